@@ -1,0 +1,28 @@
+// The CBLAS calls of the library, behind one small header. Sizes, strides and leading
+// dimensions that do not fit the 32-bit BLAS interface fall back to plain loops, and empty
+// operands never reach BLAS. BLAS runs single-threaded inside our calls, so results do not
+// depend on BLAS threading.
+#pragma once
+
+#include <cstddef>
+
+namespace dunmo::blas {
+
+// x . y over n entries with strides incx, incy (strides may be negative, as in BLAS).
+double ddot(std::size_t n, const double* x, std::ptrdiff_t incx, const double* y,
+            std::ptrdiff_t incy);
+
+// y = alpha * A . x + beta * y, A column-major m x n with leading dimension lda >= max(1, m).
+// trans = true uses A^T (then x has m entries and y has n). x and y are contiguous.
+void dgemv_colmajor(bool trans, std::size_t m, std::size_t n, double alpha, const double* a,
+                    std::size_t lda, const double* x, double beta, double* y);
+
+// C = alpha * op(A) . op(B) + beta * C, all column-major; op(A) is m x k, op(B) k x n.
+void dgemm_colmajor(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k,
+                    double alpha, const double* a, std::size_t lda, const double* b,
+                    std::size_t ldb, double beta, double* c, std::size_t ldc);
+
+// y += alpha * x (contiguous), n entries.
+void daxpy(std::size_t n, double alpha, const double* x, double* y);
+
+}  // namespace dunmo::blas

@@ -1,0 +1,51 @@
+// The interface through which every solver reaches the data X (n rows, p columns).
+// Operations are per column or per whole matrix, never per element, so one virtual call costs
+// O(1) against O(n) work. Public non-virtual methods check shapes and indices once, then call
+// the private virtual hooks (`do_*`) that each storage form implements.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "dunmo/array.hpp"
+
+namespace dunmo::design {
+
+class DesignMatrix {
+public:
+    virtual ~DesignMatrix() = default;
+
+    // n: number of rows (samples).
+    std::size_t n_samples() const { return do_n_samples(); }
+    // p: number of columns (features).
+    std::size_t n_features() const { return do_n_features(); }
+    // returns X . v (v has p entries, any stride)
+    Vector matvec(VecView v) const;
+    // returns X^T . r (r has n entries, any stride)
+    Vector rmatvec(VecView r) const;
+    // returns X[:, j] . v (v has n entries)
+    double col_dot(std::size_t j, VecView v) const;
+    // returns ||X[:, j]||^2
+    double col_sq_norm(std::size_t j) const;
+    // returns an n x k row-major copy whose column i is X[:, idx[i]]
+    Matrix columns(std::span<const std::size_t> idx) const;
+    // y += alpha * X[:, j]   (y has n entries)
+    void col_axpy(std::size_t j, double alpha, std::span<double> y) const;
+
+private:
+    virtual std::size_t do_n_samples() const = 0;
+    virtual std::size_t do_n_features() const = 0;
+    virtual Vector do_matvec(VecView v) const = 0;
+    virtual Vector do_rmatvec(VecView r) const = 0;
+    virtual double do_col_dot(std::size_t j, VecView v) const = 0;
+    virtual double do_col_sq_norm(std::size_t j) const = 0;
+    // Default: one column at a time through do_col_axpy on zero vectors is wasteful, so every
+    // form implements its own copy.
+    virtual Matrix do_columns(std::span<const std::size_t> idx) const = 0;
+    virtual void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const = 0;
+};
+
+using DesignPtr = std::unique_ptr<const DesignMatrix>;
+
+}  // namespace dunmo::design

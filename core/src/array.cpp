@@ -1,0 +1,92 @@
+// Owned matrix storage, checked size arithmetic and small vector helpers.
+#include "dunmo/array.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "dunmo/blas.hpp"
+
+namespace dunmo {
+
+Matrix::Matrix(std::size_t rows, std::size_t cols, Layout layout)
+    : rows_(rows), cols_(cols), layout_(layout), data_(checked_mul(rows, cols, "matrix size")) {}
+
+double& Matrix::at(std::size_t i, std::size_t j) {
+    DUNMO_CHECK(i < rows_ && j < cols_, "matrix index ({}, {}) out of range for {} x {}", i, j,
+                rows_, cols_);
+    return (*this)(i, j);
+}
+
+double Matrix::at(std::size_t i, std::size_t j) const {
+    DUNMO_CHECK(i < rows_ && j < cols_, "matrix index ({}, {}) out of range for {} x {}", i, j,
+                rows_, cols_);
+    return (*this)(i, j);
+}
+
+std::span<const double> Matrix::col(std::size_t j) const {
+    DUNMO_CHECK(layout_ == Layout::ColMajor || cols_ <= 1, "column-major matrix expected");
+    DUNMO_CHECK(j < cols_, "column {} out of range for {} columns", j, cols_);
+    return {data_.data() + j * rows_, rows_};
+}
+
+std::span<double> Matrix::col(std::size_t j) {
+    DUNMO_CHECK(layout_ == Layout::ColMajor || cols_ <= 1, "column-major matrix expected");
+    DUNMO_CHECK(j < cols_, "column {} out of range for {} columns", j, cols_);
+    return {data_.data() + j * rows_, rows_};
+}
+
+std::span<const double> Matrix::row(std::size_t i) const {
+    DUNMO_CHECK(layout_ == Layout::RowMajor || rows_ <= 1, "row-major matrix expected");
+    DUNMO_CHECK(i < rows_, "row {} out of range for {} rows", i, rows_);
+    return {data_.data() + i * cols_, cols_};
+}
+
+std::span<double> Matrix::row(std::size_t i) {
+    DUNMO_CHECK(layout_ == Layout::RowMajor || rows_ <= 1, "row-major matrix expected");
+    DUNMO_CHECK(i < rows_, "row {} out of range for {} rows", i, rows_);
+    return {data_.data() + i * cols_, cols_};
+}
+
+std::vector<double> Matrix::release() {
+    rows_ = cols_ = 0;
+    return std::move(data_);
+}
+
+Matrix MatrixView::copy(Layout layout) const {
+    Matrix out(rows, cols, layout);
+    for (std::size_t j = 0; j < cols; ++j)
+        for (std::size_t i = 0; i < rows; ++i) out(i, j) = (*this)(i, j);
+    return out;
+}
+
+std::size_t checked_mul(std::size_t a, std::size_t b, const char* what) {
+    std::size_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out))
+        throw ValueError(format("{} overflows: {} * {}", what, a, b));
+    return out;
+}
+
+std::size_t checked_add(std::size_t a, std::size_t b, const char* what) {
+    std::size_t out = 0;
+    if (__builtin_add_overflow(a, b, &out))
+        throw ValueError(format("{} overflows: {} + {}", what, a, b));
+    return out;
+}
+
+double dot(std::span<const double> a, std::span<const double> b) {
+    DUNMO_CHECK_EQ(a.size(), b.size(), "dot: lengths differ");
+    return blas::ddot(a.size(), a.data(), 1, b.data(), 1);
+}
+
+double sq_norm(std::span<const double> a) { return blas::ddot(a.size(), a.data(), 1, a.data(), 1); }
+
+double max_abs_ignore_nan(std::span<const double> a) {
+    double m = 0.0;
+    for (double v : a) {
+        const double x = std::fabs(v);
+        if (x > m) m = x;  // NaN compares false and is skipped
+    }
+    return m;
+}
+
+}  // namespace dunmo

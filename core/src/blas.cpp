@@ -1,0 +1,129 @@
+// CBLAS behind size guards. With the vendored OpenBLAS the symbols carry a `scipy_` prefix.
+#include "dunmo/blas.hpp"
+
+#include <climits>
+#include <cstdlib>
+
+#include "dunmo/error.hpp"
+
+#if defined(DUNMO_OPENBLAS_SCIPY)
+#include <cblas.h>
+#define DUNMO_CBLAS(name) scipy_cblas_##name
+extern "C" void scipy_openblas_set_num_threads(int);
+#else
+#include <cblas.h>
+#define DUNMO_CBLAS(name) cblas_##name
+#endif
+
+namespace dunmo::blas {
+namespace {
+
+constexpr std::size_t kMaxInt = static_cast<std::size_t>(INT_MAX);
+
+bool fits(std::size_t v) { return v <= kMaxInt; }
+bool fits_stride(std::ptrdiff_t s) { return s > -static_cast<std::ptrdiff_t>(kMaxInt) && s <= INT_MAX; }
+
+// BLAS runs single-threaded inside our calls: set once, before the first call.
+void ensure_single_thread() {
+#if defined(DUNMO_OPENBLAS_SCIPY)
+    static const bool once = [] {
+        scipy_openblas_set_num_threads(1);
+        return true;
+    }();
+    (void)once;
+#endif
+}
+
+}  // namespace
+
+double ddot(std::size_t n, const double* x, std::ptrdiff_t incx, const double* y,
+            std::ptrdiff_t incy) {
+    if (n == 0) return 0.0;
+    if (fits(n) && fits_stride(incx) && fits_stride(incy) && incx != 0 && incy != 0) {
+        ensure_single_thread();
+        // BLAS walks negative strides from the far end; pass the start it expects.
+        const double* x0 = incx < 0 ? x + (static_cast<std::ptrdiff_t>(n) - 1) * incx : x;
+        const double* y0 = incy < 0 ? y + (static_cast<std::ptrdiff_t>(n) - 1) * incy : y;
+        return DUNMO_CBLAS(ddot)(static_cast<int>(n), x0, static_cast<int>(incx), y0,
+                                 static_cast<int>(incy));
+    }
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto k = static_cast<std::ptrdiff_t>(i);
+        s += x[k * incx] * y[k * incy];
+    }
+    return s;
+}
+
+void dgemv_colmajor(bool trans, std::size_t m, std::size_t n, double alpha, const double* a,
+                    std::size_t lda, const double* x, double beta, double* y) {
+    const std::size_t ny = trans ? n : m;
+    const std::size_t nx = trans ? m : n;
+    if (ny == 0) return;
+    if (nx == 0 || m == 0 || n == 0) {  // empty product: y = beta * y
+        for (std::size_t i = 0; i < ny; ++i) y[i] = beta == 0.0 ? 0.0 : beta * y[i];
+        return;
+    }
+    if (fits(m) && fits(n) && fits(lda)) {
+        ensure_single_thread();
+        DUNMO_CBLAS(dgemv)(CblasColMajor, trans ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+                           static_cast<int>(n), alpha, a, static_cast<int>(lda), x, 1, beta, y, 1);
+        return;
+    }
+    if (trans) {
+        for (std::size_t j = 0; j < n; ++j) {
+            double s = 0.0;
+            const double* col = a + j * lda;
+            for (std::size_t i = 0; i < m; ++i) s += col[i] * x[i];
+            y[j] = alpha * s + (beta == 0.0 ? 0.0 : beta * y[j]);
+        }
+    } else {
+        for (std::size_t i = 0; i < m; ++i) y[i] = beta == 0.0 ? 0.0 : beta * y[i];
+        for (std::size_t j = 0; j < n; ++j) {
+            const double xj = alpha * x[j];
+            const double* col = a + j * lda;
+            for (std::size_t i = 0; i < m; ++i) y[i] += col[i] * xj;
+        }
+    }
+}
+
+void dgemm_colmajor(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k,
+                    double alpha, const double* a, std::size_t lda, const double* b,
+                    std::size_t ldb, double beta, double* c, std::size_t ldc) {
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < m; ++i)
+                c[i + j * ldc] = beta == 0.0 ? 0.0 : beta * c[i + j * ldc];
+        return;
+    }
+    if (fits(m) && fits(n) && fits(k) && fits(lda) && fits(ldb) && fits(ldc)) {
+        ensure_single_thread();
+        DUNMO_CBLAS(dgemm)(CblasColMajor, trans_a ? CblasTrans : CblasNoTrans,
+                           trans_b ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+                           static_cast<int>(n), static_cast<int>(k), alpha, a,
+                           static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
+                           static_cast<int>(ldc));
+        return;
+    }
+    auto A = [&](std::size_t i, std::size_t l) { return trans_a ? a[l + i * lda] : a[i + l * lda]; };
+    auto B = [&](std::size_t l, std::size_t j) { return trans_b ? b[j + l * ldb] : b[l + j * ldb]; };
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i < m; ++i) {
+            double s = 0.0;
+            for (std::size_t l = 0; l < k; ++l) s += A(i, l) * B(l, j);
+            c[i + j * ldc] = alpha * s + (beta == 0.0 ? 0.0 : beta * c[i + j * ldc]);
+        }
+}
+
+void daxpy(std::size_t n, double alpha, const double* x, double* y) {
+    if (n == 0) return;
+    if (fits(n)) {
+        ensure_single_thread();
+        DUNMO_CBLAS(daxpy)(static_cast<int>(n), alpha, x, 1, y, 1);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) y[i] += alpha * x[i];
+}
+
+}  // namespace dunmo::blas

@@ -1,0 +1,40 @@
+// Shape and index checks of the design interface, written once for every storage form.
+#include "dunmo/design/design_matrix.hpp"
+
+namespace dunmo::design {
+
+Vector DesignMatrix::matvec(VecView v) const {
+    DUNMO_CHECK_EQ(v.size(), n_features(), "matvec: vector length must equal n_features");
+    return do_matvec(v);
+}
+
+Vector DesignMatrix::rmatvec(VecView r) const {
+    DUNMO_CHECK_EQ(r.size(), n_samples(), "rmatvec: vector length must equal n_samples");
+    return do_rmatvec(r);
+}
+
+double DesignMatrix::col_dot(std::size_t j, VecView v) const {
+    DUNMO_CHECK(j < n_features(), "column index {} out of range for {} columns", j, n_features());
+    DUNMO_CHECK_EQ(v.size(), n_samples(), "col_dot: vector length must equal n_samples");
+    return do_col_dot(j, v);
+}
+
+double DesignMatrix::col_sq_norm(std::size_t j) const {
+    DUNMO_CHECK(j < n_features(), "column index {} out of range for {} columns", j, n_features());
+    return do_col_sq_norm(j);
+}
+
+Matrix DesignMatrix::columns(std::span<const std::size_t> idx) const {
+    const std::size_t p = n_features();
+    for (std::size_t j : idx)
+        DUNMO_CHECK(j < p, "column index {} out of range for {} columns", j, p);
+    return do_columns(idx);
+}
+
+void DesignMatrix::col_axpy(std::size_t j, double alpha, std::span<double> y) const {
+    DUNMO_CHECK(j < n_features(), "column index {} out of range for {} columns", j, n_features());
+    DUNMO_CHECK_EQ(y.size(), n_samples(), "col_axpy: vector length must equal n_samples");
+    do_col_axpy(j, alpha, y);
+}
+
+}  // namespace dunmo::design

@@ -1,0 +1,50 @@
+// Error types of the core library and the always-on internal check.
+#include "dunmo/error.hpp"
+
+#include <cstdio>
+
+namespace dunmo {
+
+DunmoError::DunmoError(Kind kind, std::string text, std::uint64_t iter)
+    : kind_(kind), text_(std::move(text)), iter_(iter) {
+    switch (kind_) {
+        case Kind::DimensionMismatch: display_ = "dimension mismatch: " + text_; break;
+        case Kind::InvalidParameter: display_ = "invalid parameter: " + text_; break;
+        case Kind::NotConverged:
+            display_ = format("solver did not converge after {} iterations", iter_);
+            break;
+    }
+}
+
+static std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string DunmoError::debug() const {
+    switch (kind_) {
+        case Kind::DimensionMismatch: return "DimensionMismatch(" + quoted(text_) + ")";
+        case Kind::InvalidParameter: return "InvalidParameter(" + quoted(text_) + ")";
+        case Kind::NotConverged: return format("NotConverged { iter: {} }", iter_);
+    }
+    return {};
+}
+
+namespace detail {
+void internal_failure(const char* file, int line, const std::string& text) {
+    std::fprintf(stderr, "dunmo internal error at %s:%d: %s\n", file, line, text.c_str());
+    throw InternalError(text);
+}
+}  // namespace detail
+
+}  // namespace dunmo

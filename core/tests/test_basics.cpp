@@ -1,0 +1,84 @@
+// Message formatting, the internal check, groups and the BLAS guards.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "dunmo/array.hpp"
+#include "dunmo/blas.hpp"
+#include "dunmo/error.hpp"
+#include "dunmo/groups.hpp"
+
+using namespace dunmo;
+
+TEST(Format, NumbersFollowTheMessageConventions) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct { double v; const char* text; } cases[] = {
+        {1.0, "1"}, {0.5, "0.5"}, {-2.25, "-2.25"}, {0.1, "0.1"}, {1e-7, "0.0000001"},
+        {1e20, "100000000000000000000"}, {std::nan(""), "NaN"}, {inf, "inf"}, {-inf, "-inf"},
+        {0.0, "0"}};
+    for (const auto& c : cases) EXPECT_EQ(format_number(c.v), c.text) << c.text;
+    EXPECT_EQ(format("alpha must be in [0, 1]; got {}", 1.5), "alpha must be in [0, 1]; got 1.5");
+    EXPECT_EQ(format("{} of {}", std::size_t{3}, -4), "3 of -4");
+}
+
+TEST(Check, ThrowsInternalErrorWithBothValues) {
+    try {
+        DUNMO_CHECK_EQ(std::size_t{3}, std::size_t{4}, "lengths must match");
+        FAIL();
+    } catch (const InternalError& e) {
+        EXPECT_STREQ(e.what(), "lengths must match (left: 3, right: 4)");
+    }
+    EXPECT_THROW(DUNMO_CHECK(false, "x {}", 1), InternalError);
+}
+
+TEST(Groups, FromCsrChecksAndDisplaysErrors) {
+    try {
+        Groups::from_csr({}, {});
+        FAIL();
+    } catch (const DunmoError& e) {
+        EXPECT_STREQ(e.what(), "invalid parameter: ptr must contain at least one element");
+        EXPECT_EQ(e.debug(), "InvalidParameter(\"ptr must contain at least one element\")");
+    }
+    try {
+        Groups::from_csr({0, 2, 3}, {0, 1});
+        FAIL();
+    } catch (const DunmoError& e) {
+        EXPECT_EQ(e.text(), "ptr.last() = 3 does not match idx.len() = 2");
+    }
+    const Groups g = Groups::from_csr({0, 0, 2}, {4, 1});
+    ASSERT_EQ(g.n_groups(), 2u);
+    EXPECT_TRUE(g.members(0).empty());
+    EXPECT_EQ(g.members(1)[0], 4u);
+    EXPECT_EQ(g.members(1)[1], 1u);
+    EXPECT_THROW(g.members(2), InternalError);
+    EXPECT_EQ(Groups::from_csr({0}, {}).n_groups(), 0u);
+}
+
+TEST(Groups, ContiguousBlocks) {
+    EXPECT_EQ(Groups::contiguous_blocks(7, 3).ptr(), (std::vector<std::size_t>{0, 3, 6, 7}));
+    EXPECT_EQ(Groups::contiguous_blocks(6, 3).ptr(), (std::vector<std::size_t>{0, 3, 6}));
+    EXPECT_EQ(Groups::contiguous_blocks(2, 5).ptr(), (std::vector<std::size_t>{0, 2}));
+    EXPECT_EQ(Groups::contiguous_blocks(0, 5).n_groups(), 0u);
+    EXPECT_EQ(DunmoError::not_converged(7).what(),
+              std::string("solver did not converge after 7 iterations"));
+}
+
+TEST(Blas, DotHandlesNegativeAndZeroStrides) {
+    const double x[] = {1, 2, 3};
+    const double y[] = {4, 5, 6};
+    EXPECT_DOUBLE_EQ(blas::ddot(3, x, 1, y, 1), 32.0);
+    EXPECT_DOUBLE_EQ(blas::ddot(3, x + 2, -1, y, 1), 3 * 4 + 2 * 5 + 1 * 6);
+    EXPECT_DOUBLE_EQ(blas::ddot(3, x, 0, y, 1), 15.0);
+    EXPECT_DOUBLE_EQ(blas::ddot(0, nullptr, 1, nullptr, 1), 0.0);
+}
+
+TEST(Array, CheckedArithmeticRefusesOverflow) {
+    EXPECT_THROW(checked_mul(std::numeric_limits<std::size_t>::max(), 2, "n"), ValueError);
+    EXPECT_EQ(checked_mul(3, 4, "n"), 12u);
+    EXPECT_THROW(checked_add(std::numeric_limits<std::size_t>::max(), 1, "n"), ValueError);
+    Matrix m(2, 3, Layout::RowMajor);
+    m(1, 2) = 5.0;
+    EXPECT_EQ(m.row(1)[2], 5.0);
+    EXPECT_THROW(m.at(2, 0), InternalError);
+}
