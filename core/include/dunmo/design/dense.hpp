@@ -1,0 +1,53 @@
+// In-memory dense designs: DenseMatrix (column-major storage, cached column norms) and
+// GramDesign (a square Gram matrix; the graphical lasso's per-column lasso problems).
+#pragma once
+
+#include "dunmo/design/design_matrix.hpp"
+
+namespace dunmo::design {
+
+class DenseMatrix final : public DesignMatrix {
+public:
+    // Takes ownership of x; a row-major input is copied into column-major storage.
+    explicit DenseMatrix(Matrix x);
+    // Copies a caller view into column-major storage.
+    static DenseMatrix from_view(const MatrixView& x);
+
+    const Matrix& x() const { return x_; }
+    const Vector& col_sq_norms() const { return col_sq_norms_; }
+    // Contiguous column j (hot loops of the dense fast paths).
+    std::span<const double> col(std::size_t j) const { return x_.col(j); }
+
+private:
+    std::size_t do_n_samples() const override;
+    std::size_t do_n_features() const override;
+    Vector do_matvec(VecView v) const override;
+    Vector do_rmatvec(VecView r) const override;
+    double do_col_dot(std::size_t j, VecView v) const override;
+    double do_col_sq_norm(std::size_t j) const override;
+    Matrix do_columns(std::span<const std::size_t> idx) const override;
+    void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override;
+
+    Matrix x_;  // n x p, column-major
+    Vector col_sq_norms_;
+};
+
+class GramDesign final : public DesignMatrix {
+public:
+    explicit GramDesign(Matrix gram);  // square; stored column-major
+    const Matrix& gram() const { return gram_; }
+
+private:
+    std::size_t do_n_samples() const override;
+    std::size_t do_n_features() const override;
+    Vector do_matvec(VecView v) const override;
+    Vector do_rmatvec(VecView r) const override;
+    double do_col_dot(std::size_t j, VecView v) const override;
+    double do_col_sq_norm(std::size_t j) const override;  // recomputed on every call
+    Matrix do_columns(std::span<const std::size_t> idx) const override;
+    void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override;
+
+    Matrix gram_;
+};
+
+}  // namespace dunmo::design

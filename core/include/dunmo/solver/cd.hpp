@@ -1,0 +1,40 @@
+// Proximal coordinate descent with Anderson acceleration over a working set, and the small
+// dense solver behind the Anderson steps.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "dunmo/datafit/datafit.hpp"
+#include "dunmo/penalty/penalty.hpp"
+#include "dunmo/solver/config.hpp"
+
+namespace dunmo::solver {
+
+using datafit::Datafit;
+using design::DesignMatrix;
+using penalty::Penalty;
+
+// Minimizes datafit + penalty over the coordinates of `working_set` from the warm start beta.
+CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
+                         const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
+                         const CdConfig& config);
+// cd_solve_subset over all features 0 .. p-1.
+CdResult cd_solve_warm_with_residual(Vector beta, const DesignMatrix& X, const Datafit& datafit,
+                                     const Penalty& penalty, const CdConfig& config);
+
+struct CdSolveResult {
+    Vector beta;
+    std::size_t iters = 0;
+    double objective = 0.0;
+    bool converged = false;
+};
+// From all-zero coefficients.
+CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
+                       const CdConfig& config);
+
+// Solves a x = b by Gaussian elimination with partial pivoting (a is n x n); nothing when a
+// pivot is below max(max_i |a_ii|, 1) * 1e-14.
+std::optional<Vector> solve_small(Matrix a, Vector b);
+
+}  // namespace dunmo::solver
