@@ -60,7 +60,8 @@ Vector build_sparse_coord_weights(std::optional<VecView> weights, std::size_t q,
 SplitPath split_intercept(Matrix coefs, bool fit_intercept) {
     const std::size_t rows = coefs.rows();
     if (!fit_intercept) {
-        if (coefs.layout() != Layout::RowMajor) coefs = MatrixView::of(coefs).copy(Layout::RowMajor);
+        if (coefs.layout() != Layout::RowMajor)
+            coefs = MatrixView::of(coefs).copy(Layout::RowMajor);
         return {std::move(coefs), Vector(rows, 0.0)};
     }
     const std::size_t c = coefs.cols();

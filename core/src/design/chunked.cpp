@@ -49,7 +49,8 @@ Vector Chunked<Chunk>::do_matvec(VecView v) const {
     Vector out(row_offsets_.back(), 0.0);
     for (std::size_t k = 0; k < chunks_.size(); ++k) {
         const Vector part = chunks_[k].matvec(v);
-        std::copy(part.begin(), part.end(), out.begin() + static_cast<std::ptrdiff_t>(row_offsets_[k]));
+        std::copy(part.begin(), part.end(),
+                  out.begin() + static_cast<std::ptrdiff_t>(row_offsets_[k]));
     }
     return out;
 }

@@ -5,6 +5,15 @@
 #include <algorithm>
 
 namespace dunmo::design {
+namespace {
+
+// The view of m entries of v starting at entry `first`, every `step`-th one.
+VecView sub_view(VecView v, std::size_t first, std::size_t m, std::ptrdiff_t step) {
+    if (m == 0) return VecView(v.data(), 0, step);
+    return VecView(v.data() + static_cast<std::ptrdiff_t>(first) * v.stride(), m, step);
+}
+
+}  // namespace
 
 MultiTaskDesign::MultiTaskDesign(DesignPtr inner, std::size_t n_tasks)
     : inner_(std::move(inner)), n_tasks_(n_tasks) {
@@ -25,9 +34,7 @@ Vector MultiTaskDesign::do_matvec(VecView v) const {
     const std::ptrdiff_t step = v.stride() * static_cast<std::ptrdiff_t>(n_tasks_);
     for (std::size_t t = 0; t < n_tasks_; ++t) {
         // block t = X . v[t::T]  (a strided view, no copy)
-        const VecView vt(q_ == 0 ? v.data() : v.data() + static_cast<std::ptrdiff_t>(t) * v.stride(),
-                         q_, step);
-        const Vector block = inner_->matvec(vt);
+        const Vector block = inner_->matvec(sub_view(v, t, q_, step));
         std::copy(block.begin(), block.end(), out.begin() + static_cast<std::ptrdiff_t>(t * n_));
     }
     return out;
@@ -36,9 +43,7 @@ Vector MultiTaskDesign::do_matvec(VecView v) const {
 Vector MultiTaskDesign::do_rmatvec(VecView r) const {
     Vector out(cols_, 0.0);
     for (std::size_t t = 0; t < n_tasks_; ++t) {
-        const VecView rt(n_ == 0 ? r.data() : r.data() + static_cast<std::ptrdiff_t>(t * n_) * r.stride(),
-                         n_, r.stride());
-        const Vector g = inner_->rmatvec(rt);
+        const Vector g = inner_->rmatvec(sub_view(r, t * n_, n_, r.stride()));
         // out[j*T + t] = X[:, j] . r_t
         for (std::size_t j = 0; j < q_; ++j) out[j * n_tasks_ + t] = g[j];
     }
@@ -48,9 +53,7 @@ Vector MultiTaskDesign::do_rmatvec(VecView r) const {
 double MultiTaskDesign::do_col_dot(std::size_t c, VecView v) const {
     const std::size_t j = c / n_tasks_;
     const std::size_t t = c % n_tasks_;
-    const VecView vt(n_ == 0 ? v.data() : v.data() + static_cast<std::ptrdiff_t>(t * n_) * v.stride(),
-                     n_, v.stride());
-    return inner_->col_dot(j, vt);
+    return inner_->col_dot(j, sub_view(v, t * n_, n_, v.stride()));
 }
 
 double MultiTaskDesign::do_col_sq_norm(std::size_t c) const {

@@ -22,8 +22,8 @@ SparseCSC::SparseCSC(std::size_t n_samples, Vector data, IndexVector indices, In
     // With indptr[0] = 0, indptr[p] = nnz and no decrease, every column range lies inside the
     // arrays, so nothing below reads out of bounds.
     for (std::size_t c = 0; c < p; ++c)
-        DUNMO_CHECK(indptr_[c] <= indptr_[c + 1], "indptr must be non-decreasing (column {} violates)",
-                    c);
+        DUNMO_CHECK(indptr_[c] <= indptr_[c + 1],
+                    "indptr must be non-decreasing (column {} violates)", c);
     for (std::size_t k = 0; k < nnz; ++k)
         DUNMO_CHECK(indices_[k] < n_samples_, "row index {} at nnz={} exceeds n_samples={}",
                     indices_[k], k, n_samples_);

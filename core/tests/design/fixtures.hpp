@@ -63,7 +63,8 @@ private:
 // A temporary folder removed at process exit.
 inline const std::filesystem::path& temp_dir() {
     static const std::filesystem::path dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "dunmo_designs_XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "dunmo_designs_XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
         std::atexit([] {
             std::error_code ec;

@@ -138,8 +138,9 @@ const std::map<std::string, Case>& cases() {
         std::map<std::string, Case> t;
         t["reference"] = {dense, x, true};
         t["csc"] = {csc, x, true};
-        t["csc_repeats"] = {[] { return DesignPtr(std::make_unique<SparseCSC>(csc_with_repeats())); },
-                            x, true, 1e-12};
+        t["csc_repeats"] = {
+            [] { return DesignPtr(std::make_unique<SparseCSC>(csc_with_repeats())); }, x, true,
+            1e-12};
         t["mmap"] = {mmap64, x, false};
         t["mmap_f32"] = {mmap32, x32, false};
         t["chunked_one"] = {[] { return chunked<double>({7}); }, x, false};
@@ -230,8 +231,8 @@ struct Layouts {
     std::vector<double> reversed;
     VecView strided() const { return VecView(spaced.data(), spaced.size() / 2, 2); }
     VecView backwards() const {
-        return reversed.empty() ? VecView()
-                                : VecView(reversed.data() + reversed.size() - 1, reversed.size(), -1);
+        if (reversed.empty()) return VecView();
+        return VecView(reversed.data() + reversed.size() - 1, reversed.size(), -1);
     }
 };
 Layouts layouts(const Vector& v) {

@@ -77,7 +77,9 @@ private:
 Matrix small_matrix(std::size_t n, std::size_t p) {
     Matrix x(n, p);
     for (std::size_t j = 0; j < p; ++j)
-        for (std::size_t i = 0; i < n; ++i) x(i, j) = static_cast<double>(i + 1) * (j == 1 ? -1.0 : 1.0) + 0.5 * static_cast<double>(j);
+        for (std::size_t i = 0; i < n; ++i)
+            x(i, j) = static_cast<double>(i + 1) * (j == 1 ? -1.0 : 1.0) +
+                      0.5 * static_cast<double>(j);
     return x;
 }
 
@@ -95,7 +97,8 @@ TEST(SparseCSC, StructureFaultsAreReportedInOrder) {
         {4, {}, {}, {}, "indptr must have length ≥ 1"},
         {4, {}, {}, {1}, "indptr[0] must be 0 (got 1)"},
         {4, {1}, {0}, {0, 2}, "indptr[1] must equal nnz=1 (got 2)"},
-        {4, {1, 2, 3}, {0, 1, 2}, {0, 2, 1, 3}, "indptr must be non-decreasing (column 1 violates)"},
+        {4, {1, 2, 3}, {0, 1, 2}, {0, 2, 1, 3},
+         "indptr must be non-decreasing (column 1 violates)"},
         // offsets far outside the arrays are refused before any of them is used
         {4, {1, 2, 3}, {0, 1, 2}, {0, std::size_t{1} << 62, 3},
          "indptr must be non-decreasing (column 1 violates)"},
@@ -242,7 +245,8 @@ TEST(MmapMatrix, OpenFailuresCarryTheirTexts) {
     auto f32 = [](const std::string& p, std::size_t n, std::size_t c) {
         return error_text<ValueError>([&] { open_mmap_f32(p, n, c); });
     };
-    EXPECT_EQ(f64(missing, 7, 5), "MmapMatrix::open failed: No such file or directory (os error 2)");
+    EXPECT_EQ(f64(missing, 7, 5),
+              "MmapMatrix::open failed: No such file or directory (os error 2)");
     EXPECT_EQ(f32(missing, 7, 5),
               "MmapMatrixF32::open failed: No such file or directory (os error 2)");
     EXPECT_EQ(f64(longer, 7, 5),
@@ -346,8 +350,9 @@ TEST(Chunked, OpensChunksInOrderAndReportsTheFailingOne) {
     EXPECT_EQ(design.n_samples(), 8u);
     EXPECT_EQ(design.row_offsets(), (IndexVector{0, 3, 8}));
     // the response is checked against the total row count, after every file opened
-    EXPECT_EQ(error_text<ValueError>(
-                  [&] { mmap_validate_inputs(design.n_samples(), 4, Vector(7, 0.0), std::nullopt); }),
+    EXPECT_EQ(error_text<ValueError>([&] {
+                  mmap_validate_inputs(design.n_samples(), 4, Vector(7, 0.0), std::nullopt);
+              }),
               "y length 7 does not match n_rows 8");
 }
 
@@ -397,8 +402,8 @@ TEST(MmapValidateInputs, CopiesAndChecksLengths) {
 TEST(Standardized, RefusesBadScales) {
     auto make = [](Vector s) {
         return error_text<InternalError>([&] {
-            Standardized(std::make_unique<Augmented>(std::make_unique<RefDense>(small_matrix(3, 2))),
-                         std::move(s));
+            auto inner = std::make_unique<RefDense>(small_matrix(3, 2));
+            Standardized(std::make_unique<Augmented>(std::move(inner)), std::move(s));
         });
     };
     EXPECT_NE(make({1.0, 1.0}).find("x_scale length 2 does not match n_features 3"),
@@ -461,7 +466,8 @@ TEST(ColumnScales, EqualToTheLastBitAcrossIntakes) {
     Matrix x = random_sparse_matrix(23, 6, 11);
     for (std::size_t i = 0; i < 23; ++i) x(i, 4) = 1e6 + 0.1 * static_cast<double>(i % 5);
     const Vector dense = compute_dense_glmnet_scales(MatrixView::of(x));
-    const Vector dense_rm = compute_dense_glmnet_scales(MatrixView::of(MatrixView::of(x).copy(Layout::RowMajor)));
+    const Matrix x_rm = MatrixView::of(x).copy(Layout::RowMajor);
+    const Vector dense_rm = compute_dense_glmnet_scales(MatrixView::of(x_rm));
     const Vector csc = compute_csc_glmnet_scales(csc_of(x));
     const MmapMatrix mm = open_mmap_f64(write_matrix_file<double>("scales.f64", x), 23, 6);
     const Vector file = compute_design_glmnet_scales(mm);
@@ -530,7 +536,8 @@ TEST(InterceptHelpers, AppendColumnAndCscColumn) {
     EXPECT_EQ(no_values.col_sq_norm(2), 3.0);
     const SparseCSC with = append_intercept_to_csc(csc_of(x));
     EXPECT_EQ(with.n_features(), 3u);
-    EXPECT_EQ(with.matvec(Vector{1.0, 0.0, 2.0}), (Vector{x(0, 0) + 2.0, x(1, 0) + 2.0, x(2, 0) + 2.0}));
+    EXPECT_EQ(with.matvec(Vector{1.0, 0.0, 2.0}),
+              (Vector{x(0, 0) + 2.0, x(1, 0) + 2.0, x(2, 0) + 2.0}));
 }
 
 TEST(InterceptHelpers, WeightsGroupsAndSplitting) {
