@@ -296,14 +296,12 @@ Value convert(const Param& p, PyObject* obj) {
 // keeping its cause; other errors stay as they are.
 void reword_type_error(std::string_view name) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    if (t.get() != PyExc_TypeError || !v) {
-        PyErr_Restore(t.release(), v.release(), b.release());
+    PendingError e = fetch_error();
+    if (e.type.get() != PyExc_TypeError || !e.value) {
+        restore_error(std::move(e));
         return;
     }
+    const Ref& v = e.value;
     Ref text = Ref::check(PyObject_Str(v.get()));
     std::optional<std::string_view> s = utf8_of(text.get());
     const std::string message = format("argument '{}': {}", name, s.value_or(""));
@@ -312,7 +310,7 @@ void reword_type_error(std::string_view name) {
     Ref replacement = Ref::check(PyObject_CallObject(PyExc_TypeError, args.get()));
     if (PyObject* cause = PyException_GetCause(v.get()))  // new reference, stolen below
         PyException_SetCause(replacement.get(), cause);
-    PyErr_Restore(Ref::borrow(PyExc_TypeError).release(), replacement.release(), nullptr);
+    restore_error({Ref::borrow(PyExc_TypeError), std::move(replacement), Ref()});
 }
 
 }  // namespace

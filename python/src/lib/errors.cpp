@@ -33,13 +33,27 @@ void rethrow_python_error(const char* what) {
                                       std::string(what) + " failed without setting an error");
 }
 
-std::string take_error_text() {
+// PyErr_Fetch / PyErr_Restore are the 3.11 stable-ABI way; newer headers mark them deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+PendingError fetch_error() {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
-    if (type == nullptr) return "no error set";
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    if (type != nullptr) PyErr_NormalizeException(&type, &value, &tb);
+    return {Ref::steal(type), Ref::steal(value), Ref::steal(tb)};
+}
+
+void restore_error(PendingError error) {
+    PyErr_Restore(error.type.release(), error.value.release(), error.traceback.release());
+}
+#pragma GCC diagnostic pop
+
+std::string take_error_text() {
+    PendingError e = fetch_error();
+    if (!e.type) return "no error set";
+    const Ref& v = e.value;
     std::string out;
-    if (Ref name = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(type)))) {
+    if (Ref name = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(e.type.get())))) {
         if (const char* s = PyUnicode_AsUTF8AndSize(name.get(), nullptr)) out = s;
     }
     if (v) {

@@ -18,6 +18,13 @@ namespace dunmo::py {
 // InternalError (a failing call that set nothing is a bug of ours).
 [[noreturn]] void rethrow_python_error(const char* what);
 
+// The pending Python error, taken out of the interpreter (normalized), and its restoration.
+struct PendingError {
+    Ref type, value, traceback;
+};
+PendingError fetch_error();
+void restore_error(PendingError error);
+
 // Takes the pending Python error (if any) and returns "TypeName: text"; clears it.
 std::string take_error_text();
 
