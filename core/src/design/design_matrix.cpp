@@ -19,6 +19,20 @@ double DesignMatrix::col_dot(std::size_t j, VecView v) const {
     return do_col_dot(j, v);
 }
 
+double DesignMatrix::col_wdot(std::size_t j, VecView w, VecView v) const {
+    DUNMO_CHECK(j < n_features(), "column index {} out of range for {} columns", j, n_features());
+    DUNMO_CHECK_EQ(w.size(), n_samples(), "col_wdot: weights length must equal n_samples");
+    DUNMO_CHECK_EQ(v.size(), n_samples(), "col_wdot: vector length must equal n_samples");
+    return do_col_wdot(j, w, v);
+}
+
+double DesignMatrix::do_col_wdot(std::size_t j, VecView w, VecView v) const {
+    // wv = w * v
+    Vector wv(v.size());
+    for (std::size_t i = 0; i < wv.size(); ++i) wv[i] = w[i] * v[i];
+    return do_col_dot(j, wv);
+}
+
 double DesignMatrix::col_sq_norm(std::size_t j) const {
     DUNMO_CHECK(j < n_features(), "column index {} out of range for {} columns", j, n_features());
     return do_col_sq_norm(j);

@@ -25,6 +25,7 @@ private:
     Vector do_rmatvec(VecView r) const override;
     double do_col_dot(std::size_t j, VecView v) const override;
     double do_col_sq_norm(std::size_t j) const override;
+    double do_col_wdot(std::size_t j, VecView w, VecView v) const override;
     Matrix do_columns(std::span<const std::size_t> idx) const override;
     void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override;
 
@@ -34,8 +35,9 @@ private:
 
 class GramDesign final : public DesignMatrix {
 public:
-    explicit GramDesign(Matrix gram);  // square; stored column-major
+    explicit GramDesign(Matrix gram);  // square (checked); stored column-major
     const Matrix& gram() const { return gram_; }
+    std::span<const double> col(std::size_t j) const { return gram_.col(j); }
 
 private:
     std::size_t do_n_samples() const override;
@@ -44,6 +46,7 @@ private:
     Vector do_rmatvec(VecView r) const override;
     double do_col_dot(std::size_t j, VecView v) const override;
     double do_col_sq_norm(std::size_t j) const override;  // recomputed on every call
+    double do_col_wdot(std::size_t j, VecView w, VecView v) const override;
     Matrix do_columns(std::span<const std::size_t> idx) const override;
     void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override;
 

@@ -26,6 +26,9 @@ public:
     Vector rmatvec(VecView r) const;
     // returns X[:, j] . v (v has n entries)
     double col_dot(std::size_t j, VecView v) const;
+    // returns sum_i X[i, j] * w[i] * v[i] (w and v have n entries): the weighted least-squares
+    // gradient without a temporary w * v
+    double col_wdot(std::size_t j, VecView w, VecView v) const;
     // returns ||X[:, j]||^2
     double col_sq_norm(std::size_t j) const;
     // returns an n x k row-major copy whose column i is X[:, idx[i]]
@@ -40,6 +43,8 @@ private:
     virtual Vector do_rmatvec(VecView r) const = 0;
     virtual double do_col_dot(std::size_t j, VecView v) const = 0;
     virtual double do_col_sq_norm(std::size_t j) const = 0;
+    // Default: forms w * v in a temporary and calls do_col_dot; in-memory forms fuse the loop.
+    virtual double do_col_wdot(std::size_t j, VecView w, VecView v) const;
     // Default: one column at a time through do_col_axpy on zero vectors is wasteful, so every
     // form implements its own copy.
     virtual Matrix do_columns(std::span<const std::size_t> idx) const = 0;

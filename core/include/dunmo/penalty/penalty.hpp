@@ -20,10 +20,18 @@ public:
     virtual double prox_coord(std::size_t j, double z, double t) const = 0;
     // weights used for lambda_max and the dual scale
     virtual VecView weights() const = 0;
-    // amount subtracted from the lasso-form dual objective
-    virtual double dual_correction(VecView /*beta*/) const { return 0.0; }
     // whether a lasso-form duality gap may be computed for this penalty
     virtual bool has_lasso_form_dual_gap() const { return false; }
+
+    // Lasso-form dual hooks, asked only when has_lasso_form_dual_gap() holds. The dual point is
+    // theta = -s * u / n, u a residual orthogonal to the columns of the unpenalized coefficients
+    // and g = X^T u / n its gradient (so g_j = 0 wherever dual_unpenalized(j)).
+    // whether coefficient j is unpenalized (its dual constraint is X[:, j] . theta = 0)
+    virtual bool dual_unpenalized(std::size_t /*j*/) const { return false; }
+    // the scale s in [0, 1] that makes theta dual feasible
+    virtual double dual_scale(VecView /*g*/) const { return 1.0; }
+    // amount subtracted from the datafit's lasso_dual_obj at scale s: sum_j pen_j^*(s * g_j)
+    virtual double dual_correction(VecView /*g*/, double /*s*/) const { return 0.0; }
 };
 
 using PenaltyPtr = std::unique_ptr<const Penalty>;

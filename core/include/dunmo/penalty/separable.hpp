@@ -11,11 +11,17 @@ public:
     // Internal check "ElasticNet: alpha must be in [0, 1]; got {}".
     ElasticNet(Vector weights, double lambda, double alpha);
 
+    // penalty at beta; a zero coefficient contributes 0 whatever its weight
     double value(VecView beta) const override;
     double prox_coord(std::size_t j, double z, double t) const override;
     VecView weights() const override;  // alpha * weights
-    double dual_correction(VecView beta) const override;
-    bool has_lasso_form_dual_gap() const override { return true; }
+    // Exact elastic-net dual: for alpha = 1 the lasso dual scaled into the feasible set; for
+    // alpha < 1 the conjugate of the penalty (no scaling needed). False for a negative or NaN
+    // weight or a lambda that is negative or not finite: then no gap is sound.
+    bool has_lasso_form_dual_gap() const override { return dual_ok_; }
+    bool dual_unpenalized(std::size_t j) const override;
+    double dual_scale(VecView g) const override;
+    double dual_correction(VecView g, double s) const override;
 
     double lambda() const { return lambda_; }
     double alpha() const { return alpha_; }
@@ -26,6 +32,7 @@ private:
     Vector l1_weights_;
     double lambda_;
     double alpha_;
+    bool dual_ok_ = false;
 };
 
 class Mcp final : public Penalty {
@@ -41,6 +48,9 @@ private:
     double gamma_;
 };
 
+// SCAD. For a step t < a - 1 the coordinate problem is convex and the prox is the classic
+// three-branch map; for t >= a - 1 it is not, and the prox compares the minimizers of the
+// convex pieces (soft threshold clipped at lambda_j, identity beyond a * lambda_j).
 class Scad final : public Penalty {
 public:
     Scad(Vector weights, double lambda, double a);

@@ -1,0 +1,80 @@
+// Screening rules and the per-pass outer check of the scalar path driver: the priority rule and
+// the gap-safe sphere test that choose a lambda's first working set, the outer check (violators,
+// largest proximal step, duality gap, safe drops) and the extrapolated pair that serves the gap
+// as a second dual candidate. Written for LeastSquares with residual r = X . beta - y.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "dunmo/datafit/datafit.hpp"
+#include "dunmo/penalty/penalty.hpp"
+
+namespace dunmo::solver {
+
+using datafit::Datafit;
+using design::DesignMatrix;
+using penalty::Penalty;
+
+// Result of one outer check.
+struct OuterState {
+    std::optional<double> gap;  // duality gap against best_dual, >= 0; absent when unsound
+    IndexVector violators;      // features outside the working set whose prox step exceeds tol
+    IndexVector safe_drops;     // penalized zero features proved inactive (gap-safe sphere)
+    double max_prox_step = 0.0; // largest |prox step| over features with L_j > 0; NaN if any is
+};
+
+// An extrapolated point offered to the outer check as a second dual candidate.
+struct ExtrapolatedPoint {
+    VecView residual;
+    VecView beta;
+};
+
+// Orthogonal projection of residuals off the columns of the unpenalized features U:
+// u = r - X_U (X_U^T X_U)^{-1} X_U^T r. The lasso-form dual point must satisfy X_U^T theta = 0,
+// which the plain residual does only at the optimum. Built once per set U and reused.
+class FreeColumnProjection {
+public:
+    static constexpr std::size_t kMaxColumns = 256;
+
+    // Factors X_U^T X_U for the given columns (ascending).
+    void reset(const DesignMatrix& X, IndexVector cols);
+    const IndexVector& columns() const { return cols_; }
+    // False when the columns are too many or numerically dependent: then no gap is reported.
+    bool usable() const { return usable_; }
+    Vector project(const DesignMatrix& X, VecView r) const;
+
+private:
+    IndexVector cols_;
+    Matrix chol_;  // lower Cholesky factor of X_U^T X_U (column-major)
+    bool usable_ = true;
+};
+
+// The Strong rule's first working set: every non-zero or unpenalized feature plus the penalized
+// zero features of largest |g_j| / w_j, max(2 nnz, min_working_set) features in all, ascending.
+IndexVector priority_rule_screen(const DesignMatrix& X, const Datafit& datafit, VecView residual,
+                                 VecView weights, VecView beta, std::size_t min_working_set);
+
+// The GapSafe rule's first working set: a lasso gap-safe sphere test (Fercoq et al. 2015) that
+// treats the penalty as lambda sum_j w_j |beta_j|; returns the features kept, ascending.
+IndexVector gap_safe_screen(const DesignMatrix& X, const Datafit& datafit, VecView residual,
+                            VecView beta, VecView weights, double lambda);
+
+// One outer check at (beta, residual). best_dual is raised by the current dual point and by
+// the candidate; `projection` caches the unpenalized-column projection between calls (may be
+// null: then it is built on the spot when needed).
+OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
+                               const Penalty& penalty, VecView beta, VecView residual,
+                               double lambda, double tol, std::span<const std::size_t> working_set,
+                               VecView lipschitz, const std::optional<ExtrapolatedPoint>& candidate,
+                               double& best_dual, FreeColumnProjection* projection = nullptr);
+
+// Anderson combination of the latest residuals and coefficients (oldest first, equal lengths):
+// weights from the residual differences, applied to both histories, so the extrapolated
+// residual belongs to the extrapolated coefficients. Nothing with fewer than 3 entries or when
+// the weights are degenerate.
+std::optional<std::pair<Vector, Vector>> anderson_extrapolate_pair(
+    std::span<const Vector> residuals, std::span<const Vector> betas);
+
+}  // namespace dunmo::solver

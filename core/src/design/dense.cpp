@@ -1,0 +1,136 @@
+// In-memory dense designs. Both forms keep their matrix column-major, so a column is one
+// contiguous run of n values; whole-matrix products go through BLAS dgemv.
+#include "dunmo/design/dense.hpp"
+
+#include <algorithm>
+
+#include "dunmo/blas.hpp"
+
+namespace dunmo::design {
+namespace {
+
+// Column-major copy of any owned matrix (a column-major input is moved, not copied).
+Matrix to_colmajor(Matrix x) {
+    if (x.layout() == Layout::ColMajor) return x;
+    return MatrixView::of(x).copy(Layout::ColMajor);
+}
+
+// Contiguous copy of a strided view; contiguous views are used in place through `buf`.
+const double* contiguous(VecView v, Vector& buf) {
+    if (v.stride() == 1 || v.size() <= 1) return v.data();
+    buf = v.to_vector();
+    return buf.data();
+}
+
+std::size_t lda(const Matrix& x) { return std::max<std::size_t>(x.rows(), 1); }
+
+// returns x . v
+Vector cm_matvec(const Matrix& x, VecView v) {
+    Vector buf;
+    Vector out(x.rows(), 0.0);
+    const double* vp = v.empty() ? nullptr : contiguous(v, buf);
+    blas::dgemv_colmajor(false, x.rows(), x.cols(), 1.0, x.data(), lda(x), vp, 0.0, out.data());
+    return out;
+}
+
+// returns x^T . r
+Vector cm_rmatvec(const Matrix& x, VecView r) {
+    Vector buf;
+    Vector out(x.cols(), 0.0);
+    const double* rp = r.empty() ? nullptr : contiguous(r, buf);
+    blas::dgemv_colmajor(true, x.rows(), x.cols(), 1.0, x.data(), lda(x), rp, 0.0, out.data());
+    return out;
+}
+
+double cm_col_dot(const Matrix& x, std::size_t j, VecView v) {
+    const std::span<const double> c = x.col(j);
+    return blas::ddot(c.size(), c.data(), 1, v.data(), v.stride());
+}
+
+// returns sum_i x[i, j] * w[i] * v[i]; four partial sums keep the loop pipelined.
+double cm_col_wdot(const Matrix& x, std::size_t j, VecView w, VecView v) {
+    const std::span<const double> c = x.col(j);
+    const std::size_t n = c.size();
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    if (w.contiguous() && v.contiguous()) {
+        const double* wp = w.data();
+        const double* vp = v.data();
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            s0 += c[i] * wp[i] * vp[i];
+            s1 += c[i + 1] * wp[i + 1] * vp[i + 1];
+            s2 += c[i + 2] * wp[i + 2] * vp[i + 2];
+            s3 += c[i + 3] * wp[i + 3] * vp[i + 3];
+        }
+        for (; i < n; ++i) s0 += c[i] * wp[i] * vp[i];
+    } else {
+        for (std::size_t i = 0; i < n; ++i) s0 += c[i] * w[i] * v[i];
+    }
+    return (s0 + s1) + (s2 + s3);
+}
+
+Matrix cm_columns(const Matrix& x, std::span<const std::size_t> idx) {
+    const std::size_t n = x.rows();
+    const std::size_t k = idx.size();
+    Matrix out(n, k, Layout::RowMajor);
+    for (std::size_t c = 0; c < k; ++c) {
+        const std::span<const double> src = x.col(idx[c]);
+        for (std::size_t i = 0; i < n; ++i) out(i, c) = src[i];
+    }
+    return out;
+}
+
+void cm_col_axpy(const Matrix& x, std::size_t j, double alpha, std::span<double> y) {
+    // y += alpha * x[:, j]
+    const std::span<const double> c = x.col(j);
+    blas::daxpy(c.size(), alpha, c.data(), y.data());
+}
+
+}  // namespace
+
+DenseMatrix::DenseMatrix(Matrix x) : x_(to_colmajor(std::move(x))) {
+    col_sq_norms_.resize(x_.cols());
+    for (std::size_t j = 0; j < x_.cols(); ++j) col_sq_norms_[j] = sq_norm(x_.col(j));
+}
+
+DenseMatrix DenseMatrix::from_view(const MatrixView& x) {
+    return DenseMatrix(x.copy(Layout::ColMajor));
+}
+
+std::size_t DenseMatrix::do_n_samples() const { return x_.rows(); }
+std::size_t DenseMatrix::do_n_features() const { return x_.cols(); }
+Vector DenseMatrix::do_matvec(VecView v) const { return cm_matvec(x_, v); }
+Vector DenseMatrix::do_rmatvec(VecView r) const { return cm_rmatvec(x_, r); }
+double DenseMatrix::do_col_dot(std::size_t j, VecView v) const { return cm_col_dot(x_, j, v); }
+double DenseMatrix::do_col_sq_norm(std::size_t j) const { return col_sq_norms_[j]; }
+double DenseMatrix::do_col_wdot(std::size_t j, VecView w, VecView v) const {
+    return cm_col_wdot(x_, j, w, v);
+}
+Matrix DenseMatrix::do_columns(std::span<const std::size_t> idx) const {
+    return cm_columns(x_, idx);
+}
+void DenseMatrix::do_col_axpy(std::size_t j, double alpha, std::span<double> y) const {
+    cm_col_axpy(x_, j, alpha, y);
+}
+
+GramDesign::GramDesign(Matrix gram) : gram_(to_colmajor(std::move(gram))) {
+    DUNMO_CHECK_EQ(gram_.rows(), gram_.cols(), "GramDesign: the Gram matrix must be square");
+}
+
+std::size_t GramDesign::do_n_samples() const { return gram_.rows(); }
+std::size_t GramDesign::do_n_features() const { return gram_.cols(); }
+Vector GramDesign::do_matvec(VecView v) const { return cm_matvec(gram_, v); }
+Vector GramDesign::do_rmatvec(VecView r) const { return cm_rmatvec(gram_, r); }
+double GramDesign::do_col_dot(std::size_t j, VecView v) const { return cm_col_dot(gram_, j, v); }
+double GramDesign::do_col_sq_norm(std::size_t j) const { return sq_norm(gram_.col(j)); }
+double GramDesign::do_col_wdot(std::size_t j, VecView w, VecView v) const {
+    return cm_col_wdot(gram_, j, w, v);
+}
+Matrix GramDesign::do_columns(std::span<const std::size_t> idx) const {
+    return cm_columns(gram_, idx);
+}
+void GramDesign::do_col_axpy(std::size_t j, double alpha, std::span<double> y) const {
+    cm_col_axpy(gram_, j, alpha, y);
+}
+
+}  // namespace dunmo::design

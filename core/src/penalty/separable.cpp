@@ -1,0 +1,196 @@
+// Separable penalties and their coordinate proximal maps (legend: lj = lambda * w_j, t the step,
+// z the gradient step, u = |z|). A zero coefficient always costs 0, also under an infinite weight.
+#include "dunmo/penalty/separable.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace dunmo::penalty {
+namespace {
+
+double soft(double z, double s) {
+    if (z > s) return z - s;
+    if (z < -s) return z + s;
+    return 0.0;
+}
+
+// +1 for +0 and positive z, -1 for -0 and negative z
+double sign_of(double z) { return std::signbit(z) ? -1.0 : 1.0; }
+
+void check_index(std::size_t j, const Vector& w) {
+    DUNMO_CHECK(j < w.size(), "coefficient index {} out of range for {} weights", j, w.size());
+}
+
+void check_beta(VecView beta, const Vector& w) {
+    DUNMO_CHECK(beta.size() <= w.size(), "coefficient vector of length {} longer than {} weights",
+                beta.size(), w.size());
+}
+
+double mcp_value(double u, double lj, double gamma) {
+    if (u == 0.0) return 0.0;
+    if (u <= gamma * lj) return u * lj - u * u / (2.0 * gamma);
+    return lj * (gamma * lj) * 0.5;
+}
+
+double scad_value(double u, double lj, double a) {
+    if (u == 0.0) return 0.0;
+    if (u <= lj) return u * lj;
+    if (u <= a * lj) return (2.0 * a * lj * u - u * u - lj * lj) / (2.0 * (a - 1.0));
+    return lj * ((a + 1.0) * lj) * 0.5;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- elastic net
+
+ElasticNet::ElasticNet(Vector weights, double lambda, double alpha)
+    : weights_(std::move(weights)), lambda_(lambda), alpha_(alpha) {
+    DUNMO_CHECK(alpha >= 0.0 && alpha <= 1.0, "ElasticNet: alpha must be in [0, 1]; got {}",
+                alpha);
+    l1_weights_.resize(weights_.size());
+    for (std::size_t j = 0; j < weights_.size(); ++j) l1_weights_[j] = alpha * weights_[j];
+    // The dual below bounds the primal only for a convex penalty: lambda >= 0 finite and every
+    // weight >= 0 (+inf allowed: that coefficient is fixed at 0).
+    dual_ok_ = lambda >= 0.0 && std::isfinite(lambda);
+    for (double w : weights_) dual_ok_ = dual_ok_ && w >= 0.0;
+}
+
+double ElasticNet::value(VecView beta) const {
+    check_beta(beta, weights_);
+    const double ridge = (1.0 - alpha_) * 0.5;
+    double s = 0.0;
+    for (std::size_t j = 0; j < beta.size(); ++j) {
+        const double b = beta[j];
+        if (b == 0.0) continue;
+        s += lambda_ * weights_[j] * (alpha_ * std::fabs(b) + b * (ridge * b));
+    }
+    return s;
+}
+
+double ElasticNet::prox_coord(std::size_t j, double z, double t) const {
+    check_index(j, weights_);
+    const double w = weights_[j];
+    // soft(z, lambda t alpha w) / (1 + lambda t (1 - alpha) w); the ridge term is skipped at
+    // alpha = 1 so an infinite weight does not form 0 * inf
+    const double denom = alpha_ < 1.0 ? (lambda_ * (t * (1.0 - alpha_))) * w + 1.0 : 1.0;
+    return soft(z, (lambda_ * (t * alpha_)) * w) / denom;
+}
+
+VecView ElasticNet::weights() const { return l1_weights_; }
+
+bool ElasticNet::dual_unpenalized(std::size_t j) const {
+    check_index(j, weights_);
+    return weights_[j] == 0.0;
+}
+
+double ElasticNet::dual_scale(VecView g) const {
+    if (alpha_ < 1.0) return 1.0;  // the conjugate of the ridge part is finite everywhere
+    // lasso: scale theta into {|X_j . theta| <= lambda w_j}
+    DUNMO_CHECK(g.size() <= weights_.size(), "gradient of length {} longer than {} weights",
+                g.size(), weights_.size());
+    double S = 0.0;
+    for (std::size_t j = 0; j < g.size(); ++j) {
+        const double w = weights_[j];
+        if (w > 0.0 && std::isfinite(w)) S = std::max(S, std::fabs(g[j]) / w);
+    }
+    return S > lambda_ ? lambda_ / S : 1.0;
+}
+
+double ElasticNet::dual_correction(VecView g, double s) const {
+    if (alpha_ >= 1.0) return 0.0;
+    DUNMO_CHECK(g.size() <= weights_.size(), "gradient of length {} longer than {} weights",
+                g.size(), weights_.size());
+    // conjugate of lambda w (alpha |b| + (1 - alpha) b^2 / 2) at s g_j:
+    //   (s |g_j| - lambda alpha w)_+^2 / (2 lambda (1 - alpha) w)
+    double c = 0.0;
+    for (std::size_t j = 0; j < g.size(); ++j) {
+        const double w = weights_[j];
+        if (!(w > 0.0 && std::isfinite(w))) continue;
+        const double excess = s * std::fabs(g[j]) - lambda_ * alpha_ * w;
+        if (std::isnan(excess)) return excess;
+        if (excess > 0.0) c += excess * excess / (2.0 * lambda_ * (1.0 - alpha_) * w);
+    }
+    return c;
+}
+
+// ---------------------------------------------------------------- MCP
+
+Mcp::Mcp(Vector weights, double lambda, double gamma)
+    : weights_(std::move(weights)), lambda_(lambda), gamma_(gamma) {}
+
+double Mcp::value(VecView beta) const {
+    check_beta(beta, weights_);
+    double s = 0.0;
+    for (std::size_t j = 0; j < beta.size(); ++j)
+        s += mcp_value(std::fabs(beta[j]), lambda_ * weights_[j], gamma_);
+    return s;
+}
+
+double Mcp::prox_coord(std::size_t j, double z, double t) const {
+    check_index(j, weights_);
+    const double lj = lambda_ * weights_[j];
+    if (gamma_ <= t) {
+        // non-convex coordinate problem: global minimizer is 0 or z (hard threshold
+        // lj * sqrt(t gamma), Breheny & Huang 2011)
+        return std::fabs(z) > std::sqrt(0.5 * lj * (2.0 * t * gamma_ * lj)) ? z : 0.0;
+    }
+    if (std::fabs(z) >= gamma_ * lj) return z;
+    return sign_of(z) * std::max(std::fabs(z) - t * lj, 0.0) / (1.0 - t / gamma_);
+}
+
+VecView Mcp::weights() const { return weights_; }
+
+// ---------------------------------------------------------------- SCAD
+
+Scad::Scad(Vector weights, double lambda, double a)
+    : weights_(std::move(weights)), lambda_(lambda), a_(a) {}
+
+double Scad::value(VecView beta) const {
+    check_beta(beta, weights_);
+    double s = 0.0;
+    for (std::size_t j = 0; j < beta.size(); ++j)
+        s += scad_value(std::fabs(beta[j]), lambda_ * weights_[j], a_);
+    return s;
+}
+
+double Scad::prox_coord(std::size_t j, double z, double t) const {
+    check_index(j, weights_);
+    const double lj = lambda_ * weights_[j];
+    const double u = std::fabs(z);
+    if (t >= a_ - 1.0) {
+        // Non-convex: the middle piece is concave, so the minimum lies in [0, lj] (clipped soft
+        // threshold) or in [a lj, inf) (identity, clipped below at a lj).
+        const double b_a = std::min(std::max(u - t * lj, 0.0), lj);
+        const double b_c = std::max(u, a_ * lj);
+        const double f_a = (b_a - u) * (b_a - u) / (2.0 * t) + scad_value(b_a, lj, a_);
+        const double f_c = (b_c - u) * (b_c - u) / (2.0 * t) + scad_value(b_c, lj, a_);
+        return sign_of(z) * (f_a <= f_c ? b_a : b_c);
+    }
+    if (u <= (1.0 + t) * lj) return soft(z, (t * lambda_) * weights_[j]);
+    if (u > a_ * lj) return z;
+    return sign_of(z) * (u - ((t * a_) * lj) / (a_ - 1.0)) / (1.0 - t / (a_ - 1.0));
+}
+
+VecView Scad::weights() const { return weights_; }
+
+// ---------------------------------------------------------------- builders
+
+PenaltyBuilder make_elastic_net(Vector weights, double alpha) {
+    return [w = std::move(weights), alpha](double lambda) -> PenaltyPtr {
+        return std::make_unique<ElasticNet>(w, lambda, alpha);
+    };
+}
+
+PenaltyBuilder make_mcp(Vector weights, double gamma) {
+    return [w = std::move(weights), gamma](double lambda) -> PenaltyPtr {
+        return std::make_unique<Mcp>(w, lambda, gamma);
+    };
+}
+
+PenaltyBuilder make_scad(Vector weights, double a) {
+    return [w = std::move(weights), a](double lambda) -> PenaltyPtr {
+        return std::make_unique<Scad>(w, lambda, a);
+    };
+}
+
+}  // namespace dunmo::penalty

@@ -1,0 +1,255 @@
+// Proximal coordinate descent over a working set with Anderson acceleration of the iterates
+// (Bertrand & Massias 2021), and the small dense solver behind the Anderson weights.
+// Legend: ws working set, L_j coordinate Lipschitz constant, r residual, m Anderson memory.
+#include "dunmo/solver/cd.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "dunmo/blas.hpp"
+
+namespace dunmo::solver {
+namespace {
+
+// Anderson extrapolation over the coordinates of the working set (the others never move, so
+// their differences are zero). Buffers are allocated once per solve.
+class Anderson {
+public:
+    Anderson(std::size_t m, std::vector<std::size_t> coords)
+        : m_(m), coords_(std::move(coords)), hist_(m + 1, Vector(coords_.size())),
+          u_(checked_mul(coords_.size(), m, "Anderson buffer")), ex_(coords_.size()) {}
+
+    const std::vector<std::size_t>& coords() const { return coords_; }
+    bool full() const { return count_ == m_ + 1; }
+
+    // Appends the working-set coordinates of beta, dropping the oldest entry when full.
+    void push(const Vector& beta) {
+        if (full()) {
+            start_ = (start_ + 1) % (m_ + 1);
+            --count_;
+        }
+        Vector& h = hist_[(start_ + count_) % (m_ + 1)];
+        for (std::size_t c = 0; c < coords_.size(); ++c) h[c] = beta[coords_[c]];
+        ++count_;
+    }
+    void reset(const Vector& beta) {
+        count_ = 0;
+        start_ = 0;
+        push(beta);
+    }
+
+    // Extrapolated working-set coordinates, or nothing when the step is abandoned.
+    // U[:, i] = H_{i+1} - H_i; z = (U^T U + 1e-10 dmax I)^{-1} 1; alpha = z / sum(z);
+    // beta_ex = sum_i alpha_i H_{i+1}, the Anderson combination of the iterates.
+    const Vector* extrapolate() {
+        const std::size_t q = coords_.size();
+        for (std::size_t i = 0; i < m_; ++i) {
+            const Vector& a = at(i);
+            const Vector& b = at(i + 1);
+            double* u = u_.data() + i * q;
+            for (std::size_t c = 0; c < q; ++c) u[c] = b[c] - a[c];
+        }
+        Matrix G(m_, m_);
+        double dmax = 0.0;
+        for (std::size_t i = 0; i < m_; ++i)
+            for (std::size_t k = 0; k <= i; ++k) {
+                // G = U^T U
+                const double v = blas::ddot(q, u_.data() + i * q, 1, u_.data() + k * q, 1);
+                G(i, k) = v;
+                G(k, i) = v;
+                if (i == k && v > dmax) dmax = v;
+            }
+        if (dmax < 1e-30) return nullptr;
+        for (std::size_t i = 0; i < m_; ++i) G(i, i) += 1e-10 * dmax;
+        const std::optional<Vector> z = solve_small(std::move(G), Vector(m_, 1.0));
+        if (!z) return nullptr;
+        double sigma = 0.0;
+        for (double v : *z) sigma += v;
+        if (!std::isfinite(sigma) || std::fabs(sigma) < 1e-14) return nullptr;
+        std::fill(ex_.begin(), ex_.end(), 0.0);
+        for (std::size_t i = 0; i < m_; ++i) {
+            const double a = (*z)[i] / sigma;
+            const Vector& h = at(i + 1);
+            for (std::size_t c = 0; c < q; ++c) ex_[c] += a * h[c];
+        }
+        return &ex_;
+    }
+
+private:
+    const Vector& at(std::size_t i) const { return hist_[(start_ + i) % (m_ + 1)]; }
+
+    std::size_t m_;
+    std::vector<std::size_t> coords_;
+    std::vector<Vector> hist_;  // ring of m + 1 iterates, oldest at start_
+    std::size_t start_ = 0;
+    std::size_t count_ = 0;
+    Vector u_;   // q x m differences, column-major
+    Vector ex_;  // extrapolated coordinates
+};
+
+bool any_nan(const Vector& v) {
+    return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+}
+
+}  // namespace
+
+CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
+                         const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
+                         const CdConfig& config) {
+    const std::size_t p = X.n_features();
+    DUNMO_CHECK_EQ(beta.size(), p, "cd_solve_subset: beta length must equal n_features");
+    for (std::size_t j : working_set)
+        DUNMO_CHECK(j < p, "working-set index {} out of range for {} coefficients", j, p);
+
+    CdResult res;
+    res.residual = datafit.init_residual(X, beta);
+    Vector& r = res.residual;
+    if (working_set.empty()) {
+        res.objective = datafit.value(r) + penalty.value(beta);
+        res.converged = true;
+        res.beta = std::move(beta);
+        return res;
+    }
+    if (config.max_iter == 0) {
+        res.beta = std::move(beta);
+        return res;
+    }
+
+    // L_j does not change during a solve: ask once per working-set entry.
+    Vector lips(working_set.size());
+    for (std::size_t k = 0; k < working_set.size(); ++k)
+        lips[k] = datafit.coord_lipschitz(X, working_set[k]);
+
+    const std::size_t m = config.acceleration.value_or(0);
+    std::optional<Anderson> anderson;
+    Vector r_ex;
+    if (m >= 2) {
+        std::vector<std::size_t> coords(working_set.begin(), working_set.end());
+        std::sort(coords.begin(), coords.end());
+        coords.erase(std::unique(coords.begin(), coords.end()), coords.end());
+        anderson.emplace(m, std::move(coords));
+        anderson->reset(beta);
+        r_ex.resize(r.size());
+    }
+    Vector beta_ex;
+    if (anderson) beta_ex = beta;
+
+    const auto objective = [&](const Vector& b, const Vector& res_) {
+        return datafit.value(res_) + penalty.value(b);
+    };
+
+    for (std::size_t s = 1; s <= config.max_iter; ++s) {
+        double delta = 0.0;
+        bool nan_change = false;
+        for (std::size_t k = 0; k < working_set.size(); ++k) {
+            const double L = lips[k];
+            if (L == 0.0) continue;  // a zero column never moves
+            const std::size_t j = working_set[k];
+            const double g = datafit.coord_grad(X, j, r);
+            const double nw = penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
+            const double d = nw - beta[j];
+            if (d == 0.0) continue;
+            X.col_axpy(j, d, r);  // r += d * X[:, j]
+            beta[j] = nw;
+            const double ad = std::fabs(d);
+            if (ad > delta) delta = ad;
+            if (std::isnan(ad)) nan_change = true;
+        }
+        const bool last = s == config.max_iter;
+        // A NaN change is no convergence: NaN coefficients (or a NaN objective, as from a NaN
+        // response that the thresholds turn into zero moves) never come back converged.
+        if (!nan_change && delta < config.tol) {
+            res.iters = s;
+            res.objective = objective(beta, r);
+            res.converged = !std::isnan(res.objective) && !any_nan(beta);
+            res.beta = std::move(beta);
+            return res;
+        }
+        // objective of this sweep's iterate, formed only when an attempt or the end needs it
+        std::optional<double> obj;
+        if (anderson) {
+            anderson->push(beta);
+            const Vector* ex = anderson->full() ? anderson->extrapolate() : nullptr;
+            if (ex) {
+                obj = objective(beta, r);
+                // r_ex = r + X[:, ws] . (beta_ex - beta)[ws]
+                std::copy(r.begin(), r.end(), r_ex.begin());
+                const auto& coords = anderson->coords();
+                for (std::size_t c = 0; c < coords.size(); ++c) {
+                    const std::size_t j = coords[c];
+                    beta_ex[j] = (*ex)[c];
+                    const double d = beta_ex[j] - beta[j];
+                    if (d != 0.0) X.col_axpy(j, d, r_ex);
+                }
+                // accept only a strict decrease (NaN rejects); the reported objective stays
+                // the pre-extrapolation value, an upper bound at the accepted point
+                if (objective(beta_ex, r_ex) < *obj) {
+                    for (std::size_t j : coords) beta[j] = beta_ex[j];
+                    r.swap(r_ex);
+                    anderson->reset(beta);
+                } else {
+                    for (std::size_t j : coords) beta_ex[j] = beta[j];
+                }
+            }
+        }
+        if (last) res.objective = obj ? *obj : objective(beta, r);
+    }
+    res.iters = config.max_iter;
+    res.converged = false;
+    res.beta = std::move(beta);
+    return res;
+}
+
+CdResult cd_solve_warm_with_residual(Vector beta, const DesignMatrix& X, const Datafit& datafit,
+                                     const Penalty& penalty, const CdConfig& config) {
+    std::vector<std::size_t> all(X.n_features());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    return cd_solve_subset(std::move(beta), all, X, datafit, penalty, config);
+}
+
+CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
+                       const CdConfig& config) {
+    CdResult r = cd_solve_warm_with_residual(Vector(X.n_features(), 0.0), X, datafit, penalty,
+                                             config);
+    return {std::move(r.beta), r.iters, r.objective, r.converged};
+}
+
+std::optional<Vector> solve_small(Matrix a, Vector b) {
+    const std::size_t n = a.rows();
+    DUNMO_CHECK(a.cols() >= n, "solve_small: matrix with {} columns for {} rows", a.cols(), n);
+    DUNMO_CHECK(b.size() >= n, "solve_small: right-hand side of length {} for {} rows", b.size(),
+                n);
+    if (n == 0) return Vector{};
+    double md = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = std::fabs(a(i, i));
+        if (v > md) md = v;  // NaN ignored
+    }
+    const double thr = std::max(md, 1.0) * 1e-14;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t k = i;
+        for (std::size_t row = i + 1; row < n; ++row)
+            if (std::fabs(a(row, i)) > std::fabs(a(k, i))) k = row;
+        if (std::fabs(a(k, i)) < thr) return std::nullopt;  // a NaN pivot passes
+        if (k != i) {
+            for (std::size_t c = 0; c < n; ++c) std::swap(a(i, c), a(k, c));
+            std::swap(b[i], b[k]);
+        }
+        for (std::size_t row = i + 1; row < n; ++row) {
+            const double f = a(row, i) / a(i, i);
+            if (f == 0.0) continue;
+            for (std::size_t c = i; c < n; ++c) a(row, c) -= f * a(i, c);
+            b[row] -= f * b[i];
+        }
+    }
+    Vector x(n);
+    for (std::size_t r = n; r-- > 0;) {
+        double s = b[r];
+        for (std::size_t c = r + 1; c < n; ++c) s -= a(r, c) * x[c];
+        x[r] = s / a(r, r);
+    }
+    return x;
+}
+
+}  // namespace dunmo::solver

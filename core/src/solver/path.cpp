@@ -1,0 +1,174 @@
+// The penalty-strength grid and the regularization path driver of the separable penalties:
+// per lambda a screened working set, coordinate descent on it, and outer checks that add
+// violators and drop features proved inactive until the prox step or the duality gap is small.
+#include "dunmo/solver/path.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "dunmo/solver/cd.hpp"
+#include "dunmo/solver/screening.hpp"
+
+namespace dunmo::solver {
+namespace {
+
+// Passes per lambda. A healthy lambda needs a handful; the bound only ends inputs on which the
+// stop test can never succeed (a tol below the resolution of the coefficients, NaN data).
+constexpr std::size_t kMaxPasses = 100;
+// Entries of the residual / coefficient histories behind the extrapolated dual candidate.
+constexpr std::size_t kHistory = 6;
+
+}  // namespace
+
+double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights) {
+    const std::size_t p = X.n_features();
+    DUNMO_CHECK(weights.size() >= p, "weights of length {} shorter than {} features",
+                weights.size(), p);
+    const Vector r = datafit.init_residual(X, Vector(p, 0.0));
+    double m = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+        if (!(weights[j] > 0.0)) continue;  // unpenalized (or NaN) weights never bind
+        const double v = std::fabs(datafit.coord_grad(X, j, r)) / weights[j];
+        if (v > m) m = v;  // NaN never replaces; an infinite weight gives 0
+    }
+    return m;
+}
+
+std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_min_ratio) {
+    if (n == 0) return {};
+    if (n == 1) return {lambda_max};
+    // lambda_max = 0 has no log scale: the grid's limit is all zeros
+    if (lambda_max == 0.0) return std::vector<double>(n, 0.0);
+    std::vector<double> out(n);
+    const double a = std::log(lambda_max);
+    const double b = std::log(lambda_max * lambda_min_ratio);
+    const auto d = static_cast<double>(n - 1);
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(a + (static_cast<double>(i) / d) * (b - a));
+    return out;
+}
+
+PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
+                      const penalty::PenaltyBuilder& builder, const PathConfig& config) {
+    const std::size_t p = X.n_features();
+    const double tol = config.cd.tol;
+
+    PathResult out;
+    if (config.lambdas) {
+        out.lambdas = *config.lambdas;
+    } else {
+        const penalty::PenaltyPtr unit = builder(1.0);
+        const double lmax = lambda_max(X, datafit, unit->weights());
+        out.lambdas = lambda_grid(config.n_lambdas, lmax, config.lambda_min_ratio);
+    }
+    const std::size_t L = out.lambdas.size();
+    out.coefs = Matrix(L, p, Layout::RowMajor);  // checked L * p
+    out.iters.reserve(L);
+    out.converged.reserve(L);
+    out.final_objs.reserve(L);
+    out.working_set_sizes.reserve(L);
+    out.kkt_passes.reserve(L);
+
+    Vector beta(p, 0.0);
+    std::optional<Vector> stored_residual;
+    // The datafit does not change along the path: its Lipschitz constants neither.
+    Vector lips(p);
+    if (L > 0)
+        for (std::size_t j = 0; j < p; ++j) lips[j] = datafit.coord_lipschitz(X, j);
+    FreeColumnProjection projection;  // reused while the unpenalized set stays the same
+    std::vector<char> barred(p);
+    std::vector<Vector> r_hist, b_hist;
+
+    for (std::size_t k = 0; k < L; ++k) {
+        const double lam = out.lambdas[k];
+        const penalty::PenaltyPtr pen = builder(lam);
+        const Vector w = pen->weights().to_vector();
+        DUNMO_CHECK(w.size() >= p, "penalty weights of length {} shorter than {} features",
+                    w.size(), p);
+
+        IndexVector ws;
+        if (config.screening == ScreeningRule::Off) {
+            ws.resize(p);
+            std::iota(ws.begin(), ws.end(), std::size_t{0});
+        } else {
+            if (!stored_residual) stored_residual = datafit.init_residual(X, beta);
+            ws = config.screening == ScreeningRule::Strong
+                     ? priority_rule_screen(X, datafit, *stored_residual, w, beta,
+                                            config.min_working_set)
+                     : gap_safe_screen(X, datafit, *stored_residual, beta, w, lam);
+        }
+
+        CdConfig cd = config.cd;
+        CdResult res;
+        std::size_t passes = 0;
+        bool stopped = false;  // the stop test succeeded
+        if (config.screening == ScreeningRule::Off) {
+            cd.tol = 10.0 * tol;
+            res = cd_solve_subset(std::move(beta), ws, X, datafit, *pen, cd);
+            beta = std::move(res.beta);
+            passes = 1;
+            stopped = true;
+        } else {
+            r_hist.clear();
+            b_hist.clear();
+            std::fill(barred.begin(), barred.end(), 0);
+            double best_dual = -std::numeric_limits<double>::infinity();
+            double N = std::numeric_limits<double>::infinity();
+            while (true) {
+                cd.tol = std::isfinite(N) ? std::max(tol, 0.3 * N) : 10.0 * tol;
+                res = cd_solve_subset(std::move(beta), ws, X, datafit, *pen, cd);
+                beta = std::move(res.beta);
+                if (r_hist.size() == kHistory) {
+                    r_hist.erase(r_hist.begin());
+                    b_hist.erase(b_hist.begin());
+                }
+                r_hist.push_back(res.residual);
+                b_hist.push_back(beta);
+                std::optional<std::pair<Vector, Vector>> ex;
+                if (r_hist.size() >= 3) ex = anderson_extrapolate_pair(r_hist, b_hist);
+                std::optional<ExtrapolatedPoint> cand;
+                if (ex) cand = ExtrapolatedPoint{ex->first, ex->second};
+                const OuterState st = compute_outer_state(X, datafit, *pen, beta, res.residual,
+                                                          lam, tol, ws, lips, cand, best_dual,
+                                                          &projection);
+                N = st.max_prox_step;
+                for (std::size_t j : st.safe_drops) barred[j] = 1;
+                if (!st.safe_drops.empty())
+                    std::erase_if(ws, [&](std::size_t j) { return barred[j] != 0; });
+                ++passes;
+                if (N < tol || (st.gap && *st.gap < tol * tol)) {
+                    stopped = true;
+                    break;
+                }
+                // NaN is absorbing; a tol that is not positive can never be met, so stop once
+                // the working set has stopped growing; and a hard bound for everything else
+                if (std::isnan(N) || passes >= kMaxPasses) break;
+                std::size_t added = 0;
+                for (std::size_t j : st.violators)
+                    if (!barred[j]) {
+                        ws.push_back(j);
+                        ++added;
+                    }
+                if (!(tol > 0.0) && added == 0) break;
+                if (ws.size() >= 2) {
+                    std::sort(ws.begin(), ws.end());
+                    ws.erase(std::unique(ws.begin(), ws.end()), ws.end());
+                }
+            }
+        }
+
+        std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
+        out.iters.push_back(res.iters);
+        // a lambda ended by the pass bound (or a NaN lambda, which the thresholds turn into
+        // zero moves) is not converged
+        out.converged.push_back(res.converged && stopped && !std::isnan(lam));
+        out.final_objs.push_back(res.objective);
+        out.working_set_sizes.push_back(ws.size());
+        out.kkt_passes.push_back(passes);
+        stored_residual = std::move(res.residual);
+    }
+    return out;
+}
+
+}  // namespace dunmo::solver

@@ -1,0 +1,296 @@
+// Screening rules, the outer check of the scalar path driver and the extrapolated dual
+// candidate. Legend: g gradient X^T r / n, w penalty weights, K dual scale, n rows, p features.
+#include "dunmo/solver/screening.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "dunmo/blas.hpp"
+#include "dunmo/solver/cd.hpp"
+
+namespace dunmo::solver {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void check_len(std::size_t have, std::size_t need, const char* what) {
+    DUNMO_CHECK(have >= need, "{} of length {} shorter than {} features", what, have, need);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- free-column projection
+
+void FreeColumnProjection::reset(const DesignMatrix& X, IndexVector cols) {
+    cols_ = std::move(cols);
+    const std::size_t k = cols_.size();
+    usable_ = k <= kMaxColumns;
+    chol_ = Matrix();
+    if (!usable_ || k == 0) return;
+    // A = X_U^T X_U, one column copy per free feature
+    Matrix a(k, k);
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::size_t idx[1] = {cols_[i]};
+        const Matrix xi = X.columns(idx);
+        const VecView col(xi.data(), xi.rows());
+        for (std::size_t j = 0; j <= i; ++j) a(i, j) = X.col_dot(cols_[j], col);
+    }
+    // Cholesky A = L L^T; a pivot below 1e-12 of the largest diagonal means dependent columns
+    double dmax = 0.0;
+    for (std::size_t i = 0; i < k; ++i) dmax = std::max(dmax, a(i, i));
+    for (std::size_t j = 0; j < k; ++j) {
+        double d = a(j, j);
+        for (std::size_t c = 0; c < j; ++c) d -= a(j, c) * a(j, c);
+        if (!(d > 1e-12 * dmax)) {
+            usable_ = false;
+            return;
+        }
+        d = std::sqrt(d);
+        a(j, j) = d;
+        for (std::size_t i = j + 1; i < k; ++i) {
+            double s = a(i, j);
+            for (std::size_t c = 0; c < j; ++c) s -= a(i, c) * a(j, c);
+            a(i, j) = s / d;
+        }
+    }
+    chol_ = std::move(a);
+}
+
+Vector FreeColumnProjection::project(const DesignMatrix& X, VecView r) const {
+    Vector u = r.to_vector();
+    const std::size_t k = cols_.size();
+    if (k == 0) return u;
+    DUNMO_CHECK(usable_, "projection onto dependent free columns");
+    Vector c(k);
+    // two passes: the second removes what rounding left of X_U^T u
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < k; ++i) c[i] = X.col_dot(cols_[i], u);
+        // solve L L^T c = X_U^T u
+        for (std::size_t i = 0; i < k; ++i) {
+            for (std::size_t j = 0; j < i; ++j) c[i] -= chol_(i, j) * c[j];
+            c[i] /= chol_(i, i);
+        }
+        for (std::size_t i = k; i-- > 0;) {
+            for (std::size_t j = i + 1; j < k; ++j) c[i] -= chol_(j, i) * c[j];
+            c[i] /= chol_(i, i);
+        }
+        // u -= X_U c
+        for (std::size_t i = 0; i < k; ++i)
+            if (c[i] != 0.0) X.col_axpy(cols_[i], -c[i], u);
+    }
+    return u;
+}
+
+// ---------------------------------------------------------------- screening rules
+
+IndexVector priority_rule_screen(const DesignMatrix& X, const Datafit& datafit, VecView residual,
+                                 VecView weights, VecView beta, std::size_t min_working_set) {
+    const std::size_t p = X.n_features();
+    check_len(weights.size(), p, "weights");
+    check_len(beta.size(), p, "beta");
+    std::size_t nnz = 0;
+    for (std::size_t j = 0; j < p; ++j) nnz += beta[j] != 0.0;  // NaN counts as non-zero
+    const std::size_t target = std::max(2 * nnz, min_working_set);
+    const std::size_t k = std::min(p, target);
+    IndexVector all(p);
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    if (k == 0) return {};
+    if (target >= p) return all;
+
+    const Vector g = datafit.full_grad(X, residual);
+    Vector score(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        const double s = (weights[j] <= 0.0 || beta[j] != 0.0) ? kInf : std::fabs(g[j]) / weights[j];
+        score[j] = std::isnan(s) ? -kInf : s;  // a NaN score never enters ahead of a number
+    }
+    // highest scores first; equal scores by lower index, so the choice is deterministic
+    const auto before = [&](std::size_t a, std::size_t b) {
+        return score[a] > score[b] || (score[a] == score[b] && a < b);
+    };
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k - 1), all.end(),
+                     before);
+    all.resize(k);
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+IndexVector gap_safe_screen(const DesignMatrix& X, const Datafit& datafit, VecView residual,
+                            VecView beta, VecView weights, double lambda) {
+    const std::size_t p = X.n_features();
+    check_len(weights.size(), p, "weights");
+    check_len(beta.size(), p, "beta");
+    const auto n = static_cast<double>(X.n_samples());
+    const Vector g = datafit.full_grad(X, residual);
+    double S = 0.0;
+    for (std::size_t j = 0; j < p; ++j)
+        if (weights[j] > 0.0) {
+            const double v = std::fabs(g[j]) / (lambda * weights[j]);
+            if (v > S) S = v;  // NaN ignored
+        }
+    const double K = S > 1.0 ? 1.0 / S : 1.0;
+    const double I = blas::ddot(residual.size(), residual.data(), residual.stride(),
+                                residual.data(), residual.stride());
+    double W = 0.0, C = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+        if (weights[j] > 0.0) W += weights[j] * std::fabs(beta[j]);  // NaN weight counts as 0
+        C += beta[j] * g[j];
+    }
+    const double P = I / (2.0 * n) + lambda * W;
+    const double D = (1.0 - K / 2.0) * K * (I / n) - K * C;
+    const double diff = P - D;
+    const double rho = std::sqrt(2.0 * (diff > 0.0 ? diff : 0.0) / n);  // NaN counts as 0
+    IndexVector keep;
+    for (std::size_t j = 0; j < p; ++j) {
+        const double w = weights[j];
+        if (w <= 0.0 || beta[j] != 0.0 ||
+            lambda * w <= rho * std::sqrt(X.col_sq_norm(j)) + K * std::fabs(g[j]))
+            keep.push_back(j);
+    }
+    return keep;
+}
+
+// ---------------------------------------------------------------- outer check
+
+namespace {
+
+// Dual value at the point built from residual r: -K u / n with u the residual projected off the
+// free columns, minus the penalty's conjugate term. Fills g_u (gradient at u) when it succeeds.
+std::optional<double> dual_value(const DesignMatrix& X, const Datafit& datafit,
+                                 const Penalty& penalty, VecView beta, VecView r, const Vector& g,
+                                 const FreeColumnProjection& proj, Vector& g_u) {
+    std::optional<double> D;
+    if (proj.columns().empty()) {
+        g_u = g;
+        const double K = penalty.dual_scale(g_u);
+        D = datafit.lasso_dual_obj(X, beta, r, g_u, K);
+        if (D) *D -= penalty.dual_correction(g_u, K);
+        return D;
+    }
+    const Vector u = proj.project(X, r);
+    g_u = datafit.full_grad(X, u);
+    const double K = penalty.dual_scale(g_u);
+    D = datafit.lasso_dual_obj(X, beta, u, g_u, K);
+    if (D) *D -= penalty.dual_correction(g_u, K);
+    return D;
+}
+
+}  // namespace
+
+OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
+                               const Penalty& penalty, VecView beta, VecView residual,
+                               double lambda, double tol, std::span<const std::size_t> working_set,
+                               VecView lipschitz, const std::optional<ExtrapolatedPoint>& candidate,
+                               double& best_dual, FreeColumnProjection* projection) {
+    const std::size_t p = X.n_features();
+    const VecView w = penalty.weights();
+    check_len(w.size(), p, "weights");
+    check_len(lipschitz.size(), p, "Lipschitz constants");
+    check_len(beta.size(), p, "beta");
+    const bool dual = penalty.has_lasso_form_dual_gap();
+    const Vector g = datafit.full_grad(X, residual);
+
+    OuterState st;
+    IndexVector free_cols;
+    bool nan_step = false;
+    std::size_t k = 0;  // walks the sorted working set alongside j
+    for (std::size_t j = 0; j < p; ++j) {
+        while (k < working_set.size() && working_set[k] < j) ++k;
+        const bool in_ws = k < working_set.size() && working_set[k] == j;
+        const double L = lipschitz[j];
+        if (L == 0.0) continue;
+        if (dual && penalty.dual_unpenalized(j)) free_cols.push_back(j);
+        const double step = std::fabs(penalty.prox_coord(j, beta[j] - (1.0 / L) * g[j], 1.0 / L) -
+                                      beta[j]);
+        if (step > st.max_prox_step) st.max_prox_step = step;
+        if (std::isnan(step)) nan_step = true;
+        if (step > tol && !in_ws) st.violators.push_back(j);
+    }
+    // a NaN step is no optimality: it must never pass the stop test
+    if (nan_step) st.max_prox_step = std::numeric_limits<double>::quiet_NaN();
+    if (!dual) return st;
+
+    // The dual point must be orthogonal to the unpenalized columns: project the residual.
+    FreeColumnProjection local;
+    FreeColumnProjection& proj = projection ? *projection : local;
+    if (proj.columns() != free_cols) proj.reset(X, std::move(free_cols));
+    if (!proj.usable()) return st;
+
+    Vector g_u;
+    const std::optional<double> d_cur =
+        dual_value(X, datafit, penalty, beta, residual, g, proj, g_u);
+    if (!d_cur) return st;
+    if (*d_cur > best_dual) best_dual = *d_cur;  // NaN never replaces
+    if (candidate) {
+        const Vector g_ex = datafit.full_grad(X, candidate->residual);
+        Vector g_ex_u;
+        const std::optional<double> d_ex = dual_value(X, datafit, penalty, candidate->beta,
+                                                      candidate->residual, g_ex, proj, g_ex_u);
+        if (d_ex && *d_ex > best_dual) best_dual = *d_ex;
+    }
+    if (!std::isfinite(best_dual)) return st;
+    const double P = datafit.value(residual) + penalty.value(beta);
+    const double gap = P - best_dual;
+    if (std::isnan(gap)) return st;  // a NaN gap is no gap: no stop, no drops
+    st.gap = std::max(gap, 0.0);
+
+    // Gap-safe drops (Fercoq et al. 2015; Ndiaye et al. 2017). The dual is n-strongly concave,
+    // so |theta* - theta_cur| <= sqrt(2 (P - D_cur) / n): the sphere is centred at the current
+    // dual point with the current point's own gap (best_dual may come from another point).
+    const double cur_gap = P - *d_cur;
+    if (!(lambda > 0.0) || !(*st.gap > 0.0) || !(cur_gap >= 0.0)) return st;
+    const double rho = std::sqrt(2.0 * cur_gap / static_cast<double>(X.n_samples()));
+    for (std::size_t j = 0; j < p; ++j) {
+        const double wj = w[j];
+        if (!(wj > 0.0 && std::isfinite(wj)) || beta[j] != 0.0) continue;
+        if (rho * std::sqrt(X.col_sq_norm(j)) + std::fabs(g_u[j]) < lambda * wj)
+            st.safe_drops.push_back(j);
+    }
+    return st;
+}
+
+// ---------------------------------------------------------------- extrapolated pair
+
+std::optional<std::pair<Vector, Vector>> anderson_extrapolate_pair(
+    std::span<const Vector> residuals, std::span<const Vector> betas) {
+    const std::size_t c = residuals.size();
+    DUNMO_CHECK_EQ(betas.size(), c, "anderson_extrapolate_pair: history lengths differ");
+    if (c <= 2) return std::nullopt;
+    const std::size_t m = c - 1;
+    const std::size_t n = residuals[0].size();
+    for (const Vector& r : residuals) DUNMO_CHECK_EQ(r.size(), n, "residual history lengths");
+    // U[:, i] = r_{i+1} - r_i
+    Vector U(checked_mul(n, m, "Anderson buffer"));
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t t = 0; t < n; ++t)
+            U[i * n + t] = residuals[i + 1][t] - residuals[i][t];
+    Matrix G(m, m);
+    double dmax = 0.0;
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t k = 0; k <= i; ++k) {
+            const double v = blas::ddot(n, U.data() + i * n, 1, U.data() + k * n, 1);
+            G(i, k) = v;
+            G(k, i) = v;
+            if (i == k && v > dmax) dmax = v;
+        }
+    if (dmax < 1e-30) return std::nullopt;
+    for (std::size_t i = 0; i < m; ++i) G(i, i) += 1e-10 * dmax;
+    const std::optional<Vector> z = solve_small(std::move(G), Vector(m, 1.0));
+    if (!z) return std::nullopt;
+    double sigma = 0.0;
+    for (double v : *z) sigma += v;
+    if (!std::isfinite(sigma) || std::fabs(sigma) < 1e-14) return std::nullopt;
+    // r_ex = sum_i alpha_i r_{i+1}, beta_ex = sum_i alpha_i beta_{i+1}
+    const std::size_t p = betas[c - 1].size();
+    Vector r_ex(n, 0.0), b_ex(p, 0.0);
+    for (std::size_t i = 0; i < m; ++i) {
+        const double a = (*z)[i] / sigma;
+        DUNMO_CHECK_EQ(betas[i + 1].size(), p, "coefficient history lengths");
+        for (std::size_t t = 0; t < n; ++t) r_ex[t] += a * residuals[i + 1][t];
+        for (std::size_t j = 0; j < p; ++j) b_ex[j] += a * betas[i + 1][j];
+    }
+    return std::make_pair(std::move(r_ex), std::move(b_ex));
+}
+
+}  // namespace dunmo::solver

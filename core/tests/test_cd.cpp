@@ -1,0 +1,222 @@
+// Coordinate descent with Anderson acceleration and the small dense solver.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/design/dense.hpp"
+#include "dunmo/penalty/separable.hpp"
+#include "dunmo/solver/cd.hpp"
+#include "kkt.hpp"
+#include "test_util.hpp"
+
+using namespace dunmo;
+using namespace dunmo::solver;
+using datafit::LeastSquares;
+using design::DenseMatrix;
+using penalty::ElasticNet;
+using penalty::Mcp;
+using penalty::Scad;
+
+namespace {
+
+Matrix square(std::initializer_list<double> rows_flat, std::size_t n) {
+    Matrix a(n, n, Layout::RowMajor);
+    std::copy(rows_flat.begin(), rows_flat.end(), a.data());
+    return a;
+}
+
+struct Problem {
+    DenseMatrix X;
+    LeastSquares f;
+};
+
+Problem lasso_problem(std::size_t n, std::size_t p, std::uint64_t seed) {
+    Matrix x = fixture::random_matrix(n, p, seed);
+    Vector y = fixture::sparse_response(x, 4, seed + 1);
+    return {DenseMatrix(std::move(x)), LeastSquares(std::move(y))};
+}
+
+}  // namespace
+
+TEST(SolveSmall, SmallSystems) {
+    EXPECT_FALSE(solve_small(square({1, 1, 1, 1}, 2), {1.0, 2.0}));
+    const auto x = solve_small(square({0, 1, 1, 0}, 2), {2.0, 3.0});
+    ASSERT_TRUE(x);
+    EXPECT_EQ(*x, (Vector{3.0, 2.0}));
+    const auto e = solve_small(Matrix(0, 0), {});
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->empty());
+    // a well-conditioned 5 x 5 system, checked through its residual
+    Matrix a = fixture::random_matrix(5, 5, 3);
+    for (std::size_t i = 0; i < 5; ++i) a(i, i) += 5.0;
+    const Vector b = fixture::random_vector(5, 4);
+    const auto s = solve_small(a, b);
+    ASSERT_TRUE(s);
+    for (std::size_t i = 0; i < 5; ++i) {
+        double v = 0.0;
+        for (std::size_t j = 0; j < 5; ++j) v += a(i, j) * (*s)[j];
+        EXPECT_NEAR(v, b[i], 1e-12);
+    }
+    EXPECT_THROW(solve_small(Matrix(3, 2), Vector(3)), InternalError);
+    EXPECT_THROW(solve_small(Matrix(2, 2), Vector(1)), InternalError);
+}
+
+TEST(CoordinateDescent, SolutionsSatisfyKktWithAndWithoutAnderson) {
+    const Problem pb = lasso_problem(40, 15, 10);
+    const double lam = 0.1;
+    const Vector w(15, 1.0);
+    const ElasticNet lasso(w, lam, 1.0), enet(w, lam, 0.5);
+    const Mcp mcp(w, lam, 3.0);
+    const Scad scad(w, lam, 3.7);
+    const penalty::Penalty* pens[] = {&lasso, &enet, &mcp, &scad};
+    for (const penalty::Penalty* pen : pens) {
+        Vector objs;
+        std::vector<Vector> betas;
+        for (std::optional<std::size_t> acc : {std::optional<std::size_t>{}, {2}, {5}}) {
+            const CdConfig cfg{.acceleration = acc, .max_iter = 5000, .tol = 1e-12};
+            const CdSolveResult r = cd_solve(pb.X, pb.f, *pen, cfg);
+            EXPECT_TRUE(r.converged);
+            fixture::expect_kkt(pb.X, pb.f, *pen, r.beta, 1e-9, "cd");
+            objs.push_back(r.objective);
+            betas.push_back(r.beta);
+        }
+        // Anderson changes the route, not the answer (these problems have one local solution
+        // reachable from zero)
+        for (std::size_t k = 1; k < objs.size(); ++k) {
+            EXPECT_NEAR(objs[k], objs[0], 1e-10);
+            for (std::size_t j = 0; j < 15; ++j) EXPECT_NEAR(betas[k][j], betas[0][j], 1e-7);
+        }
+    }
+    // the lasso in subgradient form
+    const CdSolveResult r = cd_solve(pb.X, pb.f, lasso, {.max_iter = 5000, .tol = 1e-13});
+    const Vector g = pb.f.full_grad(pb.X, pb.f.init_residual(pb.X, r.beta));
+    fixture::expect_lasso_kkt(g, r.beta, w, lam, 1e-9, "lasso");
+}
+
+TEST(CoordinateDescent, GramFormAgreesWithDenseForm) {
+    // Gram-form CD on G = X^T X / n and xty = X^T y / n solves the same lasso
+    const std::size_t n = 30, p = 8;
+    const Matrix x = fixture::random_matrix(n, p, 20);
+    const Vector y = fixture::sparse_response(x, 3, 21);
+    Matrix gram(p, p);
+    Vector xty(p, 0.0), diag(p);
+    for (std::size_t a = 0; a < p; ++a) {
+        for (std::size_t b = 0; b < p; ++b) {
+            double s = 0.0;
+            for (std::size_t i = 0; i < n; ++i) s += x(i, a) * x(i, b);
+            gram(a, b) = s / static_cast<double>(n);
+        }
+        for (std::size_t i = 0; i < n; ++i) xty[a] += x(i, a) * y[i] / static_cast<double>(n);
+        diag[a] = gram(a, a);
+    }
+    const DenseMatrix X{Matrix(x)};
+    const design::GramDesign G{std::move(gram)};
+    const ElasticNet pen(Vector(p, 1.0), 0.05, 1.0);
+    const CdConfig cfg{.acceleration = {}, .max_iter = 10000, .tol = 1e-13};
+    const CdSolveResult dense = cd_solve(X, LeastSquares(y), pen, cfg);
+    const CdSolveResult gf = cd_solve(G, datafit::GramLeastSquares(xty, diag), pen, cfg);
+    ASSERT_TRUE(dense.converged && gf.converged);
+    for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(dense.beta[j], gf.beta[j], 1e-9);
+}
+
+TEST(CoordinateDescent, DegenerateCalls) {
+    const Problem pb = lasso_problem(10, 4, 30);
+    const ElasticNet pen(Vector(4, 1.0), 0.1, 1.0);
+    const Vector start = {0.5, 0.0, -0.5, 1.0};
+    // empty working set: immediate, converged, objective at the start, whatever max_iter
+    for (std::size_t mi : {0u, 10u}) {
+        const CdResult r = cd_solve_subset(start, {}, pb.X, pb.f, pen, {.max_iter = mi});
+        EXPECT_EQ(r.iters, 0u);
+        EXPECT_TRUE(r.converged);
+        EXPECT_EQ(r.beta, start);
+        EXPECT_DOUBLE_EQ(r.objective, pb.f.value(r.residual) + pen.value(start));
+    }
+    // max_iter 0: nothing moves, not converged, objective 0
+    const std::size_t ws[] = {0, 2};
+    const CdResult r0 = cd_solve_subset(start, ws, pb.X, pb.f, pen, {.max_iter = 0});
+    EXPECT_EQ(r0.iters, 0u);
+    EXPECT_FALSE(r0.converged);
+    EXPECT_EQ(r0.objective, 0.0);
+    EXPECT_EQ(r0.beta, start);
+    // tol 0 never converges: exactly max_iter sweeps; coordinates outside the set stay put
+    const CdResult rt = cd_solve_subset(start, ws, pb.X, pb.f, pen, {.max_iter = 7, .tol = 0.0});
+    EXPECT_EQ(rt.iters, 7u);
+    EXPECT_FALSE(rt.converged);
+    EXPECT_EQ(rt.beta[1], 0.0);
+    EXPECT_EQ(rt.beta[3], 1.0);
+    // the returned residual is X beta - y
+    const Vector r_ref = pb.f.init_residual(pb.X, rt.beta);
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_NEAR(rt.residual[i], r_ref[i], 1e-12);
+    // out-of-range index
+    const std::size_t bad[] = {4};
+    EXPECT_THROW(cd_solve_subset(start, bad, pb.X, pb.f, pen, {}), InternalError);
+}
+
+TEST(CoordinateDescent, ZeroColumnsConvergeInOneSweep) {
+    Matrix x(5, 2);
+    for (std::size_t i = 0; i < 5; ++i) x(i, 1) = 1.0;
+    const DenseMatrix X{std::move(x)};
+    const LeastSquares f(Vector(5, 1.0));
+    const ElasticNet pen({1.0, 1.0}, 0.1, 1.0);
+    const std::size_t ws[] = {0};
+    const CdResult r = cd_solve_subset({0.25, 0.0}, ws, X, f, pen, {});
+    EXPECT_TRUE(r.converged);
+    EXPECT_EQ(r.iters, 1u);
+    EXPECT_EQ(r.beta[0], 0.25);
+}
+
+TEST(CoordinateDescent, NanIsNeverConverged) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Problem pb = lasso_problem(12, 3, 40);
+    const ElasticNet pen(Vector(3, 1.0), 0.1, 1.0);
+    // NaN in the response
+    Vector y = pb.f.y();
+    y[3] = nan;
+    const CdSolveResult a = cd_solve(pb.X, LeastSquares(y), pen, {.max_iter = 20});
+    EXPECT_FALSE(a.converged);
+    // NaN warm start on a coordinate that cannot move (zero column)
+    Matrix x(4, 2);
+    for (std::size_t i = 0; i < 4; ++i) x(i, 0) = static_cast<double>(i);
+    const DenseMatrix X{std::move(x)};
+    const CdResult b = cd_solve_subset({0.0, nan}, std::vector<std::size_t>{0, 1}, X,
+                                       LeastSquares(Vector(4, 1.0)), ElasticNet({1, 1}, 0.1, 1.0),
+                                       {.max_iter = 20});
+    EXPECT_FALSE(b.converged);
+    // NaN from the penalty (MCP with a NaN gamma)
+    for (auto acc : {std::optional<std::size_t>{}, std::optional<std::size_t>{5}}) {
+        const CdSolveResult c = cd_solve(pb.X, pb.f, Mcp(Vector(3, 1.0), 0.1, std::nan("")),
+                                         {.acceleration = acc, .max_iter = 30});
+        bool has_nan = false;
+        for (double v : c.beta) has_nan = has_nan || std::isnan(v);
+        EXPECT_TRUE(has_nan);
+        EXPECT_FALSE(c.converged);
+    }
+}
+
+TEST(CoordinateDescent, SampleWeightsSolveTheWeightedProblem) {
+    // integer weights are row repetitions: weights (2, 1, ...) equal duplicating row 0
+    const std::size_t n = 15, p = 5;
+    const Matrix x = fixture::random_matrix(n, p, 50);
+    const Vector y = fixture::sparse_response(x, 2, 51);
+    Vector sw(n, 1.0);
+    sw[0] = 3.0;
+    Matrix xd(n + 2, p);
+    Vector yd(n + 2);
+    for (std::size_t i = 0; i < n + 2; ++i) {
+        const std::size_t src = i < n ? i : 0;
+        for (std::size_t j = 0; j < p; ++j) xd(i, j) = x(src, j);
+        yd[i] = y[src];
+    }
+    // the weighted loss divides by n, the duplicated one by n + 2: scale lambda to match
+    const double lam = 0.05;
+    const CdConfig cfg{.max_iter = 10000, .tol = 1e-13};
+    const CdSolveResult a = cd_solve(DenseMatrix{Matrix(x)}, LeastSquares(y, sw),
+                                     ElasticNet(Vector(p, 1.0), lam, 1.0), cfg);
+    const CdSolveResult b =
+        cd_solve(DenseMatrix{std::move(xd)}, LeastSquares(yd),
+                 ElasticNet(Vector(p, 1.0), lam * static_cast<double>(n) / (n + 2.0), 1.0), cfg);
+    for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-9);
+}

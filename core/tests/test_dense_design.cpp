@@ -1,0 +1,152 @@
+// DenseMatrix and GramDesign against a plain reference computed entry by entry from the same
+// small array, over row-major, column-major and strided inputs.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "dunmo/design/dense.hpp"
+#include "test_util.hpp"
+
+using namespace dunmo;
+using design::DenseMatrix;
+using design::DesignMatrix;
+using design::GramDesign;
+
+namespace {
+
+// Every operation of the interface against the reference matrix ref (any layout).
+void expect_matches(const DesignMatrix& X, const Matrix& ref) {
+    const std::size_t n = ref.rows(), p = ref.cols();
+    ASSERT_EQ(X.n_samples(), n);
+    ASSERT_EQ(X.n_features(), p);
+    const Vector v = fixture::random_vector(p, 11);
+    const Vector r = fixture::random_vector(n, 12);
+    const Vector w = fixture::random_vector(n, 13);
+    const Vector xv = X.matvec(v);
+    const Vector xtr = X.rmatvec(r);
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < p; ++j) s += ref(i, j) * v[j];
+        EXPECT_NEAR(xv[i], s, 1e-12);
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+        double s = 0.0, ss = 0.0, ws = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            s += ref(i, j) * r[i];
+            ss += ref(i, j) * ref(i, j);
+            ws += ref(i, j) * w[i] * r[i];
+        }
+        EXPECT_NEAR(xtr[j], s, 1e-12);
+        EXPECT_NEAR(X.col_dot(j, r), s, 1e-12);
+        EXPECT_NEAR(X.col_sq_norm(j), ss, 1e-12);
+        EXPECT_NEAR(X.col_wdot(j, w, r), ws, 1e-12);
+        Vector y = r;
+        X.col_axpy(j, 0.5, y);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_DOUBLE_EQ(y[i], r[i] + 0.5 * ref(i, j));
+    }
+    if (p >= 2) {
+        const std::size_t idx[] = {p - 1, 0, p - 1};
+        const Matrix c = X.columns(idx);
+        EXPECT_EQ(c.layout(), Layout::RowMajor);
+        ASSERT_EQ(c.rows(), n);
+        ASSERT_EQ(c.cols(), 3u);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(c(i, 0), ref(i, p - 1));
+            EXPECT_EQ(c(i, 1), ref(i, 0));
+            EXPECT_EQ(c(i, 2), ref(i, p - 1));
+        }
+    }
+}
+
+}  // namespace
+
+TEST(DenseMatrix, RowMajorAndColumnMajorInputsGiveTheSameDesign) {
+    for (Layout layout : {Layout::RowMajor, Layout::ColMajor}) {
+        const Matrix ref = fixture::random_matrix(7, 4, 1, layout);
+        const DenseMatrix X{Matrix(ref)};
+        EXPECT_EQ(X.x().layout(), Layout::ColMajor);
+        expect_matches(X, ref);
+    }
+    // 1 x p and n x 1 inputs
+    for (auto [n, p] : {std::pair{1, 5}, std::pair{6, 1}}) {
+        const Matrix ref = fixture::random_matrix(n, p, 2, Layout::RowMajor);
+        expect_matches(DenseMatrix{Matrix(ref)}, ref);
+    }
+}
+
+TEST(DenseMatrix, ColumnMajorInputIsNotCopied) {
+    Matrix x = fixture::random_matrix(5, 3, 3);
+    const double* data = x.data();
+    const DenseMatrix X{std::move(x)};
+    EXPECT_EQ(X.x().data(), data);
+}
+
+TEST(DenseMatrix, FromStridedViewCopiesByIndex) {
+    const Matrix big = fixture::random_matrix(10, 8, 4, Layout::RowMajor);
+    // every other row and every third column of a row-major array
+    const MatrixView v{big.data() + 1, 5, 3, 16, 3};
+    const Matrix ref = v.copy(Layout::RowMajor);
+    expect_matches(DenseMatrix::from_view(v), ref);
+    // negative strides: the array read backwards
+    const MatrixView back{big.data() + big.size() - 1, 10, 8, -8, -1};
+    expect_matches(DenseMatrix::from_view(back), back.copy());
+}
+
+TEST(DenseMatrix, StridedVectorArguments) {
+    const Matrix ref = fixture::random_matrix(6, 4, 5);
+    const DenseMatrix X{Matrix(ref)};
+    const Vector buf = fixture::random_vector(24, 6);
+    // v = buf[::3] (4 entries), r = buf[::-4] (6 entries), z = a zero-stride view
+    const VecView v(buf.data(), 4, 3);
+    const VecView r(buf.data() + 20, 6, -4);
+    const VecView z(buf.data(), 6, 0);
+    const Vector xv = X.matvec(v);
+    const Vector xv_ref = X.matvec(v.to_vector());
+    const Vector xtr = X.rmatvec(r);
+    const Vector xtr_ref = X.rmatvec(r.to_vector());
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(xv[i], xv_ref[i]);
+    for (std::size_t j = 0; j < 4; ++j) {
+        EXPECT_DOUBLE_EQ(xtr[j], xtr_ref[j]);
+        EXPECT_NEAR(X.col_dot(j, r), X.col_dot(j, r.to_vector()), 1e-14);
+        EXPECT_NEAR(X.col_dot(j, z), X.col_dot(j, z.to_vector()), 1e-14);
+        EXPECT_NEAR(X.col_wdot(j, z, r), X.col_wdot(j, z.to_vector(), r.to_vector()), 1e-14);
+    }
+}
+
+TEST(DenseMatrix, EmptyShapes) {
+    const DenseMatrix rows0{Matrix(0, 3)};
+    EXPECT_EQ(rows0.n_samples(), 0u);
+    EXPECT_EQ(rows0.col_sq_norms(), Vector(3, 0.0));
+    EXPECT_TRUE(rows0.matvec(Vector(3, 1.0)).empty());
+    EXPECT_EQ(rows0.rmatvec(Vector{}), Vector(3, 0.0));
+    const DenseMatrix cols0{Matrix(4, 0, Layout::RowMajor)};
+    EXPECT_TRUE(cols0.col_sq_norms().empty());
+    EXPECT_EQ(cols0.matvec(Vector{}), Vector(4, 0.0));
+    EXPECT_EQ(cols0.columns({}).cols(), 0u);
+    EXPECT_EQ(cols0.columns({}).rows(), 4u);
+}
+
+TEST(DenseMatrix, ShapeAndIndexChecks) {
+    const DenseMatrix X{fixture::random_matrix(4, 3, 7)};
+    Vector y(4, 0.0), short_y(3, 0.0);
+    EXPECT_THROW(X.col_dot(3, y), InternalError);
+    EXPECT_THROW(X.col_sq_norm(3), InternalError);
+    EXPECT_THROW(X.col_axpy(0, 1.0, short_y), InternalError);
+    EXPECT_THROW(X.matvec(Vector(4, 0.0)), InternalError);
+    EXPECT_THROW(X.rmatvec(Vector(3, 0.0)), InternalError);
+    const std::size_t bad[] = {0, 3};
+    EXPECT_THROW(X.columns(bad), InternalError);
+}
+
+TEST(GramDesign, MatchesReferenceAndChecksSquareness) {
+    const Matrix a = fixture::random_matrix(8, 5, 8);
+    Matrix g(5, 5, Layout::RowMajor);
+    for (std::size_t i = 0; i < 5; ++i)
+        for (std::size_t j = 0; j < 5; ++j) {
+            double s = 0.0;
+            for (std::size_t k = 0; k < 8; ++k) s += a(k, i) * a(k, j);
+            g(i, j) = s + (i == 0 && j == 1 ? 0.25 : 0.0);  // not symmetric on purpose
+        }
+    expect_matches(GramDesign{Matrix(g)}, g);
+    EXPECT_THROW(GramDesign{Matrix(3, 2)}, InternalError);
+}

@@ -1,0 +1,262 @@
+// Screening rules, the outer check and its duality gap, and the extrapolated dual candidate.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/design/dense.hpp"
+#include "dunmo/penalty/separable.hpp"
+#include "dunmo/solver/cd.hpp"
+#include "dunmo/solver/screening.hpp"
+#include "test_util.hpp"
+
+using namespace dunmo;
+using namespace dunmo::solver;
+using datafit::LeastSquares;
+using design::DenseMatrix;
+using penalty::ElasticNet;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+IndexVector iota(std::size_t p) {
+    IndexVector v(p);
+    std::iota(v.begin(), v.end(), std::size_t{0});
+    return v;
+}
+
+Vector lipschitz(const DenseMatrix& X, const LeastSquares& f) {
+    Vector L(X.n_features());
+    for (std::size_t j = 0; j < L.size(); ++j) L[j] = f.coord_lipschitz(X, j);
+    return L;
+}
+
+// Gap at beta from a fresh best_dual.
+std::optional<double> gap_at(const DenseMatrix& X, const LeastSquares& f,
+                             const penalty::Penalty& pen, const Vector& beta, double lam) {
+    const Vector r = f.init_residual(X, beta);
+    double best = -kInf;
+    return compute_outer_state(X, f, pen, beta, r, lam, 1e-9, iota(beta.size()),
+                               lipschitz(X, f), std::nullopt, best)
+        .gap;
+}
+
+}  // namespace
+
+TEST(PriorityRule, SelectsTheLargestScores) {
+    const std::size_t p = 50;
+    const DenseMatrix X{fixture::random_matrix(30, p, 1)};
+    const LeastSquares f(fixture::random_vector(30, 2));
+    const Vector beta(p, 0.0);
+    Vector w(p, 1.0);
+    const Vector r = f.init_residual(X, beta);
+    const Vector g = f.full_grad(X, r);
+    const IndexVector ws = priority_rule_screen(X, f, r, w, beta, 10);
+    ASSERT_EQ(ws.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(ws.begin(), ws.end()));
+    double lowest_in = kInf, highest_out = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+        const bool in = std::binary_search(ws.begin(), ws.end(), j);
+        (in ? lowest_in : highest_out) =
+            in ? std::min(lowest_in, std::fabs(g[j])) : std::max(highest_out, std::fabs(g[j]));
+    }
+    EXPECT_GT(lowest_in, highest_out);
+    // an unpenalized feature and a non-zero one always enter
+    w[7] = 0.0;
+    Vector b2 = beta;
+    b2[9] = 0.5;
+    const IndexVector ws2 = priority_rule_screen(X, f, r, w, b2, 10);
+    EXPECT_TRUE(std::binary_search(ws2.begin(), ws2.end(), 7u));
+    EXPECT_TRUE(std::binary_search(ws2.begin(), ws2.end(), 9u));
+    // 2 nnz >= p: everything; min_working_set 0 at zero coefficients: nothing
+    Vector dense(p, 1.0);
+    EXPECT_EQ(priority_rule_screen(X, f, r, w, dense, 0).size(), p);
+    EXPECT_TRUE(priority_rule_screen(X, f, r, w, beta, 0).empty());
+    // ties go to the lower index
+    Matrix same(4, 20);
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 20; ++j) same(i, j) = 1.0;
+    const DenseMatrix S{std::move(same)};
+    const LeastSquares fs(Vector(4, 1.0));
+    const Vector z(20, 0.0);
+    EXPECT_EQ(priority_rule_screen(S, fs, fs.init_residual(S, z), Vector(20, 1.0), z, 3),
+              (IndexVector{0, 1, 2}));
+    EXPECT_THROW(priority_rule_screen(X, f, r, Vector(3, 1.0), beta, 10), InternalError);
+}
+
+TEST(GapSafeScreen, KeepsActiveAndUnpenalizedFeatures) {
+    const std::size_t p = 12;
+    const DenseMatrix X{fixture::random_matrix(25, p, 3)};
+    const LeastSquares f(fixture::random_vector(25, 4));
+    Vector beta(p, 0.0), w(p, 1.0);
+    beta[2] = 1.0;
+    w[5] = 0.0;
+    w[6] = -1.0;
+    const IndexVector keep = gap_safe_screen(X, f, f.init_residual(X, beta), beta, w, 1e3);
+    EXPECT_EQ(keep, (IndexVector{2, 5, 6}));  // a huge lambda screens every other feature
+    EXPECT_EQ(gap_safe_screen(X, f, f.init_residual(X, beta), beta, w, 1e-6).size(), p);
+}
+
+TEST(DualityGap, NonNegativeAndBoundsTheSuboptimality) {
+    // Objective P(beta) - P(beta*) <= gap(beta) at random and near-optimal points, for the
+    // lasso, the elastic net and ridge, with an unpenalized feature that is not last.
+    const std::size_t n = 40, p = 10;
+    const Matrix x = fixture::random_matrix(n, p, 5);
+    const DenseMatrix X{Matrix(x)};
+    const LeastSquares f(fixture::sparse_response(x, 3, 6));
+    const double lam = 0.08;
+    for (double alpha : {1.0, 0.5, 0.0}) {
+        for (bool free_feature : {false, true}) {
+            Vector w(p, 1.0);
+            if (free_feature) w[1] = 0.0;
+            const ElasticNet pen(w, lam, alpha);
+            const CdSolveResult opt = cd_solve(X, f, pen, {.max_iter = 100000, .tol = 1e-15});
+            ASSERT_TRUE(opt.converged);
+            const double p_star = f.value(f.init_residual(X, opt.beta)) + pen.value(opt.beta);
+            const std::string what = "alpha " + std::to_string(alpha) +
+                                     (free_feature ? " with a free feature" : "");
+            // ~0 at the solution
+            const auto g0 = gap_at(X, f, pen, opt.beta, lam);
+            ASSERT_TRUE(g0) << what;
+            EXPECT_LT(*g0, 1e-12) << what;
+            for (std::uint64_t seed = 0; seed < 20; ++seed) {
+                Vector beta = fixture::random_vector(p, 100 + seed, seed < 10 ? 1.0 : 1e-3);
+                if (seed >= 10)  // near the solution, the free coefficient most off
+                    for (std::size_t j = 0; j < p; ++j) beta[j] += opt.beta[j];
+                if (seed % 3 == 0) beta[4] = 0.0;
+                const auto g = gap_at(X, f, pen, beta, lam);
+                ASSERT_TRUE(g) << what;
+                EXPECT_GE(*g, 0.0);
+                const double sub = f.value(f.init_residual(X, beta)) + pen.value(beta) - p_star;
+                EXPECT_GE(*g, sub - 1e-12) << what << " seed " << seed;
+            }
+        }
+    }
+}
+
+TEST(DualityGap, SafeDropsAreInactiveAtTheSolution) {
+    const std::size_t n = 40, p = 30;
+    const Matrix x = fixture::random_matrix(n, p, 7);
+    const DenseMatrix X{Matrix(x)};
+    const LeastSquares f(fixture::sparse_response(x, 3, 8));
+    Vector w(p, 1.0);
+    w[3] = 0.0;
+    for (double alpha : {1.0, 0.7}) {
+        const double lam = 0.3;
+        const ElasticNet pen(w, lam, alpha);
+        const CdSolveResult opt = cd_solve(X, f, pen, {.max_iter = 100000, .tol = 1e-15});
+        // a rough point: a few sweeps from zero
+        const CdSolveResult rough = cd_solve(X, f, pen, {.acceleration = {}, .max_iter = 4});
+        const Vector r = f.init_residual(X, rough.beta);
+        double best = -kInf;
+        const OuterState st = compute_outer_state(X, f, pen, rough.beta, r, lam, 1e-9, iota(p),
+                                                  lipschitz(X, f), std::nullopt, best);
+        ASSERT_TRUE(st.gap);
+        EXPECT_GT(st.safe_drops.size(), p / 2) << "gap " << *st.gap;
+        for (std::size_t j : st.safe_drops) EXPECT_EQ(opt.beta[j], 0.0) << j;
+    }
+}
+
+TEST(OuterState, GapAvailabilityAndBookkeeping) {
+    const std::size_t n = 20, p = 6;
+    const Matrix x = fixture::random_matrix(n, p, 9);
+    const DenseMatrix X{Matrix(x)};
+    const Vector y = fixture::sparse_response(x, 2, 10);
+    const LeastSquares f(y), fw(y, Vector(n, 1.0));
+    const Vector beta(p, 0.0);
+    const Vector r = f.init_residual(X, beta);
+    const Vector L = lipschitz(X, f);
+    const Vector w(p, 1.0);
+    // MCP and SCAD have no lasso-form dual: no gap, no drops, best_dual untouched
+    double best = -kInf;
+    const OuterState m = compute_outer_state(X, f, penalty::Mcp(w, 0.01, 3.0), beta, r, 0.01,
+                                             1e-6, IndexVector{}, L, std::nullopt, best);
+    EXPECT_FALSE(m.gap);
+    EXPECT_TRUE(m.safe_drops.empty());
+    EXPECT_EQ(best, -kInf);
+    EXPECT_EQ(m.violators.size(), p);  // every feature moves at a small lambda
+    // a working-set feature is never a violator
+    const IndexVector ws = {1, 4};
+    const OuterState v = compute_outer_state(X, f, ElasticNet(w, 0.01, 1.0), beta, r, 0.01, 1e-6,
+                                             ws, L, std::nullopt, best);
+    EXPECT_EQ(v.violators, (IndexVector{0, 2, 3, 5}));
+    // sample weights: no lasso dual objective, so no gap
+    double bw = -kInf;
+    EXPECT_FALSE(compute_outer_state(X, fw, ElasticNet(w, 0.01, 1.0), beta, r, 0.01, 1e-6, ws, L,
+                                     std::nullopt, bw)
+                     .gap);
+    // best_dual never decreases; a worse candidate leaves it unchanged
+    const ElasticNet pen(w, 0.5, 1.0);
+    double b1 = -kInf;
+    compute_outer_state(X, f, pen, beta, r, 0.5, 1e-6, ws, L, std::nullopt, b1);
+    const double after = b1;
+    Vector far(p, 50.0);
+    const Vector r_far = f.init_residual(X, far);
+    compute_outer_state(X, f, pen, beta, r, 0.5, 1e-6, ws, L,
+                        ExtrapolatedPoint{r_far, far}, b1);
+    EXPECT_EQ(b1, after);
+    // lambda <= 0: a gap but no drops
+    double b0 = -kInf;
+    const OuterState z = compute_outer_state(X, f, ElasticNet(w, 0.0, 1.0), beta, r, 0.0, 1e-6,
+                                             ws, L, std::nullopt, b0);
+    EXPECT_TRUE(z.safe_drops.empty());
+    // a NaN coefficient: NaN step (never below tol), NaN gap is no gap, no drops
+    Vector nb(p, 0.0);
+    nb[2] = std::nan("");
+    double bn = -kInf;
+    const OuterState s = compute_outer_state(X, f, pen, nb, f.init_residual(X, nb), 0.5, 1e-6,
+                                             ws, L, std::nullopt, bn);
+    EXPECT_TRUE(std::isnan(s.max_prox_step));
+    EXPECT_FALSE(s.gap);
+    EXPECT_TRUE(s.safe_drops.empty());
+    // an infinite weight: value and gap stay finite
+    Vector wi = w;
+    wi[0] = kInf;
+    double bi = -kInf;
+    const OuterState inf = compute_outer_state(X, f, ElasticNet(wi, 0.5, 1.0), beta, r, 0.5,
+                                               1e-6, ws, L, std::nullopt, bi);
+    ASSERT_TRUE(inf.gap);
+    EXPECT_TRUE(std::isfinite(*inf.gap));
+}
+
+TEST(AndersonPair, CombinationOfIteratesFindsTheFixedPointOfALinearMap) {
+    // x_{k+1} = M x_k + c in two dimensions: three differences span the iteration, so the
+    // Anderson combination of the latest iterates is the fixed point x* = (I - M)^{-1} c.
+    const double M[2][2] = {{0.9, 0.05}, {-0.1, 0.7}};
+    const double c[2] = {1.0, -0.5};
+    std::vector<Vector> hist;
+    Vector x = {0.0, 0.0};
+    for (int k = 0; k < 4; ++k) {
+        hist.push_back(x);
+        x = {M[0][0] * x[0] + M[0][1] * x[1] + c[0], M[1][0] * x[0] + M[1][1] * x[1] + c[1]};
+    }
+    const double det = (1 - M[0][0]) * (1 - M[1][1]) - M[0][1] * M[1][0];
+    const double xs0 = ((1 - M[1][1]) * c[0] + M[0][1] * c[1]) / det;
+    const double xs1 = (M[1][0] * c[0] + (1 - M[0][0]) * c[1]) / det;
+    const auto ex = anderson_extrapolate_pair(hist, hist);
+    ASSERT_TRUE(ex);
+    EXPECT_NEAR(ex->first[0], xs0, 1e-4);
+    EXPECT_NEAR(ex->first[1], xs1, 1e-4);
+    EXPECT_EQ(ex->first, ex->second);
+    // too short or no movement: nothing
+    EXPECT_FALSE(anderson_extrapolate_pair(std::span(hist).first(2), std::span(hist).first(2)));
+    const std::vector<Vector> still(4, Vector{1.0, 2.0});
+    EXPECT_FALSE(anderson_extrapolate_pair(still, still));
+}
+
+TEST(AndersonPair, ExtrapolatedResidualBelongsToExtrapolatedCoefficients) {
+    const DenseMatrix X{fixture::random_matrix(15, 5, 11)};
+    const LeastSquares f(fixture::random_vector(15, 12));
+    std::vector<Vector> rs, bs;
+    for (std::uint64_t s = 0; s < 5; ++s) {
+        bs.push_back(fixture::random_vector(5, 20 + s));
+        rs.push_back(f.init_residual(X, bs.back()));
+    }
+    const auto ex = anderson_extrapolate_pair(rs, bs);
+    ASSERT_TRUE(ex);
+    const Vector r = f.init_residual(X, ex->second);
+    for (std::size_t i = 0; i < 15; ++i) EXPECT_NEAR(ex->first[i], r[i], 1e-9);
+}
