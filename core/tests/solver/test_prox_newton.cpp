@@ -126,22 +126,38 @@ TEST(ProxNewtonPath, TinyLambdaMatchesAnIndependentMaximumLikelihoodFit) {
     }
 }
 
-// Mean counts of 10 with an intercept: the undamped first Newton step from zero overshoots the
-// intercept far beyond log(10) and the first lambdas of the path come back wrong.
+// Mean counts of 10 and more with an intercept: the undamped Newton steps from zero overshoot
+// the intercept (to 21 for counts near 50) and the first lambdas of the path do not settle
+// within the default 10 Newton steps.
 TEST(ProxNewtonPath, PoissonWithLargeCountsConvergesFromZero) {
-    std::mt19937_64 rng(2);
-    const Matrix x = with_intercept(testref::random_matrix(50, 3, rng));
-    const testref::RefDense X(x);
-    for (const double level : {10.0, 200.0}) {
-        const PoissonLog loss(Vector(50, level));
-        const Vector w{1, 1, 1, 0};
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> nd;
+    const std::size_t n = 100, p = 5;
+    Matrix x(n, p + 1);
+    for (const double level : {10.0, 50.0, 1000.0}) {
+        Vector y(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            double eta = std::log(level);
+            for (std::size_t j = 0; j < p; ++j) {
+                x(i, j) = nd(rng);
+                if (j < 2) eta += 0.3 * x(i, j);
+            }
+            x(i, p) = 1.0;
+            std::poisson_distribution<int> pd(std::exp(eta));
+            y[i] = pd(rng);
+        }
+        const testref::RefDense X(x);
+        const PoissonLog loss(y);
+        Vector w(p + 1, 1.0);
+        w[p] = 0.0;
         const ProxNewtonPathResult r = prox_newton_solve_path(
-            X, loss, penalty::make_mcp(w, 3.0), 0, std::vector<double>{0.5, 0.1, 0.01}, kTightCd,
-            1e-3, 1e-9, 100);
-        for (std::size_t k = 0; k < 3; ++k) {
-            EXPECT_TRUE(r.outer_converged[k]) << level;
-            EXPECT_NEAR(r.coefs(k, 3), std::log(level), 1e-8) << level;
-            for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(r.coefs(k, j), 0.0);
+            X, loss, penalty::make_mcp(w, 3.0), 6, std::nullopt, CdConfig{}, 1e-2, 1e-6, 10);
+        for (std::size_t k = 0; k < 6; ++k) {
+            EXPECT_TRUE(r.outer_converged[k]) << level << " k=" << k;
+            EXPECT_LT(testref::scalar_kkt_violation(X, loss, r.coefs.row(k), r.lambdas[k], w,
+                                                    testref::mcp_kkt(3.0)),
+                      1e-4 * level)
+                << level << " k=" << k;
         }
     }
 }
