@@ -10,6 +10,8 @@
 #include "dunmo/datafit/cox.hpp"
 #include "dunmo/datafit/huber.hpp"
 #include "dunmo/datafit/poisson.hpp"
+#include "dunmo/design/dense.hpp"
+#include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/prox_newton.hpp"
 #include "support/glm_checks.hpp"
@@ -236,4 +238,38 @@ TEST(ProxNewtonPath, LambdaSequenceEdgeCases) {
     double lmax = 0.0;
     for (double v : g) lmax = std::fmax(lmax, std::fabs(v));
     EXPECT_NEAR(r.lambdas[0], lmax, 1e-15);
+}
+
+TEST(ProxNewtonPath, DenseAndSparseDesignsAgree) {
+    std::mt19937_64 rng(13);
+    Matrix x = testref::random_matrix(40, 5, rng);
+    for (std::size_t i = 0; i < 40; ++i)
+        for (std::size_t j = 0; j < 5; ++j)
+            if ((i * 3 + j) % 4 == 0) x(i, j) = 0.0;
+    Vector data;
+    IndexVector indices, indptr{0};
+    for (std::size_t j = 0; j < 5; ++j) {
+        for (std::size_t i = 0; i < 40; ++i)
+            if (x(i, j) != 0.0) data.push_back(x(i, j)), indices.push_back(i);
+        indptr.push_back(indices.size());
+    }
+    const design::DenseMatrix Xd(x);
+    const design::SparseCSC Xs(40, data, indices, indptr);
+    Vector time(40), event(40);
+    for (std::size_t i = 0; i < 40; ++i) {
+        time[i] = static_cast<double>((i * 7) % 9);
+        event[i] = i % 5 == 0 ? 0.0 : 1.0;
+    }
+    const CoxPH loss(time, event, CoxTies::Efron);
+    const Vector w(5, 1.0);
+    const auto rd = prox_newton_solve_path(Xd, loss, penalty::make_scad(w, 3.7), 8, std::nullopt,
+                                           kTightCd, 0.05, 1e-9, 100);
+    const auto rs = prox_newton_solve_path(Xs, loss, penalty::make_scad(w, 3.7), 8, std::nullopt,
+                                           kTightCd, 0.05, 1e-9, 100);
+    ASSERT_EQ(rd.lambdas, rs.lambdas);
+    for (std::size_t k = 0; k < 8; ++k) {
+        EXPECT_TRUE(rd.outer_converged[k]);
+        EXPECT_TRUE(rs.outer_converged[k]);
+        for (std::size_t j = 0; j < 5; ++j) EXPECT_NEAR(rd.coefs(k, j), rs.coefs(k, j), 1e-9);
+    }
 }

@@ -43,7 +43,7 @@ GroupSlope mcp_slope(double gamma) {
 }
 
 // Largest KKT violation of mean loss + sum_g p(||beta_g||; lambda w_g): for a zero group
-// ||g_g|| - lam_g, otherwise ||g_g + p'(||beta_g||) beta_g / ||beta_g|| ||.
+// ||g_g|| - p'(0), otherwise ||g_g + p'(||beta_g||) beta_g / ||beta_g|| ||.
 double group_kkt_violation(const design::DesignMatrix& X, const GlmDatafit& loss, VecView beta,
                            const Groups& groups, double lambda, const Vector& w,
                            const GroupSlope& slope) {
@@ -57,7 +57,7 @@ double group_kkt_violation(const design::DesignMatrix& X, const GlmDatafit& loss
         const double lg = lambda * w[k];
         double v;
         if (nb == 0.0) {
-            v = std::sqrt(ng) - lg;
+            v = std::sqrt(ng) - slope(0.0, lg);
         } else {
             double s = 0.0;
             for (std::size_t j : m) {
@@ -198,6 +198,30 @@ TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
         EXPECT_TRUE(r.outer_converged[k]) << k;
         EXPECT_LT(group_kkt_violation(X, loss, r.coefs.row(k), groups, r.lambdas[k], w,
                                       kLassoSlope),
+                  1e-7)
+            << k;
+    }
+    // the re-weighted group MCP and the group elastic net run through the same driver
+    const ProxNewtonPathResult rm = prox_newton_block_solve_path(
+        X, loss, w,
+        ReweightParams{.kind = ReweightParams::Kind::GroupMcp,
+                       .group_weights = w,
+                       .coord_weights = {},
+                       .shape = 3.0,
+                       .alpha = 0.5},
+        groups, 8, std::nullopt, 0.02, 1e-9, kTight, 200);
+    const ProxNewtonPathResult re = prox_newton_block_solve_path(
+        X, loss, penalty::make_group_elastic_net(w, 0.6), groups, 8, std::nullopt, 0.02, 1e-9,
+        kTight, 200);
+    const GroupSlope enet = [](double nb, double l) { return 0.6 * l + 0.4 * l * nb; };
+    for (std::size_t k = 0; k < 8; ++k) {
+        EXPECT_TRUE(rm.outer_converged[k]) << k;
+        EXPECT_LT(group_kkt_violation(X, loss, rm.coefs.row(k), groups, rm.lambdas[k], w,
+                                      mcp_slope(3.0)),
+                  1e-7)
+            << k;
+        EXPECT_TRUE(re.outer_converged[k]) << k;
+        EXPECT_LT(group_kkt_violation(X, loss, re.coefs.row(k), groups, re.lambdas[k], w, enet),
                   1e-7)
             << k;
     }
