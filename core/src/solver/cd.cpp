@@ -147,6 +147,8 @@ CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
             if (L == 0.0) continue;  // a zero column never moves
             const std::size_t j = working_set[k];
             const double g = datafit.coord_grad(X, j, r);
+            // the thresholds map a NaN step to 0: remember it, it is no convergence
+            if (std::isnan(g)) nan_change = true;
             const double nw = penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
             const double d = nw - beta[j];
             if (d == 0.0) continue;

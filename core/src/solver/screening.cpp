@@ -204,7 +204,8 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
         const double step = std::fabs(penalty.prox_coord(j, beta[j] - (1.0 / L) * g[j], 1.0 / L) -
                                       beta[j]);
         if (step > st.max_prox_step) st.max_prox_step = step;
-        if (std::isnan(step)) nan_step = true;
+        // a NaN gradient is no optimality even where the threshold turns it into a zero step
+        if (std::isnan(step) || std::isnan(g[j])) nan_step = true;
         if (step > tol && !in_ws) st.violators.push_back(j);
     }
     // a NaN step is no optimality: it must never pass the stop test
