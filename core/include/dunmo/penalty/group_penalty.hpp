@@ -21,6 +21,17 @@ public:
     virtual void prox_group(std::size_t g, std::span<double> z, double t) const = 0;
     // per-group weights used for lambda_max and the KKT checks
     virtual VecView weights() const = 0;
+
+    // Zero-group optimality at strength lam: with grad_g the loss gradient over the members of
+    // group g, beta_g = 0 is optimal iff kkt_grad_norm(g, grad_g, lam) <= lam * kkt_weight(g).
+    // Default (penalties whose subdifferential at 0 is the ball of radius lam * w_g):
+    // ||grad_g|| and weights()[g].
+    virtual double kkt_grad_norm(std::size_t g, std::span<const double> grad_g,
+                                 double lam) const;
+    virtual double kkt_weight(std::size_t g) const;
+    // Smallest lam >= 0 at which group g may stay zero for the gradient grad_g; 0 for a group
+    // that is never penalized (it takes no part in lambda_max). Default ||grad_g|| / w_g.
+    virtual double zero_lambda(std::size_t g, std::span<const double> grad_g) const;
 };
 
 using GroupPenaltyPtr = std::unique_ptr<const GroupPenalty>;

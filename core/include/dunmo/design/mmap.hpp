@@ -1,0 +1,98 @@
+// Designs read in place from a column-major matrix file through a read-only shared mapping:
+// MmapMatrix (binary64 values) and MmapMatrixF32 (binary32 values, widened to float64 on
+// every read). File format: no header, exactly n * p little-endian values, column by column,
+// value (i, j) at byte offset (j * n + i) * sizeof(T). Nothing is copied into memory; the
+// column squared norms are the only pass over the file made at open.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "dunmo/design/design_matrix.hpp"
+
+namespace dunmo::design {
+
+// The failure of opening a matrix file: an operating-system error (with its number), invalid
+// input or invalid data. what() is the text the entry points put after "...::open failed: ".
+class IoError : public std::runtime_error {
+public:
+    enum class Kind : std::uint8_t { Os, InvalidInput, InvalidData };
+    IoError(Kind kind, std::string text, int os_error = 0)
+        : std::runtime_error(std::move(text)), kind_(kind), os_error_(os_error) {}
+    // "{system description} (os error {errno})"
+    static IoError from_errno(int err);
+    Kind kind() const { return kind_; }
+    int os_error() const { return os_error_; }
+
+private:
+    Kind kind_;
+    int os_error_;
+};
+
+// Owner of one read-only shared mapping; unmapped on destruction.
+class FileMapping {
+public:
+    FileMapping() = default;
+    FileMapping(const void* base, std::size_t length) : base_(base), length_(length) {}
+    FileMapping(FileMapping&& other) noexcept;
+    FileMapping& operator=(FileMapping&& other) noexcept;
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+    ~FileMapping();
+
+    const void* base() const { return base_; }
+    std::size_t length() const { return length_; }
+
+private:
+    void release() noexcept;
+    const void* base_ = nullptr;
+    std::size_t length_ = 0;
+};
+
+// T = double for MmapMatrix, float for MmapMatrixF32.
+template <class T>
+class MmapMatrixT final : public DesignMatrix {
+public:
+    // Opens `path` read-only (close-on-exec), maps it whole (PROT_READ, MAP_SHARED), checks
+    // its size against n_samples * n_features values and computes the column norms. The file
+    // descriptor is closed before returning; the mapping lives with the design. Throws IoError
+    // (a path holding a NUL byte is refused before any system call).
+    static MmapMatrixT open(const std::string& path, std::size_t n_samples,
+                            std::size_t n_features);
+
+    MmapMatrixT(MmapMatrixT&&) noexcept = default;
+    MmapMatrixT& operator=(MmapMatrixT&&) noexcept = default;
+
+    const Vector& col_sq_norms() const { return col_sq_norms_; }
+    // The mapped values of column j (n entries).
+    std::span<const T> col(std::size_t j) const {
+        return {values_ + j * n_samples_, n_samples_};
+    }
+
+private:
+    MmapMatrixT(FileMapping mapping, std::size_t n_samples, std::size_t n_features);
+
+    std::size_t do_n_samples() const override;
+    std::size_t do_n_features() const override;
+    Vector do_matvec(VecView v) const override;
+    Vector do_rmatvec(VecView r) const override;  // r must be contiguous
+    double do_col_dot(std::size_t j, VecView v) const override;  // v must be contiguous
+    double do_col_sq_norm(std::size_t j) const override;
+    Matrix do_columns(std::span<const std::size_t> idx) const override;
+    void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override;
+
+    FileMapping mapping_;
+    const T* values_ = nullptr;
+    std::size_t n_samples_ = 0;
+    std::size_t n_features_ = 0;
+    Vector col_sq_norms_;
+};
+
+using MmapMatrix = MmapMatrixT<double>;
+using MmapMatrixF32 = MmapMatrixT<float>;
+
+extern template class MmapMatrixT<double>;
+extern template class MmapMatrixT<float>;
+
+}  // namespace dunmo::design

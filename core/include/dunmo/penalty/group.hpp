@@ -1,0 +1,108 @@
+// The group penalties: GroupLasso, GroupElasticNet, GroupMcp and SparseGroupLasso (an L1 term on
+// the coefficients plus a group-norm term), and the penalty builders of the group paths.
+// Legend: lambda_g = lambda * w_g, ||.|| the Euclidean norm over a group's members. A zero
+// coefficient or group contributes 0 to a value, whatever its weight.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "dunmo/penalty/group_penalty.hpp"
+
+namespace dunmo::penalty {
+
+// sum_g lambda_g * ||beta_g||
+class GroupLasso final : public GroupPenalty {
+public:
+    GroupLasso(Vector weights, double lambda);
+
+    double value(VecView beta, const Groups& groups) const override;
+    void prox_group(std::size_t g, std::span<double> z, double t) const override;
+    VecView weights() const override;
+
+    double lambda() const { return lambda_; }
+
+private:
+    Vector weights_;
+    double lambda_;
+};
+
+// sum_g lambda_g * (alpha ||beta_g|| + (1 - alpha) / 2 ||beta_g||^2)
+class GroupElasticNet final : public GroupPenalty {
+public:
+    // Internal check "GroupElasticNet: alpha must be in [0, 1]; got {}".
+    GroupElasticNet(Vector weights, double lambda, double alpha);
+
+    double value(VecView beta, const Groups& groups) const override;
+    void prox_group(std::size_t g, std::span<double> z, double t) const override;
+    VecView weights() const override;  // alpha * weights
+
+    double lambda() const { return lambda_; }
+    double alpha() const { return alpha_; }
+
+private:
+    Vector weights_;
+    Vector l1_weights_;
+    double lambda_;
+    double alpha_;
+};
+
+// MCP of the group norm: sum_g p(||beta_g||), p(u) = lambda_g u - u^2 / (2 gamma) for
+// u <= gamma lambda_g, else gamma lambda_g^2 / 2.
+class GroupMcp final : public GroupPenalty {
+public:
+    GroupMcp(Vector weights, double lambda, double gamma);
+
+    double value(VecView beta, const Groups& groups) const override;
+    void prox_group(std::size_t g, std::span<double> z, double t) const override;
+    VecView weights() const override;
+
+    double lambda() const { return lambda_; }
+    double gamma() const { return gamma_; }
+
+private:
+    Vector weights_;
+    double lambda_;
+    double gamma_;
+};
+
+// sum_g lambda * (alpha * sum_k cw_k |beta_k| + (1 - alpha) * gw_g * ||beta_g||), cw_k the
+// coordinate weights of group g in member order (all 1 when absent).
+class SparseGroupLasso final : public GroupPenalty {
+public:
+    // Internal checks "alpha must be in [0, 1] (got {})" and, when coordinate weights are given,
+    // one array per group ("coord_weights must have one entry per group").
+    SparseGroupLasso(std::optional<std::vector<Vector>> coord_weights, Vector group_weights,
+                     double lambda, double alpha);
+
+    double value(VecView beta, const Groups& groups) const override;
+    void prox_group(std::size_t g, std::span<double> z, double t) const override;
+    VecView weights() const override;  // the group weights
+
+    // beta_g = 0 is optimal iff ||soft(grad_g, lam alpha cw)|| <= lam (1 - alpha) gw_g.
+    double kkt_grad_norm(std::size_t g, std::span<const double> grad_g,
+                         double lam) const override;
+    double kkt_weight(std::size_t g) const override;
+    // The root in lam of ||soft(grad_g, lam alpha cw)|| = lam (1 - alpha) gw_g (bisection; the
+    // left side minus the right side is decreasing in lam).
+    double zero_lambda(std::size_t g, std::span<const double> grad_g) const override;
+
+    double lambda() const { return lambda_; }
+    double alpha() const { return alpha_; }
+
+private:
+    double coord_weight(std::size_t g, std::size_t k, std::size_t group_size) const;
+
+    std::optional<std::vector<Vector>> coord_weights_;
+    Vector group_weights_;
+    double lambda_;
+    double alpha_;
+};
+
+// Penalty builders of the group paths: each holds its own copy of the group weights (and alpha)
+// and returns a fresh penalty for every lambda.
+GroupPenaltyBuilder make_group_lasso(Vector weights);
+GroupPenaltyBuilder make_group_elastic_net(Vector weights, double alpha);
+GroupPenaltyBuilder make_sparse_group_lasso(Vector weights, double alpha);
+
+}  // namespace dunmo::penalty

@@ -1,0 +1,52 @@
+// Block (group) coordinate descent over a working set of groups: the group step constants
+// (the group Lipschitz cache), the sequential Gauss-Seidel solver and the parallel Jacobi
+// solver on the worker pool, safeguarded by a sequential sweep when it fails to descend.
+#pragma once
+
+#include <span>
+
+#include "dunmo/datafit/datafit.hpp"
+#include "dunmo/groups.hpp"
+#include "dunmo/penalty/group_penalty.hpp"
+#include "dunmo/solver/config.hpp"
+
+namespace dunmo::solver {
+
+class ThreadPool;
+
+// Result of one block coordinate-descent solve (the residual is not returned).
+struct BlockCdResult {
+    Vector beta;
+    std::size_t iters = 0;
+    double objective = 0.0;  // loss + group penalty after the last sweep; 0 when none ran
+    bool converged = false;
+};
+
+// Step constant of every group: L_g = ||X_g||_2^2 / n, the top eigenvalue of X_g^T X_g / n,
+// exact for groups of up to kExactEigenMaxGroup members (a bound above it), the stored squared
+// column norm over n for single columns, 0 for empty or all-zero groups (never updated).
+// Sample weights are not taken into account.
+Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups);
+inline constexpr std::size_t kExactEigenMaxGroup = 256;
+
+// Gauss-Seidel sweeps over the working set (distinct group indices, visited in order) from the
+// warm start beta until the largest group change norm is below config.tol (a NaN change is
+// never converged) or config.max_iter sweeps ran. Reads config.max_iter and config.tol.
+BlockCdResult block_cd_solve_subset_with_cache(Vector beta, std::span<const std::size_t> working_set,
+                                               VecView lipschitz, const design::DesignMatrix& X,
+                                               const datafit::Datafit& datafit,
+                                               const penalty::GroupPenalty& penalty,
+                                               const Groups& groups, const CdConfig& config);
+
+// Jacobi sweeps: every group step of a sweep is computed from one snapshot of beta and the
+// residual on the worker pool (pool, or the process-wide pool when null) and applied in
+// working-set order on the calling thread. A sweep that does not decrease the objective is
+// discarded and run as a Gauss-Seidel sweep instead. Results do not depend on the number of
+// threads. A worker's exception is rethrown here, with nothing of its sweep applied.
+BlockCdResult block_cd_solve_subset_parallel_with_cache(
+    Vector beta, std::span<const std::size_t> working_set, VecView lipschitz,
+    const design::DesignMatrix& X, const datafit::Datafit& datafit,
+    const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
+    ThreadPool* pool = nullptr);
+
+}  // namespace dunmo::solver

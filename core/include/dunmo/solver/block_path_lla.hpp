@@ -1,0 +1,36 @@
+// The re-weighted group path: nonconvex group penalties (group MCP / SCAD, sparse-group MCP /
+// SCAD) fitted by local linear approximation. At every re-weighting the kind's weight rule
+// gives a convex surrogate (GroupLasso or SparseGroupLasso) at the current coefficients, which
+// is solved by the group driver's screening and pass loop.
+#pragma once
+
+#include "dunmo/solver/block_path.hpp"
+
+namespace dunmo::solver {
+
+// The nonconvex group penalty that the driver re-weights.
+struct ReweightParams {
+    enum class Kind : std::uint8_t { GroupMcp, GroupScad, SparseGroupMcp, SparseGroupScad };
+    Kind kind = Kind::GroupMcp;
+    Vector group_weights;  // one per group
+    Vector coord_weights;  // one per feature (sparse-group kinds)
+    double shape = 3.0;    // gamma (MCP kinds) or a (SCAD kinds)
+    double alpha = 0.5;    // share of the L1 term (sparse-group kinds)
+
+    bool sparse() const { return kind == Kind::SparseGroupMcp || kind == Kind::SparseGroupScad; }
+};
+
+// The convex surrogate of params at beta and lambda (the weight rule's checks apply).
+penalty::GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
+                                              const Groups& groups, double lambda);
+
+// Fits the path. lambda_max_weights (one per group) are the group weights of lambda_max; for
+// the sparse-group kinds lambda_max uses the sparse-group zero test with the coordinate weights.
+BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
+                                        const datafit::Datafit& datafit,
+                                        VecView lambda_max_weights, const ReweightParams& params,
+                                        const Groups& groups, const BlockPathConfig& config,
+                                        std::size_t max_outer, double outer_tol,
+                                        ThreadPool* pool = nullptr);
+
+}  // namespace dunmo::solver

@@ -1,0 +1,46 @@
+// Group-level tests of the group path drivers: lambda_max, the sequential strong rule, the
+// gap-safe sphere test and the KKT check. The zero-group test of each group is the penalty's
+// own (GroupPenalty::kkt_grad_norm / kkt_weight / zero_lambda), so the sparse-group lasso is
+// tested with its coordinate weights. Results are ascending lists of group indices.
+#pragma once
+
+#include <span>
+
+#include "dunmo/datafit/datafit.hpp"
+#include "dunmo/groups.hpp"
+#include "dunmo/penalty/group_penalty.hpp"
+
+namespace dunmo::solver {
+
+// Slack of the group KKT check: 1e-6 * max(lambda, 1e-12) (1e-18 for a NaN lambda).
+double block_kkt_tol(double lambda);
+
+// Largest lambda at which some penalized group leaves zero: max over groups of the penalty's
+// zero_lambda at the gradient of beta = 0 (0 when no group is penalized; NaN never wins).
+double block_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                        const penalty::GroupPenalty& penalty, const Groups& groups);
+
+// Sequential strong rule at level 2 lambda - lambda_prev: keeps groups with a non-zero
+// coefficient, every group when the level is not positive, and otherwise those with
+// kkt_grad_norm(level) >= level * kkt_weight (a NaN comparison drops the group).
+IndexVector block_strong_rule_screen(const design::DesignMatrix& X,
+                                     const datafit::Datafit& datafit, VecView residual,
+                                     const penalty::GroupPenalty& penalty, VecView beta,
+                                     const Groups& groups, double lambda, double lambda_prev);
+
+// Gap-safe sphere test in the least-squares group-lasso form with weights w and the group
+// step constants (sqrt(L_j n) bounds the spectral norm of the group's columns).
+IndexVector block_gap_safe_screen(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                  VecView residual, VecView beta, VecView weights,
+                                  const Groups& groups, double lambda, VecView lipschitz);
+
+// Groups outside the ascending working set whose zero-group test fails by more than kkt_tol:
+// kkt_grad_norm(lambda) > lambda * kkt_weight + kkt_tol (kkt_tol alone for an unpenalized
+// group; a NaN threshold reports nothing).
+IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
+                                     const datafit::Datafit& datafit, VecView residual,
+                                     const penalty::GroupPenalty& penalty,
+                                     std::span<const std::size_t> working_set, double lambda,
+                                     double kkt_tol, const Groups& groups);
+
+}  // namespace dunmo::solver

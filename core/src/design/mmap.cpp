@@ -1,0 +1,214 @@
+// Memory-mapped matrix files. Plain loops in index order over the mapped columns (no BLAS), so
+// the sums are reproducible bit for bit whatever the file size; binary32 values are widened to
+// float64 before any arithmetic.
+#include "dunmo/design/mmap.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <type_traits>
+
+namespace dunmo::design {
+
+static_assert(std::endian::native == std::endian::little,
+              "matrix files are little-endian and read in place");
+
+IoError IoError::from_errno(int err) {
+    return IoError(Kind::Os, format("{} (os error {})", std::system_category().message(err), err),
+                   err);
+}
+
+FileMapping::FileMapping(FileMapping&& other) noexcept
+    : base_(other.base_), length_(other.length_) {
+    other.base_ = nullptr;
+    other.length_ = 0;
+}
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+    if (this != &other) {
+        release();
+        base_ = other.base_;
+        length_ = other.length_;
+        other.base_ = nullptr;
+        other.length_ = 0;
+    }
+    return *this;
+}
+
+FileMapping::~FileMapping() { release(); }
+
+void FileMapping::release() noexcept {
+    if (base_ != nullptr) ::munmap(const_cast<void*>(base_), length_);
+    base_ = nullptr;
+    length_ = 0;
+}
+
+namespace {
+
+// Closes the descriptor on every path out of open().
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+template <class T>
+constexpr const char* kTypeName = std::is_same_v<T, double> ? "f64" : "f32";
+
+// Opens and maps the whole file; checks the size against n * p values of T.
+template <class T>
+FileMapping map_matrix_file(const std::string& path, std::size_t n, std::size_t p) {
+    constexpr std::size_t w = sizeof(T);
+    // The path reaches the system as a C string: an embedded NUL would silently cut it.
+    if (path.find('\0') != std::string::npos)
+        throw IoError(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte");
+
+    int fd = -1;
+    do {
+        // O_NONBLOCK: a FIFO must not block the open; it fails at mmap instead.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw IoError::from_errno(errno);
+    FdGuard guard{fd};
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw IoError::from_errno(errno);
+    if (st.st_size < 0)
+        throw IoError(IoError::Kind::InvalidData,
+                      "memory map length overflows the signed size type");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        size > std::numeric_limits<std::size_t>::max())
+        throw IoError(IoError::Kind::InvalidData,
+                      "memory map length overflows the signed size type");
+
+    const std::size_t length = size == 0 ? 1 : static_cast<std::size_t>(size);
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) throw IoError::from_errno(errno);
+    FileMapping mapping(base, length);  // unmapped again if a check below fails
+
+    std::size_t n_values = 0;
+    std::size_t expected = 0;
+    if (__builtin_mul_overflow(n, p, &n_values) || __builtin_mul_overflow(n_values, w, &expected))
+        throw IoError(IoError::Kind::InvalidInput,
+                      format("n_samples * n_features * {} overflowed", w));
+    if (size != expected)
+        throw IoError(IoError::Kind::InvalidData,
+                      format("file size {} bytes does not match expected {} bytes for "
+                             "n_samples={} n_features={} {}",
+                             size, expected, n, p, kTypeName<T>));
+    if (size != 0 && reinterpret_cast<std::uintptr_t>(base) % w != 0)
+        throw IoError(IoError::Kind::InvalidData,
+                      format("memory mapping is not {}-byte aligned (cannot reinterpret as {})", w,
+                             kTypeName<T>));
+    return mapping;
+}
+
+}  // namespace
+
+template <class T>
+MmapMatrixT<T> MmapMatrixT<T>::open(const std::string& path, std::size_t n_samples,
+                                    std::size_t n_features) {
+    return MmapMatrixT(map_matrix_file<T>(path, n_samples, n_features), n_samples, n_features);
+}
+
+template <class T>
+MmapMatrixT<T>::MmapMatrixT(FileMapping mapping, std::size_t n_samples, std::size_t n_features)
+    : mapping_(std::move(mapping)),
+      values_(static_cast<const T*>(mapping_.base())),
+      n_samples_(n_samples),
+      n_features_(n_features),
+      col_sq_norms_(n_features, 0.0) {
+    // the one pass over the file made at open: sum of squares of each column, in row order
+    for (std::size_t j = 0; j < n_features_; ++j) {
+        const T* x = values_ + j * n_samples_;
+        double ss = 0.0;
+        for (std::size_t i = 0; i < n_samples_; ++i) {
+            const double v = static_cast<double>(x[i]);
+            ss += v * v;
+        }
+        col_sq_norms_[j] = ss;
+    }
+}
+
+template <class T>
+std::size_t MmapMatrixT<T>::do_n_samples() const {
+    return n_samples_;
+}
+
+template <class T>
+std::size_t MmapMatrixT<T>::do_n_features() const {
+    return n_features_;
+}
+
+template <class T>
+Vector MmapMatrixT<T>::do_matvec(VecView v) const {
+    Vector out(n_samples_, 0.0);
+    double* o = out.data();
+    for (std::size_t j = 0; j < n_features_; ++j) {
+        const double a = v[j];
+        // a zero coefficient skips its column, so its pages are never touched
+        if (a == 0.0) continue;
+        const T* x = values_ + j * n_samples_;
+        // out += a * X[:, j]
+        for (std::size_t i = 0; i < n_samples_; ++i) o[i] += a * static_cast<double>(x[i]);
+    }
+    return out;
+}
+
+template <class T>
+Vector MmapMatrixT<T>::do_rmatvec(VecView r) const {
+    DUNMO_CHECK(r.contiguous(), "r must be contiguous");
+    Vector out(n_features_, 0.0);
+    for (std::size_t j = 0; j < n_features_; ++j) out[j] = do_col_dot(j, r);
+    return out;
+}
+
+template <class T>
+double MmapMatrixT<T>::do_col_dot(std::size_t j, VecView v) const {
+    DUNMO_CHECK(v.contiguous(), "v must be contiguous");
+    const T* x = values_ + j * n_samples_;
+    const double* vp = v.data();
+    // X[:, j] . v, summed from 0.0 in row order
+    double s = 0.0;
+    for (std::size_t i = 0; i < n_samples_; ++i) s += static_cast<double>(x[i]) * vp[i];
+    return s;
+}
+
+template <class T>
+double MmapMatrixT<T>::do_col_sq_norm(std::size_t j) const {
+    return col_sq_norms_[j];
+}
+
+template <class T>
+Matrix MmapMatrixT<T>::do_columns(std::span<const std::size_t> idx) const {
+    const std::size_t k = idx.size();
+    Matrix out(n_samples_, k, Layout::RowMajor);
+    double* o = out.data();
+    for (std::size_t c = 0; c < k; ++c) {
+        const T* x = values_ + idx[c] * n_samples_;
+        for (std::size_t i = 0; i < n_samples_; ++i) o[i * k + c] = static_cast<double>(x[i]);
+    }
+    return out;
+}
+
+template <class T>
+void MmapMatrixT<T>::do_col_axpy(std::size_t j, double alpha, std::span<double> y) const {
+    const T* x = values_ + j * n_samples_;
+    double* yp = y.data();
+    // y += alpha * X[:, j]
+    for (std::size_t i = 0; i < n_samples_; ++i) yp[i] = alpha * static_cast<double>(x[i]) + yp[i];
+}
+
+template class MmapMatrixT<double>;
+template class MmapMatrixT<float>;
+
+}  // namespace dunmo::design

@@ -1,0 +1,88 @@
+// Multi-output adapter: one inner product per output for matvec / rmatvec, one inner call on
+// one block of n rows for the column operations.
+#include "dunmo/design/multitask.hpp"
+
+#include <algorithm>
+
+namespace dunmo::design {
+namespace {
+
+// The view of m entries of v starting at entry `first`, every `step`-th one.
+VecView sub_view(VecView v, std::size_t first, std::size_t m, std::ptrdiff_t step) {
+    if (m == 0) return VecView(v.data(), 0, step);
+    return VecView(v.data() + static_cast<std::ptrdiff_t>(first) * v.stride(), m, step);
+}
+
+}  // namespace
+
+MultiTaskDesign::MultiTaskDesign(DesignPtr inner, std::size_t n_tasks)
+    : inner_(std::move(inner)), n_tasks_(n_tasks) {
+    DUNMO_CHECK(inner_ != nullptr, "MultiTaskDesign: inner design is null");
+    // the column operations divide by T
+    DUNMO_CHECK(n_tasks_ >= 1, "MultiTaskDesign: n_tasks must be >= 1");
+    n_ = inner_->n_samples();
+    q_ = inner_->n_features();
+    rows_ = checked_mul(n_, n_tasks_, "n_samples * n_tasks");
+    cols_ = checked_mul(q_, n_tasks_, "n_features * n_tasks");
+}
+
+std::size_t MultiTaskDesign::do_n_samples() const { return rows_; }
+std::size_t MultiTaskDesign::do_n_features() const { return cols_; }
+
+Vector MultiTaskDesign::do_matvec(VecView v) const {
+    Vector out(rows_, 0.0);
+    const std::ptrdiff_t step = v.stride() * static_cast<std::ptrdiff_t>(n_tasks_);
+    for (std::size_t t = 0; t < n_tasks_; ++t) {
+        // block t = X . v[t::T]  (a strided view, no copy)
+        const Vector block = inner_->matvec(sub_view(v, t, q_, step));
+        std::copy(block.begin(), block.end(), out.begin() + static_cast<std::ptrdiff_t>(t * n_));
+    }
+    return out;
+}
+
+Vector MultiTaskDesign::do_rmatvec(VecView r) const {
+    Vector out(cols_, 0.0);
+    for (std::size_t t = 0; t < n_tasks_; ++t) {
+        const Vector g = inner_->rmatvec(sub_view(r, t * n_, n_, r.stride()));
+        // out[j*T + t] = X[:, j] . r_t
+        for (std::size_t j = 0; j < q_; ++j) out[j * n_tasks_ + t] = g[j];
+    }
+    return out;
+}
+
+double MultiTaskDesign::do_col_dot(std::size_t c, VecView v) const {
+    const std::size_t j = c / n_tasks_;
+    const std::size_t t = c % n_tasks_;
+    return inner_->col_dot(j, sub_view(v, t * n_, n_, v.stride()));
+}
+
+double MultiTaskDesign::do_col_sq_norm(std::size_t c) const {
+    return inner_->col_sq_norm(c / n_tasks_);
+}
+
+Matrix MultiTaskDesign::do_columns(std::span<const std::size_t> idx) const {
+    const std::size_t k = idx.size();
+    // every inner column once, ascending
+    IndexVector unique(idx.size());
+    for (std::size_t i = 0; i < k; ++i) unique[i] = idx[i] / n_tasks_;
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    const Matrix fetched = inner_->columns(unique);
+
+    Matrix out(rows_, k, Layout::RowMajor);
+    double* o = out.data();
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::size_t t = idx[i] % n_tasks_;
+        const auto u = static_cast<std::size_t>(
+            std::lower_bound(unique.begin(), unique.end(), idx[i] / n_tasks_) - unique.begin());
+        for (std::size_t r = 0; r < n_; ++r) o[(t * n_ + r) * k + i] = fetched(r, u);
+    }
+    return out;
+}
+
+void MultiTaskDesign::do_col_axpy(std::size_t c, double alpha, std::span<double> y) const {
+    const std::size_t t = c % n_tasks_;
+    inner_->col_axpy(c / n_tasks_, alpha, y.subspan(t * n_, n_));
+}
+
+}  // namespace dunmo::design

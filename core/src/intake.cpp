@@ -1,0 +1,106 @@
+// Intake of CSC arrays, matrix files and chunk lists.
+#include "dunmo/intake.hpp"
+
+#include <type_traits>
+
+namespace dunmo {
+
+design::SparseCSC read_csc_arrays(std::size_t n_rows, std::size_t n_cols, VecView x_data,
+                                  Int64View x_indices, Int64View x_indptr) {
+    Vector data = x_data.to_vector();
+    // n_cols + 1 must not wrap: a huge n_cols would otherwise match an empty indptr
+    const std::size_t want = checked_add(n_cols, 1, "n_cols + 1");
+    if (x_indptr.size() != want)
+        throw ValueError(format("indptr length {} does not match n_cols + 1 = {}", x_indptr.size(),
+                                want));
+    if (x_indices.size() != data.size())
+        throw ValueError(format("indices length {} does not match data length {}",
+                                x_indices.size(), data.size()));
+    IndexVector indices(x_indices.size());
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        const std::int64_t v = x_indices[k];
+        if (v < 0) throw ValueError(format("indices[{}] = {} is negative", k, v));
+        indices[k] = static_cast<std::size_t>(v);
+    }
+    IndexVector indptr(x_indptr.size());
+    for (std::size_t k = 0; k < indptr.size(); ++k) {
+        const std::int64_t v = x_indptr[k];
+        if (v < 0) throw ValueError(format("indptr[{}] = {} is negative", k, v));
+        indptr[k] = static_cast<std::size_t>(v);
+    }
+    return design::SparseCSC(n_rows, std::move(data), std::move(indices), std::move(indptr));
+}
+
+namespace {
+
+template <class T>
+constexpr const char* kOpenName =
+    std::is_same_v<T, double> ? "MmapMatrix::open failed" : "MmapMatrixF32::open failed";
+
+template <class T>
+design::MmapMatrixT<T> open_mmap(const std::string& path, std::size_t n_rows,
+                                 std::size_t n_cols) {
+    try {
+        return design::MmapMatrixT<T>::open(path, n_rows, n_cols);
+    } catch (const design::IoError& e) {
+        throw ValueError(format("{}: {}", kOpenName<T>, e.what()));
+    }
+}
+
+template <class T>
+design::Chunked<design::MmapMatrixT<T>> open_chunked(std::vector<ChunkSpec> chunks,
+                                                     std::size_t n_features) {
+    if (chunks.empty()) throw ValueError("chunks list must not be empty");
+    std::vector<design::MmapMatrixT<T>> opened;
+    opened.reserve(chunks.size());
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        try {
+            opened.push_back(design::MmapMatrixT<T>::open(chunks[k].path, chunks[k].n_rows,
+                                                          n_features));
+        } catch (const design::IoError& e) {
+            throw ValueError(
+                format("{} for chunk {} ({}): {}", kOpenName<T>, k, chunks[k].path, e.what()));
+        }
+    }
+    chunks.clear();
+    return design::Chunked<design::MmapMatrixT<T>>(std::move(opened));
+}
+
+}  // namespace
+
+design::MmapMatrix open_mmap_f64(const std::string& path, std::size_t n_rows,
+                                 std::size_t n_cols) {
+    return open_mmap<double>(path, n_rows, n_cols);
+}
+
+design::MmapMatrixF32 open_mmap_f32(const std::string& path, std::size_t n_rows,
+                                    std::size_t n_cols) {
+    return open_mmap<float>(path, n_rows, n_cols);
+}
+
+design::Chunked<design::MmapMatrix> open_chunked_f64(std::vector<ChunkSpec> chunks,
+                                                     std::size_t n_features) {
+    return open_chunked<double>(std::move(chunks), n_features);
+}
+
+design::Chunked<design::MmapMatrixF32> open_chunked_f32(std::vector<ChunkSpec> chunks,
+                                                        std::size_t n_features) {
+    return open_chunked<float>(std::move(chunks), n_features);
+}
+
+FileInputs mmap_validate_inputs(std::size_t n_rows, std::size_t n_features, VecView y,
+                                std::optional<VecView> weights) {
+    FileInputs out;
+    out.y = y.to_vector();
+    if (out.y.size() != n_rows)
+        throw ValueError(format("y length {} does not match n_rows {}", out.y.size(), n_rows));
+    if (weights) {
+        out.weights = weights->to_vector();
+        if (out.weights->size() != n_features)
+            throw ValueError(format("weights length {} does not match n_features {}",
+                                    out.weights->size(), n_features));
+    }
+    return out;
+}
+
+}  // namespace dunmo

@@ -1,0 +1,78 @@
+// Intercept-column helpers shared by the entry families.
+#include "dunmo/intercept.hpp"
+
+namespace dunmo {
+
+Matrix append_intercept_column(const MatrixView& x) {
+    const std::size_t n = x.rows;
+    const std::size_t p = x.cols;
+    const std::size_t q = checked_add(p, 1, "n_features + 1");
+    Matrix out(n, q, Layout::RowMajor);
+    double* o = out.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < p; ++j) o[i * q + j] = x(i, j);
+        o[i * q + p] = 1.0;
+    }
+    return out;
+}
+
+design::SparseCSC append_intercept_to_csc(design::SparseCSC csc) {
+    const std::size_t n = csc.n_samples();
+    const std::size_t nnz = csc.nnz();
+    const std::size_t total = checked_add(nnz, n, "nnz + n_samples");
+    Vector data;
+    data.reserve(total);
+    data.assign(csc.data().begin(), csc.data().end());
+    data.resize(total, 1.0);
+    IndexVector indices;
+    indices.reserve(total);
+    indices.assign(csc.indices().begin(), csc.indices().end());
+    for (std::size_t i = 0; i < n; ++i) indices.push_back(i);
+    IndexVector indptr;
+    indptr.reserve(csc.indptr().size() + 1);
+    indptr.assign(csc.indptr().begin(), csc.indptr().end());
+    indptr.push_back(total);
+    csc = design::SparseCSC(0, {}, {}, {0});  // release the old arrays before building the new
+    return design::SparseCSC(n, std::move(data), std::move(indices), std::move(indptr));
+}
+
+std::vector<std::int64_t> append_intercept_group(std::span<const std::int64_t> labels,
+                                                 std::int64_t new_label) {
+    std::vector<std::int64_t> out;
+    out.reserve(labels.size() + 1);
+    out.assign(labels.begin(), labels.end());
+    out.push_back(new_label);
+    return out;
+}
+
+Vector build_sparse_coord_weights(std::optional<VecView> weights, std::size_t q,
+                                  bool fit_intercept) {
+    Vector out(fit_intercept ? checked_add(q, 1, "weights length + 1") : q, 1.0);
+    if (weights) {
+        DUNMO_CHECK(weights->size() >= q, "weights length {} is shorter than {}", weights->size(),
+                    q);
+        for (std::size_t j = 0; j < q; ++j) out[j] = (*weights)[j];
+    }
+    if (fit_intercept) out[q] = 0.0;
+    return out;
+}
+
+SplitPath split_intercept(Matrix coefs, bool fit_intercept) {
+    const std::size_t rows = coefs.rows();
+    if (!fit_intercept) {
+        if (coefs.layout() != Layout::RowMajor)
+            coefs = MatrixView::of(coefs).copy(Layout::RowMajor);
+        return {std::move(coefs), Vector(rows, 0.0)};
+    }
+    const std::size_t c = coefs.cols();
+    DUNMO_CHECK(c >= 1, "split_intercept: the path has no intercept column");
+    Matrix out(rows, c - 1, Layout::RowMajor);
+    Vector intercepts(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j + 1 < c; ++j) out(i, j) = coefs(i, j);
+        intercepts[i] = coefs(i, c - 1);
+    }
+    return {std::move(out), std::move(intercepts)};
+}
+
+}  // namespace dunmo

@@ -1,0 +1,291 @@
+// Group penalties: values, proximal maps of one group and the zero-group optimality tests.
+#include "dunmo/penalty/group.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "dunmo/error.hpp"
+
+namespace dunmo::penalty {
+
+namespace {
+
+double norm2(std::span<const double> z) {
+    double s = 0.0;
+    for (double v : z) s += v * v;
+    return std::sqrt(s);
+}
+
+// Euclidean norm of beta over the members of group g.
+double group_norm(VecView beta, std::span<const std::size_t> members) {
+    double s = 0.0;
+    for (std::size_t j : members) {
+        const double b = beta.at(j);
+        s += b * b;
+    }
+    return std::sqrt(s);
+}
+
+void fill_zero(std::span<double> z) {
+    for (double& v : z) v = 0.0;
+}
+
+void scale(std::span<double> z, double f) {
+    for (double& v : z) v *= f;
+}
+
+// sign(z) * max(|z| - s, 0)
+double soft(double z, double s) {
+    if (z > s) return z - s;
+    if (z < -s) return z + s;
+    return 0.0;
+}
+
+double weight_at(const Vector& w, std::size_t g) {
+    DUNMO_CHECK(g < w.size(), "group {} out of range for {} group weights", g, w.size());
+    return w[g];
+}
+
+}  // namespace
+
+// ---- interface defaults -------------------------------------------------------------------
+
+double GroupPenalty::kkt_grad_norm(std::size_t, std::span<const double> grad_g, double) const {
+    return norm2(grad_g);
+}
+
+double GroupPenalty::kkt_weight(std::size_t g) const { return weights().at(g); }
+
+double GroupPenalty::zero_lambda(std::size_t g, std::span<const double> grad_g) const {
+    const double w = weights().at(g);
+    if (!(w > 0.0)) return 0.0;  // unpenalized (or NaN weight): never sets lambda_max
+    return norm2(grad_g) / w;
+}
+
+// ---- GroupLasso ---------------------------------------------------------------------------
+
+GroupLasso::GroupLasso(Vector weights, double lambda)
+    : weights_(std::move(weights)), lambda_(lambda) {}
+
+double GroupLasso::value(VecView beta, const Groups& groups) const {
+    double total = 0.0;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const double nrm = group_norm(beta, groups.members(g));
+        if (nrm != 0.0) total += nrm * (lambda_ * weight_at(weights_, g));
+    }
+    return total;
+}
+
+void GroupLasso::prox_group(std::size_t g, std::span<double> z, double t) const {
+    const double w = weight_at(weights_, g);
+    if (z.empty()) return;
+    // block soft-thresholding of the group norm
+    const double s = (t * lambda_) * w;
+    const double nrm = norm2(z);
+    if (nrm <= s) return fill_zero(z);
+    scale(z, 1.0 - s / nrm);
+}
+
+VecView GroupLasso::weights() const { return weights_; }
+
+// ---- GroupElasticNet ----------------------------------------------------------------------
+
+GroupElasticNet::GroupElasticNet(Vector weights, double lambda, double alpha)
+    : weights_(std::move(weights)), lambda_(lambda), alpha_(alpha) {
+    DUNMO_CHECK(alpha >= 0.0 && alpha <= 1.0, "GroupElasticNet: alpha must be in [0, 1]; got {}",
+                alpha);
+    l1_weights_.resize(weights_.size());
+    for (std::size_t g = 0; g < weights_.size(); ++g) l1_weights_[g] = alpha * weights_[g];
+}
+
+double GroupElasticNet::value(VecView beta, const Groups& groups) const {
+    double total = 0.0;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const double nrm = group_norm(beta, groups.members(g));
+        if (nrm == 0.0) continue;
+        total += (lambda_ * weight_at(weights_, g)) *
+                 (alpha_ * nrm + nrm * (((1.0 - alpha_) * 0.5) * nrm));
+    }
+    return total;
+}
+
+void GroupElasticNet::prox_group(std::size_t g, std::span<double> z, double t) const {
+    const double w = weight_at(weights_, g);
+    if (z.empty()) return;
+    // block soft-threshold of the L1 part, then the ridge shrinkage 1 / (1 + t lambda_g (1 - a))
+    const double s = (lambda_ * (t * alpha_)) * w;
+    const double nrm = norm2(z);
+    if (s >= nrm) return fill_zero(z);
+    scale(z, (1.0 - s / nrm) / ((lambda_ * (t * (1.0 - alpha_))) * w + 1.0));
+}
+
+VecView GroupElasticNet::weights() const { return l1_weights_; }
+
+// ---- GroupMcp -----------------------------------------------------------------------------
+
+GroupMcp::GroupMcp(Vector weights, double lambda, double gamma)
+    : weights_(std::move(weights)), lambda_(lambda), gamma_(gamma) {}
+
+double GroupMcp::value(VecView beta, const Groups& groups) const {
+    double total = 0.0;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const double u = group_norm(beta, groups.members(g));
+        if (u == 0.0) continue;
+        const double lg = lambda_ * weight_at(weights_, g);
+        total += gamma_ * lg >= u ? u * lg - u * u / (2.0 * gamma_) : lg * (gamma_ * lg) * 0.5;
+    }
+    return total;
+}
+
+void GroupMcp::prox_group(std::size_t g, std::span<double> z, double t) const {
+    const double lg = lambda_ * weight_at(weights_, g);
+    const double u = norm2(z);
+    if (t >= gamma_) {
+        // non-convex step: hard threshold at lambda_g sqrt(t gamma)
+        if (u <= std::sqrt(lg * (lg * (t * gamma_)))) fill_zero(z);
+        return;
+    }
+    if (u >= gamma_ * lg) return;
+    if (u <= t * lg) return fill_zero(z);
+    // firm threshold of the norm
+    scale(z, (1.0 - t * lg / u) / (1.0 - t / gamma_));
+}
+
+VecView GroupMcp::weights() const { return weights_; }
+
+// ---- SparseGroupLasso ---------------------------------------------------------------------
+
+SparseGroupLasso::SparseGroupLasso(std::optional<std::vector<Vector>> coord_weights,
+                                   Vector group_weights, double lambda, double alpha)
+    : coord_weights_(std::move(coord_weights)),
+      group_weights_(std::move(group_weights)),
+      lambda_(lambda),
+      alpha_(alpha) {
+    DUNMO_CHECK(alpha >= 0.0 && alpha <= 1.0, "alpha must be in [0, 1] (got {})", alpha);
+    if (coord_weights_)
+        DUNMO_CHECK_EQ(coord_weights_->size(), group_weights_.size(),
+                       "coord_weights must have one entry per group");
+}
+
+double SparseGroupLasso::coord_weight(std::size_t g, std::size_t k, std::size_t group_size) const {
+    if (!coord_weights_) return 1.0;
+    DUNMO_CHECK(g < coord_weights_->size(), "group {} out of range for {} coordinate-weight arrays",
+                g, coord_weights_->size());
+    const Vector& cw = (*coord_weights_)[g];
+    DUNMO_CHECK(group_size <= cw.size(),
+                "coordinate weights of group {}: {} entries for {} members", g, cw.size(),
+                group_size);
+    return cw[k];
+}
+
+double SparseGroupLasso::value(VecView beta, const Groups& groups) const {
+    double total = 0.0;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const auto members = groups.members(g);
+        const double gw = weight_at(group_weights_, g);
+        double l1 = 0.0;
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const double b = beta.at(members[k]);
+            if (b != 0.0) l1 += coord_weight(g, k, members.size()) * std::fabs(b);
+        }
+        const double nrm = group_norm(beta, members);
+        const double group_term = nrm == 0.0 ? 0.0 : nrm * ((1.0 - alpha_) * gw);
+        total += lambda_ * (alpha_ * l1 + group_term);
+    }
+    return total;
+}
+
+void SparseGroupLasso::prox_group(std::size_t g, std::span<double> z, double t) const {
+    const double gw = weight_at(group_weights_, g);
+    // coordinate stage: soft-threshold every entry at t alpha lambda cw_k
+    const double base = (t * alpha_) * lambda_;
+    for (std::size_t k = 0; k < z.size(); ++k)
+        z[k] = soft(z[k], base * coord_weight(g, k, z.size()));
+    if (z.empty()) return;
+    // group stage: block soft-threshold of what remains
+    const double s = (lambda_ * (t * (1.0 - alpha_))) * gw;
+    const double nrm = norm2(z);
+    if (s >= nrm) return fill_zero(z);
+    if (!(s > 0.0)) return;
+    scale(z, 1.0 - s / nrm);
+}
+
+VecView SparseGroupLasso::weights() const { return group_weights_; }
+
+double SparseGroupLasso::kkt_grad_norm(std::size_t g, std::span<const double> grad_g,
+                                       double lam) const {
+    // The L1 part of the subdifferential absorbs up to lam alpha cw_k per coordinate; what is
+    // left must fit in the group ball. A negative level (strong rule far from lambda_prev)
+    // absorbs nothing.
+    const double level = (lam > 0.0 ? lam : 0.0) * alpha_;
+    double s = 0.0;
+    for (std::size_t k = 0; k < grad_g.size(); ++k) {
+        const double v = soft(grad_g[k], level * coord_weight(g, k, grad_g.size()));
+        s += v * v;
+    }
+    return std::sqrt(s);
+}
+
+double SparseGroupLasso::kkt_weight(std::size_t g) const {
+    return (1.0 - alpha_) * weight_at(group_weights_, g);
+}
+
+double SparseGroupLasso::zero_lambda(std::size_t g, std::span<const double> grad_g) const {
+    const double b = kkt_weight(g);
+    const std::size_t k_size = grad_g.size();
+    // Upper bounds of the root: the group ball alone, and the level that zeroes every soft
+    // threshold. A coordinate with a non-zero gradient and no L1 weight defeats the second.
+    double hi = std::numeric_limits<double>::infinity();
+    bool any_nan = std::isnan(b);
+    const double gnorm = norm2(grad_g);
+    if (std::isnan(gnorm)) any_nan = true;
+    if (gnorm == 0.0) return 0.0;
+    if (b > 0.0) hi = gnorm / b;
+    double l1_bound = 0.0;
+    bool l1_ok = true;
+    for (std::size_t k = 0; k < k_size; ++k) {
+        const double a = alpha_ * coord_weight(g, k, k_size);
+        if (std::isnan(a)) any_nan = true;
+        if (grad_g[k] == 0.0) continue;
+        if (!(a > 0.0)) {
+            l1_ok = false;
+            continue;
+        }
+        l1_bound = std::max(l1_bound, std::fabs(grad_g[k]) / a);
+    }
+    if (any_nan) return std::numeric_limits<double>::quiet_NaN();
+    if (l1_ok && l1_bound < hi) hi = l1_bound;
+    if (std::isinf(hi)) return 0.0;  // never zero: unpenalized, takes no part in lambda_max
+    // f(lam) = ||soft(grad, lam alpha cw)|| - lam b is decreasing; keep f(hi) <= 0.
+    double lo = 0.0;
+    for (int it = 0; it < 200 && hi - lo > 1e-15 * hi; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        if (kkt_grad_norm(g, grad_g, mid) - mid * b <= 0.0)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return hi;
+}
+
+// ---- builders -----------------------------------------------------------------------------
+
+GroupPenaltyBuilder make_group_lasso(Vector weights) {
+    return [w = std::move(weights)](double lambda) -> GroupPenaltyPtr {
+        return std::make_unique<GroupLasso>(w, lambda);
+    };
+}
+
+GroupPenaltyBuilder make_group_elastic_net(Vector weights, double alpha) {
+    return [w = std::move(weights), alpha](double lambda) -> GroupPenaltyPtr {
+        return std::make_unique<GroupElasticNet>(w, lambda, alpha);
+    };
+}
+
+GroupPenaltyBuilder make_sparse_group_lasso(Vector weights, double alpha) {
+    return [w = std::move(weights), alpha](double lambda) -> GroupPenaltyPtr {
+        return std::make_unique<SparseGroupLasso>(std::nullopt, w, lambda, alpha);
+    };
+}
+
+}  // namespace dunmo::penalty

@@ -1,0 +1,135 @@
+// Local-linear-approximation weight rules (bridge, group MCP / SCAD, sparse-group MCP / SCAD).
+#include "dunmo/penalty/lla.hpp"
+
+#include <cmath>
+
+#include "dunmo/error.hpp"
+
+namespace dunmo::penalty {
+
+namespace {
+
+double group_norm(VecView beta, std::span<const std::size_t> members) {
+    double s = 0.0;
+    for (std::size_t j : members) {
+        const double b = beta.at(j);
+        s += b * b;
+    }
+    return std::sqrt(s);
+}
+
+// max(d, 0) with NaN giving 0
+double positive_part(double d) { return d > 0.0 ? d : 0.0; }
+
+void check_scad_a(double a) {
+    DUNMO_CHECK(a > 2.0, "SCAD shape parameter `a` must be > 2 (got {})", a);
+}
+
+void check_alpha(double alpha) {
+    DUNMO_CHECK(alpha >= 0.0 && alpha <= 1.0, "alpha must be in [0, 1] (got {})", alpha);
+}
+
+// SCAD weight base * s(u, t), 0 when t is not strictly positive
+double scad_weight(double base, double u, double t, double a) {
+    if (!(t > 0.0)) return 0.0;
+    return base * scad_ratio(u, t, a);
+}
+
+}  // namespace
+
+double scad_ratio(double u, double t, double a) {
+    if (u <= t) return 1.0;
+    if (u <= a * t) return (a - u / t) / (a - 1.0);
+    return 0.0;
+}
+
+Vector surrogate_weights_bridge(VecView beta, VecView base_weights, double q, double eps) {
+    DUNMO_CHECK(q > 0.0 && q <= 1.0, "bridge q must be in (0, 1] (got {})", q);
+    DUNMO_CHECK(eps > 0.0, "bridge eps must be > 0 (got {})", eps);
+    Vector w(beta.size());
+    for (std::size_t j = 0; j < beta.size(); ++j)
+        w[j] = base_weights.at(j) * (q * std::pow(eps + std::fabs(beta[j]), q - 1.0));
+    return w;
+}
+
+Vector surrogate_weights_group_mcp(VecView beta, const Groups& groups, VecView group_weights,
+                                   double lambda, double gamma) {
+    const std::size_t G = groups.n_groups();
+    Vector w(G);
+    for (std::size_t g = 0; g < G; ++g) {
+        const double u = group_norm(beta, groups.members(g));
+        w[g] = positive_part(group_weights.at(g) - u / (lambda * gamma));
+    }
+    return w;
+}
+
+Vector surrogate_weights_group_scad(VecView beta, const Groups& groups, VecView group_weights,
+                                    double lambda, double a) {
+    check_scad_a(a);
+    const std::size_t G = groups.n_groups();
+    Vector w(G);
+    for (std::size_t g = 0; g < G; ++g) {
+        const double gw = group_weights.at(g);
+        w[g] = scad_weight(gw, group_norm(beta, groups.members(g)), lambda * gw, a);
+    }
+    return w;
+}
+
+namespace {
+
+// Shared walk of the two sparse-group rules: group_rule(gw, u) and coord_rule(cw, |b|).
+template <class GroupRule, class CoordRule>
+SparseGroupWeights sparse_group_walk(VecView beta, const Groups& groups, VecView group_weights,
+                                     VecView coord_weights, GroupRule group_rule,
+                                     CoordRule coord_rule) {
+    const std::size_t G = groups.n_groups();
+    SparseGroupWeights out{Vector(G), std::vector<Vector>(G)};
+    for (std::size_t g = 0; g < G; ++g) {
+        const auto members = groups.members(g);
+        out.group_weights[g] = group_rule(group_weights.at(g), group_norm(beta, members));
+        Vector& cw = out.coord_weights[g];
+        cw.resize(members.size());
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const std::size_t j = members[k];
+            cw[k] = coord_rule(coord_weights.at(j), std::fabs(beta.at(j)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+SparseGroupWeights surrogate_sparse_group_mcp(VecView beta, const Groups& groups,
+                                              VecView group_weights, VecView coord_weights,
+                                              double lambda, double gamma, double alpha) {
+    check_alpha(alpha);
+    return sparse_group_walk(
+        beta, groups, group_weights, coord_weights,
+        [&](double gw, double u) {
+            if (alpha == 1.0) return 0.0;
+            return positive_part(gw - u / (gamma * (lambda * (1.0 - alpha))));
+        },
+        [&](double cw, double b) {
+            if (alpha == 0.0) return 0.0;
+            return positive_part(cw - b / (gamma * (lambda * alpha)));
+        });
+}
+
+SparseGroupWeights surrogate_sparse_group_scad(VecView beta, const Groups& groups,
+                                               VecView group_weights, VecView coord_weights,
+                                               double lambda, double a, double alpha) {
+    check_scad_a(a);
+    check_alpha(alpha);
+    return sparse_group_walk(
+        beta, groups, group_weights, coord_weights,
+        [&](double gw, double u) {
+            if (alpha == 1.0) return 0.0;
+            return scad_weight(gw, u, (lambda * (1.0 - alpha)) * gw, a);
+        },
+        [&](double cw, double b) {
+            if (alpha == 0.0) return 0.0;
+            return scad_weight(cw, b, (lambda * alpha) * cw, a);
+        });
+}
+
+}  // namespace dunmo::penalty

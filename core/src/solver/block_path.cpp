@@ -1,0 +1,135 @@
+// Group path driver and its per-lambda pass loop.
+#include "dunmo/solver/block_path.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dunmo/error.hpp"
+#include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/path.hpp"
+
+namespace dunmo::solver {
+
+namespace {
+
+IndexVector all_groups(std::size_t G) {
+    IndexVector ws(G);
+    for (std::size_t g = 0; g < G; ++g) ws[g] = g;
+    return ws;
+}
+
+void merge_sorted(IndexVector& ws, const IndexVector& add) {
+    ws.insert(ws.end(), add.begin(), add.end());
+    std::sort(ws.begin(), ws.end());
+    ws.erase(std::unique(ws.begin(), ws.end()), ws.end());
+}
+
+}  // namespace
+
+BlockLambdaSolve solve_block_lambda(Vector& beta, IndexVector& working_set, VecView lipschitz,
+                                    const design::DesignMatrix& X,
+                                    const datafit::Datafit& datafit,
+                                    const penalty::GroupPenalty& penalty, const Groups& groups,
+                                    const BlockPathConfig& config, double lambda, double kkt_tol,
+                                    ThreadPool* pool) {
+    BlockLambdaSolve out;
+    // A re-solve can only help when a solve is able to converge at all.
+    const bool can_resolve = config.cd.max_iter > 0 && config.cd.tol > 0.0;
+    std::size_t resolves = 0;
+    for (;;) {
+        BlockCdResult res =
+            config.parallel
+                ? block_cd_solve_subset_parallel_with_cache(std::move(beta), working_set,
+                                                            lipschitz, X, datafit, penalty,
+                                                            groups, config.cd, pool)
+                : block_cd_solve_subset_with_cache(std::move(beta), working_set, lipschitz, X,
+                                                   datafit, penalty, groups, config.cd);
+        beta = std::move(res.beta);
+        out.residual = datafit.init_residual(X, beta);  // r = X beta - y
+        out.iters = res.iters;
+        out.converged = res.converged;
+        out.objective = res.objective;
+        ++out.passes;
+        if (config.screening == ScreeningRule::Off) break;
+        const IndexVector violators = block_find_kkt_violators(
+            X, datafit, out.residual, penalty, working_set, lambda, kkt_tol, groups);
+        if (!violators.empty()) {
+            // each such pass adds a group: at most n_groups of them
+            merge_sorted(working_set, violators);
+            continue;
+        }
+        if (res.converged) break;
+        // No violator, but the solve stopped at max_iter: go on from where it stopped.
+        if (!can_resolve || resolves == kMaxBlockResolves) break;
+        ++resolves;
+    }
+    return out;
+}
+
+PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                            const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
+                            const BlockPathConfig& config, ThreadPool* pool) {
+    const std::size_t p = X.n_features();
+    const std::size_t G = groups.n_groups();
+    std::vector<double> lambdas;
+    if (config.lambdas) {
+        lambdas = *config.lambdas;
+    } else {
+        double lmax;
+        {
+            const penalty::GroupPenaltyPtr pen1 = builder(1.0);
+            lmax = block_lambda_max(X, datafit, *pen1, groups);
+        }
+        lambdas = lambda_grid(config.n_lambdas, lmax, config.lambda_min_ratio);
+    }
+    const std::size_t L = lambdas.size();
+    PathResult out;
+    out.coefs = Matrix(L, p, Layout::RowMajor);
+    out.iters.reserve(L);
+    out.converged.reserve(L);
+    out.final_objs.reserve(L);
+    out.working_set_sizes.reserve(L);
+    out.kkt_passes.reserve(L);
+    const Vector lip = group_lipschitz_cache(X, groups);
+    Vector beta(p, 0.0);
+    Vector r_prev;
+    double lam_prev = 0.0;
+
+    for (std::size_t k = 0; k < L; ++k) {
+        const double lam = lambdas[k];
+        const penalty::GroupPenaltyPtr pen = builder(lam);
+        IndexVector ws;
+        switch (config.screening) {
+            case ScreeningRule::Off:
+                ws = all_groups(G);
+                break;
+            case ScreeningRule::Strong:
+                if (k > 0 && (lam < lam_prev || std::isnan(lam) || std::isnan(lam_prev)))
+                    ws = block_strong_rule_screen(X, datafit, r_prev, *pen, beta, groups, lam,
+                                                  lam_prev);
+                else
+                    ws = all_groups(G);
+                break;
+            case ScreeningRule::GapSafe: {
+                const Vector r0 = k == 0 ? datafit.init_residual(X, beta) : Vector{};
+                ws = block_gap_safe_screen(X, datafit, k == 0 ? VecView(r0) : VecView(r_prev),
+                                           beta, pen->weights(), groups, lam, lip);
+                break;
+            }
+        }
+        BlockLambdaSolve s = solve_block_lambda(beta, ws, lip, X, datafit, *pen, groups, config,
+                                                lam, block_kkt_tol(lam), pool);
+        std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
+        out.iters.push_back(s.iters);
+        out.converged.push_back(s.converged);
+        out.final_objs.push_back(s.objective);
+        out.working_set_sizes.push_back(ws.size());
+        out.kkt_passes.push_back(s.passes);
+        r_prev = std::move(s.residual);
+        lam_prev = lam;
+    }
+    out.lambdas = std::move(lambdas);
+    return out;
+}
+
+}  // namespace dunmo::solver

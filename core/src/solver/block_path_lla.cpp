@@ -1,0 +1,167 @@
+// Re-weighted group path driver.
+#include "dunmo/solver/block_path_lla.hpp"
+
+#include <cmath>
+
+#include "dunmo/error.hpp"
+#include "dunmo/penalty/group.hpp"
+#include "dunmo/penalty/lla.hpp"
+#include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/path.hpp"
+
+namespace dunmo::solver {
+
+namespace {
+
+using Kind = ReweightParams::Kind;
+
+IndexVector all_groups(std::size_t G) {
+    IndexVector ws(G);
+    for (std::size_t g = 0; g < G; ++g) ws[g] = g;
+    return ws;
+}
+
+// Per-group coordinate weights gathered from per-feature ones, in member order.
+std::vector<Vector> gather_coord_weights(VecView per_feature, const Groups& groups) {
+    std::vector<Vector> out(groups.n_groups());
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const auto members = groups.members(g);
+        out[g].resize(members.size());
+        for (std::size_t k = 0; k < members.size(); ++k) out[g][k] = per_feature.at(members[k]);
+    }
+    return out;
+}
+
+double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                      VecView weights, const ReweightParams& params, const Groups& groups) {
+    // At beta = 0 every rule returns its base weights, so the first surrogate is the plain
+    // group or sparse-group lasso; lambda_max is that problem's. An alpha outside [0, 1] is
+    // reported by the weight rule at the first re-weighting, not here.
+    if (params.sparse() && params.alpha >= 0.0 && params.alpha <= 1.0) {
+        const penalty::SparseGroupLasso pen(gather_coord_weights(params.coord_weights, groups),
+                                            weights.to_vector(), 1.0, params.alpha);
+        return block_lambda_max(X, datafit, pen, groups);
+    }
+    const penalty::GroupLasso pen(weights.to_vector(), 1.0);
+    return block_lambda_max(X, datafit, pen, groups);
+}
+
+// max_g ||a_g - b_g||; NaN flagged instead of taken.
+double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan) {
+    double m = 0.0;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        double s = 0.0;
+        for (std::size_t j : groups.members(g)) {
+            const double d = a.at(j) - b.at(j);
+            s += d * d;
+        }
+        const double c = std::sqrt(s);
+        if (std::isnan(c))
+            saw_nan = true;
+        else if (c > m)
+            m = c;
+    }
+    return m;
+}
+
+}  // namespace
+
+penalty::GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
+                                              const Groups& groups, double lambda) {
+    switch (params.kind) {
+        case Kind::GroupMcp:
+            return std::make_unique<penalty::GroupLasso>(
+                penalty::surrogate_weights_group_mcp(beta, groups, params.group_weights, lambda,
+                                                     params.shape),
+                lambda);
+        case Kind::GroupScad:
+            return std::make_unique<penalty::GroupLasso>(
+                penalty::surrogate_weights_group_scad(beta, groups, params.group_weights, lambda,
+                                                      params.shape),
+                lambda);
+        case Kind::SparseGroupMcp:
+        case Kind::SparseGroupScad: {
+            penalty::SparseGroupWeights w =
+                params.kind == Kind::SparseGroupMcp
+                    ? penalty::surrogate_sparse_group_mcp(beta, groups, params.group_weights,
+                                                          params.coord_weights, lambda,
+                                                          params.shape, params.alpha)
+                    : penalty::surrogate_sparse_group_scad(beta, groups, params.group_weights,
+                                                           params.coord_weights, lambda,
+                                                           params.shape, params.alpha);
+            return std::make_unique<penalty::SparseGroupLasso>(
+                std::move(w.coord_weights), std::move(w.group_weights), lambda, params.alpha);
+        }
+    }
+    DUNMO_CHECK(false, "unknown re-weighting kind {}", static_cast<int>(params.kind));
+    return nullptr;
+}
+
+BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
+                                        const datafit::Datafit& datafit,
+                                        VecView lambda_max_weights, const ReweightParams& params,
+                                        const Groups& groups, const BlockPathConfig& config,
+                                        std::size_t max_outer, double outer_tol,
+                                        ThreadPool* pool) {
+    const std::size_t p = X.n_features();
+    const std::size_t G = groups.n_groups();
+    std::vector<double> lambdas =
+        config.lambdas ? *config.lambdas
+                       : lambda_grid(config.n_lambdas,
+                                     lla_lambda_max(X, datafit, lambda_max_weights, params, groups),
+                                     config.lambda_min_ratio);
+    const std::size_t L = lambdas.size();
+    BlockLlaPathResult out;
+    out.coefs = Matrix(L, p, Layout::RowMajor);
+    const Vector lip = group_lipschitz_cache(X, groups);
+    Vector beta(p, 0.0);
+    Vector r_prev = datafit.init_residual(X, beta);
+    double lam_prev = 0.0;
+
+    for (std::size_t k = 0; k < L; ++k) {
+        const double lam = lambdas[k];
+        std::size_t outer = 0, inner = 0, passes = 0, ws_size = G;
+        bool converged = false;
+        double objective = 0.0;
+        if (max_outer > 0) {
+            const double kkt_tol = block_kkt_tol(lam);
+            const bool screen = config.screening != ScreeningRule::Off && k > 0 &&
+                                (lam < lam_prev || std::isnan(lam) || std::isnan(lam_prev));
+            for (std::size_t t = 1; t <= max_outer; ++t) {
+                const penalty::GroupPenaltyPtr pen = reweighted_surrogate(params, beta, groups, lam);
+                // gap_safe acts as strong here: the surrogate changes between re-weightings
+                IndexVector ws = screen ? block_strong_rule_screen(X, datafit, r_prev, *pen, beta,
+                                                                   groups, lam, lam_prev)
+                                        : all_groups(G);
+                outer = t;
+                const Vector beta_old = beta;
+                BlockLambdaSolve s = solve_block_lambda(beta, ws, lip, X, datafit, *pen, groups,
+                                                        config, lam, kkt_tol, pool);
+                bool saw_nan = false;
+                const double delta = max_group_change(beta, beta_old, groups, saw_nan);
+                inner += s.iters;
+                passes += s.passes;
+                objective = s.objective;
+                ws_size = ws.size();
+                const bool last = t == max_outer;
+                if (last || (!saw_nan && delta < outer_tol)) r_prev = std::move(s.residual);
+                if (!saw_nan && delta < outer_tol) {
+                    converged = true;
+                    break;
+                }
+            }
+        }
+        std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
+        out.outer_iters.push_back(outer);
+        out.outer_converged.push_back(converged);
+        out.inner_iters.push_back(inner);
+        out.final_objs.push_back(objective);
+        out.working_set_sizes.push_back(ws_size);
+        out.kkt_passes.push_back(passes);
+        lam_prev = lam;
+    }
+    out.lambdas = std::move(lambdas);
+    return out;
+}
+
+}  // namespace dunmo::solver

@@ -1,0 +1,147 @@
+// Group screening rules and KKT checks.
+// Legend: grad_g the loss gradient over group g's members at the given residual.
+#include "dunmo/solver/block_screening.hpp"
+
+#include <cmath>
+
+#include "dunmo/error.hpp"
+
+namespace dunmo::solver {
+
+namespace {
+
+// grad_g into buf, member by member (Datafit::coord_grad at residual r).
+std::span<const double> group_grad(const design::DesignMatrix& X, const datafit::Datafit& df,
+                                   VecView r, std::span<const std::size_t> members,
+                                   std::vector<double>& buf) {
+    buf.resize(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) buf[i] = df.coord_grad(X, members[i], r);
+    return {buf.data(), members.size()};
+}
+
+bool any_nonzero(VecView beta, std::span<const std::size_t> members) {
+    for (std::size_t j : members)
+        if (beta.at(j) != 0.0) return true;  // NaN counts as non-zero
+    return false;
+}
+
+}  // namespace
+
+double block_kkt_tol(double lambda) { return 1e-6 * std::fmax(lambda, 1e-12); }
+
+double block_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                        const penalty::GroupPenalty& penalty, const Groups& groups) {
+    const Vector beta0(X.n_features(), 0.0);
+    const Vector r0 = datafit.init_residual(X, beta0);
+    std::vector<double> buf;
+    double result = 0.0;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const double v = penalty.zero_lambda(g, group_grad(X, datafit, r0, groups.members(g), buf));
+        if (v > result) result = v;
+    }
+    return result;
+}
+
+IndexVector block_strong_rule_screen(const design::DesignMatrix& X,
+                                     const datafit::Datafit& datafit, VecView residual,
+                                     const penalty::GroupPenalty& penalty, VecView beta,
+                                     const Groups& groups, double lambda, double lambda_prev) {
+    const double level = 2.0 * lambda - lambda_prev;
+    IndexVector keep;
+    std::vector<double> buf;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const auto members = groups.members(g);
+        if (any_nonzero(beta, members)) {
+            keep.push_back(g);
+            continue;
+        }
+        const double w = penalty.kkt_weight(g);
+        if (w <= 0.0) {  // unpenalized
+            keep.push_back(g);
+            continue;
+        }
+        const double gnorm =
+            penalty.kkt_grad_norm(g, group_grad(X, datafit, residual, members, buf), level);
+        if (gnorm >= level * w) keep.push_back(g);
+    }
+    return keep;
+}
+
+IndexVector block_gap_safe_screen(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                  VecView residual, VecView beta, VecView weights,
+                                  const Groups& groups, double lambda, VecView lipschitz) {
+    const std::size_t G = groups.n_groups();
+    const double n = static_cast<double>(X.n_samples());
+    const Vector grad = datafit.full_grad(X, residual);
+    DUNMO_CHECK(weights.size() >= G, "{} group weights for {} groups", weights.size(), G);
+    Vector gnorm(G, 0.0);
+    for (std::size_t g = 0; g < G; ++g) {
+        double s = 0.0;
+        for (std::size_t j : groups.members(g)) s += grad.at(j) * grad.at(j);
+        gnorm[g] = std::sqrt(s);
+    }
+    // dual scale K = 1 / max(1, max_g ||grad_g|| / (lambda w_g))
+    double S = 0.0;
+    for (std::size_t g = 0; g < G; ++g) {
+        if (!(weights[g] > 0.0)) continue;
+        const double ratio = gnorm[g] / (lambda * weights[g]);
+        if (ratio > S) S = ratio;
+    }
+    const double K = S > 1.0 ? 1.0 / S : 1.0;
+    double rho = 0.0;
+    for (std::size_t i = 0; i < residual.size(); ++i) rho += residual[i] * residual[i];
+    double omega = 0.0;
+    for (std::size_t g = 0; g < G; ++g) {
+        const double w = weights[g];
+        if (!(w > 0.0)) continue;
+        double s = 0.0;
+        for (std::size_t j : groups.members(g)) s += beta.at(j) * beta.at(j);
+        if (s > 0.0) omega += w * std::sqrt(s);
+    }
+    double delta = 0.0;
+    for (std::size_t j = 0; j < beta.size() && j < grad.size(); ++j) delta += beta[j] * grad[j];
+    // least-squares group-lasso primal and dual values
+    const double primal = rho / (2.0 * n) + lambda * omega;
+    const double dual = K * (1.0 - K / 2.0) * rho / n - K * delta;
+    const double diff = primal - dual;
+    const double gap = diff > 0.0 ? diff : 0.0;  // NaN counts as 0
+    const double radius = std::sqrt(2.0 * gap / n);
+    IndexVector keep;
+    for (std::size_t g = 0; g < G; ++g) {
+        const auto members = groups.members(g);
+        if (any_nonzero(beta, members) || weights[g] <= 0.0) {
+            keep.push_back(g);
+            continue;
+        }
+        DUNMO_CHECK(g < lipschitz.size(), "group {} out of range for a cache of {} entries", g,
+                    lipschitz.size());
+        if (K * gnorm[g] + radius * std::sqrt(lipschitz[g] * n) >= lambda * weights[g])
+            keep.push_back(g);
+    }
+    return keep;
+}
+
+IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
+                                     const datafit::Datafit& datafit, VecView residual,
+                                     const penalty::GroupPenalty& penalty,
+                                     std::span<const std::size_t> working_set, double lambda,
+                                     double kkt_tol, const Groups& groups) {
+    IndexVector out;
+    std::vector<double> buf;
+    std::size_t next = 0;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        while (next < working_set.size() && working_set[next] < g) ++next;
+        if (next < working_set.size() && working_set[next] == g) {
+            ++next;
+            continue;
+        }
+        const double w = penalty.kkt_weight(g);
+        const double thresh = w > 0.0 || std::isnan(w) ? kkt_tol + lambda * w : kkt_tol;
+        const double gnorm = penalty.kkt_grad_norm(
+            g, group_grad(X, datafit, residual, groups.members(g), buf), lambda);
+        if (gnorm > thresh) out.push_back(g);
+    }
+    return out;
+}
+
+}  // namespace dunmo::solver

@@ -1,0 +1,162 @@
+// Shared fixtures of the design tests: a plain dense reference design, matrix files in a
+// temporary folder, and small builders of reference matrices.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dunmo/array.hpp"
+#include "dunmo/design/design_matrix.hpp"
+#include "dunmo/design/sparse_csc.hpp"
+
+namespace dunmo::testing {
+
+// The obvious dense design: naive loops over a column-major matrix, no caches.
+class RefDense final : public design::DesignMatrix {
+public:
+    explicit RefDense(Matrix x) : x_(std::move(x)) {}
+    const Matrix& x() const { return x_; }
+
+private:
+    std::size_t do_n_samples() const override { return x_.rows(); }
+    std::size_t do_n_features() const override { return x_.cols(); }
+    Vector do_matvec(VecView v) const override {
+        Vector out(x_.rows(), 0.0);
+        for (std::size_t j = 0; j < x_.cols(); ++j)
+            for (std::size_t i = 0; i < x_.rows(); ++i) out[i] += x_(i, j) * v[j];
+        return out;
+    }
+    Vector do_rmatvec(VecView r) const override {
+        Vector out(x_.cols(), 0.0);
+        for (std::size_t j = 0; j < x_.cols(); ++j) out[j] = do_col_dot(j, r);
+        return out;
+    }
+    double do_col_dot(std::size_t j, VecView v) const override {
+        double s = 0.0;
+        for (std::size_t i = 0; i < x_.rows(); ++i) s += x_(i, j) * v[i];
+        return s;
+    }
+    double do_col_sq_norm(std::size_t j) const override {
+        double s = 0.0;
+        for (std::size_t i = 0; i < x_.rows(); ++i) s += x_(i, j) * x_(i, j);
+        return s;
+    }
+    Matrix do_columns(std::span<const std::size_t> idx) const override {
+        Matrix out(x_.rows(), idx.size(), Layout::RowMajor);
+        for (std::size_t i = 0; i < x_.rows(); ++i)
+            for (std::size_t c = 0; c < idx.size(); ++c) out(i, c) = x_(i, idx[c]);
+        return out;
+    }
+    void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override {
+        for (std::size_t i = 0; i < x_.rows(); ++i) y[i] += alpha * x_(i, j);
+    }
+    Matrix x_;
+};
+
+// A temporary folder removed at process exit.
+inline const std::filesystem::path& temp_dir() {
+    static const std::filesystem::path dir = [] {
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "dunmo_designs_XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(temp_dir(), ec);
+        });
+        return std::filesystem::path(tmpl);
+    }();
+    return dir;
+}
+
+// Writes rows [r0, r1) of x column by column as little-endian values of T.
+template <class T>
+std::string write_matrix_file(const std::string& name, const Matrix& x, std::size_t r0,
+                              std::size_t r1) {
+    const std::string path = (temp_dir() / name).string();
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    for (std::size_t j = 0; j < x.cols(); ++j)
+        for (std::size_t i = r0; i < r1; ++i) {
+            const T v = static_cast<T>(x(i, j));
+            f.write(reinterpret_cast<const char*>(&v), sizeof(T));
+        }
+    return path;
+}
+template <class T>
+std::string write_matrix_file(const std::string& name, const Matrix& x) {
+    return write_matrix_file<T>(name, x, 0, x.rows());
+}
+
+inline std::string write_bytes(const std::string& name, std::size_t n_bytes) {
+    const std::string path = (temp_dir() / name).string();
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    const std::string zeros(n_bytes, '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(n_bytes));
+    return path;
+}
+
+// Seeded n x p matrix (column-major) with about 40% exact zeros.
+inline Matrix random_sparse_matrix(std::size_t n, std::size_t p, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> val(-2.0, 2.0);
+    std::uniform_real_distribution<double> coin(0.0, 1.0);
+    Matrix x(n, p);
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t i = 0; i < n; ++i) x(i, j) = coin(gen) < 0.4 ? 0.0 : val(gen);
+    return x;
+}
+
+// Every non-zero of x, column by column in row order.
+inline design::SparseCSC csc_of(const Matrix& x) {
+    Vector data;
+    IndexVector indices;
+    IndexVector indptr{0};
+    for (std::size_t j = 0; j < x.cols(); ++j) {
+        for (std::size_t i = 0; i < x.rows(); ++i)
+            if (x(i, j) != 0.0) {
+                data.push_back(x(i, j));
+                indices.push_back(i);
+            }
+        indptr.push_back(data.size());
+    }
+    return design::SparseCSC(x.rows(), std::move(data), std::move(indices), std::move(indptr));
+}
+
+inline Matrix round_to_float(const Matrix& x) {
+    Matrix out = x;
+    for (double& v : out.storage()) v = static_cast<double>(static_cast<float>(v));
+    return out;
+}
+
+inline Matrix scale_columns(const Matrix& x, const Vector& s) {
+    Matrix out = x;
+    for (std::size_t j = 0; j < x.cols(); ++j)
+        for (std::size_t i = 0; i < x.rows(); ++i) out(i, j) = x(i, j) / s[j];
+    return out;
+}
+
+inline Matrix with_ones_column(const Matrix& x) {
+    Matrix out(x.rows(), x.cols() + 1);
+    for (std::size_t j = 0; j < x.cols(); ++j)
+        for (std::size_t i = 0; i < x.rows(); ++i) out(i, j) = x(i, j);
+    for (std::size_t i = 0; i < x.rows(); ++i) out(i, x.cols()) = 1.0;
+    return out;
+}
+
+// M[t*n + i, j*T + t] = x[i, j]
+inline Matrix block_diagonal(const Matrix& x, std::size_t T) {
+    const std::size_t n = x.rows();
+    Matrix out(n * T, x.cols() * T);
+    for (std::size_t t = 0; t < T; ++t)
+        for (std::size_t j = 0; j < x.cols(); ++j)
+            for (std::size_t i = 0; i < n; ++i) out(t * n + i, j * T + t) = x(i, j);
+    return out;
+}
+
+}  // namespace dunmo::testing

@@ -1,0 +1,567 @@
+// Construction, intake and failure paths of the designs: CSC structure checks and repeated
+// rows, matrix-file opening (sizes, paths, descriptors, mappings), chunk lists, adapter checks,
+// the single inner calls of the adapters, column scales and the intercept helpers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "design/fixtures.hpp"
+#include "dunmo/design/augmented.hpp"
+#include "dunmo/design/chunked.hpp"
+#include "dunmo/design/mmap.hpp"
+#include "dunmo/design/multitask.hpp"
+#include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/design/standardized.hpp"
+#include "dunmo/intake.hpp"
+#include "dunmo/intercept.hpp"
+#include "dunmo/scales.hpp"
+
+namespace dunmo::testing {
+namespace {
+
+using design::Augmented;
+using design::DesignPtr;
+using design::MmapMatrix;
+using design::MmapMatrixF32;
+using design::MultiTaskDesign;
+using design::SparseCSC;
+using design::Standardized;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The text of the exception thrown by f, checked to be of type E.
+template <class E, class F>
+std::string error_text(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("unexpected exception type: ") + e.what();
+    }
+    return "no exception";
+}
+
+// A dense design that records what its adapters ask of it.
+class Spy final : public design::DesignMatrix {
+public:
+    explicit Spy(Matrix x) : ref_(std::move(x)) {}
+    mutable std::vector<IndexVector> column_calls;
+    mutable std::vector<std::ptrdiff_t> matvec_strides;
+
+private:
+    std::size_t do_n_samples() const override { return ref_.n_samples(); }
+    std::size_t do_n_features() const override { return ref_.n_features(); }
+    Vector do_matvec(VecView v) const override {
+        matvec_strides.push_back(v.stride());
+        return ref_.matvec(v);
+    }
+    Vector do_rmatvec(VecView r) const override { return ref_.rmatvec(r); }
+    double do_col_dot(std::size_t j, VecView v) const override { return ref_.col_dot(j, v); }
+    double do_col_sq_norm(std::size_t j) const override { return ref_.col_sq_norm(j); }
+    Matrix do_columns(std::span<const std::size_t> idx) const override {
+        column_calls.emplace_back(idx.begin(), idx.end());
+        return ref_.columns(idx);
+    }
+    void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override {
+        ref_.col_axpy(j, alpha, y);
+    }
+    RefDense ref_;
+};
+
+Matrix small_matrix(std::size_t n, std::size_t p) {
+    Matrix x(n, p);
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t i = 0; i < n; ++i)
+            x(i, j) = static_cast<double>(i + 1) * (j == 1 ? -1.0 : 1.0) +
+                      0.5 * static_cast<double>(j);
+    return x;
+}
+
+// ---------------------------------------------------------------- compressed sparse columns
+
+TEST(SparseCSC, StructureFaultsAreReportedInOrder) {
+    const struct {
+        std::size_t n;
+        Vector data;
+        IndexVector indices;
+        IndexVector indptr;
+        const char* text;
+    } cases[] = {
+        {4, {1, 2}, {0}, {0, 2}, "indices length 1 must equal data length 2"},
+        {4, {}, {}, {}, "indptr must have length ≥ 1"},
+        {4, {}, {}, {1}, "indptr[0] must be 0 (got 1)"},
+        {4, {1}, {0}, {0, 2}, "indptr[1] must equal nnz=1 (got 2)"},
+        {4, {1, 2, 3}, {0, 1, 2}, {0, 2, 1, 3},
+         "indptr must be non-decreasing (column 1 violates)"},
+        // offsets far outside the arrays are refused before any of them is used
+        {4, {1, 2, 3}, {0, 1, 2}, {0, std::size_t{1} << 62, 3},
+         "indptr must be non-decreasing (column 1 violates)"},
+        {4, {1, 2}, {0, 4}, {0, 2}, "row index 4 at nnz=1 exceeds n_samples=4"},
+        {0, {1}, {0}, {0, 1}, "row index 0 at nnz=0 exceeds n_samples=0"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = error_text<InternalError>(
+            [&] { SparseCSC(c.n, c.data, c.indices, c.indptr); });
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    }
+}
+
+TEST(SparseCSC, EmptyShapes) {
+    const SparseCSC no_cols(3, {}, {}, {0});
+    EXPECT_EQ(no_cols.n_features(), 0u);
+    EXPECT_EQ(no_cols.matvec(Vector{}), Vector(3, 0.0));
+    const SparseCSC no_rows(0, {}, {}, {0, 0, 0});
+    EXPECT_EQ(no_rows.rmatvec(Vector{}), Vector(2, 0.0));
+    EXPECT_EQ(no_rows.columns(IndexVector{1, 0}).rows(), 0u);
+}
+
+TEST(SparseCSC, RepeatedRowsAreSummedSoEveryOperationSeesOneMatrix) {
+    // column 0 stores row 2 twice (1 + 3) and row 0 once; column 1 stores a pair that cancels
+    const SparseCSC x(3, {1.0, 5.0, 3.0, 2.0, -2.0, 7.0}, {2, 0, 2, 1, 1, 0}, {0, 3, 6});
+    Matrix dense(3, 2);
+    dense(0, 0) = 5.0;
+    dense(2, 0) = 4.0;
+    dense(0, 1) = 7.0;
+    EXPECT_EQ(x.nnz(), 4u);
+    // the merged entry keeps the place of its row's first entry; its value is the sum
+    EXPECT_EQ(x.indices(), (IndexVector{2, 0, 1, 0}));
+    EXPECT_EQ(x.data(), (Vector{4.0, 5.0, 0.0, 7.0}));
+    EXPECT_EQ(x.indptr(), (IndexVector{0, 2, 4}));
+    EXPECT_EQ(x.col_sq_norm(0), 41.0);
+    EXPECT_EQ(x.col_sq_norm(1), 49.0);
+    const Matrix cols = x.columns(IndexVector{0, 1});
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 2; ++j) EXPECT_EQ(cols(i, j), dense(i, j));
+    EXPECT_EQ(x.matvec(Vector{1.0, 1.0}), (Vector{12.0, 0.0, 4.0}));
+    EXPECT_EQ(x.col_dot(0, Vector{1.0, 1.0, 1.0}), 9.0);
+    // the scales read the merged values too: mean 3, var (41 - 27) / 3
+    EXPECT_DOUBLE_EQ(compute_csc_glmnet_scales(x)[0], std::sqrt(14.0 / 3.0));
+    // an unsorted column without repeats keeps its stored order
+    const SparseCSC unsorted(3, {1.0, 2.0, 3.0}, {2, 0, 1}, {0, 3});
+    EXPECT_EQ(unsorted.indices(), (IndexVector{2, 0, 1}));
+}
+
+TEST(SparseCSC, ZeroCoefficientSkipsItsColumnInMatvecOnly) {
+    const SparseCSC x(2, {kNaN, 1.0, 2.0}, {0, 0, 1}, {0, 1, 3});
+    EXPECT_EQ(x.matvec(Vector{0.0, 1.0}), (Vector{1.0, 2.0}));
+    EXPECT_EQ(x.matvec(Vector{-0.0, 1.0}), (Vector{1.0, 2.0}));
+    EXPECT_TRUE(std::isnan(x.rmatvec(Vector{1.0, 1.0})[0]));
+    EXPECT_TRUE(std::isnan(x.col_sq_norm(0)));
+}
+
+TEST(ReadCscArrays, ChecksLengthsAndSignsInOrder) {
+    const std::vector<std::int64_t> ok_idx{0, 1}, ok_ptr{0, 1, 2};
+    const Vector data{1.0, 2.0};
+    auto run = [&](std::size_t n_cols, const std::vector<std::int64_t>& idx,
+                   const std::vector<std::int64_t>& ptr) {
+        return error_text<ValueError>([&] {
+            read_csc_arrays(3, n_cols, data, Int64View(idx.data(), idx.size()),
+                            Int64View(ptr.data(), ptr.size()));
+        });
+    };
+    // a wrong indptr length is reported before a wrong indices length
+    EXPECT_EQ(run(3, {0}, ok_ptr), "indptr length 3 does not match n_cols + 1 = 4");
+    EXPECT_EQ(run(2, {0}, ok_ptr), "indices length 1 does not match data length 2");
+    EXPECT_EQ(run(2, {3, -1}, {0, -1, 2}), "indices[1] = -1 is negative");
+    EXPECT_EQ(run(2, ok_idx, {0, -1, 2}), "indptr[1] = -1 is negative");
+    // n_cols + 1 must not wrap around to match an empty indptr
+    const std::string wrapped = error_text<ValueError>([&] {
+        read_csc_arrays(3, std::numeric_limits<std::size_t>::max(), Vector{}, Int64View(),
+                        Int64View());
+    });
+    EXPECT_NE(wrapped.find("n_cols + 1"), std::string::npos) << wrapped;
+    // structural faults stay internal failures
+    const std::vector<std::int64_t> bad_ptr{1, 1, 2};
+    EXPECT_THROW(read_csc_arrays(3, 2, data, Int64View(ok_idx.data(), 2),
+                                 Int64View(bad_ptr.data(), 3)),
+                 InternalError);
+    const std::vector<std::int64_t> row_n{0, 3};
+    EXPECT_THROW(read_csc_arrays(3, 2, data, Int64View(row_n.data(), 2),
+                                 Int64View(ok_ptr.data(), 3)),
+                 InternalError);
+}
+
+TEST(ReadCscArrays, ReadsStridedCallerArrays) {
+    // every other element of each buffer
+    const Vector data{1.0, -9.0, 2.0, -9.0};
+    const std::vector<std::int64_t> idx{2, -7, 0, -7};
+    const std::vector<std::int64_t> ptr{0, -7, 1, -7, 2, -7};
+    const SparseCSC x = read_csc_arrays(3, 2, VecView(data.data(), 2, 2),
+                                        Int64View(idx.data(), 2, 2), Int64View(ptr.data(), 3, 2));
+    EXPECT_EQ(x.matvec(Vector{1.0, 10.0}), (Vector{20.0, 0.0, 1.0}));
+}
+
+// ---------------------------------------------------------------- matrix files
+
+std::size_t open_fd_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// The lines of /proc/self/maps that map `path`.
+std::vector<std::string> mappings_of(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(path) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+TEST(MmapMatrix, OpenReadsInPlaceAndReleasesTheMapping) {
+    const Matrix x = small_matrix(4, 3);
+    const std::string path = write_matrix_file<double>("released.f64", x);
+    const std::size_t fds = open_fd_count();
+    {
+        const MmapMatrix m = open_mmap_f64(path, 4, 3);
+        EXPECT_EQ(open_fd_count(), fds);  // the descriptor is closed once mapped
+        const auto maps = mappings_of(path);
+        ASSERT_EQ(maps.size(), 1u);
+        EXPECT_NE(maps[0].find(" r--s "), std::string::npos) << maps[0];  // read-only, shared
+        EXPECT_EQ(m.col(1)[2], x(2, 1));
+    }
+    EXPECT_TRUE(mappings_of(path).empty());
+    EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST(MmapMatrix, OpenFailuresCarryTheirTexts) {
+    const Matrix x = small_matrix(7, 5);
+    const std::string good = write_matrix_file<double>("good.f64", x);
+    const std::string good32 = write_matrix_file<float>("good.f32", x);
+    const std::string longer = write_bytes("long.f64", 7 * 5 * 8 + 1);
+    const std::string shorter = write_bytes("short.f64", 7 * 5 * 8 - 1);
+    const std::string empty = write_bytes("empty.bin", 0);
+    const std::string missing = (temp_dir() / "missing.f64").string();
+    const std::size_t fds = open_fd_count();
+    auto f64 = [](const std::string& p, std::size_t n, std::size_t c) {
+        return error_text<ValueError>([&] { open_mmap_f64(p, n, c); });
+    };
+    auto f32 = [](const std::string& p, std::size_t n, std::size_t c) {
+        return error_text<ValueError>([&] { open_mmap_f32(p, n, c); });
+    };
+    EXPECT_EQ(f64(missing, 7, 5),
+              "MmapMatrix::open failed: No such file or directory (os error 2)");
+    EXPECT_EQ(f32(missing, 7, 5),
+              "MmapMatrixF32::open failed: No such file or directory (os error 2)");
+    EXPECT_EQ(f64(longer, 7, 5),
+              "MmapMatrix::open failed: file size 281 bytes does not match expected 280 bytes "
+              "for n_samples=7 n_features=5 f64");
+    EXPECT_EQ(f64(shorter, 7, 5),
+              "MmapMatrix::open failed: file size 279 bytes does not match expected 280 bytes "
+              "for n_samples=7 n_features=5 f64");
+    // a binary64 file read as binary32 has twice the expected size
+    EXPECT_EQ(f32(good, 7, 5),
+              "MmapMatrixF32::open failed: file size 280 bytes does not match expected 140 "
+              "bytes for n_samples=7 n_features=5 f32");
+    // counts whose byte size overflows are refused, never wrapped onto a small file
+    EXPECT_EQ(f64(empty, std::size_t{1} << 60, 4),
+              "MmapMatrix::open failed: n_samples * n_features * 8 overflowed");
+    EXPECT_EQ(f64(empty, std::size_t{1} << 32, std::size_t{1} << 32),
+              "MmapMatrix::open failed: n_samples * n_features * 8 overflowed");
+    EXPECT_EQ(f32(empty, std::size_t{1} << 61, 4),
+              "MmapMatrixF32::open failed: n_samples * n_features * 4 overflowed");
+    // n * p * 8 wrapping to exactly 0 would otherwise accept the empty file
+    EXPECT_EQ(f64(empty, std::size_t{1} << 61, 1),
+              "MmapMatrix::open failed: n_samples * n_features * 8 overflowed");
+    // a directory opens but cannot be mapped: the system's text
+    const std::string dir = f64(temp_dir().string(), 1, 1);
+    EXPECT_EQ(dir.rfind("MmapMatrix::open failed: ", 0), 0u) << dir;
+    EXPECT_NE(dir.find("(os error "), std::string::npos) << dir;
+    EXPECT_EQ(open_fd_count(), fds);  // no descriptor left open on any failure
+    EXPECT_TRUE(mappings_of(empty).empty());
+    EXPECT_TRUE(mappings_of(longer).empty());
+    EXPECT_NO_THROW(open_mmap_f32(good32, 7, 5));
+}
+
+TEST(MmapMatrix, PathWithNulIsRefusedBeforeOpening) {
+    // "nul_prefix" exists and would open (as a 0 x 0 matrix) if the path were cut at the NUL
+    const std::string prefix = write_bytes("nul_prefix", 0);
+    const std::string path = prefix + std::string("\0.f64", 5);
+    EXPECT_EQ(error_text<ValueError>([&] { open_mmap_f64(path, 0, 0); }),
+              "MmapMatrix::open failed: file name contained an unexpected NUL byte");
+    EXPECT_EQ(error_text<ValueError>([&] { open_mmap_f32(path, 0, 0); }),
+              "MmapMatrixF32::open failed: file name contained an unexpected NUL byte");
+    EXPECT_NO_THROW(open_mmap_f64(prefix, 0, 0));
+}
+
+TEST(MmapMatrix, EmptyFileGivesEmptyShapes) {
+    const std::string empty = write_bytes("empty_shapes.bin", 0);
+    const MmapMatrix no_rows = open_mmap_f64(empty, 0, 3);
+    EXPECT_EQ(no_rows.col_sq_norms(), Vector(3, 0.0));
+    EXPECT_TRUE(no_rows.matvec(Vector{1.0, 2.0, 3.0}).empty());
+    EXPECT_EQ(no_rows.rmatvec(Vector{}), Vector(3, 0.0));
+    const MmapMatrixF32 no_cols = open_mmap_f32(empty, 4, 0);
+    EXPECT_EQ(no_cols.matvec(Vector{}), Vector(4, 0.0));
+}
+
+TEST(MmapMatrix, NonFiniteColumnReachesMatvecOnlyWithANonZeroCoefficient) {
+    Matrix x = small_matrix(3, 2);
+    x(1, 0) = kInf;
+    const MmapMatrix m = open_mmap_f64(write_matrix_file<double>("inf.f64", x), 3, 2);
+    const Vector got = m.matvec(Vector{0.0, 2.0});
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], 2.0 * x(i, 1));
+    EXPECT_TRUE(std::isinf(m.col_sq_norm(0)));
+    EXPECT_TRUE(std::isinf(m.col_dot(0, Vector{1.0, 1.0, 1.0})));
+}
+
+TEST(MmapMatrixF32, NormsAreFloat64SumsOfWidenedValues) {
+    // 1 + 2^-12 squared needs more than 24 bits: a binary32 sum would round it
+    Matrix x(2, 1);
+    x(0, 0) = 1.0 + std::ldexp(1.0, -12);
+    x(1, 0) = 3.0;
+    const MmapMatrixF32 m = open_mmap_f32(write_matrix_file<float>("wide.f32", x), 2, 1);
+    EXPECT_EQ(m.col_sq_norm(0), x(0, 0) * x(0, 0) + 9.0);
+}
+
+// ---------------------------------------------------------------- chunk lists
+
+TEST(Chunked, OpensChunksInOrderAndReportsTheFailingOne) {
+    const Matrix x = small_matrix(8, 4);
+    const std::string a = write_matrix_file<double>("c_a.f64", x, 0, 3);
+    const std::string b = write_matrix_file<double>("c_b.f64", x, 3, 8);
+    const std::string missing = (temp_dir() / "c_missing.f64").string();
+    EXPECT_EQ(error_text<ValueError>([&] { open_chunked_f64({}, 4); }),
+              "chunks list must not be empty");
+    EXPECT_EQ(error_text<ValueError>([&] { open_chunked_f32({}, 4); }),
+              "chunks list must not be empty");
+    const std::size_t fds = open_fd_count();
+    EXPECT_EQ(error_text<ValueError>([&] { open_chunked_f64({{a, 3}, {missing, 5}}, 4); }),
+              "MmapMatrix::open failed for chunk 1 (" + missing +
+                  "): No such file or directory (os error 2)");
+    EXPECT_EQ(error_text<ValueError>([&] { open_chunked_f64({{a, 3}, {b, 4}}, 4); }),
+              "MmapMatrix::open failed for chunk 1 (" + b +
+                  "): file size 160 bytes does not match expected 128 bytes for n_samples=4 "
+                  "n_features=4 f64");
+    EXPECT_EQ(error_text<ValueError>([&] { open_chunked_f32({{a, 3}}, 4); }),
+              "MmapMatrixF32::open failed for chunk 0 (" + a +
+                  "): file size 96 bytes does not match expected 48 bytes for n_samples=3 "
+                  "n_features=4 f32");
+    // the chunks opened before a failure are released
+    EXPECT_TRUE(mappings_of(a).empty());
+    EXPECT_EQ(open_fd_count(), fds);
+
+    const auto design = open_chunked_f64({{a, 3}, {b, 5}}, 4);
+    EXPECT_EQ(design.n_samples(), 8u);
+    EXPECT_EQ(design.row_offsets(), (IndexVector{0, 3, 8}));
+    // the response is checked against the total row count, after every file opened
+    EXPECT_EQ(error_text<ValueError>([&] {
+                  mmap_validate_inputs(design.n_samples(), 4, Vector(7, 0.0), std::nullopt);
+              }),
+              "y length 7 does not match n_rows 8");
+}
+
+TEST(Chunked, ZeroRowChunksAndRowTotalOverflow) {
+    const std::string empty = write_bytes("c_empty.bin", 0);
+    const Matrix x = small_matrix(3, 2);
+    const std::string a = write_matrix_file<double>("c_zero_a.f64", x);
+    const auto design = open_chunked_f64({{empty, 0}, {a, 3}, {empty, 0}}, 2);
+    EXPECT_EQ(design.row_offsets(), (IndexVector{0, 0, 3, 3}));
+    EXPECT_EQ(design.col_sq_norm(1), x(0, 1) * x(0, 1) + x(1, 1) * x(1, 1) + x(2, 1) * x(2, 1));
+    // without columns any row count matches an empty file; the total must not wrap
+    const std::size_t half = std::size_t{1} << 63;
+    const std::string text =
+        error_text<ValueError>([&] { open_chunked_f64({{empty, half}, {empty, half}}, 0); });
+    EXPECT_NE(text.find("total chunk row count"), std::string::npos) << text;
+}
+
+TEST(Chunked, ConstructionChecks) {
+    const std::string empty = write_bytes("c_check.bin", 0);
+    EXPECT_NE(error_text<InternalError>(
+                  [&] { design::Chunked<MmapMatrix>(std::vector<MmapMatrix>{}); })
+                  .find("Chunked: at least one chunk required"),
+              std::string::npos);
+    std::vector<MmapMatrix> chunks;
+    chunks.push_back(MmapMatrix::open(empty, 0, 2));
+    chunks.push_back(MmapMatrix::open(empty, 0, 3));
+    EXPECT_NE(error_text<InternalError>([&] { design::Chunked<MmapMatrix>(std::move(chunks)); })
+                  .find("Chunked: chunk 1 has n_features=3, expected 2"),
+              std::string::npos);
+}
+
+TEST(MmapValidateInputs, CopiesAndChecksLengths) {
+    const Vector y{1.0, 2.0, 3.0};
+    const Vector w{0.5, 2.0};
+    const FileInputs in = mmap_validate_inputs(3, 2, VecView(y.data() + 2, 3, -1), VecView(w));
+    EXPECT_EQ(in.y, (Vector{3.0, 2.0, 1.0}));
+    EXPECT_EQ(in.weights, w);
+    EXPECT_FALSE(mmap_validate_inputs(3, 2, y, std::nullopt).weights.has_value());
+    EXPECT_EQ(error_text<ValueError>([&] { mmap_validate_inputs(4, 2, y, VecView(w)); }),
+              "y length 3 does not match n_rows 4");
+    EXPECT_EQ(error_text<ValueError>([&] { mmap_validate_inputs(3, 3, y, VecView(w)); }),
+              "weights length 2 does not match n_features 3");
+}
+
+// ---------------------------------------------------------------- adapters
+
+TEST(Standardized, RefusesBadScales) {
+    auto make = [](Vector s) {
+        return error_text<InternalError>([&] {
+            auto inner = std::make_unique<RefDense>(small_matrix(3, 2));
+            Standardized(std::make_unique<Augmented>(std::move(inner)), std::move(s));
+        });
+    };
+    EXPECT_NE(make({1.0, 1.0}).find("x_scale length 2 does not match n_features 3"),
+              std::string::npos);
+    const struct { double bad; const char* text; } cases[] = {
+        {0.0, "x_scale[1] = 0 must be > 0 and finite"},
+        {-1.0, "x_scale[1] = -1 must be > 0 and finite"},
+        {kNaN, "x_scale[1] = NaN must be > 0 and finite"},
+        {kInf, "x_scale[1] = inf must be > 0 and finite"},
+    };
+    for (const auto& c : cases) EXPECT_NE(make({1.0, c.bad, 1.0}).find(c.text), std::string::npos);
+    // the first failing index is reported; the smallest subnormal passes
+    EXPECT_NE(make({1.0, 1.0, -0.0}).find("x_scale[2] = -0 must"), std::string::npos);
+    EXPECT_EQ(make({std::numeric_limits<double>::denorm_min(), 1.0, 1.0}), "no exception");
+}
+
+TEST(Augmented, InterceptColumnIsAnalyticAndColumnsAskOnce) {
+    auto spy_owned = std::make_unique<Spy>(small_matrix(3, 2));
+    const Spy& spy = *spy_owned;
+    const Augmented aug(std::move(spy_owned));
+    EXPECT_EQ(aug.col_sq_norm(2), 3.0);
+    const Matrix c = aug.columns(IndexVector{2, 0, 2});
+    ASSERT_EQ(spy.column_calls.size(), 1u);
+    EXPECT_EQ(spy.column_calls[0], (IndexVector{0}));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(c(i, 0), 1.0);
+        EXPECT_EQ(c(i, 2), 1.0);
+    }
+    aug.columns(IndexVector{2});
+    EXPECT_EQ(spy.column_calls.size(), 1u);  // only the ones column: no inner call
+    // a NaN intercept coefficient reaches every row; +-0 adds nothing
+    for (double v : aug.matvec(Vector{0.0, 0.0, kNaN})) EXPECT_TRUE(std::isnan(v));
+    EXPECT_EQ(aug.matvec(Vector{1.0, 0.0, -0.0}), spy.matvec(Vector{1.0, 0.0}));
+    Vector y{1.0, 2.0, 3.0};
+    aug.col_axpy(2, 0.0, y);
+    aug.col_axpy(2, 2.0, y);
+    EXPECT_EQ(y, (Vector{3.0, 4.0, 5.0}));
+}
+
+TEST(MultiTaskDesign, InnerSeesStridedCoefficientsAndOneColumnFetch) {
+    auto spy_owned = std::make_unique<Spy>(small_matrix(3, 2));
+    const Spy& spy = *spy_owned;
+    const MultiTaskDesign mt(std::move(spy_owned), 2);
+    mt.matvec(Vector{1.0, 2.0, 3.0, 4.0});
+    EXPECT_EQ(spy.matvec_strides, (std::vector<std::ptrdiff_t>{2, 2}));
+    const struct { IndexVector idx; IndexVector inner; } cases[] = {
+        {{1, 2}, {0, 1}}, {{3, 3}, {1}}, {{3, 0, 2, 1}, {0, 1}}, {{}, {}}};
+    for (const auto& c : cases) {
+        spy.column_calls.clear();
+        mt.columns(c.idx);
+        ASSERT_EQ(spy.column_calls.size(), 1u);
+        EXPECT_EQ(spy.column_calls[0], c.inner);
+    }
+    EXPECT_THROW(MultiTaskDesign(std::make_unique<RefDense>(small_matrix(3, 2)), 0), InternalError);
+}
+
+// ---------------------------------------------------------------- column scales
+
+TEST(ColumnScales, EqualToTheLastBitAcrossIntakes) {
+    Matrix x = random_sparse_matrix(23, 6, 11);
+    for (std::size_t i = 0; i < 23; ++i) x(i, 4) = 1e6 + 0.1 * static_cast<double>(i % 5);
+    const Vector dense = compute_dense_glmnet_scales(MatrixView::of(x));
+    const Matrix x_rm = MatrixView::of(x).copy(Layout::RowMajor);
+    const Vector dense_rm = compute_dense_glmnet_scales(MatrixView::of(x_rm));
+    const Vector csc = compute_csc_glmnet_scales(csc_of(x));
+    const MmapMatrix mm = open_mmap_f64(write_matrix_file<double>("scales.f64", x), 23, 6);
+    const Vector file = compute_design_glmnet_scales(mm);
+    for (std::size_t j = 0; j < 6; ++j) {
+        EXPECT_EQ(dense[j], dense_rm[j]) << j;
+        EXPECT_EQ(dense[j], csc[j]) << j;
+        EXPECT_EQ(dense[j], file[j]) << j;
+    }
+    // binary32 files: the scales of the rounded data
+    const Matrix x32 = round_to_float(x);
+    const MmapMatrixF32 mm32 = open_mmap_f32(write_matrix_file<float>("scales.f32", x), 23, 6);
+    EXPECT_EQ(compute_design_glmnet_scales(mm32), compute_dense_glmnet_scales(MatrixView::of(x32)));
+    // chunks sum their squares chunk by chunk: equal up to rounding
+    const auto chunked = open_chunked_f64(
+        {{write_matrix_file<double>("scales_c0.f64", x, 0, 10), 10},
+         {write_matrix_file<double>("scales_c1.f64", x, 10, 23), 13}},
+        6);
+    const Vector by_chunks = compute_design_glmnet_scales(chunked);
+    for (std::size_t j = 0; j < 6; ++j) EXPECT_NEAR(by_chunks[j], dense[j], 1e-9 * dense[j]);
+}
+
+TEST(ColumnScales, RuleAndDegenerateColumns) {
+    Matrix x(4, 5);
+    for (std::size_t i = 0; i < 4; ++i) {
+        x(i, 0) = static_cast<double>(i + 1);
+        x(i, 1) = 5.0;
+        x(i, 2) = i % 2 == 0 ? 1e-13 : -1e-13;
+        x(i, 3) = i == 2 ? kNaN : 1.0 * static_cast<double>(i);
+        x(i, 4) = i == 1 ? kInf : 0.0;
+    }
+    const Vector s = compute_dense_glmnet_scales(MatrixView::of(x));
+    EXPECT_EQ(s[0], std::sqrt(1.25));
+    EXPECT_EQ(s[1], 1.0);  // constant
+    EXPECT_EQ(s[2], 1.0);  // below the 1e-12 floor
+    EXPECT_EQ(s[3], 1.0);  // NaN
+    EXPECT_EQ(s[4], 1.0);  // inf - inf
+    // one stored 2.0 in 4 rows: mean 0.5, var 0.75
+    const SparseCSC one(4, {2.0}, {1}, {0, 1});
+    EXPECT_EQ(compute_csc_glmnet_scales(one)[0], std::sqrt(0.75));
+    // no rows: every scale is 1
+    EXPECT_EQ(compute_csc_glmnet_scales(SparseCSC(0, {}, {}, {0, 0, 0})), Vector(2, 1.0));
+    EXPECT_EQ(compute_dense_glmnet_scales(MatrixView{nullptr, 0, 2, 1, 1}), Vector(2, 1.0));
+    // finite values whose squares overflow give an infinite scale
+    const SparseCSC big(2, {1e200, -1e200}, {0, 1}, {0, 2});
+    EXPECT_TRUE(std::isinf(compute_csc_glmnet_scales(big)[0]));
+}
+
+// ---------------------------------------------------------------- intercept helpers
+
+TEST(InterceptHelpers, AppendColumnAndCscColumn) {
+    const Matrix none = append_intercept_column(MatrixView{nullptr, 3, 0, 0, 0});
+    ASSERT_EQ(none.cols(), 1u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(none(i, 0), 1.0);
+    const Matrix x = small_matrix(3, 2);
+    const Matrix from_col = append_intercept_column(MatrixView::of(x));
+    const Matrix from_row =
+        append_intercept_column(MatrixView::of(MatrixView::of(x).copy(Layout::RowMajor)));
+    EXPECT_EQ(from_col.layout(), Layout::RowMajor);
+    EXPECT_EQ(from_col.storage(), from_row.storage());
+    EXPECT_EQ(from_col(1, 1), x(1, 1));
+    EXPECT_EQ(from_col(2, 2), 1.0);
+
+    const SparseCSC no_values = append_intercept_to_csc(SparseCSC(3, {}, {}, {0, 0, 0}));
+    EXPECT_EQ(no_values.indptr(), (IndexVector{0, 0, 0, 3}));
+    EXPECT_EQ(no_values.indices(), (IndexVector{0, 1, 2}));
+    EXPECT_EQ(no_values.col_sq_norm(2), 3.0);
+    const SparseCSC with = append_intercept_to_csc(csc_of(x));
+    EXPECT_EQ(with.n_features(), 3u);
+    EXPECT_EQ(with.matvec(Vector{1.0, 0.0, 2.0}),
+              (Vector{x(0, 0) + 2.0, x(1, 0) + 2.0, x(2, 0) + 2.0}));
+}
+
+TEST(InterceptHelpers, WeightsGroupsAndSplitting) {
+    EXPECT_EQ(build_sparse_coord_weights(std::nullopt, 3, true), (Vector{1.0, 1.0, 1.0, 0.0}));
+    const Vector w{2.0, 3.0};
+    EXPECT_EQ(build_sparse_coord_weights(VecView(w), 2, false), (Vector{2.0, 3.0}));
+    EXPECT_EQ(build_sparse_coord_weights(VecView(w), 2, true), (Vector{2.0, 3.0, 0.0}));
+    EXPECT_THROW(build_sparse_coord_weights(VecView(w), 3, true), InternalError);
+    const std::vector<std::int64_t> labels{0, 1, 1};
+    EXPECT_EQ(append_intercept_group(labels, 2), (std::vector<std::int64_t>{0, 1, 1, 2}));
+
+    Matrix path(2, 3, Layout::RowMajor);
+    for (std::size_t i = 0; i < 2; ++i)
+        for (std::size_t j = 0; j < 3; ++j) path(i, j) = static_cast<double>(10 * i + j);
+    const SplitPath split = split_intercept(path, true);
+    EXPECT_EQ(split.coefs.rows(), 2u);
+    EXPECT_EQ(split.coefs.cols(), 2u);
+    EXPECT_EQ(split.coefs(1, 1), 11.0);
+    EXPECT_EQ(split.intercepts, (Vector{2.0, 12.0}));
+    const SplitPath kept = split_intercept(path, false);
+    EXPECT_EQ(kept.coefs.storage(), path.storage());
+    EXPECT_EQ(kept.intercepts, (Vector{0.0, 0.0}));
+    EXPECT_THROW(split_intercept(Matrix(2, 0, Layout::RowMajor), true), InternalError);
+}
+
+}  // namespace
+}  // namespace dunmo::testing

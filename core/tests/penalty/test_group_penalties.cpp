@@ -1,0 +1,231 @@
+// Group penalties: every prox_group against a brute-force minimisation of
+// ||b - z||^2 / (2t) + pen(b) over a refined grid, the threshold edges, the zero-group tests
+// and the constructor checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "dunmo/error.hpp"
+#include "dunmo/penalty/group.hpp"
+
+using namespace dunmo;
+using namespace dunmo::penalty;
+
+namespace {
+
+const Groups& one_pair() {
+    static const Groups g = Groups::from_csr({0, 2}, {0, 1});
+    return g;
+}
+
+double objective(const GroupPenalty& pen, const Vector& b, const Vector& z, double t) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < b.size(); ++i) s += (b[i] - z[i]) * (b[i] - z[i]);
+    return s / (2.0 * t) + pen.value(b, one_pair());
+}
+
+// Grid minimum over [-R, R]^2, refined three times around the best point.
+Vector brute_force(const GroupPenalty& pen, const Vector& z, double t) {
+    const double R = std::max(std::fabs(z[0]), std::fabs(z[1])) + 1.0;
+    Vector best{0.0, 0.0};
+    double best_val = objective(pen, best, z, t);
+    double c0 = 0.0, c1 = 0.0, half = R;
+    for (int level = 0; level < 4; ++level) {
+        const int m = 80;
+        const double h = half / m;
+        for (int i = -m; i <= m; ++i) {
+            for (int j = -m; j <= m; ++j) {
+                const Vector b{c0 + i * h, c1 + j * h};
+                const double v = objective(pen, b, z, t);
+                if (v < best_val) best_val = v, best = b;
+            }
+        }
+        c0 = best[0], c1 = best[1], half = 4.0 * h;
+    }
+    return best;
+}
+
+struct ProxCase {
+    std::string name;
+    std::function<std::unique_ptr<GroupPenalty>()> make;
+    bool convex;
+};
+
+}  // namespace
+
+TEST(GroupPenaltyProx, MatchesBruteForceMinimisation) {
+    const std::vector<ProxCase> penalties = {
+        {"group lasso", [] { return std::make_unique<GroupLasso>(Vector{1.5}, 0.7); }, true},
+        {"group lasso w=0", [] { return std::make_unique<GroupLasso>(Vector{0.0}, 0.7); }, true},
+        {"group enet a=.3",
+         [] { return std::make_unique<GroupElasticNet>(Vector{1.2}, 0.8, 0.3); }, true},
+        {"group enet a=0",
+         [] { return std::make_unique<GroupElasticNet>(Vector{1.0}, 0.8, 0.0); }, true},
+        {"group mcp", [] { return std::make_unique<GroupMcp>(Vector{1.0}, 0.6, 3.0); }, false},
+        {"group mcp g=1.2", [] { return std::make_unique<GroupMcp>(Vector{1.3}, 0.5, 1.2); },
+         false},
+        {"sgl cw<gw",
+         [] {
+             return std::make_unique<SparseGroupLasso>(std::vector<Vector>{{0.5, 1.0}},
+                                                       Vector{1.4}, 0.9, 0.5);
+         },
+         true},
+        {"sgl no cw a=.8",
+         [] { return std::make_unique<SparseGroupLasso>(std::nullopt, Vector{2.0}, 0.5, 0.8); },
+         true},
+        {"sgl a=1",
+         [] { return std::make_unique<SparseGroupLasso>(std::nullopt, Vector{1.0}, 0.7, 1.0); },
+         true},
+    };
+    const std::vector<Vector> zs = {{2.0, -1.0}, {0.3, 0.2}, {-0.9, 0.05}, {3.5, 2.5}, {0.0, 0.0},
+                                    {-1.1, -0.4}};
+    const std::vector<double> ts = {0.5, 1.0, 2.5};
+    for (const auto& pc : penalties) {
+        const auto pen = pc.make();
+        for (const auto& z0 : zs) {
+            for (double t : ts) {
+                Vector z = z0;
+                pen->prox_group(0, z, t);
+                const Vector b = brute_force(*pen, z0, t);
+                const std::string where = pc.name + " z=(" + std::to_string(z0[0]) + "," +
+                                          std::to_string(z0[1]) + ") t=" + std::to_string(t);
+                // the map is at least as good as the finest grid point
+                EXPECT_LE(objective(*pen, z, z0, t), objective(*pen, b, z0, t) + 1e-12) << where;
+                if (pc.convex) {
+                    EXPECT_NEAR(z[0], b[0], 1e-4) << where;
+                    EXPECT_NEAR(z[1], b[1], 1e-4) << where;
+                }
+            }
+        }
+    }
+}
+
+TEST(GroupPenaltyProx, ThresholdEdgesAndSpecialWeights) {
+    // ||z|| exactly at the group lasso threshold zeroes the group
+    GroupLasso gl(Vector{1.0}, 5.0);
+    Vector z{3.0, 4.0};
+    gl.prox_group(0, z, 1.0);
+    EXPECT_EQ(z, (Vector{0.0, 0.0}));
+    // weight 0: unchanged for group lasso, group elastic net (no ridge shrink) and group MCP
+    const Vector z0{0.3, -2.0};
+    GroupLasso gl0(Vector{0.0}, 5.0);
+    GroupElasticNet ge0(Vector{0.0}, 5.0, 0.4);
+    GroupMcp gm0(Vector{0.0}, 5.0, 3.0);
+    for (const GroupPenalty* p : {static_cast<const GroupPenalty*>(&gl0),
+                                  static_cast<const GroupPenalty*>(&ge0),
+                                  static_cast<const GroupPenalty*>(&gm0)}) {
+        Vector zz = z0;
+        p->prox_group(0, zz, 0.7);
+        EXPECT_EQ(zz, z0);
+    }
+    // a one-member group is the scalar soft threshold
+    Vector s{-2.5};
+    gl.prox_group(0, s, 0.1);
+    EXPECT_DOUBLE_EQ(s[0], -2.0);
+    // group MCP: t >= gamma is a hard threshold at lambda_g sqrt(t gamma)
+    GroupMcp gm(Vector{1.0}, 1.0, 2.0);
+    Vector at_threshold{std::sqrt(8.0), 0.0};  // t = 4: threshold sqrt(8)
+    gm.prox_group(0, at_threshold, 4.0);
+    EXPECT_EQ(at_threshold, (Vector{0.0, 0.0}));
+    Vector above{3.0, 0.0};
+    gm.prox_group(0, above, 4.0);
+    EXPECT_EQ(above, (Vector{3.0, 0.0}));
+    // t < gamma and u = gamma lambda_g: unchanged
+    Vector firm{2.0, 0.0};
+    gm.prox_group(0, firm, 1.0);
+    EXPECT_EQ(firm, (Vector{2.0, 0.0}));
+    // SGL with alpha 0 is the group lasso with the group weights
+    SparseGroupLasso sgl0(std::nullopt, Vector{1.5}, 0.7, 0.0);
+    GroupLasso gl15(Vector{1.5}, 0.7);
+    Vector a{1.0, -0.8}, b{1.0, -0.8};
+    sgl0.prox_group(0, a, 0.9);
+    gl15.prox_group(0, b, 0.9);
+    EXPECT_EQ(a, b);
+    // empty groups: no value
+    const Groups none = Groups::from_csr({0}, {});
+    EXPECT_EQ(gl.value(Vector{}, none), 0.0);
+    EXPECT_EQ(sgl0.value(Vector{}, none), 0.0);
+}
+
+TEST(GroupPenaltyValue, ZeroGroupsCountZeroWhateverTheWeight) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const Groups groups = Groups::from_csr({0, 2, 3}, {0, 1, 2});
+    const Vector beta{0.0, 0.0, 2.0};
+    EXPECT_DOUBLE_EQ(GroupLasso(Vector{inf, 1.0}, 0.5).value(beta, groups), 1.0);
+    EXPECT_DOUBLE_EQ(GroupElasticNet(Vector{inf, 1.0}, 0.5, 0.5).value(beta, groups),
+                     0.5 * (0.5 * 2.0 + 2.0 * 0.25 * 2.0));
+    EXPECT_DOUBLE_EQ(
+        SparseGroupLasso(std::vector<Vector>{{inf, inf}, {2.0}}, Vector{inf, 1.0}, 0.5, 0.5)
+            .value(beta, groups),
+        0.5 * (0.5 * 2.0 * 2.0 + 2.0 * 0.5));
+}
+
+TEST(GroupPenaltyKkt, SparseGroupZeroTestUsesCoordinateWeights) {
+    // cw = 1 below gw = sqrt(3): ||grad|| <= lam gw would wrongly call this group zero-optimal
+    const SparseGroupLasso sgl(std::nullopt, Vector{std::sqrt(3.0)}, 1.0, 0.5);
+    const Vector grad{1.2, 1.1, -1.3};
+    const double lam = 1.0;
+    const double sn = sgl.kkt_grad_norm(0, grad, lam);
+    double expect = 0.0;
+    for (double gk : grad) {
+        const double v = std::fabs(gk) > 0.5 ? std::fabs(gk) - 0.5 : 0.0;
+        expect += v * v;
+    }
+    EXPECT_DOUBLE_EQ(sn, std::sqrt(expect));
+    EXPECT_DOUBLE_EQ(sgl.kkt_weight(0), 0.5 * std::sqrt(3.0));
+    EXPECT_GT(sn, lam * sgl.kkt_weight(0));  // a violator
+    // zero_lambda is the root of ||soft(grad, lam a cw)|| = lam (1 - a) gw
+    const double root = sgl.zero_lambda(0, grad);
+    EXPECT_NEAR(sgl.kkt_grad_norm(0, grad, root), root * sgl.kkt_weight(0), 1e-12);
+    EXPECT_LE(sgl.kkt_grad_norm(0, grad, root), root * sgl.kkt_weight(0));
+    // alpha 1: the largest |grad_k| / cw_k
+    const SparseGroupLasso l1(std::vector<Vector>{{2.0, 1.0, 4.0}}, Vector{1.0}, 1.0, 1.0);
+    EXPECT_NEAR(l1.zero_lambda(0, grad), 1.1, 1e-13);
+    // an unpenalized coordinate with a gradient keeps the group out of lambda_max
+    const SparseGroupLasso free_coord(std::vector<Vector>{{0.0, 1.0, 1.0}}, Vector{0.0}, 1.0, 0.5);
+    EXPECT_EQ(free_coord.zero_lambda(0, grad), 0.0);
+    // default rule: ||grad|| / w, and w <= 0 takes no part
+    const GroupLasso gl(Vector{2.0, 0.0}, 1.0);
+    EXPECT_DOUBLE_EQ(gl.zero_lambda(0, Vector{3.0, 4.0}), 2.5);
+    EXPECT_EQ(gl.zero_lambda(1, Vector{3.0, 4.0}), 0.0);
+}
+
+TEST(GroupPenaltyChecks, ConstructorsAndBuildersReportBadParameters) {
+    auto message = [](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const InternalError& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    EXPECT_EQ(message([] { GroupElasticNet(Vector{1.0}, 1.0, 1.5); }),
+              "GroupElasticNet: alpha must be in [0, 1]; got 1.5");
+    EXPECT_EQ(message([] { SparseGroupLasso(std::nullopt, Vector{1.0}, 1.0, std::nan("")); }),
+              "alpha must be in [0, 1] (got NaN)");
+    EXPECT_EQ(message([] {
+                  SparseGroupLasso(std::vector<Vector>{{1.0}}, Vector{1.0, 1.0}, 1.0, 0.5);
+              }),
+              "coord_weights must have one entry per group (left: 1, right: 2)");
+    // builders check at build time, on every call
+    const auto bad = make_sparse_group_lasso(Vector{1.0}, -0.1);
+    EXPECT_EQ(message([&] { bad(1.0); }), "alpha must be in [0, 1] (got -0.1)");
+    EXPECT_EQ(message([] { make_group_elastic_net(Vector{1.0}, 2.0)(0.5); }),
+              "GroupElasticNet: alpha must be in [0, 1]; got 2");
+    // weights reported by each builder's penalty
+    const auto en = make_group_elastic_net(Vector{2.0, 4.0}, 0.25)(3.0);
+    EXPECT_EQ(en->weights().to_vector(), (Vector{0.5, 1.0}));
+    const auto sg = make_sparse_group_lasso(Vector{2.0, 4.0}, 0.25)(3.0);
+    EXPECT_EQ(sg->weights().to_vector(), (Vector{2.0, 4.0}));
+    EXPECT_EQ(make_group_lasso(Vector{7.0})(1.0)->weights().to_vector(), (Vector{7.0}));
+    // a group beyond the weights, a coordinate-weight array too short
+    Vector z{1.0, 2.0};
+    EXPECT_THROW(GroupLasso(Vector{1.0}, 1.0).prox_group(1, z, 1.0), InternalError);
+    EXPECT_THROW(SparseGroupLasso(std::vector<Vector>{{1.0}}, Vector{1.0}, 1.0, 0.5)
+                     .prox_group(0, z, 1.0),
+                 InternalError);
+}

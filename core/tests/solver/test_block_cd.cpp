@@ -1,0 +1,270 @@
+// Block coordinate descent: the group step constants bound ||X_g||^2 / n from above (exactly
+// for small groups, including the groups that fooled a power iteration), the solvers reach
+// the optimality conditions on correlated groups, the parallel solver agrees with the
+// sequential one and is bit-identical for any number of threads, and a worker's failure is
+// raised on the caller.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "dunmo/error.hpp"
+#include "dunmo/penalty/group.hpp"
+#include "dunmo/solver/block_cd.hpp"
+#include "dunmo/solver/thread_pool.hpp"
+#include "solver/group_support.hpp"
+
+using namespace dunmo;
+using namespace dunmo::grouptest;
+using dunmo::penalty::GroupLasso;
+using dunmo::penalty::SparseGroupLasso;
+using dunmo::solver::block_cd_solve_subset_parallel_with_cache;
+using dunmo::solver::block_cd_solve_subset_with_cache;
+using dunmo::solver::CdConfig;
+using dunmo::solver::group_lipschitz_cache;
+using dunmo::solver::ThreadPool;
+
+namespace {
+
+// Two columns of length n with mean 0, ||x||^2 = n and correlation exactly rho.
+Matrix two_columns(std::size_t n, double rho) {
+    Matrix m(n, 2);
+    Vector u(n), v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        u[i] = (i % 2 == 0) ? 1.0 : -1.0;                 // mean 0, norm^2 n
+        v[i] = (i % 4 < 2) ? 1.0 : -1.0;                  // orthogonal to u when n % 4 == 0
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        m(i, 0) = u[i];
+        m(i, 1) = rho * u[i] + std::sqrt(1.0 - rho * rho) * v[i];
+    }
+    return m;
+}
+
+IndexVector all(std::size_t G) {
+    IndexVector ws(G);
+    for (std::size_t g = 0; g < G; ++g) ws[g] = g;
+    return ws;
+}
+
+}  // namespace
+
+TEST(GroupLipschitz, ExactForSmallGroupsAndNeverBelowTheTruth) {
+    const std::size_t n = 8;
+    // correlation -0.43: top eigenvalue 1.43 (a power iteration from (1,1)/sqrt2 gives 0.57)
+    {
+        const PlainDense X(two_columns(n, -0.43));
+        const Vector lip = group_lipschitz_cache(X, Groups::from_csr({0, 2}, {0, 1}));
+        EXPECT_NEAR(lip[0], 1.43, 1e-12);
+        EXPECT_GE(lip[0], 1.43 - 1e-15);
+    }
+    // x and -x: 2 ||x||^2 / n, also at a tiny scale
+    for (double scale : {1.0, 1e-12, 1e9}) {
+        Matrix m(n, 2);
+        for (std::size_t i = 0; i < n; ++i) m(i, 0) = scale * (1.0 + i), m(i, 1) = -m(i, 0);
+        double c = 0.0;
+        for (std::size_t i = 0; i < n; ++i) c += m(i, 0) * m(i, 0);
+        const Vector lip = group_lipschitz_cache(PlainDense(m), Groups::from_csr({0, 2}, {0, 1}));
+        EXPECT_NEAR(lip[0] / (2.0 * c / n), 1.0, 1e-12) << scale;
+    }
+    // singleton = stored squared norm over n; orthogonal equal norms c -> c / n;
+    // empty group and zero columns -> 0
+    Matrix m(4, 5);
+    const double cols[3][4] = {{1, 1, 1, 1}, {1, -1, 1, -1}, {3, 0, 1, 2}};
+    for (std::size_t j = 0; j < 3; ++j)
+        for (std::size_t i = 0; i < 4; ++i) m(i, j) = cols[j][i];
+    const Groups g = Groups::from_csr({0, 2, 3, 3, 5}, {0, 1, 2, 3, 4});
+    const Vector lip = group_lipschitz_cache(PlainDense(m), g);
+    EXPECT_EQ(lip, (Vector{1.0, 14.0 / 4.0, 0.0, 0.0}));
+    // no rows: nothing to fit
+    EXPECT_EQ(group_lipschitz_cache(PlainDense(Matrix(0, 2)), Groups::from_csr({0, 2}, {0, 1})),
+              (Vector{0.0}));
+}
+
+TEST(GroupLipschitz, BoundsEveryRayleighQuotientOnRandomGroups) {
+    std::mt19937_64 rng(7);
+    const std::size_t n = 30, p = 20;
+    const Matrix x = correlated_matrix(n, p, 5, 0.7, rng);
+    const PlainDense X(x);
+    std::vector<std::size_t> labels(p);
+    for (std::size_t j = 0; j < p; ++j) labels[j] = (j * 7) % 6;  // sizes 3-4, scattered
+    const Groups groups = groups_of(labels, 6);
+    const Vector lip = group_lipschitz_cache(X, groups);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    for (std::size_t g = 0; g < 6; ++g) {
+        const auto members = groups.members(g);
+        const std::size_t k = members.size();
+        // power iteration from a random start, 2000 steps: a lower bound close to the top
+        Vector v(k);
+        for (double& e : v) e = nd(rng);
+        double top = 0.0;
+        for (int it = 0; it < 2000; ++it) {
+            Vector xv(n, 0.0), u(k, 0.0);
+            for (std::size_t c = 0; c < k; ++c)
+                for (std::size_t i = 0; i < n; ++i) xv[i] += x(i, members[c]) * v[c];
+            for (std::size_t c = 0; c < k; ++c)
+                for (std::size_t i = 0; i < n; ++i) u[c] += x(i, members[c]) * xv[i];
+            double nu = 0.0, q = 0.0;
+            for (std::size_t c = 0; c < k; ++c) nu += u[c] * u[c], q += u[c] * v[c];
+            top = q / n;
+            for (std::size_t c = 0; c < k; ++c) v[c] = u[c] / std::sqrt(nu);
+        }
+        EXPECT_GE(lip[g], top * (1.0 - 1e-13));
+        EXPECT_NEAR(lip[g], top, 1e-9 * top);
+    }
+}
+
+TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
+    std::mt19937_64 rng(3);
+    const Matrix x = random_matrix(20, 4, rng);
+    const PlainDense X(x);
+    const Vector y = response(x, Vector{1.0, -1.0, 0.5, 0.0}, 0.1, rng);
+    const PlainLs ls(y);
+    const Groups groups = Groups::from_csr({0, 2, 4}, {0, 1, 2, 3});
+    const Vector lip = group_lipschitz_cache(X, groups);
+    const GroupLasso pen(Vector{1.0, 1.0}, 0.05);
+    for (bool parallel : {false, true}) {
+        auto solve = [&](Vector beta, const IndexVector& ws, const CdConfig& cfg) {
+            return parallel ? block_cd_solve_subset_parallel_with_cache(std::move(beta), ws, lip, X,
+                                                                        ls, pen, groups, cfg)
+                            : block_cd_solve_subset_with_cache(std::move(beta), ws, lip, X, ls,
+                                                               pen, groups, cfg);
+        };
+        // empty working set: no sweep, converged, objective at the given point
+        const Vector start{0.5, 0.0, 0.0, 0.0};
+        auto e = solve(start, {}, CdConfig{.max_iter = 0});
+        EXPECT_EQ(e.iters, 0u);
+        EXPECT_TRUE(e.converged);
+        EXPECT_EQ(e.beta, start);
+        EXPECT_DOUBLE_EQ(e.objective, ls.value(ls.init_residual(X, start)) +
+                                          pen.value(start, groups));
+        // max_iter 0: nothing runs
+        auto z = solve(start, all(2), CdConfig{.max_iter = 0});
+        EXPECT_EQ(z.iters, 0u);
+        EXPECT_FALSE(z.converged);
+        EXPECT_EQ(z.objective, 0.0);
+        EXPECT_EQ(z.beta, start);
+        // tol 0 never converges
+        auto t = solve(Vector(4, 0.0), all(2), CdConfig{.max_iter = 7, .tol = 0.0});
+        EXPECT_EQ(t.iters, 7u);
+        EXPECT_FALSE(t.converged);
+        // NaN in the response: never reported converged
+        Vector ynan = y;
+        ynan[3] = std::nan("");
+        const PlainLs lsn(ynan);
+        auto nres = parallel ? block_cd_solve_subset_parallel_with_cache(
+                                   Vector(4, 0.0), all(2), lip, X, lsn, pen, groups, CdConfig{})
+                             : block_cd_solve_subset_with_cache(Vector(4, 0.0), all(2), lip, X,
+                                                                lsn, pen, groups, CdConfig{});
+        EXPECT_FALSE(nres.converged);
+        // bad working-set entries are caught
+        EXPECT_THROW(solve(Vector(4, 0.0), {2}, CdConfig{}), InternalError);
+    }
+}
+
+TEST(BlockCd, ReachesOptimalityOnCorrelatedAndCancellingGroups) {
+    std::mt19937_64 rng(11);
+    const std::size_t n = 40;
+    // negatively correlated pairs within groups, and a group of columns x and -x
+    Matrix x = correlated_matrix(n, 8, 2, -0.43, rng);
+    for (std::size_t i = 0; i < n; ++i) x(i, 7) = -x(i, 6);
+    const Vector truth{1.0, 0.5, 0.0, 0.0, -0.8, 0.6, 1.5, 0.0};
+    const Vector y = response(x, truth, 0.1, rng);
+    const PlainDense X(x);
+    const PlainLs ls(y);
+    const Groups groups = Groups::from_csr({0, 2, 4, 6, 8}, {0, 1, 2, 3, 4, 5, 6, 7});
+    const Vector lip = group_lipschitz_cache(X, groups);
+    const Vector gw{1.0, 1.0, std::sqrt(2.0), 1.0};
+    const double lam = 0.05;
+    const CdConfig cfg{.max_iter = 5000, .tol = 1e-11};
+    const GroupLasso pen(gw, lam);
+    for (bool parallel : {false, true}) {
+        const auto res = parallel ? block_cd_solve_subset_parallel_with_cache(
+                                        Vector(8, 0.0), all(4), lip, X, ls, pen, groups, cfg)
+                                  : block_cd_solve_subset_with_cache(Vector(8, 0.0), all(4), lip,
+                                                                     X, ls, pen, groups, cfg);
+        ASSERT_TRUE(res.converged) << parallel;
+        EXPECT_LT(kkt_violation(x, y, res.beta, groups, {.gw = gw, .cw = {}, .alpha = 1.0}, lam), 1e-8) << parallel;
+        // the cancelling group is fitted: its net effect b6 - b7 carries the signal
+        EXPECT_GT(res.beta[6] - res.beta[7], 1.0) << parallel;
+    }
+}
+
+TEST(BlockCd, ParallelAgreesWithSequentialAndIgnoresThreadCount) {
+    std::mt19937_64 rng(5);
+    const std::size_t n = 60, p = 24;
+    // every column shares one factor (correlation 0.9 across groups): plain Jacobi sweeps
+    // overshoot here
+    const Matrix x = correlated_matrix(n, p, p, 0.9, rng);
+    Vector truth(p, 0.0);
+    truth[0] = 1.0, truth[5] = -1.0, truth[13] = 0.7;
+    const Vector y = response(x, truth, 0.2, rng);
+    const PlainDense X(x);
+    const PlainLs ls(y);
+    std::vector<std::size_t> labels(p);
+    for (std::size_t j = 0; j < p; ++j) labels[j] = j / 3;
+    const Groups groups = groups_of(labels, 8);
+    const Vector lip = group_lipschitz_cache(X, groups);
+    const CdConfig cfg{.max_iter = 20000, .tol = 1e-10};
+    const Vector cw{0.5, 1.0, 1.0, 0.7, 1.0, 1.0, 1.0, 1.0, 0.4, 1.0, 1.0, 1.0,
+                    1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+    std::vector<Vector> cw_groups(8);
+    for (std::size_t g = 0; g < 8; ++g)
+        for (std::size_t j : groups.members(g)) cw_groups[g].push_back(cw[j]);
+    const Vector gw(8, std::sqrt(3.0));
+    const SparseGroupLasso pen(cw_groups, gw, 0.03, 0.5);
+    const auto seq =
+        block_cd_solve_subset_with_cache(Vector(p, 0.0), all(8), lip, X, ls, pen, groups, cfg);
+    ASSERT_TRUE(seq.converged);
+    std::vector<Vector> par;
+    for (std::size_t threads : {1u, 2u, 5u}) {
+        ThreadPool pool(threads);
+        const auto res = block_cd_solve_subset_parallel_with_cache(Vector(p, 0.0), all(8), lip, X,
+                                                                   ls, pen, groups, cfg, &pool);
+        ASSERT_TRUE(res.converged) << threads;
+        par.push_back(res.beta);
+    }
+    par.push_back(block_cd_solve_subset_parallel_with_cache(Vector(p, 0.0), all(8), lip, X, ls,
+                                                            pen, groups, cfg)
+                      .beta);
+    for (const auto& b : par) {
+        EXPECT_EQ(b, par[0]);  // bit-identical
+        for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(b[j], seq.beta[j], 1e-7) << j;
+    }
+    const GroupKkt kkt{.kind = GroupKkt::Kind::SparseGroup, .gw = gw, .cw = cw, .alpha = 0.5};
+    EXPECT_LT(kkt_violation(x, y, par[0], groups, kkt, 0.03), 1e-8);
+}
+
+namespace {
+
+// A penalty whose prox fails for one group, as an invariant check inside a worker would.
+class FailingPenalty final : public penalty::GroupPenalty {
+public:
+    double value(VecView, const Groups&) const override { return 0.0; }
+    void prox_group(std::size_t g, std::span<double>, double) const override {
+        DUNMO_CHECK(g != 3, "prox failed for group {}", g);
+    }
+    VecView weights() const override { return w_; }
+
+private:
+    Vector w_ = Vector(6, 1.0);
+};
+
+}  // namespace
+
+TEST(BlockCd, WorkerFailureIsRaisedOnTheCaller) {
+    std::mt19937_64 rng(2);
+    const Matrix x = random_matrix(10, 6, rng);
+    const PlainDense X(x);
+    const PlainLs ls(Vector(10, 1.0));
+    const Groups groups = Groups::contiguous_blocks(6, 1);
+    const Vector lip = group_lipschitz_cache(X, groups);
+    ThreadPool pool(3);
+    try {
+        block_cd_solve_subset_parallel_with_cache(Vector(6, 0.0), all(6), lip, X, ls,
+                                                  FailingPenalty(), groups, CdConfig{}, &pool);
+        FAIL() << "no exception";
+    } catch (const InternalError& e) {
+        EXPECT_STREQ(e.what(), "prox failed for group 3");
+    }
+}
