@@ -97,13 +97,21 @@ bool any_nan(const Vector& v) {
 CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
                          const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                          const CdConfig& config) {
+    Vector r = datafit.init_residual(X, beta);
+    return cd_solve_subset(std::move(beta), std::move(r), working_set, X, datafit, penalty,
+                           config);
+}
+
+CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size_t> working_set,
+                         const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
+                         const CdConfig& config) {
     const std::size_t p = X.n_features();
     DUNMO_CHECK_EQ(beta.size(), p, "cd_solve_subset: beta length must equal n_features");
     for (std::size_t j : working_set)
         DUNMO_CHECK(j < p, "working-set index {} out of range for {} coefficients", j, p);
 
     CdResult res;
-    res.residual = datafit.init_residual(X, beta);
+    res.residual = std::move(residual);
     Vector& r = res.residual;
     if (working_set.empty()) {
         res.objective = datafit.value(r) + penalty.value(beta);
