@@ -8,5 +8,6 @@
 
 namespace dunmo::py {
 
+std::span<const EntryBody> ls_dense_bodies();
 
 }  // namespace dunmo::py
