@@ -38,7 +38,8 @@ def test_internal_failure_is_a_base_exception_and_the_next_call_works():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          timeout=120)
     lines = out.stdout.splitlines()
-    assert lines[0].startswith("internal InternalError True NumPy's C API could not be obtained"), out
+    expected = "internal InternalError True NumPy's C API could not be obtained"
+    assert lines[0].startswith(expected), out
     assert lines[1] == "doc True False"
     assert lines[2] == "next (3,) True"
     assert lines[3] == "then argument 'x': 'int' object cannot be converted to 'float64 2-D array'"

@@ -30,12 +30,14 @@ Groups groups_from_labels(std::span<const std::int64_t> labels) {
     std::vector<std::size_t> ptr(n_groups + 1, 0);
     for (std::int64_t l : labels) ++ptr[static_cast<std::size_t>(l) + 1];
     for (std::size_t g = 0; g < n_groups; ++g)
-        if (ptr[g + 1] == 0) throw ValueError("groups labels must form 0..n_groups (no empty groups)");
+        if (ptr[g + 1] == 0)
+            throw ValueError("groups labels must form 0..n_groups (no empty groups)");
     for (std::size_t g = 0; g < n_groups; ++g) ptr[g + 1] += ptr[g];
     // counting sort: members in increasing feature order, groups in label order
     std::vector<std::size_t> next(ptr.begin(), ptr.end() - 1);
     std::vector<std::size_t> idx(labels.size());
-    for (std::size_t j = 0; j < labels.size(); ++j) idx[next[static_cast<std::size_t>(labels[j])]++] = j;
+    for (std::size_t j = 0; j < labels.size(); ++j)
+        idx[next[static_cast<std::size_t>(labels[j])]++] = j;
     try {
         return Groups::from_csr(std::move(ptr), std::move(idx));
     } catch (const DunmoError& e) {
