@@ -113,3 +113,23 @@ def test_inputs_are_never_written(name, call):
     call(x, y, w, sw)
     for a, b in zip((x, y, w, sw), saved):
         np.testing.assert_array_equal(a, b)
+
+
+def test_no_reference_is_leaked_or_stolen():
+    import sys
+    x, y = regression_data(n=20, p=4)
+    w = np.ones(4)
+    counts = lambda: [sys.getrefcount(a) for a in (x, y, w)]  # noqa: E731
+    before = counts()
+    for _ in range(20):
+        out = _core.solve_mcp_ls_path(x, y, weights=w, n_lambdas=3)
+        with pytest.raises(TypeError):  # fails converting a later argument: views released
+            _core.solve_mcp_ls_path(x, y, weights=w, standardize_x=1)
+        with pytest.raises(ValueError):  # fails a check after every conversion
+            _core.solve_mcp_ls_path(x, y, weights=w, screening="bad")
+        _core.solve_mcp_ls(x, y, 0.1, 3.0, weights=w)
+    assert counts() == before
+    coefs, info = out[0], out[3]
+    del out
+    refs = [sys.getrefcount(coefs), sys.getrefcount(info), sys.getrefcount(info["iters"])]
+    assert refs == [2, 2, 2]
