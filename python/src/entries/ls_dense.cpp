@@ -133,7 +133,6 @@ Ref build_path_outputs(const Args& args, Form form, double shape) {
         .screening = screening,
     };
 
-    Dict info;
     Matrix coefs;
     Vector intercepts;
     solver::PathResult fit;
@@ -161,6 +160,7 @@ Ref build_path_outputs(const Args& args, Form form, double shape) {
         intercepts = std::move(split.intercepts);
     }
 
+    Dict info;
     info.set_list("iters", fit.iters);
     info.set_list("converged", fit.converged);
     info.set_list("final_objs", fit.final_objs);
