@@ -234,28 +234,6 @@ std::vector<Ref> sequence_items(PyObject* obj, std::string_view expected) {
     return items;
 }
 
-// A chunk list: (path, n_rows) tuples. A tuple of another length is a ValueError, which is
-// not re-worded (it is not a TypeError).
-std::vector<ChunkSpec> to_chunk_list(PyObject* obj) {
-    std::vector<ChunkSpec> out;
-    for (const Ref& item : sequence_items(obj, "sequence of (path, n_rows) tuples")) {
-        if (!PyTuple_Check(item.get())) cannot_convert(item.get(), "tuple");
-        const Py_ssize_t size = PyTuple_Size(item.get());
-        if (size != 2) {
-            PyErr_SetString(PyExc_ValueError,
-                            format("expected tuple of length {}, but got tuple of length {}", 2,
-                                   size)
-                                .c_str());
-            throw PythonErrorSet{};
-        }
-        ChunkSpec chunk;
-        chunk.path = to_text(PyTuple_GetItem(item.get(), 0));
-        chunk.n_rows = static_cast<std::size_t>(to_count(PyTuple_GetItem(item.get(), 1)));
-        out.push_back(std::move(chunk));
-    }
-    return out;
-}
-
 double parse_real_literal(std::string_view lit) {
     return std::strtod(std::string(lit).c_str(), nullptr);
 }
@@ -312,7 +290,7 @@ Value convert(const Param& p, PyObject* obj) {
                 out.push_back(to_array2(item.get(), "float64 2-D array"));
             return out;
         }
-        case Kind::ChunkList: return to_chunk_list(obj);
+        case Kind::ChunkList: break;
     }
     ::dunmo::detail::internal_failure(
         __FILE__, __LINE__, format("no conversion for the kind of parameter '{}'", p.name));
@@ -418,10 +396,6 @@ StridedView<std::int64_t> Args::index_array(std::string_view name) const {
 
 const std::vector<double>& Args::float_list(std::string_view name) const {
     return get_as<std::vector<double>>(value(name), name);
-}
-
-const std::vector<ChunkSpec>& Args::chunk_list(std::string_view name) const {
-    return get_as<std::vector<ChunkSpec>>(value(name), name);
 }
 
 std::vector<MatrixView> Args::matrix_list(std::string_view name) const {
