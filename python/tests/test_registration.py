@@ -41,10 +41,10 @@ def test_registered_function(name):
     assert func.__self__ is _core
     assert func.__text_signature__ == sig[len(name):]
     assert func.__doc__ is None
-    # every function refuses a list where its first array goes, naming the argument
+    # every function refuses a wrong type for its first argument, naming it
     first = sig[len(name) + 1:].split(",")[0]
-    with pytest.raises(TypeError, match=rf"^argument '{first}': 'list' object cannot be"):
-        func(*([[1.0]] * sig[: sig.index("*")].count(",")))
+    with pytest.raises(TypeError, match=rf"^argument '{first}': 'object' object cannot be"):
+        func(*([object()] * sig[: sig.index("*")].count(",")))
 
 
 def test_signature_of_mcp_ls_as_the_interpreter_reports_it():
