@@ -238,11 +238,15 @@ double parse_real_literal(std::string_view lit) {
     return std::strtod(std::string(lit).c_str(), nullptr);
 }
 
+std::uint64_t parse_count_literal(std::string_view lit) {
+    return static_cast<std::uint64_t>(std::strtoull(std::string(lit).c_str(), nullptr, 10));
+}
+
 Value default_value(const Param& p) {
     const std::string_view lit = p.default_literal;
     switch (p.kind) {
         case Kind::Float: return parse_real_literal(lit);
-        case Kind::Count: return static_cast<std::uint64_t>(std::strtoull(std::string(lit).c_str(), nullptr, 10));
+        case Kind::Count: return parse_count_literal(lit);
         case Kind::Acceleration: return std::uint64_t{5};  // "..." : Anderson memory 5
         case Kind::Flag: return lit == "True";
         case Kind::Text: return std::string(lit.substr(1, lit.size() - 2));  // strip the quotes

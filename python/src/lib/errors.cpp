@@ -2,6 +2,7 @@
 #include "lib/errors.hpp"
 
 #include <new>
+#include <stdexcept>
 
 #include "dunmo/error.hpp"
 
@@ -93,6 +94,8 @@ void set_error_from_current_exception() noexcept {
     } catch (const ::dunmo::InternalError& e) {
         set_internal_error(e.what());
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {  // a container asked for more than it can ever hold
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
