@@ -8,5 +8,8 @@
 
 namespace dunmo::py {
 
+std::span<const EntryBody> ls_sparse_bodies();
+std::span<const EntryBody> ls_file_bodies();
+
 
 }  // namespace dunmo::py
