@@ -54,6 +54,8 @@ std::vector<EntryBody> all_bodies() {
     std::vector<EntryBody> out;
     for (auto family : std::initializer_list<std::span<const EntryBody>>{
              ls_dense_bodies(),
+             ls_sparse_bodies(),
+             ls_file_bodies(),
          })
         out.insert(out.end(), family.begin(), family.end());
     return out;

@@ -14,6 +14,12 @@
 
 namespace dunmo::py {
 
+<<<<<<< HEAD
 std::span<const EntryBody> ls_dense_bodies();
+=======
+std::span<const EntryBody> ls_sparse_bodies();
+std::span<const EntryBody> ls_file_bodies();
+
+>>>>>>> designs
 
 }  // namespace dunmo::py
