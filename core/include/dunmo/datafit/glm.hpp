@@ -1,0 +1,38 @@
+// Generalized linear losses as the proximal-Newton solvers see them. At coefficients beta a loss
+// returns its working response z and working weights w (one entry per design row, not divided
+// by n): the weighted least squares sum_i w_i (x_i . b - z_i)^2 / (2n) is the loss's quadratic
+// model at beta up to a constant, and its gradient at beta is the gradient of the mean loss.
+#pragma once
+
+#include "dunmo/array.hpp"
+#include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/design/design_matrix.hpp"
+
+namespace dunmo::datafit {
+
+// The pair (working response, working weights) of one proximal-Newton step.
+struct WorkingResponse {
+    Vector z;
+    Vector w;
+};
+
+class GlmDatafit {
+public:
+    virtual ~GlmDatafit() = default;
+
+    // (z, w) at beta; w includes the sample weights
+    virtual WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const = 0;
+    // mean loss at beta: sum over the samples / n (no penalty, no normalisation by weights)
+    virtual double loss(const DesignMatrix& X, VecView beta) const = 0;
+};
+
+// The weighted least-squares subproblem of one Newton step: LeastSquares(y = z, weights = w).
+inline LeastSquares to_least_squares(WorkingResponse s) {
+    return LeastSquares(std::move(s.z), std::move(s.w));
+}
+
+// d mean loss / d beta at the point the working response was taken: X^T (w * (eta - z)) / n,
+// with n the design's row count (the multinomial loss scales its weights so this holds too).
+Vector glm_gradient(const DesignMatrix& X, VecView beta, const WorkingResponse& s);
+
+}  // namespace dunmo::datafit

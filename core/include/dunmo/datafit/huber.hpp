@@ -1,0 +1,29 @@
+// Huber loss: mean of sw_i rho(eta_i - y_i), rho quadratic up to delta and linear beyond. Its
+// surrogate is the re-weighting majorizer with weights psi(r)/r (floored at 1e-6).
+#pragma once
+
+#include <optional>
+
+#include "dunmo/datafit/glm.hpp"
+
+namespace dunmo::datafit {
+
+class Huber final : public GlmDatafit {
+public:
+    // "Huber delta must be strictly positive" unless delta > 0, "Huber delta must be finite".
+    Huber(Vector y, double delta);
+    // Also "sample_weights length must equal y length".
+    Huber(Vector y, double delta, Vector sample_weights);
+
+    double delta() const { return delta_; }
+
+    WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const override;
+    double loss(const DesignMatrix& X, VecView beta) const override;
+
+private:
+    Vector y_;
+    double delta_;
+    std::optional<Vector> sample_weights_;
+};
+
+}  // namespace dunmo::datafit

@@ -1,0 +1,39 @@
+// Multinomial logit loss with K classes on a multi-output design of n*K stacked rows (row
+// k*n + i is sample i, class k) and p*K coefficients (j*K + k is feature j, class k). Its
+// quadratic model uses the constant curvature 0.5, which bounds the Hessian of log-sum-exp.
+#pragma once
+
+#include <optional>
+
+#include "dunmo/datafit/glm.hpp"
+
+namespace dunmo::datafit {
+
+struct Softmax {
+    Matrix eta;    // n x K, eta(i, k) = stacked eta[k*n + i]
+    Vector lse;    // n row log-sum-exps
+    Matrix probs;  // n x K class probabilities
+};
+
+// Max-shifted softmax of every sample; a NaN entry never becomes the row maximum.
+Softmax reshape_and_softmax(VecView eta, std::size_t n, std::size_t n_classes);
+
+class MultinomialLogit final : public GlmDatafit {
+public:
+    // y: n x K one-hot indicators. "MultinomialLogit: n_classes must be ≥ 2".
+    explicit MultinomialLogit(Matrix y);
+
+    std::size_t n_classes() const { return n_classes_; }
+
+    // Working weights 0.5*K per stacked row: averaged over the n*K rows, the least-squares model
+    // then majorizes the loss averaged over the n samples (not that loss divided by K).
+    WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const override;
+    // Mean over the n = n_samples()/K samples.
+    double loss(const DesignMatrix& X, VecView beta) const override;
+
+private:
+    Matrix y_;
+    std::size_t n_classes_;
+};
+
+}  // namespace dunmo::datafit

@@ -1,0 +1,34 @@
+// Poisson loss with log link and optional offset: mean of sw_i (exp(e_i) - y_i e_i) with
+// e_i = clamp(eta_i + offset_i, -30, 30); log(y_i!) is left out.
+#pragma once
+
+#include <optional>
+
+#include "dunmo/datafit/glm.hpp"
+
+namespace dunmo::datafit {
+
+class PoissonLog final : public GlmDatafit {
+public:
+    // Every constructor checks y finite and >= 0 ("PoissonLog requires y ≥ 0 (got {})"), lengths
+    // ("... length must equal y length") and a finite offset ("PoissonLog offset must be finite
+    // (got {})"), in that order: lengths, offset, y.
+    explicit PoissonLog(Vector y);
+    static PoissonLog with_offset(Vector y, Vector offset);
+    static PoissonLog with_sample_weights(Vector y, Vector sample_weights);
+    static PoissonLog with_sample_weights_and_offset(Vector y, Vector sample_weights,
+                                                     Vector offset);
+
+    static constexpr double kEtaClamp = 30.0;
+
+    WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const override;
+    double loss(const DesignMatrix& X, VecView beta) const override;
+
+private:
+    PoissonLog(Vector y, std::optional<Vector> sample_weights, std::optional<Vector> offset);
+    Vector y_;
+    std::optional<Vector> offset_;
+    std::optional<Vector> sample_weights_;
+};
+
+}  // namespace dunmo::datafit

@@ -1,0 +1,35 @@
+// Graphical lasso: a sparse precision matrix from one sample covariance S by block coordinate
+// descent over the columns of the working covariance W (Friedman, Hastie and Tibshirani 2008).
+// Column j solves a penalized regression in Gram form on the other variables.
+#pragma once
+
+#include <optional>
+
+#include "dunmo/array.hpp"
+#include "dunmo/penalty/factory.hpp"
+#include "dunmo/solver/config.hpp"
+
+namespace dunmo::solver {
+
+struct GlassoOptions {
+    CdConfig cd{.acceleration = std::nullopt, .max_iter = 200, .tol = 1e-6};
+    std::size_t max_outer_iter = 100;
+    double outer_tol = 1e-4;   // a sweep converges when max |W - W_old| < outer_tol
+    double diag_offset = 0.0;  // added to the diagonal of S for the starting W
+    std::optional<Matrix> warm_start;  // starting W (p x p); diag_offset is then unused
+};
+
+struct GlassoResult {
+    Matrix precision;   // p x p, column-major, symmetric
+    Matrix covariance;  // the final W, p x p column-major
+    std::size_t outer_iter = 0;
+    double max_w_delta = 0.0;  // largest entry change of W in the last sweep (inf: none ran)
+    bool converged = false;
+};
+
+// Checks (internal errors): S square, E and warm_start p x p, p >= 1.
+GlassoResult glasso_solve(const MatrixView& sample_cov, const std::optional<MatrixView>& edge_weights,
+                          const penalty::ScalarPenaltyFactory& factory,
+                          const GlassoOptions& options);
+
+}  // namespace dunmo::solver

@@ -1,0 +1,40 @@
+// Joint graphical lasso: K precision matrices of the same p variables, coupled by a group
+// penalty over the K entries of every pair (i, j), fitted by ADMM with a scaled dual
+// (Danaher, Wang and Witten 2014; Boyd et al. 2011).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "dunmo/array.hpp"
+#include "dunmo/penalty/factory.hpp"
+
+namespace dunmo::solver {
+
+struct JointGlassoOptions {
+    std::size_t max_iter = 200;
+    double primal_tol = 1e-5;
+    double dual_tol = 1e-5;
+    double rho = 1.0;
+    double diag_offset = 0.0;
+};
+
+struct JointGlassoResult {
+    std::vector<Matrix> precisions;  // K matrices p x p, column-major (the Theta iterates)
+    std::size_t iter = 0;
+    double primal_residual = 0.0;
+    double dual_residual = 0.0;
+    bool converged = false;
+};
+
+// Minimizes sum_k n_k (tr(S'_k Theta_k) - log det Theta_k) + the pair penalty applied to both
+// triangles of every Theta. Pair g = (i, j), i < j, in row-major order, is group g of the
+// penalty; its weight is E[i][j] (ones without E).
+JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& sample_covs,
+                                     std::span<const double> n_samples,
+                                     const std::optional<MatrixView>& edge_weights,
+                                     const penalty::GroupPenaltyFactory& factory,
+                                     const JointGlassoOptions& options);
+
+}  // namespace dunmo::solver

@@ -1,0 +1,64 @@
+// Proximal-Newton solvers of the generalized linear losses with a separable penalty: each
+// Newton step solves the penalized weighted least-squares model of the loss by coordinate
+// descent, then moves along the step with halving until loss + penalty decreases.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "dunmo/datafit/glm.hpp"
+#include "dunmo/penalty/penalty.hpp"
+#include "dunmo/solver/config.hpp"
+
+namespace dunmo::solver {
+
+using datafit::GlmDatafit;
+using design::DesignMatrix;
+
+struct ProxNewtonResult {
+    Vector beta;
+    std::vector<std::size_t> inner_iters;  // coordinate-descent sweeps of every Newton step
+    std::size_t outer_iters = 0;           // Newton steps, the converging one included
+    double final_loss = 0.0;               // mean loss at beta, without the penalty
+    bool converged = false;
+};
+
+struct ProxNewtonPathResult {
+    Matrix coefs;  // L x p, row-major, one row per lambda
+    std::vector<double> lambdas;
+    std::vector<std::size_t> outer_iters;
+    std::vector<bool> outer_converged;
+    std::vector<std::size_t> inner_iters;  // sweeps summed over the Newton steps of a lambda
+    std::vector<double> final_losses;
+};
+
+// Minimizes loss + penalty from `beta`. A step converges when the largest coefficient change
+// of the Newton step is finite and below outer_tol and its inner solve converged.
+ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& datafit,
+                                   const penalty::Penalty& penalty, Vector beta,
+                                   const CdConfig& cfg, double outer_tol, std::size_t max_outer);
+
+// The path over the caller's lambdas (used as given) or a grid of n_lambdas values from the
+// lambda_max of the model at zero; warm starts from lambda to lambda.
+ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmDatafit& datafit,
+                                            const penalty::PenaltyBuilder& builder,
+                                            std::size_t n_lambdas,
+                                            std::optional<std::vector<double>> lambdas,
+                                            const CdConfig& cfg, double lambda_min_ratio,
+                                            double outer_tol, std::size_t max_outer);
+
+namespace detail {
+// Largest |a_j - b_j|; `nan` is set when some difference is NaN.
+double max_abs_change(std::span<const double> a, std::span<const double> b, bool& nan);
+// Reservation for a count the caller chose: small, the vector grows past it.
+inline std::size_t small_reserve(std::size_t n) { return n < 16 ? n : 16; }
+// Damped step from `from` towards `to` until objective(candidate) <= f_from (within rounding);
+// returns the accepted objective, or nothing (then `from` is unchanged) when 30 halvings fail.
+template <class Objective>
+std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
+                                  const Objective& objective);
+}  // namespace detail
+
+}  // namespace dunmo::solver
+
+#include "dunmo/solver/prox_newton_impl.hpp"

@@ -1,0 +1,57 @@
+// Logistic loss and its Newton surrogate.
+#include "dunmo/datafit/binomial.hpp"
+
+#include <cmath>
+
+namespace dunmo::datafit {
+
+namespace {
+constexpr double kWeightFloor = 1e-6;
+}
+
+double stable_sigmoid(double x) {
+    if (x >= 0.0) return 1.0 / (1.0 + std::exp(-x));
+    const double ex = std::exp(x);
+    return ex / (1.0 + ex);
+}
+
+double softplus(double x) {
+    if (x > 0.0) return x + std::log1p(std::exp(-x));
+    return std::log1p(std::exp(x));
+}
+
+BinomialLogit::BinomialLogit(Vector y) : y_(std::move(y)) {}
+
+BinomialLogit::BinomialLogit(Vector y, Vector sample_weights) : y_(std::move(y)) {
+    DUNMO_CHECK_EQ(sample_weights.size(), y_.size(), "sample_weights length must equal y length");
+    sample_weights_ = std::move(sample_weights);
+}
+
+WorkingResponse BinomialLogit::surrogate_at(const DesignMatrix& X, VecView beta) const {
+    const std::size_t n = X.n_samples();
+    DUNMO_CHECK_EQ(y_.size(), n, "BinomialLogit: y length must equal the design's rows");
+    WorkingResponse s{X.matvec(beta), Vector(n)};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double eta = s.z[i];
+        const double p = stable_sigmoid(eta);
+        // floor keeps the division in z bounded where the fit saturates (fmax ignores NaN)
+        const double v = std::fmax(p * (1.0 - p), kWeightFloor);
+        s.w[i] = sample_weights_ ? v * (*sample_weights_)[i] : v;
+        s.z[i] = eta + (y_[i] - p) / v;
+    }
+    return s;
+}
+
+double BinomialLogit::loss(const DesignMatrix& X, VecView beta) const {
+    const std::size_t n = X.n_samples();
+    DUNMO_CHECK_EQ(y_.size(), n, "BinomialLogit: y length must equal the design's rows");
+    const Vector eta = X.matvec(beta);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double term = softplus(eta[i]) - eta[i] * y_[i];
+        sum += sample_weights_ ? (*sample_weights_)[i] * term : term;
+    }
+    return sum / static_cast<double>(n);
+}
+
+}  // namespace dunmo::datafit

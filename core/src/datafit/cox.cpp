@@ -1,0 +1,154 @@
+// Cox partial likelihood (Breslow and Efron ties) and its diagonal Newton surrogate.
+#include "dunmo/datafit/cox.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace dunmo::datafit {
+
+namespace {
+constexpr double kRiskFloor = 1e-300;
+constexpr double kWeightFloor = 1e-6;
+
+double clamp_eta(double v) {
+    return std::clamp(v, -CoxPH::kEtaClamp, CoxPH::kEtaClamp);  // NaN stays NaN
+}
+}  // namespace
+
+CoxPH::CoxPH(Vector time, Vector event, CoxTies ties)
+    : time_(std::move(time)), event_(std::move(event)), ties_(ties) {
+    DUNMO_CHECK_EQ(time_.size(), event_.size(), "time and event must have the same length");
+    const std::size_t n = time_.size();
+    DUNMO_CHECK(n > 0, "CoxPH requires at least one sample");
+    bool any_event = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        DUNMO_CHECK(std::isfinite(time_[i]) && time_[i] >= 0.0,
+                    "CoxPH requires time ≥ 0 (finite); got {} at index {}", time_[i], i);
+        DUNMO_CHECK(event_[i] == 0.0 || event_[i] == 1.0,
+                    "CoxPH requires event ∈ {0, 1}; got {} at index {}", event_[i], i);
+        any_event = any_event || event_[i] > 0.5;
+    }
+    DUNMO_CHECK(any_event, "CoxPH requires at least one event (sample with event = 1)");
+    order_.resize(n);
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    std::stable_sort(order_.begin(), order_.end(),
+                     [this](std::size_t a, std::size_t b) { return time_[a] < time_[b]; });
+}
+
+template <class F>
+void CoxPH::for_each_block(F&& f) const {
+    const std::size_t n = order_.size();
+    std::size_t first = 0;
+    while (first < n) {
+        std::size_t last = first + 1;
+        while (last < n && time_[order_[last]] == time_[order_[first]]) ++last;
+        f(first, last);
+        first = last;
+    }
+}
+
+Vector CoxPH::sorted_exp(const Vector& eta) const {
+    DUNMO_CHECK_EQ(eta.size(), order_.size(), "CoxPH: design rows must equal the sample count");
+    Vector e(order_.size());
+    for (std::size_t p = 0; p < e.size(); ++p) e[p] = std::exp(clamp_eta(eta[order_[p]]));
+    return e;
+}
+
+Vector CoxPH::compute_s_per_sample(std::span<const double> e_sorted) const {
+    DUNMO_CHECK_EQ(e_sorted.size(), order_.size(), "CoxPH: one value per sample expected");
+    // blocks from the last backwards: S = sum of e over the block and every later block
+    std::vector<std::pair<std::size_t, std::size_t>> blocks;
+    for_each_block([&](std::size_t a, std::size_t b) { blocks.emplace_back(a, b); });
+    Vector S(e_sorted.size());
+    double total = 0.0;
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+        double h = 0.0;
+        for (std::size_t p = it->first; p < it->second; ++p) h += e_sorted[p];
+        total += h;
+        for (std::size_t p = it->first; p < it->second; ++p) S[p] = total;
+    }
+    return S;
+}
+
+double CoxPH::loss(const DesignMatrix& X, VecView beta) const {
+    const Vector eta = X.matvec(beta);
+    const Vector e = sorted_exp(eta);
+    const Vector S = compute_s_per_sample(e);
+    double sum = 0.0;
+    for_each_block([&](std::size_t first, std::size_t last) {
+        std::size_t d = 0;
+        double D = 0.0;
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t i = order_[p];
+            if (event_[i] > 0.5) {
+                ++d;
+                D += e[p];
+                sum -= clamp_eta(eta[i]);
+            }
+        }
+        const double R = std::fmax(S[first], kRiskFloor);
+        if (ties_ == CoxTies::Breslow) {
+            sum += static_cast<double>(d) * std::log(R);
+        } else if (d > 0) {
+            const double dd = static_cast<double>(d);
+            for (std::size_t l = 0; l < d; ++l)
+                sum += std::log(std::fmax(R - D * (static_cast<double>(l) / dd), kRiskFloor));
+        }
+    });
+    return sum / static_cast<double>(X.n_samples());
+}
+
+WorkingResponse CoxPH::surrogate_at(const DesignMatrix& X, VecView beta) const {
+    const std::size_t n = X.n_samples();
+    const Vector eta = X.matvec(beta);
+    const Vector e = sorted_exp(eta);
+    const Vector S = compute_s_per_sample(e);
+    WorkingResponse s{Vector(n, 0.0), Vector(n, 0.0)};
+    // Running sums over the blocks so far of sum_l 1/c_l and sum_l 1/c_l^2: the gradient of the
+    // summed loss in eta_i is e_i*A_i - event_i and its diagonal curvature e_i*A_i - e_i^2*B_i.
+    // Under Efron an event of its own block also lowers that block's reduced risks
+    // c_l = R - D*l/d, so for it the block adds sum_l (1 - l/d)/c_l and sum_l (1 - l/d)^2/c_l^2.
+    double A = 0.0;
+    double B = 0.0;
+    for_each_block([&](std::size_t first, std::size_t last) {
+        std::size_t d = 0;
+        double D = 0.0;
+        for (std::size_t p = first; p < last; ++p)
+            if (event_[order_[p]] > 0.5) {
+                ++d;
+                D += e[p];
+            }
+        const double R = std::fmax(S[first], kRiskFloor);
+        double a_all = 0.0, b_all = 0.0, a_ev = 0.0, b_ev = 0.0;
+        if (ties_ == CoxTies::Breslow) {
+            a_all = a_ev = static_cast<double>(d) / R;
+            b_all = b_ev = static_cast<double>(d) / (R * R);
+        } else if (d > 0) {
+            const double dd = static_cast<double>(d);
+            for (std::size_t l = 0; l < d; ++l) {
+                const double frac = static_cast<double>(l) / dd;
+                const double c = std::fmax(R - D * frac, kRiskFloor);
+                a_all += 1.0 / c;
+                b_all += 1.0 / (c * c);
+                a_ev += (1.0 - frac) / c;
+                b_ev += (1.0 - frac) * (1.0 - frac) / (c * c);
+            }
+        }
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t i = order_[p];
+            const bool is_event = event_[i] > 0.5;
+            const double Ap = A + (is_event ? a_ev : a_all);
+            const double Bp = B + (is_event ? b_ev : b_all);
+            const double grad = e[p] * Ap - event_[i];
+            const double w = std::fmax(e[p] * Ap - e[p] * e[p] * Bp, kWeightFloor);
+            s.w[i] = w;
+            s.z[i] = clamp_eta(eta[i]) - grad / w;
+        }
+        A += a_all;
+        B += b_all;
+    });
+    return s;
+}
+
+}  // namespace dunmo::datafit

@@ -1,0 +1,81 @@
+// Poisson loss with log link, offset and clamp, and its Newton surrogate.
+#include "dunmo/datafit/poisson.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace dunmo::datafit {
+
+namespace {
+constexpr double kWeightFloor = 1e-6;
+
+void check_y(const Vector& y) {
+    for (double v : y) DUNMO_CHECK(std::isfinite(v) && v >= 0.0, "PoissonLog requires y ≥ 0 (got {})", v);
+}
+void check_offset(const Vector& y, const Vector& offset) {
+    DUNMO_CHECK_EQ(offset.size(), y.size(), "offset length must equal y length");
+    for (double v : offset) DUNMO_CHECK(std::isfinite(v), "PoissonLog offset must be finite (got {})", v);
+}
+void check_weights(const Vector& y, const Vector& w) {
+    DUNMO_CHECK_EQ(w.size(), y.size(), "sample_weights length must equal y length");
+}
+}  // namespace
+
+PoissonLog::PoissonLog(Vector y, std::optional<Vector> sample_weights,
+                       std::optional<Vector> offset)
+    : y_(std::move(y)), offset_(std::move(offset)), sample_weights_(std::move(sample_weights)) {}
+
+PoissonLog::PoissonLog(Vector y) : y_(std::move(y)) { check_y(y_); }
+
+PoissonLog PoissonLog::with_offset(Vector y, Vector offset) {
+    check_offset(y, offset);
+    check_y(y);
+    return PoissonLog(std::move(y), std::nullopt, std::move(offset));
+}
+
+PoissonLog PoissonLog::with_sample_weights(Vector y, Vector sample_weights) {
+    check_weights(y, sample_weights);
+    check_y(y);
+    return PoissonLog(std::move(y), std::move(sample_weights), std::nullopt);
+}
+
+PoissonLog PoissonLog::with_sample_weights_and_offset(Vector y, Vector sample_weights,
+                                                      Vector offset) {
+    check_weights(y, sample_weights);
+    check_offset(y, offset);
+    check_y(y);
+    return PoissonLog(std::move(y), std::move(sample_weights), std::move(offset));
+}
+
+WorkingResponse PoissonLog::surrogate_at(const DesignMatrix& X, VecView beta) const {
+    const std::size_t n = X.n_samples();
+    DUNMO_CHECK_EQ(y_.size(), n, "PoissonLog: y length must equal the design's rows");
+    WorkingResponse s{X.matvec(beta), Vector(n)};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double o = offset_ ? (*offset_)[i] : 0.0;
+        // the clamp keeps mu below e^30 (std::clamp leaves NaN as NaN)
+        const double e = std::clamp(s.z[i] + o, -kEtaClamp, kEtaClamp);
+        const double mu = std::exp(e);
+        const double v = std::fmax(mu, kWeightFloor);
+        s.w[i] = sample_weights_ ? v * (*sample_weights_)[i] : v;
+        // on the scale of X.beta: the offset is taken back out
+        s.z[i] = (e - o) + (y_[i] - mu) / v;
+    }
+    return s;
+}
+
+double PoissonLog::loss(const DesignMatrix& X, VecView beta) const {
+    const std::size_t n = X.n_samples();
+    DUNMO_CHECK_EQ(y_.size(), n, "PoissonLog: y length must equal the design's rows");
+    const Vector eta = X.matvec(beta);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double o = offset_ ? (*offset_)[i] : 0.0;
+        const double e = std::clamp(eta[i] + o, -kEtaClamp, kEtaClamp);
+        const double term = std::exp(e) - y_[i] * e;
+        sum += sample_weights_ ? (*sample_weights_)[i] * term : term;
+    }
+    return sum / static_cast<double>(n);
+}
+
+}  // namespace dunmo::datafit

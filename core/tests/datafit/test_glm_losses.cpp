@@ -1,0 +1,278 @@
+// Generalized linear losses: gradients and curvatures of the working response against finite
+// differences of the loss, closed forms at extreme linear predictors, Cox ties by hand, and
+// the constructors' checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "dunmo/datafit/binomial.hpp"
+#include "dunmo/datafit/cox.hpp"
+#include "dunmo/datafit/huber.hpp"
+#include "dunmo/datafit/multinomial.hpp"
+#include "dunmo/datafit/poisson.hpp"
+#include "support/ref_designs.hpp"
+
+using namespace dunmo;
+using namespace dunmo::datafit;
+using dunmo::testref::RefDense;
+namespace testref = dunmo::testref;
+
+namespace {
+
+struct LossCase {
+    std::string name;
+    std::shared_ptr<const GlmDatafit> loss;
+    std::shared_ptr<const RefDense> X;
+};
+
+// n = 12 samples with ties in time, integer counts, outliers for Huber.
+std::vector<LossCase> loss_cases() {
+    std::mt19937_64 rng(7);
+    const std::size_t n = 12, p = 3;
+    auto X = std::make_shared<RefDense>(testref::random_matrix(n, p, rng, 0.7));
+    Vector y01(n), counts(n), yr = testref::random_vector(n, rng, 2.0), sw(n), off(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        y01[i] = static_cast<double>((i * 7) % 3 == 0);
+        counts[i] = static_cast<double>((i * 5) % 7);
+        sw[i] = 0.5 + 0.1 * static_cast<double>(i % 4);
+        off[i] = 0.1 * static_cast<double>(i % 3) - 0.1;
+    }
+    yr[2] = 40.0;  // outlier: beyond delta
+    const Vector time{3, 1, 2, 2, 5, 2, 4, 4, 1, 6, 2, 4};
+    const Vector event{1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 0};
+    Matrix onehot(n, 3);
+    for (std::size_t i = 0; i < n; ++i) onehot(i, (i * 2) % 3) = 1.0;
+    Matrix xm = testref::multitask_matrix(X->x(), 3);
+    auto XK = std::make_shared<RefDense>(xm);
+    return {
+        {"logistic", std::make_shared<BinomialLogit>(y01, sw), X},
+        {"poisson", std::make_shared<PoissonLog>(PoissonLog::with_sample_weights_and_offset(counts, sw, off)), X},
+        {"huber", std::make_shared<Huber>(yr, 0.8, sw), X},
+        {"cox_breslow", std::make_shared<CoxPH>(time, event, CoxTies::Breslow), X},
+        {"cox_efron", std::make_shared<CoxPH>(time, event, CoxTies::Efron), X},
+        {"multinomial", std::make_shared<MultinomialLogit>(onehot), XK},
+    };
+}
+
+double central_diff(const std::function<double(const Vector&)>& f, Vector x, std::size_t j,
+                    double h) {
+    const double x0 = x[j];
+    x[j] = x0 + h;
+    const double fp = f(x);
+    x[j] = x0 - h;
+    const double fm = f(x);
+    return (fp - fm) / (2.0 * h);
+}
+
+}  // namespace
+
+TEST(GlmLosses, WorkingResponseGivesTheGradientOfTheMeanLoss) {
+    for (const auto& c : loss_cases()) {
+        std::mt19937_64 rng(11);
+        const Vector beta = testref::random_vector(c.X->n_features(), rng, 0.4);
+        const Vector g = glm_gradient(*c.X, beta, c.loss->surrogate_at(*c.X, beta));
+        auto f = [&](const Vector& b) { return c.loss->loss(*c.X, b); };
+        for (std::size_t j = 0; j < beta.size(); ++j)
+            EXPECT_NEAR(g[j], central_diff(f, beta, j, 1e-5), 1e-7) << c.name << " j=" << j;
+    }
+}
+
+// On the identity design eta = beta, so n * d2 loss / d beta_i^2 is the diagonal curvature the
+// working weight must carry (an exact Newton diagonal for these losses).
+TEST(GlmLosses, WorkingWeightsAreTheDiagonalCurvature) {
+    const std::size_t n = 8;
+    RefDense I(testref::identity(n));
+    const Vector time{2, 1, 2, 3, 2, 4, 4, 5};
+    const Vector event{1, 1, 1, 0, 1, 1, 1, 0};
+    Vector y01(n), counts(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        y01[i] = static_cast<double>(i % 2);
+        counts[i] = static_cast<double>(i % 4);
+    }
+    const std::vector<std::pair<std::string, std::shared_ptr<const GlmDatafit>>> cases{
+        {"logistic", std::make_shared<BinomialLogit>(y01)},
+        {"poisson", std::make_shared<PoissonLog>(counts)},
+        {"cox_breslow", std::make_shared<CoxPH>(time, event, CoxTies::Breslow)},
+        {"cox_efron", std::make_shared<CoxPH>(time, event, CoxTies::Efron)},
+    };
+    std::mt19937_64 rng(3);
+    const Vector eta = testref::random_vector(n, rng, 0.5);
+    for (const auto& [name, loss] : cases) {
+        const WorkingResponse s = loss->surrogate_at(I, eta);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double h = 1e-4;
+            Vector e = eta;
+            const double f0 = loss->loss(I, e);
+            e[i] = eta[i] + h;
+            const double fp = loss->loss(I, e);
+            e[i] = eta[i] - h;
+            const double fm = loss->loss(I, e);
+            const double curv = static_cast<double>(n) * (fp - 2.0 * f0 + fm) / (h * h);
+            EXPECT_NEAR(s.w[i], curv, 1e-5 * std::max(1.0, curv)) << name << " i=" << i;
+        }
+    }
+}
+
+TEST(GlmLosses, LogisticIsStableAtExtremeLinearPredictors) {
+    RefDense X(testref::identity(3));
+    const BinomialLogit loss(Vector{1.0, 0.0, 0.0});
+    const WorkingResponse s = loss.surrogate_at(X, Vector{0.0, 800.0, -800.0});
+    EXPECT_DOUBLE_EQ(s.z[0], 2.0);
+    EXPECT_DOUBLE_EQ(s.w[0], 0.25);
+    EXPECT_DOUBLE_EQ(s.w[1], 1e-6);
+    EXPECT_DOUBLE_EQ(s.z[1], 800.0 - 1e6);
+    EXPECT_TRUE(std::isfinite(s.z[2]));
+    // loss terms: log 2, 800 and 0
+    EXPECT_DOUBLE_EQ(loss.loss(X, Vector{0.0, 800.0, -800.0}), (std::log(2.0) + 800.0) / 3.0);
+    EXPECT_DOUBLE_EQ(softplus(-800.0), 0.0);
+    EXPECT_DOUBLE_EQ(stable_sigmoid(-800.0), 0.0);
+}
+
+TEST(GlmLosses, PoissonClampsAndTakesTheOffsetBackOut) {
+    RefDense X(testref::identity(2));
+    const PoissonLog plain(Vector{0.0, 3.0});
+    EXPECT_DOUBLE_EQ(plain.loss(X, Vector{100.0, 0.0}), (std::exp(30.0) + 1.0) / 2.0);
+    const WorkingResponse s = plain.surrogate_at(X, Vector{100.0, -100.0});
+    EXPECT_DOUBLE_EQ(s.w[0], std::exp(30.0));
+    EXPECT_DOUBLE_EQ(s.z[0], 30.0 - 1.0);
+    EXPECT_DOUBLE_EQ(s.w[1], 1e-6);  // exp(-30) floored
+    const PoissonLog zero_off = PoissonLog::with_offset(Vector{0.0, 3.0}, Vector{0.0, 0.0});
+    const PoissonLog off = PoissonLog::with_offset(Vector{0.0, 3.0}, Vector{0.5, -0.25});
+    const Vector b{0.3, 0.7};
+    EXPECT_EQ(zero_off.surrogate_at(X, b).z, plain.surrogate_at(X, b).z);
+    EXPECT_EQ(zero_off.loss(X, b), plain.loss(X, b));
+    // z excludes the offset: w*(eta - z) = mu - y with mu = exp(eta + offset)
+    const WorkingResponse so = off.surrogate_at(X, b);
+    EXPECT_NEAR(so.w[0] * (b[0] - so.z[0]), std::exp(0.8) - 0.0, 1e-12);
+    EXPECT_NEAR(so.w[1] * (b[1] - so.z[1]), std::exp(0.45) - 3.0, 1e-12);
+}
+
+TEST(GlmLosses, HuberKeepsTheGradientExactForExtremeOutliers) {
+    RefDense X(testref::identity(3));
+    const double delta = 1.0;
+    const Huber loss(Vector{0.0, 0.0, 0.0}, delta, Vector{1.0, 2.0, 1.0});
+    const Vector eta{0.5, -3.0, 1e9};  // quadratic side, linear side, under the weight floor
+    const WorkingResponse s = loss.surrogate_at(X, eta);
+    EXPECT_DOUBLE_EQ(s.w[0], 1.0);
+    EXPECT_DOUBLE_EQ(s.w[1], 2.0 / 3.0);
+    EXPECT_DOUBLE_EQ(s.z[1], 0.0);
+    EXPECT_DOUBLE_EQ(s.w[2], 1e-6);
+    // the floored row still pulls with psi(r) = delta, not 1e-6 * |r|
+    EXPECT_NEAR(s.w[2] * (eta[2] - s.z[2]), delta, 1e-6);
+    EXPECT_DOUBLE_EQ(loss.loss(X, Vector{1.0, 0.0, 0.0}), 0.5 / 3.0);  // continuous at delta
+}
+
+TEST(GlmLosses, MultinomialSoftmaxAndClosedForms) {
+    const Softmax sm = reshape_and_softmax(Vector{1000.0, 0.0}, 1, 2);
+    EXPECT_DOUBLE_EQ(sm.lse[0], 1000.0);
+    EXPECT_DOUBLE_EQ(sm.probs(0, 0), 1.0);
+    EXPECT_DOUBLE_EQ(sm.probs(0, 1), 0.0);
+
+    const std::size_t n = 4, K = 3;
+    std::mt19937_64 rng(5);
+    Matrix x = testref::random_matrix(n, 2, rng);
+    RefDense XK(testref::multitask_matrix(x, K));
+    Matrix y(n, K);
+    for (std::size_t i = 0; i < n; ++i) y(i, i % K) = 1.0;
+    const MultinomialLogit loss(y);
+    const Vector zero(2 * K, 0.0);
+    EXPECT_NEAR(loss.loss(XK, zero), std::log(3.0), 1e-15);
+    const WorkingResponse s = loss.surrogate_at(XK, zero);
+    for (std::size_t k = 0; k < K; ++k)
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_NEAR(s.z[k * n + i], 2.0 * y(i, k) - 2.0 / 3.0, 1e-15);
+            EXPECT_DOUBLE_EQ(s.w[k * n + i], 0.5 * K);
+        }
+}
+
+// Times (1, 2, 2, 3, 3), events (1, 1, 1, 0, 1): one untied event, a tied pair of events at 2,
+// a censored and an event at 3. On the identity design e_i = exp(beta_i).
+TEST(GlmLosses, CoxBreslowAndEfronOnATiedDataSet) {
+    RefDense I(testref::identity(5));
+    const Vector time{1, 2, 2, 3, 3}, event{1, 1, 1, 0, 1};
+    const CoxPH breslow(time, event, CoxTies::Breslow);
+    const CoxPH efron(time, event, CoxTies::Efron);
+    const Vector b{0.2, -0.1, 0.4, 0.3, -0.5};
+    Vector e(5);
+    for (std::size_t i = 0; i < 5; ++i) e[i] = std::exp(b[i]);
+    const double R1 = e[0] + e[1] + e[2] + e[3] + e[4], R2 = R1 - e[0], R3 = e[3] + e[4];
+    const double ev = b[0] + b[1] + b[2] + b[4];
+    const double bres = std::log(R1) + 2.0 * std::log(R2) + std::log(R3) - ev;
+    const double efr = std::log(R1) + std::log(R2) + std::log(R2 - 0.5 * (e[1] + e[2])) +
+                       std::log(R3) - ev;
+    EXPECT_NEAR(breslow.loss(I, b), bres / 5.0, 1e-14);
+    EXPECT_NEAR(efron.loss(I, b), efr / 5.0, 1e-14);
+    // two tied events with equal e: Breslow 2 log R, Efron log R + log(R - e)
+    const CoxPH tied_b(Vector{1, 1}, Vector{1, 1}, CoxTies::Breslow);
+    const CoxPH tied_e(Vector{1, 1}, Vector{1, 1}, CoxTies::Efron);
+    RefDense I2(testref::identity(2));
+    EXPECT_NEAR(tied_b.loss(I2, Vector{0, 0}), 2.0 * std::log(2.0) / 2.0, 1e-15);
+    EXPECT_NEAR(tied_e.loss(I2, Vector{0, 0}), (std::log(2.0) + std::log(1.0)) / 2.0, 1e-15);
+    // the Efron gradient of a tied event member uses its own reduced-risk sums
+    const WorkingResponse s = efron.surrogate_at(I, b);
+    const double g1 = e[1] * (1.0 / R1 + 1.0 / R2 + 0.5 / (R2 - 0.5 * (e[1] + e[2]))) - 1.0;
+    EXPECT_NEAR(s.w[1] * (b[1] - s.z[1]), g1, 1e-13);
+    // untied data: Breslow and Efron agree exactly
+    const Vector t2{1, 2, 3, 4, 5};
+    const CoxPH ub(t2, event, CoxTies::Breslow), ue(t2, event, CoxTies::Efron);
+    EXPECT_EQ(ub.loss(I, b), ue.loss(I, b));
+    EXPECT_EQ(ub.surrogate_at(I, b).z, ue.surrogate_at(I, b).z);
+    EXPECT_EQ(ub.surrogate_at(I, b).w, ue.surrogate_at(I, b).w);
+}
+
+TEST(GlmLosses, CoxEdgeCases) {
+    RefDense I(testref::identity(3));
+    // input order with equal times keeps the input order
+    EXPECT_EQ(CoxPH(Vector{2, 1, 2}, Vector{1, 1, 1}, CoxTies::Efron).order(),
+              (IndexVector{1, 0, 2}));
+    // censored sample earlier than every event: A = B = 0, w floored, z = clamp(eta)
+    const CoxPH c(Vector{0, 1, 2}, Vector{0, 1, 1}, CoxTies::Breslow);
+    const WorkingResponse s = c.surrogate_at(I, Vector{40.0, 0.0, 0.0});
+    EXPECT_DOUBLE_EQ(s.w[0], 1e-6);
+    EXPECT_DOUBLE_EQ(s.z[0], 30.0);
+}
+
+TEST(GlmLosses, ConstructorsCheckTheirArguments) {
+    const auto msg = [](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const InternalError& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    const double nan = std::nan("");
+    const struct {
+        std::function<void()> f;
+        const char* text;
+    } cases[] = {
+        {[] { BinomialLogit(Vector{1, 0}, Vector{1}); },
+         "sample_weights length must equal y length (left: 1, right: 2)"},
+        {[] { PoissonLog(Vector{1, -1}); }, "PoissonLog requires y ≥ 0 (got -1)"},
+        {[&] { PoissonLog(Vector{nan}); }, "PoissonLog requires y ≥ 0 (got NaN)"},
+        {[] { PoissonLog::with_offset(Vector{-1}, Vector{1, 2}); },
+         "offset length must equal y length (left: 2, right: 1)"},
+        {[] { PoissonLog::with_offset(Vector{-1}, Vector{INFINITY}); },
+         "PoissonLog offset must be finite (got inf)"},
+        {[] { Huber(Vector{1}, -0.0); }, "Huber delta must be strictly positive"},
+        {[&] { Huber(Vector{1}, nan); }, "Huber delta must be strictly positive"},
+        {[] { Huber(Vector{1}, INFINITY); }, "Huber delta must be finite"},
+        {[] { MultinomialLogit(Matrix(3, 1)); }, "MultinomialLogit: n_classes must be ≥ 2"},
+        {[] { CoxPH(Vector{1}, Vector{1, 1}, CoxTies::Breslow); },
+         "time and event must have the same length (left: 1, right: 2)"},
+        {[] { CoxPH(Vector{}, Vector{}, CoxTies::Breslow); }, "CoxPH requires at least one sample"},
+        {[] { CoxPH(Vector{1, -2}, Vector{1, 2}, CoxTies::Breslow); },
+         "CoxPH requires time ≥ 0 (finite); got -2 at index 1"},
+        {[] { CoxPH(Vector{1, 2}, Vector{1, 0.5}, CoxTies::Breslow); },
+         "CoxPH requires event ∈ {0, 1}; got 0.5 at index 1"},
+        {[] { CoxPH(Vector{1, 2}, Vector{0, 0}, CoxTies::Efron); },
+         "CoxPH requires at least one event (sample with event = 1)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(msg(c.f), c.text);
+    // -0.0 is a valid count and a valid time
+    EXPECT_NO_THROW(PoissonLog(Vector{-0.0}));
+    EXPECT_NO_THROW(CoxPH(Vector{-0.0}, Vector{1}, CoxTies::Breslow));
+}

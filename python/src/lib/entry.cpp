@@ -1,0 +1,18 @@
+// The call path shared by every registered function.
+#include "lib/entry.hpp"
+
+#include "lib/errors.hpp"
+
+namespace dunmo::py {
+
+PyObject* invoke(const Signature& sig, Body body, PyObject* args, PyObject* kwargs) noexcept {
+    try {
+        const Args converted(sig, args, kwargs);
+        return body(converted).release();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace dunmo::py
