@@ -8,5 +8,7 @@
 
 namespace dunmo::py {
 
+// Dense least-squares group, sparse-group and bridge paths (ls_dense_group.cpp).
+std::span<const EntryBody> ls_dense_group_bodies();
 
 }  // namespace dunmo::py
