@@ -14,12 +14,11 @@
 
 namespace dunmo::py {
 
-<<<<<<< HEAD
 std::span<const EntryBody> ls_dense_bodies();
-=======
 std::span<const EntryBody> ls_sparse_bodies();
 std::span<const EntryBody> ls_file_bodies();
 
->>>>>>> designs
+// Dense least-squares group, sparse-group and bridge paths (ls_dense_group.cpp).
+std::span<const EntryBody> ls_dense_group_bodies();
 
 }  // namespace dunmo::py
