@@ -147,9 +147,10 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
                 passes += s.passes;
                 objective = s.objective;
                 ws_size = ws.size();
-                const bool last = t == max_outer;
-                if (last || (!saw_nan && delta < outer_tol)) r_prev = std::move(s.residual);
-                if (!saw_nan && delta < outer_tol) {
+                // NaN coefficients or a NaN objective (NaN data) never count as converged
+                const bool done = !saw_nan && !std::isnan(objective) && delta < outer_tol;
+                if (done || t == max_outer) r_prev = std::move(s.residual);
+                if (done) {
                     converged = true;
                     break;
                 }
