@@ -325,25 +325,37 @@ TEST(WeightedGroupConstants, BoundTheWeightedCurvatureOfEachGroup) {
     const Matrix x = testref::random_matrix(40, 5, rng);
     const design::DenseMatrix X(x);
     const Groups groups = Groups::from_csr({0, 3, 3, 5}, {0, 2, 4, 1, 3});
-    Vector w(40);
-    for (std::size_t i = 0; i < 40; ++i) w[i] = i < 4 ? 50.0 : 0.01;  // imbalanced
-    const LeastSquares model(Vector(40, 0.0), w);
-    const Vector unweighted{1.0, 0.0, 1.0};  // only read for equal weights
-    const Vector lip = weighted_group_constants(X, model, groups, unweighted);
-    EXPECT_EQ(lip[1], 0.0);
-    // the constant is the largest Rayleigh quotient of X_g^T W X_g / n
-    for (std::size_t g : {0u, 2u}) {
+    const Vector unweighted = group_lipschitz_cache(X, groups);
+    const auto top_eigenvalue = [&](const Vector& w, std::size_t g) {
         const auto m = groups.members(g);
         Matrix gram(m.size(), m.size());
         for (std::size_t a = 0; a < m.size(); ++a)
             for (std::size_t b = 0; b < m.size(); ++b)
                 for (std::size_t i = 0; i < 40; ++i)
                     gram(a, b) += w[i] * x(i, m[a]) * x(i, m[b]) / 40.0;
-        const double top = penalty::max_eigenvalue(MatrixView::of(gram));
+        return penalty::max_eigenvalue(MatrixView::of(gram));
+    };
+    // imbalanced weights (a few large ones): max_i w_i * L_g is far too loose, the constant is
+    // the exact top eigenvalue
+    Vector w(40);
+    for (std::size_t i = 0; i < 40; ++i) w[i] = i < 4 ? 50.0 : 0.01;
+    Vector lip = weighted_group_constants(X, LeastSquares(Vector(40, 0.0), w), groups, unweighted);
+    EXPECT_EQ(lip[1], 0.0);
+    for (std::size_t g : {0u, 2u}) {
+        const double top = top_eigenvalue(w, g);
         EXPECT_GE(lip[g], top);
         EXPECT_NEAR(lip[g], top, 1e-10 * top);
     }
+    // balanced weights: an upper bound within a factor 2
+    for (std::size_t i = 0; i < 40; ++i) w[i] = 0.2 + 0.05 * static_cast<double>(i % 3);
+    lip = weighted_group_constants(X, LeastSquares(Vector(40, 0.0), w), groups, unweighted);
+    for (std::size_t g : {0u, 2u}) {
+        const double top = top_eigenvalue(w, g);
+        EXPECT_GE(lip[g], top * (1.0 - 1e-12));
+        EXPECT_LE(lip[g], 2.0 * top);
+    }
     // equal weights rescale the unweighted constants
     const LeastSquares flat(Vector(40, 0.0), Vector(40, 1.5));
-    EXPECT_EQ(weighted_group_constants(X, flat, groups, unweighted), (Vector{1.5, 0.0, 1.5}));
+    lip = weighted_group_constants(X, flat, groups, unweighted);
+    for (std::size_t g = 0; g < 3; ++g) EXPECT_EQ(lip[g], 1.5 * unweighted[g]);
 }
