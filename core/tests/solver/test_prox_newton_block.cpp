@@ -359,3 +359,33 @@ TEST(WeightedGroupConstants, BoundTheWeightedCurvatureOfEachGroup) {
     lip = weighted_group_constants(X, flat, groups, unweighted);
     for (std::size_t g = 0; g < 3; ++g) EXPECT_EQ(lip[g], 1.5 * unweighted[g]);
 }
+
+// Rare positives and a strong signal: most working weights sit near the 1e-6 floor and a few
+// near 1/4, so the cheap constants max_i w_i * L_g are far too large and the default 100
+// sweeps of a block solve stall on some lambdas; the weighted constants converge at the
+// default budgets.
+TEST(ProxNewtonBlockPath, ImbalancedLogisticConvergesAtTheDefaultBudgets) {
+    std::mt19937_64 rng(23);
+    const std::size_t n = 400, q = 6;
+    const Matrix x = with_intercept(testref::random_matrix(n, q, rng));
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Vector y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double eta = -10.0 + 6.0 * (x(i, 0) + 0.8 * x(i, 1) - 0.6 * x(i, 2));
+        y[i] = u(rng) < stable_sigmoid(eta) ? 1.0 : 0.0;
+    }
+    const design::DenseMatrix X(x);
+    const BinomialLogit loss(y);
+    const Groups groups = Groups::from_csr({0, 2, 4, 6, 7}, {0, 1, 2, 3, 4, 5, 6});
+    const Vector w{1.0, 1.0, 1.0, 0.0};
+    const ProxNewtonPathResult r = prox_newton_block_solve_path(
+        X, loss, penalty::make_group_lasso(w), groups, 20, std::nullopt, 1e-2, 1e-6, CdConfig{},
+        10);
+    for (std::size_t k = 0; k < 20; ++k) {
+        EXPECT_TRUE(r.outer_converged[k]) << k;
+        EXPECT_LT(group_kkt_violation(X, loss, r.coefs.row(k), groups, r.lambdas[k], w,
+                                      kLassoSlope),
+                  1e-5)
+            << k;
+    }
+}
