@@ -96,6 +96,8 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
                                 double lambda_min_ratio, double outer_tol, const CdConfig& cd,
                                 std::size_t max_outer) {
     const std::size_t p = X.n_features();
+    for (std::size_t j : groups.idx())
+        DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
     ProxNewtonPathResult res;
     if (lambdas) {
         res.lambdas = std::move(*lambdas);
