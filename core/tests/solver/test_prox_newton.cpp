@@ -86,7 +86,8 @@ TEST(ProxNewtonPath, MeetsTheKktConditionsOfTheTrueLossAtEveryLambda) {
                 X, *c.loss, builder, 12, std::nullopt, kTightCd, 0.05, 1e-8, 100);
             ASSERT_EQ(r.lambdas.size(), 12u);
             for (std::size_t k = 0; k < r.lambdas.size(); ++k) {
-                EXPECT_TRUE(r.outer_converged[k]) << c.name << " scad=" << scad << " k=" << k << " steps=" << r.outer_iters[k];
+                EXPECT_TRUE(r.outer_converged[k])
+                    << c.name << " scad=" << scad << " k=" << k << " steps=" << r.outer_iters[k];
                 const double v = testref::scalar_kkt_violation(X, *c.loss, r.coefs.row(k),
                                                                r.lambdas[k], w, kkt);
                 EXPECT_LT(v, 1e-6) << c.name << " scad=" << scad << " k=" << k;
