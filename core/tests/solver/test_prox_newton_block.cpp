@@ -389,3 +389,109 @@ TEST(ProxNewtonBlockPath, ImbalancedLogisticConvergesAtTheDefaultBudgets) {
             << k;
     }
 }
+
+// Sparse-group lasso: lambda (alpha sum_j |b_j| + (1 - alpha) sum_g w_g ||b_g||). Per member:
+// b_j != 0: g_j + lambda alpha sign(b_j) + lambda (1 - alpha) w_g b_j / ||b_g|| = 0;
+// b_j = 0 in a non-zero group: |g_j| <= lambda alpha; a zero group: ||soft(g_g, lambda alpha)||
+// <= lambda (1 - alpha) w_g.
+TEST(ProxNewtonBlockPath, SparseGroupLassoMeetsItsKktConditions) {
+    std::mt19937_64 rng(29);
+    const Matrix x = testref::random_matrix(90, 5, rng);
+    const auto all = cases(x);
+    const design::DenseMatrix X(with_intercept(x));
+    const Groups groups = test_groups(true);
+    const Vector w{1.0, 1.0, 0.7, 0.0};
+    const double alpha = 0.3;
+    for (const auto& c : {all[0], all[1]}) {
+        const ProxNewtonPathResult r = prox_newton_block_solve_path(
+            X, *c.loss, penalty::make_sparse_group_lasso(w, alpha), groups, 8, std::nullopt, 0.05,
+            1e-9, kTight, 200);
+        for (std::size_t k = 0; k < 8; ++k) {
+            EXPECT_TRUE(r.outer_converged[k]) << c.name << " k=" << k;
+            const VecView b = r.coefs.row(k);
+            const Vector g = glm_gradient(X, b, c.loss->surrogate_at(X, b));
+            const double lam = r.lambdas[k];
+            double worst = 0.0;
+            for (std::size_t q = 0; q < groups.n_groups(); ++q) {
+                const auto m = groups.members(q);
+                double nb = 0.0;
+                for (std::size_t j : m) nb += b[j] * b[j];
+                nb = std::sqrt(nb);
+                const double lg = lam * (1.0 - alpha) * w[q];
+                // the L1 part applies to every coefficient, the intercept's included
+                if (nb == 0.0) {
+                    double s = 0.0;
+                    for (std::size_t j : m) {
+                        const double v = std::fmax(std::fabs(g[j]) - lam * alpha, 0.0);
+                        s += v * v;
+                    }
+                    worst = std::fmax(worst, std::sqrt(s) - lg);
+                    continue;
+                }
+                for (std::size_t j : m) {
+                    const double v = b[j] == 0.0
+                                         ? std::fabs(g[j]) - lam * alpha
+                                         : std::fabs(g[j] + lam * alpha * std::copysign(1.0, b[j]) +
+                                                     lg * b[j] / nb);
+                    worst = std::fmax(worst, v);
+                }
+            }
+            EXPECT_LT(worst, 1e-6) << c.name << " k=" << k;
+        }
+    }
+}
+
+// The remaining pairings of the entry points run through the same driver and converge.
+TEST(ProxNewtonBlockPath, RemainingPairingsConverge) {
+    std::mt19937_64 rng(37);
+    const Matrix x = testref::random_matrix(80, 5, rng);
+    const auto all = cases(x);
+    const Groups groups = test_groups(true);
+    const Vector gw{1.0, 1.0, 1.0, 0.0};
+    const Vector cw{1.0, 1.0, 1.0, 1.0, 1.0, 0.0};
+    const design::DenseMatrix X(with_intercept(x));
+    using Kind = ReweightParams::Kind;
+    for (const auto& c : all) {
+        const bool cox = !c.intercept;
+        const design::DenseMatrix Xc(x);
+        const design::DesignMatrix& D = cox ? static_cast<const design::DesignMatrix&>(Xc) : X;
+        const Groups gr = test_groups(!cox);
+        const Vector g_w = cox ? Vector{1.0, 1.0, 1.0} : gw;
+        const Vector c_w = cox ? Vector{1.0, 1.0, 1.0, 1.0, 1.0} : cw;
+        for (const Kind kind : {Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
+            const ReweightParams params{.kind = kind,
+                                        .group_weights = g_w,
+                                        .coord_weights = c_w,
+                                        .shape = kind == Kind::SparseGroupMcp ? 3.0 : 3.7,
+                                        .alpha = 0.5};
+            const ProxNewtonPathResult r = prox_newton_block_solve_path(
+                D, *c.loss, g_w, params, gr, 6, std::nullopt, 0.05, 1e-8, kTight, 200);
+            for (std::size_t k = 0; k < 6; ++k) {
+                EXPECT_TRUE(r.outer_converged[k]) << c.name << " k=" << k;
+                EXPECT_TRUE(std::isfinite(r.final_losses[k]));
+            }
+        }
+    }
+    // multinomial group SCAD
+    const std::size_t K = 3;
+    Matrix y(80, K);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (std::size_t i = 0; i < 80; ++i) {
+        const double e0 = std::exp(x(i, 0)), e1 = std::exp(-0.5 * x(i, 1)), e2 = 1.0;
+        const double v = u(rng) * (e0 + e1 + e2);
+        y(i, v < e0 ? 0 : (v < e0 + e1 ? 1 : 2)) = 1.0;
+    }
+    const design::MultiTaskDesign XK(std::make_unique<design::DenseMatrix>(with_intercept(x)), K);
+    const MultinomialLogit loss(y);
+    const Groups gk = Groups::contiguous_blocks(6 * K, K);
+    const Vector wk{1, 1, 1, 1, 1, 0};
+    const ProxNewtonPathResult r = prox_newton_block_solve_path(
+        XK, loss, wk,
+        ReweightParams{.kind = Kind::GroupScad,
+                       .group_weights = wk,
+                       .coord_weights = {},
+                       .shape = 3.7,
+                       .alpha = 0.5},
+        gk, 6, std::nullopt, 0.05, 1e-8, kTight, 300);
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_TRUE(r.outer_converged[k]) << "multinomial " << k;
+}
