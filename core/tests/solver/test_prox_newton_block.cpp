@@ -446,7 +446,6 @@ TEST(ProxNewtonBlockPath, RemainingPairingsConverge) {
     std::mt19937_64 rng(37);
     const Matrix x = testref::random_matrix(80, 5, rng);
     const auto all = cases(x);
-    const Groups groups = test_groups(true);
     const Vector gw{1.0, 1.0, 1.0, 0.0};
     const Vector cw{1.0, 1.0, 1.0, 1.0, 1.0, 0.0};
     const design::DenseMatrix X(with_intercept(x));
