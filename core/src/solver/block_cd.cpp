@@ -278,10 +278,13 @@ BlockCdResult block_cd_solve_subset_parallel_with_cache(
             for (std::size_t i = begin; i < end; ++i) {
                 const std::size_t g = ws[i];
                 const double L = lipschitz[g];
-                change_sq[i] = 0.0;
-                if (L == 0.0) continue;
                 const auto members = groups.members(g);
                 std::span<double> z(zs.data() + offset[i], members.size());
+                change_sq[i] = 0.0;
+                if (L == 0.0) {  // never updated: its step is no move
+                    for (std::size_t k = 0; k < members.size(); ++k) z[k] = beta_snap[members[k]];
+                    continue;
+                }
                 group_step(g, L, members, beta_snap, r_snap, z, X, datafit, penalty);
                 double s = 0.0;
                 for (std::size_t k = 0; k < members.size(); ++k) {

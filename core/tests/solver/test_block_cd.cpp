@@ -157,6 +157,20 @@ TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
                              : block_cd_solve_subset_with_cache(Vector(4, 0.0), all(2), lip, X,
                                                                 lsn, pen, groups, CdConfig{});
         EXPECT_FALSE(nres.converged);
+        // a group with a zero step constant keeps its coefficients
+        Matrix xz = x;
+        for (std::size_t i = 0; i < 20; ++i) xz(i, 2) = xz(i, 3) = 0.0;
+        const PlainDense XZ(xz);
+        const Vector lipz = group_lipschitz_cache(XZ, groups);
+        ASSERT_EQ(lipz[1], 0.0);
+        const Vector warm{0.0, 0.0, 0.5, -0.25};
+        const auto kept =
+            parallel ? block_cd_solve_subset_parallel_with_cache(warm, all(2), lipz, XZ, ls, pen,
+                                                                 groups, CdConfig{})
+                     : block_cd_solve_subset_with_cache(warm, all(2), lipz, XZ, ls, pen, groups,
+                                                        CdConfig{});
+        EXPECT_EQ(kept.beta[2], 0.5);
+        EXPECT_EQ(kept.beta[3], -0.25);
         // bad working-set entries are caught
         EXPECT_THROW(solve(Vector(4, 0.0), {2}, CdConfig{}), InternalError);
     }
