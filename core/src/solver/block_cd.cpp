@@ -262,7 +262,7 @@ BlockCdResult block_cd_solve_subset_parallel_with_cache(
     double obj_prev = objective_at(beta, r, datafit, penalty, groups);
     // A sweep too small to repay waking the workers runs its pieces on this thread: the same
     // pieces, so the same arithmetic.
-    const bool inline_sweep = n * offset.back() < kParallelMinWork;
+    const bool inline_sweep = offset.back() == 0 || n < kParallelMinWork / offset.back();
     auto run = [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
         if (inline_sweep)
             body(0, count);
