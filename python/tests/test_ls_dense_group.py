@@ -304,8 +304,10 @@ def test_parallel_matches_sequential(core):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_forked_child_runs_parallel_fits(core, data):
-    x, y, groups = data
+def test_forked_child_runs_parallel_fits(core):
+    # rows x features large enough for the sweeps to run on the pool
+    x, y = regression_data(n=3000, p=30, seed=4)
+    groups = np.repeat(np.arange(10), 3).astype(np.int64)
     core.solve_group_lasso_ls_path(x, y, groups, parallel=True, n_lambdas=5)  # pool exists
     pid = os.fork()
     if pid == 0:  # child: must not deadlock on the parent's pool
@@ -313,7 +315,7 @@ def test_forked_child_runs_parallel_fits(core, data):
             import signal
             signal.alarm(30)
             out = core.solve_group_lasso_ls_path(x, y, groups, parallel=True, n_lambdas=5)
-            os._exit(0 if out[0].shape == (5, 9) else 1)
+            os._exit(0 if out[0].shape == (5, 30) else 1)
         except BaseException:
             os._exit(2)
     _, status = os.waitpid(pid, 0)
