@@ -276,9 +276,9 @@ def test_parallel_path_is_independent_of_the_pool_size():
         "import numpy as np, sys\n"
         "from dunmo_glm import _core\n"
         "rng = np.random.default_rng(1)\n"
-        "f = rng.standard_normal((60, 1))\n"
-        "x = 0.9 * f + 0.45 * rng.standard_normal((60, 24))\n"
-        "y = x[:, 0] - x[:, 5] + 0.1 * rng.standard_normal(60)\n"
+        "f = rng.standard_normal((3000, 1))\n"  # large enough to run on the pool
+        "x = 0.9 * f + 0.45 * rng.standard_normal((3000, 24))\n"
+        "y = x[:, 0] - x[:, 5] + 0.1 * rng.standard_normal(3000)\n"
         "g = np.repeat(np.arange(8), 3).astype(np.int64)\n"
         "c = _core.solve_sparse_group_lasso_ls_path(x, y, g, parallel=True, n_lambdas=20)[0]\n"
         "sys.stdout.write(c.tobytes().hex())\n")
