@@ -53,6 +53,9 @@ constexpr auto kEntries = make_entries(std::make_index_sequence<kMaxFunctions>{}
 std::vector<EntryBody> all_bodies() {
     std::vector<EntryBody> out;
     for (auto family : std::initializer_list<std::span<const EntryBody>>{
+             ls_dense_bodies(),
+             ls_sparse_bodies(),
+             ls_file_bodies(),
              ls_dense_group_bodies(),
          })
         out.insert(out.end(), family.begin(), family.end());
