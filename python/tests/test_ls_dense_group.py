@@ -320,3 +320,23 @@ def test_forked_child_runs_parallel_fits(core):
             os._exit(2)
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+@pytest.mark.parametrize("name", GROUP_FUNCS + LLA_FUNCS + ["solve_bridge_ls_path"])
+def test_empty_and_nan_inputs_do_not_crash(core, name):
+    call = getattr(core, name)
+
+    def run(x, y, labels, **kw):
+        args = (x, y) if name == "solve_bridge_ls_path" else (x, y, labels)
+        return call(*args, n_lambdas=3, **kw)
+
+    # no features: every lambda fits nothing
+    coefs, intercepts, lambdas, _ = run(np.zeros((5, 0)), np.arange(5.0), np.zeros(0, np.int64))
+    assert coefs.shape == (3, 0) and np.allclose(intercepts, 2.0)
+    # no rows and NaN data: never reported converged
+    x = np.random.default_rng(0).standard_normal((10, 3))
+    x[2, 1] = np.nan
+    for xx, yy in ((np.zeros((0, 3)), np.zeros(0)), (x, np.arange(10.0))):
+        info = run(xx, yy, np.array([0, 0, 1], dtype=np.int64))[3]
+        flags = info.get("converged", info.get("outer_converged"))
+        assert not any(flags)
