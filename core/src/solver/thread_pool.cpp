@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <new>
 
 namespace dunmo::solver {
 
@@ -89,7 +90,12 @@ void ThreadPool::for_each_piece(std::size_t n,
     if (helpers > 0) {
         {
             std::lock_guard<std::mutex> lock(mu_);
-            for (std::size_t i = 0; i < helpers; ++i) tickets_.push_back(job);
+            // Out of memory for a ticket means fewer helpers, never an early return: workers
+            // holding tickets may already run pieces that read `body`.
+            try {
+                for (std::size_t i = 0; i < helpers; ++i) tickets_.push_back(job);
+            } catch (const std::bad_alloc&) {
+            }
         }
         cv_.notify_all();
     }
