@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <system_error>
 
 namespace dunmo::solver {
 
@@ -49,7 +50,11 @@ struct ThreadPool::Job {
 ThreadPool::ThreadPool(std::size_t n_threads) {
     const std::size_t n_workers = n_threads > 1 ? n_threads - 1 : 0;
     workers_.reserve(n_workers);
-    for (std::size_t i = 0; i < n_workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+    // A thread the system refuses leaves a smaller pool (the caller always works too).
+    try {
+        for (std::size_t i = 0; i < n_workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+    } catch (const std::system_error&) {
+    }
 }
 
 ThreadPool::~ThreadPool() {
