@@ -46,7 +46,7 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, std::span<const std:
 // Converged when every group's full step is below tol. Results do not depend on the number of
 // threads. A worker's exception is rethrown here, with nothing of its sweep applied.
 inline constexpr std::size_t kMaxResidualParts = 64;
-inline constexpr std::size_t kResidualPartsBudget = std::size_t{1} << 24;  // doubles
+inline constexpr std::size_t kResidualPartsBudget = std::size_t{1} << 22;  // doubles (32 MB)
 // Sweeps of fewer than this many multiply-adds (rows x group members) stay on the caller.
 inline constexpr std::size_t kParallelMinWork = std::size_t{1} << 16;
 BlockCdResult block_cd_solve_subset_parallel_with_cache(
