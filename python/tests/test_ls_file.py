@@ -80,6 +80,7 @@ def test_no_columns_fits_the_mean(tmp_path):
     np.testing.assert_allclose(intercepts, 3.0)
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="reads /proc (Linux)")
 def test_the_file_is_left_unchanged_and_released(tmp_path):
     x, y = sparse_data(n=20, p=4, seed=14)
     path = write_matrix(tmp_path / "x.f64", x)
