@@ -10,6 +10,7 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/path.hpp"
+#include "forwarding.hpp"
 #include "kkt.hpp"
 #include "test_util.hpp"
 
@@ -237,6 +238,40 @@ TEST(SolvePath, SampleWeightsMatchRepeatedRows) {
                 EXPECT_NEAR(rw.coefs(k, j), rd.coefs(k, j), 1e-7) << fam.name << " " << k;
         }
     }
+}
+
+TEST(SolvePath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {
+    // n >= 2p on a DenseMatrix fits on the p x p Cholesky factor; a design that hides its
+    // storage takes the plain route. Same lambdas, coefficients and objectives.
+    const std::size_t n = 200, p = 12;
+    Matrix x = fixture::random_matrix(n, p, 21);
+    for (std::size_t i = 0; i < n; ++i) x(i, 5) = 0.0;  // a zero column is left out
+    const Vector y = fixture::sparse_response(x, 4, 22);
+    const DenseMatrix X{Matrix(x)};
+    const fixture::Forwarding F(X);
+    const LeastSquares f(y);
+    for (const Family& fam : families(Vector(p, 1.0)))
+        for (ScreeningRule rule : kRules) {
+            const PathConfig cfg =
+                Cfg().cd({.max_iter = 10000, .tol = 1e-10}).n_lambdas(15).screening(rule);
+            const PathResult a = solve_path(X, f, fam.builder, cfg);
+            const PathResult b = solve_path(F, f, fam.builder, cfg);
+            ASSERT_EQ(a.lambdas, b.lambdas);
+            for (std::size_t k = 0; k < 15; ++k) {
+                EXPECT_NEAR(a.final_objs[k], b.final_objs[k], 1e-12 * (1.0 + b.final_objs[k]))
+                    << fam.name << " " << k;
+                for (std::size_t j = 0; j < p; ++j)
+                    EXPECT_NEAR(a.coefs(k, j), b.coefs(k, j), 1e-8) << fam.name << " " << k;
+            }
+            expect_path_kkt(X, f, fam.builder, a, 1e-9, std::string("reduced ") + fam.name);
+        }
+    // dependent columns keep the plain route
+    for (std::size_t i = 0; i < n; ++i) x(i, 7) = x(i, 6);
+    const DenseMatrix D{Matrix(x)};
+    const auto lasso = penalty::make_elastic_net(Vector(p, 1.0), 1.0);
+    expect_path_kkt(D, f, lasso,
+                    solve_path(D, f, lasso, Cfg().cd({.max_iter = 10000, .tol = 1e-10}).n_lambdas(10)),
+                    1e-9, "dependent columns");
 }
 
 TEST(SolvePath, ResultFieldsAndOptions) {
