@@ -119,26 +119,28 @@ TEST(LambdaMax, SmallestLambdaWithAllPenalizedCoefficientsZero) {
 }
 
 TEST(SolvePath, KktAtEveryLambdaOnDenseAndGramDesigns) {
-    const std::size_t n = 60, p = 25;
-    const Matrix x = fixture::random_matrix(n, p, 4);
-    const Vector y = fixture::sparse_response(x, 5, 5);
-    // a Gram design is any square matrix: fit least squares on G = X^T X / n itself
+    // wide dense data (plain route), tall dense data (refitted on its Cholesky factor) and a
+    // Gram design (any square matrix: least squares on G = X^T X / n itself)
+    const std::size_t p = 25;
+    const Matrix xw = fixture::random_matrix(20, p, 3);
+    const Matrix x = fixture::random_matrix(60, p, 4);
     Matrix gram(p, p);
     for (std::size_t a = 0; a < p; ++a)
         for (std::size_t b = 0; b < p; ++b) {
             double s = 0.0;
-            for (std::size_t i = 0; i < n; ++i) s += x(i, a) * x(i, b);
-            gram(a, b) = s / static_cast<double>(n);
+            for (std::size_t i = 0; i < 60; ++i) s += x(i, a) * x(i, b);
+            gram(a, b) = s / 60.0;
         }
-    const DenseMatrix dense{Matrix(x)};
+    const DenseMatrix wide{Matrix(xw)}, tall{Matrix(x)};
     const GramDesign G{Matrix(gram)};
-    const Vector yg = fixture::random_vector(p, 6);
     struct Case {
         const design::DesignMatrix* X;
         LeastSquares f;
         const char* what;
     };
-    const Case cases[] = {{&dense, LeastSquares(y), "dense"}, {&G, LeastSquares(yg), "gram"}};
+    const Case cases[] = {{&wide, LeastSquares(fixture::sparse_response(xw, 5, 5)), "wide"},
+                          {&tall, LeastSquares(fixture::sparse_response(x, 5, 5)), "tall"},
+                          {&G, LeastSquares(fixture::random_vector(p, 6)), "gram"}};
     const double tol = 1e-8;
     for (const Case& c : cases)
         for (const Family& fam : families(Vector(p, 1.0)))
@@ -161,7 +163,7 @@ TEST(SolvePath, KktAtEveryLambdaOnDenseAndGramDesigns) {
 }
 
 TEST(SolvePath, ScreeningRulesAndAndersonAgree) {
-    const std::size_t n = 80, p = 40;
+    const std::size_t n = 60, p = 40;
     const Matrix x = fixture::random_matrix(n, p, 7);
     const DenseMatrix X{Matrix(x)};
     const LeastSquares f(fixture::sparse_response(x, 6, 8));

@@ -248,7 +248,8 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
                 if (!st.safe_drops.empty())
                     std::erase_if(ws, [&](std::size_t j) { return barred[j] != 0; });
                 ++passes;
-                if (N < tol || (st.gap && *st.gap < tol * tol)) {
+                // (a tol that is not positive is never met, also not by a gap below tol^2)
+                if (tol > 0.0 && (N < tol || (st.gap && *st.gap < tol * tol))) {
                     stopped = true;
                     break;
                 }
