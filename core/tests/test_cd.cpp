@@ -156,6 +156,17 @@ TEST(CoordinateDescent, DegenerateCalls) {
     EXPECT_THROW(cd_solve_subset(start, bad, pb.X, pb.f, pen, {}), InternalError);
 }
 
+TEST(CoordinateDescent, AndersonMemoryBeyondTheSweepsIsPlainDescent) {
+    const Problem pb = lasso_problem(20, 6, 35);
+    const ElasticNet pen(Vector(6, 1.0), 0.05, 1.0);
+    const CdSolveResult plain = cd_solve(pb.X, pb.f, pen, {.acceleration = {}, .max_iter = 30});
+    for (std::size_t m : {std::size_t{31}, std::numeric_limits<std::size_t>::max()}) {
+        const CdSolveResult a = cd_solve(pb.X, pb.f, pen, {.acceleration = m, .max_iter = 30});
+        EXPECT_EQ(a.beta, plain.beta);
+        EXPECT_EQ(a.iters, plain.iters);
+    }
+}
+
 TEST(CoordinateDescent, ZeroColumnsConvergeInOneSweep) {
     Matrix x(5, 2);
     for (std::size_t i = 0; i < 5; ++i) x(i, 1) = 1.0;

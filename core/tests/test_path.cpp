@@ -82,6 +82,7 @@ TEST(LambdaGrid, EndpointsRatioAndDegenerateCases) {
     EXPECT_EQ(lambda_grid(1, 0.7, 123.0), std::vector<double>{0.7});
     EXPECT_EQ(lambda_grid(4, 0.0, 1e-3), std::vector<double>(4, 0.0));  // the grid's limit
     for (double v : lambda_grid(5, 2.0, 1.0)) EXPECT_NEAR(v, 2.0, 1e-15);
+    EXPECT_THROW(lambda_grid(std::numeric_limits<std::size_t>::max(), 1.0, 0.1), ValueError);
     const std::vector<double> up = lambda_grid(3, 1.0, 4.0);
     EXPECT_TRUE(up[0] < up[1] && up[1] < up[2]);
 }

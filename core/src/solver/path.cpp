@@ -41,6 +41,8 @@ double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights
 std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_min_ratio) {
     if (n == 0) return {};
     if (n == 1) return {lambda_max};
+    if (n > std::vector<double>().max_size())
+        throw ValueError(format("n_lambdas {} is too large", n));
     // lambda_max = 0 has no log scale: the grid's limit is all zeros
     if (lambda_max == 0.0) return std::vector<double>(n, 0.0);
     std::vector<double> out(n);
