@@ -75,7 +75,7 @@ def reference(problem, work, grid_f, timeout) -> tuple[Path | None, str]:
     np.save(inf_f, np.full(P.N_LAMBDAS, np.inf))
     best = None
     used = []
-    for name, tol in (("skglm", 1e-10), ("dunmo_glm", 1e-12)):
+    for name, tol in (("skglm", 1e-10), ("dunmo_glm", 1e-12), ("dunmo core (C++)", 1e-12)):
         ad = S.by_name(name)
         ok, _ = S.availability(ad, problem)
         if not ok or not ad.supports(problem):

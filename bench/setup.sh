@@ -25,8 +25,12 @@ for pkg in "numpy>=2.0" scipy scikit-learn matplotlib skglm celer adelie py-spy;
     if [ -n "$mod" ] && "$py" -c "import $mod" >/dev/null 2>&1; then continue; fi
     if [ -z "$mod" ] && [ -x "$venv/bin/py-spy" ]; then continue; fi
     echo "setup: installing $pkg"
-    "$py" -m pip install -q "$pkg" || echo "setup: WARNING: $pkg could not be installed" >&2
+    # adelie's wheel declares numpy<2 but runs on numpy 2, which dunmo_glm needs: no deps
+    extra=""; [ "$name" = adelie ] && extra="--no-deps"
+    "$py" -m pip install -q $extra "$pkg" || echo "setup: WARNING: $pkg could not be installed" >&2
 done
+"$py" -c 'import numpy, sys; sys.exit(int(numpy.__version__.split(".")[0]) < 2)' \
+    || "$py" -m pip install -q "numpy>=2.0"
 
 if [ "${BENCH_SKIP_SELF:-0}" != 1 ]; then
     echo "setup: building dunmo_glm from $repo"

@@ -291,12 +291,48 @@ def run_glmnet(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> 
     cmd = ["Rscript", str(HERE / "glmnet_fit.R"), *design, str(problem.n), str(problem.p),
            str(y_f), str(lam_f), repr(problem.alpha), repr(tol), str(repeats), str(out_f),
            str(times_f)]
+    times_f.unlink(missing_ok=True)
+    return _run_external(cmd, times_f, out_f, problem, lambdas)
+
+
+# ----------------------------------------------------------------------------- core driver
+
+REPO = HERE.parent
+CORE_BIN = Path(os.environ.get("BENCH_CORE_BIN", REPO / "build" / "bench-cpp" / "path_bench"))
+_CORE_KIND = {"lasso": "enet", "enet": "enet", "mcp": "mcp", "scad": "scad",
+              "group_lasso": "group_lasso", "sgl": "sgl"}
+
+
+def core_available() -> tuple[bool, str]:
+    if CORE_BIN.exists():
+        return True, "C++ driver"
+    return False, "driver not built (cmake -S bench/cpp -B build/bench-cpp)"
+
+
+def run_core(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> dict:
+    """Runs bench/cpp/path_bench: the core path solver without the Python module, on the
+    same files, timed inside the process."""
+    workdir.mkdir(parents=True, exist_ok=True)
+    lam_f = workdir / "lambdas.f64"
+    np.asarray(lambdas, dtype="<f8").tofile(lam_f)
+    y_f = workdir / "y.f64"
+    np.asarray(data["y"], dtype="<f8").tofile(y_f)
+    shape = {"mcp": MCP_GAMMA, "scad": SCAD_A}.get(problem.penalty, problem.alpha)
+    out_f, times_f = workdir / "coefs.f64", workdir / "times.json"
+    times_f.unlink(missing_ok=True)
+    cmd = [str(CORE_BIN), _CORE_KIND[problem.kind], str(dense_file(problem)), str(problem.n),
+           str(problem.p), str(y_f), str(lam_f), repr(shape), repr(tol), str(repeats),
+           str(out_f), str(times_f)]
+    return _run_external(cmd, times_f, out_f, problem, lambdas)
+
+
+def _run_external(cmd, times_f: Path, out_f: Path, problem: Problem, lambdas) -> dict:
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     _, _, ru = os.wait4(proc.pid, 0)
     proc.returncode = 0
     err = proc.stderr.read()
     if not times_f.exists():
-        raise RuntimeError(f"glmnet failed: {err.strip()[-500:]}")
+        raise RuntimeError(f"{Path(cmd[0]).name} failed: {err.strip()[-500:]}")
     info = json.loads(times_f.read_text())
     path = np.fromfile(out_f, dtype="<f8").reshape(len(lambdas), problem.p + 1)
     return {"times": info["times"], "first": info["first"], "base_rss_mb": info.get("base_rss_mb"),
@@ -311,6 +347,9 @@ ADAPTERS: list[Adapter] = [
     Adapter("dunmo_glm", OURS, ("lasso", "enet", "mcp", "scad", "group_lasso", "sgl",
                                 "sparse_lasso", "mmap_mcp"),
             tol0=1e-6, fit=_ours_fit, prepare=_ours_prepare, parallel=True, ours=True),
+    # the same core solvers driven from C++ (bench/cpp), for measuring and profiling the
+    # solvers before, and apart from, the Python entries
+    Adapter("dunmo core (C++)", "core:path_bench", tuple(_CORE_KIND), tol0=1e-6),
     Adapter("glmnet (R)", "R:glmnet", ("lasso", "enet", "sparse_lasso"), tol0=1e-7),
     Adapter("sklearn", "sklearn", ("lasso", "enet", "sparse_lasso"), tol0=5e-7,
             fit=_sklearn_fit(False), prepare=_plain_prepare),
@@ -340,6 +379,8 @@ def availability(adapter: Adapter, problem: Problem | None = None) -> tuple[bool
     """(available, note). For our module also checks that the problem's function exists."""
     if adapter.package == "R:glmnet":
         return r_glmnet_available()
+    if adapter.package == "core:path_bench":
+        return core_available()
     try:
         mod = importlib.import_module(adapter.package)
     except Exception as e:  # noqa: BLE001 - any import failure means "not installed"

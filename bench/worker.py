@@ -68,14 +68,15 @@ def main(job_file: str) -> None:
     res: dict = {"solver": adapter.name, "problem": problem.name, "tol": tol, "threads": threads}
     try:
         data = load(problem)
-        if adapter.package == "R:glmnet":
-            with tempfile.TemporaryDirectory(prefix="bench-glmnet-") as d:
-                r = solvers.run_glmnet(problem, data, lambdas, tol, 0, Path(d))
+        if adapter.package in ("R:glmnet", "core:path_bench"):
+            run_ext = solvers.run_glmnet if adapter.package == "R:glmnet" else solvers.run_core
+            with tempfile.TemporaryDirectory(prefix="bench-ext-") as d:
+                r = run_ext(problem, data, lambdas, tol, 0, Path(d))
                 worst, acc = _check(problem, data, lambdas, r["coefs"], r["intercepts"], ref)
                 res.update(first=r["first"], worst=worst, primal=acc["primal"].tolist())
                 if worst <= 1.0 and job["repeats"] > 0:
                     reps = _n_repeats(job["repeats"], r["first"])
-                    r2 = solvers.run_glmnet(problem, data, lambdas, tol, reps, Path(d))
+                    r2 = run_ext(problem, data, lambdas, tol, reps, Path(d))
                     res.update(times=r2["times"], first=r2["first"], peak_rss_mb=r2["peak_rss_mb"],
                                base_rss_mb=r2["base_rss_mb"])
         else:
