@@ -220,3 +220,52 @@ TEST(CoordinateDescent, SampleWeightsSolveTheWeightedProblem) {
                  ElasticNet(Vector(p, 1.0), lam * static_cast<double>(n) / (n + 2.0), 1.0), cfg);
     for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-9);
 }
+
+namespace {
+
+// A design that forwards every operation to an inner DenseMatrix: the solvers see an unknown
+// design and take the interface route.
+class Forwarding final : public design::DesignMatrix {
+public:
+    explicit Forwarding(const DenseMatrix& inner) : inner_(inner) {}
+
+private:
+    std::size_t do_n_samples() const override { return inner_.n_samples(); }
+    std::size_t do_n_features() const override { return inner_.n_features(); }
+    Vector do_matvec(VecView v) const override { return inner_.matvec(v); }
+    Vector do_rmatvec(VecView r) const override { return inner_.rmatvec(r); }
+    double do_col_dot(std::size_t j, VecView v) const override { return inner_.col_dot(j, v); }
+    double do_col_sq_norm(std::size_t j) const override { return inner_.col_sq_norm(j); }
+    double do_col_wdot(std::size_t j, VecView w, VecView v) const override {
+        return inner_.col_wdot(j, w, v);
+    }
+    Matrix do_columns(std::span<const std::size_t> idx) const override {
+        return inner_.columns(idx);
+    }
+    void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override {
+        inner_.col_axpy(j, alpha, y);
+    }
+    const DenseMatrix& inner_;
+};
+
+}  // namespace
+
+TEST(CoordinateDescent, DenseFastPathGivesTheInterfaceNumbers) {
+    const std::size_t n = 33, p = 12;
+    const Matrix x = fixture::random_matrix(n, p, 60);
+    const DenseMatrix X{Matrix(x)};
+    const Forwarding F(X);
+    const Vector y = fixture::sparse_response(x, 3, 61);
+    Vector sw = fixture::random_vector(n, 62);
+    for (double& v : sw) v = std::fabs(v);
+    for (const LeastSquares& f : {LeastSquares(y), LeastSquares(y, sw)})
+        for (auto acc : {std::optional<std::size_t>{}, std::optional<std::size_t>{4}}) {
+            const Scad pen(Vector(p, 1.0), 0.05, 3.7);
+            const CdConfig cfg{.acceleration = acc, .max_iter = 50, .tol = 1e-10};
+            const CdSolveResult a = cd_solve(X, f, pen, cfg);
+            const CdSolveResult b = cd_solve(F, f, pen, cfg);
+            EXPECT_EQ(a.beta, b.beta);
+            EXPECT_EQ(a.iters, b.iters);
+            EXPECT_EQ(a.objective, b.objective);
+        }
+}

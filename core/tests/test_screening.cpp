@@ -196,7 +196,7 @@ TEST(OuterState, GapAvailabilityAndBookkeeping) {
     Vector far(p, 50.0);
     const Vector r_far = f.init_residual(X, far);
     compute_outer_state(X, f, pen, beta, r, 0.5, 1e-6, ws, L,
-                        ExtrapolatedPoint{r_far, far}, b1);
+                        ExtrapolatedPoint{r_far, far, std::nullopt}, b1);
     EXPECT_EQ(b1, after);
     // lambda <= 0: a gap but no drops
     double b0 = -kInf;

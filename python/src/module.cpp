@@ -52,7 +52,12 @@ constexpr auto kEntries = make_entries(std::make_index_sequence<kMaxFunctions>{}
 // Every family's exported bodies; a new family adds its line here.
 std::vector<EntryBody> all_bodies() {
     std::vector<EntryBody> out;
-    for (auto family : std::initializer_list<std::span<const EntryBody>>{})
+    for (auto family : std::initializer_list<std::span<const EntryBody>>{
+             ls_dense_bodies(),
+             ls_sparse_bodies(),
+             ls_file_bodies(),
+             ls_dense_group_bodies(),
+         })
         out.insert(out.end(), family.begin(), family.end());
     return out;
 }

@@ -45,7 +45,13 @@ private:
 
 class ValueError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ValueError(const std::string& text) : std::runtime_error(text), text_(text) {}
+    explicit ValueError(const char* text) : ValueError(std::string(text)) {}
+    // The whole text, embedded NUL bytes included (what() stops at the first one).
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
 };
 
 class InternalError : public std::runtime_error {

@@ -45,6 +45,14 @@ double Augmented::do_col_dot(std::size_t j, VecView v) const {
     return j < inner_->n_features() ? inner_->col_dot(j, v) : sum(v);
 }
 
+double Augmented::do_col_wdot(std::size_t j, VecView w, VecView v) const {
+    if (j < inner_->n_features()) return inner_->col_wdot(j, w, v);
+    // sum(w * v)
+    double s = 0.0;
+    for (std::size_t i = 0; i < v.size(); ++i) s += w[i] * v[i];
+    return s;
+}
+
 double Augmented::do_col_sq_norm(std::size_t j) const {
     return j < inner_->n_features() ? inner_->col_sq_norm(j)
                                     : static_cast<double>(inner_->n_samples());

@@ -74,6 +74,14 @@ double Chunked<Chunk>::do_col_dot(std::size_t j, VecView v) const {
 }
 
 template <class Chunk>
+double Chunked<Chunk>::do_col_wdot(std::size_t j, VecView w, VecView v) const {
+    double s = 0.0;
+    for (std::size_t k = 0; k < chunks_.size(); ++k)
+        s += chunks_[k].col_wdot(j, slice(w, k), slice(v, k));
+    return s;
+}
+
+template <class Chunk>
 double Chunked<Chunk>::do_col_sq_norm(std::size_t j) const {
     return col_sq_norms_[j];
 }

@@ -47,26 +47,13 @@ double cm_col_dot(const Matrix& x, std::size_t j, VecView v) {
     return blas::ddot(c.size(), c.data(), 1, v.data(), v.stride());
 }
 
-// returns sum_i x[i, j] * w[i] * v[i]; four partial sums keep the loop pipelined.
+// returns sum_i x[i, j] * w[i] * v[i]
 double cm_col_wdot(const Matrix& x, std::size_t j, VecView w, VecView v) {
     const std::span<const double> c = x.col(j);
-    const std::size_t n = c.size();
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    if (w.contiguous() && v.contiguous()) {
-        const double* wp = w.data();
-        const double* vp = v.data();
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            s0 += c[i] * wp[i] * vp[i];
-            s1 += c[i + 1] * wp[i + 1] * vp[i + 1];
-            s2 += c[i + 2] * wp[i + 2] * vp[i + 2];
-            s3 += c[i + 3] * wp[i + 3] * vp[i + 3];
-        }
-        for (; i < n; ++i) s0 += c[i] * wp[i] * vp[i];
-    } else {
-        for (std::size_t i = 0; i < n; ++i) s0 += c[i] * w[i] * v[i];
-    }
-    return (s0 + s1) + (s2 + s3);
+    if (w.contiguous() && v.contiguous()) return fused_wdot(c.data(), w.data(), v.data(), c.size());
+    double s = 0.0;
+    for (std::size_t i = 0; i < c.size(); ++i) s += c[i] * w[i] * v[i];
+    return s;
 }
 
 Matrix cm_columns(const Matrix& x, std::span<const std::size_t> idx) {
@@ -87,6 +74,20 @@ void cm_col_axpy(const Matrix& x, std::size_t j, double alpha, std::span<double>
 }
 
 }  // namespace
+
+// four partial sums keep the loop pipelined
+double fused_wdot(const double* c, const double* w, const double* v, std::size_t n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += c[i] * w[i] * v[i];
+        s1 += c[i + 1] * w[i + 1] * v[i + 1];
+        s2 += c[i + 2] * w[i + 2] * v[i + 2];
+        s3 += c[i + 3] * w[i + 3] * v[i + 3];
+    }
+    for (; i < n; ++i) s0 += c[i] * w[i] * v[i];
+    return (s0 + s1) + (s2 + s3);
+}
 
 DenseMatrix::DenseMatrix(Matrix x) : x_(to_colmajor(std::move(x))) {
     col_sq_norms_.resize(x_.cols());

@@ -184,6 +184,23 @@ double MmapMatrixT<T>::do_col_dot(std::size_t j, VecView v) const {
 }
 
 template <class T>
+double MmapMatrixT<T>::do_col_wdot(std::size_t j, VecView w, VecView v) const {
+    const T* x = values_ + j * n_samples_;
+    // X[:, j] . (w * v), summed from 0.0 in row order
+    double s = 0.0;
+    if (w.contiguous() && v.contiguous()) {
+        const double* wp = w.data();
+        const double* vp = v.data();
+        for (std::size_t i = 0; i < n_samples_; ++i)
+            s += static_cast<double>(x[i]) * (wp[i] * vp[i]);
+    } else {
+        for (std::size_t i = 0; i < n_samples_; ++i)
+            s += static_cast<double>(x[i]) * (w[i] * v[i]);
+    }
+    return s;
+}
+
+template <class T>
 double MmapMatrixT<T>::do_col_sq_norm(std::size_t j) const {
     return col_sq_norms_[j];
 }

@@ -56,6 +56,12 @@ double MultiTaskDesign::do_col_dot(std::size_t c, VecView v) const {
     return inner_->col_dot(j, sub_view(v, t * n_, n_, v.stride()));
 }
 
+double MultiTaskDesign::do_col_wdot(std::size_t c, VecView w, VecView v) const {
+    const std::size_t t = c % n_tasks_;
+    return inner_->col_wdot(c / n_tasks_, sub_view(w, t * n_, n_, w.stride()),
+                            sub_view(v, t * n_, n_, v.stride()));
+}
+
 double MultiTaskDesign::do_col_sq_norm(std::size_t c) const {
     return inner_->col_sq_norm(c / n_tasks_);
 }

@@ -144,6 +144,16 @@ double SparseCSC::do_col_dot(std::size_t j, VecView v) const {
     return s;
 }
 
+double SparseCSC::do_col_wdot(std::size_t j, VecView w, VecView v) const {
+    // sum_k data[k] * (w * v)[indices[k]] over column j
+    double s = 0.0;
+    for (std::size_t k = indptr_[j]; k < indptr_[j + 1]; ++k) {
+        const std::size_t i = indices_[k];
+        s += data_[k] * (w[i] * v[i]);
+    }
+    return s;
+}
+
 double SparseCSC::do_col_sq_norm(std::size_t j) const { return col_sq_norms_[j]; }
 
 Matrix SparseCSC::do_columns(std::span<const std::size_t> idx) const {

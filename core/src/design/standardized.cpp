@@ -38,6 +38,10 @@ double Standardized::do_col_dot(std::size_t j, VecView v) const {
     return inner_->col_dot(j, v) / x_scale_[j];
 }
 
+double Standardized::do_col_wdot(std::size_t j, VecView w, VecView v) const {
+    return inner_->col_wdot(j, w, v) / x_scale_[j];
+}
+
 double Standardized::do_col_sq_norm(std::size_t j) const {
     return inner_->col_sq_norm(j) / (x_scale_[j] * x_scale_[j]);
 }

@@ -1,6 +1,7 @@
 // Penalty factories.
 #include "dunmo/penalty/factory.hpp"
 
+#include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/separable.hpp"
 
 namespace dunmo::penalty {
@@ -15,6 +16,14 @@ PenaltyPtr ScadFactory::build(Vector weights) const {
 
 PenaltyPtr LassoFactory::build(Vector weights) const {
     return std::make_unique<ElasticNet>(std::move(weights), lambda_, 1.0);
+}
+
+GroupPenaltyPtr GroupMcpFactory::build(Vector weights) const {
+    return std::make_unique<GroupMcp>(std::move(weights), lambda_, gamma_);
+}
+
+GroupPenaltyPtr GroupLassoFactory::build(Vector weights) const {
+    return std::make_unique<GroupLasso>(std::move(weights), lambda_);
 }
 
 }  // namespace dunmo::penalty

@@ -32,6 +32,8 @@ std::vector<Vector> gather_coord_weights(VecView per_feature, const Groups& grou
     return out;
 }
 
+}  // namespace
+
 double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                       VecView weights, const ReweightParams& params, const Groups& groups) {
     // At beta = 0 every rule returns its base weights, so the first surrogate is the plain
@@ -45,6 +47,8 @@ double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& dat
     const penalty::GroupLasso pen(weights.to_vector(), 1.0);
     return block_lambda_max(X, datafit, pen, groups);
 }
+
+namespace {
 
 // max_g ||a_g - b_g||; NaN flagged instead of taken.
 double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan) {
@@ -143,9 +147,10 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
                 passes += s.passes;
                 objective = s.objective;
                 ws_size = ws.size();
-                const bool last = t == max_outer;
-                if (last || (!saw_nan && delta < outer_tol)) r_prev = std::move(s.residual);
-                if (!saw_nan && delta < outer_tol) {
+                // NaN coefficients or a NaN objective (NaN data) never count as converged
+                const bool done = !saw_nan && !std::isnan(objective) && delta < outer_tol;
+                if (done || t == max_outer) r_prev = std::move(s.residual);
+                if (done) {
                     converged = true;
                     break;
                 }

@@ -8,6 +8,8 @@
 #include <numeric>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/design/dense.hpp"
 
 namespace dunmo::solver {
 namespace {
@@ -88,38 +90,71 @@ private:
     Vector ex_;  // extrapolated coordinates
 };
 
+// Coordinate access of the sweeps: the loss gradient in beta_j, its Lipschitz constant and the
+// residual update r += d * X[:, j]. The interface form serves every design and loss; the dense
+// least-squares form reads contiguous columns directly (the same arithmetic as the interface
+// calls, without three virtual calls per coordinate).
+struct InterfaceColumns {
+    const DesignMatrix& X;
+    const Datafit& f;
+    double lipschitz(std::size_t j) const { return f.coord_lipschitz(X, j); }
+    double grad(std::size_t j, const Vector& r) const { return f.coord_grad(X, j, r); }
+    void axpy(std::size_t j, double d, Vector& r) const { X.col_axpy(j, d, r); }
+};
+
+struct DenseLeastSquaresColumns {
+    const DesignMatrix& X;
+    const double* x;  // column-major, n rows
+    std::size_t n;
+    const double* w;  // sample weights or null
+    const double* col(std::size_t j) const { return x + j * n; }
+    double lipschitz(std::size_t j) const {
+        const auto nf = static_cast<double>(n);
+        if (!w) return X.col_sq_norm(j) / nf;
+        const double* c = col(j);
+        double s = 0.0;
+        for (std::size_t i = 0; i < n; ++i) s += c[i] * (c[i] * w[i]);
+        return s / nf;
+    }
+    double grad(std::size_t j, const Vector& r) const {
+        const auto nf = static_cast<double>(n);
+        // X[:, j] . (w * r) / n
+        if (w) return design::fused_wdot(col(j), w, r.data(), n) / nf;
+        return blas::ddot(n, col(j), 1, r.data(), 1) / nf;
+    }
+    void axpy(std::size_t j, double d, Vector& r) const { blas::daxpy(n, d, col(j), r.data()); }
+};
+
+// The dense least-squares form when both the design and the loss allow it.
+std::optional<DenseLeastSquaresColumns> dense_columns(const DesignMatrix& X,
+                                                      const Datafit& datafit, std::size_t n_r) {
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    if (!ls) return std::nullopt;
+    const Matrix* m = nullptr;
+    if (const auto* d = dynamic_cast<const design::DenseMatrix*>(&X))
+        m = &d->x();
+    else if (const auto* g = dynamic_cast<const design::GramDesign*>(&X))
+        m = &g->gram();
+    if (!m || m->layout() != Layout::ColMajor || m->rows() != n_r) return std::nullopt;
+    const std::optional<VecView> w = ls->sample_weights();
+    if (w && (w->size() != n_r || !w->contiguous())) return std::nullopt;
+    return DenseLeastSquaresColumns{X, m->data(), m->rows(), w ? w->data() : nullptr};
+}
+
 bool any_nan(const Vector& v) {
     return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
 }
 
-}  // namespace
-
-CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
-                         const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
-                         const CdConfig& config) {
-    const std::size_t p = X.n_features();
-    DUNMO_CHECK_EQ(beta.size(), p, "cd_solve_subset: beta length must equal n_features");
-    for (std::size_t j : working_set)
-        DUNMO_CHECK(j < p, "working-set index {} out of range for {} coefficients", j, p);
-
-    CdResult res;
-    res.residual = datafit.init_residual(X, beta);
+// The sweeps of cd_solve_subset after its early returns; res.residual holds r at beta.
+template <class Columns>
+CdResult iterate(const Columns& cols, Vector beta, CdResult res,
+                 std::span<const std::size_t> working_set, const Datafit& datafit,
+                 const Penalty& penalty, const CdConfig& config) {
     Vector& r = res.residual;
-    if (working_set.empty()) {
-        res.objective = datafit.value(r) + penalty.value(beta);
-        res.converged = true;
-        res.beta = std::move(beta);
-        return res;
-    }
-    if (config.max_iter == 0) {
-        res.beta = std::move(beta);
-        return res;
-    }
-
     // L_j does not change during a solve: ask once per working-set entry.
     Vector lips(working_set.size());
     for (std::size_t k = 0; k < working_set.size(); ++k)
-        lips[k] = datafit.coord_lipschitz(X, working_set[k]);
+        lips[k] = cols.lipschitz(working_set[k]);
 
     const std::size_t m = config.acceleration.value_or(0);
     std::optional<Anderson> anderson;
@@ -146,11 +181,13 @@ CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
             const double L = lips[k];
             if (L == 0.0) continue;  // a zero column never moves
             const std::size_t j = working_set[k];
-            const double g = datafit.coord_grad(X, j, r);
+            const double g = cols.grad(j, r);
+            // the thresholds map a NaN step to 0: remember it, it is no convergence
+            if (std::isnan(g)) nan_change = true;
             const double nw = penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
             const double d = nw - beta[j];
             if (d == 0.0) continue;
-            X.col_axpy(j, d, r);  // r += d * X[:, j]
+            cols.axpy(j, d, r);  // r += d * X[:, j]
             beta[j] = nw;
             const double ad = std::fabs(d);
             if (ad > delta) delta = ad;
@@ -180,7 +217,7 @@ CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
                     const std::size_t j = coords[c];
                     beta_ex[j] = (*ex)[c];
                     const double d = beta_ex[j] - beta[j];
-                    if (d != 0.0) X.col_axpy(j, d, r_ex);
+                    if (d != 0.0) cols.axpy(j, d, r_ex);
                 }
                 // accept only a strict decrease (NaN rejects); the reported objective stays
                 // the pre-extrapolation value, an upper bound at the accepted point
@@ -199,6 +236,46 @@ CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
     res.converged = false;
     res.beta = std::move(beta);
     return res;
+}
+
+}  // namespace
+
+CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
+                         const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
+                         const CdConfig& config) {
+    Vector r = datafit.init_residual(X, beta);
+    return cd_solve_subset(std::move(beta), std::move(r), working_set, X, datafit, penalty,
+                           config);
+}
+
+CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size_t> working_set,
+                         const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
+                         const CdConfig& config) {
+    const std::size_t p = X.n_features();
+    DUNMO_CHECK_EQ(beta.size(), p, "cd_solve_subset: beta length must equal n_features");
+    for (std::size_t j : working_set)
+        DUNMO_CHECK(j < p, "working-set index {} out of range for {} coefficients", j, p);
+
+    DUNMO_CHECK_EQ(residual.size(), X.n_samples(), "cd_solve_subset: residual length must equal n_samples");
+    CdResult res;
+    res.residual = std::move(residual);
+    Vector& r = res.residual;
+    if (working_set.empty()) {
+        res.objective = datafit.value(r) + penalty.value(beta);
+        res.converged = true;
+        res.beta = std::move(beta);
+        return res;
+    }
+    if (config.max_iter == 0) {
+        res.beta = std::move(beta);
+        return res;
+    }
+
+    if (const auto dense = dense_columns(X, datafit, r.size()))
+        return iterate(*dense, std::move(beta), std::move(res), working_set, datafit, penalty,
+                       config);
+    return iterate(InterfaceColumns{X, datafit}, std::move(beta), std::move(res), working_set,
+                   datafit, penalty, config);
 }
 
 CdResult cd_solve_warm_with_residual(Vector beta, const DesignMatrix& X, const Datafit& datafit,

@@ -97,6 +97,7 @@ GlassoResult glasso_solve(const MatrixView& S, const std::optional<MatrixView>& 
     for (std::size_t r = 0; r < q; ++r) working_set[r] = r;
     for (std::size_t it = 1; it <= options.max_outer_iter; ++it) {
         const Matrix W_old = W;
+        bool inner_converged = true;
         for (std::size_t j = 0; j < p; ++j) {
             for (std::size_t r = 0, i = 0; i < p; ++i)
                 if (i != j) others[r++] = i;
@@ -113,6 +114,7 @@ GlassoResult glasso_solve(const MatrixView& S, const std::optional<MatrixView>& 
             // minimizes b' W11 b / 2 - s12' b + penalty(b), from zeros
             const CdResult cd =
                 cd_solve_subset(Vector(q, 0.0), working_set, gram, fit, *pen, options.cd);
+            inner_converged = inner_converged && cd.converged;
             const Vector w12 = gram.matvec(cd.beta);
             for (std::size_t r = 0; r < q; ++r) {
                 B(j, others[r]) = cd.beta[r];
@@ -131,8 +133,8 @@ GlassoResult glasso_solve(const MatrixView& S, const std::optional<MatrixView>& 
         }
         res.max_w_delta = nan ? std::numeric_limits<double>::quiet_NaN() : delta;
         res.outer_iter = it;
-        // a NaN change never converges
-        if (!nan && delta < options.outer_tol) {
+        // a NaN change never converges, nor a sweep whose column solves did not all converge
+        if (!nan && delta < options.outer_tol && inner_converged) {
             res.converged = true;
             break;
         }

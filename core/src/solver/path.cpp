@@ -71,14 +71,19 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
     out.kkt_passes.reserve(L);
 
     Vector beta(p, 0.0);
-    std::optional<Vector> stored_residual;
     // The datafit does not change along the path: its Lipschitz constants neither.
     Vector lips(p);
     if (L > 0)
         for (std::size_t j = 0; j < p; ++j) lips[j] = datafit.coord_lipschitz(X, j);
     FreeColumnProjection projection;  // reused while the unpenalized set stays the same
     std::vector<char> barred(p);
-    std::vector<Vector> r_hist, b_hist;
+    std::vector<Vector> r_hist, b_hist, g_hist;
+    // full gradient at the stored residual, known from the last outer check of the previous
+    // lambda (the screening rules reuse it instead of a product with X)
+    std::optional<Vector> stored_grad;
+
+    // The residual X beta - y carried from solve to solve (a product with X only once per path).
+    Vector r = L > 0 ? datafit.init_residual(X, beta) : Vector{};
 
     for (std::size_t k = 0; k < L; ++k) {
         const double lam = out.lambdas[k];
@@ -92,11 +97,11 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
             ws.resize(p);
             std::iota(ws.begin(), ws.end(), std::size_t{0});
         } else {
-            if (!stored_residual) stored_residual = datafit.init_residual(X, beta);
+            std::optional<VecView> g0;
+            if (stored_grad) g0 = VecView(*stored_grad);
             ws = config.screening == ScreeningRule::Strong
-                     ? priority_rule_screen(X, datafit, *stored_residual, w, beta,
-                                            config.min_working_set)
-                     : gap_safe_screen(X, datafit, *stored_residual, beta, w, lam);
+                     ? priority_rule_screen(X, datafit, r, w, beta, config.min_working_set, g0)
+                     : gap_safe_screen(X, datafit, r, beta, w, lam, g0);
         }
 
         CdConfig cd = config.cd;
@@ -105,33 +110,44 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
         bool stopped = false;  // the stop test succeeded
         if (config.screening == ScreeningRule::Off) {
             cd.tol = 10.0 * tol;
-            res = cd_solve_subset(std::move(beta), ws, X, datafit, *pen, cd);
+            res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, *pen, cd);
             beta = std::move(res.beta);
             passes = 1;
             stopped = true;
         } else {
             r_hist.clear();
             b_hist.clear();
+            g_hist.clear();
             std::fill(barred.begin(), barred.end(), 0);
             double best_dual = -std::numeric_limits<double>::infinity();
             double N = std::numeric_limits<double>::infinity();
             while (true) {
                 cd.tol = std::isfinite(N) ? std::max(tol, 0.3 * N) : 10.0 * tol;
-                res = cd_solve_subset(std::move(beta), ws, X, datafit, *pen, cd);
+                res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, *pen, cd);
                 beta = std::move(res.beta);
+                r = res.residual;
                 if (r_hist.size() == kHistory) {
                     r_hist.erase(r_hist.begin());
                     b_hist.erase(b_hist.begin());
+                    g_hist.erase(g_hist.begin());
                 }
                 r_hist.push_back(res.residual);
                 b_hist.push_back(beta);
-                std::optional<std::pair<Vector, Vector>> ex;
-                if (r_hist.size() >= 3) ex = anderson_extrapolate_pair(r_hist, b_hist);
+                g_hist.push_back(datafit.full_grad(X, res.residual));
+                // extrapolated dual candidate; its gradient is the same combination of the
+                // history's gradients (the gradient is linear in the residual)
+                Vector r_ex, b_ex, g_ex;
                 std::optional<ExtrapolatedPoint> cand;
-                if (ex) cand = ExtrapolatedPoint{ex->first, ex->second};
-                const OuterState st = compute_outer_state(X, datafit, *pen, beta, res.residual,
-                                                          lam, tol, ws, lips, cand, best_dual,
-                                                          &projection);
+                if (r_hist.size() >= 3)
+                    if (const std::optional<Vector> alpha = anderson_weights(r_hist)) {
+                        r_ex = anderson_combine(r_hist, *alpha);
+                        b_ex = anderson_combine(b_hist, *alpha);
+                        g_ex = anderson_combine(g_hist, *alpha);
+                        cand = ExtrapolatedPoint{r_ex, b_ex, VecView(g_ex)};
+                    }
+                const OuterState st =
+                    compute_outer_state(X, datafit, *pen, beta, res.residual, lam, tol, ws, lips,
+                                        cand, best_dual, &projection, VecView(g_hist.back()));
                 N = st.max_prox_step;
                 for (std::size_t j : st.safe_drops) barred[j] = 1;
                 if (!st.safe_drops.empty())
@@ -166,7 +182,11 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
         out.final_objs.push_back(res.objective);
         out.working_set_sizes.push_back(ws.size());
         out.kkt_passes.push_back(passes);
-        stored_residual = std::move(res.residual);
+        r = std::move(res.residual);
+        if (config.screening == ScreeningRule::Off)
+            stored_grad.reset();
+        else
+            stored_grad = g_hist.back();
     }
     return out;
 }

@@ -44,7 +44,8 @@ LlaPathResult solve_path_lla(const design::DesignMatrix& X, const datafit::Dataf
             }
             ++outer;
             inner += res.iters;
-            if (!saw_nan && delta < outer_tol) {
+            // NaN coefficients or a NaN objective (NaN data) never count as converged
+            if (!saw_nan && !std::isnan(res.objective) && delta < outer_tol) {
                 converged = true;
                 break;
             }

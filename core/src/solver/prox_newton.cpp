@@ -24,40 +24,50 @@ double max_abs_change(std::span<const double> a, std::span<const double> b, bool
 }
 }  // namespace detail
 
+namespace {
+constexpr double kShort = 1e-4;
+
+// One Newton step's pieces for a fixed separable penalty.
+struct ScalarStep {
+    const DesignMatrix& X;
+    const GlmDatafit& datafit;
+    const penalty::Penalty& penalty;
+    const CdConfig& cfg;
+
+    void prepare(const Vector&) {}
+    double objective(const Vector& b) const { return datafit.loss(X, b) + penalty.value(b); }
+    detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
+        CdResult cd = cd_solve_warm_with_residual(beta, X, model, penalty, cfg);
+        return {std::move(cd.beta), cd.iters, cd.converged};
+    }
+    // max_j |prox(beta_j - t_j g_j, t_j) - beta_j| / kShort with t_j = kShort / L_j: the
+    // coordinate step of the model scaled back from a step short enough for every penalty's
+    // convex regime (for MCP t < gamma), so it measures the KKT violation divided by L_j
+    double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+        const Vector g = model.full_grad(X, model.init_residual(X, beta));
+        double worst = 0.0;
+        for (std::size_t j = 0; j < beta.size(); ++j) {
+            const double L = model.coord_lipschitz(X, j);
+            if (!(L > 0.0)) continue;
+            const double t = kShort / L;
+            const double d = std::fabs(penalty.prox_coord(j, beta[j] - t * g[j], t) - beta[j]);
+            if (!(d / kShort <= worst)) worst = d / kShort;  // NaN wins
+        }
+        return worst;
+    }
+    double change(const Vector& a, const Vector& b, bool& nan) const {
+        return detail::max_abs_change(a, b, nan);
+    }
+};
+}  // namespace
+
 ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& datafit,
                                    const penalty::Penalty& penalty, Vector beta,
                                    const CdConfig& cfg, double outer_tol, std::size_t max_outer) {
-    const std::size_t p = X.n_features();
-    DUNMO_CHECK_EQ(beta.size(), p, "prox_newton_solve: start coefficients must have p entries");
-    ProxNewtonResult res;
-    res.inner_iters.reserve(detail::small_reserve(max_outer));
-    const auto objective = [&](const Vector& b) {
-        return datafit.loss(X, b) + penalty.value(b);
-    };
-    double f_cur = max_outer > 0 ? objective(beta) : 0.0;
-    while (res.outer_iters < max_outer) {
-        // Newton direction: the minimizer of the penalized quadratic model at beta
-        const datafit::LeastSquares model = datafit::to_least_squares(datafit.surrogate_at(X, beta));
-        CdResult cd = cd_solve_warm_with_residual(beta, X, model, penalty, cfg);
-        res.inner_iters.push_back(cd.iters);
-        ++res.outer_iters;
-        bool nan = false;
-        const double delta = detail::max_abs_change(cd.beta, beta, nan);
-        // a full step can overshoot (Poisson with large counts, nonconvex penalties that cycle):
-        // halve it until loss + penalty decreases
-        const std::optional<double> f_new = detail::damped_step(beta, cd.beta, f_cur, objective);
-        // converged only at a small finite Newton step whose inner solve converged: a stalled
-        // inner solve also moves little
-        if (!nan && delta < outer_tol && cd.converged) {
-            res.converged = true;
-            break;
-        }
-        if (!f_new) break;  // no decrease along the step: nothing more to gain here
-        f_cur = *f_new;
-    }
-    res.final_loss = datafit.loss(X, beta);
-    res.beta = std::move(beta);
-    return res;
+    DUNMO_CHECK_EQ(beta.size(), X.n_features(),
+                   "prox_newton_solve: start coefficients must have p entries");
+    ScalarStep step{X, datafit, penalty, cfg};
+    return detail::newton_loop(X, datafit, std::move(beta), outer_tol, max_outer, step);
 }
 
 ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmDatafit& datafit,

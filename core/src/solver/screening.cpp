@@ -19,6 +19,15 @@ void check_len(std::size_t have, std::size_t need, const char* what) {
     DUNMO_CHECK(have >= need, "{} of length {} shorter than {} features", what, have, need);
 }
 
+
+// full_grad at the residual, or the caller's copy of it
+Vector gradient_at(const DesignMatrix& X, const Datafit& datafit, VecView residual,
+                   const std::optional<VecView>& given) {
+    if (!given) return datafit.full_grad(X, residual);
+    DUNMO_CHECK_EQ(given->size(), X.n_features(), "given gradient length must equal n_features");
+    return given->to_vector();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- free-column projection
@@ -86,7 +95,8 @@ Vector FreeColumnProjection::project(const DesignMatrix& X, VecView r) const {
 // ---------------------------------------------------------------- screening rules
 
 IndexVector priority_rule_screen(const DesignMatrix& X, const Datafit& datafit, VecView residual,
-                                 VecView weights, VecView beta, std::size_t min_working_set) {
+                                 VecView weights, VecView beta, std::size_t min_working_set,
+                                 std::optional<VecView> gradient) {
     const std::size_t p = X.n_features();
     check_len(weights.size(), p, "weights");
     check_len(beta.size(), p, "beta");
@@ -99,7 +109,7 @@ IndexVector priority_rule_screen(const DesignMatrix& X, const Datafit& datafit, 
     if (k == 0) return {};
     if (target >= p) return all;
 
-    const Vector g = datafit.full_grad(X, residual);
+    const Vector g = gradient_at(X, datafit, residual, gradient);
     Vector score(p);
     for (std::size_t j = 0; j < p; ++j) {
         const double s = (weights[j] <= 0.0 || beta[j] != 0.0) ? kInf : std::fabs(g[j]) / weights[j];
@@ -117,12 +127,13 @@ IndexVector priority_rule_screen(const DesignMatrix& X, const Datafit& datafit, 
 }
 
 IndexVector gap_safe_screen(const DesignMatrix& X, const Datafit& datafit, VecView residual,
-                            VecView beta, VecView weights, double lambda) {
+                            VecView beta, VecView weights, double lambda,
+                            std::optional<VecView> gradient) {
     const std::size_t p = X.n_features();
     check_len(weights.size(), p, "weights");
     check_len(beta.size(), p, "beta");
     const auto n = static_cast<double>(X.n_samples());
-    const Vector g = datafit.full_grad(X, residual);
+    const Vector g = gradient_at(X, datafit, residual, gradient);
     double S = 0.0;
     for (std::size_t j = 0; j < p; ++j)
         if (weights[j] > 0.0) {
@@ -182,14 +193,15 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
                                const Penalty& penalty, VecView beta, VecView residual,
                                double lambda, double tol, std::span<const std::size_t> working_set,
                                VecView lipschitz, const std::optional<ExtrapolatedPoint>& candidate,
-                               double& best_dual, FreeColumnProjection* projection) {
+                               double& best_dual, FreeColumnProjection* projection,
+                               std::optional<VecView> gradient) {
     const std::size_t p = X.n_features();
     const VecView w = penalty.weights();
     check_len(w.size(), p, "weights");
     check_len(lipschitz.size(), p, "Lipschitz constants");
     check_len(beta.size(), p, "beta");
     const bool dual = penalty.has_lasso_form_dual_gap();
-    const Vector g = datafit.full_grad(X, residual);
+    const Vector g = gradient_at(X, datafit, residual, gradient);
 
     OuterState st;
     IndexVector free_cols;
@@ -204,7 +216,8 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
         const double step = std::fabs(penalty.prox_coord(j, beta[j] - (1.0 / L) * g[j], 1.0 / L) -
                                       beta[j]);
         if (step > st.max_prox_step) st.max_prox_step = step;
-        if (std::isnan(step)) nan_step = true;
+        // a NaN gradient is no optimality even where the threshold turns it into a zero step
+        if (std::isnan(step) || std::isnan(g[j])) nan_step = true;
         if (step > tol && !in_ws) st.violators.push_back(j);
     }
     // a NaN step is no optimality: it must never pass the stop test
@@ -223,7 +236,7 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
     if (!d_cur) return st;
     if (*d_cur > best_dual) best_dual = *d_cur;  // NaN never replaces
     if (candidate) {
-        const Vector g_ex = datafit.full_grad(X, candidate->residual);
+        const Vector g_ex = gradient_at(X, datafit, candidate->residual, candidate->gradient);
         Vector g_ex_u;
         const std::optional<double> d_ex = dual_value(X, datafit, penalty, candidate->beta,
                                                       candidate->residual, g_ex, proj, g_ex_u);
@@ -252,10 +265,8 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
 
 // ---------------------------------------------------------------- extrapolated pair
 
-std::optional<std::pair<Vector, Vector>> anderson_extrapolate_pair(
-    std::span<const Vector> residuals, std::span<const Vector> betas) {
+std::optional<Vector> anderson_weights(std::span<const Vector> residuals) {
     const std::size_t c = residuals.size();
-    DUNMO_CHECK_EQ(betas.size(), c, "anderson_extrapolate_pair: history lengths differ");
     if (c <= 2) return std::nullopt;
     const std::size_t m = c - 1;
     const std::size_t n = residuals[0].size();
@@ -276,21 +287,35 @@ std::optional<std::pair<Vector, Vector>> anderson_extrapolate_pair(
         }
     if (dmax < 1e-30) return std::nullopt;
     for (std::size_t i = 0; i < m; ++i) G(i, i) += 1e-10 * dmax;
-    const std::optional<Vector> z = solve_small(std::move(G), Vector(m, 1.0));
+    std::optional<Vector> z = solve_small(std::move(G), Vector(m, 1.0));
     if (!z) return std::nullopt;
     double sigma = 0.0;
     for (double v : *z) sigma += v;
     if (!std::isfinite(sigma) || std::fabs(sigma) < 1e-14) return std::nullopt;
-    // r_ex = sum_i alpha_i r_{i+1}, beta_ex = sum_i alpha_i beta_{i+1}
-    const std::size_t p = betas[c - 1].size();
-    Vector r_ex(n, 0.0), b_ex(p, 0.0);
-    for (std::size_t i = 0; i < m; ++i) {
-        const double a = (*z)[i] / sigma;
-        DUNMO_CHECK_EQ(betas[i + 1].size(), p, "coefficient history lengths");
-        for (std::size_t t = 0; t < n; ++t) r_ex[t] += a * residuals[i + 1][t];
-        for (std::size_t j = 0; j < p; ++j) b_ex[j] += a * betas[i + 1][j];
+    for (double& v : *z) v /= sigma;
+    return z;
+}
+
+Vector anderson_combine(std::span<const Vector> history, const Vector& alpha) {
+    DUNMO_CHECK_EQ(history.size(), alpha.size() + 1, "anderson_combine: history length");
+    const std::size_t len = history.back().size();
+    // sum_i alpha_i h_{i+1}
+    Vector out(len, 0.0);
+    for (std::size_t i = 0; i < alpha.size(); ++i) {
+        const Vector& h = history[i + 1];
+        DUNMO_CHECK_EQ(h.size(), len, "anderson_combine: entry lengths differ");
+        blas::daxpy(len, alpha[i], h.data(), out.data());
     }
-    return std::make_pair(std::move(r_ex), std::move(b_ex));
+    return out;
+}
+
+std::optional<std::pair<Vector, Vector>> anderson_extrapolate_pair(
+    std::span<const Vector> residuals, std::span<const Vector> betas) {
+    DUNMO_CHECK_EQ(betas.size(), residuals.size(),
+                   "anderson_extrapolate_pair: history lengths differ");
+    const std::optional<Vector> alpha = anderson_weights(residuals);
+    if (!alpha) return std::nullopt;
+    return std::make_pair(anderson_combine(residuals, *alpha), anderson_combine(betas, *alpha));
 }
 
 }  // namespace dunmo::solver

@@ -11,6 +11,7 @@
 #include "design/fixtures.hpp"
 #include "dunmo/design/augmented.hpp"
 #include "dunmo/design/chunked.hpp"
+#include "dunmo/design/dense.hpp"
 #include "dunmo/design/mmap.hpp"
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/design/sparse_csc.hpp"
@@ -129,14 +130,19 @@ DesignPtr chunked(std::vector<std::size_t> rows) {
         return std::make_unique<design::Chunked<design::MmapMatrixF32>>(
             open_chunked_f32(chunk_files<T>(rows), kP));
 }
-DesignPtr dense() { return std::make_unique<RefDense>(base_x()); }
+DesignPtr reference() { return std::make_unique<RefDense>(base_x()); }
+DesignPtr dense() { return std::make_unique<design::DenseMatrix>(base_x()); }
 
 const std::map<std::string, Case>& cases() {
     static const std::map<std::string, Case> table = [] {
         const Matrix& x = base_x();
         const Matrix& x32 = base_x32();
         std::map<std::string, Case> t;
-        t["reference"] = {dense, x, true};
+        t["reference"] = {reference, x, true};
+        t["dense"] = {dense, x, true};
+        t["standardized_dense"] = {
+            [] { return DesignPtr(std::make_unique<Standardized>(dense(), scales())); },
+            scale_columns(x, scales()), true};
         t["csc"] = {csc, x, true};
         t["csc_repeats"] = {
             [] { return DesignPtr(std::make_unique<SparseCSC>(csc_with_repeats())); }, x, true,
@@ -180,6 +186,9 @@ const std::map<std::string, Case>& cases() {
         t["multitask_dense_T3"] = {
             [] { return DesignPtr(std::make_unique<MultiTaskDesign>(dense(), 3)); },
             block_diagonal(x, 3), true};
+        t["multitask_reference_T2"] = {
+            [] { return DesignPtr(std::make_unique<MultiTaskDesign>(reference(), 2)); },
+            block_diagonal(x, 2), true};
         t["multitask_csc_T1"] = {
             [] { return DesignPtr(std::make_unique<MultiTaskDesign>(csc(), 1)); }, x, true};
         t["multitask_csc_T2"] = {
@@ -202,7 +211,9 @@ const std::map<std::string, Case>& cases() {
 }
 
 std::vector<std::string> case_names() {
-    return {"reference",         "csc",
+    return {"reference",         "dense",
+            "standardized_dense", "multitask_reference_T2",
+            "csc",
             "csc_repeats",       "mmap",
             "mmap_f32",          "chunked_one",
             "chunked_3_4",       "chunked_2_0_5",
@@ -321,6 +332,20 @@ TEST_P(DesignContract, RmatvecAndColDot) {
     }
     EXPECT_THROW(design_->col_dot(p(), r), InternalError);
     EXPECT_THROW(design_->rmatvec(Vector(n() + 1, 0.0)), InternalError);
+}
+
+TEST_P(DesignContract, ColWdot) {
+    const Vector v = test_vector(n(), 4);
+    Vector w = test_vector(n(), 5);
+    for (double& wi : w) wi = std::abs(wi);
+    const Layouts lv = layouts(v);
+    const Layouts lw = layouts(w);
+    for (std::size_t j = 0; j < p(); ++j) {
+        double want = 0.0;
+        for (std::size_t i = 0; i < n(); ++i) want += (*ref_)(i, j) * w[i] * v[i];
+        expect_close(design_->col_wdot(j, w, v), want, "col_wdot " + std::to_string(j));
+        expect_close(design_->col_wdot(j, lw.strided(), lv.backwards()), want, "strided col_wdot");
+    }
 }
 
 TEST_P(DesignContract, ColSqNorm) {

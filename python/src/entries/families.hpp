@@ -1,5 +1,11 @@
-// The function bodies each entry family exports; the module registers the rows of the
-// registration table whose name one of them implements.
+// The function bodies each entry family exports; the module registers, in table order, the rows
+// of the registration table (table.cpp) whose name one of them implements.
+//
+// Adding a family: write entries/<family>.cpp with one `Ref body(const Args&)` per function
+// (read the converted arguments by parameter name; throw dunmo::ValueError for the function's
+// checks; build the result with lib/results.hpp), export them as a span of {name, body}
+// below, and add that span to all_bodies() in module.cpp. The rows, the argument conversion and
+// the error translation already exist.
 #pragma once
 
 #include <span>
@@ -8,5 +14,11 @@
 
 namespace dunmo::py {
 
+std::span<const EntryBody> ls_dense_bodies();
+std::span<const EntryBody> ls_sparse_bodies();
+std::span<const EntryBody> ls_file_bodies();
+
+// Dense least-squares group, sparse-group and bridge paths (ls_dense_group.cpp).
+std::span<const EntryBody> ls_dense_group_bodies();
 
 }  // namespace dunmo::py

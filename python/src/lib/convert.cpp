@@ -234,15 +234,41 @@ std::vector<Ref> sequence_items(PyObject* obj, std::string_view expected) {
     return items;
 }
 
+// A chunk list: a sequence (not a str) of (path str, row count) tuples. A tuple of another
+// length is a ValueError (not re-worded); every other mismatch is a TypeError.
+std::vector<ChunkSpec> to_chunk_list(PyObject* obj) {
+    std::vector<ChunkSpec> out;
+    for (const Ref& item : sequence_items(obj, "sequence of (str, int) tuples")) {
+        if (!PyTuple_Check(item.get())) cannot_convert(item.get(), "tuple");
+        const Py_ssize_t size = PyTuple_Size(item.get());
+        if (size < 0) throw PythonErrorSet{};
+        if (size != 2)
+            throw ValueError(
+                format("expected tuple of length {}, but got tuple of length {}", 2, size));
+        PyObject* path = PyTuple_GetItem(item.get(), 0);
+        PyObject* rows = PyTuple_GetItem(item.get(), 1);
+        if (path == nullptr || rows == nullptr) throw PythonErrorSet{};
+        ChunkSpec spec;
+        spec.path = to_text(path);
+        spec.n_rows = to_count(rows);
+        out.push_back(std::move(spec));
+    }
+    return out;
+}
+
 double parse_real_literal(std::string_view lit) {
     return std::strtod(std::string(lit).c_str(), nullptr);
+}
+
+std::uint64_t parse_count_literal(std::string_view lit) {
+    return static_cast<std::uint64_t>(std::strtoull(std::string(lit).c_str(), nullptr, 10));
 }
 
 Value default_value(const Param& p) {
     const std::string_view lit = p.default_literal;
     switch (p.kind) {
         case Kind::Float: return parse_real_literal(lit);
-        case Kind::Count: return static_cast<std::uint64_t>(std::strtoull(std::string(lit).c_str(), nullptr, 10));
+        case Kind::Count: return parse_count_literal(lit);
         case Kind::Acceleration: return std::uint64_t{5};  // "..." : Anderson memory 5
         case Kind::Flag: return lit == "True";
         case Kind::Text: return std::string(lit.substr(1, lit.size() - 2));  // strip the quotes
@@ -286,7 +312,7 @@ Value convert(const Param& p, PyObject* obj) {
                 out.push_back(to_array2(item.get(), "float64 2-D array"));
             return out;
         }
-        case Kind::ChunkList: break;
+        case Kind::ChunkList: return to_chunk_list(obj);
     }
     ::dunmo::detail::internal_failure(
         __FILE__, __LINE__, format("no conversion for the kind of parameter '{}'", p.name));
@@ -392,6 +418,10 @@ StridedView<std::int64_t> Args::index_array(std::string_view name) const {
 
 const std::vector<double>& Args::float_list(std::string_view name) const {
     return get_as<std::vector<double>>(value(name), name);
+}
+
+const std::vector<ChunkSpec>& Args::chunk_list(std::string_view name) const {
+    return get_as<std::vector<ChunkSpec>>(value(name), name);
 }
 
 std::vector<MatrixView> Args::matrix_list(std::string_view name) const {

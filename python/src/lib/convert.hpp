@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dunmo/array.hpp"
+#include "dunmo/intake.hpp"
 #include "lib/params.hpp"
 #include "lib/ref.hpp"
 
@@ -37,7 +38,8 @@ struct IndexArrayArg {
 // One converted argument; monostate is an absent optional (None or omitted; for acceleration:
 // None, i.e. off).
 using Value = std::variant<std::monostate, double, std::uint64_t, bool, std::string, ArrayArg1,
-                           ArrayArg2, IndexArrayArg, std::vector<double>, std::vector<ArrayArg2>>;
+                           ArrayArg2, IndexArrayArg, std::vector<double>, std::vector<ArrayArg2>,
+                           std::vector<ChunkSpec>>;
 
 // The converted arguments of one call, looked up by parameter name.
 class Args {
@@ -57,6 +59,8 @@ public:
     StridedView<std::int64_t> index_array(std::string_view name) const;
     const std::vector<double>& float_list(std::string_view name) const;
     std::vector<MatrixView> matrix_list(std::string_view name) const;
+    // The (path, row count) pairs of a chunk list, in list order.
+    const std::vector<ChunkSpec>& chunk_list(std::string_view name) const;
 
     const Signature& signature() const { return sig_; }
 

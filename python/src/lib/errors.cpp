@@ -2,6 +2,7 @@
 #include "lib/errors.hpp"
 
 #include <new>
+#include <stdexcept>
 
 #include "dunmo/error.hpp"
 
@@ -87,12 +88,18 @@ void set_error_from_current_exception() noexcept {
         if (PyErr_Occurred() == nullptr)
             PyErr_SetString(PyExc_SystemError, "error reported without an exception set");
     } catch (const ::dunmo::ValueError& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        // the whole text: a path quoted in it may hold a NUL byte
+        const std::string& text = e.text();
+        const Ref message = Ref::steal(PyUnicode_DecodeUTF8(
+            text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+        if (message) PyErr_SetObject(PyExc_ValueError, message.get());  // else: MemoryError
     } catch (const ::dunmo::DunmoError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const ::dunmo::InternalError& e) {
         set_internal_error(e.what());
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {  // a container asked for more than it can ever hold
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());

@@ -2,7 +2,7 @@
 //   PythonErrorSet (an error already set)     -> returned as is
 //   dunmo::ValueError, dunmo::DunmoError      -> ValueError (its text / display text)
 //   dunmo::InternalError                      -> the internal-error type (BaseException subclass)
-//   std::bad_alloc                            -> MemoryError
+//   std::bad_alloc, std::length_error         -> MemoryError
 //   anything else                             -> SystemError
 #pragma once
 

@@ -30,59 +30,19 @@ Groups groups_from_labels(std::span<const std::int64_t> labels) {
     std::vector<std::size_t> ptr(n_groups + 1, 0);
     for (std::int64_t l : labels) ++ptr[static_cast<std::size_t>(l) + 1];
     for (std::size_t g = 0; g < n_groups; ++g)
-        if (ptr[g + 1] == 0) throw ValueError("groups labels must form 0..n_groups (no empty groups)");
+        if (ptr[g + 1] == 0)
+            throw ValueError("groups labels must form 0..n_groups (no empty groups)");
     for (std::size_t g = 0; g < n_groups; ++g) ptr[g + 1] += ptr[g];
     // counting sort: members in increasing feature order, groups in label order
     std::vector<std::size_t> next(ptr.begin(), ptr.end() - 1);
     std::vector<std::size_t> idx(labels.size());
-    for (std::size_t j = 0; j < labels.size(); ++j) idx[next[static_cast<std::size_t>(labels[j])]++] = j;
+    for (std::size_t j = 0; j < labels.size(); ++j)
+        idx[next[static_cast<std::size_t>(labels[j])]++] = j;
     try {
         return Groups::from_csr(std::move(ptr), std::move(idx));
     } catch (const DunmoError& e) {
         throw ValueError(e.what());
     }
-}
-
-Matrix append_intercept_column(const MatrixView& x, Layout layout) {
-    Matrix out(x.rows, checked_add(x.cols, 1, "design size"), layout);
-    for (std::size_t j = 0; j < x.cols; ++j)
-        for (std::size_t i = 0; i < x.rows; ++i) out(i, j) = x(i, j);
-    for (std::size_t i = 0; i < x.rows; ++i) out(i, x.cols) = 1.0;
-    return out;
-}
-
-std::vector<std::int64_t> append_intercept_group(std::span<const std::int64_t> labels,
-                                                 std::int64_t new_label) {
-    std::vector<std::int64_t> out(labels.begin(), labels.end());
-    out.push_back(new_label);
-    return out;
-}
-
-std::vector<double> build_sparse_coord_weights(std::optional<VecView> weights, std::size_t q,
-                                               bool fit_intercept) {
-    std::vector<double> out(fit_intercept ? checked_add(q, 1, "weights size") : q, 1.0);
-    if (weights) {
-        DUNMO_CHECK(weights->size() >= q, "weights length {} is below {}", weights->size(), q);
-        for (std::size_t j = 0; j < q; ++j) out[j] = (*weights)[j];
-    }
-    if (fit_intercept) out.back() = 0.0;
-    return out;
-}
-
-std::pair<Matrix, std::vector<double>> split_intercept(Matrix path, bool fit_intercept) {
-    if (!fit_intercept) {
-        std::vector<double> zeros(path.rows(), 0.0);
-        return {std::move(path), std::move(zeros)};
-    }
-    DUNMO_CHECK(path.cols() >= 1, "split_intercept: the path has no intercept column");
-    const std::size_t p = path.cols() - 1;
-    Matrix coefs(path.rows(), p, Layout::RowMajor);
-    std::vector<double> intercepts(path.rows());
-    for (std::size_t k = 0; k < path.rows(); ++k) {
-        for (std::size_t j = 0; j < p; ++j) coefs(k, j) = path(k, j);
-        intercepts[k] = path(k, p);
-    }
-    return {std::move(coefs), std::move(intercepts)};
 }
 
 }  // namespace dunmo::py

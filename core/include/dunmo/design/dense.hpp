@@ -6,6 +6,10 @@
 
 namespace dunmo::design {
 
+// returns sum_i c[i] * w[i] * v[i] over n contiguous entries (the weighted column dot of the
+// in-memory designs, shared with the solvers' dense fast path so both give the same numbers)
+double fused_wdot(const double* c, const double* w, const double* v, std::size_t n);
+
 class DenseMatrix final : public DesignMatrix {
 public:
     // Takes ownership of x; a row-major input is copied into column-major storage.

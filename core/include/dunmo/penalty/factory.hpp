@@ -51,4 +51,23 @@ public:
     virtual GroupPenaltyPtr build(Vector weights) const = 0;
 };
 
+class GroupMcpFactory final : public GroupPenaltyFactory {
+public:
+    GroupMcpFactory(double lambda, double gamma) : lambda_(lambda), gamma_(gamma) {}
+    GroupPenaltyPtr build(Vector weights) const override;  // GroupMcp {weights, lambda, gamma}
+
+private:
+    double lambda_;
+    double gamma_;
+};
+
+class GroupLassoFactory final : public GroupPenaltyFactory {
+public:
+    explicit GroupLassoFactory(double lambda) : lambda_(lambda) {}
+    GroupPenaltyPtr build(Vector weights) const override;  // GroupLasso {weights, lambda}
+
+private:
+    double lambda_;
+};
+
 }  // namespace dunmo::penalty

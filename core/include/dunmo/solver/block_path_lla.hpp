@@ -24,6 +24,12 @@ struct ReweightParams {
 penalty::GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
                                               const Groups& groups, double lambda);
 
+// lambda_max of the re-weighted paths: that of the first surrogate (the base weights, beta = 0)
+// with lambda_max_weights as its group weights.
+double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                      VecView lambda_max_weights, const ReweightParams& params,
+                      const Groups& groups);
+
 // Fits the path. lambda_max_weights (one per group) are the group weights of lambda_max; for
 // the sparse-group kinds lambda_max uses the sparse-group zero test with the coordinate weights.
 BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,

@@ -19,6 +19,11 @@ using penalty::Penalty;
 CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
                          const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                          const CdConfig& config);
+// The same from a residual the caller already holds (it must be the datafit's init_residual at
+// beta, as the residual of a previous solve is): saves a product with X per call.
+CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size_t> working_set,
+                         const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
+                         const CdConfig& config);
 // cd_solve_subset over all features 0 .. p-1.
 CdResult cd_solve_warm_with_residual(Vector beta, const DesignMatrix& X, const Datafit& datafit,
                                      const Penalty& penalty, const CdConfig& config);

@@ -52,11 +52,33 @@ namespace detail {
 double max_abs_change(std::span<const double> a, std::span<const double> b, bool& nan);
 // Reservation for a count the caller chose: small, the vector grows past it.
 inline std::size_t small_reserve(std::size_t n) { return n < 16 ? n : 16; }
-// Damped step from `from` towards `to` until objective(candidate) <= f_from (within rounding);
-// returns the accepted objective, or nothing (then `from` is unchanged) when 30 halvings fail.
+
+// What one inner solve of a Newton step returns.
+struct InnerSolve {
+    Vector beta;
+    std::size_t iters = 0;
+    bool converged = false;
+};
+
+// Damped step from `from` towards `to`: the first of the steps 1, 1/2, ..., 2^-max_halvings
+// with objective(candidate) <= f_from (up to rounding) replaces `from`, and its objective is returned; nothing
+// (and `from` unchanged) when none decreases the objective.
 template <class Objective>
 std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
-                                  const Objective& objective);
+                                  const Objective& objective, int max_halvings);
+
+// The proximal-Newton loop shared by the separable and the group solvers. `step` provides
+//   void prepare(const Vector& beta)      penalty of this step (re-weighting happens here)
+//   double objective(const Vector& b)     loss + this step's penalty
+//   InnerSolve solve(const LeastSquares& model, const Vector& beta)
+//                                         minimizes the penalized model from beta
+//   double change(const Vector& a, const Vector& b, bool& nan)   the step's size
+//   double stationarity(const LeastSquares& model, const Vector& beta)
+//                                         first-order optimality residual at beta, on the
+//                                         scale of a step (short proximal-gradient steps)
+template <class Step>
+ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
+                             double outer_tol, std::size_t max_outer, Step& step);
 }  // namespace detail
 
 }  // namespace dunmo::solver

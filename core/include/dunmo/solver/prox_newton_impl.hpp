@@ -1,4 +1,5 @@
-// The step-halving search shared by the proximal-Newton solvers.
+// The proximal-Newton loop and its step-halving search, shared by the separable and the group
+// solvers (included by prox_newton.hpp).
 #pragma once
 
 #include <cmath>
@@ -7,12 +8,13 @@ namespace dunmo::solver::detail {
 
 template <class Objective>
 std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
-                                  const Objective& objective) {
-    // rounding slack: a step that changes the objective only in its last bits is no increase
-    const double slack = 1e-13 * std::fmax(1.0, std::fabs(f_from));
+                                  const Objective& objective, int max_halvings) {
+    // rounding allowance: close to the optimum a step changes loss + penalty by less than the
+    // noise of evaluating it, and must not be refused for that
+    const double slack = 1e-14 * std::fmax(1.0, std::fabs(f_from));
     Vector cand = to;
     double t = 1.0;
-    for (int halving = 0; halving <= 30; ++halving) {
+    for (int halving = 0; halving <= max_halvings; ++halving) {
         if (halving > 0) {
             t *= 0.5;
             // cand = from + t * (to - from)
@@ -25,6 +27,71 @@ std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
         }
     }
     return std::nullopt;
+}
+
+template <class Step>
+ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
+                             double outer_tol, std::size_t max_outer, Step& step) {
+    ProxNewtonResult res;
+    res.inner_iters.reserve(small_reserve(max_outer));
+    const auto objective = [&](const Vector& b) { return step.objective(b); };
+    bool fell_back = false;
+    double mu_start = 2.0;  // first curvature factor of a safeguarded step
+    while (res.outer_iters < max_outer) {
+        step.prepare(beta);
+        const double f_cur = step.objective(beta);
+        const datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
+        const datafit::LeastSquares model(s.z, s.w);
+        // after a safeguarded step the Newton step itself may stay long at a stationary point
+        // of a nonconvex objective (its model jumps to another basin): test optimality directly
+        if (fell_back && std::isfinite(f_cur) && step.stationarity(model, beta) < outer_tol) {
+            res.converged = true;
+            break;
+        }
+        // Newton direction: the minimizer of the penalized quadratic model at beta
+        InnerSolve inner = step.solve(model, beta);
+        std::size_t sweeps = inner.iters;
+        ++res.outer_iters;
+        bool nan = false;
+        const double delta = step.change(inner.beta, beta, nan);
+        // a full step can overshoot (Poisson with large counts, nonconvex penalties that cycle
+        // between two points): halve it until loss + penalty does not increase
+        std::optional<double> f_new = damped_step(beta, inner.beta, f_cur, objective, 20);
+        // converged only at a small finite Newton step whose inner solve converged (a stalled
+        // inner solve also moves little) and where the objective is finite
+        if (!nan && delta < outer_tol && inner.converged &&
+            std::isfinite(f_new ? *f_new : f_cur)) {
+            res.inner_iters.push_back(sweeps);
+            res.converged = true;
+            break;
+        }
+        fell_back = !f_new;
+        if (!f_new && std::isfinite(f_cur)) {
+            // No descent along the Newton step (the model of a nonconvex objective, minimized
+            // across a bump): raise the model's curvature, keeping its gradient, until its
+            // minimizer is close enough for the objective to decrease (Levenberg-Marquardt).
+            const Vector eta = X.matvec(beta);
+            Vector z(eta.size()), w(eta.size());
+            double mu = mu_start;
+            for (; mu <= 1e12; mu *= 2.0) {
+                for (std::size_t i = 0; i < eta.size(); ++i) {
+                    w[i] = mu * s.w[i];
+                    z[i] = eta[i] - (eta[i] - s.z[i]) / mu;
+                }
+                inner = step.solve(datafit::LeastSquares(z, w), beta);
+                sweeps += inner.iters;
+                f_new = damped_step(beta, inner.beta, f_cur, objective, 1);
+                if (f_new) break;
+            }
+            // the least curvature that worked, halved: each step tries a little less first
+            mu_start = std::fmax(1.25, 0.5 * mu);
+        }
+        res.inner_iters.push_back(sweeps);
+        if (!f_new) break;  // no decrease at any curvature: nothing more to gain at this point
+    }
+    res.final_loss = datafit.loss(X, beta);
+    res.beta = std::move(beta);
+    return res;
 }
 
 }  // namespace dunmo::solver::detail

@@ -25,10 +25,13 @@ struct OuterState {
     double max_prox_step = 0.0; // largest |prox step| over features with L_j > 0; NaN if any is
 };
 
-// An extrapolated point offered to the outer check as a second dual candidate.
+// An extrapolated point offered to the outer check as a second dual candidate; its gradient
+// (X^T r / n, linear in r, so the same combination of the history's gradients) saves a product
+// with X when given.
 struct ExtrapolatedPoint {
     VecView residual;
     VecView beta;
+    std::optional<VecView> gradient;
 };
 
 // Orthogonal projection of residuals off the columns of the unpenalized features U:
@@ -53,22 +56,27 @@ private:
 
 // The Strong rule's first working set: every non-zero or unpenalized feature plus the penalized
 // zero features of largest |g_j| / w_j, max(2 nnz, min_working_set) features in all, ascending.
+// `gradient`, when given, is the datafit's full_grad at `residual` (saves a product with X).
 IndexVector priority_rule_screen(const DesignMatrix& X, const Datafit& datafit, VecView residual,
-                                 VecView weights, VecView beta, std::size_t min_working_set);
+                                 VecView weights, VecView beta, std::size_t min_working_set,
+                                 std::optional<VecView> gradient = std::nullopt);
 
 // The GapSafe rule's first working set: a lasso gap-safe sphere test (Fercoq et al. 2015) that
 // treats the penalty as lambda sum_j w_j |beta_j|; returns the features kept, ascending.
 IndexVector gap_safe_screen(const DesignMatrix& X, const Datafit& datafit, VecView residual,
-                            VecView beta, VecView weights, double lambda);
+                            VecView beta, VecView weights, double lambda,
+                            std::optional<VecView> gradient = std::nullopt);
 
 // One outer check at (beta, residual). best_dual is raised by the current dual point and by
 // the candidate; `projection` caches the unpenalized-column projection between calls (may be
-// null: then it is built on the spot when needed).
+// null: then it is built on the spot when needed); `gradient`, when given, is the datafit's
+// full_grad at `residual`.
 OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
                                const Penalty& penalty, VecView beta, VecView residual,
                                double lambda, double tol, std::span<const std::size_t> working_set,
                                VecView lipschitz, const std::optional<ExtrapolatedPoint>& candidate,
-                               double& best_dual, FreeColumnProjection* projection = nullptr);
+                               double& best_dual, FreeColumnProjection* projection = nullptr,
+                               std::optional<VecView> gradient = std::nullopt);
 
 // Anderson combination of the latest residuals and coefficients (oldest first, equal lengths):
 // weights from the residual differences, applied to both histories, so the extrapolated
@@ -76,5 +84,10 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
 // the weights are degenerate.
 std::optional<std::pair<Vector, Vector>> anderson_extrapolate_pair(
     std::span<const Vector> residuals, std::span<const Vector> betas);
+
+// The two halves of anderson_extrapolate_pair: the weights alpha from the residual history
+// (nothing when degenerate), and sum_i alpha_i h_{i+1} of any history of the same length.
+std::optional<Vector> anderson_weights(std::span<const Vector> residuals);
+Vector anderson_combine(std::span<const Vector> history, const Vector& alpha);
 
 }  // namespace dunmo::solver

@@ -1,0 +1,42 @@
+// Proximal-Newton paths of the generalized linear losses with group penalties: every Newton
+// step solves the penalized weighted least-squares model by block coordinate descent over all
+// groups, with step constants that bound the model's weighted curvature of each group
+// (||W^1/2 X_g||_2^2 / n at that step). Convex group penalties come from a builder; the
+// nonconvex ones (group and sparse-group MCP / SCAD) are re-weighted at every Newton step by
+// local linear approximation from the coefficients at its start.
+#pragma once
+
+#include "dunmo/groups.hpp"
+#include "dunmo/penalty/group_penalty.hpp"
+#include "dunmo/solver/block_path_lla.hpp"
+#include "dunmo/solver/prox_newton.hpp"
+
+namespace dunmo::solver {
+
+// Convex group penalties (group lasso, sparse-group lasso, group elastic net). lambda_max is
+// that of the penalty built at lambda 1 (its own zero-group test), at the model at zero.
+ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const GlmDatafit& loss,
+                                                  const penalty::GroupPenaltyBuilder& builder,
+                                                  const Groups& groups, std::size_t n_lambdas,
+                                                  std::optional<std::vector<double>> lambdas,
+                                                  double lambda_min_ratio, double outer_tol,
+                                                  const CdConfig& cd, std::size_t max_outer);
+
+// Nonconvex group penalties by re-weighting: each Newton step's penalty is the convex surrogate
+// of `params` at the step's start (its checks run at the first step). lambda_max as for the
+// re-weighted least-squares path, from lambda_max_weights.
+ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const GlmDatafit& loss,
+                                                  VecView lambda_max_weights,
+                                                  const ReweightParams& params,
+                                                  const Groups& groups, std::size_t n_lambdas,
+                                                  std::optional<std::vector<double>> lambdas,
+                                                  double lambda_min_ratio, double outer_tol,
+                                                  const CdConfig& cd, std::size_t max_outer);
+
+// Step constant of every group for the weighted least-squares `model`: the largest eigenvalue
+// of X_g^T diag(w) X_g / n (exact up to kExactEigenMaxGroup members, a bound above it). With
+// equal weights w it is w times the unweighted constant `unweighted[g]`.
+Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
+                                const Groups& groups, VecView unweighted);
+
+}  // namespace dunmo::solver

@@ -1,0 +1,227 @@
+// Block proximal-Newton path: one Newton loop over block coordinate descent, for convex and
+// re-weighted group penalties.
+#include "dunmo/solver/prox_newton_block.hpp"
+
+#include <cmath>
+#include <functional>
+
+#include "dunmo/penalty/prox.hpp"
+#include "dunmo/solver/block_cd.hpp"
+#include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/path.hpp"
+
+namespace dunmo::solver {
+
+namespace {
+
+constexpr double kShort = 1e-4;
+
+// The penalty of one Newton step, from the coefficients at its start and lambda.
+using StepPenalty = std::function<penalty::GroupPenaltyPtr(VecView beta, double lambda)>;
+
+double group_change(const Vector& a, const Vector& b, const Groups& groups, bool& nan) {
+    double m = 0.0;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        double s = 0.0;
+        for (std::size_t j : groups.members(g)) {
+            const double d = a[j] - b[j];
+            s += d * d;
+        }
+        const double c = std::sqrt(s);
+        if (std::isnan(c))
+            nan = true;
+        else if (c > m)
+            m = c;
+    }
+    return m;
+}
+
+struct GroupStep {
+    const DesignMatrix& X;
+    const GlmDatafit& datafit;
+    const Groups& groups;
+    const CdConfig& cd;
+    const StepPenalty& make_penalty;
+    const Vector& unweighted;
+    IndexVector all_groups;
+    double lambda = 0.0;
+    penalty::GroupPenaltyPtr pen;
+
+    void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
+    double objective(const Vector& b) const { return datafit.loss(X, b) + pen->value(b, groups); }
+    detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
+        const Vector lip = weighted_group_constants(X, model, groups, unweighted);
+        BlockCdResult r = block_cd_solve_subset_with_cache(beta, all_groups, lip, X, model, *pen,
+                                                           groups, cd);
+        return {std::move(r.beta), r.iters, r.converged};
+    }
+    double change(const Vector& a, const Vector& b, bool& nan) const {
+        return group_change(a, b, groups, nan);
+    }
+    // max_g ||prox_g(beta_g - t g_g, t) - beta_g|| / kShort with t = kShort / L_g: the group
+    // step of the model scaled back from a short step, a measure of the KKT violation
+    double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+        const Vector grad = model.full_grad(X, model.init_residual(X, beta));
+        const Vector lip = weighted_group_constants(X, model, groups, unweighted);
+        double worst = 0.0;
+        Vector z;
+        for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+            if (!(lip[g] > 0.0)) continue;
+            const auto members = groups.members(g);
+            const double t = kShort / lip[g];
+            z.resize(members.size());
+            for (std::size_t k = 0; k < members.size(); ++k)
+                z[k] = beta[members[k]] - t * grad[members[k]];
+            pen->prox_group(g, z, t);
+            double s = 0.0;
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                const double d = z[k] - beta[members[k]];
+                s += d * d;
+            }
+            const double v = std::sqrt(s) / kShort;
+            if (!(v <= worst)) worst = v;  // NaN wins
+        }
+        return worst;
+    }
+};
+
+ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
+                                const StepPenalty& make_penalty,
+                                const std::function<double(const datafit::LeastSquares&)>& lmax,
+                                const Groups& groups, std::size_t n_lambdas,
+                                std::optional<std::vector<double>> lambdas,
+                                double lambda_min_ratio, double outer_tol, const CdConfig& cd,
+                                std::size_t max_outer) {
+    const std::size_t p = X.n_features();
+    ProxNewtonPathResult res;
+    if (lambdas) {
+        res.lambdas = std::move(*lambdas);
+    } else {
+        const datafit::LeastSquares model0 =
+            datafit::to_least_squares(loss.surrogate_at(X, Vector(p, 0.0)));
+        res.lambdas = lambda_grid(n_lambdas, lmax(model0), lambda_min_ratio);
+    }
+    const std::size_t m = res.lambdas.size();
+    res.coefs = Matrix(m, p, Layout::RowMajor);
+    res.outer_iters.reserve(m);
+    res.outer_converged.reserve(m);
+    res.inner_iters.reserve(m);
+    res.final_losses.reserve(m);
+    if (m == 0) return res;
+
+    const Vector unweighted = group_lipschitz_cache(X, groups);
+    GroupStep step{X, loss, groups, cd, make_penalty, unweighted, IndexVector(groups.n_groups()),
+                   0.0, nullptr};
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) step.all_groups[g] = g;
+    Vector beta(p, 0.0);
+    for (std::size_t k = 0; k < m; ++k) {
+        step.lambda = res.lambdas[k];
+        ProxNewtonResult r =
+            detail::newton_loop(X, loss, std::move(beta), outer_tol, max_outer, step);
+        step.pen.reset();
+        beta = std::move(r.beta);
+        std::copy(beta.begin(), beta.end(), res.coefs.row(k).begin());
+        res.outer_iters.push_back(r.outer_iters);
+        res.outer_converged.push_back(r.converged);
+        std::size_t sweeps = 0;
+        for (std::size_t s : r.inner_iters) sweeps += s;
+        res.inner_iters.push_back(sweeps);
+        res.final_losses.push_back(r.final_loss);
+    }
+    return res;
+}
+
+}  // namespace
+
+Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
+                                const Groups& groups, VecView unweighted) {
+    const std::size_t G = groups.n_groups();
+    DUNMO_CHECK_EQ(unweighted.size(), G, "one unweighted constant per group expected");
+    Vector lip(G, 0.0);
+    const std::optional<VecView> w = model.sample_weights();
+    double wmin = 1.0, wmax = 1.0;
+    if (w && !w->empty()) {
+        wmin = wmax = (*w)[0];
+        for (std::size_t i = 1; i < w->size(); ++i) {
+            wmin = std::fmin(wmin, (*w)[i]);
+            wmax = std::fmax(wmax, (*w)[i]);
+        }
+    }
+    if (wmin == wmax) {  // equal weights (the multinomial model): a rescaling
+        for (std::size_t g = 0; g < G; ++g) lip[g] = wmax * unweighted[g];
+        return lip;
+    }
+    const double n = static_cast<double>(X.n_samples());
+    Matrix gram;
+    IndexVector nz;
+    for (std::size_t g = 0; g < G; ++g) {
+        const auto members = groups.members(g);
+        const std::size_t k = members.size();
+        if (k == 0) continue;
+        if (k == 1) {
+            lip[g] = model.coord_lipschitz(X, members[0]);
+            continue;
+        }
+        // gram = X_g^T diag(w) X_g / n, skipping the zeros of each row (multi-output designs)
+        const Matrix cols = X.columns(members);
+        gram = Matrix(k, k);
+        for (std::size_t i = 0; i < cols.rows(); ++i) {
+            nz.clear();
+            for (std::size_t a = 0; a < k; ++a)
+                if (cols(i, a) != 0.0) nz.push_back(a);
+            const double wi = (*w)[i] / n;
+            for (std::size_t a : nz)
+                for (std::size_t b : nz) gram(a, b) += wi * cols(i, a) * cols(i, b);
+        }
+        double bound;
+        if (k <= kExactEigenMaxGroup) {
+            bound = penalty::max_eigenvalue(MatrixView::of(gram));
+        } else {
+            // trace and largest absolute row sum both bound the top eigenvalue from above
+            double trace = 0.0, rows = 0.0;
+            for (std::size_t a = 0; a < k; ++a) {
+                trace += gram(a, a);
+                double s = 0.0;
+                for (std::size_t b = 0; b < k; ++b) s += std::fabs(gram(a, b));
+                rows = std::fmax(rows, s);
+            }
+            bound = std::fmin(trace, rows);
+        }
+        // a hair above the computed eigenvalue, so rounding never leaves it below the truth
+        lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
+    }
+    return lip;
+}
+
+ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const GlmDatafit& loss,
+                                                  const penalty::GroupPenaltyBuilder& builder,
+                                                  const Groups& groups, std::size_t n_lambdas,
+                                                  std::optional<std::vector<double>> lambdas,
+                                                  double lambda_min_ratio, double outer_tol,
+                                                  const CdConfig& cd, std::size_t max_outer) {
+    const StepPenalty make = [&builder](VecView, double lam) { return builder(lam); };
+    const auto lmax = [&](const datafit::LeastSquares& model0) {
+        return block_lambda_max(X, model0, *builder(1.0), groups);
+    };
+    return block_path(X, loss, make, lmax, groups, n_lambdas, std::move(lambdas),
+                      lambda_min_ratio, outer_tol, cd, max_outer);
+}
+
+ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const GlmDatafit& loss,
+                                                  VecView lambda_max_weights,
+                                                  const ReweightParams& params,
+                                                  const Groups& groups, std::size_t n_lambdas,
+                                                  std::optional<std::vector<double>> lambdas,
+                                                  double lambda_min_ratio, double outer_tol,
+                                                  const CdConfig& cd, std::size_t max_outer) {
+    const StepPenalty make = [&](VecView beta, double lam) {
+        return reweighted_surrogate(params, beta, groups, lam);
+    };
+    const auto lmax = [&](const datafit::LeastSquares& model0) {
+        return lla_lambda_max(X, model0, lambda_max_weights, params, groups);
+    };
+    return block_path(X, loss, make, lmax, groups, n_lambdas, std::move(lambdas),
+                      lambda_min_ratio, outer_tol, cd, max_outer);
+}
+
+}  // namespace dunmo::solver

@@ -1,0 +1,282 @@
+// The group path driver: optimality conditions at every lambda for the group lasso, the group
+// elastic net and the sparse-group lasso (coordinate weights below the group weights), for every
+// screening rule and for the parallel solver; lambda_max; the pass loop's bookkeeping; and
+// correlated groups that need more than one solve to converge.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/design/dense.hpp"
+#include "dunmo/penalty/group.hpp"
+#include "dunmo/penalty/separable.hpp"
+#include "dunmo/solver/path.hpp"
+#include "dunmo/solver/block_path.hpp"
+#include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/thread_pool.hpp"
+#include "solver/group_support.hpp"
+
+using namespace dunmo;
+using namespace dunmo::grouptest;
+using namespace dunmo::solver;
+using dunmo::penalty::GroupPenaltyBuilder;
+
+namespace {
+
+// A config set field by field (designated initializers may not skip members here).
+BlockPathConfig config(std::size_t n_lambdas, std::size_t max_iter = 1000, double tol = 1e-10,
+                       ScreeningRule rule = ScreeningRule::Strong, bool parallel = false) {
+    BlockPathConfig cfg;
+    cfg.cd.max_iter = max_iter;
+    cfg.cd.tol = tol;
+    cfg.n_lambdas = n_lambdas;
+    cfg.screening = rule;
+    cfg.parallel = parallel;
+    return cfg;
+}
+
+BlockPathConfig with_lambdas(std::vector<double> lambdas, std::size_t max_iter = 1000,
+                             double tol = 1e-10) {
+    BlockPathConfig cfg = config(0, max_iter, tol);
+    cfg.lambdas = std::move(lambdas);
+    return cfg;
+}
+
+struct Problem {
+    Matrix x;
+    Vector y;
+    Groups groups;
+};
+
+// 40 x 15, groups of sizes 1-4 with scattered members, correlated columns.
+Problem make_problem(std::uint64_t seed, double rho = 0.5) {
+    std::mt19937_64 rng(seed);
+    const std::size_t n = 40, p = 15;
+    Matrix x = correlated_matrix(n, p, 5, rho, rng);
+    Vector truth(p, 0.0);
+    truth[0] = 1.2, truth[3] = -0.7, truth[7] = 0.9, truth[8] = 0.4, truth[12] = -1.1;
+    Vector y = response(x, truth, 0.3, rng);
+    const std::vector<std::size_t> labels{0, 1, 1, 2, 3, 3, 3, 4, 4, 2, 5, 5, 5, 5, 0};
+    return {std::move(x), std::move(y), groups_of(labels, 6)};
+}
+
+std::vector<double> row(const PathResult& r, std::size_t k) {
+    const auto s = r.coefs.row(k);
+    return {s.begin(), s.end()};
+}
+
+struct Kind {
+    const char* name;
+    GroupPenaltyBuilder builder;
+    GroupKkt kkt;
+};
+
+std::vector<Kind> kinds(const Groups& groups) {
+    Vector gw(groups.n_groups());
+    for (std::size_t g = 0; g < gw.size(); ++g)
+        gw[g] = std::sqrt(static_cast<double>(groups.members(g).size()));
+    return {
+        {"group lasso", penalty::make_group_lasso(gw), {.gw = gw, .cw = {}, .alpha = 1.0}},
+        {"group enet", penalty::make_group_elastic_net(gw, 0.6),
+         {.kind = GroupKkt::Kind::ElasticNet, .gw = gw, .cw = {}, .alpha = 0.6}},
+        {"sparse group", penalty::make_sparse_group_lasso(gw, 0.7),
+         {.kind = GroupKkt::Kind::SparseGroup, .gw = gw, .cw = {}, .alpha = 0.7}},
+    };
+}
+
+}  // namespace
+
+TEST(BlockPath, OptimalAtEveryLambdaForEveryKindAndScreeningRule) {
+    const Problem pr = make_problem(1);
+    const PlainDense X(pr.x);
+    const PlainLs ls(pr.y);
+    for (const auto& kind : kinds(pr.groups)) {
+        std::vector<PathResult> paths;
+        for (auto rule : {ScreeningRule::Off, ScreeningRule::Strong, ScreeningRule::GapSafe}) {
+            for (bool parallel : {false, true}) {
+                BlockPathConfig cfg = config(20, 10000, 1e-10, rule, parallel);
+                cfg.lambda_min_ratio = 1e-2;
+                PathResult res = solve_block_path(X, ls, kind.builder, pr.groups, cfg);
+                ASSERT_EQ(res.lambdas.size(), 20u);
+                for (std::size_t k = 0; k < 20; ++k) {
+                    const auto b = row(res, k);
+                    EXPECT_TRUE(res.converged[k]) << kind.name << " k=" << k;
+                    EXPECT_LT(kkt_violation(pr.x, pr.y, b, pr.groups, kind.kkt, res.lambdas[k]),
+                              1e-7)
+                        << kind.name << " rule " << int(rule) << " parallel " << parallel
+                        << " k=" << k;
+                }
+                paths.push_back(std::move(res));
+            }
+        }
+        // every rule and solver gives the same path
+        for (const auto& p : paths)
+            for (std::size_t k = 0; k < 20; ++k)
+                for (std::size_t j = 0; j < 15; ++j)
+                    EXPECT_NEAR(p.coefs(k, j), paths[0].coefs(k, j), 1e-7) << kind.name;
+        // the path starts at zero and leaves it right below lambda_max
+        const auto first = row(paths[0], 0);
+        for (double v : first) EXPECT_LT(std::fabs(v), 1e-12) << kind.name;
+        const BlockPathConfig below = with_lambdas({paths[0].lambdas[0] * 0.98});
+        const PathResult near = solve_block_path(X, ls, kind.builder, pr.groups, below);
+        double nrm = 0.0;
+        for (double v : row(near, 0)) nrm += std::fabs(v);
+        EXPECT_GT(nrm, 0.0) << kind.name;
+    }
+}
+
+TEST(BlockPath, SparseGroupWithSmallCoordinateWeightsFindsEveryActiveGroup) {
+    // coordinate weights 1 below group weights sqrt(size): the plain ||grad_g|| <= lam gw_g test
+    // keeps active groups at zero; the driver's test must not
+    const Problem pr = make_problem(4, 0.3);
+    const PlainDense X(pr.x);
+    const PlainLs ls(pr.y);
+    for (double alpha : {0.5, 0.8}) {
+        const auto kind = kinds(pr.groups)[2];
+        Vector gw = kind.kkt.gw;
+        const BlockPathConfig cfg = config(40);
+        const PathResult res =
+            solve_block_path(X, ls, penalty::make_sparse_group_lasso(gw, alpha), pr.groups, cfg);
+        const GroupKkt kkt{.kind = GroupKkt::Kind::SparseGroup, .gw = gw, .cw = {}, .alpha = alpha};
+        for (std::size_t k = 0; k < res.lambdas.size(); ++k)
+            EXPECT_LT(kkt_violation(pr.x, pr.y, row(res, k), pr.groups, kkt, res.lambdas[k]), 1e-7)
+                << alpha << " k=" << k;
+    }
+}
+
+TEST(BlockPath, ParallelPathIsBitIdenticalForAnyThreadCount) {
+    const Problem pr = make_problem(2, 0.9);
+    const PlainDense X(pr.x);
+    const PlainLs ls(pr.y);
+    const BlockPathConfig cfg = config(20, 500, 1e-9, ScreeningRule::Strong, true);
+    const auto builder = kinds(pr.groups)[0].builder;
+    ThreadPool one(1), four(4);
+    const PathResult a = solve_block_path(X, ls, builder, pr.groups, cfg, &one);
+    const PathResult b = solve_block_path(X, ls, builder, pr.groups, cfg, &four);
+    EXPECT_EQ(a.coefs.storage(), b.coefs.storage());
+    EXPECT_EQ(a.iters, b.iters);
+    EXPECT_EQ(a.final_objs, b.final_objs);
+}
+
+TEST(BlockPath, CorrelatedGroupsConvergeAtEveryLambdaWithFewSweepsPerSolve) {
+    // strongly correlated groups and a small sweep budget: a lambda must not end while its
+    // last solve stopped short
+    const Problem pr = make_problem(3, 0.9);
+    const PlainDense X(pr.x);
+    const PlainLs ls(pr.y);
+    const auto kind = kinds(pr.groups)[0];
+    const BlockPathConfig cfg = config(25, 100, 1e-7);  // up to ~800 sweeps are needed
+    const PathResult res = solve_block_path(X, ls, kind.builder, pr.groups, cfg);
+    for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
+        const double v = kkt_violation(pr.x, pr.y, row(res, k), pr.groups, kind.kkt, res.lambdas[k]);
+        if (res.converged[k]) {
+            EXPECT_LT(v, 1e-6) << k;
+        }
+        EXPECT_TRUE(res.converged[k]) << k << " kkt " << v;
+    }
+}
+
+TEST(BlockPath, BookkeepingOfThePassLoop) {
+    const Problem pr = make_problem(5);
+    const PlainDense X(pr.x);
+    const PlainLs ls(pr.y);
+    int calls = 0;
+    const auto inner = penalty::make_group_lasso(Vector(6, 1.0));
+    const GroupPenaltyBuilder counting = [&](double lam) {
+        ++calls;
+        return inner(lam);
+    };
+    // empty lambdas: nothing built
+    PathResult r = solve_block_path(X, ls, counting, pr.groups, with_lambdas({}));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(r.coefs.rows(), 0u);
+    EXPECT_TRUE(r.iters.empty());
+    // n_lambdas 0: built once for lambda_max
+    r = solve_block_path(X, ls, counting, pr.groups, config(0));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(r.lambdas.size(), 0u);
+    // Off: one solve over all groups per lambda
+    calls = 0;
+    r = solve_block_path(X, ls, counting, pr.groups,
+                         config(5, 100, 1e-6, ScreeningRule::Off));
+    EXPECT_EQ(calls, 6);
+    for (std::size_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(r.kkt_passes[k], 1u);
+        EXPECT_EQ(r.working_set_sizes[k], 6u);
+    }
+    // a lambda above lambda_max: the screened working set is empty, one solve of 0 sweeps
+    const double lmax =
+        block_lambda_max(X, ls, *inner(1.0), pr.groups);
+    r = solve_block_path(X, ls, inner, pr.groups,
+                         with_lambdas({2 * lmax, 1.5 * lmax}));
+    EXPECT_EQ(r.working_set_sizes[0], 6u);  // first lambda: every group
+    EXPECT_EQ(r.working_set_sizes[1], 0u);
+    EXPECT_EQ(r.iters[1], 0u);
+    EXPECT_TRUE(r.converged[1]);
+    EXPECT_EQ(r.kkt_passes[1], 1u);
+    // NaN data is never reported converged
+    Vector ynan = pr.y;
+    ynan[0] = std::nan("");
+    const PlainLs lsn(ynan);
+    r = solve_block_path(X, lsn, inner, pr.groups,
+                         with_lambdas({0.1, 0.05}));
+    EXPECT_FALSE(r.converged[0]);
+    EXPECT_FALSE(r.converged[1]);
+}
+
+TEST(BlockPath, CancellingColumnsGroupIsFitted) {
+    std::mt19937_64 rng(9);
+    const std::size_t n = 30;
+    Matrix x = correlated_matrix(n, 4, 4, 0.0, rng);
+    for (std::size_t i = 0; i < n; ++i) x(i, 1) = -x(i, 0);
+    const Vector y = response(x, Vector{2.0, 0.0, 0.5, 0.0}, 0.1, rng);
+    const PlainDense X(x);
+    const PlainLs ls(y);
+    const Groups groups = Groups::from_csr({0, 2, 3, 4}, {0, 1, 2, 3});
+    const Vector gw{1.0, 1.0, 1.0};
+    const PathResult r = solve_block_path(X, ls, penalty::make_group_lasso(gw), groups,
+                                          config(10));
+    const std::size_t last = r.lambdas.size() - 1;
+    EXPECT_GT(r.coefs(last, 0) - r.coefs(last, 1), 1.5);
+    for (std::size_t k = 0; k <= last; ++k)
+        EXPECT_LT(kkt_violation(x, y, row(r, k), groups, {.gw = gw, .cw = {}, .alpha = 1.0},
+                                r.lambdas[k]),
+                  1e-7);
+}
+
+TEST(BlockPath, SingletonGroupLassoIsTheLassoPath) {
+    const Problem pr = make_problem(6);
+    const design::DenseMatrix X(pr.x);
+    const datafit::LeastSquares ls(pr.y);
+    const std::size_t p = pr.x.cols();
+    Vector w(p, 1.0);
+    w[2] = 0.5, w[9] = 2.0, w[4] = 0.0;
+    const PathResult grp = solve_block_path(X, ls, penalty::make_group_lasso(w),
+                                            Groups::contiguous_blocks(p, 1), config(25, 10000, 1e-12));
+    PathConfig cfg;
+    cfg.cd.max_iter = 10000;
+    cfg.cd.tol = 1e-12;
+    cfg.n_lambdas = 25;
+    const PathResult lasso = solve_path(X, ls, penalty::make_elastic_net(w, 1.0), cfg);
+    ASSERT_EQ(grp.lambdas.size(), lasso.lambdas.size());
+    for (std::size_t k = 0; k < grp.lambdas.size(); ++k) {
+        EXPECT_DOUBLE_EQ(grp.lambdas[k], lasso.lambdas[k]);
+        for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(grp.coefs(k, j), lasso.coefs(k, j), 1e-8);
+    }
+}
+
+TEST(BlockPath, DenseDesignParallelPathMatchesSequential) {
+    // the library's own design and loss under concurrent reads from the workers
+    const Problem pr = make_problem(7, 0.8);
+    const design::DenseMatrix X(pr.x);
+    const datafit::LeastSquares ls(pr.y);
+    const auto kind = kinds(pr.groups)[2];
+    const PathResult seq = solve_block_path(X, ls, kind.builder, pr.groups, config(15, 5000, 1e-11));
+    ThreadPool one(1), many(6);
+    const BlockPathConfig pc = config(15, 5000, 1e-11, ScreeningRule::Strong, true);
+    const PathResult a = solve_block_path(X, ls, kind.builder, pr.groups, pc, &one);
+    const PathResult b = solve_block_path(X, ls, kind.builder, pr.groups, pc, &many);
+    EXPECT_EQ(a.coefs.storage(), b.coefs.storage());
+    for (std::size_t i = 0; i < seq.coefs.size(); ++i)
+        EXPECT_NEAR(a.coefs.storage()[i], seq.coefs.storage()[i], 1e-8);
+}

@@ -1,0 +1,240 @@
+// The re-weighted group path: at every lambda whose re-weighting converged the coefficients
+// are a fixed point of the weight rule (they solve the convex surrogate built at themselves),
+// for the four kinds; lambda_max; the bookkeeping of max_outer, outer_tol and the screening
+// option; and the weight rules' checks reached at the first re-weighting only.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "dunmo/error.hpp"
+#include "dunmo/penalty/lla.hpp"
+#include "dunmo/solver/block_path_lla.hpp"
+#include "solver/group_support.hpp"
+
+using namespace dunmo;
+using namespace dunmo::grouptest;
+using namespace dunmo::solver;
+using Kind = ReweightParams::Kind;
+
+namespace {
+
+struct Problem {
+    Matrix x;
+    Vector y;
+    Groups groups;
+};
+
+Problem make_problem(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const std::size_t n = 50, p = 12;
+    Matrix x = correlated_matrix(n, p, 4, 0.4, rng);
+    Vector truth(p, 0.0);
+    truth[0] = 1.5, truth[1] = -1.0, truth[6] = 2.0, truth[10] = 0.3;
+    Vector y = response(x, truth, 0.3, rng);
+    const std::vector<std::size_t> labels{0, 0, 1, 1, 1, 2, 2, 3, 3, 3, 4, 4};
+    return {std::move(x), std::move(y), groups_of(labels, 5)};
+}
+
+BlockPathConfig config(std::size_t n_lambdas, ScreeningRule rule = ScreeningRule::Strong) {
+    BlockPathConfig cfg;
+    cfg.cd.max_iter = 2000;
+    cfg.cd.tol = 1e-11;
+    cfg.n_lambdas = n_lambdas;
+    cfg.lambda_min_ratio = 0.05;
+    cfg.screening = rule;
+    return cfg;
+}
+
+ReweightParams params(Kind kind, const Problem& pr) {
+    ReweightParams rp;
+    rp.kind = kind;
+    rp.group_weights.resize(pr.groups.n_groups());
+    for (std::size_t g = 0; g < rp.group_weights.size(); ++g)
+        rp.group_weights[g] = std::sqrt(static_cast<double>(pr.groups.members(g).size()));
+    rp.coord_weights = Vector(pr.x.cols(), 1.0);
+    rp.coord_weights[4] = 0.5;
+    rp.shape = (kind == Kind::GroupMcp || kind == Kind::SparseGroupMcp) ? 3.0 : 3.7;
+    rp.alpha = 0.4;
+    return rp;
+}
+
+// The convex problem of the weight rule at beta, as a KKT description.
+GroupKkt surrogate_kkt(const ReweightParams& rp, std::span<const double> beta,
+                       const Groups& groups, double lam) {
+    const VecView b(beta);
+    switch (rp.kind) {
+        case Kind::GroupMcp:
+            return {.gw = penalty::surrogate_weights_group_mcp(b, groups, rp.group_weights, lam,
+                                                               rp.shape),
+                    .cw = {},
+                    .alpha = 1.0};
+        case Kind::GroupScad:
+            return {.gw = penalty::surrogate_weights_group_scad(b, groups, rp.group_weights, lam,
+                                                                rp.shape),
+                    .cw = {},
+                    .alpha = 1.0};
+        default: {
+            const auto w = rp.kind == Kind::SparseGroupMcp
+                               ? penalty::surrogate_sparse_group_mcp(b, groups, rp.group_weights,
+                                                                     rp.coord_weights, lam,
+                                                                     rp.shape, rp.alpha)
+                               : penalty::surrogate_sparse_group_scad(b, groups, rp.group_weights,
+                                                                      rp.coord_weights, lam,
+                                                                      rp.shape, rp.alpha);
+            Vector cw(beta.size(), 0.0);
+            for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+                const auto m = groups.members(g);
+                for (std::size_t k = 0; k < m.size(); ++k) cw[m[k]] = w.coord_weights[g][k];
+            }
+            return {.kind = GroupKkt::Kind::SparseGroup, .gw = w.group_weights, .cw = cw,
+                    .alpha = rp.alpha};
+        }
+    }
+}
+
+std::string failure(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const InternalError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(BlockPathLla, ConvergedLambdasAreFixedPointsOfTheirWeightRule) {
+    const Problem pr = make_problem(1);
+    const PlainDense X(pr.x);
+    const PlainLs ls(pr.y);
+    for (Kind kind : {Kind::GroupMcp, Kind::GroupScad, Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
+        const ReweightParams rp = params(kind, pr);
+        for (bool parallel : {false, true}) {
+            BlockPathConfig cfg = config(15);
+            cfg.parallel = parallel;
+            const BlockLlaPathResult res =
+                solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, cfg, 50, 1e-10);
+            std::size_t n_conv = 0;
+            for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
+                if (!res.outer_converged[k]) continue;
+                ++n_conv;
+                const auto row = res.coefs.row(k);
+                const std::vector<double> beta(row.begin(), row.end());
+                const GroupKkt kkt = surrogate_kkt(rp, beta, pr.groups, res.lambdas[k]);
+                EXPECT_LT(kkt_violation(pr.x, pr.y, beta, pr.groups, kkt, res.lambdas[k]), 1e-8)
+                    << int(kind) << " k=" << k;
+                EXPECT_GE(res.kkt_passes[k], res.outer_iters[k]);
+            }
+            EXPECT_GE(n_conv, 13u) << int(kind);
+            // the path starts at zero and the nonconvex fit leaves the largest effect unshrunk
+            for (double v : res.coefs.row(0)) EXPECT_LT(std::fabs(v), 1e-12);  // at the boundary
+            EXPECT_NEAR(res.coefs(14, 6), 2.0, 0.3) << int(kind);
+        }
+    }
+}
+
+TEST(BlockPathLla, SparseGroupLambdaMaxUsesTheCoordinateWeights) {
+    const Problem pr = make_problem(2);
+    const PlainDense X(pr.x);
+    const PlainLs ls(pr.y);
+    ReweightParams rp = params(Kind::SparseGroupMcp, pr);
+    const BlockLlaPathResult res =
+        solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, config(3), 10, 1e-8);
+    for (double v : res.coefs.row(0)) EXPECT_LT(std::fabs(v), 1e-12);  // at the boundary
+    BlockPathConfig below = config(0);
+    below.lambdas = std::vector<double>{res.lambdas[0] * 0.98};
+    const BlockLlaPathResult near =
+        solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, below, 10, 1e-8);
+    double nrm = 0.0;
+    for (double v : near.coefs.row(0)) nrm += std::fabs(v);
+    EXPECT_GT(nrm, 0.0);
+}
+
+TEST(BlockPathLla, OuterLoopBookkeeping) {
+    const Problem pr = make_problem(3);
+    const PlainDense X(pr.x);
+    const PlainLs ls(pr.y);
+    const ReweightParams rp = params(Kind::GroupScad, pr);
+    // max_outer 0: nothing runs
+    BlockLlaPathResult r = solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups,
+                                                config(4), 0, 1e-6);
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(r.outer_iters[k], 0u);
+        EXPECT_FALSE(r.outer_converged[k]);
+        EXPECT_EQ(r.inner_iters[k], 0u);
+        EXPECT_EQ(r.final_objs[k], 0.0);
+        EXPECT_EQ(r.working_set_sizes[k], 5u);
+        EXPECT_EQ(r.kkt_passes[k], 0u);
+        for (double v : r.coefs.row(k)) EXPECT_EQ(v, 0.0);
+    }
+    // outer_tol 0: exactly max_outer re-weightings, never converged
+    r = solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, config(4), 3, 0.0);
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(r.outer_iters[k], 3u);
+        EXPECT_FALSE(r.outer_converged[k]);
+    }
+    // Off: one solve over every group per re-weighting; gap_safe acts as strong
+    r = solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups,
+                             config(6, ScreeningRule::Off), 10, 1e-8);
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_EQ(r.kkt_passes[k], r.outer_iters[k]);
+        EXPECT_EQ(r.working_set_sizes[k], 5u);
+    }
+    const auto strong =
+        solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, config(6), 10, 1e-8);
+    const auto gap = solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups,
+                                          config(6, ScreeningRule::GapSafe), 10, 1e-8);
+    EXPECT_EQ(strong.coefs.storage(), gap.coefs.storage());
+    EXPECT_EQ(strong.kkt_passes, gap.kkt_passes);
+    for (std::size_t j = 0; j < strong.coefs.size(); ++j)
+        EXPECT_NEAR(strong.coefs.storage()[j], r.coefs.storage()[j], 1e-7);
+}
+
+TEST(BlockPathLla, NanDataIsNeverConverged) {
+    const Problem pr = make_problem(5);
+    const PlainDense X(pr.x);
+    Vector ynan = pr.y;
+    ynan[1] = std::nan("");
+    const PlainLs ls(ynan);
+    for (Kind kind : {Kind::GroupMcp, Kind::SparseGroupScad}) {
+        const ReweightParams rp = params(kind, pr);
+        BlockPathConfig cfg = config(0);
+        cfg.lambdas = std::vector<double>{0.5, 0.1};
+        const auto r = solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, cfg, 3, 1e-6);
+        EXPECT_FALSE(r.outer_converged[0]) << int(kind);
+        EXPECT_FALSE(r.outer_converged[1]) << int(kind);
+    }
+}
+
+TEST(BlockPathLla, WeightRuleChecksFireAtTheFirstReweighting) {
+    const Problem pr = make_problem(4);
+    const PlainDense X(pr.x);
+    const PlainLs ls(pr.y);
+    ReweightParams scad = params(Kind::SparseGroupScad, pr);
+    scad.shape = 2.0;
+    scad.alpha = 2.0;  // the shape is checked first
+    EXPECT_EQ(failure([&] {
+                  solve_block_path_lla(X, ls, scad.group_weights, scad, pr.groups, config(3), 5,
+                                       1e-6);
+              }),
+              "SCAD shape parameter `a` must be > 2 (got 2)");
+    ReweightParams mcp = params(Kind::SparseGroupMcp, pr);
+    mcp.alpha = 1.5;
+    EXPECT_EQ(failure([&] {
+                  solve_block_path_lla(X, ls, mcp.group_weights, mcp, pr.groups, config(3), 5,
+                                       1e-6);
+              }),
+              "alpha must be in [0, 1] (got 1.5)");
+    // no re-weighting, no check
+    EXPECT_EQ(failure([&] {
+                  solve_block_path_lla(X, ls, mcp.group_weights, mcp, pr.groups, config(3), 0,
+                                       1e-6);
+              }),
+              "no error");
+    BlockPathConfig none = config(0);
+    none.lambdas = std::vector<double>{};
+    EXPECT_EQ(failure([&] {
+                  solve_block_path_lla(X, ls, scad.group_weights, scad, pr.groups, none, 5, 1e-6);
+              }),
+              "no error");
+}

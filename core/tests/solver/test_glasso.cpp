@@ -1,0 +1,241 @@
+// Graphical lasso and joint graphical lasso: a symmetric positive-definite precision whose
+// inverse is the returned covariance and which meets the lasso KKT conditions; the joint
+// estimator with one population reproduces the graphical lasso at lambda / n.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "dunmo/penalty/factory.hpp"
+#include "dunmo/penalty/prox.hpp"
+#include "dunmo/solver/glasso.hpp"
+#include "dunmo/solver/glasso_admm.hpp"
+#include "support/ref_designs.hpp"
+
+using namespace dunmo;
+using namespace dunmo::solver;
+namespace testref = dunmo::testref;
+
+namespace {
+
+// Sample covariance (divided by n) of n draws with a chain-structured dependence.
+Matrix sample_cov(std::size_t n, std::size_t p, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const Matrix z = testref::random_matrix(n, p, rng);
+    Matrix x(n, p);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < p; ++j) x(i, j) = z(i, j) + (j > 0 ? 0.6 * x(i, j - 1) : 0.0);
+    Matrix s(p, p);
+    for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = 0; b < p; ++b) {
+            double m = 0.0;
+            for (std::size_t i = 0; i < n; ++i) m += x(i, a) * x(i, b);
+            s(a, b) = m / static_cast<double>(n);
+        }
+    return s;
+}
+
+GlassoOptions tight() {
+    GlassoOptions o;
+    o.cd = {.acceleration = std::nullopt, .max_iter = 100000, .tol = 1e-12};
+    o.max_outer_iter = 1000;
+    o.outer_tol = 1e-11;
+    return o;
+}
+
+void expect_symmetric_pd_inverse(const Matrix& theta, const Matrix& w, double tol) {
+    const std::size_t p = theta.rows();
+    for (std::size_t i = 0; i < p; ++i)
+        for (std::size_t j = 0; j < p; ++j) {
+            EXPECT_EQ(theta(i, j), theta(j, i));
+            double s = 0.0;
+            for (std::size_t k = 0; k < p; ++k) s += theta(i, k) * w(k, j);
+            EXPECT_NEAR(s, i == j ? 1.0 : 0.0, tol) << i << "," << j;
+        }
+    for (double v : penalty::jacobi_eigh(MatrixView::of(theta)).values) EXPECT_GT(v, 0.0);
+}
+
+}  // namespace
+
+TEST(Glasso, LassoPrecisionMeetsItsKktConditions) {
+    const std::size_t p = 7;
+    const Matrix S = sample_cov(80, p, 1);
+    Matrix E(p, p);
+    for (std::size_t i = 0; i < p; ++i)
+        for (std::size_t j = 0; j < p; ++j) E(i, j) = (i + j) % 4 == 1 ? 0.0 : 1.0 + 0.1 * double((i * j) % 3);
+    const double lambda = 0.15;
+    const penalty::LassoFactory factory(lambda);
+    const GlassoResult r = glasso_solve(MatrixView::of(S), MatrixView::of(E), factory, tight());
+    ASSERT_TRUE(r.converged);
+    expect_symmetric_pd_inverse(r.precision, r.covariance, 1e-8);
+    // W = S + lambda * E o Gamma, Gamma in the subdifferential of |Theta| off the diagonal
+    std::size_t zeros = 0;
+    for (std::size_t i = 0; i < p; ++i)
+        for (std::size_t j = 0; j < p; ++j) {
+            const double d = r.covariance(i, j) - S(i, j);
+            if (i == j) {
+                EXPECT_NEAR(d, 0.0, 1e-12);
+            } else if (r.precision(i, j) == 0.0) {
+                ++zeros;
+                EXPECT_LE(std::fabs(d), lambda * E(i, j) + 1e-8);
+            } else {
+                EXPECT_NEAR(d, lambda * E(i, j) * std::copysign(1.0, r.precision(i, j)), 1e-8);
+            }
+        }
+    EXPECT_GT(zeros, 0u);
+}
+
+// The column regressions of the nonconvex penalties need not agree with each other at the
+// fixed point, so W^-1 = Theta is not expected here; the precision is still symmetric and, on
+// this well-conditioned problem, positive definite.
+TEST(Glasso, McpAndScadGiveSymmetricPositiveDefinitePrecisions) {
+    const Matrix S = sample_cov(60, 5, 2);
+    const penalty::McpFactory mcp(0.1, 3.0);
+    const penalty::ScadFactory scad(0.1, 3.7);
+    for (const penalty::ScalarPenaltyFactory* f :
+         {static_cast<const penalty::ScalarPenaltyFactory*>(&mcp),
+          static_cast<const penalty::ScalarPenaltyFactory*>(&scad)}) {
+        const GlassoResult r = glasso_solve(MatrixView::of(S), std::nullopt, *f, tight());
+        EXPECT_TRUE(r.converged);
+        for (std::size_t i = 0; i < 5; ++i)
+            for (std::size_t j = 0; j < 5; ++j) {
+                EXPECT_EQ(r.precision(i, j), r.precision(j, i));
+                EXPECT_EQ(r.covariance(i, j), r.covariance(j, i));
+            }
+        for (double v : penalty::jacobi_eigh(MatrixView::of(r.precision)).values) EXPECT_GT(v, 0.0);
+    }
+}
+
+TEST(Glasso, EdgeCases) {
+    const penalty::LassoFactory factory(0.1);
+    // p = 1: the inverse, no sweep
+    Matrix one(1, 1);
+    one(0, 0) = 4.0;
+    GlassoOptions o;
+    o.max_outer_iter = 0;
+    GlassoResult r = glasso_solve(MatrixView::of(one), std::nullopt, factory, o);
+    EXPECT_EQ(r.precision(0, 0), 0.25);
+    EXPECT_TRUE(r.converged);
+    EXPECT_EQ(r.max_w_delta, 0.0);
+    // p = 0 is refused before any block is formed
+    EXPECT_THROW(glasso_solve(MatrixView::of(Matrix(0, 0)), std::nullopt, factory, o),
+                 InternalError);
+    EXPECT_THROW(glasso_solve(MatrixView::of(Matrix(2, 3)), std::nullopt, factory, o),
+                 InternalError);
+    // no sweep: diagonal precision from the starting W (with its offset)
+    const Matrix S = sample_cov(30, 3, 3);
+    o.diag_offset = 0.5;
+    r = glasso_solve(MatrixView::of(S), std::nullopt, factory, o);
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.outer_iter, 0u);
+    EXPECT_TRUE(std::isinf(r.max_w_delta));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_DOUBLE_EQ(r.precision(i, i), 1.0 / (S(i, i) + 0.5));
+        for (std::size_t j = 0; j < 3; ++j)
+            if (i != j) {
+                EXPECT_EQ(r.precision(i, j), 0.0);
+            }
+    }
+    // NaN data never converges
+    Matrix bad = S;
+    bad(0, 1) = bad(1, 0) = std::nan("");
+    o = GlassoOptions{};
+    o.max_outer_iter = 5;
+    r = glasso_solve(MatrixView::of(bad), std::nullopt, factory, o);
+    EXPECT_FALSE(r.converged);
+}
+
+TEST(JointGlasso, OnePopulationMatchesTheGraphicalLassoAtLambdaOverN) {
+    const std::size_t p = 6;
+    const double n = 80.0, lambda = 0.12;
+    const Matrix S = sample_cov(80, p, 4);
+    const GlassoResult g =
+        glasso_solve(MatrixView::of(S), std::nullopt, penalty::LassoFactory(lambda), tight());
+    ASSERT_TRUE(g.converged);
+    const penalty::GroupLassoFactory factory(lambda * n);
+    const JointGlassoOptions opts{
+        .max_iter = 20000, .primal_tol = 1e-10, .dual_tol = 1e-10, .rho = n, .diag_offset = 0.0};
+    const std::vector<MatrixView> covs{MatrixView::of(S)};
+    const Vector ns{n};
+    const JointGlassoResult r = joint_glasso_solve(covs, ns, std::nullopt, factory, opts);
+    ASSERT_TRUE(r.converged);
+    for (std::size_t i = 0; i < p; ++i)
+        for (std::size_t j = 0; j < p; ++j)
+            EXPECT_NEAR(r.precisions[0](i, j), g.precision(i, j), 1e-6) << i << "," << j;
+}
+
+TEST(JointGlasso, TwoPopulationsShareTheirZeroPattern) {
+    const std::size_t p = 5;
+    const Matrix S1 = sample_cov(60, p, 5), S2 = sample_cov(90, p, 6);
+    const std::vector<MatrixView> covs{MatrixView::of(S1), MatrixView::of(S2)};
+    const Vector ns{60.0, 90.0};
+    const JointGlassoOptions opts{
+        .max_iter = 20000, .primal_tol = 1e-9, .dual_tol = 1e-9, .rho = 60.0, .diag_offset = 0.0};
+    const JointGlassoResult r =
+        joint_glasso_solve(covs, ns, std::nullopt, penalty::GroupLassoFactory(15.0), opts);
+    ASSERT_TRUE(r.converged);
+    ASSERT_EQ(r.precisions.size(), 2u);
+    for (const Matrix& t : r.precisions)
+        for (double v : penalty::jacobi_eigh(MatrixView::of(t)).values) EXPECT_GT(v, 0.0);
+    // stationarity of population k: n_k (S_k - Theta_k^-1) + the pair subgradient = 0, with the
+    // pair's group norm over both populations
+    std::size_t zero_pairs = 0;
+    for (std::size_t i = 0; i < p; ++i)
+        for (std::size_t j = i + 1; j < p; ++j) {
+            const double a = r.precisions[0](i, j), b = r.precisions[1](i, j);
+            if (std::hypot(a, b) < 1e-7) ++zero_pairs;
+        }
+    EXPECT_GT(zero_pairs, 0u);
+}
+
+TEST(JointGlasso, EdgeCasesAndChecks) {
+    const Matrix S = sample_cov(20, 3, 7);
+    const penalty::GroupLassoFactory factory(1.0);
+    JointGlassoOptions o{.max_iter = 0};
+    const std::vector<MatrixView> covs{MatrixView::of(S)};
+    const JointGlassoResult r = joint_glasso_solve(covs, Vector{20.0}, std::nullopt, factory, o);
+    EXPECT_EQ(r.iter, 0u);
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.precisions[0].storage(), testref::identity(3).storage());
+    const auto msg = [](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const InternalError& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    o.max_iter = 5;
+    EXPECT_EQ(msg([&] { joint_glasso_solve({}, Vector{}, std::nullopt, factory, o); }),
+              "joint_glasso_solve: at least one population required");
+    EXPECT_EQ(msg([&] { joint_glasso_solve(covs, Vector{}, std::nullopt, factory, o); }),
+              "n_samples and sample_covs must have the same length (left: 0, right: 1)");
+    EXPECT_EQ(msg([&] { joint_glasso_solve(covs, Vector{-1.0}, std::nullopt, factory, o); }),
+              "n_samples must be positive");
+    const Matrix e(2, 2);
+    EXPECT_EQ(msg([&] { joint_glasso_solve(covs, Vector{1.0}, MatrixView::of(e), factory, o); }),
+              "edge_weights must be (p, p)");
+    o.rho = 0.0;
+    EXPECT_EQ(msg([&] { joint_glasso_solve(covs, Vector{1.0}, std::nullopt, factory, o); }),
+              "logdet_eigen_prox: rho must be positive");
+}
+
+TEST(PenaltyFactories, BuildPenaltiesOverTheGivenWeights) {
+    const Vector w{1.0, 0.0, 2.0};
+    const auto lasso = penalty::LassoFactory(0.5).build(w);
+    EXPECT_EQ(lasso->weights().to_vector(), w);
+    EXPECT_DOUBLE_EQ(lasso->prox_coord(0, 3.0, 1.0), 2.5);
+    EXPECT_DOUBLE_EQ(lasso->prox_coord(1, 3.0, 1.0), 3.0);
+    EXPECT_DOUBLE_EQ(penalty::LassoFactory(0.0).build(w)->prox_coord(2, -1.5, 2.0), -1.5);
+    const auto mcp1 = penalty::McpFactory(0.5, 3.0).build(w);
+    const auto mcp2 = penalty::McpFactory(0.5, 3.0).build(w);
+    EXPECT_EQ(mcp1->weights().to_vector(), w);
+    EXPECT_EQ(mcp1->value(Vector{0.3, 1.0, -0.2}), mcp2->value(Vector{0.3, 1.0, -0.2}));
+    EXPECT_EQ(penalty::ScadFactory(0.5, 1.5).build(w)->weights().to_vector(), w);  // no a check
+    EXPECT_EQ(penalty::McpFactory(0.5, 3.0).build(Vector{})->value(Vector{}), 0.0);
+    const Groups groups = Groups::contiguous_blocks(4, 2);
+    const auto gl = penalty::GroupLassoFactory(0.5).build(Vector{1.0, 2.0});
+    EXPECT_DOUBLE_EQ(gl->value(Vector{3.0, 4.0, 0.0, 1.0}, groups), 0.5 * 5.0 + 0.5 * 2.0);
+    const auto gm = penalty::GroupMcpFactory(0.5, 3.0).build(Vector{1.0, 2.0});
+    EXPECT_EQ(gm->weights().to_vector(), (Vector{1.0, 2.0}));
+}

@@ -1,0 +1,223 @@
+// Proximal-Newton paths of the generalized linear losses with MCP and SCAD: KKT conditions of
+// the true loss at every lambda, agreement with an independent maximum-likelihood fit at a tiny
+// lambda, convergence where the full Newton step overshoots, and honest convergence flags.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "dunmo/datafit/binomial.hpp"
+#include "dunmo/datafit/cox.hpp"
+#include "dunmo/datafit/huber.hpp"
+#include "dunmo/datafit/poisson.hpp"
+#include "dunmo/penalty/separable.hpp"
+#include "dunmo/solver/prox_newton.hpp"
+#include "support/glm_checks.hpp"
+#include "support/ref_designs.hpp"
+
+using namespace dunmo;
+using namespace dunmo::datafit;
+using namespace dunmo::solver;
+namespace testref = dunmo::testref;
+
+namespace {
+
+const CdConfig kTightCd{.acceleration = 5, .max_iter = 10000, .tol = 1e-11};
+
+// n x (p + 1) design whose last column is the intercept.
+Matrix with_intercept(const Matrix& x) {
+    Matrix out(x.rows(), x.cols() + 1);
+    for (std::size_t j = 0; j < x.cols(); ++j)
+        for (std::size_t i = 0; i < x.rows(); ++i) out(i, j) = x(i, j);
+    for (std::size_t i = 0; i < x.rows(); ++i) out(i, x.cols()) = 1.0;
+    return out;
+}
+
+struct PathCase {
+    std::string name;
+    std::shared_ptr<const GlmDatafit> loss;
+    bool intercept;
+};
+
+std::vector<PathCase> path_cases(const Matrix& x) {
+    std::mt19937_64 rng(21);
+    const std::size_t n = x.rows();
+    const Vector truth{1.0, -0.8, 0.0, 0.5, 0.0, 0.0};
+    Vector eta(n, 0.0);
+    for (std::size_t j = 0; j < x.cols(); ++j)
+        for (std::size_t i = 0; i < n; ++i) eta[i] += x(i, j) * truth[j];
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Vector y01(n), counts(n), yr(n), time(n), event(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        y01[i] = u(rng) < stable_sigmoid(eta[i]) ? 1.0 : 0.0;
+        std::poisson_distribution<int> pd(std::exp(0.5 * eta[i] + 1.0));
+        counts[i] = pd(rng);
+        yr[i] = eta[i] + (i % 9 == 0 ? 8.0 : 0.3 * (u(rng) - 0.5));
+        time[i] = std::floor(10.0 * u(rng) * std::exp(-0.5 * eta[i]));  // many ties
+        event[i] = u(rng) < 0.7 ? 1.0 : 0.0;
+    }
+    event[0] = 1.0;
+    return {
+        {"logistic", std::make_shared<BinomialLogit>(y01), true},
+        {"poisson", std::make_shared<PoissonLog>(counts), true},
+        {"huber", std::make_shared<Huber>(yr, 0.5), true},
+        {"cox_breslow", std::make_shared<CoxPH>(time, event, CoxTies::Breslow), false},
+        {"cox_efron", std::make_shared<CoxPH>(time, event, CoxTies::Efron), false},
+    };
+}
+
+}  // namespace
+
+TEST(ProxNewtonPath, MeetsTheKktConditionsOfTheTrueLossAtEveryLambda) {
+    std::mt19937_64 rng(4);
+    const Matrix x = testref::random_matrix(80, 6, rng);
+    for (const auto& c : path_cases(x)) {
+        const testref::RefDense X(c.intercept ? with_intercept(x) : x);
+        const std::size_t p = X.n_features();
+        Vector w(p, 1.0);
+        if (c.intercept) w[p - 1] = 0.0;
+        for (const bool scad : {false, true}) {
+            const penalty::PenaltyBuilder builder =
+                scad ? penalty::make_scad(w, 3.7) : penalty::make_mcp(w, 3.0);
+            const auto kkt = scad ? testref::scad_kkt(3.7) : testref::mcp_kkt(3.0);
+            const ProxNewtonPathResult r = prox_newton_solve_path(
+                X, *c.loss, builder, 12, std::nullopt, kTightCd, 0.05, 1e-8, 100);
+            ASSERT_EQ(r.lambdas.size(), 12u);
+            for (std::size_t k = 0; k < r.lambdas.size(); ++k) {
+                EXPECT_TRUE(r.outer_converged[k]) << c.name << " scad=" << scad << " k=" << k << " steps=" << r.outer_iters[k];
+                const double v = testref::scalar_kkt_violation(X, *c.loss, r.coefs.row(k),
+                                                               r.lambdas[k], w, kkt);
+                EXPECT_LT(v, 1e-6) << c.name << " scad=" << scad << " k=" << k;
+                EXPECT_NEAR(r.final_losses[k], c.loss->loss(X, r.coefs.row(k)), 1e-15);
+            }
+        }
+    }
+}
+
+TEST(ProxNewtonPath, TinyLambdaMatchesAnIndependentMaximumLikelihoodFit) {
+    std::mt19937_64 rng(8);
+    const Matrix x = with_intercept(testref::random_matrix(200, 3, rng, 0.5));
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Vector y01(200), counts(200);
+    for (std::size_t i = 0; i < 200; ++i) {
+        const double eta = 0.8 * x(i, 0) - 0.5 * x(i, 1) + 0.3;
+        y01[i] = u(rng) < stable_sigmoid(eta) ? 1.0 : 0.0;
+        std::poisson_distribution<int> pd(std::exp(eta + 1.0));
+        counts[i] = pd(rng);
+    }
+    const testref::RefDense X(x);
+    const Vector w{1.0, 1.0, 1.0, 0.0};
+    const BinomialLogit logit(y01);
+    const PoissonLog pois(counts);
+    const auto sig = [](double e) { return stable_sigmoid(e); };
+    const auto sig_var = [](double e) { const double p = stable_sigmoid(e); return p * (1 - p); };
+    const auto ex = [](double e) { return std::exp(e); };
+    const struct {
+        const GlmDatafit* loss;
+        Vector mle;
+    } cases[] = {{&logit, testref::newton_mle(x, y01, sig, sig_var)},
+                 {&pois, testref::newton_mle(x, counts, ex, ex)}};
+    for (const auto& c : cases) {
+        const ProxNewtonPathResult r =
+            prox_newton_solve_path(X, *c.loss, penalty::make_mcp(w, 3.0), 0,
+                                   std::vector<double>{1e-10}, kTightCd, 1e-3, 1e-10, 100);
+        ASSERT_TRUE(r.outer_converged[0]);
+        for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(r.coefs(0, j), c.mle[j], 1e-7) << j;
+    }
+}
+
+// Mean counts of 10 with an intercept: the undamped first Newton step from zero overshoots the
+// intercept far beyond log(10) and the first lambdas of the path come back wrong.
+TEST(ProxNewtonPath, PoissonWithLargeCountsConvergesFromZero) {
+    std::mt19937_64 rng(2);
+    const Matrix x = with_intercept(testref::random_matrix(50, 3, rng));
+    const testref::RefDense X(x);
+    for (const double level : {10.0, 200.0}) {
+        const PoissonLog loss(Vector(50, level));
+        const Vector w{1, 1, 1, 0};
+        const ProxNewtonPathResult r = prox_newton_solve_path(
+            X, loss, penalty::make_mcp(w, 3.0), 0, std::vector<double>{0.5, 0.1, 0.01}, kTightCd,
+            1e-3, 1e-9, 100);
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_TRUE(r.outer_converged[k]) << level;
+            EXPECT_NEAR(r.coefs(k, 3), std::log(level), 1e-8) << level;
+            for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(r.coefs(k, j), 0.0);
+        }
+    }
+}
+
+TEST(ProxNewtonSolve, ConvergenceFlagsAreHonest) {
+    std::mt19937_64 rng(6);
+    const Matrix x = with_intercept(testref::random_matrix(40, 3, rng));
+    const testref::RefDense X(x);
+    Vector y(40);
+    for (std::size_t i = 0; i < 40; ++i) y[i] = static_cast<double>(i % 2);
+    const BinomialLogit loss(y);
+    const penalty::Mcp pen(Vector{1, 1, 1, 0}, 0.01, 3.0);
+    const Vector zero(4, 0.0);
+    // no Newton step: start coefficients, loss at the start
+    ProxNewtonResult r = prox_newton_solve(X, loss, pen, zero, kTightCd, 1e-6, 0);
+    EXPECT_EQ(r.outer_iters, 0u);
+    EXPECT_FALSE(r.converged);
+    EXPECT_TRUE(r.inner_iters.empty());
+    EXPECT_NEAR(r.final_loss, std::log(2.0), 1e-15);
+    // outer_tol NaN or <= 0: exactly max_outer steps, never converged
+    for (const double tol : {std::nan(""), 0.0}) {
+        r = prox_newton_solve(X, loss, pen, zero, kTightCd, tol, 4);
+        EXPECT_FALSE(r.converged);
+        EXPECT_EQ(r.outer_iters, 4u);
+        EXPECT_EQ(r.inner_iters.size(), 4u);
+    }
+    // an inner solve that never meets its tolerance never lets the lambda count as converged,
+    // however little the coefficients move between Newton steps
+    const CdConfig stalled{.acceleration = std::nullopt, .max_iter = 100, .tol = 0.0};
+    r = prox_newton_solve(X, loss, pen, zero, stalled, 1e-6, 30);
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.outer_iters, 30u);
+    const CdConfig none{.acceleration = std::nullopt, .max_iter = 0, .tol = 1e-12};
+    r = prox_newton_solve(X, loss, pen, zero, none, 1e-6, 3);
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.beta, zero);
+    // NaN data: the coefficients stay finite and nothing is flagged converged
+    Vector ynan = y;
+    ynan[3] = std::nan("");
+    const BinomialLogit bad(ynan);
+    r = prox_newton_solve(X, bad, pen, zero, kTightCd, 1e-6, 5);
+    EXPECT_FALSE(r.converged);
+    for (double b : r.beta) EXPECT_FALSE(std::isnan(b));
+}
+
+TEST(ProxNewtonPath, LambdaSequenceEdgeCases) {
+    std::mt19937_64 rng(1);
+    const testref::RefDense X(testref::random_matrix(30, 3, rng));
+    Vector y(30);
+    for (std::size_t i = 0; i < 30; ++i) y[i] = static_cast<double>(i % 3 == 0);
+    const BinomialLogit loss(y);
+    const Vector w(3, 1.0);
+    // caller lambdas: used unchanged, in their order
+    const std::vector<double> given{0.01, 0.2, 0.01};
+    ProxNewtonPathResult r = prox_newton_solve_path(X, loss, penalty::make_mcp(w, 3.0), 5,
+                                                    given, kTightCd, 1e-3, 1e-8, 50);
+    EXPECT_EQ(r.lambdas, given);
+    EXPECT_EQ(r.coefs.rows(), 3u);
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(r.coefs(0, j), r.coefs(2, j), 1e-6);
+    // empty sequences
+    r = prox_newton_solve_path(X, loss, penalty::make_mcp(w, 3.0), 0, std::nullopt, kTightCd,
+                               1e-3, 1e-8, 50);
+    EXPECT_EQ(r.coefs.rows(), 0u);
+    EXPECT_TRUE(r.outer_iters.empty());
+    // max_outer 0: zero rows, loss at zero
+    r = prox_newton_solve_path(X, loss, penalty::make_mcp(w, 3.0), 2, std::nullopt, kTightCd,
+                               1e-3, 1e-8, 0);
+    ASSERT_EQ(r.lambdas.size(), 2u);
+    EXPECT_EQ(r.outer_iters, (std::vector<std::size_t>{0, 0}));
+    EXPECT_EQ(r.outer_converged, (std::vector<bool>{false, false}));
+    EXPECT_DOUBLE_EQ(r.final_losses[1], std::log(2.0));
+    // lambda_max: the largest |X_j' w z| / n of the model at zero
+    r = prox_newton_solve_path(X, loss, penalty::make_mcp(w, 3.0), 1, std::nullopt, kTightCd,
+                               1e-3, 1e-8, 50);
+    const Vector g = glm_gradient(X, Vector(3, 0.0), loss.surrogate_at(X, Vector(3, 0.0)));
+    double lmax = 0.0;
+    for (double v : g) lmax = std::fmax(lmax, std::fabs(v));
+    EXPECT_NEAR(r.lambdas[0], lmax, 1e-15);
+}

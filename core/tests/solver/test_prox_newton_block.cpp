@@ -1,0 +1,325 @@
+// Block proximal-Newton paths: KKT conditions of the true loss at every lambda for convex and
+// re-weighted group penalties (logistic, Poisson, Cox with Efron ties, multinomial), stability
+// where the Newton weights are large, dense and sparse designs agreeing, and the edge cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "dunmo/datafit/binomial.hpp"
+#include "dunmo/datafit/cox.hpp"
+#include "dunmo/datafit/multinomial.hpp"
+#include "dunmo/datafit/poisson.hpp"
+#include "dunmo/design/dense.hpp"
+#include "dunmo/design/multitask.hpp"
+#include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/penalty/group.hpp"
+#include "dunmo/penalty/prox.hpp"
+#include "dunmo/solver/prox_newton_block.hpp"
+#include "support/ref_designs.hpp"
+
+using namespace dunmo;
+using namespace dunmo::datafit;
+using namespace dunmo::solver;
+namespace testref = dunmo::testref;
+
+namespace {
+
+const CdConfig kTight{.acceleration = std::nullopt, .max_iter = 100000, .tol = 1e-12};
+
+Matrix with_intercept(const Matrix& x) {
+    Matrix out(x.rows(), x.cols() + 1);
+    for (std::size_t j = 0; j < x.cols(); ++j)
+        for (std::size_t i = 0; i < x.rows(); ++i) out(i, j) = x(i, j);
+    for (std::size_t i = 0; i < x.rows(); ++i) out(i, x.cols()) = 1.0;
+    return out;
+}
+
+// Derivative of the group penalty in the group norm u at strength lam_g = lambda * w_g.
+using GroupSlope = std::function<double(double u, double lam_g)>;
+const GroupSlope kLassoSlope = [](double, double l) { return l; };
+GroupSlope mcp_slope(double gamma) {
+    return [gamma](double u, double l) { return std::fmax(l - u / gamma, 0.0); };
+}
+
+// Largest KKT violation of mean loss + sum_g p(||beta_g||; lambda w_g): for a zero group
+// ||g_g|| - lam_g, otherwise ||g_g + p'(||beta_g||) beta_g / ||beta_g|| ||.
+double group_kkt_violation(const design::DesignMatrix& X, const GlmDatafit& loss, VecView beta,
+                           const Groups& groups, double lambda, const Vector& w,
+                           const GroupSlope& slope) {
+    const Vector g = glm_gradient(X, beta, loss.surrogate_at(X, beta));
+    double worst = 0.0;
+    for (std::size_t k = 0; k < groups.n_groups(); ++k) {
+        const auto m = groups.members(k);
+        double nb = 0.0, ng = 0.0;
+        for (std::size_t j : m) nb += beta[j] * beta[j], ng += g[j] * g[j];
+        nb = std::sqrt(nb);
+        const double lg = lambda * w[k];
+        double v;
+        if (nb == 0.0) {
+            v = std::sqrt(ng) - lg;
+        } else {
+            double s = 0.0;
+            for (std::size_t j : m) {
+                const double r = g[j] + slope(nb, lg) * beta[j] / nb;
+                s += r * r;
+            }
+            v = std::sqrt(s);
+        }
+        worst = std::fmax(worst, v);
+    }
+    return worst;
+}
+
+// Groups {0,1}, {2,3}, {4}, and the intercept {5} when present.
+Groups test_groups(bool intercept) {
+    return intercept ? Groups::from_csr({0, 2, 4, 5, 6}, {0, 1, 2, 3, 4, 5})
+                     : Groups::from_csr({0, 2, 4, 5}, {0, 1, 2, 3, 4});
+}
+
+struct Case {
+    std::string name;
+    std::shared_ptr<const GlmDatafit> loss;
+    bool intercept;
+};
+
+std::vector<Case> cases(const Matrix& x) {
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const std::size_t n = x.rows();
+    Vector y01(n), counts(n), time(n), event(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double eta = 0.9 * x(i, 0) - 0.6 * x(i, 1) + 0.4 * x(i, 4);
+        y01[i] = u(rng) < stable_sigmoid(eta) ? 1.0 : 0.0;
+        std::poisson_distribution<int> pd(std::exp(0.5 * eta + 1.5));
+        counts[i] = pd(rng);
+        time[i] = std::floor(8.0 * u(rng) * std::exp(-0.5 * eta));
+        event[i] = u(rng) < 0.75 ? 1.0 : 0.0;
+    }
+    event[0] = 1.0;
+    return {{"logistic", std::make_shared<BinomialLogit>(y01), true},
+            {"poisson", std::make_shared<PoissonLog>(counts), true},
+            {"cox_efron", std::make_shared<CoxPH>(time, event, CoxTies::Efron), false}};
+}
+
+}  // namespace
+
+TEST(ProxNewtonBlockPath, GroupLassoAndGroupMcpMeetTheKktConditionsOfTheTrueLoss) {
+    std::mt19937_64 rng(12);
+    const Matrix x = testref::random_matrix(90, 5, rng);
+    for (const auto& c : cases(x)) {
+        const design::DenseMatrix X(c.intercept ? with_intercept(x) : x);
+        const Groups groups = test_groups(c.intercept);
+        Vector w(groups.n_groups(), 1.0);
+        w[2] = 0.7;
+        if (c.intercept) w.back() = 0.0;
+        for (const bool mcp : {false, true}) {
+            const ProxNewtonPathResult r =
+                mcp ? prox_newton_block_solve_path(
+                          X, *c.loss, w,
+                          ReweightParams{.kind = ReweightParams::Kind::GroupMcp,
+                                         .group_weights = w,
+                                         .coord_weights = {},
+                                         .shape = 3.0,
+                                         .alpha = 0.5},
+                          groups, 10, std::nullopt, 0.05, 1e-8, kTight, 200)
+                    : prox_newton_block_solve_path(X, *c.loss, penalty::make_group_lasso(w),
+                                                   groups, 10, std::nullopt, 0.05, 1e-8, kTight,
+                                                   200);
+            ASSERT_EQ(r.lambdas.size(), 10u);
+            for (std::size_t k = 0; k < 10; ++k) {
+                EXPECT_TRUE(r.outer_converged[k]) << c.name << " mcp=" << mcp << " k=" << k;
+                EXPECT_LT(group_kkt_violation(X, *c.loss, r.coefs.row(k), groups, r.lambdas[k],
+                                              w, mcp ? mcp_slope(3.0) : kLassoSlope),
+                          1e-6)
+                    << c.name << " mcp=" << mcp << " k=" << k;
+            }
+        }
+    }
+}
+
+// Poisson weights are the fitted means: with constant counts of 10 unweighted step constants
+// send the intercept to inf / NaN within one lambda.
+TEST(ProxNewtonBlockPath, PoissonGroupPathWithLargeCountsConverges) {
+    std::mt19937_64 rng(5);
+    const Matrix x = with_intercept(testref::random_matrix(60, 4, rng));
+    const design::DenseMatrix X(x);
+    const Groups groups = Groups::from_csr({0, 2, 4, 5}, {0, 1, 2, 3, 4});
+    const Vector w{1.0, 1.0, 0.0};
+    for (const double level : {10.0, 500.0}) {
+        const PoissonLog loss(Vector(60, level));
+        const ProxNewtonPathResult r = prox_newton_block_solve_path(
+            X, loss, penalty::make_group_lasso(w), groups, 0, std::vector<double>{1.0, 0.1, 1e-3},
+            1e-3, 1e-9, kTight, 100);
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_TRUE(r.outer_converged[k]) << level;
+            EXPECT_NEAR(r.coefs(k, 4), std::log(level), 1e-9) << level;
+            for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(r.coefs(k, j), 0.0, 1e-12);
+        }
+    }
+    // random large counts: a whole path converges with finite coefficients
+    Vector counts(60);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (std::size_t i = 0; i < 60; ++i) {
+        std::poisson_distribution<int> pd(std::exp(4.0 + 0.5 * x(i, 0)));
+        counts[i] = pd(rng);
+    }
+    const PoissonLog loss(counts);
+    const ProxNewtonPathResult r = prox_newton_block_solve_path(
+        X, loss, penalty::make_group_lasso(w), groups, 8, std::nullopt, 1e-3, 1e-8, kTight, 100);
+    for (std::size_t k = 0; k < 8; ++k) {
+        EXPECT_TRUE(r.outer_converged[k]) << k;
+        EXPECT_LT(group_kkt_violation(X, loss, r.coefs.row(k), groups, r.lambdas[k], w,
+                                      kLassoSlope),
+                  1e-5);
+    }
+}
+
+TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
+    const std::size_t n = 60, q = 3, K = 3;
+    std::mt19937_64 rng(17);
+    const Matrix x = with_intercept(testref::random_matrix(n, q, rng));
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Matrix y(n, K);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s0 = 1.2 * x(i, 0), s1 = -0.8 * x(i, 1), s2 = 0.3;
+        const double m = std::max({s0, s1, s2});
+        const double e0 = std::exp(s0 - m), e1 = std::exp(s1 - m), e2 = std::exp(s2 - m);
+        const double r = u(rng) * (e0 + e1 + e2);
+        y(i, r < e0 ? 0 : (r < e0 + e1 ? 1 : 2)) = 1.0;
+    }
+    const design::MultiTaskDesign X(std::make_unique<design::DenseMatrix>(x), K);
+    const MultinomialLogit loss(y);
+    const Groups groups = Groups::contiguous_blocks((q + 1) * K, K);
+    const Vector w{1.0, 1.0, 1.0, 0.0};  // the intercept group is free
+    const ProxNewtonPathResult r = prox_newton_block_solve_path(
+        X, loss, penalty::make_group_lasso(w), groups, 8, std::nullopt, 0.02, 1e-9, kTight, 200);
+    for (std::size_t k = 0; k < 8; ++k) {
+        EXPECT_TRUE(r.outer_converged[k]) << k;
+        EXPECT_LT(group_kkt_violation(X, loss, r.coefs.row(k), groups, r.lambdas[k], w,
+                                      kLassoSlope),
+                  1e-7)
+            << k;
+    }
+    // a lambda that keeps every feature out leaves the intercept-only fit: its probabilities
+    // are the class frequencies
+    const ProxNewtonPathResult r0 = prox_newton_block_solve_path(
+        X, loss, penalty::make_group_lasso(w), groups, 0, std::vector<double>{100.0}, 0.02, 1e-10,
+        kTight, 200);
+    ASSERT_TRUE(r0.outer_converged[0]);
+    double freq[K] = {0, 0, 0};
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = 0; k < K; ++k) freq[k] += y(i, k) / static_cast<double>(n);
+    const double* b = r0.coefs.row(0).data() + q * K;
+    const double m = std::max({b[0], b[1], b[2]});
+    const double z = std::exp(b[0] - m) + std::exp(b[1] - m) + std::exp(b[2] - m);
+    for (std::size_t k = 0; k < K; ++k) EXPECT_NEAR(std::exp(b[k] - m) / z, freq[k], 1e-9);
+    for (std::size_t j = 0; j < q * K; ++j) EXPECT_EQ(r0.coefs(0, j), 0.0);
+}
+
+TEST(ProxNewtonBlockPath, DenseAndSparseDesignsAgree) {
+    std::mt19937_64 rng(3);
+    Matrix x = with_intercept(testref::random_matrix(50, 4, rng));
+    for (std::size_t i = 0; i < 50; ++i)
+        for (std::size_t j = 0; j < 4; ++j)
+            if ((i + j) % 3 == 0) x(i, j) = 0.0;
+    Vector data;
+    IndexVector indices, indptr{0};
+    for (std::size_t j = 0; j < x.cols(); ++j) {
+        for (std::size_t i = 0; i < x.rows(); ++i)
+            if (x(i, j) != 0.0) data.push_back(x(i, j)), indices.push_back(i);
+        indptr.push_back(indices.size());
+    }
+    const design::DenseMatrix Xd(x);
+    const design::SparseCSC Xs(50, data, indices, indptr);
+    Vector y(50);
+    for (std::size_t i = 0; i < 50; ++i) y[i] = x(i, 0) + 0.3 * x(i, 2) > 0.1 ? 1.0 : 0.0;
+    y[0] = 1.0 - y[0];
+    const BinomialLogit loss(y);
+    const Groups groups = Groups::from_csr({0, 2, 4, 5}, {0, 1, 2, 3, 4});
+    const ReweightParams sg{.kind = ReweightParams::Kind::SparseGroupScad,
+                            .group_weights = {1.0, 1.0, 0.0},
+                            .coord_weights = {1.0, 1.0, 1.0, 1.0, 0.0},
+                            .shape = 3.7,
+                            .alpha = 0.4};
+    const auto rd = prox_newton_block_solve_path(Xd, loss, sg.group_weights, sg, groups, 6,
+                                                 std::nullopt, 0.05, 1e-9, kTight, 100);
+    const auto rs = prox_newton_block_solve_path(Xs, loss, sg.group_weights, sg, groups, 6,
+                                                 std::nullopt, 0.05, 1e-9, kTight, 100);
+    ASSERT_EQ(rd.lambdas, rs.lambdas);
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_TRUE(rd.outer_converged[k]);
+        for (std::size_t j = 0; j < 5; ++j) EXPECT_NEAR(rd.coefs(k, j), rs.coefs(k, j), 1e-9);
+    }
+}
+
+TEST(ProxNewtonBlockPath, EdgeCases) {
+    std::mt19937_64 rng(9);
+    const design::DenseMatrix X(testref::random_matrix(30, 4, rng));
+    Vector y(30);
+    for (std::size_t i = 0; i < 30; ++i) y[i] = static_cast<double>(i % 2);
+    const BinomialLogit loss(y);
+    const Groups groups = Groups::contiguous_blocks(4, 2);
+    const Vector w{1.0, 1.0};
+    // empty sequences: no fit and no penalty built (an invalid alpha raises nothing)
+    const ReweightParams bad{.kind = ReweightParams::Kind::SparseGroupMcp,
+                             .group_weights = w,
+                             .coord_weights = {1, 1, 1, 1},
+                             .shape = 3.0,
+                             .alpha = 2.0};
+    auto r = prox_newton_block_solve_path(X, loss, w, bad, groups, 0, std::nullopt, 1e-3, 1e-8,
+                                          kTight, 10);
+    EXPECT_EQ(r.coefs.rows(), 0u);
+    r = prox_newton_block_solve_path(X, loss, w, bad, groups, 3, std::vector<double>{}, 1e-3,
+                                     1e-8, kTight, 10);
+    EXPECT_TRUE(r.lambdas.empty());
+    // max_outer 0: zero rows, the loss at zero, and still no penalty built
+    r = prox_newton_block_solve_path(X, loss, w, bad, groups, 2, std::nullopt, 1e-3, 1e-8,
+                                     kTight, 0);
+    EXPECT_EQ(r.outer_iters, (std::vector<std::size_t>{0, 0}));
+    EXPECT_EQ(r.outer_converged, (std::vector<bool>{false, false}));
+    EXPECT_NEAR(r.final_losses[0], std::log(2.0), 1e-15);
+    // the invalid alpha surfaces at the first Newton step
+    EXPECT_THROW(prox_newton_block_solve_path(X, loss, w, bad, groups, 2, std::nullopt, 1e-3,
+                                              1e-8, kTight, 10),
+                 InternalError);
+    // an inner solve that cannot meet its tolerance never lets a lambda converge
+    const CdConfig never{.acceleration = std::nullopt, .max_iter = 50, .tol = 0.0};
+    r = prox_newton_block_solve_path(X, loss, penalty::make_group_lasso(w), groups, 0,
+                                     std::vector<double>{0.01}, 1e-3, 1e-6, never, 5);
+    EXPECT_FALSE(r.outer_converged[0]);
+    EXPECT_EQ(r.outer_iters[0], 5u);
+    // outer_tol NaN: exactly max_outer steps
+    r = prox_newton_block_solve_path(X, loss, penalty::make_group_lasso(w), groups, 0,
+                                     std::vector<double>{0.01}, 1e-3, std::nan(""), kTight, 4);
+    EXPECT_FALSE(r.outer_converged[0]);
+    EXPECT_EQ(r.outer_iters[0], 4u);
+}
+
+TEST(WeightedGroupConstants, BoundTheWeightedCurvatureOfEachGroup) {
+    std::mt19937_64 rng(4);
+    const Matrix x = testref::random_matrix(40, 5, rng);
+    const design::DenseMatrix X(x);
+    const Groups groups = Groups::from_csr({0, 3, 3, 5}, {0, 2, 4, 1, 3});
+    Vector w(40);
+    for (std::size_t i = 0; i < 40; ++i) w[i] = i < 4 ? 50.0 : 0.01;  // imbalanced
+    const LeastSquares model(Vector(40, 0.0), w);
+    const Vector unweighted{1.0, 0.0, 1.0};  // only read for equal weights
+    const Vector lip = weighted_group_constants(X, model, groups, unweighted);
+    EXPECT_EQ(lip[1], 0.0);
+    // the constant is the largest Rayleigh quotient of X_g^T W X_g / n
+    for (std::size_t g : {0u, 2u}) {
+        const auto m = groups.members(g);
+        Matrix gram(m.size(), m.size());
+        for (std::size_t a = 0; a < m.size(); ++a)
+            for (std::size_t b = 0; b < m.size(); ++b)
+                for (std::size_t i = 0; i < 40; ++i)
+                    gram(a, b) += w[i] * x(i, m[a]) * x(i, m[b]) / 40.0;
+        const double top = penalty::max_eigenvalue(MatrixView::of(gram));
+        EXPECT_GE(lip[g], top);
+        EXPECT_NEAR(lip[g], top, 1e-10 * top);
+    }
+    // equal weights rescale the unweighted constants
+    const LeastSquares flat(Vector(40, 0.0), Vector(40, 1.5));
+    EXPECT_EQ(weighted_group_constants(X, flat, groups, unweighted), (Vector{1.5, 0.0, 1.5}));
+}

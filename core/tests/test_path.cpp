@@ -1,0 +1,341 @@
+// The penalty-strength grid and the path driver: KKT at every lambda for MCP, SCAD and the
+// elastic net on dense and Gram designs, agreement of the screening rules and of Anderson on
+// and off, sample weights, and the inputs on which the stop test can never succeed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "dunmo/design/dense.hpp"
+#include "dunmo/penalty/separable.hpp"
+#include "dunmo/solver/path.hpp"
+#include "kkt.hpp"
+#include "test_util.hpp"
+
+using namespace dunmo;
+using namespace dunmo::solver;
+using datafit::LeastSquares;
+using design::DenseMatrix;
+using design::GramDesign;
+
+namespace {
+
+constexpr ScreeningRule kRules[] = {ScreeningRule::Off, ScreeningRule::Strong,
+                                    ScreeningRule::GapSafe};
+
+const char* name(ScreeningRule s) {
+    return s == ScreeningRule::Off ? "off" : s == ScreeningRule::Strong ? "strong" : "gap_safe";
+}
+
+// PathConfig built field by field (designated initializers of it trip -Wmissing-field-initializers
+// on its class-type members).
+struct Cfg {
+    PathConfig c;
+    Cfg& cd(CdConfig v) { c.cd = v; return *this; }
+    Cfg& lambdas(std::vector<double> v) { c.lambdas = std::move(v); return *this; }
+    Cfg& n_lambdas(std::size_t v) { c.n_lambdas = v; return *this; }
+    Cfg& ratio(double v) { c.lambda_min_ratio = v; return *this; }
+    Cfg& min_ws(std::size_t v) { c.min_working_set = v; return *this; }
+    Cfg& screening(ScreeningRule v) { c.screening = v; return *this; }
+    operator const PathConfig&() const { return c; }  // NOLINT
+};
+
+struct Family {
+    const char* name;
+    penalty::PenaltyBuilder builder;
+};
+
+std::vector<Family> families(const Vector& w) {
+    return {{"lasso", penalty::make_elastic_net(w, 1.0)},
+            {"enet", penalty::make_elastic_net(w, 0.5)},
+            {"mcp", penalty::make_mcp(w, 4.0)},
+            {"scad", penalty::make_scad(w, 5.0)}};
+}
+
+Vector row(const Matrix& m, std::size_t k) {
+    return Vector(m.row(k).begin(), m.row(k).end());
+}
+
+// KKT at every lambda of a path: every coordinate a fixed point of its prox-gradient step.
+void expect_path_kkt(const design::DesignMatrix& X, const LeastSquares& f,
+                     const penalty::PenaltyBuilder& builder, const PathResult& res, double tol,
+                     const std::string& what) {
+    for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
+        EXPECT_TRUE(res.converged[k]) << what << " lambda #" << k;
+        fixture::expect_kkt(X, f, *builder(res.lambdas[k]), row(res.coefs, k), tol,
+                            what + " lambda #" + std::to_string(k));
+    }
+}
+
+}  // namespace
+
+TEST(LambdaGrid, EndpointsRatioAndDegenerateCases) {
+    const std::vector<double> g = lambda_grid(100, 2.5, 1e-3);
+    ASSERT_EQ(g.size(), 100u);
+    EXPECT_DOUBLE_EQ(g.front(), std::exp(std::log(2.5)));
+    EXPECT_NEAR(g.back(), 2.5e-3, 1e-15);
+    const double ratio = std::pow(1e-3, 1.0 / 99.0);
+    for (std::size_t i = 1; i < g.size(); ++i) EXPECT_NEAR(g[i] / g[i - 1], ratio, 1e-12);
+    EXPECT_TRUE(lambda_grid(0, 1.0, 0.1).empty());
+    EXPECT_EQ(lambda_grid(1, 0.7, 123.0), std::vector<double>{0.7});
+    EXPECT_EQ(lambda_grid(4, 0.0, 1e-3), std::vector<double>(4, 0.0));  // the grid's limit
+    for (double v : lambda_grid(5, 2.0, 1.0)) EXPECT_NEAR(v, 2.0, 1e-15);
+    const std::vector<double> up = lambda_grid(3, 1.0, 4.0);
+    EXPECT_TRUE(up[0] < up[1] && up[1] < up[2]);
+}
+
+TEST(LambdaMax, SmallestLambdaWithAllPenalizedCoefficientsZero) {
+    const std::size_t n = 30, p = 8;
+    const Matrix x = fixture::random_matrix(n, p, 1);
+    const DenseMatrix X{Matrix(x)};
+    const Vector y = fixture::sparse_response(x, 3, 2);
+    Vector sw = fixture::random_vector(n, 3);
+    for (double& v : sw) v = std::fabs(v);
+    Vector w(p, 1.0);
+    w[2] = 0.0;
+    w[3] = -1.0;
+    w[5] = 2.0;
+    for (const LeastSquares& f : {LeastSquares(y), LeastSquares(y, sw)}) {
+        const double lm = lambda_max(X, f, w);
+        double ref = 0.0;
+        for (std::size_t j = 0; j < p; ++j) {
+            if (w[j] <= 0.0) continue;
+            double s = 0.0;
+            for (std::size_t i = 0; i < n; ++i)
+                s += x(i, j) * y[i] * (f.sample_weights() ? sw[i] : 1.0);
+            ref = std::max(ref, std::fabs(s) / (static_cast<double>(n) * w[j]));
+        }
+        EXPECT_NEAR(lm, ref, 1e-13);
+    }
+    EXPECT_EQ(lambda_max(X, LeastSquares(y), Vector(p, 0.0)), 0.0);
+    EXPECT_EQ(lambda_max(X, LeastSquares(Vector(n, 0.0)), Vector(p, 1.0)), 0.0);
+    EXPECT_THROW(lambda_max(X, LeastSquares(y), Vector(p - 1, 1.0)), InternalError);
+    // the first point of a generated path is all zeros
+    const PathResult res = solve_path(X, LeastSquares(y), penalty::make_elastic_net(Vector(p, 1.0), 1.0),
+                                      Cfg().n_lambdas(3));
+    for (std::size_t j = 0; j < p; ++j) EXPECT_EQ(res.coefs(0, j), 0.0);
+}
+
+TEST(SolvePath, KktAtEveryLambdaOnDenseAndGramDesigns) {
+    const std::size_t n = 60, p = 25;
+    const Matrix x = fixture::random_matrix(n, p, 4);
+    const Vector y = fixture::sparse_response(x, 5, 5);
+    // a Gram design is any square matrix: fit least squares on G = X^T X / n itself
+    Matrix gram(p, p);
+    for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = 0; b < p; ++b) {
+            double s = 0.0;
+            for (std::size_t i = 0; i < n; ++i) s += x(i, a) * x(i, b);
+            gram(a, b) = s / static_cast<double>(n);
+        }
+    const DenseMatrix dense{Matrix(x)};
+    const GramDesign G{Matrix(gram)};
+    const Vector yg = fixture::random_vector(p, 6);
+    struct Case {
+        const design::DesignMatrix* X;
+        LeastSquares f;
+        const char* what;
+    };
+    const Case cases[] = {{&dense, LeastSquares(y), "dense"}, {&G, LeastSquares(yg), "gram"}};
+    const double tol = 1e-8;
+    for (const Case& c : cases)
+        for (const Family& fam : families(Vector(p, 1.0)))
+            for (ScreeningRule rule : kRules)
+                for (auto acc : {std::optional<std::size_t>{}, std::optional<std::size_t>{5}}) {
+                    const PathConfig cfg =
+                        Cfg()
+                            .cd({.acceleration = acc, .max_iter = 10000, .tol = tol})
+                            .n_lambdas(20)
+                            .ratio(1e-2)
+                            .screening(rule);
+                    const PathResult res = solve_path(*c.X, c.f, fam.builder, cfg);
+                    ASSERT_EQ(res.lambdas.size(), 20u);
+                    const std::string what = std::string(c.what) + " " + fam.name + " " +
+                                             name(rule) + (acc ? " anderson" : "");
+                    // Off stops CD at 10 tol on the largest change, the others on the prox step
+                    expect_path_kkt(*c.X, c.f, fam.builder, res,
+                                    rule == ScreeningRule::Off ? 1e-6 : 10 * tol, what);
+                }
+}
+
+TEST(SolvePath, ScreeningRulesAndAndersonAgree) {
+    const std::size_t n = 80, p = 40;
+    const Matrix x = fixture::random_matrix(n, p, 7);
+    const DenseMatrix X{Matrix(x)};
+    const LeastSquares f(fixture::sparse_response(x, 6, 8));
+    for (const Family& fam : families(Vector(p, 1.0))) {
+        std::vector<PathResult> runs;
+        for (ScreeningRule rule : kRules)
+            for (auto acc : {std::optional<std::size_t>{}, std::optional<std::size_t>{5}})
+                runs.push_back(solve_path(
+                    X, f, fam.builder,
+                    Cfg()
+                        .cd({.acceleration = acc, .max_iter = 10000, .tol = 1e-9})
+                        .n_lambdas(30)
+                        .screening(rule)));
+        for (std::size_t r = 1; r < runs.size(); ++r) {
+            ASSERT_EQ(runs[r].lambdas, runs[0].lambdas);
+            for (std::size_t k = 0; k < 30; ++k)
+                for (std::size_t j = 0; j < p; ++j)
+                    EXPECT_NEAR(runs[r].coefs(k, j), runs[0].coefs(k, j), 1e-6)
+                        << fam.name << " run " << r << " lambda #" << k << " feature " << j;
+        }
+    }
+}
+
+TEST(SolvePath, UnpenalizedFeatureBeforeOthersIsNeverMissed) {
+    // A free feature that is not last: the gap must not stop a lambda while it is off.
+    const std::size_t n = 50, p = 30;
+    Matrix x = fixture::random_matrix(n, p, 9);
+    for (std::size_t i = 0; i < n; ++i) x(i, 0) = 1.0 + 0.1 * x(i, 0);  // near-intercept
+    Vector y = fixture::sparse_response(x, 4, 10);
+    for (double& v : y) v += 5.0;
+    const DenseMatrix X{Matrix(x)};
+    const LeastSquares f(y);
+    Vector w(p, 1.0);
+    w[0] = 0.0;
+    w[3] = 0.0;
+    for (double alpha : {1.0, 0.5, 0.0})
+        for (ScreeningRule rule : {ScreeningRule::Strong, ScreeningRule::GapSafe}) {
+            const auto builder = penalty::make_elastic_net(w, alpha);
+            const std::vector<double> lams = {1.0, 0.3, 0.1, 0.03, 0.01};
+            const PathResult res = solve_path(
+                X, f, builder,
+                Cfg().cd({.max_iter = 10000, .tol = 1e-7}).lambdas(lams).screening(rule));
+            expect_path_kkt(X, f, builder, res, 1e-6,
+                            "alpha " + std::to_string(alpha) + " " + name(rule));
+        }
+}
+
+TEST(SolvePath, SampleWeightsMatchRepeatedRows) {
+    // integer weights are row repetitions: row 0 twice and row 5 dropped keeps n, so the two
+    // problems are the same for every penalty
+    const std::size_t n = 20, p = 6;
+    const Matrix x = fixture::random_matrix(n, p, 11);
+    const Vector y = fixture::sparse_response(x, 3, 12);
+    Vector sw(n, 1.0);
+    sw[0] = 2.0;
+    sw[5] = 0.0;
+    Matrix xd(n, p);
+    Vector yd;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (int rep = 0; rep < static_cast<int>(sw[i]); ++rep, ++at) {
+            for (std::size_t j = 0; j < p; ++j) xd(at, j) = x(i, j);
+            yd.push_back(y[i]);
+        }
+    ASSERT_EQ(at, n);
+    const PathConfig cfg = Cfg().cd({.max_iter = 10000, .tol = 1e-10}).n_lambdas(8);
+    for (const Family& fam : families(Vector(p, 1.0))) {
+        const PathResult rw = solve_path(DenseMatrix{Matrix(x)}, LeastSquares(y, sw), fam.builder, cfg);
+        const PathResult rd = solve_path(DenseMatrix{Matrix(xd)}, LeastSquares(yd), fam.builder, cfg);
+        for (std::size_t k = 0; k < 8; ++k) {
+            EXPECT_NEAR(rw.lambdas[k], rd.lambdas[k], 1e-14);
+            EXPECT_TRUE(rw.converged[k]);
+            for (std::size_t j = 0; j < p; ++j)
+                EXPECT_NEAR(rw.coefs(k, j), rd.coefs(k, j), 1e-7) << fam.name << " " << k;
+        }
+    }
+}
+
+TEST(SolvePath, ResultFieldsAndOptions) {
+    const std::size_t n = 30, p = 15;
+    const Matrix x = fixture::random_matrix(n, p, 13);
+    const DenseMatrix X{Matrix(x)};
+    const LeastSquares f(fixture::sparse_response(x, 3, 14));
+    const auto mcp = penalty::make_mcp(Vector(p, 1.0), 3.0);
+    // no lambdas at all
+    for (const PathConfig& cfg : {Cfg().lambdas({}).c, Cfg().n_lambdas(0).c}) {
+        const PathResult e = solve_path(X, f, mcp, cfg);
+        EXPECT_EQ(e.coefs.rows(), 0u);
+        EXPECT_EQ(e.coefs.cols(), p);
+        EXPECT_TRUE(e.iters.empty() && e.converged.empty() && e.kkt_passes.empty());
+    }
+    // caller's lambdas used unchanged, increasing order included
+    const std::vector<double> up = {0.01, 0.1, 0.5};
+    const PathResult r = solve_path(X, f, mcp, Cfg().lambdas(up));
+    EXPECT_EQ(r.lambdas, up);
+    ASSERT_EQ(r.final_objs.size(), 3u);
+    // Off: one pass and every feature in the working set
+    const PathResult off = solve_path(X, f, mcp, Cfg().n_lambdas(5).screening(ScreeningRule::Off));
+    for (std::size_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(off.kkt_passes[k], 1u);
+        EXPECT_EQ(off.working_set_sizes[k], p);
+    }
+    // Strong at lambda_max: the first working set holds min_working_set features and the
+    // lambda ends after one pass
+    const double lm = lambda_max(X, f, Vector(p, 1.0));
+    const PathResult s = solve_path(X, f, mcp, Cfg().lambdas({lm}).min_ws(4));
+    EXPECT_EQ(s.working_set_sizes[0], 4u);
+    EXPECT_EQ(s.kkt_passes[0], 1u);
+    EXPECT_TRUE(s.converged[0]);
+    // final_objs is the objective at the recorded coefficients (no extrapolation on the last sweep
+    // of a converged solve)
+    for (std::size_t k = 0; k < 3; ++k) {
+        const Vector b = row(r.coefs, k);
+        EXPECT_NEAR(r.final_objs[k], f.value(f.init_residual(X, b)) + mcp(r.lambdas[k])->value(b),
+                    1e-12);
+    }
+}
+
+TEST(SolvePath, ZeroLambdaMaxGivesAZeroGrid) {
+    const DenseMatrix X{fixture::random_matrix(10, 4, 15)};
+    const PathResult r = solve_path(X, LeastSquares(Vector(10, 0.0)),
+                                    penalty::make_elastic_net(Vector(4, 1.0), 0.5),
+                                    Cfg().n_lambdas(5));
+    EXPECT_EQ(r.lambdas, std::vector<double>(5, 0.0));
+    for (std::size_t k = 0; k < 5; ++k) {
+        EXPECT_TRUE(r.converged[k]);
+        for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(r.coefs(k, j), 0.0);
+    }
+}
+
+TEST(SolvePath, HopelessInputsEndNotConvergedWithoutHanging) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::size_t n = 10, p = 2;
+    const Matrix x = fixture::random_matrix(n, p, 16);
+    Vector y = fixture::sparse_response(x, 2, 17);
+    Vector big = y;
+    for (double& v : big) v *= 1e10;
+    Vector with_nan = y;
+    with_nan[4] = nan;
+    struct Case {
+        const char* what;
+        Vector y;
+        CdConfig cd;
+        std::optional<std::vector<double>> lambdas;  // always given here
+    };
+    const std::vector<double> lams = {0.1, 0.01};
+    const Case cases[] = {
+        {"tol 0", y, {.tol = 0.0}, lams},
+        {"tol < 0", y, {.tol = -1.0}, lams},
+        {"tol NaN", y, {.tol = nan}, lams},
+        {"NaN lambda", y, {}, std::vector<double>{nan, nan}},
+        {"max_iter 0", y, {.max_iter = 0}, lams},
+        {"y scaled by 1e10", big, {}, std::vector<double>{1e-3, 1e-4}},
+        {"NaN response", with_nan, {}, lams},
+    };
+    for (const Case& c : cases)
+        for (const Family& fam : families(Vector(p, 1.0)))
+            for (ScreeningRule rule : kRules) {
+                const auto t0 = std::chrono::steady_clock::now();
+                const PathResult r = solve_path(DenseMatrix{Matrix(x)}, LeastSquares(c.y), fam.builder,
+                                                Cfg().cd(c.cd).lambdas(*c.lambdas).screening(rule));
+                const double secs =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                ASSERT_EQ(r.converged.size(), 2u);
+                const std::string what = std::string(c.what) + " " + fam.name + " " + name(rule);
+                if (c.y == big) {
+                    // the solve may still reach a fixed point; a lambda that claims convergence
+                    // must then be optimal to within a few units in the last place (1.9e-6 here)
+                    if (r.converged[1])
+                        fixture::expect_kkt(DenseMatrix{Matrix(x)}, LeastSquares(c.y),
+                                            *fam.builder(r.lambdas[1]), row(r.coefs, 1), 1e-5,
+                                            what);
+                } else {
+                    EXPECT_FALSE(r.converged[1]) << what;
+                }
+                EXPECT_LT(secs, 10.0) << what;  // a guard against hanging, not a speed test
+            }
+}

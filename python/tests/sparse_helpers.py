@@ -1,0 +1,87 @@
+"""Shared fixtures of the sparse and file-backed least-squares tests: CSC arguments, matrix
+files and the optimality conditions of the intercept-column problems."""
+import numpy as np
+
+
+def sparse_data(n=40, p=9, seed=0, density=0.5):
+    """A seeded regression problem on a matrix with exact zeros and non-centred columns."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, p)) * rng.uniform(0.5, 3.0, p) + rng.uniform(-1, 1, p)
+    x[rng.uniform(size=(n, p)) > density] = 0.0
+    if p > 4:
+        x[:, 4] = 0.0  # a column without stored values: scale 1
+    beta = np.zeros(p)
+    beta[:3] = [2.0, -1.5, 1.0][: min(3, p)]
+    y = x @ beta + 0.7 + 0.1 * rng.standard_normal(n)
+    return x, y
+
+
+def csc_args(x):
+    """(x_data, x_indices, x_indptr, n_rows, n_cols) with every non-zero stored in row order."""
+    n, p = x.shape
+    data, indices, indptr = [], [], [0]
+    for j in range(p):
+        rows = np.flatnonzero(x[:, j])
+        data.extend(x[rows, j])
+        indices.extend(rows)
+        indptr.append(len(data))
+    return (np.array(data, dtype=np.float64), np.array(indices, dtype=np.int64),
+            np.array(indptr, dtype=np.int64), n, p)
+
+
+def write_matrix(path, x, dtype="<f8"):
+    """Writes x column by column (tofile writes C order, hence the transpose)."""
+    np.ascontiguousarray(x.T).astype(dtype).tofile(path)
+    return str(path)
+
+
+def glmnet_scales(x):
+    n = x.shape[0]
+    s, ss = x.sum(axis=0), (x * x).sum(axis=0)
+    mean = s / n
+    var = np.maximum((ss - mean * (mean * n)) / n, 0.0)
+    sd = np.sqrt(var)
+    return np.where(sd > 1e-12, sd, 1.0)
+
+
+def penalty_slope(kind, b, lam_j, shape):
+    """Derivative of one coefficient's penalty at b != 0 (lam_j = lambda * w_j)."""
+    u, s = abs(b), np.sign(b)
+    if kind == "enet":
+        return lam_j * (shape * s + (1.0 - shape) * b)
+    if kind == "mcp":
+        return s * max(lam_j - u / shape, 0.0)
+    if u <= lam_j:
+        return lam_j * s
+    if u <= shape * lam_j:
+        return s * (shape * lam_j - u) / (shape - 1.0)
+    return 0.0
+
+
+def kkt_violation(kind, shape, x, y, coef, intercept, lam, weights, standardize_x,
+                  fit_intercept=True):
+    """Largest violation of the optimality conditions of the problem the intercept-column
+    paths solve: ||y - Z b||^2 / (2n) + sum_j pen(b_j; lam * w_j / s_j), Z = [x / s, 1],
+    b = [coef * s, intercept] (without fit_intercept Z = x / s, b = coef * s); the intercept
+    is unpenalized."""
+    n = x.shape[0]
+    s = glmnet_scales(x) if standardize_x else np.ones(x.shape[1])
+    z, b, lam_w = x / s, coef * s, lam * weights / s
+    if fit_intercept:
+        z = np.column_stack([z, np.ones(n)])
+        b = np.append(b, intercept)
+        lam_w = np.append(lam_w, 0.0)
+    grad = -(z.T @ (y - z @ b)) / n
+    worst = 0.0
+    for g, bj, lj in zip(grad, b, lam_w):
+        if lj == 0.0 or bj != 0.0:
+            worst = max(worst, abs(g + (penalty_slope(kind, bj, lj, shape) if lj else 0.0)))
+        else:
+            worst = max(worst, abs(g) - (lj * shape if kind == "enet" else lj))
+    return worst
+
+
+def internal_error(excinfo):
+    """True when the exception is the module's internal-error type (not an Exception)."""
+    return (type(excinfo.value).__name__ == "InternalError"
+            and not isinstance(excinfo.value, Exception))

@@ -1,0 +1,320 @@
+"""Dense least-squares group, sparse-group, re-weighted group and bridge paths: each function's
+checks in its own order with the exact texts, optimality (KKT) of the returned paths on the
+centred data, agreement with scikit-learn's lasso, the parallel solver, and fork safety."""
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from sklearn.linear_model import Lasso
+
+from conftest import regression_data
+
+GROUP_FUNCS = ["solve_group_lasso_ls_path", "solve_group_elastic_net_ls_path",
+               "solve_sparse_group_lasso_ls_path"]
+LLA_FUNCS = ["solve_group_mcp_ls_path", "solve_group_scad_ls_path",
+             "solve_sparse_group_mcp_ls_path", "solve_sparse_group_scad_ls_path"]
+SPARSE_LLA = LLA_FUNCS[2:]
+SCAD_LLA = ["solve_group_scad_ls_path", "solve_sparse_group_scad_ls_path"]
+
+
+def is_internal_error(exc):
+    return isinstance(exc, BaseException) and not isinstance(exc, Exception)
+
+
+@pytest.fixture
+def data():
+    x, y = regression_data(n=40, p=9, seed=3)
+    groups = np.array([0, 0, 1, 1, 1, 2, 2, 3, 3], dtype=np.int64)
+    return x, y, groups
+
+
+# ---- checks, in each function's own order ------------------------------------------------
+
+def test_group_elastic_net_checks_alpha_first(core, data):
+    x, y, _ = data
+    bad_labels = np.array([0, -1], dtype=np.int64)
+    for alpha, text in [(float("nan"), "NaN"), (1.5, "1.5"), (-0.1, "-0.1")]:
+        with pytest.raises(ValueError, match=rf"^alpha must be in \[0, 1\]; got {text}$"):
+            core.solve_group_elastic_net_ls_path(x, y, bad_labels, alpha=alpha)
+    for alpha in (-0.0, 1.0):
+        core.solve_group_elastic_net_ls_path(x, y, data[2], alpha=alpha, n_lambdas=2)
+
+
+@pytest.mark.parametrize("name", GROUP_FUNCS + ["solve_group_mcp_ls_path",
+                                                "solve_group_scad_ls_path"])
+def test_convex_and_group_kinds_check_data_in_order(core, data, name):
+    x, y, groups = data
+    call = getattr(core, name)
+    x3 = x[:, :3]
+    lla = name in LLA_FUNCS
+    # labels count is compared before any label is read (convex kinds); the re-weighted kinds
+    # read the labels first
+    if not lla:
+        with pytest.raises(ValueError, match=r"^groups length 3 does not match n_features 4$"):
+            call(x[:, :4], y, np.array([0, -1, 1], dtype=np.int64))
+    else:
+        with pytest.raises(ValueError, match=r"^groups labels must be non-negative$"):
+            call(x[:, :4], y, np.array([0, -1, 1], dtype=np.int64))
+        with pytest.raises(ValueError, match=r"^groups length 3 does not match n_features 4$"):
+            call(x[:, :4], y, np.array([0, 0, 1], dtype=np.int64))
+    with pytest.raises(ValueError, match=r"^groups labels must form 0\.\.n_groups \(no empty groups\)$"):
+        call(x3, y, np.array([0, 0, 2], dtype=np.int64))
+    with pytest.raises(ValueError, match=r"^groups labels must be non-negative$"):
+        call(x3, y, np.array([0, -1, 1], dtype=np.int64))
+    # a label far above the number of features is refused without sizing a table by it
+    with pytest.raises(ValueError, match=r"no empty groups"):
+        call(x3, y, np.array([0, 1, 2**62], dtype=np.int64))
+    # weights before screening
+    with pytest.raises(ValueError, match=r"^weights length 2 does not match n_groups 4$"):
+        call(x, y, groups, weights=np.ones(2), screening="bogus")
+    with pytest.raises(ValueError, match=r"^screening must be one of 'off', 'strong', 'gap_safe' \(got 'Strong'\)$"):
+        call(x, y, groups, screening="Strong")
+    with pytest.raises(TypeError, match=r"^argument 'groups': "):
+        call(x, y, groups.astype(np.float64))
+    with pytest.raises(TypeError, match=r"^argument 'x': "):
+        call(x.tolist(), y, groups)
+    with pytest.raises(TypeError):
+        call(x, y, groups, None)
+
+
+@pytest.mark.parametrize("name", SCAD_LLA)
+def test_scad_kinds_check_a_before_labels(core, data, name):
+    x, y, _ = data
+    bad = np.array([0, -1], dtype=np.int64)
+    for a, text in [(2.0, "2"), (float("nan"), "NaN"), (1.5, "1.5")]:
+        with pytest.raises(ValueError, match=rf"^SCAD shape parameter `a` must be > 2; got {text}$"):
+            getattr(core, name)(x, y, bad, a=a)
+    getattr(core, name)(x, y, data[2], a=2.0000001, n_lambdas=2)
+
+
+@pytest.mark.parametrize("name", SPARSE_LLA)
+def test_sparse_group_kinds_check_weights_in_the_wrapper(core, data, name):
+    x, y, groups = data
+    call = getattr(core, name)
+    wrong_labels = np.array([0, 0, 1], dtype=np.int64)  # wrong count, valid labels
+    with pytest.raises(ValueError, match=r"^weights length 3 does not match n_groups 2$"):
+        call(x, y, wrong_labels, weights=np.ones(3), coord_weights=np.ones(2))
+    with pytest.raises(ValueError, match=r"^coord_weights length 2 does not match n_features 9$"):
+        call(x, y, groups, coord_weights=np.ones(2))
+    with pytest.raises(ValueError, match=r"^groups length 3 does not match n_features 9$"):
+        call(x, y, wrong_labels, coord_weights=np.ones(9))
+    # a bad alpha fails at the first re-weighting only
+    with pytest.raises(BaseException, match=r"^alpha must be in \[0, 1\] \(got 1\.5\)$") as info:
+        call(x, y, groups, alpha=1.5)
+    assert is_internal_error(info.value)
+    assert call(x, y, groups, alpha=1.5, max_outer=0, n_lambdas=3)[0].shape == (3, 9)
+    assert call(x, y, groups, alpha=1.5, lambdas=np.array([]))[0].shape == (0, 9)
+
+
+def test_sparse_group_lasso_alpha_fails_at_the_first_penalty(core, data):
+    x, y, groups = data
+    for kwargs in ({}, {"n_lambdas": 0}, {"lambdas": np.array([0.1])}):
+        with pytest.raises(BaseException, match=r"^alpha must be in \[0, 1\] \(got 1\.5\)$") as info:
+            core.solve_sparse_group_lasso_ls_path(x, y, groups, alpha=1.5, **kwargs)
+        assert is_internal_error(info.value)
+    out = core.solve_sparse_group_lasso_ls_path(x, y, groups, alpha=1.5, lambdas=np.array([]))
+    assert out[0].shape == (0, 9) and out[3]["iters"] == []
+
+
+def test_bridge_checks_in_order(core, data):
+    x, y, _ = data
+    for q, text in [(0.0, "0"), (1.5, "1.5"), (float("nan"), "NaN")]:
+        with pytest.raises(ValueError, match=rf"^bridge q must be in \(0, 1\]; got {text}$"):
+            core.solve_bridge_ls_path(x, y, q=q, eps=-1.0, weights=np.ones(2))
+    for eps, text in [(0.0, "0"), (-1.0, "-1"), (float("nan"), "NaN")]:
+        with pytest.raises(ValueError, match=rf"^bridge eps must be > 0; got {text}$"):
+            core.solve_bridge_ls_path(x, y, eps=eps, weights=np.ones(2))
+    with pytest.raises(ValueError, match=r"^weights length 2 does not match n_features 9$"):
+        core.solve_bridge_ls_path(x, y, weights=np.ones(2))
+    core.solve_bridge_ls_path(x, y, q=1.0, n_lambdas=2)
+
+
+@pytest.mark.parametrize("name", GROUP_FUNCS + LLA_FUNCS + ["solve_bridge_ls_path"])
+def test_response_length_is_checked(core, data, name):
+    x, y, groups = data
+    args = (x, y[:-1]) if name == "solve_bridge_ls_path" else (x, y[:-1], groups)
+    with pytest.raises(ValueError, match=r"^y length 39 does not match n_samples 40$"):
+        getattr(core, name)(*args)
+
+
+# ---- results ------------------------------------------------------------------------------
+
+def centred(x, y):
+    return x - x.mean(axis=0), y - y.mean()
+
+
+def group_kkt(xc, yc, beta, groups, lam, kind, alpha, gw):
+    """Largest violation of the optimality conditions of ||xc b - yc||^2/(2n) + pen."""
+    n = xc.shape[0]
+    g = xc.T @ (xc @ beta - yc) / n
+    worst = 0.0
+    for k in range(groups.max() + 1):
+        m = groups == k
+        b, gk, w = beta[m], g[m], gw[k]
+        nb = np.linalg.norm(b)
+        if kind == "sparse":
+            l1, l2 = lam * alpha, lam * (1 - alpha) * w
+            if nb == 0:
+                soft = np.sign(gk) * np.maximum(np.abs(gk) - l1, 0)
+                v = max(0.0, np.linalg.norm(soft) - l2)
+            else:
+                e = np.where(b == 0, np.maximum(np.abs(gk) - l1, 0),
+                             np.abs(gk + l1 * np.sign(b) + l2 * b / nb))
+                v = e.max()
+        else:
+            a = 1.0 if kind == "lasso" else alpha
+            if nb == 0:
+                v = max(0.0, np.linalg.norm(gk) - lam * a * w)
+            else:
+                v = np.linalg.norm(gk + lam * w * (a * b / nb + (1 - a) * b))
+        worst = max(worst, v)
+    return worst
+
+
+@pytest.mark.parametrize("name,kind", [("solve_group_lasso_ls_path", "lasso"),
+                                       ("solve_group_elastic_net_ls_path", "enet"),
+                                       ("solve_sparse_group_lasso_ls_path", "sparse")])
+@pytest.mark.parametrize("screening", ["off", "strong", "gap_safe"])
+@pytest.mark.parametrize("parallel", [False, True])
+def test_convex_paths_are_optimal_at_every_lambda(core, data, name, kind, screening, parallel):
+    x, y, groups = data
+    gw = np.sqrt(np.bincount(groups)).astype(np.float64)
+    x_in, y_in, g_in = x.copy(), y.copy(), groups.copy()
+    kwargs = {} if kind == "lasso" else {"alpha": 0.6}
+    coefs, intercepts, lambdas, info = getattr(core, name)(
+        x, y, groups, weights=gw, n_lambdas=15, tol=1e-10, max_iter=5000,
+        screening=screening, parallel=parallel, **kwargs)
+    assert np.array_equal(x, x_in) and np.array_equal(y, y_in) and np.array_equal(groups, g_in)
+    xc, yc = centred(x, y)
+    for k, lam in enumerate(lambdas):
+        assert info["converged"][k]
+        assert group_kkt(xc, yc, coefs[k], groups, lam, kind, 0.6, gw) < 1e-7
+    np.testing.assert_allclose(intercepts, y.mean() - coefs @ x.mean(axis=0), atol=1e-12)
+    assert list(info) == ["iters", "converged", "final_objs", "working_set_sizes", "kkt_passes"]
+
+
+def test_singleton_groups_and_bridge_q1_match_sklearn_lasso(core):
+    x, y = regression_data(n=50, p=6, seed=5)
+    lambdas = np.array([0.5, 0.2, 0.05, 0.01])
+    groups = np.arange(6, dtype=np.int64)
+    gl = core.solve_group_lasso_ls_path(x, y, groups, lambdas=lambdas, tol=1e-12, max_iter=10000)
+    br = core.solve_bridge_ls_path(x, y, q=1.0, lambdas=lambdas, tol=1e-12, max_iter=10000)
+    for k, lam in enumerate(lambdas):
+        ref = Lasso(alpha=lam, tol=1e-14, max_iter=100000).fit(x, y)
+        np.testing.assert_allclose(gl[0][k], ref.coef_, atol=1e-7)
+        np.testing.assert_allclose(br[0][k], ref.coef_, atol=1e-7)
+        np.testing.assert_allclose(gl[1][k], ref.intercept_, atol=1e-7)
+
+
+def test_reweighted_paths_reach_fixed_points(core, data):
+    """A converged re-weighted group MCP lambda solves the group lasso whose weights the MCP
+    rule gives at the returned coefficients."""
+    x, y, groups = data
+    gamma = 3.0
+    coefs, _, lambdas, info = core.solve_group_mcp_ls_path(
+        x, y, groups, gamma=gamma, n_lambdas=12, tol=1e-11, max_iter=5000, max_outer=100,
+        outer_tol=1e-10)
+    xc, yc = centred(x, y)
+    done = 0
+    for k, lam in enumerate(lambdas):
+        if not info["outer_converged"][k]:
+            continue
+        done += 1
+        norms = np.array([np.linalg.norm(coefs[k][groups == g]) for g in range(4)])
+        w = np.maximum(1.0 - norms / (lam * gamma), 0.0)
+        assert group_kkt(xc, yc, coefs[k], groups, lam, "lasso", 1.0, w) < 1e-8
+    assert done >= 10
+    assert list(info) == ["inner_iters", "outer_iters", "outer_converged", "final_objs",
+                          "working_set_sizes", "kkt_passes"]
+
+
+@pytest.mark.parametrize("name", LLA_FUNCS)
+def test_reweighted_edge_cases(core, data, name):
+    x, y, groups = data
+    call = getattr(core, name)
+    coefs, intercepts, lambdas, info = call(x, y, groups, n_lambdas=4, max_outer=0)
+    assert not coefs.any()
+    np.testing.assert_allclose(intercepts, y.mean())
+    assert info["outer_iters"] == [0] * 4 and info["inner_iters"] == [0] * 4
+    assert info["outer_converged"] == [False] * 4 and info["final_objs"] == [0.0] * 4
+    assert info["kkt_passes"] == [0] * 4 and info["working_set_sizes"] == [4] * 4
+    coefs, intercepts, lambdas, info = call(x, y, groups, lambdas=np.array([]))
+    assert coefs.shape == (0, 9) and intercepts.shape == (0,) and info["outer_iters"] == []
+    given = np.array([0.01, 0.5, 0.1])
+    out = call(x, y, groups, lambdas=given, fit_intercept=False)
+    assert np.array_equal(out[2], given) and not out[1].any()
+    strong = call(x, y, groups, n_lambdas=6)
+    gap = call(x, y, groups, n_lambdas=6, screening="gap_safe")
+    assert np.array_equal(strong[0], gap[0])
+
+
+def test_bridge_edge_cases(core, data):
+    x, y, _ = data
+    coefs, intercepts, lambdas, info = core.solve_bridge_ls_path(x, y, n_lambdas=3, max_outer=0)
+    assert not coefs.any()
+    yc = y - y.mean()
+    np.testing.assert_allclose(info["final_objs"], [0.5 * np.mean(yc**2)] * 3)
+    assert info["outer_converged"] == [False] * 3
+    assert list(info) == ["outer_iters", "outer_converged", "inner_iters", "final_objs"]
+    empty = core.solve_bridge_ls_path(x, y, n_lambdas=0)
+    assert empty[0].shape == (0, 9) and empty[3]["final_objs"] == []
+    # standardize_x: weights divided by the scales, coefficients mapped back
+    a = core.solve_bridge_ls_path(x, y, q=1.0, lambdas=np.array([0.05]), standardize_x=True,
+                                  tol=1e-12, max_iter=10000)
+    scale = x.std(axis=0)
+    ref = Lasso(alpha=0.05, tol=1e-14, max_iter=100000).fit(x, y)  # weights 1/scale on x/scale
+    np.testing.assert_allclose(a[0][0], ref.coef_, atol=1e-7)
+    assert scale.min() > 0
+
+
+def test_parallel_path_is_independent_of_the_pool_size():
+    """Each run sizes its own process-wide pool from DUNMO_NUM_THREADS."""
+    code = (
+        "import numpy as np, sys\n"
+        "from dunmo_glm import _core\n"
+        "rng = np.random.default_rng(1)\n"
+        "f = rng.standard_normal((60, 1))\n"
+        "x = 0.9 * f + 0.45 * rng.standard_normal((60, 24))\n"
+        "y = x[:, 0] - x[:, 5] + 0.1 * rng.standard_normal(60)\n"
+        "g = np.repeat(np.arange(8), 3).astype(np.int64)\n"
+        "c = _core.solve_sparse_group_lasso_ls_path(x, y, g, parallel=True, n_lambdas=20)[0]\n"
+        "sys.stdout.write(c.tobytes().hex())\n")
+    outs = []
+    for threads in ("1", "4"):
+        env = dict(os.environ, DUNMO_NUM_THREADS=threads)
+        outs.append(subprocess.run([sys.executable, "-c", code], env=env, check=True,
+                                   capture_output=True, text=True).stdout)
+    assert outs[0] == outs[1] and len(outs[0]) > 0
+
+
+def test_parallel_matches_sequential(core):
+    rng = np.random.default_rng(2)
+    f = rng.standard_normal((60, 1))
+    x = 0.9 * f + 0.45 * rng.standard_normal((60, 24))
+    y = x[:, 0] - x[:, 5] + 0.1 * rng.standard_normal(60)
+    g = np.repeat(np.arange(8), 3).astype(np.int64)
+    kw = dict(n_lambdas=15, tol=1e-10, max_iter=10000)
+    seq = core.solve_group_lasso_ls_path(x, y, g, **kw)
+    par = core.solve_group_lasso_ls_path(x, y, g, parallel=True, **kw)
+    np.testing.assert_allclose(par[0], seq[0], atol=1e-7)
+    assert all(par[3]["converged"])
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_child_runs_parallel_fits(core, data):
+    x, y, groups = data
+    core.solve_group_lasso_ls_path(x, y, groups, parallel=True, n_lambdas=5)  # pool exists
+    pid = os.fork()
+    if pid == 0:  # child: must not deadlock on the parent's pool
+        try:
+            import signal
+            signal.alarm(30)
+            out = core.solve_group_lasso_ls_path(x, y, groups, parallel=True, n_lambdas=5)
+            os._exit(0 if out[0].shape == (5, 9) else 1)
+        except BaseException:
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0

@@ -1,0 +1,240 @@
+"""The dense least-squares fits against their optimality conditions and independent solvers."""
+import numpy as np
+import pytest
+from scipy.optimize import minimize
+from sklearn.linear_model import lasso_path
+
+from conftest import regression_data
+from dunmo_glm import _core
+
+SHAPE = {"mcp": 3.0, "scad": 3.7, "enet": 0.6}
+FUNC = {"mcp": _core.solve_mcp_ls_path, "scad": _core.solve_scad_ls_path,
+        "enet": _core.solve_elastic_net_ls_path}
+SHAPE_ARG = {"mcp": "gamma", "scad": "a", "enet": "alpha"}
+
+
+def penalty_slope(kind, b, lam_j, shape):
+    """Derivative of the penalty term of one coefficient at b != 0 (lam_j = lambda * w_j)."""
+    u, s = abs(b), np.sign(b)
+    if kind == "enet":
+        return lam_j * (shape * s + (1.0 - shape) * b)
+    if kind == "mcp":
+        return s * max(lam_j - u / shape, 0.0)
+    if u <= lam_j:
+        return lam_j * s
+    if u <= shape * lam_j:
+        return s * (shape * lam_j - u) / (shape - 1.0)
+    return 0.0
+
+
+def kkt_violation(kind, shape, z, r, coef, lam_w, sw=None):
+    """Largest violation of the optimality conditions of
+    sum_i sw_i r_i^2 / (2n) + sum_j pen(coef_j; lam_w_j) with residual r = y - z @ coef."""
+    n = z.shape[0]
+    grad = -(z.T @ (r if sw is None else sw * r)) / n
+    worst = 0.0
+    for j, (g, b, lj) in enumerate(zip(grad, coef, lam_w)):
+        if lj == 0.0 or b != 0.0:
+            worst = max(worst, abs(g + (penalty_slope(kind, b, lj, shape) if lj else 0.0)))
+        else:
+            bound = lj * shape if kind == "enet" else lj
+            worst = max(worst, abs(g) - bound)
+    return worst
+
+
+def fitted_problem(x, y, weights, fit_intercept, standardize_x):
+    """The centred (and scaled) design the path is fitted on, the factors that map its
+    coefficients to the caller's, and the penalty weights it sees."""
+    mean = x.mean(axis=0)
+    sd = x.std(axis=0)
+    scale = np.where(standardize_x & (sd > 0), sd, 1.0)
+    z = ((x - mean) if fit_intercept else x) / scale
+    return z, scale, weights / scale
+
+
+CASES = [
+    dict(fit_intercept=True, standardize_x=False),
+    dict(fit_intercept=False, standardize_x=False),
+    dict(fit_intercept=True, standardize_x=True),
+    dict(fit_intercept=False, standardize_x=True),
+    dict(fit_intercept=True, sample_weights=True),
+    dict(fit_intercept=False, sample_weights=True),
+]
+
+
+@pytest.mark.parametrize("kind", ["mcp", "scad", "enet"])
+@pytest.mark.parametrize("case", CASES, ids=lambda c: "-".join(f"{k}={v}" for k, v in c.items()))
+def test_kkt_at_every_lambda_on_the_callers_scale(kind, case):
+    x, y = regression_data(n=50, p=12, seed=3)
+    x[:, 5] = 2.5  # a constant column: deviation 0, left unscaled
+    n, p = x.shape
+    weights = np.linspace(0.5, 1.5, p)
+    weights[7] = 0.0  # an unpenalized feature
+    fit_intercept = case["fit_intercept"]
+    standardize_x = case.get("standardize_x", False)
+    sw = np.random.default_rng(1).uniform(0.2, 2.0, n) if case.get("sample_weights") else None
+    kw = dict(weights=weights, n_lambdas=15, lambda_min_ratio=1e-2, tol=1e-10, max_iter=5000,
+              fit_intercept=fit_intercept, standardize_x=standardize_x)
+    if sw is not None:
+        kw["sample_weights"] = sw
+    coefs, intercepts, lambdas, info = FUNC[kind](x, y, **{SHAPE_ARG[kind]: SHAPE[kind]}, **kw)
+    assert all(info["converged"])
+    assert np.all(np.diff(lambdas) < 0) and lambdas[-1] == pytest.approx(lambdas[0] * 1e-2)
+    shape = SHAPE[kind]
+    for k, lam in enumerate(lambdas):
+        beta, b0 = coefs[k], intercepts[k]
+        r = y - b0 - x @ beta  # residual on the caller's scale
+        if sw is None:
+            if fit_intercept:
+                assert b0 == pytest.approx(y.mean() - x.mean(axis=0) @ beta, abs=1e-12)
+            else:
+                assert b0 == 0.0
+            z, scale, w = fitted_problem(x, y, weights, fit_intercept, standardize_x)
+            viol = kkt_violation(kind, shape, z, r, beta * scale, lam * w)
+        else:
+            z = np.column_stack([x, np.ones(n)]) if fit_intercept else x
+            w = np.append(weights, 0.0) if fit_intercept else weights
+            full = np.append(beta, b0) if fit_intercept else beta
+            if not fit_intercept:
+                assert b0 == 0.0
+            viol = kkt_violation(kind, shape, z, r, full, lam * w, sw)
+        assert viol < 1e-7 * max(1.0, lambdas[0]), (k, lam, viol)
+
+
+def test_the_grid_starts_where_every_penalized_coefficient_vanishes():
+    x, y = regression_data(n=40, p=6, seed=5)
+    for kind in ["mcp", "scad", "enet"]:
+        coefs, _, lambdas, _ = FUNC[kind](x, y, **{SHAPE_ARG[kind]: SHAPE[kind]}, n_lambdas=5)
+        # at lambda_max the binding feature sits exactly on the threshold: zero up to rounding
+        assert np.all(np.abs(coefs[0]) < 1e-12) and np.any(np.abs(coefs[1]) > 1e-6)
+    # lambda_max is taken with alpha * weights: halving alpha doubles it
+    l1 = _core.solve_elastic_net_ls_path(x, y, alpha=1.0, n_lambdas=3)[2][0]
+    l2 = _core.solve_elastic_net_ls_path(x, y, alpha=0.5, n_lambdas=3)[2][0]
+    assert l2 == pytest.approx(2 * l1, rel=1e-12)
+    xc, yc = x - x.mean(axis=0), y - y.mean()
+    assert l1 == pytest.approx(np.max(np.abs(xc.T @ yc)) / len(y), rel=1e-12)
+
+
+@pytest.mark.parametrize("standardize_x", [False, True])
+def test_lasso_agrees_with_scikit_learn_on_the_same_grid(standardize_x):
+    # standardize_x divides the penalty weights by the column scales too, so the lasso penalty
+    # stays lambda * sum |beta_j| on the caller's scale and the path does not depend on it
+    x, y = regression_data(n=60, p=15, seed=7, noise=0.5)
+    coefs, intercepts, lambdas, info = _core.solve_elastic_net_ls_path(
+        x, y, alpha=1.0, n_lambdas=20, lambda_min_ratio=1e-3, tol=1e-12, max_iter=10000,
+        standardize_x=standardize_x)
+    assert all(info["converged"])
+    xc, yc = x - x.mean(axis=0), y - y.mean()
+    alphas, ref, _ = lasso_path(xc, yc, alphas=lambdas, tol=1e-14, max_iter=100000)
+    np.testing.assert_allclose(alphas, lambdas)
+    assert lambdas[0] == pytest.approx(np.max(np.abs(xc.T @ yc)) / len(y), rel=1e-12)
+    np.testing.assert_allclose(coefs, ref.T, atol=1e-6)
+    np.testing.assert_allclose(intercepts, y.mean() - x.mean(axis=0) @ coefs.T, atol=1e-12)
+
+
+def test_lasso_with_sample_weights_agrees_with_scikit_learn():
+    # sum_i s_i r_i^2 / (2n): scikit-learn rescales sample weights to sum to n, so give it
+    # weights that already do
+    x, y = regression_data(n=40, p=8, seed=9, noise=0.3)
+    sw = np.random.default_rng(2).uniform(0.5, 1.5, len(y))
+    sw *= len(y) / sw.sum()
+    from sklearn.linear_model import Lasso
+    coefs, intercepts, lambdas, _ = _core.solve_elastic_net_ls_path(
+        x, y, alpha=1.0, sample_weights=sw, n_lambdas=8, tol=1e-12, max_iter=10000)
+    for k in range(1, len(lambdas)):
+        m = Lasso(alpha=lambdas[k], tol=1e-14, max_iter=100000).fit(x, y, sample_weight=sw)
+        np.testing.assert_allclose(coefs[k], m.coef_, atol=1e-6)
+        assert intercepts[k] == pytest.approx(m.intercept_, abs=1e-6)
+
+
+def single_objective(kind, x, y, lam, shape, weights):
+    def pen(b):
+        u = np.abs(b)
+        lj = lam * weights
+        if kind == "mcp":
+            return np.sum(np.where(u <= shape * lj, lj * u - u**2 / (2 * shape),
+                                   0.5 * shape * lj**2))
+        return np.sum(np.where(u <= lj, lj * u,
+                               np.where(u <= shape * lj,
+                                        (2 * shape * lj * u - u**2 - lj**2) / (2 * (shape - 1)),
+                                        0.5 * (shape + 1) * lj**2)))
+    n = len(y)
+    return lambda b: np.sum((y - x @ b) ** 2) / (2 * n) + pen(b)
+
+
+@pytest.mark.parametrize("kind,shape", [("mcp", 3.0), ("scad", 3.7), ("mcp", 1.5)])
+@pytest.mark.parametrize("lam", [0.05, 0.3, 1.0])
+def test_single_lambda_fit_is_the_minimiser(kind, shape, lam):
+    # columns close to orthonormal (x.T x / n ~ I) keep the problem convex: one minimiser
+    rng = np.random.default_rng(11)
+    n = 30
+    x, _ = np.linalg.qr(rng.standard_normal((n, 3)))
+    x = x * np.sqrt(n) @ np.array([[1.0, 0.1, 0.0], [0.0, 1.0, 0.1], [0.0, 0.0, 1.0]])
+    y = x @ np.array([1.2, -0.4, 0.05]) + 0.1 * rng.standard_normal(n)
+    weights = np.array([1.0, 0.5, 2.0])
+    func = _core.solve_mcp_ls if kind == "mcp" else _core.solve_scad_ls
+    coefs, info = func(x, y, lam, shape, weights=weights, tol=1e-12, max_iter=10000)
+    assert info["converged"]
+    f = single_objective(kind, x, y, lam, shape, weights)
+    assert info["final_obj"] == pytest.approx(f(coefs), rel=1e-10, abs=1e-12)
+    best = min((minimize(f, start, method="Powell", options=dict(xtol=1e-10, ftol=1e-14))
+                for start in [np.zeros(3), coefs + 0.3, np.linalg.lstsq(x, y, rcond=None)[0]]),
+               key=lambda res: res.fun)
+    assert f(coefs) <= best.fun + 1e-10
+    np.testing.assert_allclose(coefs, best.x, atol=1e-5)
+
+
+def test_single_lambda_limits():
+    x, y = regression_data(n=20, p=4)
+    coefs, info = _core.solve_mcp_ls(x, y, 0.1, 3.0, max_iter=0)
+    assert np.all(coefs == 0) and info == {"iter": 0, "converged": False, "final_obj": 0.0}
+    coefs, info = _core.solve_scad_ls(np.zeros((5, 0)), np.ones(5), 0.1, 3.7)
+    assert coefs.shape == (0,) and info["iter"] == 0 and info["converged"] is True
+    # lambda 0: plain least squares
+    coefs, info = _core.solve_mcp_ls(x, y, 0.0, 3.0, tol=1e-14, max_iter=100000)
+    np.testing.assert_allclose(coefs, np.linalg.lstsq(x, y, rcond=None)[0], atol=1e-8)
+
+
+def test_acceleration_settings_reach_the_same_path():
+    x, y = regression_data(n=50, p=10, seed=4)
+    ref = _core.solve_mcp_ls_path(x, y, n_lambdas=10, tol=1e-12, max_iter=10000)[0]
+    for acc in [None, 0, 1, 3]:
+        got = _core.solve_mcp_ls_path(x, y, n_lambdas=10, tol=1e-12, max_iter=10000,
+                                      acceleration=acc)[0]
+        np.testing.assert_allclose(got, ref, atol=1e-8)
+
+
+@pytest.mark.parametrize("screening", ["off", "strong", "gap_safe"])
+def test_screening_rules_reach_the_same_path(screening):
+    x, y = regression_data(n=50, p=30, seed=6)
+    ref = _core.solve_elastic_net_ls_path(x, y, alpha=1.0, n_lambdas=10, tol=1e-12,
+                                          max_iter=10000, screening="off")[0]
+    got = _core.solve_elastic_net_ls_path(x, y, alpha=1.0, n_lambdas=10, tol=1e-12,
+                                          max_iter=10000, screening=screening)[0]
+    np.testing.assert_allclose(got, ref, atol=1e-8)
+
+
+def test_non_finite_and_degenerate_inputs_end():
+    x, y = regression_data(n=20, p=4)
+    for xx, yy, kw in [
+        (np.where(np.eye(20, 4) > 0, np.nan, x), y, {}),
+        (x, np.full(20, np.inf), {}),
+        (x, np.full(20, 3.0), {}),  # constant response: lambda_max 0
+        (np.zeros((0, 4)), np.zeros(0), {}),
+        (x, y, dict(tol=-1.0, max_iter=5)),
+        (x, y, dict(gamma=0.5, lambdas=np.array([np.nan, -1.0, 0.1]))),
+    ]:
+        out = _core.solve_mcp_ls_path(xx, yy, n_lambdas=4, **kw)
+        assert out[0].shape[1] == 4
+
+
+def test_sizes_beyond_memory_are_refused_cleanly():
+    x, y = regression_data(n=20, p=4)
+    for n_lambdas in [2**62, 2**64 - 1]:
+        with pytest.raises((MemoryError, ValueError)):
+            _core.solve_mcp_ls_path(x, y, n_lambdas=n_lambdas)
+    # a zero-stride view whose copy would need 2**53 bytes
+    huge = np.lib.stride_tricks.as_strided(np.ones(1), (2**20, 2**30), (0, 0))
+    with pytest.raises(MemoryError):
+        _core.solve_mcp_ls(huge, np.ones(2**20), 0.1, 3.0)
+    assert _core.solve_mcp_ls(x, y, 0.1, 3.0)[1]["converged"]
