@@ -9,74 +9,12 @@
 
 #include "dunmo/blas.hpp"
 #include "dunmo/error.hpp"
+#include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/thread_pool.hpp"
 
 namespace dunmo::solver {
 
 namespace {
-
-// Upper bound of the top eigenvalue of the symmetric k x k matrix a (column-major, destroyed):
-// cyclic Jacobi rotations until the off-diagonal mass is negligible against the Frobenius
-// norm, then max_i a_ii + ||offdiag(a)||_F, which bounds every eigenvalue from above (Weyl).
-// The tolerance is relative, so tiny-scaled columns are resolved as well as unit ones.
-double jacobi_top_eigen_bound(std::vector<double>& a, std::size_t k) {
-    auto at = [&](std::size_t i, std::size_t j) -> double& { return a[i + j * k]; };
-    auto off_norm = [&] {
-        double s = 0.0;
-        for (std::size_t j = 0; j < k; ++j)
-            for (std::size_t i = 0; i < j; ++i) s += 2.0 * at(i, j) * at(i, j);
-        return std::sqrt(s);
-    };
-    double frob = 0.0;
-    for (double v : a) frob += v * v;
-    frob = std::sqrt(frob);
-    if (!(frob > 0.0)) return frob == 0.0 ? 0.0 : frob;  // zero block, or NaN passed on
-    for (int sweep = 0; sweep < 100; ++sweep) {
-        if (!(off_norm() > 1e-15 * frob)) break;
-        for (std::size_t p = 0; p + 1 < k; ++p) {
-            for (std::size_t q = p + 1; q < k; ++q) {
-                const double apq = at(p, q);
-                if (std::fabs(apq) < 1e-300) continue;
-                const double h = at(q, q) - at(p, p);
-                double t;
-                if (std::fabs(h) > std::fabs(apq) * 1e100) {
-                    t = apq / h;
-                } else {
-                    const double theta = (0.5 * h) / apq;
-                    t = 1.0 / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-                    if (theta < 0.0) t = -t;
-                }
-                at(p, p) -= t * apq;
-                at(q, q) += t * apq;
-                at(p, q) = at(q, p) = 0.0;
-                const double c = 1.0 / std::sqrt(t * t + 1.0);
-                const double s = t * c;
-                const double tau = s / (1.0 + c);
-                for (std::size_t m = 0; m < k; ++m) {
-                    if (m == p || m == q) continue;
-                    const double g = at(m, p), h2 = at(m, q);
-                    at(m, p) = at(p, m) = g - s * (h2 + tau * g);
-                    at(m, q) = at(q, m) = h2 + s * (g - tau * h2);
-                }
-            }
-        }
-    }
-    double top = at(0, 0);
-    for (std::size_t i = 1; i < k; ++i) top = std::max(top, at(i, i));
-    return top + off_norm();
-}
-
-// Upper bound of the top eigenvalue of a large PSD Gram block: min(trace, max Gershgorin row).
-double gram_bound_large(const std::vector<double>& a, std::size_t k) {
-    double trace = 0.0, row_max = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-        trace += a[i + i * k];
-        double row = 0.0;
-        for (std::size_t j = 0; j < k; ++j) row += std::fabs(a[i + j * k]);
-        row_max = std::max(row_max, row);
-    }
-    return std::min(trace, row_max);
-}
 
 // Checks a working set once per solve: cache entries, groups and members in range.
 void check_working_set(std::span<const std::size_t> ws, VecView lipschitz, const Groups& groups,
@@ -170,7 +108,7 @@ Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups
     Vector lip(G, 0.0);
     if (n == 0) return lip;  // no rows: nothing to fit
     const double nf = static_cast<double>(n);
-    std::vector<double> gram;
+    Matrix gram;
     for (std::size_t g = 0; g < G; ++g) {
         const auto members = groups.members(g);
         const std::size_t k = members.size();
@@ -181,11 +119,10 @@ Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups
         }
         // B: n x k row-major copy = column-major k x n; gram = B^T B / n  (k x k)
         const Matrix B = X.columns(members);
-        gram.assign(checked_mul(k, k, "group Gram size"), 0.0);
+        gram = Matrix(k, k);
         blas::dgemm_colmajor(false, true, k, k, n, 1.0 / nf, B.data(), k, B.data(), k, 0.0,
                              gram.data(), k);
-        const double bound = k <= kExactEigenMaxGroup ? jacobi_top_eigen_bound(gram, k)
-                                                      : gram_bound_large(gram, k);
+        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
         lip[g] = bound > 0.0 || std::isnan(bound) ? bound : 0.0;
     }
     return lip;

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "dunmo/blas.hpp"
-#include "dunmo/penalty/prox.hpp"
+#include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/block_screening.hpp"
 #include "dunmo/solver/path.hpp"
@@ -185,20 +185,7 @@ Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquar
         }
         gram = Matrix(k, k);
         blas::dgemm_colmajor(false, true, k, k, cols.rows(), 1.0, a, k, a, k, 0.0, gram.data(), k);
-        double bound;
-        if (k <= kExactEigenMaxGroup) {
-            bound = penalty::max_eigenvalue(MatrixView::of(gram));
-        } else {
-            // trace and largest absolute row sum both bound the top eigenvalue from above
-            double trace = 0.0, rows = 0.0;
-            for (std::size_t u = 0; u < k; ++u) {
-                trace += gram(u, u);
-                double s = 0.0;
-                for (std::size_t v = 0; v < k; ++v) s += std::fabs(gram(u, v));
-                rows = std::fmax(rows, s);
-            }
-            bound = std::fmin(trace, rows);
-        }
+        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
         // a hair above the computed eigenvalue, so rounding never leaves it below the truth
         lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
     }

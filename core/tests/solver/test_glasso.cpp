@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 
+#include "dunmo/linalg/eigen.hpp"
 #include "dunmo/penalty/factory.hpp"
 #include "dunmo/penalty/prox.hpp"
 #include "dunmo/solver/glasso.hpp"
@@ -52,7 +53,7 @@ void expect_symmetric_pd_inverse(const Matrix& theta, const Matrix& w, double to
             for (std::size_t k = 0; k < p; ++k) s += theta(i, k) * w(k, j);
             EXPECT_NEAR(s, i == j ? 1.0 : 0.0, tol) << i << "," << j;
         }
-    for (double v : penalty::jacobi_eigh(MatrixView::of(theta)).values) EXPECT_GT(v, 0.0);
+    for (double v : linalg::jacobi_eigh(MatrixView::of(theta)).values) EXPECT_GT(v, 0.0);
 }
 
 }  // namespace
@@ -103,7 +104,7 @@ TEST(Glasso, McpAndScadGiveSymmetricPositiveDefinitePrecisions) {
                 EXPECT_EQ(r.precision(i, j), r.precision(j, i));
                 EXPECT_EQ(r.covariance(i, j), r.covariance(j, i));
             }
-        for (double v : penalty::jacobi_eigh(MatrixView::of(r.precision)).values) EXPECT_GT(v, 0.0);
+        for (double v : linalg::jacobi_eigh(MatrixView::of(r.precision)).values) EXPECT_GT(v, 0.0);
     }
 }
 
@@ -177,7 +178,7 @@ TEST(JointGlasso, TwoPopulationsShareTheirZeroPattern) {
     ASSERT_TRUE(r.converged);
     ASSERT_EQ(r.precisions.size(), 2u);
     for (const Matrix& t : r.precisions)
-        for (double v : penalty::jacobi_eigh(MatrixView::of(t)).values) EXPECT_GT(v, 0.0);
+        for (double v : linalg::jacobi_eigh(MatrixView::of(t)).values) EXPECT_GT(v, 0.0);
     // stationarity of population k: n_k (S_k - Theta_k^-1) + the pair subgradient = 0, with the
     // pair's group norm over both populations
     std::size_t zero_pairs = 0;

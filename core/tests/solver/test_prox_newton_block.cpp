@@ -14,7 +14,7 @@
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/penalty/group.hpp"
-#include "dunmo/penalty/prox.hpp"
+#include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/prox_newton_block.hpp"
 #include "support/ref_designs.hpp"
 
@@ -333,7 +333,7 @@ TEST(WeightedGroupConstants, BoundTheWeightedCurvatureOfEachGroup) {
             for (std::size_t b = 0; b < m.size(); ++b)
                 for (std::size_t i = 0; i < 40; ++i)
                     gram(a, b) += w[i] * x(i, m[a]) * x(i, m[b]) / 40.0;
-        return penalty::max_eigenvalue(MatrixView::of(gram));
+        return linalg::max_eigenvalue(MatrixView::of(gram));
     };
     // imbalanced weights (a few large ones): max_i w_i * L_g is far too loose, the constant is
     // the exact top eigenvalue
