@@ -9,9 +9,9 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd.hpp"
-#include "forwarding.hpp"
-#include "kkt.hpp"
-#include "test_util.hpp"
+#include "support/forwarding.hpp"
+#include "support/kkt.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
 using namespace dunmo::solver;
@@ -35,8 +35,8 @@ struct Problem {
 };
 
 Problem lasso_problem(std::size_t n, std::size_t p, std::uint64_t seed) {
-    Matrix x = fixture::random_matrix(n, p, seed);
-    Vector y = fixture::sparse_response(x, 4, seed + 1);
+    Matrix x = testref::random_matrix(n, p, seed);
+    Vector y = testref::sparse_response(x, 4, seed + 1);
     return {DenseMatrix(std::move(x)), LeastSquares(std::move(y))};
 }
 
@@ -51,9 +51,9 @@ TEST(SolveSmall, SmallSystems) {
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->empty());
     // a well-conditioned 5 x 5 system, checked through its residual
-    Matrix a = fixture::random_matrix(5, 5, 3);
+    Matrix a = testref::random_matrix(5, 5, 3);
     for (std::size_t i = 0; i < 5; ++i) a(i, i) += 5.0;
-    const Vector b = fixture::random_vector(5, 4);
+    const Vector b = testref::random_vector(5, 4);
     const auto s = solve_small(a, b);
     ASSERT_TRUE(s);
     for (std::size_t i = 0; i < 5; ++i) {
@@ -80,7 +80,7 @@ TEST(CoordinateDescent, SolutionsSatisfyKktWithAndWithoutAnderson) {
             const CdConfig cfg{.acceleration = acc, .max_iter = 5000, .tol = 1e-12};
             const CdSolveResult r = cd_solve(pb.X, pb.f, *pen, cfg);
             EXPECT_TRUE(r.converged);
-            fixture::expect_kkt(pb.X, pb.f, *pen, r.beta, 1e-9, "cd");
+            testref::expect_kkt(pb.X, pb.f, *pen, r.beta, 1e-9, "cd");
             objs.push_back(r.objective);
             betas.push_back(r.beta);
         }
@@ -94,14 +94,14 @@ TEST(CoordinateDescent, SolutionsSatisfyKktWithAndWithoutAnderson) {
     // the lasso in subgradient form
     const CdSolveResult r = cd_solve(pb.X, pb.f, lasso, {.max_iter = 5000, .tol = 1e-13});
     const Vector g = pb.f.full_grad(pb.X, pb.f.init_residual(pb.X, r.beta));
-    fixture::expect_lasso_kkt(g, r.beta, w, lam, 1e-9, "lasso");
+    testref::expect_lasso_kkt(g, r.beta, w, lam, 1e-9, "lasso");
 }
 
 TEST(CoordinateDescent, GramFormAgreesWithDenseForm) {
     // Gram-form CD on G = X^T X / n and xty = X^T y / n solves the same lasso
     const std::size_t n = 30, p = 8;
-    const Matrix x = fixture::random_matrix(n, p, 20);
-    const Vector y = fixture::sparse_response(x, 3, 21);
+    const Matrix x = testref::random_matrix(n, p, 20);
+    const Vector y = testref::sparse_response(x, 3, 21);
     Matrix gram(p, p);
     Vector xty(p, 0.0), diag(p);
     for (std::size_t a = 0; a < p; ++a) {
@@ -211,8 +211,8 @@ TEST(CoordinateDescent, NanIsNeverConverged) {
 TEST(CoordinateDescent, SampleWeightsSolveTheWeightedProblem) {
     // integer weights are row repetitions: weights (2, 1, ...) equal duplicating row 0
     const std::size_t n = 15, p = 5;
-    const Matrix x = fixture::random_matrix(n, p, 50);
-    const Vector y = fixture::sparse_response(x, 2, 51);
+    const Matrix x = testref::random_matrix(n, p, 50);
+    const Vector y = testref::sparse_response(x, 2, 51);
     Vector sw(n, 1.0);
     sw[0] = 3.0;
     Matrix xd(n + 2, p);
@@ -235,11 +235,11 @@ TEST(CoordinateDescent, SampleWeightsSolveTheWeightedProblem) {
 
 TEST(CoordinateDescent, DenseFastPathGivesTheInterfaceNumbers) {
     const std::size_t n = 33, p = 12;
-    const Matrix x = fixture::random_matrix(n, p, 60);
+    const Matrix x = testref::random_matrix(n, p, 60);
     const DenseMatrix X{Matrix(x)};
-    const fixture::Forwarding F(X);
-    const Vector y = fixture::sparse_response(x, 3, 61);
-    Vector sw = fixture::random_vector(n, 62);
+    const testref::Forwarding F(X);
+    const Vector y = testref::sparse_response(x, 3, 61);
+    Vector sw = testref::random_vector(n, 62);
     for (double& v : sw) v = std::fabs(v);
     for (const LeastSquares& f : {LeastSquares(y), LeastSquares(y, sw)})
         for (auto acc : {std::optional<std::size_t>{}, std::optional<std::size_t>{4}}) {

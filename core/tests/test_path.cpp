@@ -10,9 +10,9 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/path.hpp"
-#include "forwarding.hpp"
-#include "kkt.hpp"
-#include "test_util.hpp"
+#include "support/forwarding.hpp"
+#include "support/kkt.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
 using namespace dunmo::solver;
@@ -64,7 +64,7 @@ void expect_path_kkt(const design::DesignMatrix& X, const LeastSquares& f,
                      const std::string& what) {
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
         EXPECT_TRUE(res.converged[k]) << what << " lambda #" << k;
-        fixture::expect_kkt(X, f, *builder(res.lambdas[k]), row(res.coefs, k), tol,
+        testref::expect_kkt(X, f, *builder(res.lambdas[k]), row(res.coefs, k), tol,
                             what + " lambda #" + std::to_string(k));
     }
 }
@@ -89,10 +89,10 @@ TEST(LambdaGrid, EndpointsRatioAndDegenerateCases) {
 
 TEST(LambdaMax, SmallestLambdaWithAllPenalizedCoefficientsZero) {
     const std::size_t n = 30, p = 8;
-    const Matrix x = fixture::random_matrix(n, p, 1);
+    const Matrix x = testref::random_matrix(n, p, 1);
     const DenseMatrix X{Matrix(x)};
-    const Vector y = fixture::sparse_response(x, 3, 2);
-    Vector sw = fixture::random_vector(n, 3);
+    const Vector y = testref::sparse_response(x, 3, 2);
+    Vector sw = testref::random_vector(n, 3);
     for (double& v : sw) v = std::fabs(v);
     Vector w(p, 1.0);
     w[2] = 0.0;
@@ -123,8 +123,8 @@ TEST(SolvePath, KktAtEveryLambdaOnDenseAndGramDesigns) {
     // wide dense data (plain route), tall dense data (refitted on its Cholesky factor) and a
     // Gram design (any square matrix: least squares on G = X^T X / n itself)
     const std::size_t p = 25;
-    const Matrix xw = fixture::random_matrix(20, p, 3);
-    const Matrix x = fixture::random_matrix(60, p, 4);
+    const Matrix xw = testref::random_matrix(20, p, 3);
+    const Matrix x = testref::random_matrix(60, p, 4);
     Matrix gram(p, p);
     for (std::size_t a = 0; a < p; ++a)
         for (std::size_t b = 0; b < p; ++b) {
@@ -139,9 +139,9 @@ TEST(SolvePath, KktAtEveryLambdaOnDenseAndGramDesigns) {
         LeastSquares f;
         const char* what;
     };
-    const Case cases[] = {{&wide, LeastSquares(fixture::sparse_response(xw, 5, 5)), "wide"},
-                          {&tall, LeastSquares(fixture::sparse_response(x, 5, 5)), "tall"},
-                          {&G, LeastSquares(fixture::random_vector(p, 6)), "gram"}};
+    const Case cases[] = {{&wide, LeastSquares(testref::sparse_response(xw, 5, 5)), "wide"},
+                          {&tall, LeastSquares(testref::sparse_response(x, 5, 5)), "tall"},
+                          {&G, LeastSquares(testref::random_vector(p, 6)), "gram"}};
     const double tol = 1e-8;
     for (const Case& c : cases)
         for (const Family& fam : families(Vector(p, 1.0)))
@@ -165,9 +165,9 @@ TEST(SolvePath, KktAtEveryLambdaOnDenseAndGramDesigns) {
 
 TEST(SolvePath, ScreeningRulesAndAndersonAgree) {
     const std::size_t n = 60, p = 40;
-    const Matrix x = fixture::random_matrix(n, p, 7);
+    const Matrix x = testref::random_matrix(n, p, 7);
     const DenseMatrix X{Matrix(x)};
-    const LeastSquares f(fixture::sparse_response(x, 6, 8));
+    const LeastSquares f(testref::sparse_response(x, 6, 8));
     for (const Family& fam : families(Vector(p, 1.0))) {
         std::vector<PathResult> runs;
         for (ScreeningRule rule : kRules)
@@ -191,9 +191,9 @@ TEST(SolvePath, ScreeningRulesAndAndersonAgree) {
 TEST(SolvePath, UnpenalizedFeatureBeforeOthersIsNeverMissed) {
     // A free feature that is not last: the gap must not stop a lambda while it is off.
     const std::size_t n = 50, p = 30;
-    Matrix x = fixture::random_matrix(n, p, 9);
+    Matrix x = testref::random_matrix(n, p, 9);
     for (std::size_t i = 0; i < n; ++i) x(i, 0) = 1.0 + 0.1 * x(i, 0);  // near-intercept
-    Vector y = fixture::sparse_response(x, 4, 10);
+    Vector y = testref::sparse_response(x, 4, 10);
     for (double& v : y) v += 5.0;
     const DenseMatrix X{Matrix(x)};
     const LeastSquares f(y);
@@ -216,8 +216,8 @@ TEST(SolvePath, SampleWeightsMatchRepeatedRows) {
     // integer weights are row repetitions: row 0 twice and row 5 dropped keeps n, so the two
     // problems are the same for every penalty
     const std::size_t n = 20, p = 6;
-    const Matrix x = fixture::random_matrix(n, p, 11);
-    const Vector y = fixture::sparse_response(x, 3, 12);
+    const Matrix x = testref::random_matrix(n, p, 11);
+    const Vector y = testref::sparse_response(x, 3, 12);
     Vector sw(n, 1.0);
     sw[0] = 2.0;
     sw[5] = 0.0;
@@ -247,11 +247,11 @@ TEST(SolvePath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {
     // n >= 2p on a DenseMatrix fits on the p x p Cholesky factor; a design that hides its
     // storage takes the plain route. Same lambdas, coefficients and objectives.
     const std::size_t n = 200, p = 12;
-    Matrix x = fixture::random_matrix(n, p, 21);
+    Matrix x = testref::random_matrix(n, p, 21);
     for (std::size_t i = 0; i < n; ++i) x(i, 5) = 0.0;  // a zero column is left out
-    const Vector y = fixture::sparse_response(x, 4, 22);
+    const Vector y = testref::sparse_response(x, 4, 22);
     const DenseMatrix X{Matrix(x)};
-    const fixture::Forwarding F(X);
+    const testref::Forwarding F(X);
     const LeastSquares f(y);
     for (const Family& fam : families(Vector(p, 1.0)))
         for (ScreeningRule rule : kRules) {
@@ -279,9 +279,9 @@ TEST(SolvePath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {
 
 TEST(SolvePath, ResultFieldsAndOptions) {
     const std::size_t n = 30, p = 15;
-    const Matrix x = fixture::random_matrix(n, p, 13);
+    const Matrix x = testref::random_matrix(n, p, 13);
     const DenseMatrix X{Matrix(x)};
-    const LeastSquares f(fixture::sparse_response(x, 3, 14));
+    const LeastSquares f(testref::sparse_response(x, 3, 14));
     const auto mcp = penalty::make_mcp(Vector(p, 1.0), 3.0);
     // no lambdas at all
     for (const PathConfig& cfg : {Cfg().lambdas({}).c, Cfg().n_lambdas(0).c}) {
@@ -318,7 +318,7 @@ TEST(SolvePath, ResultFieldsAndOptions) {
 }
 
 TEST(SolvePath, ZeroLambdaMaxGivesAZeroGrid) {
-    const DenseMatrix X{fixture::random_matrix(10, 4, 15)};
+    const DenseMatrix X{testref::random_matrix(10, 4, 15)};
     const PathResult r = solve_path(X, LeastSquares(Vector(10, 0.0)),
                                     penalty::make_elastic_net(Vector(4, 1.0), 0.5),
                                     Cfg().n_lambdas(5));
@@ -332,8 +332,8 @@ TEST(SolvePath, ZeroLambdaMaxGivesAZeroGrid) {
 TEST(SolvePath, HopelessInputsEndNotConvergedWithoutHanging) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::size_t n = 10, p = 2;
-    const Matrix x = fixture::random_matrix(n, p, 16);
-    Vector y = fixture::sparse_response(x, 2, 17);
+    const Matrix x = testref::random_matrix(n, p, 16);
+    Vector y = testref::sparse_response(x, 2, 17);
     Vector big = y;
     for (double& v : big) v *= 1e10;
     Vector with_nan = y;
@@ -368,7 +368,7 @@ TEST(SolvePath, HopelessInputsEndNotConvergedWithoutHanging) {
                     // the solve may still reach a fixed point; a lambda that claims convergence
                     // must then be optimal to within a few units in the last place (1.9e-6 here)
                     if (r.converged[1])
-                        fixture::expect_kkt(DenseMatrix{Matrix(x)}, LeastSquares(c.y),
+                        testref::expect_kkt(DenseMatrix{Matrix(x)}, LeastSquares(c.y),
                                             *fam.builder(r.lambdas[1]), row(r.coefs, 1), 1e-5,
                                             what);
                 } else {

@@ -8,7 +8,6 @@
 #include <map>
 #include <numeric>
 
-#include "design/fixtures.hpp"
 #include "dunmo/design/augmented.hpp"
 #include "dunmo/design/chunked.hpp"
 #include "dunmo/design/dense.hpp"
@@ -17,8 +16,9 @@
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/intake.hpp"
+#include "support/design_files.hpp"
 
-namespace dunmo::testing {
+namespace dunmo::testref {
 namespace {
 
 using design::Augmented;
@@ -185,15 +185,15 @@ const std::map<std::string, Case>& cases() {
             scale_columns(with_ones_column(x32), scales_plus_one()), false};
         t["multitask_dense_T3"] = {
             [] { return DesignPtr(std::make_unique<MultiTaskDesign>(dense(), 3)); },
-            block_diagonal(x, 3), true};
+            multitask_matrix(x, 3), true};
         t["multitask_reference_T2"] = {
             [] { return DesignPtr(std::make_unique<MultiTaskDesign>(reference(), 2)); },
-            block_diagonal(x, 2), true};
+            multitask_matrix(x, 2), true};
         t["multitask_csc_T1"] = {
             [] { return DesignPtr(std::make_unique<MultiTaskDesign>(csc(), 1)); }, x, true};
         t["multitask_csc_T2"] = {
             [] { return DesignPtr(std::make_unique<MultiTaskDesign>(csc(), 2)); },
-            block_diagonal(x, 2), true};
+            multitask_matrix(x, 2), true};
         t["multitask_std_aug_csc_T2"] = {
             [] {
                 return DesignPtr(std::make_unique<MultiTaskDesign>(
@@ -201,10 +201,10 @@ const std::map<std::string, Case>& cases() {
                                                    scales_plus_one()),
                     2));
             },
-            block_diagonal(scale_columns(with_ones_column(x), scales_plus_one()), 2), true};
+            multitask_matrix(scale_columns(with_ones_column(x), scales_plus_one()), 2), true};
         t["multitask_mmap_T2"] = {
             [] { return DesignPtr(std::make_unique<MultiTaskDesign>(mmap64(), 2)); },
-            block_diagonal(x, 2), false};
+            multitask_matrix(x, 2), false};
         return t;
     }();
     return table;
@@ -392,4 +392,4 @@ INSTANTIATE_TEST_SUITE_P(AllForms, DesignContract, ::testing::ValuesIn(case_name
                          [](const auto& param_info) { return param_info.param; });
 
 }  // namespace
-}  // namespace dunmo::testing
+}  // namespace dunmo::testref

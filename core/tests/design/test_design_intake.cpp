@@ -9,7 +9,6 @@
 #include <fstream>
 #include <limits>
 
-#include "design/fixtures.hpp"
 #include "dunmo/design/augmented.hpp"
 #include "dunmo/design/chunked.hpp"
 #include "dunmo/design/mmap.hpp"
@@ -19,8 +18,9 @@
 #include "dunmo/intake.hpp"
 #include "dunmo/intercept.hpp"
 #include "dunmo/scales.hpp"
+#include "support/design_files.hpp"
 
-namespace dunmo::testing {
+namespace dunmo::testref {
 namespace {
 
 using design::Augmented;
@@ -570,4 +570,4 @@ TEST(InterceptHelpers, WeightsGroupsAndSplitting) {
 }
 
 }  // namespace
-}  // namespace dunmo::testing
+}  // namespace dunmo::testref

@@ -7,9 +7,11 @@
 
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/penalty/prox.hpp"
+#include "support/errors.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
+using dunmo::testref::error_text;
 using namespace dunmo::linalg;
 using namespace dunmo::penalty;
 namespace testref = dunmo::testref;
@@ -136,21 +138,13 @@ TEST(LogdetProx, SolvesItsStationarityEquation) {
 }
 
 TEST(LogdetProx, ChecksInOrder) {
-    const auto msg = [](const std::function<void()>& f) -> std::string {
-        try {
-            f();
-        } catch (const InternalError& e) {
-            return e.what();
-        }
-        return "no error";
-    };
     const Matrix rect(2, 3);
-    EXPECT_EQ(msg([&] { logdet_eigen_prox(MatrixView::of(rect), 0.0, 1.0); }),
+    EXPECT_EQ(error_text([&] { logdet_eigen_prox(MatrixView::of(rect), 0.0, 1.0); }),
               "logdet_eigen_prox: rho must be positive");
-    EXPECT_EQ(msg([&] { logdet_eigen_prox(MatrixView::of(rect), std::nan(""), 1.0); }),
+    EXPECT_EQ(error_text([&] { logdet_eigen_prox(MatrixView::of(rect), std::nan(""), 1.0); }),
               "logdet_eigen_prox: rho must be positive");
-    EXPECT_EQ(msg([&] { logdet_eigen_prox(MatrixView::of(rect), 1.0, 0.0); }),
+    EXPECT_EQ(error_text([&] { logdet_eigen_prox(MatrixView::of(rect), 1.0, 0.0); }),
               "logdet_eigen_prox: c must be positive");
-    EXPECT_EQ(msg([&] { logdet_eigen_prox(MatrixView::of(rect), 1.0, 1.0); }),
+    EXPECT_EQ(error_text([&] { logdet_eigen_prox(MatrixView::of(rect), 1.0, 1.0); }),
               "logdet_eigen_prox: input must be square (left: 2, right: 3)");
 }

@@ -12,10 +12,11 @@
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/thread_pool.hpp"
-#include "solver/group_support.hpp"
+#include "support/kkt.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
-using namespace dunmo::grouptest;
+using namespace dunmo::testref;
 using dunmo::penalty::GroupLasso;
 using dunmo::penalty::SparseGroupLasso;
 using dunmo::solver::block_cd_solve_subset_parallel_with_cache;
@@ -53,7 +54,7 @@ TEST(GroupLipschitz, ExactForSmallGroupsAndNeverBelowTheTruth) {
     const std::size_t n = 8;
     // correlation -0.43: top eigenvalue 1.43 (a power iteration from (1,1)/sqrt2 gives 0.57)
     {
-        const PlainDense X(two_columns(n, -0.43));
+        const RefDense X(two_columns(n, -0.43));
         const Vector lip = group_lipschitz_cache(X, Groups::from_csr({0, 2}, {0, 1}));
         EXPECT_NEAR(lip[0], 1.43, 1e-12);
         EXPECT_GE(lip[0], 1.43 - 1e-15);
@@ -64,7 +65,7 @@ TEST(GroupLipschitz, ExactForSmallGroupsAndNeverBelowTheTruth) {
         for (std::size_t i = 0; i < n; ++i) m(i, 0) = scale * (1.0 + i), m(i, 1) = -m(i, 0);
         double c = 0.0;
         for (std::size_t i = 0; i < n; ++i) c += m(i, 0) * m(i, 0);
-        const Vector lip = group_lipschitz_cache(PlainDense(m), Groups::from_csr({0, 2}, {0, 1}));
+        const Vector lip = group_lipschitz_cache(RefDense(m), Groups::from_csr({0, 2}, {0, 1}));
         EXPECT_NEAR(lip[0] / (2.0 * c / n), 1.0, 1e-12) << scale;
     }
     // singleton = stored squared norm over n; orthogonal equal norms c -> c / n;
@@ -74,10 +75,10 @@ TEST(GroupLipschitz, ExactForSmallGroupsAndNeverBelowTheTruth) {
     for (std::size_t j = 0; j < 3; ++j)
         for (std::size_t i = 0; i < 4; ++i) m(i, j) = cols[j][i];
     const Groups g = Groups::from_csr({0, 2, 3, 3, 5}, {0, 1, 2, 3, 4});
-    const Vector lip = group_lipschitz_cache(PlainDense(m), g);
+    const Vector lip = group_lipschitz_cache(RefDense(m), g);
     EXPECT_EQ(lip, (Vector{1.0, 14.0 / 4.0, 0.0, 0.0}));
     // no rows: nothing to fit
-    EXPECT_EQ(group_lipschitz_cache(PlainDense(Matrix(0, 2)), Groups::from_csr({0, 2}, {0, 1})),
+    EXPECT_EQ(group_lipschitz_cache(RefDense(Matrix(0, 2)), Groups::from_csr({0, 2}, {0, 1})),
               (Vector{0.0}));
 }
 
@@ -85,7 +86,7 @@ TEST(GroupLipschitz, BoundsEveryRayleighQuotientOnRandomGroups) {
     std::mt19937_64 rng(7);
     const std::size_t n = 30, p = 20;
     const Matrix x = correlated_matrix(n, p, 5, 0.7, rng);
-    const PlainDense X(x);
+    const RefDense X(x);
     std::vector<std::size_t> labels(p);
     for (std::size_t j = 0; j < p; ++j) labels[j] = (j * 7) % 6;  // sizes 3-4, scattered
     const Groups groups = groups_of(labels, 6);
@@ -117,9 +118,9 @@ TEST(GroupLipschitz, BoundsEveryRayleighQuotientOnRandomGroups) {
 TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
     std::mt19937_64 rng(3);
     const Matrix x = random_matrix(20, 4, rng);
-    const PlainDense X(x);
+    const RefDense X(x);
     const Vector y = response(x, Vector{1.0, -1.0, 0.5, 0.0}, 0.1, rng);
-    const PlainLs ls(y);
+    const RefLeastSquares ls(y);
     const Groups groups = Groups::from_csr({0, 2, 4}, {0, 1, 2, 3});
     const Vector lip = group_lipschitz_cache(X, groups);
     const GroupLasso pen(Vector{1.0, 1.0}, 0.05);
@@ -151,7 +152,7 @@ TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
         // NaN in the response: never reported converged
         Vector ynan = y;
         ynan[3] = std::nan("");
-        const PlainLs lsn(ynan);
+        const RefLeastSquares lsn(ynan);
         auto nres = parallel ? block_cd_solve_subset_parallel_with_cache(
                                    Vector(4, 0.0), all(2), lip, X, lsn, pen, groups, CdConfig{})
                              : block_cd_solve_subset_with_cache(Vector(4, 0.0), all(2), lip, X,
@@ -160,7 +161,7 @@ TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
         // a group with a zero step constant keeps its coefficients
         Matrix xz = x;
         for (std::size_t i = 0; i < 20; ++i) xz(i, 2) = xz(i, 3) = 0.0;
-        const PlainDense XZ(xz);
+        const RefDense XZ(xz);
         const Vector lipz = group_lipschitz_cache(XZ, groups);
         ASSERT_EQ(lipz[1], 0.0);
         const Vector warm{0.0, 0.0, 0.5, -0.25};
@@ -184,8 +185,8 @@ TEST(BlockCd, ReachesOptimalityOnCorrelatedAndCancellingGroups) {
     for (std::size_t i = 0; i < n; ++i) x(i, 7) = -x(i, 6);
     const Vector truth{1.0, 0.5, 0.0, 0.0, -0.8, 0.6, 1.5, 0.0};
     const Vector y = response(x, truth, 0.1, rng);
-    const PlainDense X(x);
-    const PlainLs ls(y);
+    const RefDense X(x);
+    const RefLeastSquares ls(y);
     const Groups groups = Groups::from_csr({0, 2, 4, 6, 8}, {0, 1, 2, 3, 4, 5, 6, 7});
     const Vector lip = group_lipschitz_cache(X, groups);
     const Vector gw{1.0, 1.0, std::sqrt(2.0), 1.0};
@@ -215,8 +216,8 @@ TEST(BlockCd, ParallelAgreesWithSequentialAndIgnoresThreadCount) {
     Vector truth(p, 0.0);
     truth[0] = 1.0, truth[5] = -1.0, truth[13] = 0.7;
     const Vector y = response(x, truth, 0.2, rng);
-    const PlainDense X(x);
-    const PlainLs ls(y);
+    const RefDense X(x);
+    const RefLeastSquares ls(y);
     std::vector<std::size_t> labels(p);
     for (std::size_t j = 0; j < p; ++j) labels[j] = j / 3;
     const Groups groups = groups_of(labels, 32);
@@ -271,8 +272,8 @@ private:
 TEST(BlockCd, WorkerFailureIsRaisedOnTheCaller) {
     std::mt19937_64 rng(2);
     const Matrix x = random_matrix(20000, 6, rng);  // above kParallelMinWork: on the workers
-    const PlainDense X(x);
-    const PlainLs ls(Vector(20000, 1.0));
+    const RefDense X(x);
+    const RefLeastSquares ls(Vector(20000, 1.0));
     const Groups groups = Groups::contiguous_blocks(6, 1);
     const Vector lip = group_lipschitz_cache(X, groups);
     ThreadPool pool(3);

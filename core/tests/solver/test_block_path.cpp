@@ -10,14 +10,15 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/separable.hpp"
-#include "dunmo/solver/path.hpp"
 #include "dunmo/solver/block_path.hpp"
 #include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/path.hpp"
 #include "dunmo/solver/thread_pool.hpp"
-#include "solver/group_support.hpp"
+#include "support/kkt.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
-using namespace dunmo::grouptest;
+using namespace dunmo::testref;
 using namespace dunmo::solver;
 using dunmo::penalty::GroupPenaltyBuilder;
 
@@ -88,8 +89,8 @@ std::vector<Kind> kinds(const Groups& groups) {
 
 TEST(BlockPath, OptimalAtEveryLambdaForEveryKindAndScreeningRule) {
     const Problem pr = make_problem(1);
-    const PlainDense X(pr.x);
-    const PlainLs ls(pr.y);
+    const RefDense X(pr.x);
+    const RefLeastSquares ls(pr.y);
     ThreadPool two(2);
     for (const auto& kind : kinds(pr.groups)) {
         std::vector<PathResult> paths;
@@ -130,8 +131,8 @@ TEST(BlockPath, SparseGroupWithSmallCoordinateWeightsFindsEveryActiveGroup) {
     // coordinate weights 1 below group weights sqrt(size): the plain ||grad_g|| <= lam gw_g test
     // keeps active groups at zero; the driver's test must not
     const Problem pr = make_problem(4, 0.3);
-    const PlainDense X(pr.x);
-    const PlainLs ls(pr.y);
+    const RefDense X(pr.x);
+    const RefLeastSquares ls(pr.y);
     for (double alpha : {0.5, 0.8}) {
         const auto kind = kinds(pr.groups)[2];
         Vector gw = kind.kkt.gw;
@@ -156,8 +157,8 @@ TEST(BlockPath, ParallelPathIsBitIdenticalForAnyThreadCount) {
     std::vector<std::size_t> labels(p);
     for (std::size_t j = 0; j < p; ++j) labels[j] = (j * 7) % 15;
     const Groups groups = groups_of(labels, 15);
-    const PlainDense X(x);
-    const PlainLs ls(y);
+    const RefDense X(x);
+    const RefLeastSquares ls(y);
     const BlockPathConfig cfg = config(12, 500, 1e-9, ScreeningRule::Off, true);
     const auto builder = penalty::make_group_lasso(Vector(15, 2.0));
     ThreadPool one(1), four(4);
@@ -172,8 +173,8 @@ TEST(BlockPath, CorrelatedGroupsConvergeAtEveryLambdaWithFewSweepsPerSolve) {
     // strongly correlated groups and a small sweep budget: a lambda must not end while its
     // last solve stopped short
     const Problem pr = make_problem(3, 0.9);
-    const PlainDense X(pr.x);
-    const PlainLs ls(pr.y);
+    const RefDense X(pr.x);
+    const RefLeastSquares ls(pr.y);
     const auto kind = kinds(pr.groups)[0];
     const BlockPathConfig cfg = config(25, 100, 1e-7);  // up to ~800 sweeps are needed
     const PathResult res = solve_block_path(X, ls, kind.builder, pr.groups, cfg);
@@ -188,8 +189,8 @@ TEST(BlockPath, CorrelatedGroupsConvergeAtEveryLambdaWithFewSweepsPerSolve) {
 
 TEST(BlockPath, BookkeepingOfThePassLoop) {
     const Problem pr = make_problem(5);
-    const PlainDense X(pr.x);
-    const PlainLs ls(pr.y);
+    const RefDense X(pr.x);
+    const RefLeastSquares ls(pr.y);
     int calls = 0;
     const auto inner = penalty::make_group_lasso(Vector(6, 1.0));
     const GroupPenaltyBuilder counting = [&](double lam) {
@@ -227,7 +228,7 @@ TEST(BlockPath, BookkeepingOfThePassLoop) {
     // NaN data is never reported converged
     Vector ynan = pr.y;
     ynan[0] = std::nan("");
-    const PlainLs lsn(ynan);
+    const RefLeastSquares lsn(ynan);
     r = solve_block_path(X, lsn, inner, pr.groups,
                          with_lambdas({0.1, 0.05}));
     EXPECT_FALSE(r.converged[0]);
@@ -240,8 +241,8 @@ TEST(BlockPath, CancellingColumnsGroupIsFitted) {
     Matrix x = correlated_matrix(n, 4, 4, 0.0, rng);
     for (std::size_t i = 0; i < n; ++i) x(i, 1) = -x(i, 0);
     const Vector y = response(x, Vector{2.0, 0.0, 0.5, 0.0}, 0.1, rng);
-    const PlainDense X(x);
-    const PlainLs ls(y);
+    const RefDense X(x);
+    const RefLeastSquares ls(y);
     const Groups groups = Groups::from_csr({0, 2, 3, 4}, {0, 1, 2, 3});
     const Vector gw{1.0, 1.0, 1.0};
     const PathResult r = solve_block_path(X, ls, penalty::make_group_lasso(gw), groups,

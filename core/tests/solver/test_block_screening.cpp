@@ -8,10 +8,11 @@
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/block_screening.hpp"
-#include "solver/group_support.hpp"
+#include "support/kkt.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
-using namespace dunmo::grouptest;
+using namespace dunmo::testref;
 using namespace dunmo::solver;
 using dunmo::penalty::GroupLasso;
 
@@ -21,8 +22,8 @@ struct Fixture {
     Matrix x;
     Vector y;
     Groups groups;
-    PlainDense X;
-    PlainLs ls;
+    RefDense X;
+    RefLeastSquares ls;
     Vector lip;
     Fixture(std::uint64_t seed, std::size_t n, std::size_t p, std::size_t G)
         : x(make_x(seed, n, p)),

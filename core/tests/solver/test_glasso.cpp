@@ -11,9 +11,11 @@
 #include "dunmo/penalty/prox.hpp"
 #include "dunmo/solver/glasso.hpp"
 #include "dunmo/solver/glasso_admm.hpp"
+#include "support/errors.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
+using dunmo::testref::error_text;
 using namespace dunmo::solver;
 namespace testref = dunmo::testref;
 
@@ -199,26 +201,19 @@ TEST(JointGlasso, EdgeCasesAndChecks) {
     EXPECT_EQ(r.iter, 0u);
     EXPECT_FALSE(r.converged);
     EXPECT_EQ(r.precisions[0].storage(), testref::identity(3).storage());
-    const auto msg = [](const std::function<void()>& f) -> std::string {
-        try {
-            f();
-        } catch (const InternalError& e) {
-            return e.what();
-        }
-        return "no error";
-    };
     o.max_iter = 5;
-    EXPECT_EQ(msg([&] { joint_glasso_solve({}, Vector{}, std::nullopt, factory, o); }),
+    EXPECT_EQ(error_text([&] { joint_glasso_solve({}, Vector{}, std::nullopt, factory, o); }),
               "joint_glasso_solve: at least one population required");
-    EXPECT_EQ(msg([&] { joint_glasso_solve(covs, Vector{}, std::nullopt, factory, o); }),
+    EXPECT_EQ(error_text([&] { joint_glasso_solve(covs, Vector{}, std::nullopt, factory, o); }),
               "n_samples and sample_covs must have the same length (left: 0, right: 1)");
-    EXPECT_EQ(msg([&] { joint_glasso_solve(covs, Vector{-1.0}, std::nullopt, factory, o); }),
+    EXPECT_EQ(error_text([&] { joint_glasso_solve(covs, Vector{-1.0}, std::nullopt, factory, o); }),
               "n_samples must be positive");
     const Matrix e(2, 2);
-    EXPECT_EQ(msg([&] { joint_glasso_solve(covs, Vector{1.0}, MatrixView::of(e), factory, o); }),
-              "edge_weights must be (p, p)");
+    EXPECT_EQ(
+        error_text([&] { joint_glasso_solve(covs, Vector{1.0}, MatrixView::of(e), factory, o); }),
+        "edge_weights must be (p, p)");
     o.rho = 0.0;
-    EXPECT_EQ(msg([&] { joint_glasso_solve(covs, Vector{1.0}, std::nullopt, factory, o); }),
+    EXPECT_EQ(error_text([&] { joint_glasso_solve(covs, Vector{1.0}, std::nullopt, factory, o); }),
               "logdet_eigen_prox: rho must be positive");
 }
 

@@ -27,14 +27,6 @@ namespace {
 const CdConfig kTightCd{.acceleration = 5, .max_iter = 10000, .tol = 1e-11};
 
 // n x (p + 1) design whose last column is the intercept.
-Matrix with_intercept(const Matrix& x) {
-    Matrix out(x.rows(), x.cols() + 1);
-    for (std::size_t j = 0; j < x.cols(); ++j)
-        for (std::size_t i = 0; i < x.rows(); ++i) out(i, j) = x(i, j);
-    for (std::size_t i = 0; i < x.rows(); ++i) out(i, x.cols()) = 1.0;
-    return out;
-}
-
 struct PathCase {
     std::string name;
     std::shared_ptr<const GlmDatafit> loss;
@@ -74,7 +66,7 @@ TEST(ProxNewtonPath, MeetsTheKktConditionsOfTheTrueLossAtEveryLambda) {
     std::mt19937_64 rng(4);
     const Matrix x = testref::random_matrix(80, 6, rng);
     for (const auto& c : path_cases(x)) {
-        const testref::RefDense X(c.intercept ? with_intercept(x) : x);
+        const testref::RefDense X(c.intercept ? testref::with_ones_column(x) : x);
         const std::size_t p = X.n_features();
         Vector w(p, 1.0);
         if (c.intercept) w[p - 1] = 0.0;
@@ -99,7 +91,7 @@ TEST(ProxNewtonPath, MeetsTheKktConditionsOfTheTrueLossAtEveryLambda) {
 
 TEST(ProxNewtonPath, TinyLambdaMatchesAnIndependentMaximumLikelihoodFit) {
     std::mt19937_64 rng(8);
-    const Matrix x = with_intercept(testref::random_matrix(200, 3, rng, 0.5));
+    const Matrix x = testref::with_ones_column(testref::random_matrix(200, 3, rng, 0.5));
     std::uniform_real_distribution<double> u(0.0, 1.0);
     Vector y01(200), counts(200);
     for (std::size_t i = 0; i < 200; ++i) {
@@ -167,7 +159,7 @@ TEST(ProxNewtonPath, PoissonWithLargeCountsConvergesFromZero) {
 
 TEST(ProxNewtonSolve, ConvergenceFlagsAreHonest) {
     std::mt19937_64 rng(6);
-    const Matrix x = with_intercept(testref::random_matrix(40, 3, rng));
+    const Matrix x = testref::with_ones_column(testref::random_matrix(40, 3, rng));
     const testref::RefDense X(x);
     Vector y(40);
     for (std::size_t i = 0; i < 40; ++i) y[i] = static_cast<double>(i % 2);

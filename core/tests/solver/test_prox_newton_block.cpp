@@ -27,14 +27,6 @@ namespace {
 
 const CdConfig kTight{.acceleration = std::nullopt, .max_iter = 100000, .tol = 1e-12};
 
-Matrix with_intercept(const Matrix& x) {
-    Matrix out(x.rows(), x.cols() + 1);
-    for (std::size_t j = 0; j < x.cols(); ++j)
-        for (std::size_t i = 0; i < x.rows(); ++i) out(i, j) = x(i, j);
-    for (std::size_t i = 0; i < x.rows(); ++i) out(i, x.cols()) = 1.0;
-    return out;
-}
-
 // Derivative of the group penalty in the group norm u at strength lam_g = lambda * w_g.
 using GroupSlope = std::function<double(double u, double lam_g)>;
 const GroupSlope kLassoSlope = [](double, double l) { return l; };
@@ -108,7 +100,7 @@ TEST(ProxNewtonBlockPath, GroupLassoAndGroupMcpMeetTheKktConditionsOfTheTrueLoss
     std::mt19937_64 rng(12);
     const Matrix x = testref::random_matrix(90, 5, rng);
     for (const auto& c : cases(x)) {
-        const design::DenseMatrix X(c.intercept ? with_intercept(x) : x);
+        const design::DenseMatrix X(c.intercept ? testref::with_ones_column(x) : x);
         const Groups groups = test_groups(c.intercept);
         Vector w(groups.n_groups(), 1.0);
         w[2] = 0.7;
@@ -142,7 +134,7 @@ TEST(ProxNewtonBlockPath, GroupLassoAndGroupMcpMeetTheKktConditionsOfTheTrueLoss
 // send the intercept to inf / NaN within one lambda.
 TEST(ProxNewtonBlockPath, PoissonGroupPathWithLargeCountsConverges) {
     std::mt19937_64 rng(5);
-    const Matrix x = with_intercept(testref::random_matrix(60, 4, rng));
+    const Matrix x = testref::with_ones_column(testref::random_matrix(60, 4, rng));
     const design::DenseMatrix X(x);
     const Groups groups = Groups::from_csr({0, 2, 4, 5}, {0, 1, 2, 3, 4});
     const Vector w{1.0, 1.0, 0.0};
@@ -178,7 +170,7 @@ TEST(ProxNewtonBlockPath, PoissonGroupPathWithLargeCountsConverges) {
 TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
     const std::size_t n = 60, q = 3, K = 3;
     std::mt19937_64 rng(17);
-    const Matrix x = with_intercept(testref::random_matrix(n, q, rng));
+    const Matrix x = testref::with_ones_column(testref::random_matrix(n, q, rng));
     std::uniform_real_distribution<double> u(0.0, 1.0);
     Matrix y(n, K);
     for (std::size_t i = 0; i < n; ++i) {
@@ -243,7 +235,7 @@ TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
 
 TEST(ProxNewtonBlockPath, DenseAndSparseDesignsAgree) {
     std::mt19937_64 rng(3);
-    Matrix x = with_intercept(testref::random_matrix(50, 4, rng));
+    Matrix x = testref::with_ones_column(testref::random_matrix(50, 4, rng));
     for (std::size_t i = 0; i < 50; ++i)
         for (std::size_t j = 0; j < 4; ++j)
             if ((i + j) % 3 == 0) x(i, j) = 0.0;
@@ -367,7 +359,7 @@ TEST(WeightedGroupConstants, BoundTheWeightedCurvatureOfEachGroup) {
 TEST(ProxNewtonBlockPath, ImbalancedLogisticConvergesAtTheDefaultBudgets) {
     std::mt19937_64 rng(23);
     const std::size_t n = 400, q = 6;
-    const Matrix x = with_intercept(testref::random_matrix(n, q, rng));
+    const Matrix x = testref::with_ones_column(testref::random_matrix(n, q, rng));
     std::uniform_real_distribution<double> u(0.0, 1.0);
     Vector y(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -398,7 +390,7 @@ TEST(ProxNewtonBlockPath, SparseGroupLassoMeetsItsKktConditions) {
     std::mt19937_64 rng(29);
     const Matrix x = testref::random_matrix(90, 5, rng);
     const auto all = cases(x);
-    const design::DenseMatrix X(with_intercept(x));
+    const design::DenseMatrix X(testref::with_ones_column(x));
     const Groups groups = test_groups(true);
     const Vector w{1.0, 1.0, 0.7, 0.0};
     const double alpha = 0.3;
@@ -448,7 +440,7 @@ TEST(ProxNewtonBlockPath, RemainingPairingsConverge) {
     const auto all = cases(x);
     const Vector gw{1.0, 1.0, 1.0, 0.0};
     const Vector cw{1.0, 1.0, 1.0, 1.0, 1.0, 0.0};
-    const design::DenseMatrix X(with_intercept(x));
+    const design::DenseMatrix X(testref::with_ones_column(x));
     using Kind = ReweightParams::Kind;
     for (const auto& c : all) {
         const bool cox = !c.intercept;
@@ -480,7 +472,8 @@ TEST(ProxNewtonBlockPath, RemainingPairingsConverge) {
         const double v = u(rng) * (e0 + e1 + e2);
         y(i, v < e0 ? 0 : (v < e0 + e1 ? 1 : 2)) = 1.0;
     }
-    const design::MultiTaskDesign XK(std::make_unique<design::DenseMatrix>(with_intercept(x)), K);
+    const design::MultiTaskDesign XK(
+        std::make_unique<design::DenseMatrix>(testref::with_ones_column(x)), K);
     const MultinomialLogit loss(y);
     const Groups gk = Groups::contiguous_blocks(6 * K, K);
     const Vector wk{1, 1, 1, 1, 1, 0};

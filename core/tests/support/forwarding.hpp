@@ -3,10 +3,10 @@
 
 #include "dunmo/design/dense.hpp"
 
-namespace dunmo::fixture {
+namespace dunmo::testref {
 
-// A design that forwards every operation to an inner design::DenseMatrix: the solvers see an unknown
-// design and take the interface route.
+// A design that forwards every operation to an inner design::DenseMatrix: the solvers see an
+// unknown design and take the interface route.
 class Forwarding final : public design::DesignMatrix {
 public:
     explicit Forwarding(const design::DenseMatrix& inner) : inner_(inner) {}
@@ -30,4 +30,4 @@ private:
     const design::DenseMatrix& inner_;
 };
 
-}  // namespace dunmo::fixture
+}  // namespace dunmo::testref
