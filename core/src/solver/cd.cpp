@@ -56,26 +56,11 @@ public:
             double* u = u_.data() + i * q;
             for (std::size_t c = 0; c < q; ++c) u[c] = b[c] - a[c];
         }
-        Matrix G(m_, m_);
-        double dmax = 0.0;
-        for (std::size_t i = 0; i < m_; ++i)
-            for (std::size_t k = 0; k <= i; ++k) {
-                // G = U^T U
-                const double v = blas::ddot(q, u_.data() + i * q, 1, u_.data() + k * q, 1);
-                G(i, k) = v;
-                G(k, i) = v;
-                if (i == k && v > dmax) dmax = v;
-            }
-        if (dmax < 1e-30) return nullptr;
-        for (std::size_t i = 0; i < m_; ++i) G(i, i) += 1e-10 * dmax;
-        const std::optional<Vector> z = solve_small(std::move(G), Vector(m_, 1.0));
-        if (!z) return nullptr;
-        double sigma = 0.0;
-        for (double v : *z) sigma += v;
-        if (!std::isfinite(sigma) || std::fabs(sigma) < 1e-14) return nullptr;
+        const std::optional<Vector> alpha = anderson_weights_of_differences(u_.data(), q, m_);
+        if (!alpha) return nullptr;
         std::fill(ex_.begin(), ex_.end(), 0.0);
         for (std::size_t i = 0; i < m_; ++i) {
-            const double a = (*z)[i] / sigma;
+            const double a = (*alpha)[i];
             const Vector& h = at(i + 1);
             for (std::size_t c = 0; c < q; ++c) ex_[c] += a * h[c];
         }
@@ -296,6 +281,30 @@ CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Pena
     CdResult r = cd_solve_warm_with_residual(Vector(X.n_features(), 0.0), X, datafit, penalty,
                                              config);
     return {std::move(r.beta), r.iters, r.objective, r.converged};
+}
+
+std::optional<Vector> anderson_weights_of_differences(const double* U, std::size_t len,
+                                                      std::size_t m) {
+    Matrix G(m, m);
+    double dmax = 0.0;
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t k = 0; k <= i; ++k) {
+            // G = U^T U
+            const double v = blas::ddot(len, U + i * len, 1, U + k * len, 1);
+            G(i, k) = v;
+            G(k, i) = v;
+            if (i == k && v > dmax) dmax = v;
+        }
+    if (dmax < 1e-30) return std::nullopt;
+    // a relative ridge keeps the system solvable when the differences are collinear
+    for (std::size_t i = 0; i < m; ++i) G(i, i) += 1e-10 * dmax;
+    std::optional<Vector> z = solve_small(std::move(G), Vector(m, 1.0));
+    if (!z) return std::nullopt;
+    double sigma = 0.0;
+    for (double v : *z) sigma += v;
+    if (!std::isfinite(sigma) || std::fabs(sigma) < 1e-14) return std::nullopt;
+    for (double& v : *z) v /= sigma;
+    return z;
 }
 
 std::optional<Vector> solve_small(Matrix a, Vector b) {
