@@ -95,6 +95,16 @@ double objective_at(const Vector& beta, const Vector& r, const datafit::Datafit&
     return datafit.value(r) + penalty.value(beta, groups);
 }
 
+// The solution of an empty working set: beta as given, converged at once.
+BlockCdResult unchanged(Vector beta, const Vector& r, const datafit::Datafit& datafit,
+                        const penalty::GroupPenalty& penalty, const Groups& groups) {
+    BlockCdResult out;
+    out.objective = objective_at(beta, r, datafit, penalty, groups);
+    out.converged = true;
+    out.beta = std::move(beta);
+    return out;
+}
+
 bool sweep_converged(const SweepChange& c, double objective, double tol) {
     // A NaN change or objective is never convergence.
     return !c.saw_nan && !std::isnan(objective) && c.max_change < tol;
@@ -136,13 +146,8 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, std::span<const std:
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
     check_working_set(ws, lipschitz, groups, beta.size());
     Vector r = datafit.init_residual(X, beta);
+    if (ws.empty()) return unchanged(std::move(beta), r, datafit, penalty, groups);
     BlockCdResult out;
-    if (ws.empty()) {
-        out.objective = objective_at(beta, r, datafit, penalty, groups);
-        out.converged = true;
-        out.beta = std::move(beta);
-        return out;
-    }
     std::vector<double> zbuf(max_group_size(ws, groups));
     for (std::size_t sweep = 1; sweep <= config.max_iter; ++sweep) {
         const SweepChange c =
@@ -166,13 +171,8 @@ BlockCdResult block_cd_solve_subset_parallel_with_cache(
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
     check_working_set(ws, lipschitz, groups, beta.size());
     Vector r = datafit.init_residual(X, beta);
+    if (ws.empty()) return unchanged(std::move(beta), r, datafit, penalty, groups);
     BlockCdResult out;
-    if (ws.empty()) {
-        out.objective = objective_at(beta, r, datafit, penalty, groups);
-        out.converged = true;
-        out.beta = std::move(beta);
-        return out;
-    }
     if (config.max_iter == 0) {
         out.beta = std::move(beta);
         return out;
