@@ -118,7 +118,6 @@ Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups
     Vector lip(G, 0.0);
     if (n == 0) return lip;  // no rows: nothing to fit
     const double nf = static_cast<double>(n);
-    Matrix gram;
     for (std::size_t g = 0; g < G; ++g) {
         const auto members = groups.members(g);
         const std::size_t k = members.size();
@@ -127,15 +126,35 @@ Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups
             lip[g] = X.col_sq_norm(members[0]) / nf;
             continue;
         }
-        // B: n x k row-major copy = column-major k x n; gram = B^T B / n  (k x k)
-        const Matrix B = X.columns(members);
-        gram = Matrix(k, k);
-        blas::dgemm_colmajor(false, true, k, k, n, 1.0 / nf, B.data(), k, B.data(), k, 0.0,
-                             gram.data(), k);
+        const Matrix gram = group_gram(X, members);
         const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
         lip[g] = bound > 0.0 || std::isnan(bound) ? bound : 0.0;
     }
     return lip;
+}
+
+Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
+                  std::optional<VecView> w) {
+    const std::size_t k = members.size();
+    const std::size_t n = X.n_samples();
+    const double nf = static_cast<double>(n);
+    // the n x k row-major copy of X_g is the column-major k x n matrix B; gram = B @ B.T
+    Matrix B = X.columns(members);
+    double alpha = 1.0 / nf;
+    if (w) {
+        DUNMO_CHECK(w->size() >= n, "{} sample weights for {} rows", w->size(), n);
+        // rows of X_g scaled by sqrt(w_i / n): B @ B.T = X_g^T diag(w) X_g / n
+        double* b = B.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const double sw = std::sqrt((*w)[i] / nf);
+            for (std::size_t c = 0; c < k; ++c) b[i * k + c] *= sw;
+        }
+        alpha = 1.0;
+    }
+    Matrix gram(k, k);
+    blas::dgemm_colmajor(false, true, k, k, n, alpha, B.data(), k, B.data(), k, 0.0, gram.data(),
+                         k);
+    return gram;
 }
 
 BlockCdResult block_cd_solve_subset_with_cache(Vector beta, std::span<const std::size_t> ws,

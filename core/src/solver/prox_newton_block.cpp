@@ -5,7 +5,6 @@
 #include <cmath>
 #include <functional>
 
-#include "dunmo/blas.hpp"
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/block_screening.hpp"
@@ -156,8 +155,6 @@ Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquar
         for (std::size_t g = 0; g < G; ++g) lip[g] = wmax * unweighted[g];
         return lip;
     }
-    const double n = static_cast<double>(X.n_samples());
-    Matrix gram;
     for (std::size_t g = 0; g < G; ++g) {
         const auto members = groups.members(g);
         const std::size_t k = members.size();
@@ -175,16 +172,7 @@ Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquar
             lip[g] = cheap;
             continue;
         }
-        // rows of X_g scaled by sqrt(w_i / n); the n x k row-major copy is the column-major
-        // k x n matrix A, and gram = A @ A.T = X_g^T diag(w) X_g / n
-        Matrix cols = X.columns(members);
-        double* a = cols.data();
-        for (std::size_t i = 0; i < cols.rows(); ++i) {
-            const double sw = std::sqrt((*w)[i] / n);
-            for (std::size_t c = 0; c < k; ++c) a[i * k + c] *= sw;
-        }
-        gram = Matrix(k, k);
-        blas::dgemm_colmajor(false, true, k, k, cols.rows(), 1.0, a, k, a, k, 0.0, gram.data(), k);
+        const Matrix gram = group_gram(X, members, w);
         const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
         // a hair above the computed eigenvalue, so rounding never leaves it below the truth
         lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;

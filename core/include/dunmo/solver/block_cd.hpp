@@ -3,6 +3,7 @@
 // solver on the worker pool, safeguarded by a sequential sweep when it fails to descend.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "dunmo/datafit/datafit.hpp"
@@ -28,6 +29,11 @@ struct BlockCdResult {
 // Sample weights are not taken into account.
 Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups);
 inline constexpr std::size_t kExactEigenMaxGroup = 256;
+
+// Curvature matrix of one group: X_g^T diag(w) X_g / n, k x k column-major for k members, with
+// w the sample weights (ones when absent; n entries read).
+Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
+                  std::optional<VecView> w = std::nullopt);
 
 // Gauss-Seidel sweeps over the working set (distinct group indices, visited in order) from the
 // warm start beta until the largest group change norm is below config.tol (a NaN change is
