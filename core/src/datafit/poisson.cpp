@@ -7,7 +7,6 @@
 namespace dunmo::datafit {
 
 namespace {
-constexpr double kWeightFloor = 1e-6;
 
 void check_y(const Vector& y) {
     for (double v : y)
