@@ -133,6 +133,20 @@ Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups
     return lip;
 }
 
+double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan) {
+    SweepChange c;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        double s = 0.0;
+        for (std::size_t j : groups.members(g)) {
+            const double d = a.at(j) - b.at(j);
+            s += d * d;
+        }
+        c.add(s);
+    }
+    if (c.saw_nan) saw_nan = true;
+    return c.max_change;
+}
+
 Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
                   std::optional<VecView> w) {
     const std::size_t k = members.size();

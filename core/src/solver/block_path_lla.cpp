@@ -48,28 +48,6 @@ double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& dat
     return block_lambda_max(X, datafit, pen, groups);
 }
 
-namespace {
-
-// max_g ||a_g - b_g||; NaN flagged instead of taken.
-double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan) {
-    double m = 0.0;
-    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
-        double s = 0.0;
-        for (std::size_t j : groups.members(g)) {
-            const double d = a.at(j) - b.at(j);
-            s += d * d;
-        }
-        const double c = std::sqrt(s);
-        if (std::isnan(c))
-            saw_nan = true;
-        else if (c > m)
-            m = c;
-    }
-    return m;
-}
-
-}  // namespace
-
 penalty::GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
                                               const Groups& groups, double lambda) {
     switch (params.kind) {

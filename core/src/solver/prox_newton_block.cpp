@@ -21,23 +21,6 @@ constexpr double kLoose = 2.0;
 // The penalty of one Newton step, from the coefficients at its start and lambda.
 using StepPenalty = std::function<penalty::GroupPenaltyPtr(VecView beta, double lambda)>;
 
-double group_change(const Vector& a, const Vector& b, const Groups& groups, bool& nan) {
-    double m = 0.0;
-    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
-        double s = 0.0;
-        for (std::size_t j : groups.members(g)) {
-            const double d = a[j] - b[j];
-            s += d * d;
-        }
-        const double c = std::sqrt(s);
-        if (std::isnan(c))
-            nan = true;
-        else if (c > m)
-            m = c;
-    }
-    return m;
-}
-
 struct GroupStep {
     const DesignMatrix& X;
     const GlmDatafit& datafit;
@@ -58,7 +41,7 @@ struct GroupStep {
         return {std::move(r.beta), r.iters, r.converged};
     }
     double change(const Vector& a, const Vector& b, bool& nan) const {
-        return group_change(a, b, groups, nan);
+        return max_group_change(a, b, groups, nan);
     }
     // max_g ||prox_g(beta_g - t g_g, t) - beta_g|| / kShort with t = kShort / L_g: the group
     // step of the model scaled back from a short step, a measure of the KKT violation

@@ -30,6 +30,10 @@ struct BlockCdResult {
 Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups);
 inline constexpr std::size_t kExactEigenMaxGroup = 256;
 
+// max_g ||a_g - b_g|| over the groups (members checked in range); a NaN group change is not
+// taken but sets saw_nan (which is never cleared).
+double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan);
+
 // Curvature matrix of one group: X_g^T diag(w) X_g / n, k x k column-major for k members, with
 // w the sample weights (ones when absent; n entries read).
 Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
