@@ -80,20 +80,13 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
     const std::size_t p = X.n_features();
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
-    ProxNewtonPathResult res;
-    if (lambdas) {
-        res.lambdas = std::move(*lambdas);
-    } else {
+    if (!lambdas) {
         const datafit::LeastSquares model0 =
             datafit::to_least_squares(loss.surrogate_at(X, Vector(p, 0.0)));
-        res.lambdas = lambda_grid(n_lambdas, lmax(model0), lambda_min_ratio);
+        lambdas = lambda_grid(n_lambdas, lmax(model0), lambda_min_ratio);
     }
+    ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
     const std::size_t m = res.lambdas.size();
-    res.coefs = Matrix(m, p, Layout::RowMajor);
-    res.outer_iters.reserve(m);
-    res.outer_converged.reserve(m);
-    res.inner_iters.reserve(m);
-    res.final_losses.reserve(m);
     if (m == 0) return res;
 
     const Vector unweighted = group_lipschitz_cache(X, groups);
@@ -106,14 +99,8 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
         ProxNewtonResult r =
             detail::newton_loop(X, loss, std::move(beta), outer_tol, max_outer, step);
         step.pen.reset();
+        detail::record_lambda(res, k, r);
         beta = std::move(r.beta);
-        std::copy(beta.begin(), beta.end(), res.coefs.row(k).begin());
-        res.outer_iters.push_back(r.outer_iters);
-        res.outer_converged.push_back(r.converged);
-        std::size_t sweeps = 0;
-        for (std::size_t s : r.inner_iters) sweeps += s;
-        res.inner_iters.push_back(sweeps);
-        res.final_losses.push_back(r.final_loss);
     }
     return res;
 }

@@ -54,6 +54,10 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
 namespace detail {
 // Largest |a_j - b_j|; `nan` is set when some difference is NaN.
 double max_abs_change(std::span<const double> a, std::span<const double> b, bool& nan);
+// A path result for these lambdas with nothing solved yet: coefs L x p, the lists reserved.
+ProxNewtonPathResult start_path(std::vector<double> lambdas, std::size_t p);
+// Records the solve of lambda k: its coefficients as row k of coefs, then its counts and loss.
+void record_lambda(ProxNewtonPathResult& res, std::size_t k, const ProxNewtonResult& r);
 // Reservation for a count the caller chose: small, the vector grows past it.
 inline std::size_t small_reserve(std::size_t n) { return n < 16 ? n : 16; }
 
