@@ -22,12 +22,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-IndexVector iota(std::size_t p) {
-    IndexVector v(p);
-    std::iota(v.begin(), v.end(), std::size_t{0});
-    return v;
-}
-
 Vector lipschitz(const DenseMatrix& X, const LeastSquares& f) {
     Vector L(X.n_features());
     for (std::size_t j = 0; j < L.size(); ++j) L[j] = f.coord_lipschitz(X, j);
@@ -39,7 +33,7 @@ std::optional<double> gap_at(const DenseMatrix& X, const LeastSquares& f,
                              const penalty::Penalty& pen, const Vector& beta, double lam) {
     const Vector r = f.init_residual(X, beta);
     double best = -kInf;
-    return compute_outer_state(X, f, pen, beta, r, lam, 1e-9, iota(beta.size()),
+    return compute_outer_state(X, f, pen, beta, r, lam, 1e-9, testref::all_indices(beta.size()),
                                lipschitz(X, f), std::nullopt, best)
         .gap;
 }
@@ -152,8 +146,9 @@ TEST(DualityGap, SafeDropsAreInactiveAtTheSolution) {
         const CdSolveResult rough = cd_solve(X, f, pen, {.acceleration = {}, .max_iter = 4});
         const Vector r = f.init_residual(X, rough.beta);
         double best = -kInf;
-        const OuterState st = compute_outer_state(X, f, pen, rough.beta, r, lam, 1e-9, iota(p),
-                                                  lipschitz(X, f), std::nullopt, best);
+        const OuterState st =
+            compute_outer_state(X, f, pen, rough.beta, r, lam, 1e-9, testref::all_indices(p),
+                                lipschitz(X, f), std::nullopt, best);
         ASSERT_TRUE(st.gap);
         EXPECT_GT(st.safe_drops.size(), p / 2) << "gap " << *st.gap;
         for (std::size_t j : st.safe_drops) EXPECT_EQ(opt.beta[j], 0.0) << j;

@@ -42,12 +42,6 @@ Matrix two_columns(std::size_t n, double rho) {
     return m;
 }
 
-IndexVector all(std::size_t G) {
-    IndexVector ws(G);
-    for (std::size_t g = 0; g < G; ++g) ws[g] = g;
-    return ws;
-}
-
 }  // namespace
 
 TEST(GroupLipschitz, ExactForSmallGroupsAndNeverBelowTheTruth) {
@@ -140,23 +134,24 @@ TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
         EXPECT_DOUBLE_EQ(e.objective, ls.value(ls.init_residual(X, start)) +
                                           pen.value(start, groups));
         // max_iter 0: nothing runs
-        auto z = solve(start, all(2), CdConfig{.max_iter = 0});
+        auto z = solve(start, all_indices(2), CdConfig{.max_iter = 0});
         EXPECT_EQ(z.iters, 0u);
         EXPECT_FALSE(z.converged);
         EXPECT_EQ(z.objective, 0.0);
         EXPECT_EQ(z.beta, start);
         // tol 0 never converges
-        auto t = solve(Vector(4, 0.0), all(2), CdConfig{.max_iter = 7, .tol = 0.0});
+        auto t = solve(Vector(4, 0.0), all_indices(2), CdConfig{.max_iter = 7, .tol = 0.0});
         EXPECT_EQ(t.iters, 7u);
         EXPECT_FALSE(t.converged);
         // NaN in the response: never reported converged
         Vector ynan = y;
         ynan[3] = std::nan("");
         const RefLeastSquares lsn(ynan);
-        auto nres = parallel ? block_cd_solve_subset_parallel_with_cache(
-                                   Vector(4, 0.0), all(2), lip, X, lsn, pen, groups, CdConfig{})
-                             : block_cd_solve_subset_with_cache(Vector(4, 0.0), all(2), lip, X,
-                                                                lsn, pen, groups, CdConfig{});
+        auto nres = parallel
+                        ? block_cd_solve_subset_parallel_with_cache(
+                              Vector(4, 0.0), all_indices(2), lip, X, lsn, pen, groups, CdConfig{})
+                        : block_cd_solve_subset_with_cache(Vector(4, 0.0), all_indices(2), lip, X,
+                                                           lsn, pen, groups, CdConfig{});
         EXPECT_FALSE(nres.converged);
         // a group with a zero step constant keeps its coefficients
         Matrix xz = x;
@@ -165,11 +160,11 @@ TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
         const Vector lipz = group_lipschitz_cache(XZ, groups);
         ASSERT_EQ(lipz[1], 0.0);
         const Vector warm{0.0, 0.0, 0.5, -0.25};
-        const auto kept =
-            parallel ? block_cd_solve_subset_parallel_with_cache(warm, all(2), lipz, XZ, ls, pen,
-                                                                 groups, CdConfig{})
-                     : block_cd_solve_subset_with_cache(warm, all(2), lipz, XZ, ls, pen, groups,
-                                                        CdConfig{});
+        const auto kept = parallel
+                              ? block_cd_solve_subset_parallel_with_cache(
+                                    warm, all_indices(2), lipz, XZ, ls, pen, groups, CdConfig{})
+                              : block_cd_solve_subset_with_cache(warm, all_indices(2), lipz, XZ, ls,
+                                                                 pen, groups, CdConfig{});
         EXPECT_EQ(kept.beta[2], 0.5);
         EXPECT_EQ(kept.beta[3], -0.25);
         // bad working-set entries are caught
@@ -194,10 +189,11 @@ TEST(BlockCd, ReachesOptimalityOnCorrelatedAndCancellingGroups) {
     const CdConfig cfg{.max_iter = 5000, .tol = 1e-11};
     const GroupLasso pen(gw, lam);
     for (bool parallel : {false, true}) {
-        const auto res = parallel ? block_cd_solve_subset_parallel_with_cache(
-                                        Vector(8, 0.0), all(4), lip, X, ls, pen, groups, cfg)
-                                  : block_cd_solve_subset_with_cache(Vector(8, 0.0), all(4), lip,
-                                                                     X, ls, pen, groups, cfg);
+        const auto res = parallel
+                             ? block_cd_solve_subset_parallel_with_cache(
+                                   Vector(8, 0.0), all_indices(4), lip, X, ls, pen, groups, cfg)
+                             : block_cd_solve_subset_with_cache(Vector(8, 0.0), all_indices(4), lip,
+                                                                X, ls, pen, groups, cfg);
         ASSERT_TRUE(res.converged) << parallel;
         EXPECT_LT(kkt_violation(x, y, res.beta, groups, {.gw = gw, .cw = {}, .alpha = 1.0}, lam), 1e-8) << parallel;
         // the cancelling group is fitted: its net effect b6 - b7 carries the signal
@@ -230,19 +226,19 @@ TEST(BlockCd, ParallelAgreesWithSequentialAndIgnoresThreadCount) {
         for (std::size_t j : groups.members(g)) cw_groups[g].push_back(cw[j]);
     const Vector gw(32, std::sqrt(3.0));
     const SparseGroupLasso pen(cw_groups, gw, 0.03, 0.5);
-    const auto seq =
-        block_cd_solve_subset_with_cache(Vector(p, 0.0), all(32), lip, X, ls, pen, groups, cfg);
+    const auto seq = block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(32), lip, X, ls,
+                                                      pen, groups, cfg);
     ASSERT_TRUE(seq.converged);
     std::vector<Vector> par;
     for (std::size_t threads : {1u, 2u, 5u}) {
         ThreadPool pool(threads);
-        const auto res = block_cd_solve_subset_parallel_with_cache(Vector(p, 0.0), all(32), lip, X,
-                                                                   ls, pen, groups, cfg, &pool);
+        const auto res = block_cd_solve_subset_parallel_with_cache(
+            Vector(p, 0.0), all_indices(32), lip, X, ls, pen, groups, cfg, &pool);
         ASSERT_TRUE(res.converged) << threads;
         par.push_back(res.beta);
     }
-    par.push_back(block_cd_solve_subset_parallel_with_cache(Vector(p, 0.0), all(32), lip, X, ls,
-                                                            pen, groups, cfg)
+    par.push_back(block_cd_solve_subset_parallel_with_cache(Vector(p, 0.0), all_indices(32), lip, X,
+                                                            ls, pen, groups, cfg)
                       .beta);
     for (const auto& b : par) {
         EXPECT_EQ(b, par[0]);  // bit-identical
@@ -278,7 +274,7 @@ TEST(BlockCd, WorkerFailureIsRaisedOnTheCaller) {
     const Vector lip = group_lipschitz_cache(X, groups);
     ThreadPool pool(3);
     try {
-        block_cd_solve_subset_parallel_with_cache(Vector(6, 0.0), all(6), lip, X, ls,
+        block_cd_solve_subset_parallel_with_cache(Vector(6, 0.0), all_indices(6), lip, X, ls,
                                                   FailingPenalty(), groups, CdConfig{}, &pool);
         FAIL() << "no exception";
     } catch (const InternalError& e) {

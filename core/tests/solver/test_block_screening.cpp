@@ -50,12 +50,6 @@ struct Fixture {
     Vector r_at(const Vector& beta) const { return ls.init_residual(X, beta); }
 };
 
-IndexVector all(std::size_t G) {
-    IndexVector ws(G);
-    for (std::size_t g = 0; g < G; ++g) ws[g] = g;
-    return ws;
-}
-
 }  // namespace
 
 TEST(BlockScreening, LambdaMaxIsTheLargestGroupRatio) {
@@ -83,7 +77,8 @@ TEST(BlockScreening, StrongRuleEdges) {
     const Vector r = f.r_at(beta);
     const GroupLasso pen(Vector{1.0, 1.0, 0.0, 1.0}, 1.0);
     // lambda <= lambda_prev / 2: every group
-    EXPECT_EQ(block_strong_rule_screen(f.X, f.ls, r, pen, beta, f.groups, 0.5, 1.0), all(4));
+    EXPECT_EQ(block_strong_rule_screen(f.X, f.ls, r, pen, beta, f.groups, 0.5, 1.0),
+              all_indices(4));
     // far above lambda_max: only the unpenalized group, and groups with a non-zero coefficient
     const double huge = 1e6;
     EXPECT_EQ(block_strong_rule_screen(f.X, f.ls, r, pen, beta, f.groups, huge, huge),
@@ -105,18 +100,18 @@ TEST(BlockScreening, GapSafeNeverDropsAnActiveGroup) {
               (IndexVector{5}));
     // lambda 0 keeps every group
     EXPECT_EQ(block_gap_safe_screen(f.X, f.ls, f.r_at(zero), zero, w, f.groups, 0.0, f.lip),
-              all(8));
+              all_indices(8));
     // from rough points, every group non-zero at the optimum is kept
     for (double frac : {0.7, 0.4, 0.2, 0.05}) {
         const double lam = frac * lmax;
         const GroupLasso pen(w, lam);
         const auto opt = block_cd_solve_subset_with_cache(
-            Vector(16, 0.0), all(8), f.lip, f.X, f.ls, pen, f.groups,
+            Vector(16, 0.0), all_indices(8), f.lip, f.X, f.ls, pen, f.groups,
             CdConfig{.acceleration = std::nullopt, .max_iter = 10000, .tol = 1e-12});
         ASSERT_TRUE(opt.converged);
         for (std::size_t sweeps : {1u, 3u}) {
             const auto rough = block_cd_solve_subset_with_cache(
-                Vector(16, 0.0), all(8), f.lip, f.X, f.ls, pen, f.groups,
+                Vector(16, 0.0), all_indices(8), f.lip, f.X, f.ls, pen, f.groups,
                 CdConfig{.acceleration = std::nullopt, .max_iter = sweeps, .tol = 0.0});
             const IndexVector keep = block_gap_safe_screen(f.X, f.ls, f.r_at(rough.beta),
                                                            rough.beta, w, f.groups, lam, f.lip);

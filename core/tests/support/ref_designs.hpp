@@ -123,6 +123,13 @@ inline Matrix with_ones_column(const Matrix& x) {
     return out;
 }
 
+// The indices 0 .. n-1 (a working set of every coordinate or group).
+inline IndexVector all_indices(std::size_t n) {
+    IndexVector v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = i;
+    return v;
+}
+
 inline Matrix identity(std::size_t n) {
     Matrix m(n, n);
     for (std::size_t i = 0; i < n; ++i) m(i, i) = 1.0;
