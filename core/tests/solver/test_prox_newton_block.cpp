@@ -13,9 +13,10 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/design/sparse_csc.hpp"
-#include "dunmo/penalty/group.hpp"
 #include "dunmo/linalg/eigen.hpp"
+#include "dunmo/penalty/group.hpp"
 #include "dunmo/solver/prox_newton_block.hpp"
+#include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
@@ -402,32 +403,11 @@ TEST(ProxNewtonBlockPath, SparseGroupLassoMeetsItsKktConditions) {
             EXPECT_TRUE(r.outer_converged[k]) << c.name << " k=" << k;
             const VecView b = r.coefs.row(k);
             const Vector g = glm_gradient(X, b, c.loss->surrogate_at(X, b));
-            const double lam = r.lambdas[k];
-            double worst = 0.0;
-            for (std::size_t q = 0; q < groups.n_groups(); ++q) {
-                const auto m = groups.members(q);
-                double nb = 0.0;
-                for (std::size_t j : m) nb += b[j] * b[j];
-                nb = std::sqrt(nb);
-                const double lg = lam * (1.0 - alpha) * w[q];
-                // the L1 part applies to every coefficient, the intercept's included
-                if (nb == 0.0) {
-                    double s = 0.0;
-                    for (std::size_t j : m) {
-                        const double v = std::fmax(std::fabs(g[j]) - lam * alpha, 0.0);
-                        s += v * v;
-                    }
-                    worst = std::fmax(worst, std::sqrt(s) - lg);
-                    continue;
-                }
-                for (std::size_t j : m) {
-                    const double v = b[j] == 0.0
-                                         ? std::fabs(g[j]) - lam * alpha
-                                         : std::fabs(g[j] + lam * alpha * std::copysign(1.0, b[j]) +
-                                                     lg * b[j] / nb);
-                    worst = std::fmax(worst, v);
-                }
-            }
+            // the L1 part applies to every coefficient, the intercept's included
+            const testref::GroupKkt kkt{
+                .kind = testref::GroupKkt::Kind::SparseGroup, .gw = w, .cw = {}, .alpha = alpha};
+            const double worst =
+                testref::group_kkt_violation_at(g, r.coefs.row(k), groups, kkt, r.lambdas[k]);
             EXPECT_LT(worst, 1e-6) << c.name << " k=" << k;
         }
     }

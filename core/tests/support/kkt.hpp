@@ -73,12 +73,11 @@ struct GroupKkt {
     double alpha = 1.0;  // elastic-net / sparse-group mixing
 };
 
-// Largest violation of the optimality conditions of ||X beta - y||^2/(2n) + pen at lambda:
-// zero groups must have their gradient inside the subdifferential at 0, non-zero groups must
-// be stationary. Computed from scratch, independently of the solvers' tests.
-inline double kkt_violation(const Matrix& x, const Vector& y, std::span<const double> beta,
-                            const Groups& groups, const GroupKkt& k, double lam) {
-    const Vector g = ls_gradient(x, y, beta);
+// Largest violation of the optimality conditions of loss + pen at lambda, given the loss
+// gradient g at beta: zero groups must have their gradient inside the subdifferential at 0,
+// non-zero groups must be stationary. NaN when a group's measure is NaN.
+inline double group_kkt_violation_at(std::span<const double> g, std::span<const double> beta,
+                                     const Groups& groups, const GroupKkt& k, double lam) {
     double worst = 0.0;
     for (std::size_t gi = 0; gi < groups.n_groups(); ++gi) {
         const auto members = groups.members(gi);
@@ -125,6 +124,13 @@ inline double kkt_violation(const Matrix& x, const Vector& y, std::span<const do
         worst = std::max(worst, v);
     }
     return worst;
+}
+
+// The same for least squares ||X beta - y||^2/(2n), its gradient computed from scratch,
+// independently of the solvers.
+inline double kkt_violation(const Matrix& x, const Vector& y, std::span<const double> beta,
+                            const Groups& groups, const GroupKkt& k, double lam) {
+    return group_kkt_violation_at(ls_gradient(x, y, beta), beta, groups, k, lam);
 }
 
 // Derivative of the separable penalty at u != 0 (sign included), and its bound at u = 0.
