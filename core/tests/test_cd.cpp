@@ -9,6 +9,7 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd.hpp"
+#include "forwarding.hpp"
 #include "kkt.hpp"
 #include "test_util.hpp"
 
@@ -155,6 +156,17 @@ TEST(CoordinateDescent, DegenerateCalls) {
     EXPECT_THROW(cd_solve_subset(start, bad, pb.X, pb.f, pen, {}), InternalError);
 }
 
+TEST(CoordinateDescent, AndersonMemoryBeyondTheSweepsIsPlainDescent) {
+    const Problem pb = lasso_problem(20, 6, 35);
+    const ElasticNet pen(Vector(6, 1.0), 0.05, 1.0);
+    const CdSolveResult plain = cd_solve(pb.X, pb.f, pen, {.acceleration = {}, .max_iter = 30});
+    for (std::size_t m : {std::size_t{31}, std::numeric_limits<std::size_t>::max()}) {
+        const CdSolveResult a = cd_solve(pb.X, pb.f, pen, {.acceleration = m, .max_iter = 30});
+        EXPECT_EQ(a.beta, plain.beta);
+        EXPECT_EQ(a.iters, plain.iters);
+    }
+}
+
 TEST(CoordinateDescent, ZeroColumnsConvergeInOneSweep) {
     Matrix x(5, 2);
     for (std::size_t i = 0; i < 5; ++i) x(i, 1) = 1.0;
@@ -221,40 +233,11 @@ TEST(CoordinateDescent, SampleWeightsSolveTheWeightedProblem) {
     for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-9);
 }
 
-namespace {
-
-// A design that forwards every operation to an inner DenseMatrix: the solvers see an unknown
-// design and take the interface route.
-class Forwarding final : public design::DesignMatrix {
-public:
-    explicit Forwarding(const DenseMatrix& inner) : inner_(inner) {}
-
-private:
-    std::size_t do_n_samples() const override { return inner_.n_samples(); }
-    std::size_t do_n_features() const override { return inner_.n_features(); }
-    Vector do_matvec(VecView v) const override { return inner_.matvec(v); }
-    Vector do_rmatvec(VecView r) const override { return inner_.rmatvec(r); }
-    double do_col_dot(std::size_t j, VecView v) const override { return inner_.col_dot(j, v); }
-    double do_col_sq_norm(std::size_t j) const override { return inner_.col_sq_norm(j); }
-    double do_col_wdot(std::size_t j, VecView w, VecView v) const override {
-        return inner_.col_wdot(j, w, v);
-    }
-    Matrix do_columns(std::span<const std::size_t> idx) const override {
-        return inner_.columns(idx);
-    }
-    void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override {
-        inner_.col_axpy(j, alpha, y);
-    }
-    const DenseMatrix& inner_;
-};
-
-}  // namespace
-
 TEST(CoordinateDescent, DenseFastPathGivesTheInterfaceNumbers) {
     const std::size_t n = 33, p = 12;
     const Matrix x = fixture::random_matrix(n, p, 60);
     const DenseMatrix X{Matrix(x)};
-    const Forwarding F(X);
+    const fixture::Forwarding F(X);
     const Vector y = fixture::sparse_response(x, 3, 61);
     Vector sw = fixture::random_vector(n, 62);
     for (double& v : sw) v = std::fabs(v);

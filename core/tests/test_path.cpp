@@ -10,6 +10,7 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/path.hpp"
+#include "forwarding.hpp"
 #include "kkt.hpp"
 #include "test_util.hpp"
 
@@ -81,6 +82,7 @@ TEST(LambdaGrid, EndpointsRatioAndDegenerateCases) {
     EXPECT_EQ(lambda_grid(1, 0.7, 123.0), std::vector<double>{0.7});
     EXPECT_EQ(lambda_grid(4, 0.0, 1e-3), std::vector<double>(4, 0.0));  // the grid's limit
     for (double v : lambda_grid(5, 2.0, 1.0)) EXPECT_NEAR(v, 2.0, 1e-15);
+    EXPECT_THROW(lambda_grid(std::numeric_limits<std::size_t>::max(), 1.0, 0.1), ValueError);
     const std::vector<double> up = lambda_grid(3, 1.0, 4.0);
     EXPECT_TRUE(up[0] < up[1] && up[1] < up[2]);
 }
@@ -118,26 +120,28 @@ TEST(LambdaMax, SmallestLambdaWithAllPenalizedCoefficientsZero) {
 }
 
 TEST(SolvePath, KktAtEveryLambdaOnDenseAndGramDesigns) {
-    const std::size_t n = 60, p = 25;
-    const Matrix x = fixture::random_matrix(n, p, 4);
-    const Vector y = fixture::sparse_response(x, 5, 5);
-    // a Gram design is any square matrix: fit least squares on G = X^T X / n itself
+    // wide dense data (plain route), tall dense data (refitted on its Cholesky factor) and a
+    // Gram design (any square matrix: least squares on G = X^T X / n itself)
+    const std::size_t p = 25;
+    const Matrix xw = fixture::random_matrix(20, p, 3);
+    const Matrix x = fixture::random_matrix(60, p, 4);
     Matrix gram(p, p);
     for (std::size_t a = 0; a < p; ++a)
         for (std::size_t b = 0; b < p; ++b) {
             double s = 0.0;
-            for (std::size_t i = 0; i < n; ++i) s += x(i, a) * x(i, b);
-            gram(a, b) = s / static_cast<double>(n);
+            for (std::size_t i = 0; i < 60; ++i) s += x(i, a) * x(i, b);
+            gram(a, b) = s / 60.0;
         }
-    const DenseMatrix dense{Matrix(x)};
+    const DenseMatrix wide{Matrix(xw)}, tall{Matrix(x)};
     const GramDesign G{Matrix(gram)};
-    const Vector yg = fixture::random_vector(p, 6);
     struct Case {
         const design::DesignMatrix* X;
         LeastSquares f;
         const char* what;
     };
-    const Case cases[] = {{&dense, LeastSquares(y), "dense"}, {&G, LeastSquares(yg), "gram"}};
+    const Case cases[] = {{&wide, LeastSquares(fixture::sparse_response(xw, 5, 5)), "wide"},
+                          {&tall, LeastSquares(fixture::sparse_response(x, 5, 5)), "tall"},
+                          {&G, LeastSquares(fixture::random_vector(p, 6)), "gram"}};
     const double tol = 1e-8;
     for (const Case& c : cases)
         for (const Family& fam : families(Vector(p, 1.0)))
@@ -160,7 +164,7 @@ TEST(SolvePath, KktAtEveryLambdaOnDenseAndGramDesigns) {
 }
 
 TEST(SolvePath, ScreeningRulesAndAndersonAgree) {
-    const std::size_t n = 80, p = 40;
+    const std::size_t n = 60, p = 40;
     const Matrix x = fixture::random_matrix(n, p, 7);
     const DenseMatrix X{Matrix(x)};
     const LeastSquares f(fixture::sparse_response(x, 6, 8));
@@ -237,6 +241,40 @@ TEST(SolvePath, SampleWeightsMatchRepeatedRows) {
                 EXPECT_NEAR(rw.coefs(k, j), rd.coefs(k, j), 1e-7) << fam.name << " " << k;
         }
     }
+}
+
+TEST(SolvePath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {
+    // n >= 2p on a DenseMatrix fits on the p x p Cholesky factor; a design that hides its
+    // storage takes the plain route. Same lambdas, coefficients and objectives.
+    const std::size_t n = 200, p = 12;
+    Matrix x = fixture::random_matrix(n, p, 21);
+    for (std::size_t i = 0; i < n; ++i) x(i, 5) = 0.0;  // a zero column is left out
+    const Vector y = fixture::sparse_response(x, 4, 22);
+    const DenseMatrix X{Matrix(x)};
+    const fixture::Forwarding F(X);
+    const LeastSquares f(y);
+    for (const Family& fam : families(Vector(p, 1.0)))
+        for (ScreeningRule rule : kRules) {
+            const PathConfig cfg =
+                Cfg().cd({.max_iter = 10000, .tol = 1e-10}).n_lambdas(15).screening(rule);
+            const PathResult a = solve_path(X, f, fam.builder, cfg);
+            const PathResult b = solve_path(F, f, fam.builder, cfg);
+            ASSERT_EQ(a.lambdas, b.lambdas);
+            for (std::size_t k = 0; k < 15; ++k) {
+                EXPECT_NEAR(a.final_objs[k], b.final_objs[k], 1e-12 * (1.0 + b.final_objs[k]))
+                    << fam.name << " " << k;
+                for (std::size_t j = 0; j < p; ++j)
+                    EXPECT_NEAR(a.coefs(k, j), b.coefs(k, j), 1e-8) << fam.name << " " << k;
+            }
+            expect_path_kkt(X, f, fam.builder, a, 1e-9, std::string("reduced ") + fam.name);
+        }
+    // dependent columns keep the plain route
+    for (std::size_t i = 0; i < n; ++i) x(i, 7) = x(i, 6);
+    const DenseMatrix D{Matrix(x)};
+    const auto lasso = penalty::make_elastic_net(Vector(p, 1.0), 1.0);
+    expect_path_kkt(D, f, lasso,
+                    solve_path(D, f, lasso, Cfg().cd({.max_iter = 10000, .tol = 1e-10}).n_lambdas(10)),
+                    1e-9, "dependent columns");
 }
 
 TEST(SolvePath, ResultFieldsAndOptions) {

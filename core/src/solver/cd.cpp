@@ -19,8 +19,12 @@ namespace {
 class Anderson {
 public:
     Anderson(std::size_t m, std::vector<std::size_t> coords)
-        : m_(m), coords_(std::move(coords)), hist_(m + 1, Vector(coords_.size())),
-          u_(checked_mul(coords_.size(), m, "Anderson buffer")), ex_(coords_.size()) {}
+        : m_(m), coords_(std::move(coords)),
+          u_(checked_mul(coords_.size(), m, "Anderson buffer")), ex_(coords_.size()) {
+        // m + 1 iterates of the working-set coordinates
+        checked_mul(checked_add(m, 1, "Anderson memory"), coords_.size(), "Anderson buffer");
+        hist_.assign(m + 1, Vector(coords_.size()));
+    }
 
     const std::vector<std::size_t>& coords() const { return coords_; }
     bool full() const { return count_ == m_ + 1; }
@@ -156,10 +160,12 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     for (std::size_t k = 0; k < working_set.size(); ++k)
         lips[k] = cols.lipschitz(working_set[k]);
 
+    // The history is first full after m sweeps: a memory beyond max_iter never extrapolates,
+    // so it needs no buffers (and a huge caller value allocates nothing).
     const std::size_t m = config.acceleration.value_or(0);
     std::optional<Anderson> anderson;
     Vector r_ex;
-    if (m >= 2) {
+    if (m >= 2 && m <= config.max_iter) {
         std::vector<std::size_t> coords(working_set.begin(), working_set.end());
         std::sort(coords.begin(), coords.end());
         coords.erase(std::unique(coords.begin(), coords.end()), coords.end());

@@ -8,6 +8,8 @@
 #include <limits>
 #include <numeric>
 
+#include "dunmo/blas.hpp"
+#include "dunmo/design/dense.hpp"
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/screening.hpp"
 
@@ -39,6 +41,8 @@ double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights
 std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_min_ratio) {
     if (n == 0) return {};
     if (n == 1) return {lambda_max};
+    if (n > std::vector<double>().max_size())
+        throw ValueError(format("n_lambdas {} is too large", n));
     // lambda_max = 0 has no log scale: the grid's limit is all zeros
     if (lambda_max == 0.0) return std::vector<double>(n, 0.0);
     std::vector<double> out(n);
@@ -49,19 +53,112 @@ std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_
     return out;
 }
 
+namespace {
+
+// Least squares with many more rows than columns, refitted on at most p rows. With
+// X^T X = R^T R (Cholesky over the non-zero columns) and z = R^{-T} X^T y,
+//   |X b - y|^2 / (2n) = |R' b - z'|^2 / (2m) + c,   R' = sqrt(m/n) R,  z' = sqrt(m/n) z,
+//   c = (|y|^2 - |z|^2) / (2n),  m = rank,
+// so both problems have the same gradients, Lipschitz constants, duality gaps and solutions,
+// and a coordinate update costs O(p) instead of O(n) (the covariance updates of Friedman,
+// Hastie & Tibshirani 2010). Taken for dense unweighted data with n >= 2p and p <= 2048, and
+// only when the columns are far from dependent (the Gram matrix squares the conditioning).
+struct RowReduced {
+    design::DenseMatrix X;
+    LeastSquares f;
+    double shift;  // c, added back to the reported objectives
+};
+
+std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares& f) {
+    const auto* dense = dynamic_cast<const design::DenseMatrix*>(&X);
+    if (!dense || f.sample_weights()) return std::nullopt;
+    const std::size_t n = X.n_samples(), p = X.n_features();
+    if (p == 0 || p > 2048 || n < 2 * p || f.y().size() != n) return std::nullopt;
+    IndexVector act;  // non-zero columns
+    for (std::size_t j = 0; j < p; ++j)
+        if (dense->col_sq_norms()[j] > 0.0) act.push_back(j);
+    const std::size_t m = act.size();
+    if (m == 0) return std::nullopt;
+    // G = X^T X (p x p), c = X^T y
+    Vector G(p * p);
+    blas::dgemm_colmajor(true, false, p, p, n, 1.0, dense->x().data(), n, dense->x().data(), n,
+                         0.0, G.data(), p);
+    const Vector c = X.rmatvec(f.y());
+    // lower Cholesky factor L of G[act, act] (L L^T), column by column; a pivot below 1e-8 of
+    // its diagonal entry means a column nearly in the span of the others
+    Matrix Lf(m, m);
+    for (std::size_t b = 0; b < m; ++b) {
+        const double gbb = G[act[b] * p + act[b]];
+        double d = gbb;
+        for (std::size_t k = 0; k < b; ++k) d -= Lf(b, k) * Lf(b, k);
+        if (!(d > 1e-8 * gbb) || !std::isfinite(d)) return std::nullopt;
+        const double ld = std::sqrt(d);
+        Lf(b, b) = ld;
+        for (std::size_t a = b + 1; a < m; ++a) {
+            double v = G[act[b] * p + act[a]];
+            for (std::size_t k = 0; k < b; ++k) v -= Lf(a, k) * Lf(b, k);
+            Lf(a, b) = v / ld;
+        }
+    }
+    // z = L^{-1} c[act]
+    Vector z(m);
+    for (std::size_t a = 0; a < m; ++a) {
+        double v = c[act[a]];
+        for (std::size_t k = 0; k < a; ++k) v -= Lf(a, k) * z[k];
+        z[a] = v / Lf(a, a);
+    }
+    if (!std::all_of(z.begin(), z.end(), [](double v) { return std::isfinite(v); }))
+        return std::nullopt;
+    const double scale = std::sqrt(static_cast<double>(m) / static_cast<double>(n));
+    // R' = scale * L^T in the columns of act (m x p, zero columns elsewhere)
+    Matrix R(m, p);
+    for (std::size_t b = 0; b < m; ++b)
+        for (std::size_t a = 0; a <= b; ++a) R(a, act[b]) = scale * Lf(b, a);
+    double yy = 0.0, zz = 0.0;
+    for (double v : f.y()) yy += v * v;
+    for (double& v : z) {
+        zz += v * v;
+        v *= scale;
+    }
+    return RowReduced{design::DenseMatrix(std::move(R)), LeastSquares(std::move(z)),
+                      (yy - zz) / (2.0 * static_cast<double>(n))};
+}
+
+PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
+                    const penalty::PenaltyBuilder& builder, const PathConfig& config,
+                    std::vector<double> lambdas);
+
+}  // namespace
+
 PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
                       const penalty::PenaltyBuilder& builder, const PathConfig& config) {
+    std::vector<double> lambdas;
+    if (config.lambdas) {
+        lambdas = *config.lambdas;
+    } else {
+        const penalty::PenaltyPtr unit = builder(1.0);
+        const double lmax = lambda_max(X, datafit, unit->weights());
+        lambdas = lambda_grid(config.n_lambdas, lmax, config.lambda_min_ratio);
+    }
+    if (!lambdas.empty())
+        if (std::optional<RowReduced> red = reduce_rows(X, datafit)) {
+            PathResult out = fit_path(red->X, red->f, builder, config, std::move(lambdas));
+            for (double& v : out.final_objs) v += red->shift;
+            return out;
+        }
+    return fit_path(X, datafit, builder, config, std::move(lambdas));
+}
+
+namespace {
+
+PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
+                    const penalty::PenaltyBuilder& builder, const PathConfig& config,
+                    std::vector<double> lambdas) {
     const std::size_t p = X.n_features();
     const double tol = config.cd.tol;
 
     PathResult out;
-    if (config.lambdas) {
-        out.lambdas = *config.lambdas;
-    } else {
-        const penalty::PenaltyPtr unit = builder(1.0);
-        const double lmax = lambda_max(X, datafit, unit->weights());
-        out.lambdas = lambda_grid(config.n_lambdas, lmax, config.lambda_min_ratio);
-    }
+    out.lambdas = std::move(lambdas);
     const std::size_t L = out.lambdas.size();
     out.coefs = Matrix(L, p, Layout::RowMajor);  // checked L * p
     out.iters.reserve(L);
@@ -153,7 +250,8 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
                 if (!st.safe_drops.empty())
                     std::erase_if(ws, [&](std::size_t j) { return barred[j] != 0; });
                 ++passes;
-                if (N < tol || (st.gap && *st.gap < tol * tol)) {
+                // (a tol that is not positive is never met, also not by a gap below tol^2)
+                if (tol > 0.0 && (N < tol || (st.gap && *st.gap < tol * tol))) {
                     stopped = true;
                     break;
                 }
@@ -190,5 +288,7 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
     }
     return out;
 }
+
+}  // namespace
 
 }  // namespace dunmo::solver

@@ -223,6 +223,9 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
     // a NaN step is no optimality: it must never pass the stop test
     if (nan_step) st.max_prox_step = std::numeric_limits<double>::quiet_NaN();
     if (!dual) return st;
+    // a datafit without a lasso dual objective (weighted least squares) gives no gap: ask
+    // before paying for any projection
+    if (!datafit.lasso_dual_obj(X, beta, residual, g, 1.0)) return st;
 
     // The dual point must be orthogonal to the unpenalized columns: project the residual.
     FreeColumnProjection local;
