@@ -86,19 +86,19 @@ std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares&
     const Vector c = X.rmatvec(f.y());
     // lower Cholesky factor L of G[act, act] (L L^T), column by column; a pivot below 1e-8 of
     // its diagonal entry means a column nearly in the span of the others
-    Matrix Lf(m, m);
+    // (rows of L stored contiguously: every update is a dot product of two row prefixes)
+    Matrix Lf(m, m, Layout::RowMajor);
+    const auto row_dot = [&](std::size_t a, std::size_t b, std::size_t len) {
+        return blas::ddot(len, Lf.data() + a * m, 1, Lf.data() + b * m, 1);
+    };
     for (std::size_t b = 0; b < m; ++b) {
         const double gbb = G[act[b] * p + act[b]];
-        double d = gbb;
-        for (std::size_t k = 0; k < b; ++k) d -= Lf(b, k) * Lf(b, k);
+        const double d = gbb - row_dot(b, b, b);
         if (!(d > 1e-8 * gbb) || !std::isfinite(d)) return std::nullopt;
         const double ld = std::sqrt(d);
         Lf(b, b) = ld;
-        for (std::size_t a = b + 1; a < m; ++a) {
-            double v = G[act[b] * p + act[a]];
-            for (std::size_t k = 0; k < b; ++k) v -= Lf(a, k) * Lf(b, k);
-            Lf(a, b) = v / ld;
-        }
+        for (std::size_t a = b + 1; a < m; ++a)
+            Lf(a, b) = (G[act[b] * p + act[a]] - row_dot(a, b, b)) / ld;
     }
     // z = L^{-1} c[act]
     Vector z(m);
