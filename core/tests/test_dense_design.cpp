@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "dunmo/blas.hpp"
 #include "dunmo/design/dense.hpp"
 #include "test_util.hpp"
 
@@ -149,4 +150,21 @@ TEST(GramDesign, MatchesReferenceAndChecksSquareness) {
         }
     expect_matches(GramDesign{Matrix(g)}, g);
     EXPECT_THROW(GramDesign{Matrix(3, 2)}, InternalError);
+}
+
+TEST(Blas, SyrkLowerTriangleOfTheGram) {
+    const Matrix a = fixture::random_matrix(7, 4, 9);
+    Matrix c(4, 4);
+    for (std::size_t i = 0; i < 4; ++i) c(i, 3 - i) = -1.0;  // upper entries must survive
+    blas::dsyrk_lower_t(4, 7, 2.0, a.data(), 7, 0.0, c.data(), 4);
+    for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i < j) {
+                EXPECT_EQ(c(i, j), i == 3 - j ? -1.0 : 0.0);
+                continue;
+            }
+            double s = 0.0;
+            for (std::size_t k = 0; k < 7; ++k) s += a(k, i) * a(k, j);
+            EXPECT_NEAR(c(i, j), 2.0 * s, 1e-12);
+        }
 }

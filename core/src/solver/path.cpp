@@ -79,10 +79,9 @@ std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares&
         if (dense->col_sq_norms()[j] > 0.0) act.push_back(j);
     const std::size_t m = act.size();
     if (m == 0) return std::nullopt;
-    // G = X^T X (p x p), c = X^T y
+    // G = X^T X (lower triangle, p x p column-major), c = X^T y
     Vector G(p * p);
-    blas::dgemm_colmajor(true, false, p, p, n, 1.0, dense->x().data(), n, dense->x().data(), n,
-                         0.0, G.data(), p);
+    blas::dsyrk_lower_t(p, n, 1.0, dense->x().data(), n, 0.0, G.data(), p);
     const Vector c = X.rmatvec(f.y());
     // lower Cholesky factor L of G[act, act] (L L^T), column by column; a pivot below 1e-8 of
     // its diagonal entry means a column nearly in the span of the others
