@@ -127,6 +127,19 @@ TEST(DenseMatrix, EmptyShapes) {
     EXPECT_EQ(cols0.columns({}).rows(), 4u);
 }
 
+TEST(DenseMatrix, ColumnRowExtentsGiveTheFullNumbers) {
+    // an upper-triangular matrix declared as such touches only the leading rows of a column
+    Matrix u(4, 4);
+    for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t i = 0; i <= j; ++i) u(i, j) = 1.0 + static_cast<double>(i + 2 * j);
+    const DenseMatrix T(Matrix(u), {1, 2, 3, 4});
+    EXPECT_EQ(T.col_rows(1), 2u);
+    expect_matches(T, u);
+    EXPECT_THROW(DenseMatrix(Matrix(u), {1, 1, 3, 4}), InternalError);  // u(1, 1) != 0
+    EXPECT_THROW(DenseMatrix(Matrix(u), {1, 2, 3}), InternalError);
+    EXPECT_THROW(DenseMatrix(Matrix(u), {1, 2, 3, 5}), InternalError);
+}
+
 TEST(DenseMatrix, ShapeAndIndexChecks) {
     const DenseMatrix X{fixture::random_matrix(4, 3, 7)};
     Vector y(4, 0.0), short_y(3, 0.0);

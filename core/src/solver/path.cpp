@@ -109,17 +109,21 @@ std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares&
     if (!std::all_of(z.begin(), z.end(), [](double v) { return std::isfinite(v); }))
         return std::nullopt;
     const double scale = std::sqrt(static_cast<double>(m) / static_cast<double>(n));
-    // R' = scale * L^T in the columns of act (m x p, zero columns elsewhere)
+    // R' = scale * L^T in the columns of act (m x p, zero columns elsewhere); column act[b]
+    // is zero below row b
     Matrix R(m, p);
-    for (std::size_t b = 0; b < m; ++b)
+    std::vector<std::size_t> rows(p, 0);
+    for (std::size_t b = 0; b < m; ++b) {
         for (std::size_t a = 0; a <= b; ++a) R(a, act[b]) = scale * Lf(b, a);
+        rows[act[b]] = b + 1;
+    }
     double yy = 0.0, zz = 0.0;
     for (double v : f.y()) yy += v * v;
     for (double& v : z) {
         zz += v * v;
         v *= scale;
     }
-    return RowReduced{design::DenseMatrix(std::move(R)), LeastSquares(std::move(z)),
+    return RowReduced{design::DenseMatrix(std::move(R), std::move(rows)), LeastSquares(std::move(z)),
                       (yy - zz) / (2.0 * static_cast<double>(n))};
 }
 
