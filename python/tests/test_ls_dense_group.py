@@ -276,9 +276,9 @@ def test_parallel_path_is_independent_of_the_pool_size():
         "import numpy as np, sys\n"
         "from dunmo_glm import _core\n"
         "rng = np.random.default_rng(1)\n"
-        "f = rng.standard_normal((60, 1))\n"
-        "x = 0.9 * f + 0.45 * rng.standard_normal((60, 24))\n"
-        "y = x[:, 0] - x[:, 5] + 0.1 * rng.standard_normal(60)\n"
+        "f = rng.standard_normal((3000, 1))\n"  # large enough to run on the pool
+        "x = 0.9 * f + 0.45 * rng.standard_normal((3000, 24))\n"
+        "y = x[:, 0] - x[:, 5] + 0.1 * rng.standard_normal(3000)\n"
         "g = np.repeat(np.arange(8), 3).astype(np.int64)\n"
         "c = _core.solve_sparse_group_lasso_ls_path(x, y, g, parallel=True, n_lambdas=20)[0]\n"
         "sys.stdout.write(c.tobytes().hex())\n")
@@ -304,8 +304,10 @@ def test_parallel_matches_sequential(core):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_forked_child_runs_parallel_fits(core, data):
-    x, y, groups = data
+def test_forked_child_runs_parallel_fits(core):
+    # rows x features large enough for the sweeps to run on the pool
+    x, y = regression_data(n=3000, p=30, seed=4)
+    groups = np.repeat(np.arange(10), 3).astype(np.int64)
     core.solve_group_lasso_ls_path(x, y, groups, parallel=True, n_lambdas=5)  # pool exists
     pid = os.fork()
     if pid == 0:  # child: must not deadlock on the parent's pool
@@ -313,8 +315,28 @@ def test_forked_child_runs_parallel_fits(core, data):
             import signal
             signal.alarm(30)
             out = core.solve_group_lasso_ls_path(x, y, groups, parallel=True, n_lambdas=5)
-            os._exit(0 if out[0].shape == (5, 9) else 1)
+            os._exit(0 if out[0].shape == (5, 30) else 1)
         except BaseException:
             os._exit(2)
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+@pytest.mark.parametrize("name", GROUP_FUNCS + LLA_FUNCS + ["solve_bridge_ls_path"])
+def test_empty_and_nan_inputs_do_not_crash(core, name):
+    call = getattr(core, name)
+
+    def run(x, y, labels, **kw):
+        args = (x, y) if name == "solve_bridge_ls_path" else (x, y, labels)
+        return call(*args, n_lambdas=3, **kw)
+
+    # no features: every lambda fits nothing
+    coefs, intercepts, lambdas, _ = run(np.zeros((5, 0)), np.arange(5.0), np.zeros(0, np.int64))
+    assert coefs.shape == (3, 0) and np.allclose(intercepts, 2.0)
+    # no rows and NaN data: never reported converged
+    x = np.random.default_rng(0).standard_normal((10, 3))
+    x[2, 1] = np.nan
+    for xx, yy in ((np.zeros((0, 3)), np.zeros(0)), (x, np.arange(10.0))):
+        info = run(xx, yy, np.array([0, 0, 1], dtype=np.int64))[3]
+        flags = info.get("converged", info.get("outer_converged"))
+        assert not any(flags)

@@ -80,6 +80,7 @@ def test_no_columns_fits_the_mean(tmp_path):
     np.testing.assert_allclose(intercepts, 3.0)
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="reads /proc (Linux)")
 def test_the_file_is_left_unchanged_and_released(tmp_path):
     x, y = sparse_data(n=20, p=4, seed=14)
     path = write_matrix(tmp_path / "x.f64", x)
@@ -180,6 +181,7 @@ def test_infinite_scale_is_an_internal_error(tmp_path):
     x = np.ones((2, 1))
     x[:, 0] = [1e200, -1e200]
     path = write_matrix(tmp_path / "big.f64", x)
-    with pytest.raises(BaseException, match=re.escape("x_scale[0] = inf must be > 0 and finite")) as e:
+    text = "x_scale[0] = inf must be > 0 and finite"
+    with pytest.raises(BaseException, match=re.escape(text)) as e:
         _core.solve_mcp_ls_path_mmap(path, 2, 1, np.zeros(2), standardize_x=True)
     assert internal_error(e)

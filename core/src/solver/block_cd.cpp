@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/error.hpp"
@@ -240,44 +241,109 @@ BlockCdResult block_cd_solve_subset_parallel_with_cache(
         return out;
     }
     ThreadPool& workers = pool != nullptr ? *pool : global_pool();
+    const std::size_t n = r.size();
+    const std::size_t m = ws.size();
 
-    // Every item owns a slice of zs (its group's new coefficients), so pieces never share
-    // output memory; offsets are fixed once per solve.
-    std::vector<std::size_t> offset(ws.size() + 1, 0);
-    for (std::size_t i = 0; i < ws.size(); ++i)
-        offset[i + 1] = offset[i] + groups.members(ws[i]).size();
+    // Every item owns a slice of zs (its group's new coefficients) and its change norm, so
+    // workers never share output memory; offsets are fixed once per solve.
+    std::vector<std::size_t> offset(m + 1, 0);
+    for (std::size_t i = 0; i < m; ++i) offset[i + 1] = offset[i] + groups.members(ws[i]).size();
     std::vector<double> zs(offset.back());
+    std::vector<double> change_sq(m);
+    // The residual change X D is summed in fixed pieces of the item list, each into its own
+    // buffer, then added row by row in piece order: the arithmetic never depends on how the
+    // pool splits the work. The piece count depends only on n and m (memory bounded).
+    const std::size_t n_parts = std::max<std::size_t>(
+        1, std::min({m, kMaxResidualParts, kResidualPartsBudget / std::max<std::size_t>(n, 1)}));
+    const std::size_t part_size = (m + n_parts - 1) / n_parts;
+    std::vector<double> parts(checked_mul(n_parts, n, "parallel residual buffers"));
     std::vector<double> zbuf(max_group_size(ws, groups));
-    Vector beta_snap(beta.size()), r_snap(r.size());
+    Vector beta_snap(beta.size()), r_snap(n), dr(n);
     double obj_prev = objective_at(beta, r, datafit, penalty, groups);
+    // A sweep too small to repay waking the workers runs its pieces on this thread: the same
+    // pieces, so the same arithmetic.
+    const bool inline_sweep = offset.back() == 0 || n < kParallelMinWork / offset.back();
+    auto run = [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+        if (inline_sweep)
+            body(0, count);
+        else
+            workers.for_each_piece(count, body);
+    };
 
     for (std::size_t sweep = 1; sweep <= config.max_iter; ++sweep) {
         std::copy(beta.begin(), beta.end(), beta_snap.begin());
         std::copy(r.begin(), r.end(), r_snap.begin());
-        // Jacobi sweep: every group step from the snapshot, on the pool.
-        workers.for_each_piece(ws.size(), [&](std::size_t begin, std::size_t end) {
+        // 1. Jacobi steps: every group step from the snapshot.
+        run(m, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 const std::size_t g = ws[i];
                 const double L = lipschitz[g];
-                if (L == 0.0) continue;
-                std::span<double> z(zs.data() + offset[i], offset[i + 1] - offset[i]);
-                group_step(g, L, groups.members(g), beta_snap, r_snap, z, X, datafit, penalty);
+                const auto members = groups.members(g);
+                std::span<double> z(zs.data() + offset[i], members.size());
+                change_sq[i] = 0.0;
+                if (L == 0.0) {  // never updated: its step is no move
+                    for (std::size_t k = 0; k < members.size(); ++k) z[k] = beta_snap[members[k]];
+                    continue;
+                }
+                group_step(g, L, members, beta_snap, r_snap, z, X, datafit, penalty);
+                double s = 0.0;
+                for (std::size_t k = 0; k < members.size(); ++k) {
+                    const double d = z[k] - beta_snap[members[k]];
+                    s += d * d;
+                }
+                change_sq[i] = s;
+            }
+        });
+        // 2. The residual change of each piece: parts[q] = sum over its items of X_g d_g.
+        run(n_parts, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t q = begin; q < end; ++q) {
+                std::span<double> part(parts.data() + q * n, n);
+                std::fill(part.begin(), part.end(), 0.0);
+                for (std::size_t i = q * part_size; i < std::min(m, (q + 1) * part_size); ++i) {
+                    if (change_sq[i] == 0.0) continue;
+                    const auto members = groups.members(ws[i]);
+                    for (std::size_t k = 0; k < members.size(); ++k) {
+                        const double d = zs[offset[i] + k] - beta_snap[members[k]];
+                        if (d != 0.0) X.col_axpy(members[k], d, part);  // part += d X[:, j]
+                    }
+                }
+            }
+        });
+        // 3. dr = sum of the pieces, row by row in piece order.
+        run(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t row = begin; row < end; ++row) {
+                double v = 0.0;
+                for (std::size_t q = 0; q < n_parts; ++q) v += parts[q * n + row];
+                dr[row] = v;
             }
         });
         SweepChange c;
-        for (std::size_t i = 0; i < ws.size(); ++i) {
-            if (lipschitz[ws[i]] == 0.0) continue;
-            const auto members = groups.members(ws[i]);
-            std::span<const double> z(zs.data() + offset[i], members.size());
-            c.add(apply_group(members, z, beta_snap, beta, r, X));
-        }
-        double obj = objective_at(beta, r, datafit, penalty, groups);
-        // Jacobi steps of correlated groups can overshoot; a sweep that moved something
-        // without lowering the objective is replaced by a Gauss-Seidel sweep from the
-        // snapshot, which never increases it. Deterministic: the test reads only values
-        // computed on this thread.
+        for (std::size_t i = 0; i < m; ++i) c.add(change_sq[i]);
+        // 4. Take the Jacobi step, halved until the objective decreases. Each group step alone
+        // descends (L_g bounds the group's curvature), so by convexity the step scaled by
+        // 1/m, the average of the single-group steps, cannot increase the objective: the
+        // search ends by then. Only a NaN or a step lost in rounding gets there; that sweep
+        // is run sequentially instead.
         const bool moved = c.saw_nan || c.max_change > 0.0;
-        if (moved && !(obj < obj_prev)) {
+        double obj = obj_prev;
+        bool accepted = !moved;
+        for (double t = 1.0; moved && t * static_cast<double>(m) >= 0.5; t *= 0.5) {
+            for (std::size_t i = 0; i < m; ++i) {
+                const auto members = groups.members(ws[i]);
+                for (std::size_t k = 0; k < members.size(); ++k) {
+                    const std::size_t j = members[k];
+                    const double z = zs[offset[i] + k];
+                    beta[j] = t == 1.0 ? z : beta_snap[j] + t * (z - beta_snap[j]);
+                }
+            }
+            for (std::size_t row = 0; row < n; ++row) r[row] = r_snap[row] + t * dr[row];
+            obj = objective_at(beta, r, datafit, penalty, groups);
+            if (obj < obj_prev) {
+                accepted = true;
+                break;
+            }
+        }
+        if (!accepted) {
             std::copy(beta_snap.begin(), beta_snap.end(), beta.begin());
             std::copy(r_snap.begin(), r_snap.end(), r.begin());
             c = sequential_sweep(ws, lipschitz, beta, r, zbuf, X, datafit, penalty, groups);

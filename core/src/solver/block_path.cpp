@@ -59,8 +59,9 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, IndexVector& working_set, VecV
             continue;
         }
         if (res.converged) break;
-        // No violator, but the solve stopped at max_iter: go on from where it stopped.
-        if (!can_resolve || resolves == kMaxBlockResolves) break;
+        // No violator, but the solve stopped at max_iter: go on from where it stopped (not
+        // when the objective is NaN, which no further sweep can mend).
+        if (!can_resolve || std::isnan(res.objective) || resolves == kMaxBlockResolves) break;
         ++resolves;
     }
     return out;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 
+#include "dunmo/blas.hpp"
 #include "dunmo/penalty/prox.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/block_screening.hpp"
@@ -15,6 +16,8 @@ namespace dunmo::solver {
 namespace {
 
 constexpr double kShort = 1e-4;
+// largest accepted ratio of the cheap group constant to the weighted column curvature
+constexpr double kLoose = 2.0;
 
 // The penalty of one Newton step, from the coefficients at its start and lambda.
 using StepPenalty = std::function<penalty::GroupPenaltyPtr(VecView beta, double lambda)>;
@@ -93,6 +96,8 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
                                 double lambda_min_ratio, double outer_tol, const CdConfig& cd,
                                 std::size_t max_outer) {
     const std::size_t p = X.n_features();
+    for (std::size_t j : groups.idx())
+        DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
     ProxNewtonPathResult res;
     if (lambdas) {
         res.lambdas = std::move(*lambdas);
@@ -153,7 +158,6 @@ Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquar
     }
     const double n = static_cast<double>(X.n_samples());
     Matrix gram;
-    IndexVector nz;
     for (std::size_t g = 0; g < G; ++g) {
         const auto members = groups.members(g);
         const std::size_t k = members.size();
@@ -162,27 +166,35 @@ Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquar
             lip[g] = model.coord_lipschitz(X, members[0]);
             continue;
         }
-        // gram = X_g^T diag(w) X_g / n, skipping the zeros of each row (multi-output designs)
-        const Matrix cols = X.columns(members);
-        gram = Matrix(k, k);
-        for (std::size_t i = 0; i < cols.rows(); ++i) {
-            nz.clear();
-            for (std::size_t a = 0; a < k; ++a)
-                if (cols(i, a) != 0.0) nz.push_back(a);
-            const double wi = (*w)[i] / n;
-            for (std::size_t a : nz)
-                for (std::size_t b : nz) gram(a, b) += wi * cols(i, a) * cols(i, b);
+        // the cheap bound max_i w_i * L_g is kept while it is within a factor kLoose of the
+        // largest weighted column curvature, itself a lower bound of the exact constant
+        const double cheap = wmax * unweighted[g];
+        double diag = 0.0;
+        for (std::size_t j : members) diag = std::fmax(diag, model.coord_lipschitz(X, j));
+        if (cheap <= kLoose * diag) {
+            lip[g] = cheap;
+            continue;
         }
+        // rows of X_g scaled by sqrt(w_i / n); the n x k row-major copy is the column-major
+        // k x n matrix A, and gram = A @ A.T = X_g^T diag(w) X_g / n
+        Matrix cols = X.columns(members);
+        double* a = cols.data();
+        for (std::size_t i = 0; i < cols.rows(); ++i) {
+            const double sw = std::sqrt((*w)[i] / n);
+            for (std::size_t c = 0; c < k; ++c) a[i * k + c] *= sw;
+        }
+        gram = Matrix(k, k);
+        blas::dgemm_colmajor(false, true, k, k, cols.rows(), 1.0, a, k, a, k, 0.0, gram.data(), k);
         double bound;
         if (k <= kExactEigenMaxGroup) {
             bound = penalty::max_eigenvalue(MatrixView::of(gram));
         } else {
             // trace and largest absolute row sum both bound the top eigenvalue from above
             double trace = 0.0, rows = 0.0;
-            for (std::size_t a = 0; a < k; ++a) {
-                trace += gram(a, a);
+            for (std::size_t u = 0; u < k; ++u) {
+                trace += gram(u, u);
                 double s = 0.0;
-                for (std::size_t b = 0; b < k; ++b) s += std::fabs(gram(a, b));
+                for (std::size_t v = 0; v < k; ++v) s += std::fabs(gram(u, v));
                 rows = std::fmax(rows, s);
             }
             bound = std::fmin(trace, rows);

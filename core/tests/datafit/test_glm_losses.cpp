@@ -49,7 +49,10 @@ std::vector<LossCase> loss_cases() {
     auto XK = std::make_shared<RefDense>(xm);
     return {
         {"logistic", std::make_shared<BinomialLogit>(y01, sw), X},
-        {"poisson", std::make_shared<PoissonLog>(PoissonLog::with_sample_weights_and_offset(counts, sw, off)), X},
+        {"poisson",
+         std::make_shared<PoissonLog>(
+             PoissonLog::with_sample_weights_and_offset(counts, sw, off)),
+         X},
         {"huber", std::make_shared<Huber>(yr, 0.8, sw), X},
         {"cox_breslow", std::make_shared<CoxPH>(time, event, CoxTies::Breslow), X},
         {"cox_efron", std::make_shared<CoxPH>(time, event, CoxTies::Efron), X},

@@ -199,7 +199,11 @@ TEST(ReadCscArrays, ReadsStridedCallerArrays) {
 
 // ---------------------------------------------------------------- matrix files
 
+// Descriptors and mappings are read from /proc (Linux); elsewhere those checks are skipped.
+bool have_proc() { return std::filesystem::exists("/proc/self/maps"); }
+
 std::size_t open_fd_count() {
+    if (!have_proc()) return 0;
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
@@ -222,8 +226,10 @@ TEST(MmapMatrix, OpenReadsInPlaceAndReleasesTheMapping) {
         const MmapMatrix m = open_mmap_f64(path, 4, 3);
         EXPECT_EQ(open_fd_count(), fds);  // the descriptor is closed once mapped
         const auto maps = mappings_of(path);
-        ASSERT_EQ(maps.size(), 1u);
-        EXPECT_NE(maps[0].find(" r--s "), std::string::npos) << maps[0];  // read-only, shared
+        if (have_proc()) {
+            ASSERT_EQ(maps.size(), 1u);
+            EXPECT_NE(maps[0].find(" r--s "), std::string::npos) << maps[0];  // read-only, shared
+        }
         EXPECT_EQ(m.col(1)[2], x(2, 1));
     }
     EXPECT_TRUE(mappings_of(path).empty());

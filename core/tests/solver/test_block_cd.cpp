@@ -157,6 +157,20 @@ TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
                              : block_cd_solve_subset_with_cache(Vector(4, 0.0), all(2), lip, X,
                                                                 lsn, pen, groups, CdConfig{});
         EXPECT_FALSE(nres.converged);
+        // a group with a zero step constant keeps its coefficients
+        Matrix xz = x;
+        for (std::size_t i = 0; i < 20; ++i) xz(i, 2) = xz(i, 3) = 0.0;
+        const PlainDense XZ(xz);
+        const Vector lipz = group_lipschitz_cache(XZ, groups);
+        ASSERT_EQ(lipz[1], 0.0);
+        const Vector warm{0.0, 0.0, 0.5, -0.25};
+        const auto kept =
+            parallel ? block_cd_solve_subset_parallel_with_cache(warm, all(2), lipz, XZ, ls, pen,
+                                                                 groups, CdConfig{})
+                     : block_cd_solve_subset_with_cache(warm, all(2), lipz, XZ, ls, pen, groups,
+                                                        CdConfig{});
+        EXPECT_EQ(kept.beta[2], 0.5);
+        EXPECT_EQ(kept.beta[3], -0.25);
         // bad working-set entries are caught
         EXPECT_THROW(solve(Vector(4, 0.0), {2}, CdConfig{}), InternalError);
     }
@@ -192,7 +206,9 @@ TEST(BlockCd, ReachesOptimalityOnCorrelatedAndCancellingGroups) {
 
 TEST(BlockCd, ParallelAgreesWithSequentialAndIgnoresThreadCount) {
     std::mt19937_64 rng(5);
-    const std::size_t n = 60, p = 24;
+    // n * p above kParallelMinWork: the sweeps really run on the workers
+    const std::size_t n = 800, p = 96;
+    ASSERT_GT(n * p, solver::kParallelMinWork);
     // every column shares one factor (correlation 0.9 across groups): plain Jacobi sweeps
     // overshoot here
     const Matrix x = correlated_matrix(n, p, p, 0.9, rng);
@@ -203,33 +219,33 @@ TEST(BlockCd, ParallelAgreesWithSequentialAndIgnoresThreadCount) {
     const PlainLs ls(y);
     std::vector<std::size_t> labels(p);
     for (std::size_t j = 0; j < p; ++j) labels[j] = j / 3;
-    const Groups groups = groups_of(labels, 8);
+    const Groups groups = groups_of(labels, 32);
     const Vector lip = group_lipschitz_cache(X, groups);
     const CdConfig cfg{.max_iter = 20000, .tol = 1e-10};
-    const Vector cw{0.5, 1.0, 1.0, 0.7, 1.0, 1.0, 1.0, 1.0, 0.4, 1.0, 1.0, 1.0,
-                    1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
-    std::vector<Vector> cw_groups(8);
-    for (std::size_t g = 0; g < 8; ++g)
+    Vector cw(p, 1.0);
+    cw[0] = 0.5, cw[3] = 0.7, cw[8] = 0.4;
+    std::vector<Vector> cw_groups(32);
+    for (std::size_t g = 0; g < 32; ++g)
         for (std::size_t j : groups.members(g)) cw_groups[g].push_back(cw[j]);
-    const Vector gw(8, std::sqrt(3.0));
+    const Vector gw(32, std::sqrt(3.0));
     const SparseGroupLasso pen(cw_groups, gw, 0.03, 0.5);
     const auto seq =
-        block_cd_solve_subset_with_cache(Vector(p, 0.0), all(8), lip, X, ls, pen, groups, cfg);
+        block_cd_solve_subset_with_cache(Vector(p, 0.0), all(32), lip, X, ls, pen, groups, cfg);
     ASSERT_TRUE(seq.converged);
     std::vector<Vector> par;
     for (std::size_t threads : {1u, 2u, 5u}) {
         ThreadPool pool(threads);
-        const auto res = block_cd_solve_subset_parallel_with_cache(Vector(p, 0.0), all(8), lip, X,
+        const auto res = block_cd_solve_subset_parallel_with_cache(Vector(p, 0.0), all(32), lip, X,
                                                                    ls, pen, groups, cfg, &pool);
         ASSERT_TRUE(res.converged) << threads;
         par.push_back(res.beta);
     }
-    par.push_back(block_cd_solve_subset_parallel_with_cache(Vector(p, 0.0), all(8), lip, X, ls,
+    par.push_back(block_cd_solve_subset_parallel_with_cache(Vector(p, 0.0), all(32), lip, X, ls,
                                                             pen, groups, cfg)
                       .beta);
     for (const auto& b : par) {
         EXPECT_EQ(b, par[0]);  // bit-identical
-        for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(b[j], seq.beta[j], 1e-7) << j;
+        for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(b[j], seq.beta[j], 1e-8) << j;
     }
     const GroupKkt kkt{.kind = GroupKkt::Kind::SparseGroup, .gw = gw, .cw = cw, .alpha = 0.5};
     EXPECT_LT(kkt_violation(x, y, par[0], groups, kkt, 0.03), 1e-8);
@@ -254,9 +270,9 @@ private:
 
 TEST(BlockCd, WorkerFailureIsRaisedOnTheCaller) {
     std::mt19937_64 rng(2);
-    const Matrix x = random_matrix(10, 6, rng);
+    const Matrix x = random_matrix(20000, 6, rng);  // above kParallelMinWork: on the workers
     const PlainDense X(x);
-    const PlainLs ls(Vector(10, 1.0));
+    const PlainLs ls(Vector(20000, 1.0));
     const Groups groups = Groups::contiguous_blocks(6, 1);
     const Vector lip = group_lipschitz_cache(X, groups);
     ThreadPool pool(3);

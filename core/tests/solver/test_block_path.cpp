@@ -90,13 +90,14 @@ TEST(BlockPath, OptimalAtEveryLambdaForEveryKindAndScreeningRule) {
     const Problem pr = make_problem(1);
     const PlainDense X(pr.x);
     const PlainLs ls(pr.y);
+    ThreadPool two(2);
     for (const auto& kind : kinds(pr.groups)) {
         std::vector<PathResult> paths;
         for (auto rule : {ScreeningRule::Off, ScreeningRule::Strong, ScreeningRule::GapSafe}) {
             for (bool parallel : {false, true}) {
                 BlockPathConfig cfg = config(20, 10000, 1e-10, rule, parallel);
                 cfg.lambda_min_ratio = 1e-2;
-                PathResult res = solve_block_path(X, ls, kind.builder, pr.groups, cfg);
+                PathResult res = solve_block_path(X, ls, kind.builder, pr.groups, cfg, &two);
                 ASSERT_EQ(res.lambdas.size(), 20u);
                 for (std::size_t k = 0; k < 20; ++k) {
                     const auto b = row(res, k);
@@ -145,14 +146,23 @@ TEST(BlockPath, SparseGroupWithSmallCoordinateWeightsFindsEveryActiveGroup) {
 }
 
 TEST(BlockPath, ParallelPathIsBitIdenticalForAnyThreadCount) {
-    const Problem pr = make_problem(2, 0.9);
-    const PlainDense X(pr.x);
-    const PlainLs ls(pr.y);
-    const BlockPathConfig cfg = config(20, 500, 1e-9, ScreeningRule::Strong, true);
-    const auto builder = kinds(pr.groups)[0].builder;
+    // large enough (rows x members) for the sweeps to run on the workers
+    std::mt19937_64 rng(2);
+    const std::size_t n = 1500, p = 60;
+    const Matrix x = correlated_matrix(n, p, 6, 0.9, rng);
+    Vector truth(p, 0.0);
+    truth[1] = 1.0, truth[20] = -0.5, truth[41] = 0.8;
+    const Vector y = response(x, truth, 0.5, rng);
+    std::vector<std::size_t> labels(p);
+    for (std::size_t j = 0; j < p; ++j) labels[j] = (j * 7) % 15;
+    const Groups groups = groups_of(labels, 15);
+    const PlainDense X(x);
+    const PlainLs ls(y);
+    const BlockPathConfig cfg = config(12, 500, 1e-9, ScreeningRule::Off, true);
+    const auto builder = penalty::make_group_lasso(Vector(15, 2.0));
     ThreadPool one(1), four(4);
-    const PathResult a = solve_block_path(X, ls, builder, pr.groups, cfg, &one);
-    const PathResult b = solve_block_path(X, ls, builder, pr.groups, cfg, &four);
+    const PathResult a = solve_block_path(X, ls, builder, groups, cfg, &one);
+    const PathResult b = solve_block_path(X, ls, builder, groups, cfg, &four);
     EXPECT_EQ(a.coefs.storage(), b.coefs.storage());
     EXPECT_EQ(a.iters, b.iters);
     EXPECT_EQ(a.final_objs, b.final_objs);

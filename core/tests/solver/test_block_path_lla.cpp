@@ -9,6 +9,7 @@
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/solver/block_path_lla.hpp"
+#include "dunmo/solver/thread_pool.hpp"
 #include "solver/group_support.hpp"
 
 using namespace dunmo;
@@ -107,13 +108,14 @@ TEST(BlockPathLla, ConvergedLambdasAreFixedPointsOfTheirWeightRule) {
     const Problem pr = make_problem(1);
     const PlainDense X(pr.x);
     const PlainLs ls(pr.y);
+    ThreadPool two(2);
     for (Kind kind : {Kind::GroupMcp, Kind::GroupScad, Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
         const ReweightParams rp = params(kind, pr);
         for (bool parallel : {false, true}) {
             BlockPathConfig cfg = config(15);
             cfg.parallel = parallel;
             const BlockLlaPathResult res =
-                solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, cfg, 50, 1e-10);
+                solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, cfg, 50, 1e-10, &two);
             std::size_t n_conv = 0;
             for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
                 if (!res.outer_converged[k]) continue;

@@ -62,7 +62,8 @@ TEST(Glasso, LassoPrecisionMeetsItsKktConditions) {
     const Matrix S = sample_cov(80, p, 1);
     Matrix E(p, p);
     for (std::size_t i = 0; i < p; ++i)
-        for (std::size_t j = 0; j < p; ++j) E(i, j) = (i + j) % 4 == 1 ? 0.0 : 1.0 + 0.1 * double((i * j) % 3);
+        for (std::size_t j = 0; j < p; ++j)
+            E(i, j) = (i + j) % 4 == 1 ? 0.0 : 1.0 + 0.1 * static_cast<double>((i * j) % 3);
     const double lambda = 0.15;
     const penalty::LassoFactory factory(lambda);
     const GlassoResult r = glasso_solve(MatrixView::of(S), MatrixView::of(E), factory, tight());

@@ -74,7 +74,8 @@ inline Vector gauss_solve(Matrix a, Vector b) {
 
 // Unpenalized maximum likelihood by Newton's method with the full Hessian of a canonical-link
 // loss: mean(-y eta + b(eta)), b'' = var(eta).
-inline Vector newton_mle(const Matrix& x, const Vector& y, const std::function<double(double)>& mean,
+inline Vector newton_mle(const Matrix& x, const Vector& y,
+                         const std::function<double(double)>& mean,
                          const std::function<double(double)>& var, int steps = 50) {
     const std::size_t n = x.rows(), p = x.cols();
     Vector beta(p, 0.0);

@@ -15,6 +15,7 @@
 #include "dunmo/solver/path_lla.hpp"
 #include "dunmo/standardize.hpp"
 #include "entries/families.hpp"
+#include "entries/path_outputs.hpp"
 #include "lib/intake.hpp"
 #include "lib/results.hpp"
 
@@ -78,16 +79,14 @@ solver::BlockPathConfig block_config(const Args& a, GroupData& d) {
     return cfg;
 }
 
-// (coefficients, intercepts, lambdas, info) with the path mapped back to the caller's scale.
-template <class Fill>
-Ref path_tuple(const Matrix& coefs, std::vector<double> lambdas,
-               const StandardizationStats& stats, Fill fill_info) {
+// (coefficients, intercepts, lambdas, info) with the centred path mapped back to the caller's
+// scale.
+Ref centred_path_tuple(const Matrix& coefs, std::vector<double> lambdas,
+                       const StandardizationStats& stats, Dict& info) {
     DestandardizedPath back = destandardize_path(coefs, stats);
     Ref c = to_numpy(std::move(back.coefs));
     Ref i = to_numpy(std::move(back.intercepts));
     Ref l = to_numpy(std::move(lambdas));
-    Dict info;
-    fill_info(info);
     Ref d = info.take();
     return make_tuple({&c, &i, &l, &d});
 }
@@ -105,13 +104,9 @@ Ref build_block_path_outputs(const Args& a, ConvexKind kind) {
             ? penalty::make_group_elastic_net(d.weights, a.real("alpha"))
             : penalty::make_sparse_group_lasso(d.weights, a.real("alpha"));
     solver::PathResult r = solver::solve_block_path(X, ls, builder, d.groups, cfg);
-    return path_tuple(r.coefs, std::move(r.lambdas), d.std.stats, [&](Dict& info) {
-        info.set_list("iters", r.iters);
-        info.set_list("converged", r.converged);
-        info.set_list("final_objs", r.final_objs);
-        info.set_list("working_set_sizes", r.working_set_sizes);
-        info.set_list("kkt_passes", r.kkt_passes);
-    });
+    Dict info;
+    set_cd_keys(info, r);
+    return centred_path_tuple(r.coefs, std::move(r.lambdas), d.std.stats, info);
 }
 
 Ref build_block_path_lla_outputs(const Args& a, ReweightParams params) {
@@ -122,14 +117,9 @@ Ref build_block_path_lla_outputs(const Args& a, ReweightParams params) {
     solver::BlockLlaPathResult r =
         solver::solve_block_path_lla(X, ls, d.weights, params, d.groups, cfg,
                                      a.count("max_outer"), a.real("outer_tol"));
-    return path_tuple(r.coefs, std::move(r.lambdas), d.std.stats, [&](Dict& info) {
-        info.set_list("inner_iters", r.inner_iters);
-        info.set_list("outer_iters", r.outer_iters);
-        info.set_list("outer_converged", r.outer_converged);
-        info.set_list("final_objs", r.final_objs);
-        info.set_list("working_set_sizes", r.working_set_sizes);
-        info.set_list("kkt_passes", r.kkt_passes);
-    });
+    Dict info;
+    set_block_lla_keys(info, r);
+    return centred_path_tuple(r.coefs, std::move(r.lambdas), d.std.stats, info);
 }
 
 void check_scad_a(double a) {
@@ -231,12 +221,9 @@ Ref bridge_body(const Args& a) {
     solver::LlaPathResult r = solver::solve_path_lla(
         X, ls, std::move(base), a.count("n_lambdas"), std::move(lambdas), cd,
         a.count("max_outer"), q, eps, a.real("lambda_min_ratio"), a.real("outer_tol"));
-    return path_tuple(r.coefs, std::move(r.lambdas), s.stats, [&](Dict& info) {
-        info.set_list("outer_iters", r.outer_iters);
-        info.set_list("outer_converged", r.outer_converged);
-        info.set_list("inner_iters", r.inner_iters);
-        info.set_list("final_objs", r.final_objs);
-    });
+    Dict info;
+    set_lla_keys(info, r);
+    return centred_path_tuple(r.coefs, std::move(r.lambdas), s.stats, info);
 }
 
 const EntryBody kBodies[] = {

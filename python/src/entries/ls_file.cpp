@@ -36,7 +36,7 @@ Ref fit_file_design(const Args& args, DesignPtr file_design, FileInputs inputs) 
     // column scales
     std::optional<VecView> weights_view;
     if (inputs.weights) weights_view = VecView(*inputs.weights);
-    Vector w = ::dunmo::build_sparse_coord_weights(weights_view, n_cols, fit_intercept);
+    Vector w = build_sparse_coord_weights(weights_view, n_cols, fit_intercept);
     if (scales)
         for (std::size_t j = 0; j < n_cols; ++j) w[j] /= (*scales)[j];
     std::optional<std::vector<double>> lambdas;

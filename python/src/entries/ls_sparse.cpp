@@ -123,7 +123,7 @@ DesignPtr solver_design(SparseDesign& d, bool fit_intercept) {
 // entries divided by the column scales.
 Vector feature_weights(const std::optional<Vector>& weights, std::size_t n_cols,
                        bool fit_intercept, const std::optional<Vector>& scales) {
-    Vector w = ::dunmo::build_sparse_coord_weights(opt_view(weights), n_cols, fit_intercept);
+    Vector w = build_sparse_coord_weights(opt_view(weights), n_cols, fit_intercept);
     if (scales)
         for (std::size_t j = 0; j < n_cols; ++j) w[j] /= (*scales)[j];
     return w;
@@ -223,7 +223,8 @@ Ref solve_bridge_ls_path_sparse(const Args& args) {
 Groups fit_groups(const std::vector<std::int64_t>& labels, std::size_t n_groups,
                   bool fit_intercept) {
     if (!fit_intercept) return groups_from_labels(labels);
-    return groups_from_labels(::dunmo::append_intercept_group(labels, static_cast<std::int64_t>(n_groups)));
+    const auto intercept_label = static_cast<std::int64_t>(n_groups);
+    return groups_from_labels(append_intercept_group(labels, intercept_label));
 }
 
 solver::BlockPathConfig block_config(const Args& args, std::optional<std::vector<double>> lambdas,
@@ -256,7 +257,7 @@ Ref convex_group_path(const Args& args, Convex form) {
     const std::optional<Vector> weights = copy_group_weights(args, n_groups);
     SparseDesign data = prepare_matrix(read_matrix(args), fit_intercept, standardize_x);
     const Groups groups = fit_groups(labels, n_groups, fit_intercept);
-    Vector gw = ::dunmo::build_sparse_coord_weights(opt_view(weights), n_groups, fit_intercept);
+    Vector gw = build_sparse_coord_weights(opt_view(weights), n_groups, fit_intercept);
     std::optional<std::vector<double>> lambdas = copy_lambdas(args);
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
 
@@ -329,8 +330,8 @@ Ref reweighted_group_path(const Args& args, Kind kind) {
 
     solver::ReweightParams params{
         .kind = kind,
-        .group_weights = ::dunmo::build_sparse_coord_weights(opt_view(weights), n_groups, fit_intercept),
-        .coord_weights = sparse_group ? ::dunmo::build_sparse_coord_weights(opt_view(coord_weights),
+        .group_weights = build_sparse_coord_weights(opt_view(weights), n_groups, fit_intercept),
+        .coord_weights = sparse_group ? build_sparse_coord_weights(opt_view(coord_weights),
                                                                    n_cols, fit_intercept)
                                       : Vector{},
         .shape = shape,

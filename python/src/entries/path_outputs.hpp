@@ -28,7 +28,7 @@ inline void unscale_columns(Matrix& coefs, const std::optional<Vector>& scales) 
 // (coefs, intercepts, lambdas, info) from a fitted path over the design's columns.
 inline Ref path_tuple(Matrix path, bool fit_intercept, const std::optional<Vector>& scales,
                       std::vector<double> lambdas, Dict& info) {
-    SplitPath split = ::dunmo::split_intercept(std::move(path), fit_intercept);
+    SplitPath split = split_intercept(std::move(path), fit_intercept);
     unscale_columns(split.coefs, scales);
     Ref info_obj = info.take();
     Ref coefs_obj = to_numpy(std::move(split.coefs));

@@ -39,10 +39,16 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, std::span<const std:
                                                const Groups& groups, const CdConfig& config);
 
 // Jacobi sweeps: every group step of a sweep is computed from one snapshot of beta and the
-// residual on the worker pool (pool, or the process-wide pool when null) and applied in
-// working-set order on the calling thread. A sweep that does not decrease the objective is
-// discarded and run as a Gauss-Seidel sweep instead. Results do not depend on the number of
+// residual on the worker pool (pool, or the process-wide pool when null), and so is the
+// residual change, summed in fixed pieces. The step is then taken on the calling thread,
+// halved until the objective decreases (which the step over the number of groups always
+// does); a sweep whose search fails (NaN, rounding) is run as a Gauss-Seidel sweep instead.
+// Converged when every group's full step is below tol. Results do not depend on the number of
 // threads. A worker's exception is rethrown here, with nothing of its sweep applied.
+inline constexpr std::size_t kMaxResidualParts = 64;
+inline constexpr std::size_t kResidualPartsBudget = std::size_t{1} << 22;  // doubles (32 MB)
+// Sweeps of fewer than this many multiply-adds (rows x group members) stay on the caller.
+inline constexpr std::size_t kParallelMinWork = std::size_t{1} << 16;
 BlockCdResult block_cd_solve_subset_parallel_with_cache(
     Vector beta, std::span<const std::size_t> working_set, VecView lipschitz,
     const design::DesignMatrix& X, const datafit::Datafit& datafit,

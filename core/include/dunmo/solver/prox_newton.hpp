@@ -1,6 +1,8 @@
 // Proximal-Newton solvers of the generalized linear losses with a separable penalty: each
 // Newton step solves the penalized weighted least-squares model of the loss by coordinate
-// descent, then moves along the step with halving until loss + penalty decreases.
+// descent, then moves along the step with halving until loss + penalty does not increase
+// (Lee, Sun and Saunders 2014). Where no halving helps (a nonconvex penalty whose model jumps
+// across a bump) the model's curvature is raised until a step descends.
 #pragma once
 
 #include <optional>
@@ -33,7 +35,9 @@ struct ProxNewtonPathResult {
 };
 
 // Minimizes loss + penalty from `beta`. A step converges when the largest coefficient change
-// of the Newton step is finite and below outer_tol and its inner solve converged.
+// of the Newton step is finite and below outer_tol, its inner solve converged and the
+// objective is finite; after a safeguarded step, also when the first-order optimality
+// residual at the iterate is below outer_tol.
 ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& datafit,
                                    const penalty::Penalty& penalty, Vector beta,
                                    const CdConfig& cfg, double outer_tol, std::size_t max_outer);
@@ -61,8 +65,8 @@ struct InnerSolve {
 };
 
 // Damped step from `from` towards `to`: the first of the steps 1, 1/2, ..., 2^-max_halvings
-// with objective(candidate) <= f_from (up to rounding) replaces `from`, and its objective is returned; nothing
-// (and `from` unchanged) when none decreases the objective.
+// with objective(candidate) <= f_from (up to rounding) replaces `from` and its objective is
+// returned; nothing (and `from` unchanged) when none decreases the objective.
 template <class Objective>
 std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
                                   const Objective& objective, int max_halvings);

@@ -1,0 +1,44 @@
+# Fits one glmnet path on the benchmark's data and times it inside R (data transfer excluded).
+# args: kind(dense|sparse) design n p y_file lambda_file alpha thresh repeats out_file times_file
+# Writes the (intercept, coefficients) path of the first fit as L x (p + 1) float64 (row major)
+# and a JSON with the first call's time and the timed repeats.
+args <- commandArgs(trailingOnly = TRUE)
+kind <- args[1]; design <- args[2]; n <- as.integer(args[3]); p <- as.integer(args[4])
+y <- readBin(args[5], "double", n = n)
+lfile <- args[6]
+lambda <- readBin(lfile, "double", n = file.info(lfile)$size / 8)
+alpha <- as.numeric(args[7]); thresh <- as.numeric(args[8]); repeats <- as.integer(args[9])
+out_file <- args[10]; times_file <- args[11]
+suppressMessages(library(glmnet))
+if (kind == "dense") {
+  x <- readBin(design, "double", n = as.numeric(n) * p)
+  dim(x) <- c(n, p)
+} else {
+  xx <- readBin(paste0(design, ".x.f64"), "double", n = file.info(paste0(design, ".x.f64"))$size / 8)
+  xi <- readBin(paste0(design, ".i.i32"), "integer", n = length(xx))
+  xp <- readBin(paste0(design, ".p.i32"), "integer", n = p + 1)
+  x <- Matrix::sparseMatrix(i = xi, p = xp, x = xx, dims = c(n, p), index1 = FALSE)
+}
+rss_mb <- function() {
+  s <- readLines("/proc/self/status")
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", s[grep("^VmRSS", s)])) / 1024
+}
+base_rss <- rss_mb()
+# keep the whole user-given path: no early stop on deviance ratio or its change
+glmnet.control(fdev = 0, devmax = 1.0)
+fit1 <- function() glmnet(x, y, family = "gaussian", alpha = alpha, lambda = lambda,
+                          standardize = FALSE, intercept = TRUE, thresh = thresh, maxit = 1e7)
+t0 <- proc.time()[["elapsed"]]
+fit <- fit1()
+first <- proc.time()[["elapsed"]] - t0
+if (length(fit$lambda) != length(lambda)) stop("glmnet returned fewer lambdas than asked")
+cf <- as.matrix(coef(fit))  # (p + 1) x L, intercept first
+writeBin(as.vector(cf), out_file)  # column-major: one lambda after another
+times <- numeric(0)
+if (repeats > 0) for (k in seq_len(repeats)) {
+  t0 <- proc.time()[["elapsed"]]
+  invisible(fit1())
+  times <- c(times, proc.time()[["elapsed"]] - t0)
+}
+cat(sprintf('{"first": %.6f, "times": [%s], "base_rss_mb": %.1f}', first,
+            paste(sprintf("%.6f", times), collapse = ", "), base_rss), file = times_file)

@@ -1,0 +1,215 @@
+"""Benchmark problems: data generation (fixed seeds), cached on disk, and the shared λ grid.
+
+Every design is generated once per (shape, seed) and cached under bench/.data/ as a raw
+column-major float64 file (the layout the memory-mapped intake reads), so workers load it
+in a fraction of a second and the out-of-core problem reads the very same bytes.
+"""
+from __future__ import annotations
+
+import dataclasses
+import os
+from pathlib import Path
+
+import numpy as np
+import scipy.sparse as sp
+
+DATA_DIR = Path(os.environ.get("BENCH_DATA_DIR", Path(__file__).resolve().parent / ".data"))
+
+RHO = 0.5          # AR(1) correlation between neighbouring columns
+SUPPORT = 0.02     # share of features with a non-zero true coefficient
+SNR = 3.0          # var(X beta) / var(noise)
+N_LAMBDAS = 100
+LAMBDA_MIN_RATIO = 0.01
+ENET_ALPHA = 0.5   # L1 share of the elastic net and of the sparse-group lasso
+GROUP_SIZE = 10
+MCP_GAMMA = 3.0
+SCAD_A = 3.7
+
+
+@dataclasses.dataclass(frozen=True)
+class Problem:
+    name: str          # unique id, e.g. "lasso-10000x1000"
+    kind: str          # lasso | enet | mcp | scad | group_lasso | sgl | sparse_lasso | mmap_mcp
+    n: int
+    p: int
+    density: float = 1.0   # < 1 means a CSC design
+    seed: int = 0
+
+    @property
+    def penalty(self) -> str:
+        return {"sparse_lasso": "lasso", "mmap_mcp": "mcp"}.get(self.kind, self.kind)
+
+    @property
+    def convex(self) -> bool:
+        return self.penalty not in ("mcp", "scad")
+
+    @property
+    def alpha(self) -> float:
+        return ENET_ALPHA if self.penalty in ("enet", "sgl") else 1.0
+
+    @property
+    def sparse(self) -> bool:
+        return self.density < 1.0
+
+    @property
+    def grouped(self) -> bool:
+        return self.penalty in ("group_lasso", "sgl")
+
+    @property
+    def data_key(self) -> str:
+        if self.sparse:
+            return f"csc-{self.n}x{self.p}-d{self.density:g}-s{self.seed}"
+        return f"ar1-{self.n}x{self.p}-s{self.seed}"
+
+
+def _shape_tag(n: int, p: int) -> str:
+    return f"{n}x{p}"
+
+
+def problem_list(quick: bool = False) -> list[Problem]:
+    """The suite. --quick keeps every kind on small shapes for a smoke run."""
+    if quick:
+        dense = [(2000, 200), (200, 2000)]
+        big = [(5000, 200)]
+        sparse = (2000, 5000, 0.01)
+        mmap = (5000, 200)
+    else:
+        dense = [(10_000, 1_000), (1_000, 10_000)]
+        big = [(100_000, 1_000)]
+        sparse = (20_000, 50_000, 0.002)
+        mmap = (100_000, 1_000)
+    out: list[Problem] = []
+    for kind in ("lasso", "enet"):
+        for n, p in dense + big:
+            out.append(Problem(f"{kind}-{_shape_tag(n, p)}", kind, n, p))
+    for kind in ("mcp", "scad", "group_lasso", "sgl"):
+        for n, p in dense:
+            out.append(Problem(f"{kind}-{_shape_tag(n, p)}", kind, n, p))
+    n, p, d = sparse
+    out.append(Problem(f"sparse_lasso-{_shape_tag(n, p)}", "sparse_lasso", n, p, density=d))
+    n, p = mmap
+    out.append(Problem(f"mmap_mcp-{_shape_tag(n, p)}", "mmap_mcp", n, p))
+    return out
+
+
+# ----------------------------------------------------------------------------- data
+
+
+def _truth(rng: np.random.Generator, p: int) -> np.ndarray:
+    k = max(1, int(round(SUPPORT * p)))
+    beta = np.zeros(p)
+    idx = rng.choice(p, size=k, replace=False)
+    beta[idx] = rng.choice([-1.0, 1.0], size=k) * rng.uniform(0.5, 1.5, size=k)
+    return beta
+
+
+def _response(rng: np.random.Generator, signal: np.ndarray) -> np.ndarray:
+    sigma = np.sqrt(np.var(signal) / SNR)
+    y = signal + sigma * rng.standard_normal(signal.shape[0])
+    # Unit population s.d.: glmnet rescales y to unit variance internally, which changes the
+    # elastic-net problem it solves unless y already has it; with it every solver solves the
+    # same problem. Intercept 1.
+    return 1.0 + y / y.std()
+
+
+def _gen_dense(n: int, p: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    x = np.empty((n, p), order="F")
+    x[:, 0] = rng.standard_normal(n)
+    c = np.sqrt(1.0 - RHO**2)
+    for j in range(1, p):  # AR(1) across columns: corr(x_j, x_k) = RHO^|j-k|
+        x[:, j] = RHO * x[:, j - 1] + c * rng.standard_normal(n)
+    beta = _truth(rng, p)
+    y = _response(rng, x @ beta)
+    return x, y
+
+
+def _gen_csc(n: int, p: int, density: float, seed: int) -> tuple[sp.csc_matrix, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    x = sp.random(n, p, density=density, format="csc", random_state=rng,
+                  data_rvs=rng.standard_normal, dtype=np.float64)
+    x.sort_indices()
+    beta = _truth(rng, p)
+    y = _response(rng, x @ beta)
+    return x, y
+
+
+def dense_file(problem: Problem) -> Path:
+    return DATA_DIR / f"{problem.data_key}.f64"
+
+
+def load(problem: Problem) -> dict:
+    """Returns {"x": ndarray (F order) or csc_matrix, "y": ndarray}; generates and caches on
+    first use."""
+    DATA_DIR.mkdir(parents=True, exist_ok=True)
+    key = problem.data_key
+    if problem.sparse:
+        f = DATA_DIR / f"{key}.npz"
+        fy = DATA_DIR / f"{key}.y.npy"
+        if not (f.exists() and fy.exists()):
+            x, y = _gen_csc(problem.n, problem.p, problem.density, problem.seed)
+            sp.save_npz(f, x, compressed=False)
+            np.save(fy, y)
+        x = sp.load_npz(f).tocsc()
+        x.sort_indices()
+        return {"x": x, "y": np.load(fy)}
+    f = dense_file(problem)
+    fy = DATA_DIR / f"{key}.y.npy"
+    if not (f.exists() and fy.exists()):
+        x, y = _gen_dense(problem.n, problem.p, problem.seed)
+        tmp = f.with_suffix(".tmp")
+        x.T.tofile(tmp)  # x is F-ordered, so x.T is C-ordered: bytes column by column
+        os.replace(tmp, f)
+        np.save(fy, y)
+    x = np.fromfile(f, dtype="<f8").reshape(problem.p, problem.n).T  # F-ordered view
+    return {"x": x, "y": np.load(fy)}
+
+
+def groups_of(p: int) -> np.ndarray:
+    """Contiguous groups of GROUP_SIZE features: label of each feature."""
+    return np.arange(p, dtype=np.int64) // GROUP_SIZE
+
+
+# ----------------------------------------------------------------------------- λ grid
+
+
+def centered_xty(x, y: np.ndarray) -> np.ndarray:
+    """X_c^T y_c / n without forming X_c (X_c^T y_c = X^T y_c because sum(y_c) = 0)."""
+    yc = y - y.mean()
+    return np.asarray(x.T @ yc).ravel() / y.shape[0]
+
+
+def sgl_dual_norm(v: np.ndarray, alpha: float, group_size: int = GROUP_SIZE) -> float:
+    """Dual norm of alpha*||b||_1 + (1-alpha)*sum_g ||b_g||_2 (unit group weights) at v:
+    max over groups of the smallest t with ||S_{t*alpha}(v_g)||_2 <= t*(1-alpha)."""
+    vg = np.abs(v).reshape(-1, group_size)
+    if alpha >= 1.0:
+        return float(vg.max())
+    lo = np.zeros(vg.shape[0])
+    hi = np.full(vg.shape[0], vg.max() / max(alpha, 1e-300) + np.linalg.norm(vg, axis=1).max()
+                 / (1.0 - alpha) + 1.0)
+    for _ in range(100):  # bisection, vectorised over groups
+        mid = 0.5 * (lo + hi)
+        ok = np.linalg.norm(np.maximum(vg - mid[:, None] * alpha, 0.0), axis=1) <= mid * (1 - alpha)
+        hi = np.where(ok, mid, hi)
+        lo = np.where(ok, lo, mid)
+    return float(hi.max())
+
+
+def lambda_max(problem: Problem, x, y: np.ndarray) -> float:
+    g = centered_xty(x, y)
+    pen = problem.penalty
+    if pen in ("lasso", "mcp", "scad"):
+        return float(np.abs(g).max())
+    if pen == "enet":
+        return float(np.abs(g).max() / problem.alpha)
+    if pen == "group_lasso":
+        return float(np.linalg.norm(g.reshape(-1, GROUP_SIZE), axis=1).max())
+    if pen == "sgl":
+        return sgl_dual_norm(g, problem.alpha)
+    raise ValueError(pen)
+
+
+def grid(problem: Problem, x, y: np.ndarray) -> np.ndarray:
+    lmax = lambda_max(problem, x, y)
+    return lmax * np.geomspace(1.0, LAMBDA_MIN_RATIO, N_LAMBDAS)

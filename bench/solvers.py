@@ -1,0 +1,396 @@
+"""One small adapter per solver: what it solves, how to call it on the shared λ grid with
+intercept on and no standardization, and how its tolerance is tightened.
+
+An adapter's `prepare` runs outside the timed region (format conversions a user would do
+once, e.g. int32 -> int64 CSC indices); `fit` is the timed call and returns the path as
+(coefs L x p, intercepts L). Work a user must do to get an intercept from a solver without
+one (centring X and y) is inside `fit`, hence timed.
+"""
+from __future__ import annotations
+
+import dataclasses
+import importlib
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+
+from problems import GROUP_SIZE, MCP_GAMMA, SCAD_A, Problem, dense_file, groups_of
+
+HERE = Path(__file__).resolve().parent
+MAX_ITER = 10_000
+OURS = "dunmo_glm"
+
+
+@dataclasses.dataclass
+class Adapter:
+    name: str                       # row label
+    package: str                    # what must be importable (or "R:glmnet")
+    kinds: tuple[str, ...]          # problem kinds it solves
+    tol0: float                     # first tolerance tried
+    fit: Callable | None = None     # (prep, problem, lambdas, tol, threads) -> (coefs, intercepts)
+    prepare: Callable | None = None  # (data, problem) -> prep
+    jit: bool = False               # first call compiles
+    parallel: bool = False          # has an all-threads mode
+    ours: bool = False
+    tol_floor: float = 1e-16
+
+    def supports(self, problem: Problem) -> bool:
+        return problem.kind in self.kinds
+
+
+# ----------------------------------------------------------------------------- ours
+
+
+def _core():
+    return importlib.import_module("dunmo_glm._core")
+
+
+_OUR_FN = {
+    "lasso": "solve_elastic_net_ls_path",
+    "enet": "solve_elastic_net_ls_path",
+    "mcp": "solve_mcp_ls_path",
+    "scad": "solve_scad_ls_path",
+    "group_lasso": "solve_group_lasso_ls_path",
+    "sgl": "solve_sparse_group_lasso_ls_path",
+    "sparse_lasso": "solve_elastic_net_ls_path_sparse",
+    "mmap_mcp": "solve_mcp_ls_path_mmap",
+}
+
+
+def our_function(problem: Problem) -> str:
+    return _OUR_FN[problem.kind]
+
+
+def _ours_prepare(data, problem):
+    prep = {"y": data["y"]}
+    if problem.kind == "sparse_lasso":
+        x = data["x"]
+        prep["csc"] = (np.ascontiguousarray(x.data, dtype=np.float64),
+                       x.indices.astype(np.int64), x.indptr.astype(np.int64), x.shape[0], x.shape[1])
+    elif problem.kind == "mmap_mcp":
+        prep["path"] = str(dense_file(problem))
+    else:
+        prep["x"] = data["x"]
+    if problem.grouped:
+        prep["groups"] = groups_of(problem.p)
+    return prep
+
+
+def _ours_fit(prep, problem, lambdas, tol, threads):
+    fn = getattr(_core(), our_function(problem))
+    kw = dict(lambdas=lambdas, tol=tol, max_iter=MAX_ITER)
+    y = prep["y"]
+    k = problem.kind
+    if k in ("lasso", "enet", "sparse_lasso"):
+        kw["alpha"] = problem.alpha
+    if k in ("mcp", "mmap_mcp"):
+        kw["gamma"] = MCP_GAMMA
+    if k == "scad":
+        kw["a"] = SCAD_A
+    if k == "sgl":
+        kw["alpha"] = problem.alpha
+    if problem.grouped and threads > 1:
+        kw["parallel"] = True
+    if k == "sparse_lasso":
+        out = fn(*prep["csc"], y, **kw)
+    elif k == "mmap_mcp":
+        out = fn(prep["path"], problem.n, problem.p, y, **kw)
+    elif problem.grouped:
+        out = fn(prep["x"], y, prep["groups"], **kw)
+    else:
+        out = fn(prep["x"], y, **kw)
+    coefs, intercepts, lams, _info = out
+    return np.asarray(coefs), np.asarray(intercepts)
+
+
+# ----------------------------------------------------------------------------- scikit-learn
+
+
+def _center(x, y):
+    xm = x.mean(axis=0)
+    ym = y.mean()
+    return x - xm, y - ym, xm, ym
+
+
+def _sklearn_fit(precompute: bool):
+    def fit(prep, problem, lambdas, tol, threads):
+        from sklearn.linear_model import enet_path
+        x, y = prep["x"], prep["y"]
+        if problem.sparse:
+            import scipy.sparse as sp
+            xm = np.asarray(x.mean(axis=0)).ravel()
+            ym = y.mean()
+            yc = y - ym
+            # implicit centring of the sparse design (no densifying)
+            _, coefs, _ = enet_path(x, yc, l1_ratio=problem.alpha, alphas=lambdas, tol=tol,
+                                    max_iter=MAX_ITER, precompute=False, X_offset=xm,
+                                    X_scale=np.ones(x.shape[1]))
+        else:
+            xc, yc, xm, ym = _center(x, y)
+            xc = np.asfortranarray(xc)
+            _, coefs, _ = enet_path(xc, yc, l1_ratio=problem.alpha, alphas=lambdas, tol=tol,
+                                    max_iter=MAX_ITER, precompute=precompute, check_input=True)
+        coefs = coefs.T
+        return coefs, ym - coefs @ xm
+    return fit
+
+
+def _plain_prepare(data, problem):
+    return dict(data)
+
+
+# ----------------------------------------------------------------------------- skglm
+
+
+def _skglm_penalty(problem, lam=1.0):
+    from skglm.penalties import L1, L1_plus_L2, MCPenalty, SCAD
+    pen = problem.penalty
+    if pen == "lasso":
+        return L1(lam)
+    if pen == "enet":
+        return L1_plus_L2(lam, problem.alpha)
+    if pen == "mcp":
+        return MCPenalty(lam, MCP_GAMMA)
+    if pen == "scad":
+        return SCAD(lam, SCAD_A)
+    raise ValueError(pen)
+
+
+def _skglm_fit(prep, problem, lambdas, tol, threads):
+    from skglm.datafits import Quadratic
+    from skglm.solvers import AndersonCD
+    solver = AndersonCD(tol=tol, fit_intercept=True, max_iter=MAX_ITER)
+    _, coefs, _ = solver.path(prep["x"], prep["y"], Quadratic(), _skglm_penalty(problem),
+                              alphas=np.asarray(lambdas))[:3]
+    coefs = np.asarray(coefs)  # (p + 1) x L, intercept last
+    return coefs[:-1].T, coefs[-1]
+
+
+def _skglm_group_fit(prep, problem, lambdas, tol, threads):
+    # GroupBCD has no path method: the path is its solve() over the grid with warm starts.
+    from skglm.datafits import QuadraticGroup
+    from skglm.penalties import WeightedGroupL2, WeightedL1GroupL2
+    from skglm.solvers import GroupBCD
+    x, y = prep["x"], prep["y"]
+    p = x.shape[1]
+    ng = p // GROUP_SIZE
+    # WeightedL1GroupL2 fails with fit_intercept (its value() sizes the weights by p, the
+    # iterate has p + 1 entries): the sparse-group lasso is fitted on centred data instead.
+    sgl = problem.penalty == "sgl"
+    if sgl:
+        x, y, xm, ym = _center(x, y)
+        x = np.asfortranarray(x)
+    grp_ptr = (np.arange(ng + 1) * GROUP_SIZE).astype(np.int32)
+    grp_idx = np.arange(p, dtype=np.int32)
+    datafit = QuadraticGroup(grp_ptr, grp_idx)
+    # WeightedL1GroupL2 has no subdifferential distance: the fixed-point working-set rule
+    ws = "subdiff" if problem.penalty == "group_lasso" else "fixpoint"
+    solver = GroupBCD(tol=tol, fit_intercept=not sgl, max_iter=MAX_ITER, warm_start=True,
+                      ws_strategy=ws)
+    w = np.zeros(p + (not sgl))
+    xw = np.zeros(x.shape[0])
+    coefs = np.zeros((len(lambdas), p))
+    icpt = np.zeros(len(lambdas))
+    for i, lam in enumerate(lambdas):
+        if problem.penalty == "group_lasso":
+            pen = WeightedGroupL2(float(lam), np.ones(ng), grp_ptr, grp_idx)
+        else:  # lam * (alpha * |b|_1 + (1 - alpha) * sum_g |b_g|_2)
+            pen = WeightedL1GroupL2(float(lam), (1 - problem.alpha) * np.ones(ng),
+                                    problem.alpha * np.ones(p), grp_ptr, grp_idx)
+        w, _, _ = solver.solve(x, y, datafit, pen, w_init=w.copy(), Xw_init=xw)
+        xw = x @ w[:p] + (0.0 if sgl else w[p])
+        coefs[i] = w[:p]
+        icpt[i] = ym - xm @ w[:p] if sgl else w[p]
+    return coefs, icpt
+
+
+# ----------------------------------------------------------------------------- celer
+
+
+def _celer_fit(prep, problem, lambdas, tol, threads):
+    from celer import celer_path
+    x, y = prep["x"], prep["y"]
+    kw = dict(alphas=np.asarray(lambdas), tol=tol, max_iter=1000, max_epochs=100_000)
+    if problem.sparse:
+        xm = np.asarray(x.mean(axis=0)).ravel()
+        ym = y.mean()
+        _, coefs, _ = celer_path(x, y - ym, "lasso", X_offset=xm, X_scale=np.ones(x.shape[1]), **kw)
+    else:
+        xc, yc, xm, ym = _center(x, y)
+        xc = np.asfortranarray(xc)
+        if problem.penalty == "group_lasso":
+            _, coefs, _ = celer_path(xc, yc, "grouplasso", groups=GROUP_SIZE, **kw)
+        else:
+            _, coefs, _ = celer_path(xc, yc, "lasso", l1_ratio=problem.alpha, **kw)
+    coefs = np.asarray(coefs).T
+    return coefs, ym - coefs @ xm
+
+
+# ----------------------------------------------------------------------------- adelie
+
+
+def _adelie_fit(prep, problem, lambdas, tol, threads):
+    import adelie as ad
+    x, y = prep["x"], prep["y"]
+    p = x.shape[1]
+    if problem.grouped:
+        starts = np.arange(0, p, GROUP_SIZE)
+    else:
+        starts = np.arange(p)
+    state = ad.grpnet(
+        ad.matrix.dense(x, method="naive", n_threads=threads), ad.glm.gaussian(y),
+        groups=starts, alpha=problem.alpha, penalty=np.ones(len(starts)),
+        lmda_path=np.asarray(lambdas), intercept=True, tol=tol, n_threads=threads,
+        early_exit=False, progress_bar=False, adev_tol=1.0, ddev_tol=0.0)
+    betas = state.betas.toarray()
+    if betas.shape[0] != len(lambdas):
+        raise RuntimeError(f"adelie returned {betas.shape[0]} of {len(lambdas)} lambdas")
+    return betas, np.asarray(state.intercepts)
+
+
+# ----------------------------------------------------------------------------- glmnet (R)
+
+
+def r_glmnet_available() -> tuple[bool, str]:
+    if shutil.which("Rscript") is None:
+        return False, "Rscript not installed"
+    r = subprocess.run(["Rscript", "-e", "suppressMessages(library(glmnet));"
+                        "cat(as.character(packageVersion('glmnet')))"],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        return False, "R package glmnet not installed"
+    return True, r.stdout.strip()
+
+
+def run_glmnet(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> dict:
+    """Runs bench/glmnet_fit.R; R reads the design from binary files and times the fits
+    itself (proc.time), so data transfer is excluded. Returns times, path and the R
+    process's peak RSS."""
+    workdir.mkdir(parents=True, exist_ok=True)
+    lam_f = workdir / "lambdas.f64"
+    np.asarray(lambdas, dtype="<f8").tofile(lam_f)
+    y_f = workdir / "y.f64"
+    np.asarray(data["y"], dtype="<f8").tofile(y_f)
+    if problem.sparse:
+        x = data["x"]
+        base = workdir / "csc"
+        np.asarray(x.data, dtype="<f8").tofile(f"{base}.x.f64")
+        np.asarray(x.indices, dtype="<i4").tofile(f"{base}.i.i32")
+        np.asarray(x.indptr, dtype="<i4").tofile(f"{base}.p.i32")
+        design = ["sparse", str(base)]
+    else:
+        design = ["dense", str(dense_file(problem))]
+    out_f = workdir / "coefs.f64"
+    times_f = workdir / "times.json"
+    cmd = ["Rscript", str(HERE / "glmnet_fit.R"), *design, str(problem.n), str(problem.p),
+           str(y_f), str(lam_f), repr(problem.alpha), repr(tol), str(repeats), str(out_f),
+           str(times_f)]
+    times_f.unlink(missing_ok=True)
+    return _run_external(cmd, times_f, out_f, problem, lambdas)
+
+
+# ----------------------------------------------------------------------------- core driver
+
+REPO = HERE.parent
+CORE_BIN = Path(os.environ.get("BENCH_CORE_BIN", REPO / "build" / "bench-cpp" / "path_bench"))
+_CORE_KIND = {"lasso": "enet", "enet": "enet", "mcp": "mcp", "scad": "scad",
+              "group_lasso": "group_lasso", "sgl": "sgl"}
+
+
+def core_available() -> tuple[bool, str]:
+    if CORE_BIN.exists():
+        return True, "C++ driver"
+    return False, "driver not built (cmake -S bench/cpp -B build/bench-cpp)"
+
+
+def run_core(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> dict:
+    """Runs bench/cpp/path_bench: the core path solver without the Python module, on the
+    same files, timed inside the process."""
+    workdir.mkdir(parents=True, exist_ok=True)
+    lam_f = workdir / "lambdas.f64"
+    np.asarray(lambdas, dtype="<f8").tofile(lam_f)
+    y_f = workdir / "y.f64"
+    np.asarray(data["y"], dtype="<f8").tofile(y_f)
+    shape = {"mcp": MCP_GAMMA, "scad": SCAD_A}.get(problem.penalty, problem.alpha)
+    out_f, times_f = workdir / "coefs.f64", workdir / "times.json"
+    times_f.unlink(missing_ok=True)
+    cmd = [str(CORE_BIN), _CORE_KIND[problem.kind], str(dense_file(problem)), str(problem.n),
+           str(problem.p), str(y_f), str(lam_f), repr(shape), repr(tol), str(repeats),
+           str(out_f), str(times_f)]
+    return _run_external(cmd, times_f, out_f, problem, lambdas)
+
+
+def _run_external(cmd, times_f: Path, out_f: Path, problem: Problem, lambdas) -> dict:
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    _, _, ru = os.wait4(proc.pid, 0)
+    proc.returncode = 0
+    err = proc.stderr.read()
+    if not times_f.exists():
+        raise RuntimeError(f"{Path(cmd[0]).name} failed: {err.strip()[-500:]}")
+    info = json.loads(times_f.read_text())
+    path = np.fromfile(out_f, dtype="<f8").reshape(len(lambdas), problem.p + 1)
+    return {"times": info["times"], "first": info["first"], "base_rss_mb": info.get("base_rss_mb"),
+            "coefs": path[:, 1:], "intercepts": path[:, 0], "peak_rss_mb": ru.ru_maxrss / 1024}
+
+
+# ----------------------------------------------------------------------------- registry
+
+DENSE_SCALAR = ("lasso", "enet")
+
+ADAPTERS: list[Adapter] = [
+    Adapter("dunmo_glm", OURS, ("lasso", "enet", "mcp", "scad", "group_lasso", "sgl",
+                                "sparse_lasso", "mmap_mcp"),
+            tol0=1e-6, fit=_ours_fit, prepare=_ours_prepare, parallel=True, ours=True),
+    # the same core solvers driven from C++ (bench/cpp), for measuring and profiling the
+    # solvers before, and apart from, the Python entries
+    Adapter("dunmo core (C++)", "core:path_bench", tuple(_CORE_KIND), tol0=1e-6),
+    Adapter("glmnet (R)", "R:glmnet", ("lasso", "enet", "sparse_lasso"), tol0=1e-7),
+    Adapter("sklearn", "sklearn", ("lasso", "enet", "sparse_lasso"), tol0=5e-7,
+            fit=_sklearn_fit(False), prepare=_plain_prepare),
+    Adapter("sklearn+Gram", "sklearn", ("lasso", "enet"), tol0=5e-7,
+            fit=_sklearn_fit(True), prepare=_plain_prepare, parallel=True),
+    Adapter("skglm", "skglm", ("lasso", "enet", "mcp", "scad", "sparse_lasso", "mmap_mcp"),
+            tol0=1e-4, fit=_skglm_fit, prepare=_plain_prepare, jit=True),
+    Adapter("skglm group", "skglm", ("group_lasso", "sgl"), tol0=1e-4,
+            fit=_skglm_group_fit, prepare=_plain_prepare, jit=True),
+    # celer's sparse path with implicit centring ran ~50x slower than its dense path on the
+    # quick problem and missed the target at its default settings: left out of sparse_lasso.
+    Adapter("celer", "celer", ("lasso", "enet", "group_lasso"), tol0=5e-7,
+            fit=_celer_fit, prepare=_plain_prepare),
+    Adapter("adelie", "adelie", ("lasso", "enet", "group_lasso"), tol0=1e-7,
+            fit=_adelie_fit, prepare=_plain_prepare, parallel=True),
+]
+
+
+def by_name(name: str) -> Adapter:
+    for a in ADAPTERS:
+        if a.name == name:
+            return a
+    raise KeyError(name)
+
+
+def availability(adapter: Adapter, problem: Problem | None = None) -> tuple[bool, str]:
+    """(available, note). For our module also checks that the problem's function exists."""
+    if adapter.package == "R:glmnet":
+        return r_glmnet_available()
+    if adapter.package == "core:path_bench":
+        return core_available()
+    try:
+        mod = importlib.import_module(adapter.package)
+    except Exception as e:  # noqa: BLE001 - any import failure means "not installed"
+        return False, f"not installed ({type(e).__name__})"
+    if adapter.ours:
+        try:
+            core = _core()
+        except Exception as e:  # noqa: BLE001
+            return False, f"module not built ({type(e).__name__})"
+        if problem is not None and not hasattr(core, our_function(problem)):
+            return False, f"not available yet ({our_function(problem)} missing)"
+        return True, getattr(mod, "__version__", "dev")
+    return True, getattr(mod, "__version__", "?")
