@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "dunmo/blas.hpp"
 #include "dunmo/design/dense.hpp"
 #include "support/ref_designs.hpp"
 
@@ -126,6 +127,19 @@ TEST(DenseMatrix, EmptyShapes) {
     EXPECT_EQ(cols0.columns({}).rows(), 4u);
 }
 
+TEST(DenseMatrix, ColumnRowExtentsGiveTheFullNumbers) {
+    // an upper-triangular matrix declared as such touches only the leading rows of a column
+    Matrix u(4, 4);
+    for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t i = 0; i <= j; ++i) u(i, j) = 1.0 + static_cast<double>(i + 2 * j);
+    const DenseMatrix T(Matrix(u), {1, 2, 3, 4});
+    EXPECT_EQ(T.col_rows(1), 2u);
+    expect_matches(T, u);
+    EXPECT_THROW(DenseMatrix(Matrix(u), {1, 1, 3, 4}), InternalError);  // u(1, 1) != 0
+    EXPECT_THROW(DenseMatrix(Matrix(u), {1, 2, 3}), InternalError);
+    EXPECT_THROW(DenseMatrix(Matrix(u), {1, 2, 3, 5}), InternalError);
+}
+
 TEST(DenseMatrix, ShapeAndIndexChecks) {
     const DenseMatrix X{testref::random_matrix(4, 3, 7)};
     Vector y(4, 0.0), short_y(3, 0.0);
@@ -149,4 +163,21 @@ TEST(GramDesign, MatchesReferenceAndChecksSquareness) {
         }
     expect_matches(GramDesign{Matrix(g)}, g);
     EXPECT_THROW(GramDesign{Matrix(3, 2)}, InternalError);
+}
+
+TEST(Blas, SyrkLowerTriangleOfTheGram) {
+    const Matrix a = fixture::random_matrix(7, 4, 9);
+    Matrix c(4, 4);
+    for (std::size_t i = 0; i < 4; ++i) c(i, 3 - i) = -1.0;  // upper entries must survive
+    blas::dsyrk_lower_t(4, 7, 2.0, a.data(), 7, 0.0, c.data(), 4);
+    for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i < j) {
+                EXPECT_EQ(c(i, j), i == 3 - j ? -1.0 : 0.0);
+                continue;
+            }
+            double s = 0.0;
+            for (std::size_t k = 0; k < 7; ++k) s += a(k, i) * a(k, j);
+            EXPECT_NEAR(c(i, j), 2.0 * s, 1e-12);
+        }
 }

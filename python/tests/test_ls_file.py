@@ -1,6 +1,7 @@
 """Least-squares MCP paths on matrix files and chunk lists: the same fit as the CSC intake on
 the same data, binary32 files as the float64 fit of the rounded data, and the intake's order
 of checks and texts."""
+import collections
 import os
 import re
 
@@ -175,6 +176,10 @@ def test_chunked_checks(tmp_path):
         f([(empty, 2 ** 63), (empty, 2 ** 63)], 0, np.zeros(0))
     out = f(files, 4, np.arange(8.0), n_lambdas=2)
     assert out[0].shape == (2, 4)
+    # any sequence of tuples, tuple subclasses included
+    Chunk = collections.namedtuple("Chunk", "path rows")
+    again = f(tuple(Chunk(*c) for c in files), 4, np.arange(8.0), n_lambdas=2)
+    np.testing.assert_array_equal(again[0], out[0])
 
 
 def test_infinite_scale_is_an_internal_error(tmp_path):

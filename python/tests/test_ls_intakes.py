@@ -1,7 +1,8 @@
 """The same least-squares problem given dense, as CSC arrays, as a matrix file and as chunk
 lists: every intake fits the same path on the same explicit lambdas. Without an intercept the
 problems are identical step for step; with one, the dense paths centre the data while the
-others fit an unpenalized column of ones, which has the same minimiser."""
+others fit an unpenalized column of ones, which has the same minimiser; with tight solver
+tolerances all meet to 1e-10."""
 import numpy as np
 import pytest
 
@@ -15,9 +16,8 @@ SCALAR = {"mcp": ("gamma", 3.0), "scad": ("a", 3.7), "elastic_net": ("alpha", 0.
 
 
 def tolerance(flags):
-    # identical arithmetic up to summation order without an intercept; otherwise two solvers
-    # converging to the same minimiser
-    return 1e-10 if not flags["fit_intercept"] else 1e-7
+    # at tol 1e-13 the two formulations of the intercept meet to ~1e-13
+    return 1e-10
 
 
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
@@ -64,9 +64,8 @@ def test_bridge_dense_and_sparse_agree(fit_intercept):
                 fit_intercept=fit_intercept)
     dense = _core.solve_bridge_ls_path(x, y, **opts)
     sparse = _core.solve_bridge_ls_path_sparse(*csc_args(x), y, **opts)
-    tol = 1e-10 if not fit_intercept else 1e-6
-    np.testing.assert_allclose(sparse[0], dense[0], atol=tol)
-    np.testing.assert_allclose(sparse[1], dense[1], atol=tol)
+    np.testing.assert_allclose(sparse[0], dense[0], atol=1e-10)
+    np.testing.assert_allclose(sparse[1], dense[1], atol=1e-10)
 
 
 GROUPS = np.array([0, 0, 1, 1, 1, 2, 3, 3], dtype=np.int64)
@@ -85,6 +84,5 @@ def test_group_dense_and_sparse_agree(kind, fit_intercept):
         opts.update(outer_tol=1e-12, max_outer=50)
     dense = getattr(_core, f"solve_{kind}_ls_path")(x, y, GROUPS, **opts)
     sparse = getattr(_core, f"solve_{kind}_ls_path_sparse")(*csc_args(x), y, GROUPS, **opts)
-    tol = 1e-9 if not fit_intercept else 1e-6
-    np.testing.assert_allclose(sparse[0], dense[0], atol=tol)
-    np.testing.assert_allclose(sparse[1], dense[1], atol=tol)
+    np.testing.assert_allclose(sparse[0], dense[0], atol=1e-10)
+    np.testing.assert_allclose(sparse[1], dense[1], atol=1e-10)

@@ -294,3 +294,16 @@ def test_group_check_orders():
     with pytest.raises(ValueError, match="groups labels must be non-negative"):
         _core.solve_group_mcp_ls_path_sparse(
             **args_with(x, y[:5], groups=np.array([-1, 0, 0], dtype=np.int64)))
+
+
+@pytest.mark.parametrize("name", ["group_lasso", "sparse_group_mcp"])
+def test_parallel_group_sweeps_are_deterministic_and_agree(name):
+    x, y = sparse_data(n=120, p=30, seed=8)
+    groups = np.repeat(np.arange(10), 3).astype(np.int64)
+    func, extra = GROUP_FUNCS[name]
+    kw = dict(n_lambdas=8, standardize_x=True, tol=1e-10, max_iter=10000, **extra)
+    a = func(*csc_args(x), y, groups, parallel=True, **kw)
+    b = func(*csc_args(x), y, groups, parallel=True, **kw)
+    c = func(*csc_args(x), y, groups, parallel=False, **kw)
+    np.testing.assert_array_equal(a[0], b[0])
+    np.testing.assert_allclose(a[0], c[0], atol=1e-6)

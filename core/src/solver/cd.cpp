@@ -96,7 +96,9 @@ struct DenseLeastSquaresColumns {
     const double* x;  // column-major, n rows
     std::size_t n;
     const double* w;  // sample weights or null
+    const design::DenseMatrix* dense;  // for the leading non-zero rows of its columns, or null
     const double* col(std::size_t j) const { return x + j * n; }
+    std::size_t rows(std::size_t j) const { return dense ? dense->col_rows(j) : n; }
     double lipschitz(std::size_t j) const {
         const auto nf = static_cast<double>(n);
         if (!w) return X.col_sq_norm(j) / nf;
@@ -108,10 +110,12 @@ struct DenseLeastSquaresColumns {
     double grad(std::size_t j, const Vector& r) const {
         const auto nf = static_cast<double>(n);
         // X[:, j] . (w * r) / n
-        if (w) return design::fused_wdot(col(j), w, r.data(), n) / nf;
-        return blas::ddot(n, col(j), 1, r.data(), 1) / nf;
+        if (w) return design::fused_wdot(col(j), w, r.data(), rows(j)) / nf;
+        return blas::ddot(rows(j), col(j), 1, r.data(), 1) / nf;
     }
-    void axpy(std::size_t j, double d, Vector& r) const { blas::daxpy(n, d, col(j), r.data()); }
+    void axpy(std::size_t j, double d, Vector& r) const {
+        blas::daxpy(rows(j), d, col(j), r.data());
+    }
 };
 
 // The dense least-squares form when both the design and the loss allow it.
@@ -120,14 +124,15 @@ std::optional<DenseLeastSquaresColumns> dense_columns(const DesignMatrix& X,
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     if (!ls) return std::nullopt;
     const Matrix* m = nullptr;
-    if (const auto* d = dynamic_cast<const design::DenseMatrix*>(&X))
+    const auto* d = dynamic_cast<const design::DenseMatrix*>(&X);
+    if (d)
         m = &d->x();
     else if (const auto* g = dynamic_cast<const design::GramDesign*>(&X))
         m = &g->gram();
     if (!m || m->layout() != Layout::ColMajor || m->rows() != n_r) return std::nullopt;
     const std::optional<VecView> w = ls->sample_weights();
     if (w && (w->size() != n_r || !w->contiguous())) return std::nullopt;
-    return DenseLeastSquaresColumns{X, m->data(), m->rows(), w ? w->data() : nullptr};
+    return DenseLeastSquaresColumns{X, m->data(), m->rows(), w ? w->data() : nullptr, d};
 }
 
 bool any_nan(const Vector& v) {

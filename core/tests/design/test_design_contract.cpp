@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <thread>
 
 #include "dunmo/design/augmented.hpp"
 #include "dunmo/design/chunked.hpp"
@@ -386,6 +387,25 @@ TEST_P(DesignContract, ColAxpy) {
     }
     Vector short_y(n() - 1, 0.0);
     EXPECT_THROW(design_->col_axpy(0, 1.0, short_y), InternalError);
+}
+
+// No design keeps state filled on use: reads from several threads give the single-thread bits.
+TEST_P(DesignContract, ConcurrentReadsAgree) {
+    const Vector r = test_vector(n(), 6);
+    const Vector want = design_->rmatvec(r);
+    std::vector<Vector> got(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] {
+            Vector g(p());
+            for (int rep = 0; rep < 20; ++rep)
+                for (std::size_t j = 0; j < p(); ++j) g[j] = design_->col_dot(j, r);
+            got[t] = std::move(g);
+        });
+    for (std::thread& th : threads) th.join();
+    for (const Vector& g : got)
+        for (std::size_t j = 0; j < p(); ++j) EXPECT_EQ(g[j], design_->col_dot(j, r));
+    EXPECT_EQ(design_->rmatvec(r), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllForms, DesignContract, ::testing::ValuesIn(case_names()),

@@ -3,6 +3,8 @@
 // the single inner calls of the adapters, column scales and the intercept helpers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -283,6 +285,15 @@ TEST(MmapMatrix, OpenFailuresCarryTheirTexts) {
     EXPECT_TRUE(mappings_of(empty).empty());
     EXPECT_TRUE(mappings_of(longer).empty());
     EXPECT_NO_THROW(open_mmap_f32(good32, 7, 5));
+}
+
+TEST(MmapMatrix, FifoFailsInsteadOfBlocking) {
+    // opening a FIFO for reading would wait for a writer; it must fail at the mapping instead
+    const std::string fifo = (temp_dir() / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = error_text<ValueError>([&] { open_mmap_f64(fifo, 0, 0); });
+    EXPECT_EQ(text.rfind("MmapMatrix::open failed: ", 0), 0u) << text;
+    EXPECT_NE(text.find("(os error "), std::string::npos) << text;
 }
 
 TEST(MmapMatrix, PathWithNulIsRefusedBeforeOpening) {

@@ -50,7 +50,7 @@ private:
 
 // SCAD. For a step t < a - 1 the coordinate problem is convex and the prox is the classic
 // three-branch map; for t >= a - 1 it is not, and the prox compares the minimizers of the
-// convex pieces (soft threshold clipped at lambda_j, identity beyond a * lambda_j).
+// convex branches (soft threshold clipped at lambda_j, identity beyond a * lambda_j).
 class Scad final : public Penalty {
 public:
     Scad(Vector weights, double lambda, double a);
