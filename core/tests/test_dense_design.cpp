@@ -166,7 +166,7 @@ TEST(GramDesign, MatchesReferenceAndChecksSquareness) {
 }
 
 TEST(Blas, SyrkLowerTriangleOfTheGram) {
-    const Matrix a = fixture::random_matrix(7, 4, 9);
+    const Matrix a = testref::random_matrix(7, 4, 9);
     Matrix c(4, 4);
     for (std::size_t i = 0; i < 4; ++i) c(i, 3 - i) = -1.0;  // upper entries must survive
     blas::dsyrk_lower_t(4, 7, 2.0, a.data(), 7, 0.0, c.data(), 4);
