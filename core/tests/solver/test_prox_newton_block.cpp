@@ -353,6 +353,30 @@ TEST(WeightedGroupConstants, BoundTheWeightedCurvatureOfEachGroup) {
     for (std::size_t g = 0; g < 3; ++g) EXPECT_EQ(lip[g], 1.5 * unweighted[g]);
 }
 
+// Columns x and -x: the weighted curvature 2 sum_i w_i x_i^2 / n is found at every scale (a
+// tiny-scaled group once got half of it, an absolute eigen tolerance stopping before any
+// rotation).
+TEST(WeightedGroupConstants, ResolveAnOppositeColumnPairAtEveryScale) {
+    const std::size_t n = 40;
+    Vector w(n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = i < 4 ? 50.0 : 0.01;  // exact path, not cheap
+    const Groups groups = Groups::from_csr({0, 2}, {0, 1});
+    for (double scale : {1.0, 1e-12, 1e9}) {
+        Matrix m(n, 2);
+        double c = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            m(i, 0) = scale * (1.0 + static_cast<double>(i));
+            m(i, 1) = -m(i, 0);
+            c += w[i] * m(i, 0) * m(i, 0) / static_cast<double>(n);
+        }
+        const design::DenseMatrix X(m);
+        const Vector lip = weighted_group_constants(X, LeastSquares(Vector(n, 0.0), w), groups,
+                                                    group_lipschitz_cache(X, groups));
+        EXPECT_GE(lip[0], 2.0 * c) << scale;
+        EXPECT_NEAR(lip[0] / (2.0 * c), 1.0, 1e-11) << scale;
+    }
+}
+
 // Rare positives and a strong signal: most working weights sit near the 1e-6 floor and a few
 // near 1/4, so the cheap constants max_i w_i * L_g are far too large and the default 100
 // sweeps of a block solve stall on some lambdas; the weighted constants converge at the
