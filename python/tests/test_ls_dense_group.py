@@ -340,3 +340,97 @@ def test_empty_and_nan_inputs_do_not_crash(core, name):
         info = run(xx, yy, np.array([0, 0, 1], dtype=np.int64))[3]
         flags = info.get("converged", info.get("outer_converged"))
         assert not any(flags)
+
+
+# ---- lambda_max and the mapping back to the caller's scale --------------------------------
+
+def sparse_group_root(grad_g, cw_g, gw, alpha):
+    """The lambda at which ||soft(grad_g, lambda alpha cw_g)|| = lambda (1 - alpha) gw."""
+    def excess(lam):
+        soft = np.maximum(np.abs(grad_g) - lam * alpha * cw_g, 0.0)
+        return np.linalg.norm(soft) - lam * (1 - alpha) * gw
+    lo, hi = 0.0, 1.0
+    while excess(hi) > 0:
+        hi *= 2
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if excess(mid) > 0 else (lo, mid)
+    return hi
+
+
+LMAX_CASES = [  # (function, extra keywords, lambda_max rule)
+    ("solve_group_lasso_ls_path", {}, "group"),
+    ("solve_group_elastic_net_ls_path", {"alpha": 0.4}, "group*alpha"),
+    ("solve_sparse_group_lasso_ls_path", {"alpha": 0.6}, "sparse"),
+    ("solve_group_mcp_ls_path", {"gamma": 2.5}, "group"),
+    ("solve_group_scad_ls_path", {"a": 3.0}, "group"),
+    # lambda_max of the re-weighted sparse-group paths is that of their first surrogate, the
+    # sparse-group lasso with the base group and coordinate weights
+    ("solve_sparse_group_mcp_ls_path", {"alpha": 0.6, "coord_weights": "cw"}, "sparse"),
+    ("solve_sparse_group_scad_ls_path", {"alpha": 0.3, "coord_weights": "cw"}, "sparse"),
+]
+
+
+@pytest.mark.parametrize("name,extra,rule", LMAX_CASES)
+@pytest.mark.parametrize("fit_intercept,standardize_x", [(True, False), (False, False),
+                                                         (True, True), (False, True)])
+def test_group_lambda_max_reads_the_unscaled_group_weights(core, data, name, extra, rule,
+                                                           fit_intercept, standardize_x):
+    x, y, groups = data
+    n = len(y)
+    gw = np.array([1.0, 2.0, 0.5, 1.5])
+    cw = np.linspace(0.3, 1.2, x.shape[1])  # some below the group weights
+    kw = {k: (cw if v == "cw" else v) for k, v in extra.items()}
+    out = getattr(core, name)(x, y, groups, weights=gw, n_lambdas=3,
+                              fit_intercept=fit_intercept, standardize_x=standardize_x, **kw)
+    sd = x.std(axis=0)
+    z = ((x - x.mean(axis=0)) if fit_intercept else x) / (sd if standardize_x else 1.0)
+    grad = z.T @ ((y - y.mean()) if fit_intercept else y) / n
+    per_group = []
+    for g in range(4):
+        m = groups == g
+        if rule == "sparse":
+            c = kw.get("coord_weights", np.ones(x.shape[1]))[m]
+            per_group.append(sparse_group_root(grad[m], c, gw[g], kw["alpha"]))
+        else:
+            scale = kw["alpha"] if rule == "group*alpha" else 1.0
+            per_group.append(np.linalg.norm(grad[m]) / (scale * gw[g]))
+    assert out[2][0] == pytest.approx(max(per_group), rel=1e-9)
+
+
+PATH_FUNCS = [(name, {}) for name in GROUP_FUNCS + LLA_FUNCS] + [
+    ("solve_sparse_group_mcp_ls_path", {"alpha": 0.8, "gamma": 4.0}),
+    ("solve_bridge_ls_path", {"q": 0.7})]
+
+
+@pytest.mark.parametrize("name,extra", PATH_FUNCS)
+@pytest.mark.parametrize("fit_intercept,standardize_x", [(False, False), (True, True),
+                                                         (False, True)])
+def test_paths_map_back_from_the_prepared_data(core, data, name, extra, fit_intercept,
+                                               standardize_x):
+    """A fit equals the fit of the centred (and scaled) data without intercept, with its
+    coefficients divided by the column scales and the intercept y_mean - x_mean . beta. The
+    group weights are not divided by the scales; the bridge's base weights are."""
+    x, y, groups = data
+    x = x.copy()
+    x[:, 4] = 2.0  # a constant column: scale 0, left unscaled, coefficient not divided
+    call = getattr(core, name)
+    bridge = name == "solve_bridge_ls_path"
+    lambdas = np.array([0.3, 0.1, 0.03, 0.01])
+    kw = dict(lambdas=lambdas, tol=1e-12, max_iter=20000, **extra)
+    if name in LLA_FUNCS or bridge:
+        kw.update(max_outer=50, outer_tol=1e-11)
+    sd = x.std(axis=0)
+    scale = np.where(standardize_x & (sd > 0), sd, 1.0)
+    z = ((x - x.mean(axis=0)) if fit_intercept else x) / scale
+    yc = (y - y.mean()) if fit_intercept else y
+    w = np.linspace(0.5, 1.5, x.shape[1]) if bridge else np.array([1.0, 2.0, 0.5, 1.5])
+    lead = (x, y) if bridge else (x, y, groups)
+    got = call(*lead, weights=w, fit_intercept=fit_intercept, standardize_x=standardize_x,
+               **kw)
+    lead = (z, yc) if bridge else (z, yc, groups)
+    ref = call(*lead, weights=w / scale if bridge else w, fit_intercept=False, **kw)
+    np.testing.assert_allclose(got[0], ref[0] / scale, atol=1e-7)
+    expected = y.mean() - got[0] @ x.mean(axis=0) if fit_intercept else np.zeros(4)
+    np.testing.assert_allclose(got[1], expected, atol=1e-10)
+    assert np.array_equal(got[2], lambdas)
