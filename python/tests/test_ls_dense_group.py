@@ -434,3 +434,61 @@ def test_paths_map_back_from_the_prepared_data(core, data, name, extra, fit_inte
     expected = y.mean() - got[0] @ x.mean(axis=0) if fit_intercept else np.zeros(4)
     np.testing.assert_allclose(got[1], expected, atol=1e-10)
     assert np.array_equal(got[2], lambdas)
+
+
+def scad_ratio(u, t, a):
+    return 1.0 if u <= t else ((a - u / t) / (a - 1.0) if u <= a * t else 0.0)
+
+
+def sparse_group_kkt(xc, yc, beta, groups, lam, alpha, gw, cw):
+    """Largest violation of the optimality conditions of ||xc b - yc||^2/(2n) +
+    lam * sum_g (alpha sum_j cw_j |b_j| + (1 - alpha) gw_g ||b_g||), per-feature cw."""
+    n = xc.shape[0]
+    grad = xc.T @ (xc @ beta - yc) / n
+    worst = 0.0
+    for g in range(groups.max() + 1):
+        m = groups == g
+        b, gr, l1 = beta[m], grad[m], lam * alpha * cw[m]
+        l2, nb = lam * (1 - alpha) * gw[g], np.linalg.norm(beta[m])
+        if nb == 0:
+            soft = np.maximum(np.abs(gr) - l1, 0.0)
+            worst = max(worst, np.linalg.norm(soft) - l2)
+        else:
+            stat = np.where(b == 0, np.maximum(np.abs(gr) - l1, 0.0),
+                            np.abs(gr + l1 * np.sign(b) + l2 * b / nb))
+            worst = max(worst, stat.max())
+    return worst
+
+
+@pytest.mark.parametrize("name,shape", [("solve_sparse_group_mcp_ls_path", 3.0),
+                                        ("solve_sparse_group_scad_ls_path", 3.7)])
+def test_sparse_group_reweighted_paths_reach_fixed_points(core, data, name, shape):
+    """A converged lambda solves the sparse-group lasso whose group and coordinate weights the
+    kind's rule gives at the returned coefficients."""
+    x, y, groups = data
+    alpha = 0.4
+    gw0 = np.array([1.0, 1.7, 1.2, 1.4])
+    cw0 = np.linspace(0.4, 1.3, x.shape[1])
+    shape_kw = {"gamma": shape} if "mcp" in name else {"a": shape}
+    coefs, _, lambdas, info = getattr(core, name)(
+        x, y, groups, alpha=alpha, weights=gw0, coord_weights=cw0, n_lambdas=12, tol=1e-12,
+        max_iter=10000, max_outer=200, outer_tol=1e-11, **shape_kw)
+    xc, yc = centred(x, y)
+    done = 0
+    for k, lam in enumerate(lambdas):
+        if not info["outer_converged"][k]:
+            continue
+        done += 1
+        b = coefs[k]
+        gw, cw = np.empty(4), np.empty(len(b))
+        lg, lc = lam * (1 - alpha), lam * alpha
+        for g in range(4):
+            u = np.linalg.norm(b[groups == g])
+            gw[g] = (max(gw0[g] - u / (shape * lg), 0.0) if "mcp" in name
+                     else gw0[g] * scad_ratio(u, lg * gw0[g], shape))
+        for j in range(len(b)):
+            u = abs(b[j])
+            cw[j] = (max(cw0[j] - u / (shape * lc), 0.0) if "mcp" in name
+                     else cw0[j] * scad_ratio(u, lc * cw0[j], shape))
+        assert sparse_group_kkt(xc, yc, b, groups, lam, alpha, gw, cw) < 1e-8, (k, lam)
+    assert done >= 10
