@@ -492,3 +492,23 @@ def test_sparse_group_reweighted_paths_reach_fixed_points(core, data, name, shap
                      else cw0[j] * scad_ratio(u, lc * cw0[j], shape))
         assert sparse_group_kkt(xc, yc, b, groups, lam, alpha, gw, cw) < 1e-8, (k, lam)
     assert done >= 10
+
+
+@pytest.mark.parametrize("name", GROUP_FUNCS + LLA_FUNCS)
+def test_parallel_and_sequential_reach_the_same_path(core, name):
+    # correlated groups, where a plain Jacobi sweep oscillates
+    rng = np.random.default_rng(7)
+    f = rng.standard_normal((50, 1))
+    x = 0.9 * f + 0.4 * rng.standard_normal((50, 12))
+    y = x[:, 0] - x[:, 4] + 0.5 * x[:, 9] + 0.1 * rng.standard_normal(50)
+    g = np.repeat(np.arange(4), 3).astype(np.int64)
+    kw = dict(n_lambdas=12, lambda_min_ratio=1e-2, tol=1e-11, max_iter=20000)
+    if name in LLA_FUNCS:
+        kw.update(max_outer=100, outer_tol=1e-10)
+    seq = getattr(core, name)(x, y, g, **kw)
+    par = getattr(core, name)(x, y, g, parallel=True, **kw)
+    np.testing.assert_array_equal(par[2], seq[2])
+    np.testing.assert_allclose(par[0], seq[0], atol=1e-6)
+    np.testing.assert_allclose(par[1], seq[1], atol=1e-6)
+    flags = par[3].get("converged", par[3].get("outer_converged"))
+    assert all(flags)
