@@ -512,3 +512,34 @@ def test_parallel_and_sequential_reach_the_same_path(core, name):
     np.testing.assert_allclose(par[1], seq[1], atol=1e-6)
     flags = par[3].get("converged", par[3].get("outer_converged"))
     assert all(flags)
+
+
+BAD_LABELS = np.array([0, -1], dtype=np.int64)
+CONVERSION_FIRST = [  # (function, positional labels, keywords, exception, message start)
+    ("solve_group_elastic_net_ls_path", None, dict(alpha=2.0, standardize_x=1), TypeError,
+     "argument 'standardize_x': "),
+    ("solve_group_lasso_ls_path", BAD_LABELS, dict(weights=np.ones(2), parallel=1), TypeError,
+     "argument 'parallel': "),
+    ("solve_sparse_group_lasso_ls_path", BAD_LABELS, dict(alpha=9.0, acceleration=-1),
+     OverflowError, ""),
+    ("solve_group_scad_ls_path", BAD_LABELS, dict(a=2.0, outer_tol="x"), TypeError,
+     "argument 'outer_tol': "),
+    ("solve_group_mcp_ls_path", BAD_LABELS, dict(max_outer=-1), OverflowError, ""),
+    ("solve_sparse_group_scad_ls_path", BAD_LABELS, dict(a=1.0, coord_weights=[1.0]),
+     TypeError, "argument 'coord_weights': "),
+    ("solve_sparse_group_mcp_ls_path", None, dict(weights=np.ones(1), max_outer=None),
+     TypeError, "argument 'max_outer': "),
+    ("solve_bridge_ls_path", None, dict(q=0.0, eps=-1.0, outer_tol=None), TypeError,
+     "argument 'outer_tol': "),
+]
+
+
+@pytest.mark.parametrize("name,labels,kw,exc,start", CONVERSION_FIRST)
+def test_every_argument_is_converted_before_any_check(core, data, name, labels, kw, exc,
+                                                      start):
+    x, y, groups = data
+    lead = (x, y) if name == "solve_bridge_ls_path" else (
+        x, y, groups if labels is None else labels)
+    with pytest.raises(exc) as info:
+        getattr(core, name)(*lead, **kw)
+    assert type(info.value) is exc and str(info.value).startswith(start)
