@@ -238,3 +238,46 @@ def test_sizes_beyond_memory_are_refused_cleanly():
     with pytest.raises(MemoryError):
         _core.solve_mcp_ls(huge, np.ones(2**20), 0.1, 3.0)
     assert _core.solve_mcp_ls(x, y, 0.1, 3.0)[1]["converged"]
+
+
+def prepared(x, y, fit_intercept, standardize_x):
+    """The centred (and scaled) data of the centering convention and the column scales."""
+    sd = x.std(axis=0)
+    scale = np.where(standardize_x & (sd > 0), sd, 1.0)
+    z = ((x - x.mean(axis=0)) if fit_intercept else x) / scale
+    return z, (y - y.mean()) if fit_intercept else y, scale
+
+
+@pytest.mark.parametrize("kind", ["mcp", "scad", "enet"])
+@pytest.mark.parametrize("fit_intercept,standardize_x,sample_weights", [
+    (True, False, False), (False, False, False), (True, True, False), (False, True, False),
+    (True, False, True), (False, False, True)])
+def test_lambda_max_sees_the_prepared_weights(kind, fit_intercept, standardize_x,
+                                              sample_weights):
+    """The generated grid starts at the largest |gradient_j| / weight_j at zero coefficients
+    of the problem actually fitted: centred data and weights divided by the column scales
+    without sample weights; the uncentred weighted response with them (the intercept
+    column's coefficient is zero there too); alpha * weights for the elastic net."""
+    x, y = regression_data(n=30, p=7, seed=8)
+    x[:, 2] = 1.5  # constant column: scale 0, weight kept
+    n = len(y)
+    weights = np.array([1.0, 0.5, 2.0, 0.0, 1.5, 0.7, 3.0])
+    shape = SHAPE[kind]
+    kw = dict(weights=weights, n_lambdas=4, fit_intercept=fit_intercept,
+              standardize_x=standardize_x, **{SHAPE_ARG[kind]: shape})
+    if sample_weights:
+        sw = np.random.default_rng(3).uniform(0.0, 2.0, n)
+        grad = np.abs(x.T @ (sw * y)) / n
+        w = weights
+        kw["sample_weights"] = sw
+    else:
+        z, yc, scale = prepared(x, y, fit_intercept, standardize_x)
+        grad = np.abs(z.T @ yc) / n
+        w = weights / scale
+    if kind == "enet":
+        w = shape * w
+    pen = w > 0
+    expected = np.max(grad[pen] / w[pen])
+    lambdas = FUNC[kind](x, y, **kw)[2]
+    assert lambdas[0] == pytest.approx(expected, rel=1e-12)
+    assert lambdas[-1] == pytest.approx(expected * 1e-3, rel=1e-10)

@@ -163,6 +163,18 @@ def test_chunked_checks(tmp_path):
     for chunks, p, y, exc, text in cases:
         with pytest.raises(exc, match="^" + re.escape(text) + "$"):
             f(chunks, p, y)
+    # weights too are checked only once every chunk opened, after y, before screening
+    later = [
+        (files + [(missing, 1)], dict(weights=np.ones(3)), "MmapMatrix::open failed for chunk 2"),
+        (files, dict(weights=np.ones(3), screening="no"),
+         "weights length 3 does not match n_features 4"),
+        (files, dict(screening="no"), "screening must be one of"),
+    ]
+    for chunks, kw, text in later:
+        with pytest.raises(ValueError, match="^" + re.escape(text)):
+            f(chunks, 4, np.zeros(8), **kw)
+    with pytest.raises(ValueError, match="^y length 7 does not match n_rows 8$"):
+        f(files, 4, y7, weights=np.ones(3))
     with pytest.raises(ValueError, match=re.escape("MmapMatrixF32::open failed for chunk 0")):
         _core.solve_mcp_ls_path_chunked_f32(files, 4, np.zeros(8))
     for bad in ([list(files[0])], "x.f64", [(1, 3)], [("a", 1.5)], 5):
