@@ -28,7 +28,7 @@ import solvers as S  # noqa: E402
 
 THREAD_VARS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                "NUMBA_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "BLIS_NUM_THREADS")
-MAX_ATTEMPTS = 6
+MAX_ATTEMPTS = 5
 
 
 def worker_env(threads: int) -> dict:
@@ -75,7 +75,7 @@ def reference(problem, work, grid_f, timeout) -> tuple[Path | None, str]:
     np.save(inf_f, np.full(P.N_LAMBDAS, np.inf))
     best = None
     used = []
-    for name, tol in (("skglm", 1e-10), ("dunmo_glm", 1e-12), ("dunmo core (C++)", 1e-12)):
+    for name, tol in (("skglm", 1e-10), ("dunmo_glm", 1e-12)):
         ad = S.by_name(name)
         ok, _ = S.availability(ad, problem)
         if not ok or not ad.supports(problem):
@@ -117,6 +117,11 @@ def bench_one(adapter, problem, work, grid_f, ref_f, threads, repeats, tol_cache
             + (f" median={np.median(r['times']):.3f}s" if r.get("times") else "")
             + (f" [{r.get('error')}]" if r.get("error") else ""))
         if r.get("status") != "inaccurate":
+            break
+        if len(tried) >= 2 and tried[-2][1] and worst > 0.5 * tried[-2][1]:
+            # tightening no longer helps: a different stationary point (non-convex) or a
+            # solver-side accuracy floor; report as inaccurate
+            r["note"] = "error does not shrink with the tolerance"
             break
         factor = min(1e4, max(10.0, 2.0 * worst)) if np.isfinite(worst) else 100.0
         tol = tol / factor
@@ -280,7 +285,7 @@ def main() -> None:
     ap.add_argument("--solvers", default="", help="comma-separated solver names")
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--no-threads", action="store_true", help="skip the all-threads table")
-    ap.add_argument("--timeout", type=float, default=900.0, help="seconds per worker process")
+    ap.add_argument("--timeout", type=float, default=400.0, help="seconds per worker process")
     ap.add_argument("--update", action="store_true",
                     help="keep the other rows of an earlier results.json and replace only those run now")
     ap.add_argument("--out", default=None, help="default bench/results (quick: bench/results/quick)")
@@ -306,10 +311,10 @@ def main() -> None:
     if args.only:
         keys = args.only.split(",")
         problems = [pb for pb in problems if any(k in pb.name for k in keys)]
-    adapters = S.ADAPTERS
+    adapters = [a for a in S.ADAPTERS if a.default]
     if args.solvers:
         wanted = args.solvers.split(",")
-        adapters = [a for a in adapters if a.name in wanted]
+        adapters = [a for a in S.ADAPTERS if a.name in wanted]
 
     meta = {"date": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "cpu": platform.processor() or platform.machine(), "cores": os.cpu_count(),
@@ -325,7 +330,8 @@ def main() -> None:
 
     results: dict = {}
     thread_results: dict = {}
-    all_problems, all_adapters = P.problem_list(args.quick), S.ADAPTERS
+    all_problems = P.problem_list(args.quick)
+    all_adapters = [a for a in S.ADAPTERS if a.default or a in adapters]
     prev_f = out_dir / "results.json"
     if args.update and prev_f.exists():
         prev = json.loads(prev_f.read_text())
@@ -363,7 +369,8 @@ def main() -> None:
             r["ours"] = a.ours
             row[a.name] = r
             tol_f.write_text(json.dumps(tol_cache, indent=1, sort_keys=True))
-        if not args.no_threads and pb.kind in ("lasso", "group_lasso", "sgl"):
+        if not args.no_threads and pb.kind in ("lasso", "group_lasso", "sgl") and pb.n > pb.p \
+                and pb.n * pb.p <= 10**7:
             for a in adapters:
                 r1 = row.get(a.name, {})
                 if a.parallel and r1.get("status") == "ok":
@@ -376,7 +383,12 @@ def main() -> None:
                     thread_results[(pb.name, a.name)] = rt
         for f in work.glob(f"{pb.name}.*"):
             f.unlink()
+        # written after every problem, so an interrupted run still leaves its table
+        finish(out_dir, meta, results, thread_results, all_problems, all_adapters, args, t_start)
 
+
+def finish(out_dir, meta, results, thread_results, all_problems, all_adapters, args, t_start):
+    meta = json.loads(json.dumps(meta))
     meta["wall_min"] = (time.perf_counter() - t_start) / 60
     meta["notes"].append(f"load average at the end of the run: {os.getloadavg()[0]:.1f} "
                          f"on {os.cpu_count()} cores (other jobs on the machine inflate the times "

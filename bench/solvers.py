@@ -39,6 +39,7 @@ class Adapter:
     parallel: bool = False          # has an all-threads mode
     ours: bool = False
     tol_floor: float = 1e-16
+    default: bool = True            # part of the default run (else only with --solvers)
 
     def supports(self, problem: Problem) -> bool:
         return problem.kind in self.kinds
@@ -349,7 +350,7 @@ ADAPTERS: list[Adapter] = [
             tol0=1e-6, fit=_ours_fit, prepare=_ours_prepare, parallel=True, ours=True),
     # the same core solvers driven from C++ (bench/cpp), for measuring and profiling the
     # solvers before, and apart from, the Python entries
-    Adapter("dunmo core (C++)", "core:path_bench", tuple(_CORE_KIND), tol0=1e-6),
+    Adapter("dunmo core (C++)", "core:path_bench", tuple(_CORE_KIND), tol0=1e-6, default=False),
     Adapter("glmnet (R)", "R:glmnet", ("lasso", "enet", "sparse_lasso"), tol0=1e-7),
     Adapter("sklearn", "sklearn", ("lasso", "enet", "sparse_lasso"), tol0=5e-7,
             fit=_sklearn_fit(False), prepare=_plain_prepare),

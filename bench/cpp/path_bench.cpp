@@ -82,6 +82,17 @@ Fit fit_once(const std::string& kind, const std::vector<double>& x_raw, std::siz
         res = solver::solve_path(X, loss, builder, cfg);
     }
     const std::size_t L = res.coefs.rows();
+    if (std::getenv("PATH_BENCH_STATS")) {  // per-lambda sweeps, passes and working-set sizes
+        std::size_t sweeps = 0, passes = 0;
+        for (std::size_t l = 0; l < L; ++l) {
+            sweeps += res.iters[l];
+            passes += res.kkt_passes[l];
+            std::fprintf(stderr, "lambda %zu: sweeps %zu passes %zu ws %zu converged %d\n", l,
+                         res.iters[l], res.kkt_passes[l], res.working_set_sizes[l],
+                         static_cast<int>(res.converged[l]));
+        }
+        std::fprintf(stderr, "total sweeps %zu, outer passes %zu\n", sweeps, passes);
+    }
     Fit out;
     out.path.assign(L * (p + 1), 0.0);
     for (std::size_t l = 0; l < L; ++l) {
