@@ -337,7 +337,10 @@ def _run_external(cmd, times_f: Path, out_f: Path, problem: Problem, lambdas) ->
     info = json.loads(times_f.read_text())
     path = np.fromfile(out_f, dtype="<f8").reshape(len(lambdas), problem.p + 1)
     return {"times": info["times"], "first": info["first"], "base_rss_mb": info.get("base_rss_mb"),
-            "coefs": path[:, 1:], "intercepts": path[:, 0], "peak_rss_mb": ru.ru_maxrss / 1024}
+            "coefs": path[:, 1:], "intercepts": path[:, 0],
+            # the process's own VmHWM when it reports it (ru_maxrss carries the parent's peak
+            # over fork and exec)
+            "peak_rss_mb": info.get("peak_rss_mb", ru.ru_maxrss / 1024)}
 
 
 # ----------------------------------------------------------------------------- registry

@@ -33,6 +33,12 @@ def _rss_mb() -> float:
 
 
 def _peak_mb() -> float:
+    """High-water RSS of this process image. VmHWM, not ru_maxrss: Linux carries ru_maxrss
+    over fork and exec, so a child would report its parent's peak."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 

@@ -23,6 +23,16 @@
 
 namespace {
 
+// VmRSS / VmHWM of this process in MB (0 when /proc is not there)
+double proc_status_mb(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    const std::string k = key;
+    while (std::getline(f, line))
+        if (line.compare(0, k.size(), k) == 0) return std::stod(line.substr(k.size() + 1)) / 1024.0;
+    return 0.0;
+}
+
 std::vector<double> read_f64(const std::string& path, std::size_t count) {
     std::ifstream f(path, std::ios::binary | std::ios::ate);
     if (!f) throw std::runtime_error("cannot open " + path);
@@ -122,6 +132,7 @@ int main(int argc, char** argv) {
         const auto lambdas = read_f64(argv[6], 0);
         const double shape = std::stod(argv[7]), tol = std::stod(argv[8]);
         const int repeats = std::stoi(argv[9]);
+        const double base_rss = proc_status_mb("VmRSS");
         using clock = std::chrono::steady_clock;
         auto t0 = clock::now();
         const Fit first = fit_once(kind, x, n, p, y, lambdas, shape, tol);
@@ -136,7 +147,9 @@ int main(int argc, char** argv) {
             const double s = std::chrono::duration<double>(clock::now() - t0).count();
             times += (k ? ", " : "") + std::to_string(s);
         }
-        std::ofstream(argv[11]) << "{\"first\": " << first_s << ", \"times\": [" << times << "]}";
+        std::ofstream(argv[11]) << "{\"first\": " << first_s << ", \"times\": [" << times
+                                << "], \"base_rss_mb\": " << base_rss
+                                << ", \"peak_rss_mb\": " << proc_status_mb("VmHWM") << "}";
     } catch (const std::exception& e) {
         std::cerr << "path_bench: " << e.what() << "\n";
         return 1;
