@@ -144,7 +144,7 @@ def mb(v) -> str:
 
 
 def median_time(r: dict | None) -> float | None:
-    if r and r.get("status") == "ok" and r.get("times"):
+    if r and r.get("status") in ("ok", "inaccurate") and r.get("times"):
         return float(np.median(r["times"]))
     return None
 
@@ -158,8 +158,48 @@ def cell(r: dict, ours_t: float | None) -> str:
             s += f" (×{t / ours_t:.2f})"
         return s
     if st == "inaccurate":
+        t = median_time(r)
+        if t:  # non-convex: timed at another stationary point
+            s = fmt_s(t)
+            if ours_t and not r.get("ours"):
+                s += f" (×{t / ours_t:.2f})"
+            return s + f" † {r.get('worst', float('nan')):.2g}×"
         return f"inaccurate ({r.get('worst', float('nan')):.1e}×target)"
     return {"unavailable": r.get("note", "n/a"), "timeout": "timeout"}.get(st, f"error")
+
+
+# (problem kinds, peer, required peer-time / our-time)
+TARGETS = [
+    (("lasso", "enet"), "glmnet (R)", 2.0),
+    (("lasso", "enet"), "sklearn", 1.5),
+    (("lasso", "enet"), "sklearn+Gram", 1.5),
+    (("lasso", "enet"), "skglm", 1.5),
+    (("lasso", "enet"), "celer", 1.5),
+    (("mcp", "scad"), "skglm", 2.0),
+    (("group_lasso",), "skglm group", 2.0),
+    (("group_lasso",), "adelie", 1 / 1.2),
+    (("sparse_lasso",), "glmnet (R)", 1.5),
+    (("sparse_lasso",), "skglm", 1.5),
+]
+
+
+def targets_section(results: dict, problems) -> list[str]:
+    lines = ["## Targets", "", "Peer time / our time, one thread, equal accuracy (required → measured).", "",
+             "| problem | peer | required | measured | met |", "|---|---|---|---|---|"]
+    for kinds, peer, need in TARGETS:
+        for pb in problems:
+            if pb.kind not in kinds:
+                continue
+            row = results.get(pb.name, {})
+            ours, theirs = median_time(row.get("dunmo_glm")), median_time(row.get(peer))
+            if ours and theirs:
+                ratio = theirs / ours
+                got, met = f"{ratio:.2f}×", "yes" if ratio >= need else "no"
+            else:
+                got, met = "not measured", "-"
+            need_s = f"≥ {need:.2f}×" if need >= 1 else f"≥ {need:.2f}× (within {1 / need:.1f}×)"
+            lines.append(f"| {pb.name} | {peer} | {need_s} | {got} | {met} |")
+    return lines + [""]
 
 
 def write_report(out_dir: Path, meta: dict, results: dict, thread_results: dict, problems,
@@ -184,8 +224,12 @@ def write_report(out_dir: Path, meta: dict, results: dict, thread_results: dict,
             r = row.get(a.name)
             cells.append("" if r is None else ("—" if r.get("status") == "unsupported" else cell(r, ours_t)))
         lines.append(f"| {pb.name} | " + " | ".join(cells) + " |")
-    lines += ["", "— : the solver has no such problem.", ""]
+    lines += ["", "— : the solver has no such problem. † k×: the path missed the accuracy "
+              "target by the factor k at its worst λ however far its tolerance was tightened; "
+              "for MCP/SCAD this is a different (higher-objective) stationary point than the "
+              "reference's on some λ, timed anyway.", ""]
 
+    lines += targets_section(results, problems)
     if thread_results:
         lines += ["## All threads", "", f"Solvers with a parallel mode, {meta['cores']} threads "
                   "(BLAS/OpenMP variables set to the core count), same tolerance as the one-thread run.", "",
@@ -286,6 +330,8 @@ def main() -> None:
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--no-threads", action="store_true", help="skip the all-threads table")
     ap.add_argument("--timeout", type=float, default=400.0, help="seconds per worker process")
+    ap.add_argument("--report-only", action="store_true",
+                    help="rewrite results.md and times.png from results.json, run nothing")
     ap.add_argument("--update", action="store_true",
                     help="keep the other rows of an earlier results.json and replace only those run now")
     ap.add_argument("--out", default=None, help="default bench/results (quick: bench/results/quick)")
@@ -295,6 +341,14 @@ def main() -> None:
 
     t_start = time.perf_counter()
     out_dir = Path(args.out)
+    if args.report_only:
+        prev = json.loads((out_dir / "results.json").read_text())
+        thr = {tuple(k.split("|")): v for k, v in prev.get("threads", {}).items()}
+        names = {n for row in prev["results"].values() for n in row}
+        ads = [a for a in S.ADAPTERS if a.default or a.name in names]
+        write_report(out_dir, prev["meta"], prev["results"], thr, P.problem_list(args.quick), ads)
+        plot(out_dir, prev["results"], P.problem_list(args.quick), ads)
+        return
     out_dir.mkdir(parents=True, exist_ok=True)
     work = HERE / ".work"
     work.mkdir(exist_ok=True)

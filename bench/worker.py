@@ -97,7 +97,9 @@ def main(job_file: str) -> None:
             if job.get("save_path"):
                 np.savez(job["save_path"], coefs=coefs, intercepts=intercepts)
             del coefs, intercepts, acc
-            if worst <= 1.0 and job["repeats"] > 0:
+            # non-convex: a solver may settle at another stationary point whatever its
+            # tolerance; it is timed anyway and flagged by its suboptimality
+            if (worst <= 1.0 or not problem.convex) and job["repeats"] > 0:
                 times = []
                 t0 = time.perf_counter()
                 adapter.fit(prep, problem, lambdas, tol, threads)
