@@ -276,7 +276,9 @@ def write_report(out_dir: Path, meta: dict, results: dict, thread_results: dict,
     if meta.get("notes"):
         lines += ["Notes:", ""] + [f"- {n}" for n in meta["notes"]] + [""]
     lines += [f"Suite wall time: {meta['wall_min'] + meta.get('previous_wall_min', 0):.1f} min"
-              + (" (over several --update runs)." if meta.get("previous_wall_min") else "."), ""]
+              + (" (over several --update runs)" if meta.get("previous_wall_min") else "")
+              + (f" (summed over {meta['merged_parts']} runs made side by side and merged)"
+                 if meta.get("merged_parts") else "") + ".", ""]
     (out_dir / "results.md").write_text("\n".join(lines))
 
 
@@ -330,6 +332,9 @@ def main() -> None:
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--no-threads", action="store_true", help="skip the all-threads table")
     ap.add_argument("--timeout", type=float, default=400.0, help="seconds per worker process")
+    ap.add_argument("--merge", nargs="+", default=None, metavar="DIR",
+                    help="merge the rows of DIR/results.json (runs of other problems) into "
+                         "this results.json, then rewrite the report; runs nothing")
     ap.add_argument("--report-only", action="store_true",
                     help="rewrite results.md and times.png from results.json, run nothing")
     ap.add_argument("--update", action="store_true",
@@ -341,6 +346,28 @@ def main() -> None:
 
     t_start = time.perf_counter()
     out_dir = Path(args.out)
+    if args.merge:
+        cur = json.loads((out_dir / "results.json").read_text())
+        for d in args.merge:
+            other = json.loads((Path(d) / "results.json").read_text())
+            for pname, row in other["results"].items():
+                if any(r.get("status") not in ("unsupported",) for r in row.values()):
+                    cur["results"][pname] = row
+            cur.setdefault("threads", {}).update(other.get("threads", {}))
+            cur["meta"]["references"].update(other["meta"].get("references", {}))
+            cur["meta"]["wall_min"] += other["meta"].get("wall_min", 0)
+            cur["meta"]["merged_parts"] = cur["meta"].get("merged_parts", 1) + 1
+            for n in other["meta"].get("notes", []):
+                if n not in cur["meta"]["notes"]:
+                    cur["meta"]["notes"].append(n)
+            tf = Path(d) / "tolerances.json"
+            if tf.exists():
+                mine = out_dir / "tolerances.json"
+                tols = json.loads(mine.read_text()) if mine.exists() else {}
+                tols.update(json.loads(tf.read_text()))
+                mine.write_text(json.dumps(tols, indent=1, sort_keys=True))
+        (out_dir / "results.json").write_text(json.dumps(cur, indent=1, default=str))
+        args.report_only = True
     if args.report_only:
         prev = json.loads((out_dir / "results.json").read_text())
         thr = {tuple(k.split("|")): v for k, v in prev.get("threads", {}).items()}
