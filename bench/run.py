@@ -104,6 +104,7 @@ def bench_one(adapter, problem, work, grid_f, ref_f, threads, repeats, tol_cache
                 and k.split("|")[0].split("-")[0] == problem.kind]
         tol = min(adapter.tol0, 10 * max(seen)) if seen else adapter.tol0
     tried = []
+    prev = None
     for _ in range(MAX_ATTEMPTS):
         job = problem_job(problem, grid_f, ref_f)
         job.update(solver=adapter.name, tol=tol, threads=threads, repeats=repeats)
@@ -120,9 +121,13 @@ def bench_one(adapter, problem, work, grid_f, ref_f, threads, repeats, tol_cache
             break
         if len(tried) >= 2 and tried[-2][1] and worst > 0.5 * tried[-2][1]:
             # tightening no longer helps: a different stationary point (non-convex) or a
-            # solver-side accuracy floor; report as inaccurate
+            # solver-side accuracy floor; report as inaccurate, at the looser of the two
+            # tolerances that reached this error (the tighter one only costs time)
+            if prev is not None and prev.get("times") and worst >= 0.9 * tried[-2][1]:
+                r = prev
             r["note"] = "error does not shrink with the tolerance"
             break
+        prev = r
         factor = min(1e4, max(10.0, 2.0 * worst)) if np.isfinite(worst) else 100.0
         tol = tol / factor
         if tol < adapter.tol_floor:
