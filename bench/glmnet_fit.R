@@ -19,9 +19,9 @@ if (kind == "dense") {
   xp <- readBin(paste0(design, ".p.i32"), "integer", n = p + 1)
   x <- Matrix::sparseMatrix(i = xi, p = xp, x = xx, dims = c(n, p), index1 = FALSE)
 }
-rss_mb <- function() {
+rss_mb <- function(key = "VmRSS") {
   s <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", s[grep("^VmRSS", s)])) / 1024
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", s[grep(paste0("^", key), s)])) / 1024
 }
 base_rss <- rss_mb()
 # keep the whole user-given path: no early stop on deviance ratio or its change
@@ -40,5 +40,6 @@ if (repeats > 0) for (k in seq_len(repeats)) {
   invisible(fit1())
   times <- c(times, proc.time()[["elapsed"]] - t0)
 }
-cat(sprintf('{"first": %.6f, "times": [%s], "base_rss_mb": %.1f}', first,
-            paste(sprintf("%.6f", times), collapse = ", "), base_rss), file = times_file)
+cat(sprintf('{"first": %.6f, "times": [%s], "base_rss_mb": %.1f, "peak_rss_mb": %.1f}', first,
+            paste(sprintf("%.6f", times), collapse = ", "), base_rss, rss_mb("VmHWM")),
+    file = times_file)

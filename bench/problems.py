@@ -82,11 +82,13 @@ def problem_list(quick: bool = False) -> list[Problem]:
     for kind in ("lasso", "enet"):
         for n, p in dense + big:
             out.append(Problem(f"{kind}-{_shape_tag(n, p)}", kind, n, p))
-    for kind in ("mcp", "scad", "group_lasso", "sgl"):
+    for kind in ("mcp", "scad", "group_lasso"):
         for n, p in dense:
             out.append(Problem(f"{kind}-{_shape_tag(n, p)}", kind, n, p))
     n, p, d = sparse
     out.append(Problem(f"sparse_lasso-{_shape_tag(n, p)}", "sparse_lasso", n, p, density=d))
+    for n, p in dense:
+        out.append(Problem(f"sgl-{_shape_tag(n, p)}", "sgl", n, p))
     n, p = mmap
     out.append(Problem(f"mmap_mcp-{_shape_tag(n, p)}", "mmap_mcp", n, p))
     return out

@@ -28,7 +28,7 @@ import solvers as S  # noqa: E402
 
 THREAD_VARS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                "NUMBA_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "BLIS_NUM_THREADS")
-MAX_ATTEMPTS = 6
+MAX_ATTEMPTS = 5
 
 
 def worker_env(threads: int) -> dict:
@@ -75,7 +75,7 @@ def reference(problem, work, grid_f, timeout) -> tuple[Path | None, str]:
     np.save(inf_f, np.full(P.N_LAMBDAS, np.inf))
     best = None
     used = []
-    for name, tol in (("skglm", 1e-10), ("dunmo_glm", 1e-12), ("dunmo core (C++)", 1e-12)):
+    for name, tol in (("skglm", 1e-10), ("dunmo_glm", 1e-12)):
         ad = S.by_name(name)
         ok, _ = S.availability(ad, problem)
         if not ok or not ad.supports(problem):
@@ -104,6 +104,7 @@ def bench_one(adapter, problem, work, grid_f, ref_f, threads, repeats, tol_cache
                 and k.split("|")[0].split("-")[0] == problem.kind]
         tol = min(adapter.tol0, 10 * max(seen)) if seen else adapter.tol0
     tried = []
+    prev = None
     for _ in range(MAX_ATTEMPTS):
         job = problem_job(problem, grid_f, ref_f)
         job.update(solver=adapter.name, tol=tol, threads=threads, repeats=repeats)
@@ -118,6 +119,15 @@ def bench_one(adapter, problem, work, grid_f, ref_f, threads, repeats, tol_cache
             + (f" [{r.get('error')}]" if r.get("error") else ""))
         if r.get("status") != "inaccurate":
             break
+        if len(tried) >= 2 and tried[-2][1] and worst > 0.5 * tried[-2][1]:
+            # tightening no longer helps: a different stationary point (non-convex) or a
+            # solver-side accuracy floor; report as inaccurate, at the looser of the two
+            # tolerances that reached this error (the tighter one only costs time)
+            if prev is not None and prev.get("times") and worst >= 0.9 * tried[-2][1]:
+                r = prev
+            r["note"] = "error does not shrink with the tolerance"
+            break
+        prev = r
         factor = min(1e4, max(10.0, 2.0 * worst)) if np.isfinite(worst) else 100.0
         tol = tol / factor
         if tol < adapter.tol_floor:
@@ -139,7 +149,7 @@ def mb(v) -> str:
 
 
 def median_time(r: dict | None) -> float | None:
-    if r and r.get("status") == "ok" and r.get("times"):
+    if r and r.get("status") in ("ok", "inaccurate") and r.get("times"):
         return float(np.median(r["times"]))
     return None
 
@@ -153,8 +163,48 @@ def cell(r: dict, ours_t: float | None) -> str:
             s += f" (×{t / ours_t:.2f})"
         return s
     if st == "inaccurate":
+        t = median_time(r)
+        if t:  # non-convex: timed at another stationary point
+            s = fmt_s(t)
+            if ours_t and not r.get("ours"):
+                s += f" (×{t / ours_t:.2f})"
+            return s + f" † {r.get('worst', float('nan')):.2g}×"
         return f"inaccurate ({r.get('worst', float('nan')):.1e}×target)"
     return {"unavailable": r.get("note", "n/a"), "timeout": "timeout"}.get(st, f"error")
+
+
+# (problem kinds, peer, required peer-time / our-time)
+TARGETS = [
+    (("lasso", "enet"), "glmnet (R)", 2.0),
+    (("lasso", "enet"), "sklearn", 1.5),
+    (("lasso", "enet"), "sklearn+Gram", 1.5),
+    (("lasso", "enet"), "skglm", 1.5),
+    (("lasso", "enet"), "celer", 1.5),
+    (("mcp", "scad"), "skglm", 2.0),
+    (("group_lasso",), "skglm group", 2.0),
+    (("group_lasso",), "adelie", 1 / 1.2),
+    (("sparse_lasso",), "glmnet (R)", 1.5),
+    (("sparse_lasso",), "skglm", 1.5),
+]
+
+
+def targets_section(results: dict, problems) -> list[str]:
+    lines = ["## Targets", "", "Peer time / our time, one thread, equal accuracy (required → measured).", "",
+             "| problem | peer | required | measured | met |", "|---|---|---|---|---|"]
+    for kinds, peer, need in TARGETS:
+        for pb in problems:
+            if pb.kind not in kinds:
+                continue
+            row = results.get(pb.name, {})
+            ours, theirs = median_time(row.get("dunmo_glm")), median_time(row.get(peer))
+            if ours and theirs:
+                ratio = theirs / ours
+                got, met = f"{ratio:.2f}×", "yes" if ratio >= need else "no"
+            else:
+                got, met = "not measured", "-"
+            need_s = f"≥ {need:.2f}×" if need >= 1 else f"≥ {need:.2f}× (within {1 / need:.1f}×)"
+            lines.append(f"| {pb.name} | {peer} | {need_s} | {got} | {met} |")
+    return lines + [""]
 
 
 def write_report(out_dir: Path, meta: dict, results: dict, thread_results: dict, problems,
@@ -179,8 +229,12 @@ def write_report(out_dir: Path, meta: dict, results: dict, thread_results: dict,
             r = row.get(a.name)
             cells.append("" if r is None else ("—" if r.get("status") == "unsupported" else cell(r, ours_t)))
         lines.append(f"| {pb.name} | " + " | ".join(cells) + " |")
-    lines += ["", "— : the solver has no such problem.", ""]
+    lines += ["", "— : the solver has no such problem. † k×: the path missed the accuracy "
+              "target by the factor k at its worst λ however far its tolerance was tightened; "
+              "for MCP/SCAD this is a different (higher-objective) stationary point than the "
+              "reference's on some λ, timed anyway.", ""]
 
+    lines += targets_section(results, problems)
     if thread_results:
         lines += ["## All threads", "", f"Solvers with a parallel mode, {meta['cores']} threads "
                   "(BLAS/OpenMP variables set to the core count), same tolerance as the one-thread run.", "",
@@ -227,7 +281,9 @@ def write_report(out_dir: Path, meta: dict, results: dict, thread_results: dict,
     if meta.get("notes"):
         lines += ["Notes:", ""] + [f"- {n}" for n in meta["notes"]] + [""]
     lines += [f"Suite wall time: {meta['wall_min'] + meta.get('previous_wall_min', 0):.1f} min"
-              + (" (over several --update runs)." if meta.get("previous_wall_min") else "."), ""]
+              + (" (over several --update runs)" if meta.get("previous_wall_min") else "")
+              + (f" (summed over {meta['merged_parts']} runs made side by side and merged)"
+                 if meta.get("merged_parts") else "") + ".", ""]
     (out_dir / "results.md").write_text("\n".join(lines))
 
 
@@ -280,7 +336,12 @@ def main() -> None:
     ap.add_argument("--solvers", default="", help="comma-separated solver names")
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--no-threads", action="store_true", help="skip the all-threads table")
-    ap.add_argument("--timeout", type=float, default=900.0, help="seconds per worker process")
+    ap.add_argument("--timeout", type=float, default=400.0, help="seconds per worker process")
+    ap.add_argument("--merge", nargs="+", default=None, metavar="DIR",
+                    help="merge the rows of DIR/results.json (runs of other problems) into "
+                         "this results.json, then rewrite the report; runs nothing")
+    ap.add_argument("--report-only", action="store_true",
+                    help="rewrite results.md and times.png from results.json, run nothing")
     ap.add_argument("--update", action="store_true",
                     help="keep the other rows of an earlier results.json and replace only those run now")
     ap.add_argument("--out", default=None, help="default bench/results (quick: bench/results/quick)")
@@ -290,6 +351,36 @@ def main() -> None:
 
     t_start = time.perf_counter()
     out_dir = Path(args.out)
+    if args.merge:
+        cur = json.loads((out_dir / "results.json").read_text())
+        for d in args.merge:
+            other = json.loads((Path(d) / "results.json").read_text())
+            for pname, row in other["results"].items():
+                if any(r.get("status") not in ("unsupported",) for r in row.values()):
+                    cur["results"][pname] = row
+            cur.setdefault("threads", {}).update(other.get("threads", {}))
+            cur["meta"]["references"].update(other["meta"].get("references", {}))
+            cur["meta"]["wall_min"] += other["meta"].get("wall_min", 0)
+            cur["meta"]["merged_parts"] = cur["meta"].get("merged_parts", 1) + 1
+            for n in other["meta"].get("notes", []):
+                if n not in cur["meta"]["notes"]:
+                    cur["meta"]["notes"].append(n)
+            tf = Path(d) / "tolerances.json"
+            if tf.exists():
+                mine = out_dir / "tolerances.json"
+                tols = json.loads(mine.read_text()) if mine.exists() else {}
+                tols.update(json.loads(tf.read_text()))
+                mine.write_text(json.dumps(tols, indent=1, sort_keys=True))
+        (out_dir / "results.json").write_text(json.dumps(cur, indent=1, default=str))
+        args.report_only = True
+    if args.report_only:
+        prev = json.loads((out_dir / "results.json").read_text())
+        thr = {tuple(k.split("|")): v for k, v in prev.get("threads", {}).items()}
+        names = {n for row in prev["results"].values() for n in row}
+        ads = [a for a in S.ADAPTERS if a.default or a.name in names]
+        write_report(out_dir, prev["meta"], prev["results"], thr, P.problem_list(args.quick), ads)
+        plot(out_dir, prev["results"], P.problem_list(args.quick), ads)
+        return
     out_dir.mkdir(parents=True, exist_ok=True)
     work = HERE / ".work"
     work.mkdir(exist_ok=True)
@@ -306,10 +397,10 @@ def main() -> None:
     if args.only:
         keys = args.only.split(",")
         problems = [pb for pb in problems if any(k in pb.name for k in keys)]
-    adapters = S.ADAPTERS
+    adapters = [a for a in S.ADAPTERS if a.default]
     if args.solvers:
         wanted = args.solvers.split(",")
-        adapters = [a for a in adapters if a.name in wanted]
+        adapters = [a for a in S.ADAPTERS if a.name in wanted]
 
     meta = {"date": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "cpu": platform.processor() or platform.machine(), "cores": os.cpu_count(),
@@ -325,7 +416,8 @@ def main() -> None:
 
     results: dict = {}
     thread_results: dict = {}
-    all_problems, all_adapters = P.problem_list(args.quick), S.ADAPTERS
+    all_problems = P.problem_list(args.quick)
+    all_adapters = [a for a in S.ADAPTERS if a.default or a in adapters]
     prev_f = out_dir / "results.json"
     if args.update and prev_f.exists():
         prev = json.loads(prev_f.read_text())
@@ -363,7 +455,8 @@ def main() -> None:
             r["ours"] = a.ours
             row[a.name] = r
             tol_f.write_text(json.dumps(tol_cache, indent=1, sort_keys=True))
-        if not args.no_threads and pb.kind in ("lasso", "group_lasso", "sgl"):
+        if not args.no_threads and pb.kind in ("lasso", "group_lasso", "sgl") and pb.n > pb.p \
+                and pb.n * pb.p <= 10**7:
             for a in adapters:
                 r1 = row.get(a.name, {})
                 if a.parallel and r1.get("status") == "ok":
@@ -376,7 +469,12 @@ def main() -> None:
                     thread_results[(pb.name, a.name)] = rt
         for f in work.glob(f"{pb.name}.*"):
             f.unlink()
+        # written after every problem, so an interrupted run still leaves its table
+        finish(out_dir, meta, results, thread_results, all_problems, all_adapters, args, t_start)
 
+
+def finish(out_dir, meta, results, thread_results, all_problems, all_adapters, args, t_start):
+    meta = json.loads(json.dumps(meta))
     meta["wall_min"] = (time.perf_counter() - t_start) / 60
     meta["notes"].append(f"load average at the end of the run: {os.getloadavg()[0]:.1f} "
                          f"on {os.cpu_count()} cores (other jobs on the machine inflate the times "

@@ -37,6 +37,16 @@ if [ "${BENCH_SKIP_SELF:-0}" != 1 ]; then
     "$py" -m pip install -q "$repo" || echo "setup: WARNING: dunmo_glm could not be built" >&2
 fi
 
+# The C++ driver of the core solvers (profiling; opt-in row "dunmo core (C++)"). CMake needs
+# a Python with scipy-openblas32 to find CBLAS; the venv gets it for the configure step.
+if [ ! -x "$repo/build/bench-cpp/path_bench" ] && command -v cmake >/dev/null; then
+    echo "setup: building the core driver bench/cpp"
+    "$py" -m pip install -q "scipy-openblas32==0.3.34.481.6" >/dev/null 2>&1 || true
+    cmake -S "$here/cpp" -B "$repo/build/bench-cpp" -DPython_EXECUTABLE="$py" >/dev/null \
+        && cmake --build "$repo/build/bench-cpp" -j4 >/dev/null \
+        || echo "setup: WARNING: core driver not built" >&2
+fi
+
 if [ "${BENCH_SKIP_APT:-0}" != 1 ]; then
     if ! Rscript -e 'suppressMessages(library(glmnet))' >/dev/null 2>&1; then
         echo "setup: installing r-cran-glmnet with apt-get"

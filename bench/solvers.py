@@ -39,6 +39,7 @@ class Adapter:
     parallel: bool = False          # has an all-threads mode
     ours: bool = False
     tol_floor: float = 1e-16
+    default: bool = True            # part of the default run (else only with --solvers)
 
     def supports(self, problem: Problem) -> bool:
         return problem.kind in self.kinds
@@ -336,7 +337,10 @@ def _run_external(cmd, times_f: Path, out_f: Path, problem: Problem, lambdas) ->
     info = json.loads(times_f.read_text())
     path = np.fromfile(out_f, dtype="<f8").reshape(len(lambdas), problem.p + 1)
     return {"times": info["times"], "first": info["first"], "base_rss_mb": info.get("base_rss_mb"),
-            "coefs": path[:, 1:], "intercepts": path[:, 0], "peak_rss_mb": ru.ru_maxrss / 1024}
+            "coefs": path[:, 1:], "intercepts": path[:, 0],
+            # the process's own VmHWM when it reports it (ru_maxrss carries the parent's peak
+            # over fork and exec)
+            "peak_rss_mb": info.get("peak_rss_mb", ru.ru_maxrss / 1024)}
 
 
 # ----------------------------------------------------------------------------- registry
@@ -349,7 +353,7 @@ ADAPTERS: list[Adapter] = [
             tol0=1e-6, fit=_ours_fit, prepare=_ours_prepare, parallel=True, ours=True),
     # the same core solvers driven from C++ (bench/cpp), for measuring and profiling the
     # solvers before, and apart from, the Python entries
-    Adapter("dunmo core (C++)", "core:path_bench", tuple(_CORE_KIND), tol0=1e-6),
+    Adapter("dunmo core (C++)", "core:path_bench", tuple(_CORE_KIND), tol0=1e-6, default=False),
     Adapter("glmnet (R)", "R:glmnet", ("lasso", "enet", "sparse_lasso"), tol0=1e-7),
     Adapter("sklearn", "sklearn", ("lasso", "enet", "sparse_lasso"), tol0=5e-7,
             fit=_sklearn_fit(False), prepare=_plain_prepare),

@@ -33,6 +33,12 @@ def _rss_mb() -> float:
 
 
 def _peak_mb() -> float:
+    """High-water RSS of this process image. VmHWM, not ru_maxrss: Linux carries ru_maxrss
+    over fork and exec, so a child would report its parent's peak."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
@@ -91,7 +97,9 @@ def main(job_file: str) -> None:
             if job.get("save_path"):
                 np.savez(job["save_path"], coefs=coefs, intercepts=intercepts)
             del coefs, intercepts, acc
-            if worst <= 1.0 and job["repeats"] > 0:
+            # non-convex: a solver may settle at another stationary point whatever its
+            # tolerance; it is timed anyway and flagged by its suboptimality
+            if (worst <= 1.0 or not problem.convex) and job["repeats"] > 0:
                 times = []
                 t0 = time.perf_counter()
                 adapter.fit(prep, problem, lambdas, tol, threads)

@@ -23,6 +23,16 @@
 
 namespace {
 
+// VmRSS / VmHWM of this process in MB (0 when /proc is not there)
+double proc_status_mb(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    const std::string k = key;
+    while (std::getline(f, line))
+        if (line.compare(0, k.size(), k) == 0) return std::stod(line.substr(k.size() + 1)) / 1024.0;
+    return 0.0;
+}
+
 std::vector<double> read_f64(const std::string& path, std::size_t count) {
     std::ifstream f(path, std::ios::binary | std::ios::ate);
     if (!f) throw std::runtime_error("cannot open " + path);
@@ -82,6 +92,17 @@ Fit fit_once(const std::string& kind, const std::vector<double>& x_raw, std::siz
         res = solver::solve_path(X, loss, builder, cfg);
     }
     const std::size_t L = res.coefs.rows();
+    if (std::getenv("PATH_BENCH_STATS")) {  // per-lambda sweeps, passes and working-set sizes
+        std::size_t sweeps = 0, passes = 0;
+        for (std::size_t l = 0; l < L; ++l) {
+            sweeps += res.iters[l];
+            passes += res.kkt_passes[l];
+            std::fprintf(stderr, "lambda %zu: sweeps %zu passes %zu ws %zu converged %d\n", l,
+                         res.iters[l], res.kkt_passes[l], res.working_set_sizes[l],
+                         static_cast<int>(res.converged[l]));
+        }
+        std::fprintf(stderr, "total sweeps %zu, outer passes %zu\n", sweeps, passes);
+    }
     Fit out;
     out.path.assign(L * (p + 1), 0.0);
     for (std::size_t l = 0; l < L; ++l) {
@@ -111,6 +132,7 @@ int main(int argc, char** argv) {
         const auto lambdas = read_f64(argv[6], 0);
         const double shape = std::stod(argv[7]), tol = std::stod(argv[8]);
         const int repeats = std::stoi(argv[9]);
+        const double base_rss = proc_status_mb("VmRSS");
         using clock = std::chrono::steady_clock;
         auto t0 = clock::now();
         const Fit first = fit_once(kind, x, n, p, y, lambdas, shape, tol);
@@ -125,7 +147,9 @@ int main(int argc, char** argv) {
             const double s = std::chrono::duration<double>(clock::now() - t0).count();
             times += (k ? ", " : "") + std::to_string(s);
         }
-        std::ofstream(argv[11]) << "{\"first\": " << first_s << ", \"times\": [" << times << "]}";
+        std::ofstream(argv[11]) << "{\"first\": " << first_s << ", \"times\": [" << times
+                                << "], \"base_rss_mb\": " << base_rss
+                                << ", \"peak_rss_mb\": " << proc_status_mb("VmHWM") << "}";
     } catch (const std::exception& e) {
         std::cerr << "path_bench: " << e.what() << "\n";
         return 1;
