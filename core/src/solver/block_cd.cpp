@@ -84,7 +84,6 @@ public:
         }
     }
 
-    std::size_t n() const { return n_; }
     // Entries of the scratch vector that grad_input may fill.
     std::size_t scratch_size() const { return w_ ? n_ : 0; }
 
