@@ -79,7 +79,7 @@ public:
                 rows = std::max(rows, d->col_rows(members[k]));
             }
             // columns are zero below their leading rows, so the block needs only the longest
-            if (adjacent) first_[i] = members[0];
+            if (adjacent && rows >= kGroupBlockMinRows) first_[i] = members[0];
             rows_[i] = rows;
         }
     }

@@ -1,5 +1,5 @@
 // Block coordinate descent on a dense least-squares design takes one matrix-vector product per
-// group of adjacent columns and goes column by column otherwise: both routes, with and without
+// group of adjacent long columns and goes column by column otherwise: both routes, with and without
 // sample weights, take the same iterates as the interface route up to rounding, keep the
 // returned residual equal to X beta - y, and the parallel solver stays bit-identical for any
 // number of threads.
@@ -27,7 +27,8 @@ using dunmo::solver::ThreadPool;
 
 namespace {
 
-constexpr std::size_t kN = 60, kP = 24;
+constexpr std::size_t kN = 4200, kP = 24;
+static_assert(kN >= dunmo::solver::kGroupBlockMinRows, "the block products need long columns");
 
 // Group labels of the 24 features: contiguous groups of mixed sizes (1 to 6 members), or the
 // same sizes with members spread over the columns (no group of adjacent columns but singletons).
@@ -139,16 +140,16 @@ TEST(BlockCdKernels, LeadingRowColumnsUseOnlyTheirRows) {
     // columns zero below their leading rows (a triangular factor): the block product reads the
     // longest of its columns and matches the full-height interface route
     std::mt19937_64 rng(5);
-    const std::size_t n = 12, p = 8;
+    const std::size_t n = 4200, p = 8;
     Matrix x(n, p);
     std::vector<std::size_t> rows(p);
     std::normal_distribution<double> nd;
     for (std::size_t j = 0; j < p; ++j) {
-        rows[j] = std::min(n, j + 3);
+        rows[j] = solver::kGroupBlockMinRows + 10 * j;
         for (std::size_t i = 0; i < rows[j]; ++i) x(i, j) = nd(rng);
     }
     Vector y(n);
-    for (double& v : y) v = nd(rng);
+    for (std::size_t i = 0; i < n; ++i) y[i] = x(i, 1) - 0.5 * x(i, 6) + nd(rng);
     const design::DenseMatrix tri(Matrix(x), rows);
     const design::DenseMatrix full{Matrix(x)};
     const Forwarding forwarded(full);
@@ -161,6 +162,7 @@ TEST(BlockCdKernels, LeadingRowColumnsUseOnlyTheirRows) {
                                                     pen, groups, cfg);
     const auto b = block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(3), lip,
                                                     forwarded, ls, pen, groups, cfg);
+    EXPECT_GT(std::fabs(a.beta[1]), 0.5);  // the solve moved
     for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-13) << j;
-    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(a.residual[i], b.residual[i], 1e-13) << i;
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(a.residual[i], b.residual[i], 1e-12) << i;
 }

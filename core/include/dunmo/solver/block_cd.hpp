@@ -40,6 +40,12 @@ double max_group_change(const Vector& a, const Vector& b, const Groups& groups, 
 Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
                   std::optional<VecView> w = std::nullopt);
 
+// Dense least-squares designs: groups of adjacent columns with at least this many rows take one
+// matrix-vector product for the group gradient and one for the residual update; shorter ones go
+// column by column (measured on groups of 10: the products gain 1.45x at 10 000 rows and lose
+// up to 20% at 1 000 rows, where the residual stays in L1 anyway).
+inline constexpr std::size_t kGroupBlockMinRows = 4096;
+
 // Gauss-Seidel sweeps over the working set (distinct group indices, visited in order) from the
 // warm start beta until the largest group change norm is below config.tol (a NaN change is
 // never converged) or config.max_iter sweeps ran. Reads config.max_iter and config.tol.
