@@ -10,6 +10,8 @@
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/design/standardized.hpp"
 
 namespace dunmo::solver {
 namespace {
@@ -133,6 +135,58 @@ std::optional<DenseLeastSquaresColumns> dense_columns(const DesignMatrix& X,
     const std::optional<VecView> w = ls->sample_weights();
     if (w && (w->size() != n_r || !w->contiguous())) return std::nullopt;
     return DenseLeastSquaresColumns{X, m->data(), m->rows(), w ? w->data() : nullptr, d};
+}
+
+// The CSC least-squares form, also under the column-scaling adapter: the stored entries of
+// the column are read directly, with the adapter's division by the column scale applied as it
+// applies it (the dot divided by s_j, the step divided by s_j before the axpy).
+struct SparseLeastSquaresColumns {
+    const DesignMatrix& X;  // as the solver sees it (adapter included)
+    const Datafit& f;
+    const double* val;
+    const std::size_t* idx;
+    const std::size_t* ptr;  // column starts, p + 1
+    double nf;               // n as a double
+    const double* w;         // sample weights or null
+    const double* scale;     // column scales of the adapter or null
+    double lipschitz(std::size_t j) const { return f.coord_lipschitz(X, j); }
+    double grad(std::size_t j, const Vector& r) const {
+        const std::size_t b = ptr[j], len = ptr[j + 1] - b;
+        double s = w ? design::csc_wdot(val + b, idx + b, len, w, r.data())
+                     : design::csc_dot(val + b, idx + b, len, r.data());
+        if (scale) s = s / scale[j];
+        return s / nf;
+    }
+    void axpy(std::size_t j, double d, Vector& r) const {
+        const std::size_t b = ptr[j];
+        design::csc_axpy(scale ? d / scale[j] : d, val + b, idx + b, ptr[j + 1] - b, r.data());
+    }
+};
+
+std::optional<SparseLeastSquaresColumns> sparse_columns(const DesignMatrix& X,
+                                                        const Datafit& datafit,
+                                                        std::size_t n_r) {
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    if (!ls) return std::nullopt;
+    const design::SparseCSC* csc = nullptr;
+    const double* scale = nullptr;
+    if (const auto* st = dynamic_cast<const design::Standardized*>(&X)) {
+        csc = dynamic_cast<const design::SparseCSC*>(&st->inner());
+        scale = st->x_scale().data();
+    } else {
+        csc = dynamic_cast<const design::SparseCSC*>(&X);
+    }
+    if (!csc || csc->n_samples() != n_r) return std::nullopt;
+    const std::optional<VecView> w = ls->sample_weights();
+    if (w && (w->size() != n_r || !w->contiguous())) return std::nullopt;
+    return SparseLeastSquaresColumns{X,
+                                     datafit,
+                                     csc->data().data(),
+                                     csc->indices().data(),
+                                     csc->indptr().data(),
+                                     static_cast<double>(X.n_samples()),
+                                     w ? w->data() : nullptr,
+                                     scale};
 }
 
 bool any_nan(const Vector& v) {
@@ -269,6 +323,9 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
 
     if (const auto dense = dense_columns(X, datafit, r.size()))
         return iterate(*dense, std::move(beta), std::move(res), working_set, datafit, penalty,
+                       config);
+    if (const auto sparse = sparse_columns(X, datafit, r.size()))
+        return iterate(*sparse, std::move(beta), std::move(res), working_set, datafit, penalty,
                        config);
     return iterate(InterfaceColumns{X, datafit}, std::move(beta), std::move(res), working_set,
                    datafit, penalty, config);
