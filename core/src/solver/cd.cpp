@@ -223,6 +223,16 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     const auto objective = [&](const Vector& b, const Vector& res_) {
         return datafit.value(res_) + penalty.value(b);
     };
+    // The acceptance test compares two points that differ only on the working set, so the
+    // penalty of the other coefficients (fixed during the solve) cancels: the test sums the
+    // working set only. Taken when that constant is finite (a NaN or infinite one makes both
+    // sides NaN, and every step is rejected as before).
+    const bool partial = anderson && std::isfinite(penalty.value(beta)) &&
+                         penalty.partial_value(anderson->coords(), beta).has_value();
+    const auto test_objective = [&](const Vector& b, const Vector& res_) {
+        if (!partial) return objective(b, res_);
+        return datafit.value(res_) + *penalty.partial_value(anderson->coords(), b);
+    };
 
     for (std::size_t s = 1; s <= config.max_iter; ++s) {
         double delta = 0.0;
@@ -253,13 +263,14 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
             res.beta = std::move(beta);
             return res;
         }
-        // objective of this sweep's iterate, formed only when an attempt or the end needs it
-        std::optional<double> obj;
+        // the reported objective of the last sweep is that of its iterate before any
+        // extrapolation, an upper bound at an accepted point
+        if (last) res.objective = objective(beta, r);
         if (anderson) {
             anderson->push(beta);
             const Vector* ex = anderson->full() ? anderson->extrapolate() : nullptr;
             if (ex) {
-                obj = objective(beta, r);
+                const double obj = test_objective(beta, r);
                 // r_ex = r + X[:, ws] . (beta_ex - beta)[ws]
                 std::copy(r.begin(), r.end(), r_ex.begin());
                 const auto& coords = anderson->coords();
@@ -269,9 +280,8 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
                     const double d = beta_ex[j] - beta[j];
                     if (d != 0.0) cols.axpy(j, d, r_ex);
                 }
-                // accept only a strict decrease (NaN rejects); the reported objective stays
-                // the pre-extrapolation value, an upper bound at the accepted point
-                if (objective(beta_ex, r_ex) < *obj) {
+                // accept only a strict decrease (NaN rejects)
+                if (test_objective(beta_ex, r_ex) < obj) {
                     for (std::size_t j : coords) beta[j] = beta_ex[j];
                     r.swap(r_ex);
                     anderson->reset(beta);
@@ -280,7 +290,6 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
                 }
             }
         }
-        if (last) res.objective = obj ? *obj : objective(beta, r);
     }
     res.iters = config.max_iter;
     res.converged = false;
