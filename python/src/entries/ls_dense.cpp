@@ -13,7 +13,7 @@
 #include "dunmo/standardize.hpp"
 #include "entries/families.hpp"
 #include "lib/intake.hpp"
-#include "lib/results.hpp"
+#include "lib/path_results.hpp"
 
 namespace dunmo::py {
 namespace {
@@ -133,9 +133,6 @@ Ref build_path_outputs(const Args& args, Form form, double shape) {
         .screening = screening,
     };
 
-    Matrix coefs;
-    Vector intercepts;
-    solver::PathResult fit;
     if (!sample_weights) {
         // centering convention: fit on centred (and possibly scaled) data, map back after
         StandardizedData data = standardize(
@@ -145,33 +142,21 @@ Ref build_path_outputs(const Args& args, Form form, double shape) {
                 if ((*data.stats.x_scale)[j] > 0.0) weights[j] /= (*data.stats.x_scale)[j];
         const DenseMatrix X(std::move(data.x));
         const LeastSquares loss(std::move(data.y));
-        fit = solver::solve_path(X, loss, make_builder(form, std::move(weights), shape), config);
-        DestandardizedPath mapped = destandardize_path(fit.coefs, data.stats);
-        coefs = std::move(mapped.coefs);
-        intercepts = std::move(mapped.intercepts);
-    } else {
-        // intercept-column convention: an unpenalized column of ones, split off afterwards
-        const DenseMatrix X(fit_intercept ? append_intercept_column(x) : x.copy(Layout::ColMajor));
-        const LeastSquares loss(y.to_vector(), std::move(*sample_weights));
-        Vector w = build_sparse_coord_weights(VecView(weights), p, fit_intercept);
-        fit = solver::solve_path(X, loss, make_builder(form, std::move(w), shape), config);
-        SplitPath split = split_intercept(std::move(fit.coefs), fit_intercept);
-        coefs = std::move(split.coefs);
-        intercepts = std::move(split.intercepts);
+        return centred_result(
+            solver::solve_path(X, loss, make_builder(form, std::move(weights), shape), config),
+            data.stats);
     }
-
+    // intercept-column convention: an unpenalized column of ones, split off afterwards
+    const DenseMatrix X(fit_intercept ? append_intercept_column(x) : x.copy(Layout::ColMajor));
+    const LeastSquares loss(y.to_vector(), std::move(*sample_weights));
+    Vector w = build_sparse_coord_weights(VecView(weights), p, fit_intercept);
+    solver::PathResult fit =
+        solver::solve_path(X, loss, make_builder(form, std::move(w), shape), config);
     Dict info;
-    info.set_list("iters", fit.iters);
-    info.set_list("converged", fit.converged);
-    info.set_list("final_objs", fit.final_objs);
-    info.set_list("working_set_sizes", fit.working_set_sizes);
-    info.set_list("kkt_passes", fit.kkt_passes);
-    if (sample_weights_arg) info.set("sample_weights", to_python_bool(true));
-    Ref info_obj = info.take();
-    Ref coefs_obj = to_numpy(std::move(coefs));
-    Ref intercepts_obj = to_numpy(std::move(intercepts));
-    Ref lambdas_obj = to_numpy(std::move(fit.lambdas));
-    return make_tuple({&coefs_obj, &intercepts_obj, &lambdas_obj, &info_obj});
+    set_info(info, fit);
+    info.set("sample_weights", to_python_bool(true));
+    return intercept_column_tuple(std::move(fit.coefs), fit_intercept, std::nullopt,
+                                  std::move(fit.lambdas), info);
 }
 
 Ref solve_mcp_ls_path(const Args& args) {

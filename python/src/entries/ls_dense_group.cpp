@@ -15,9 +15,8 @@
 #include "dunmo/solver/path_lla.hpp"
 #include "dunmo/standardize.hpp"
 #include "entries/families.hpp"
-#include "entries/path_outputs.hpp"
 #include "lib/intake.hpp"
-#include "lib/results.hpp"
+#include "lib/path_results.hpp"
 
 namespace dunmo::py {
 namespace {
@@ -79,18 +78,6 @@ solver::BlockPathConfig block_config(const Args& a, GroupData& d) {
     return cfg;
 }
 
-// (coefficients, intercepts, lambdas, info) with the centred path mapped back to the caller's
-// scale.
-Ref centred_path_tuple(const Matrix& coefs, std::vector<double> lambdas,
-                       const StandardizationStats& stats, Dict& info) {
-    DestandardizedPath back = destandardize_path(coefs, stats);
-    Ref c = to_numpy(std::move(back.coefs));
-    Ref i = to_numpy(std::move(back.intercepts));
-    Ref l = to_numpy(std::move(lambdas));
-    Ref d = info.take();
-    return make_tuple({&c, &i, &l, &d});
-}
-
 enum class ConvexKind { GroupLasso, GroupElasticNet, SparseGroupLasso };
 
 Ref build_block_path_outputs(const Args& a, ConvexKind kind) {
@@ -103,10 +90,7 @@ Ref build_block_path_outputs(const Args& a, ConvexKind kind) {
         : kind == ConvexKind::GroupElasticNet
             ? penalty::make_group_elastic_net(d.weights, a.real("alpha"))
             : penalty::make_sparse_group_lasso(d.weights, a.real("alpha"));
-    solver::PathResult r = solver::solve_block_path(X, ls, builder, d.groups, cfg);
-    Dict info;
-    set_cd_keys(info, r);
-    return centred_path_tuple(r.coefs, std::move(r.lambdas), d.std.stats, info);
+    return centred_result(solver::solve_block_path(X, ls, builder, d.groups, cfg), d.std.stats);
 }
 
 Ref build_block_path_lla_outputs(const Args& a, ReweightParams params) {
@@ -114,12 +98,9 @@ Ref build_block_path_lla_outputs(const Args& a, ReweightParams params) {
     const design::DenseMatrix X(std::move(d.std.x));
     const datafit::LeastSquares ls(std::move(d.std.y));
     const solver::BlockPathConfig cfg = block_config(a, d);
-    solver::BlockLlaPathResult r =
-        solver::solve_block_path_lla(X, ls, d.weights, params, d.groups, cfg,
-                                     a.count("max_outer"), a.real("outer_tol"));
-    Dict info;
-    set_block_lla_keys(info, r);
-    return centred_path_tuple(r.coefs, std::move(r.lambdas), d.std.stats, info);
+    return centred_result(solver::solve_block_path_lla(X, ls, d.weights, params, d.groups, cfg,
+                                                       a.count("max_outer"), a.real("outer_tol")),
+                          d.std.stats);
 }
 
 void check_scad_a(double a) {
@@ -221,9 +202,7 @@ Ref bridge_body(const Args& a) {
     solver::LlaPathResult r = solver::solve_path_lla(
         X, ls, std::move(base), a.count("n_lambdas"), std::move(lambdas), cd,
         a.count("max_outer"), q, eps, a.real("lambda_min_ratio"), a.real("outer_tol"));
-    Dict info;
-    set_lla_keys(info, r);
-    return centred_path_tuple(r.coefs, std::move(r.lambdas), s.stats, info);
+    return centred_result(std::move(r), s.stats);
 }
 
 const EntryBody kBodies[] = {

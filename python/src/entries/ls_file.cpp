@@ -16,8 +16,8 @@
 #include "dunmo/scales.hpp"
 #include "dunmo/solver/path.hpp"
 #include "entries/families.hpp"
-#include "entries/path_outputs.hpp"
 #include "lib/intake.hpp"
+#include "lib/path_results.hpp"
 
 namespace dunmo::py {
 namespace {
@@ -64,9 +64,7 @@ Ref fit_file_design(const Args& args, DesignPtr file_design, FileInputs inputs) 
         *design, loss, penalty::make_mcp(std::move(w), args.real("gamma")), config);
     design.reset();  // unmap before building the result
 
-    Dict info;
-    set_cd_keys(info, fit);
-    return path_tuple(std::move(fit.coefs), fit_intercept, scales, std::move(fit.lambdas), info);
+    return intercept_column_result(std::move(fit), fit_intercept, scales);
 }
 
 template <class T>

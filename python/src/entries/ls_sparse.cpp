@@ -19,8 +19,8 @@
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/path_lla.hpp"
 #include "entries/families.hpp"
-#include "entries/path_outputs.hpp"
 #include "lib/intake.hpp"
+#include "lib/path_results.hpp"
 
 namespace dunmo::py {
 namespace {
@@ -165,10 +165,7 @@ Ref scalar_path(const Args& args, Scalar form, double shape) {
     }
     solver::PathResult fit = solver::solve_path(*design, loss, builder, config);
 
-    Dict info;
-    set_cd_keys(info, fit);
-    return path_tuple(std::move(fit.coefs), fit_intercept, data.scales, std::move(fit.lambdas),
-                      info);
+    return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }
 
 Ref solve_mcp_ls_path_sparse(const Args& args) {
@@ -210,10 +207,7 @@ Ref solve_bridge_ls_path_sparse(const Args& args) {
         *design, loss, std::move(base), args.count("n_lambdas"), std::move(lambdas), cd,
         args.count("max_outer"), q, eps, args.real("lambda_min_ratio"), args.real("outer_tol"));
 
-    Dict info;
-    set_lla_keys(info, fit);
-    return path_tuple(std::move(fit.coefs), fit_intercept, data.scales, std::move(fit.lambdas),
-                      info);
+    return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }
 
 // ---- group paths ----------------------------------------------------------------------------
@@ -287,10 +281,7 @@ Ref convex_group_path(const Args& args, Convex form) {
     }
     solver::PathResult fit = solver::solve_block_path(*design, loss, builder, groups, config);
 
-    Dict info;
-    set_cd_keys(info, fit);
-    return path_tuple(std::move(fit.coefs), fit_intercept, data.scales, std::move(fit.lambdas),
-                      info);
+    return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }
 
 Ref solve_group_lasso_ls_path_sparse(const Args& args) {
@@ -348,10 +339,7 @@ Ref reweighted_group_path(const Args& args, Kind kind) {
         *design, loss, lambda_max_weights, params, groups, config, args.count("max_outer"),
         args.real("outer_tol"));
 
-    Dict info;
-    set_block_lla_keys(info, fit);
-    return path_tuple(std::move(fit.coefs), fit_intercept, data.scales, std::move(fit.lambdas),
-                      info);
+    return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }
 
 Ref solve_group_mcp_ls_path_sparse(const Args& args) {

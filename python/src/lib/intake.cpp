@@ -17,6 +17,12 @@ solver::ScreeningRule parse_screening(std::string_view screening) {
 
 std::vector<double> array_to_vector(VecView v) { return v.to_vector(); }
 
+Vector scales_with_intercept(const Vector& scales, bool fit_intercept) {
+    Vector out = scales;
+    if (fit_intercept) out.push_back(1.0);
+    return out;
+}
+
 Groups groups_from_labels(std::span<const std::int64_t> labels) {
     if (labels.empty()) return Groups{};
     const std::int64_t largest = *std::max_element(labels.begin(), labels.end());
