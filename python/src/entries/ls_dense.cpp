@@ -14,6 +14,7 @@
 #include "entries/families.hpp"
 #include "lib/intake.hpp"
 #include "lib/path_results.hpp"
+#include "lib/solver_args.hpp"
 
 namespace dunmo::py {
 namespace {
@@ -91,7 +92,6 @@ Ref build_path_outputs(const Args& args, Form form, double shape) {
     const VecView y = args.array1("y");
     const std::optional<VecView> weights_arg = args.opt_array1("weights");
     const std::optional<VecView> sample_weights_arg = args.opt_array1("sample_weights");
-    const std::optional<VecView> lambdas_arg = args.opt_array1("lambdas");
     const bool fit_intercept = args.flag("fit_intercept");
     const bool standardize_x = args.flag("standardize_x");
     const std::size_t n = x.rows, p = x.cols;
@@ -113,8 +113,6 @@ Ref build_path_outputs(const Args& args, Form form, double shape) {
             if (!std::isfinite(s) || s < 0.0)
                 throw ValueError("sample_weights must be finite and non-negative");
     }
-    std::optional<Vector> lambdas;
-    if (lambdas_arg) lambdas = array_to_vector(*lambdas_arg);
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
     if (sample_weights && standardize_x)
         throw ValueError(
@@ -122,16 +120,7 @@ Ref build_path_outputs(const Args& args, Form form, double shape) {
             "before fitting (or fit with standardize_x=False)");
     check_y_length(y, n);
 
-    const solver::PathConfig config{
-        .cd = {.acceleration = args.acceleration(),
-               .max_iter = args.count("max_iter"),
-               .tol = args.real("tol")},
-        .lambdas = std::move(lambdas),
-        .n_lambdas = args.count("n_lambdas"),
-        .lambda_min_ratio = args.real("lambda_min_ratio"),
-        .min_working_set = 10,
-        .screening = screening,
-    };
+    const solver::PathConfig config = path_config(args, screening);
 
     if (!sample_weights) {
         // centering convention: fit on centred (and possibly scaled) data, map back after

@@ -17,6 +17,7 @@
 #include "entries/families.hpp"
 #include "lib/intake.hpp"
 #include "lib/path_results.hpp"
+#include "lib/solver_args.hpp"
 
 namespace dunmo::py {
 namespace {
@@ -29,7 +30,6 @@ struct GroupData {
     Groups groups;
     Vector weights;  // one per group: the caller's or ones
     StandardizedData std;
-    std::optional<std::vector<double>> lambdas;
     solver::ScreeningRule screening = solver::ScreeningRule::Strong;
 };
 
@@ -61,21 +61,7 @@ GroupData prepare_group_data(const Args& a) {
                         StandardizeOptions{.center_x = fit_intercept,
                                            .scale_x = a.flag("standardize_x"),
                                            .center_y = fit_intercept});
-    if (const auto l = a.opt_array1("lambdas")) d.lambdas = l->to_vector();
     return d;
-}
-
-solver::BlockPathConfig block_config(const Args& a, GroupData& d) {
-    solver::BlockPathConfig cfg;
-    cfg.cd.acceleration = a.acceleration();
-    cfg.cd.max_iter = a.count("max_iter");
-    cfg.cd.tol = a.real("tol");
-    cfg.lambdas = std::move(d.lambdas);
-    cfg.n_lambdas = a.count("n_lambdas");
-    cfg.lambda_min_ratio = a.real("lambda_min_ratio");
-    cfg.parallel = a.flag("parallel");
-    cfg.screening = d.screening;
-    return cfg;
 }
 
 enum class ConvexKind { GroupLasso, GroupElasticNet, SparseGroupLasso };
@@ -84,7 +70,7 @@ Ref build_block_path_outputs(const Args& a, ConvexKind kind) {
     GroupData d = prepare_group_data(a);
     const design::DenseMatrix X(std::move(d.std.x));
     const datafit::LeastSquares ls(std::move(d.std.y));
-    const solver::BlockPathConfig cfg = block_config(a, d);
+    const solver::BlockPathConfig cfg = block_config(a, d.screening);
     penalty::GroupPenaltyBuilder builder =
         kind == ConvexKind::GroupLasso ? penalty::make_group_lasso(d.weights)
         : kind == ConvexKind::GroupElasticNet
@@ -97,7 +83,7 @@ Ref build_block_path_lla_outputs(const Args& a, ReweightParams params) {
     GroupData d = prepare_group_data(a);
     const design::DenseMatrix X(std::move(d.std.x));
     const datafit::LeastSquares ls(std::move(d.std.y));
-    const solver::BlockPathConfig cfg = block_config(a, d);
+    const solver::BlockPathConfig cfg = block_config(a, d.screening);
     return centred_result(solver::solve_block_path_lla(X, ls, d.weights, params, d.groups, cfg,
                                                        a.count("max_outer"), a.real("outer_tol")),
                           d.std.stats);
@@ -191,16 +177,10 @@ Ref bridge_body(const Args& a) {
     if (s.stats.x_scale)
         for (std::size_t j = 0; j < p; ++j)
             if ((*s.stats.x_scale)[j] > 0.0) base[j] /= (*s.stats.x_scale)[j];
-    std::optional<std::vector<double>> lambdas;
-    if (const auto l = a.opt_array1("lambdas")) lambdas = l->to_vector();
-    solver::CdConfig cd;
-    cd.acceleration = a.acceleration();
-    cd.max_iter = a.count("max_iter");
-    cd.tol = a.real("tol");
     const design::DenseMatrix X(std::move(s.x));
     const datafit::LeastSquares ls(std::move(s.y));
     solver::LlaPathResult r = solver::solve_path_lla(
-        X, ls, std::move(base), a.count("n_lambdas"), std::move(lambdas), cd,
+        X, ls, std::move(base), a.count("n_lambdas"), opt_lambdas(a), cd_config(a),
         a.count("max_outer"), q, eps, a.real("lambda_min_ratio"), a.real("outer_tol"));
     return centred_result(std::move(r), s.stats);
 }

@@ -18,6 +18,7 @@
 #include "entries/families.hpp"
 #include "lib/intake.hpp"
 #include "lib/path_results.hpp"
+#include "lib/solver_args.hpp"
 
 namespace dunmo::py {
 namespace {
@@ -39,21 +40,10 @@ Ref fit_file_design(const Args& args, DesignPtr file_design, FileInputs inputs) 
     Vector w = build_sparse_coord_weights(weights_view, n_cols, fit_intercept);
     if (scales)
         for (std::size_t j = 0; j < n_cols; ++j) w[j] /= (*scales)[j];
-    std::optional<std::vector<double>> lambdas;
-    if (const std::optional<VecView> l = args.opt_array1("lambdas")) lambdas = array_to_vector(*l);
     // after the open: a bad file is reported before a bad screening text
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
 
-    const solver::PathConfig config{
-        .cd = {.acceleration = args.acceleration(),
-               .max_iter = args.count("max_iter"),
-               .tol = args.real("tol")},
-        .lambdas = std::move(lambdas),
-        .n_lambdas = args.count("n_lambdas"),
-        .lambda_min_ratio = args.real("lambda_min_ratio"),
-        .min_working_set = 10,
-        .screening = screening,
-    };
+    const solver::PathConfig config = path_config(args, screening);
     const datafit::LeastSquares loss(std::move(inputs.y));
     DesignPtr design = std::move(file_design);
     if (fit_intercept) design = std::make_unique<design::Augmented>(std::move(design));

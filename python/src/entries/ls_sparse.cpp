@@ -21,6 +21,7 @@
 #include "entries/families.hpp"
 #include "lib/intake.hpp"
 #include "lib/path_results.hpp"
+#include "lib/solver_args.hpp"
 
 namespace dunmo::py {
 namespace {
@@ -77,12 +78,6 @@ void check_labels_length(const std::vector<std::int64_t>& labels, std::size_t n_
     if (labels.size() != n_cols)
         throw ValueError(format("groups length {} does not match n_features {}", labels.size(),
                                 n_cols));
-}
-
-std::optional<std::vector<double>> copy_lambdas(const Args& args) {
-    const std::optional<VecView> l = args.opt_array1("lambdas");
-    if (!l) return std::nullopt;
-    return array_to_vector(*l);
 }
 
 std::optional<VecView> opt_view(const std::optional<Vector>& v) {
@@ -142,19 +137,9 @@ Ref scalar_path(const Args& args, Scalar form, double shape) {
     const std::optional<Vector> weights = copy_feature_weights(args, "weights", n_cols);
     SparseDesign data = prepare_matrix(read_matrix(args), fit_intercept, standardize_x);
     Vector w = feature_weights(weights, n_cols, fit_intercept, data.scales);
-    std::optional<std::vector<double>> lambdas = copy_lambdas(args);
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
 
-    const solver::PathConfig config{
-        .cd = {.acceleration = args.acceleration(),
-               .max_iter = args.count("max_iter"),
-               .tol = args.real("tol")},
-        .lambdas = std::move(lambdas),
-        .n_lambdas = args.count("n_lambdas"),
-        .lambda_min_ratio = args.real("lambda_min_ratio"),
-        .min_working_set = 10,
-        .screening = screening,
-    };
+    const solver::PathConfig config = path_config(args, screening);
     const LeastSquares loss(std::move(y));
     const DesignPtr design = solver_design(data, fit_intercept);
     penalty::PenaltyBuilder builder;
@@ -197,14 +182,10 @@ Ref solve_bridge_ls_path_sparse(const Args& args) {
     const std::optional<Vector> weights = copy_feature_weights(args, "weights", n_cols);
     SparseDesign data = prepare_matrix(read_matrix(args), fit_intercept, standardize_x);
     Vector base = feature_weights(weights, n_cols, fit_intercept, data.scales);
-    const solver::CdConfig cd{.acceleration = args.acceleration(),
-                              .max_iter = args.count("max_iter"),
-                              .tol = args.real("tol")};
-    std::optional<std::vector<double>> lambdas = copy_lambdas(args);
     const LeastSquares loss(std::move(y));
     const DesignPtr design = solver_design(data, fit_intercept);
     solver::LlaPathResult fit = solver::solve_path_lla(
-        *design, loss, std::move(base), args.count("n_lambdas"), std::move(lambdas), cd,
+        *design, loss, std::move(base), args.count("n_lambdas"), opt_lambdas(args), cd_config(args),
         args.count("max_outer"), q, eps, args.real("lambda_min_ratio"), args.real("outer_tol"));
 
     return intercept_column_result(std::move(fit), fit_intercept, data.scales);
@@ -219,20 +200,6 @@ Groups fit_groups(const std::vector<std::int64_t>& labels, std::size_t n_groups,
     if (!fit_intercept) return groups_from_labels(labels);
     const auto intercept_label = static_cast<std::int64_t>(n_groups);
     return groups_from_labels(append_intercept_group(labels, intercept_label));
-}
-
-solver::BlockPathConfig block_config(const Args& args, std::optional<std::vector<double>> lambdas,
-                                     solver::ScreeningRule screening) {
-    return solver::BlockPathConfig{
-        .cd = {.acceleration = args.acceleration(),
-               .max_iter = args.count("max_iter"),
-               .tol = args.real("tol")},
-        .lambdas = std::move(lambdas),
-        .n_lambdas = args.count("n_lambdas"),
-        .lambda_min_ratio = args.real("lambda_min_ratio"),
-        .parallel = args.flag("parallel"),
-        .screening = screening,
-    };
 }
 
 enum class Convex { GroupLasso, GroupElasticNet, SparseGroupLasso };
@@ -252,10 +219,9 @@ Ref convex_group_path(const Args& args, Convex form) {
     SparseDesign data = prepare_matrix(read_matrix(args), fit_intercept, standardize_x);
     const Groups groups = fit_groups(labels, n_groups, fit_intercept);
     Vector gw = build_sparse_coord_weights(opt_view(weights), n_groups, fit_intercept);
-    std::optional<std::vector<double>> lambdas = copy_lambdas(args);
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
 
-    const solver::BlockPathConfig config = block_config(args, std::move(lambdas), screening);
+    const solver::BlockPathConfig config = block_config(args, screening);
     const LeastSquares loss(std::move(y));
     const DesignPtr design = solver_design(data, fit_intercept);
     penalty::GroupPenaltyBuilder builder;
@@ -329,10 +295,9 @@ Ref reweighted_group_path(const Args& args, Kind kind) {
         .alpha = sparse_group ? args.real("alpha") : 0.5,
     };
     const Vector lambda_max_weights = params.group_weights;
-    std::optional<std::vector<double>> lambdas = copy_lambdas(args);
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
 
-    const solver::BlockPathConfig config = block_config(args, std::move(lambdas), screening);
+    const solver::BlockPathConfig config = block_config(args, screening);
     const LeastSquares loss(std::move(y));
     const DesignPtr design = solver_design(data, fit_intercept);
     solver::BlockLlaPathResult fit = solver::solve_block_path_lla(
