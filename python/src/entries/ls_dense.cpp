@@ -14,6 +14,7 @@
 #include "entries/families.hpp"
 #include "lib/intake.hpp"
 #include "lib/path_results.hpp"
+#include "lib/penalties.hpp"
 #include "lib/solver_args.hpp"
 
 namespace dunmo::py {
@@ -22,8 +23,6 @@ namespace {
 using datafit::LeastSquares;
 using design::DenseMatrix;
 
-enum class Form { Mcp, Scad, ElasticNet };
-
 void check_y_length(VecView y, std::size_t n) {
     if (y.size() != n)
         throw ValueError(format("y length {} does not match n_samples {}", y.size(), n));
@@ -31,11 +30,11 @@ void check_y_length(VecView y, std::size_t n) {
 
 // ---- one lambda ---------------------------------------------------------------------------
 
-Ref single_lambda(const Args& args, Form form) {
+Ref single_lambda(const Args& args, ScalarPenalty form) {
     const MatrixView x = args.array2("x");
     const VecView y = args.array1("y");
     const double lambda = args.real("lambda_");
-    const double shape = args.real(form == Form::Mcp ? "gamma" : "a");
+    const double shape = args.real(shape_name(form));
     const std::optional<VecView> weights = args.opt_array1("weights");
     const std::size_t max_iter = args.count("max_iter");
     const double tol = args.real("tol");
@@ -56,7 +55,7 @@ Ref single_lambda(const Args& args, Form form) {
     const solver::CdConfig config{.acceleration = 5, .max_iter = max_iter, .tol = tol};
 
     solver::CdSolveResult fit;
-    if (form == Form::Mcp)
+    if (form == ScalarPenalty::Mcp)
         fit = solver::cd_solve(X, loss, penalty::Mcp(std::move(w), lambda, shape), config);
     else
         fit = solver::cd_solve(X, loss, penalty::Scad(std::move(w), lambda, shape), config);
@@ -70,24 +69,14 @@ Ref single_lambda(const Args& args, Form form) {
     return make_tuple({&coefs, &info_obj});
 }
 
-Ref solve_mcp_ls(const Args& args) { return single_lambda(args, Form::Mcp); }
-Ref solve_scad_ls(const Args& args) { return single_lambda(args, Form::Scad); }
+Ref solve_mcp_ls(const Args& args) { return single_lambda(args, ScalarPenalty::Mcp); }
+Ref solve_scad_ls(const Args& args) { return single_lambda(args, ScalarPenalty::Scad); }
 
 // ---- scalar paths -------------------------------------------------------------------------
 
-penalty::PenaltyBuilder make_builder(Form form, Vector weights, double shape) {
-    switch (form) {
-        case Form::Mcp: return penalty::make_mcp(std::move(weights), shape);
-        case Form::Scad: return penalty::make_scad(std::move(weights), shape);
-        case Form::ElasticNet: return penalty::make_elastic_net(std::move(weights), shape);
-    }
-    DUNMO_CHECK(false, "unknown penalty form");
-    return {};
-}
-
 // Checks the options in order, prepares the data by the intercept convention, fits the path
 // and returns (coefs, intercepts, lambdas, info).
-Ref build_path_outputs(const Args& args, Form form, double shape) {
+Ref build_path_outputs(const Args& args, ScalarPenalty form, double shape) {
     const MatrixView x = args.array2("x");
     const VecView y = args.array1("y");
     const std::optional<VecView> weights_arg = args.opt_array1("weights");
@@ -132,7 +121,7 @@ Ref build_path_outputs(const Args& args, Form form, double shape) {
         const DenseMatrix X(std::move(data.x));
         const LeastSquares loss(std::move(data.y));
         return centred_result(
-            solver::solve_path(X, loss, make_builder(form, std::move(weights), shape), config),
+            solver::solve_path(X, loss, scalar_penalty(form, std::move(weights), shape), config),
             data.stats);
     }
     // intercept-column convention: an unpenalized column of ones, split off afterwards
@@ -140,7 +129,7 @@ Ref build_path_outputs(const Args& args, Form form, double shape) {
     const LeastSquares loss(y.to_vector(), std::move(*sample_weights));
     Vector w = build_sparse_coord_weights(VecView(weights), p, fit_intercept);
     solver::PathResult fit =
-        solver::solve_path(X, loss, make_builder(form, std::move(w), shape), config);
+        solver::solve_path(X, loss, scalar_penalty(form, std::move(w), shape), config);
     Dict info;
     set_info(info, fit);
     info.set("sample_weights", to_python_bool(true));
@@ -149,18 +138,17 @@ Ref build_path_outputs(const Args& args, Form form, double shape) {
 }
 
 Ref solve_mcp_ls_path(const Args& args) {
-    return build_path_outputs(args, Form::Mcp, args.real("gamma"));
+    return build_path_outputs(args, ScalarPenalty::Mcp, args.real("gamma"));
 }
 
 Ref solve_scad_ls_path(const Args& args) {
-    return build_path_outputs(args, Form::Scad, args.real("a"));
+    return build_path_outputs(args, ScalarPenalty::Scad, args.real("a"));
 }
 
 Ref solve_elastic_net_ls_path(const Args& args) {
     const double alpha = args.real("alpha");
-    if (!(alpha >= 0.0 && alpha <= 1.0))  // NaN fails too
-        throw ValueError(format("alpha must be in [0, 1]; got {}", alpha));
-    return build_path_outputs(args, Form::ElasticNet, alpha);
+    check_alpha(alpha);
+    return build_path_outputs(args, ScalarPenalty::ElasticNet, alpha);
 }
 
 constexpr EntryBody kBodies[] = {

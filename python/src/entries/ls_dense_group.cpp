@@ -2,14 +2,12 @@
 // own checks in its own order, then one of three builders (convex group path, re-weighted
 // group path, bridge path) that copy and centre the data, run the core driver and build the
 // path result tuple.
-#include <cmath>
 #include <optional>
 #include <vector>
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/error.hpp"
-#include "dunmo/penalty/group.hpp"
 #include "dunmo/solver/block_path.hpp"
 #include "dunmo/solver/block_path_lla.hpp"
 #include "dunmo/solver/path_lla.hpp"
@@ -17,6 +15,7 @@
 #include "entries/families.hpp"
 #include "lib/intake.hpp"
 #include "lib/path_results.hpp"
+#include "lib/penalties.hpp"
 #include "lib/solver_args.hpp"
 
 namespace dunmo::py {
@@ -64,18 +63,14 @@ GroupData prepare_group_data(const Args& a) {
     return d;
 }
 
-enum class ConvexKind { GroupLasso, GroupElasticNet, SparseGroupLasso };
-
-Ref build_block_path_outputs(const Args& a, ConvexKind kind) {
+Ref build_block_path_outputs(const Args& a, ConvexGroupPenalty kind) {
     GroupData d = prepare_group_data(a);
     const design::DenseMatrix X(std::move(d.std.x));
     const datafit::LeastSquares ls(std::move(d.std.y));
     const solver::BlockPathConfig cfg = block_config(a, d.screening);
-    penalty::GroupPenaltyBuilder builder =
-        kind == ConvexKind::GroupLasso ? penalty::make_group_lasso(d.weights)
-        : kind == ConvexKind::GroupElasticNet
-            ? penalty::make_group_elastic_net(d.weights, a.real("alpha"))
-            : penalty::make_sparse_group_lasso(d.weights, a.real("alpha"));
+    const double alpha = kind == ConvexGroupPenalty::GroupLasso ? 1.0 : a.real("alpha");
+    const penalty::GroupPenaltyBuilder builder =
+        convex_group_penalty(kind, d.weights, alpha, d.groups, false);
     return centred_result(solver::solve_block_path(X, ls, builder, d.groups, cfg), d.std.stats);
 }
 
@@ -89,13 +84,11 @@ Ref build_block_path_lla_outputs(const Args& a, ReweightParams params) {
                           d.std.stats);
 }
 
-void check_scad_a(double a) {
-    if (!(a > 2.0)) throw ValueError(format("SCAD shape parameter `a` must be > 2; got {}", a));
-}
-
 // The re-weighted wrappers' own part: the labels (only to learn n_groups), the base weights
 // and, for the sparse-group kinds, their lengths.
-Ref reweighted_group_path(const Args& a, ReweightParams::Kind kind, double shape) {
+Ref reweighted_group_path(const Args& a, ReweightKind kind) {
+    const double shape = a.real(shape_name(kind));
+    if (is_scad(kind)) check_scad_a(shape);
     ReweightParams params;
     params.kind = kind;
     params.shape = shape;
@@ -118,41 +111,34 @@ Ref reweighted_group_path(const Args& a, ReweightParams::Kind kind, double shape
     return build_block_path_lla_outputs(a, std::move(params));
 }
 
-Ref group_lasso_body(const Args& a) { return build_block_path_outputs(a, ConvexKind::GroupLasso); }
+Ref group_lasso_body(const Args& a) {
+    return build_block_path_outputs(a, ConvexGroupPenalty::GroupLasso);
+}
 
 Ref group_elastic_net_body(const Args& a) {
-    const double alpha = a.real("alpha");
-    if (!(alpha >= 0.0 && alpha <= 1.0))
-        throw ValueError(format("alpha must be in [0, 1]; got {}", alpha));
-    return build_block_path_outputs(a, ConvexKind::GroupElasticNet);
+    check_alpha(a.real("alpha"));
+    return build_block_path_outputs(a, ConvexGroupPenalty::GroupElasticNet);
 }
 
 Ref sparse_group_lasso_body(const Args& a) {
-    return build_block_path_outputs(a, ConvexKind::SparseGroupLasso);
+    return build_block_path_outputs(a, ConvexGroupPenalty::SparseGroupLasso);
 }
 
-Ref group_mcp_body(const Args& a) {
-    return reweighted_group_path(a, ReweightParams::Kind::GroupMcp, a.real("gamma"));
-}
+Ref group_mcp_body(const Args& a) { return reweighted_group_path(a, ReweightKind::GroupMcp); }
 
-Ref group_scad_body(const Args& a) {
-    check_scad_a(a.real("a"));
-    return reweighted_group_path(a, ReweightParams::Kind::GroupScad, a.real("a"));
-}
+Ref group_scad_body(const Args& a) { return reweighted_group_path(a, ReweightKind::GroupScad); }
 
 Ref sparse_group_mcp_body(const Args& a) {
-    return reweighted_group_path(a, ReweightParams::Kind::SparseGroupMcp, a.real("gamma"));
+    return reweighted_group_path(a, ReweightKind::SparseGroupMcp);
 }
 
 Ref sparse_group_scad_body(const Args& a) {
-    check_scad_a(a.real("a"));
-    return reweighted_group_path(a, ReweightParams::Kind::SparseGroupScad, a.real("a"));
+    return reweighted_group_path(a, ReweightKind::SparseGroupScad);
 }
 
 Ref bridge_body(const Args& a) {
     const double q = a.real("q"), eps = a.real("eps");
-    if (!(q > 0.0 && q <= 1.0)) throw ValueError(format("bridge q must be in (0, 1]; got {}", q));
-    if (!(eps > 0.0)) throw ValueError(format("bridge eps must be > 0; got {}", eps));
+    check_bridge(q, eps);
     const MatrixView x = a.array2("x");
     const VecView y = a.array1("y");
     const std::size_t p = x.cols;

@@ -11,8 +11,6 @@
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/intake.hpp"
 #include "dunmo/intercept.hpp"
-#include "dunmo/penalty/group.hpp"
-#include "dunmo/penalty/separable.hpp"
 #include "dunmo/scales.hpp"
 #include "dunmo/solver/block_path.hpp"
 #include "dunmo/solver/block_path_lla.hpp"
@@ -21,6 +19,7 @@
 #include "entries/families.hpp"
 #include "lib/intake.hpp"
 #include "lib/path_results.hpp"
+#include "lib/penalties.hpp"
 #include "lib/solver_args.hpp"
 
 namespace dunmo::py {
@@ -30,15 +29,6 @@ using datafit::LeastSquares;
 using design::DesignPtr;
 using design::SparseCSC;
 using design::Standardized;
-
-void check_alpha(double alpha) {
-    if (!(alpha >= 0.0 && alpha <= 1.0))  // NaN fails too
-        throw ValueError(format("alpha must be in [0, 1]; got {}", alpha));
-}
-
-void check_scad_a(double a) {
-    if (!(a > 2.0)) throw ValueError(format("SCAD shape parameter `a` must be > 2; got {}", a));
-}
 
 Vector copy_y(const Args& args) {
     Vector y = args.array1("y").to_vector();
@@ -126,9 +116,7 @@ Vector feature_weights(const std::optional<Vector>& weights, std::size_t n_cols,
 
 // ---- scalar paths ---------------------------------------------------------------------------
 
-enum class Scalar { Mcp, Scad, ElasticNet };
-
-Ref scalar_path(const Args& args, Scalar form, double shape) {
+Ref scalar_path(const Args& args, ScalarPenalty form, double shape) {
     const std::size_t n_cols = args.count("n_cols");
     const bool fit_intercept = args.flag("fit_intercept");
     const bool standardize_x = args.flag("standardize_x");
@@ -142,29 +130,24 @@ Ref scalar_path(const Args& args, Scalar form, double shape) {
     const solver::PathConfig config = path_config(args, screening);
     const LeastSquares loss(std::move(y));
     const DesignPtr design = solver_design(data, fit_intercept);
-    penalty::PenaltyBuilder builder;
-    switch (form) {
-        case Scalar::Mcp: builder = penalty::make_mcp(std::move(w), shape); break;
-        case Scalar::Scad: builder = penalty::make_scad(std::move(w), shape); break;
-        case Scalar::ElasticNet: builder = penalty::make_elastic_net(std::move(w), shape); break;
-    }
-    solver::PathResult fit = solver::solve_path(*design, loss, builder, config);
+    solver::PathResult fit =
+        solver::solve_path(*design, loss, scalar_penalty(form, std::move(w), shape), config);
 
     return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }
 
 Ref solve_mcp_ls_path_sparse(const Args& args) {
-    return scalar_path(args, Scalar::Mcp, args.real("gamma"));
+    return scalar_path(args, ScalarPenalty::Mcp, args.real("gamma"));
 }
 
 Ref solve_scad_ls_path_sparse(const Args& args) {
-    return scalar_path(args, Scalar::Scad, args.real("a"));
+    return scalar_path(args, ScalarPenalty::Scad, args.real("a"));
 }
 
 Ref solve_elastic_net_ls_path_sparse(const Args& args) {
     const double alpha = args.real("alpha");
     check_alpha(alpha);
-    return scalar_path(args, Scalar::ElasticNet, alpha);
+    return scalar_path(args, ScalarPenalty::ElasticNet, alpha);
 }
 
 // ---- bridge path ----------------------------------------------------------------------------
@@ -172,8 +155,7 @@ Ref solve_elastic_net_ls_path_sparse(const Args& args) {
 Ref solve_bridge_ls_path_sparse(const Args& args) {
     const double q = args.real("q");
     const double eps = args.real("eps");
-    if (!(q > 0.0 && q <= 1.0)) throw ValueError(format("bridge q must be in (0, 1]; got {}", q));
-    if (!(eps > 0.0)) throw ValueError(format("bridge eps must be > 0; got {}", eps));
+    check_bridge(q, eps);
     const std::size_t n_cols = args.count("n_cols");
     const bool fit_intercept = args.flag("fit_intercept");
     const bool standardize_x = args.flag("standardize_x");
@@ -202,14 +184,12 @@ Groups fit_groups(const std::vector<std::int64_t>& labels, std::size_t n_groups,
     return groups_from_labels(append_intercept_group(labels, intercept_label));
 }
 
-enum class Convex { GroupLasso, GroupElasticNet, SparseGroupLasso };
-
-Ref convex_group_path(const Args& args, Convex form) {
+Ref convex_group_path(const Args& args, ConvexGroupPenalty form) {
     const std::size_t n_cols = args.count("n_cols");
     const bool fit_intercept = args.flag("fit_intercept");
     const bool standardize_x = args.flag("standardize_x");
-    const double alpha = form == Convex::GroupLasso ? 1.0 : args.real("alpha");
-    if (form == Convex::GroupElasticNet) check_alpha(alpha);
+    const double alpha = form == ConvexGroupPenalty::GroupLasso ? 1.0 : args.real("alpha");
+    if (form == ConvexGroupPenalty::GroupElasticNet) check_alpha(alpha);
 
     Vector y = copy_y(args);
     const std::vector<std::int64_t> labels = copy_labels(args);
@@ -224,51 +204,29 @@ Ref convex_group_path(const Args& args, Convex form) {
     const solver::BlockPathConfig config = block_config(args, screening);
     const LeastSquares loss(std::move(y));
     const DesignPtr design = solver_design(data, fit_intercept);
-    penalty::GroupPenaltyBuilder builder;
-    switch (form) {
-        case Convex::GroupLasso: builder = penalty::make_group_lasso(std::move(gw)); break;
-        case Convex::GroupElasticNet:
-            builder = penalty::make_group_elastic_net(std::move(gw), alpha);
-            break;
-        case Convex::SparseGroupLasso:
-            if (!fit_intercept) {
-                builder = penalty::make_sparse_group_lasso(std::move(gw), alpha);
-            } else {
-                // the intercept column carries neither the group nor the coordinate term
-                std::vector<Vector> cw(groups.n_groups());
-                for (std::size_t g = 0; g < groups.n_groups(); ++g)
-                    cw[g].assign(groups.members(g).size(), g < n_groups ? 1.0 : 0.0);
-                builder = [cw = std::move(cw), gw = std::move(gw), alpha](double lambda) {
-                    return penalty::GroupPenaltyPtr(
-                        std::make_unique<penalty::SparseGroupLasso>(cw, gw, lambda, alpha));
-                };
-            }
-            break;
-    }
+    const penalty::GroupPenaltyBuilder builder =
+        convex_group_penalty(form, std::move(gw), alpha, groups, fit_intercept);
     solver::PathResult fit = solver::solve_block_path(*design, loss, builder, groups, config);
 
     return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }
 
 Ref solve_group_lasso_ls_path_sparse(const Args& args) {
-    return convex_group_path(args, Convex::GroupLasso);
+    return convex_group_path(args, ConvexGroupPenalty::GroupLasso);
 }
 Ref solve_group_elastic_net_ls_path_sparse(const Args& args) {
-    return convex_group_path(args, Convex::GroupElasticNet);
+    return convex_group_path(args, ConvexGroupPenalty::GroupElasticNet);
 }
 Ref solve_sparse_group_lasso_ls_path_sparse(const Args& args) {
-    return convex_group_path(args, Convex::SparseGroupLasso);
+    return convex_group_path(args, ConvexGroupPenalty::SparseGroupLasso);
 }
 
 // ---- re-weighted group paths ----------------------------------------------------------------
 
-using Kind = solver::ReweightParams::Kind;
-
-Ref reweighted_group_path(const Args& args, Kind kind) {
-    const bool scad = kind == Kind::GroupScad || kind == Kind::SparseGroupScad;
-    const bool sparse_group = kind == Kind::SparseGroupMcp || kind == Kind::SparseGroupScad;
-    const double shape = args.real(scad ? "a" : "gamma");
-    if (scad) check_scad_a(shape);
+Ref reweighted_group_path(const Args& args, ReweightKind kind) {
+    const bool sparse_group = is_sparse_group(kind);
+    const double shape = args.real(shape_name(kind));
+    if (is_scad(kind)) check_scad_a(shape);
     const std::size_t n_cols = args.count("n_cols");
     const bool fit_intercept = args.flag("fit_intercept");
     const bool standardize_x = args.flag("standardize_x");
@@ -308,16 +266,16 @@ Ref reweighted_group_path(const Args& args, Kind kind) {
 }
 
 Ref solve_group_mcp_ls_path_sparse(const Args& args) {
-    return reweighted_group_path(args, Kind::GroupMcp);
+    return reweighted_group_path(args, ReweightKind::GroupMcp);
 }
 Ref solve_group_scad_ls_path_sparse(const Args& args) {
-    return reweighted_group_path(args, Kind::GroupScad);
+    return reweighted_group_path(args, ReweightKind::GroupScad);
 }
 Ref solve_sparse_group_mcp_ls_path_sparse(const Args& args) {
-    return reweighted_group_path(args, Kind::SparseGroupMcp);
+    return reweighted_group_path(args, ReweightKind::SparseGroupMcp);
 }
 Ref solve_sparse_group_scad_ls_path_sparse(const Args& args) {
-    return reweighted_group_path(args, Kind::SparseGroupScad);
+    return reweighted_group_path(args, ReweightKind::SparseGroupScad);
 }
 
 constexpr EntryBody kBodies[] = {
