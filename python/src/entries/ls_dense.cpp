@@ -10,8 +10,8 @@
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/path.hpp"
-#include "dunmo/standardize.hpp"
 #include "entries/families.hpp"
+#include "lib/design_args.hpp"
 #include "lib/intake.hpp"
 #include "lib/path_results.hpp"
 #include "lib/penalties.hpp"
@@ -22,11 +22,6 @@ namespace {
 
 using datafit::LeastSquares;
 using design::DenseMatrix;
-
-void check_y_length(VecView y, std::size_t n) {
-    if (y.size() != n)
-        throw ValueError(format("y length {} does not match n_samples {}", y.size(), n));
-}
 
 // ---- one lambda ---------------------------------------------------------------------------
 
@@ -40,7 +35,7 @@ Ref single_lambda(const Args& args, ScalarPenalty form) {
     const double tol = args.real("tol");
     const std::size_t n = x.rows, p = x.cols;
 
-    check_y_length(y, n);
+    check_length("y", y.size(), "n_samples", n);
     // Longer weights are accepted (the surplus is never read); shorter ones would be read past
     // their end.
     if (weights && weights->size() < p)
@@ -79,55 +74,41 @@ Ref solve_scad_ls(const Args& args) { return single_lambda(args, ScalarPenalty::
 Ref build_path_outputs(const Args& args, ScalarPenalty form, double shape) {
     const MatrixView x = args.array2("x");
     const VecView y = args.array1("y");
-    const std::optional<VecView> weights_arg = args.opt_array1("weights");
-    const std::optional<VecView> sample_weights_arg = args.opt_array1("sample_weights");
     const bool fit_intercept = args.flag("fit_intercept");
     const bool standardize_x = args.flag("standardize_x");
     const std::size_t n = x.rows, p = x.cols;
 
-    Vector weights(p, 1.0);
-    if (weights_arg) {
-        if (weights_arg->size() != p)
-            throw ValueError(format("weights length {} does not match n_features {}",
-                                    weights_arg->size(), p));
-        weights = weights_arg->to_vector();
-    }
-    std::optional<Vector> sample_weights;
-    if (sample_weights_arg) {
-        if (sample_weights_arg->size() != n)
-            throw ValueError(format("sample_weights length {} does not match n_samples {}",
-                                    sample_weights_arg->size(), n));
-        sample_weights = sample_weights_arg->to_vector();
+    const std::optional<Vector> weights = read_opt_vector(args, "weights", p, "n_features");
+    std::optional<Vector> sample_weights =
+        read_opt_vector(args, "sample_weights", n, "n_samples");
+    if (sample_weights)
         for (double s : *sample_weights)
             if (!std::isfinite(s) || s < 0.0)
                 throw ValueError("sample_weights must be finite and non-negative");
-    }
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
     if (sample_weights && standardize_x)
         throw ValueError(
             "sample_weights with standardize_x=True is not yet supported; standardize X yourself "
             "before fitting (or fit with standardize_x=False)");
-    check_y_length(y, n);
+    check_length("y", y.size(), "n_samples", n);
 
     const solver::PathConfig config = path_config(args, screening);
 
     if (!sample_weights) {
         // centering convention: fit on centred (and possibly scaled) data, map back after
-        StandardizedData data = standardize(
-            x, y, {.center_x = fit_intercept, .scale_x = standardize_x, .center_y = fit_intercept});
-        if (data.stats.x_scale)
-            for (std::size_t j = 0; j < p; ++j)
-                if ((*data.stats.x_scale)[j] > 0.0) weights[j] /= (*data.stats.x_scale)[j];
+        StandardizedData data = centre(x, y, fit_intercept, standardize_x);
+        Vector w = weights.value_or(Vector(p, 1.0));
+        if (data.stats.x_scale) divide_by_scales(w, *data.stats.x_scale);
         const DenseMatrix X(std::move(data.x));
         const LeastSquares loss(std::move(data.y));
         return centred_result(
-            solver::solve_path(X, loss, scalar_penalty(form, std::move(weights), shape), config),
+            solver::solve_path(X, loss, scalar_penalty(form, std::move(w), shape), config),
             data.stats);
     }
     // intercept-column convention: an unpenalized column of ones, split off afterwards
     const DenseMatrix X(fit_intercept ? append_intercept_column(x) : x.copy(Layout::ColMajor));
     const LeastSquares loss(y.to_vector(), std::move(*sample_weights));
-    Vector w = build_sparse_coord_weights(VecView(weights), p, fit_intercept);
+    Vector w = penalty_weights(weights, p, fit_intercept);
     solver::PathResult fit =
         solver::solve_path(X, loss, scalar_penalty(form, std::move(w), shape), config);
     Dict info;

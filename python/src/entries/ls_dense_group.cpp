@@ -7,12 +7,12 @@
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
-#include "dunmo/error.hpp"
 #include "dunmo/solver/block_path.hpp"
 #include "dunmo/solver/block_path_lla.hpp"
 #include "dunmo/solver/path_lla.hpp"
 #include "dunmo/standardize.hpp"
 #include "entries/families.hpp"
+#include "lib/design_args.hpp"
 #include "lib/intake.hpp"
 #include "lib/path_results.hpp"
 #include "lib/penalties.hpp"
@@ -38,28 +38,14 @@ GroupData prepare_group_data(const Args& a) {
     GroupData d;
     const MatrixView x = a.array2("x");
     const VecView y = a.array1("y");
-    d.labels = a.index_array("groups").to_vector();
-    if (d.labels.size() != x.cols)
-        throw ValueError(format("groups length {} does not match n_features {}", d.labels.size(),
-                                x.cols));
+    d.labels = read_labels(a);
+    check_length("groups", d.labels.size(), "n_features", x.cols);
     d.groups = groups_from_labels(d.labels);
     const std::size_t G = d.groups.n_groups();
-    if (const auto w = a.opt_array1("weights")) {
-        d.weights = w->to_vector();
-        if (d.weights.size() != G)
-            throw ValueError(
-                format("weights length {} does not match n_groups {}", d.weights.size(), G));
-    } else {
-        d.weights.assign(G, 1.0);
-    }
+    d.weights = read_opt_vector(a, "weights", G, "n_groups").value_or(Vector(G, 1.0));
     d.screening = parse_screening(a.text("screening"));
-    if (y.size() != x.rows)
-        throw ValueError(format("y length {} does not match n_samples {}", y.size(), x.rows));
-    const bool fit_intercept = a.flag("fit_intercept");
-    d.std = standardize(x, y,
-                        StandardizeOptions{.center_x = fit_intercept,
-                                           .scale_x = a.flag("standardize_x"),
-                                           .center_y = fit_intercept});
+    check_length("y", y.size(), "n_samples", x.rows);
+    d.std = centre(x, y, a.flag("fit_intercept"), a.flag("standardize_x"));
     return d;
 }
 
@@ -92,21 +78,15 @@ Ref reweighted_group_path(const Args& a, ReweightKind kind) {
     ReweightParams params;
     params.kind = kind;
     params.shape = shape;
-    const std::vector<std::int64_t> labels = a.index_array("groups").to_vector();
-    const std::size_t G = groups_from_labels(labels).n_groups();
+    const std::size_t G = groups_from_labels(read_labels(a)).n_groups();
     const auto w = a.opt_array1("weights");
     params.group_weights = w ? w->to_vector() : Vector(G, 1.0);
     if (params.sparse()) {
         const std::size_t p = a.array2("x").cols;
         params.alpha = a.real("alpha");
-        const auto cw = a.opt_array1("coord_weights");
-        params.coord_weights = cw ? cw->to_vector() : Vector(p, 1.0);
-        if (params.group_weights.size() != G)
-            throw ValueError(format("weights length {} does not match n_groups {}",
-                                    params.group_weights.size(), G));
-        if (params.coord_weights.size() != p)
-            throw ValueError(format("coord_weights length {} does not match n_features {}",
-                                    params.coord_weights.size(), p));
+        check_length("weights", params.group_weights.size(), "n_groups", G);
+        params.coord_weights =
+            read_opt_vector(a, "coord_weights", p, "n_features").value_or(Vector(p, 1.0));
     }
     return build_block_path_lla_outputs(a, std::move(params));
 }
@@ -142,27 +122,10 @@ Ref bridge_body(const Args& a) {
     const MatrixView x = a.array2("x");
     const VecView y = a.array1("y");
     const std::size_t p = x.cols;
-    Vector base;
-    if (const auto w = a.opt_array1("weights")) {
-        base = w->to_vector();
-        if (base.size() != p)
-            throw ValueError(
-                format("weights length {} does not match n_features {}", base.size(), p));
-    } else {
-        base.assign(p, 1.0);
-    }
-    if (y.size() != x.rows)
-        throw ValueError(format("y length {} does not match n_samples {}", y.size(), x.rows));
-    const bool fit_intercept = a.flag("fit_intercept");
-    StandardizedData s = standardize(x, y,
-                                     StandardizeOptions{.center_x = fit_intercept,
-                                                        .scale_x = a.flag("standardize_x"),
-                                                        .center_y = fit_intercept});
-    // the penalty lives on the scaled coefficients: weight_j / scale_j keeps it on the
-    // caller's scale
-    if (s.stats.x_scale)
-        for (std::size_t j = 0; j < p; ++j)
-            if ((*s.stats.x_scale)[j] > 0.0) base[j] /= (*s.stats.x_scale)[j];
+    Vector base = read_opt_vector(a, "weights", p, "n_features").value_or(Vector(p, 1.0));
+    check_length("y", y.size(), "n_samples", x.rows);
+    StandardizedData s = centre(x, y, a.flag("fit_intercept"), a.flag("standardize_x"));
+    if (s.stats.x_scale) divide_by_scales(base, *s.stats.x_scale);
     const design::DenseMatrix X(std::move(s.x));
     const datafit::LeastSquares ls(std::move(s.y));
     solver::LlaPathResult r = solver::solve_path_lla(
