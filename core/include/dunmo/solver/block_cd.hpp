@@ -15,9 +15,10 @@ namespace dunmo::solver {
 
 class ThreadPool;
 
-// Result of one block coordinate-descent solve (the residual is not returned).
+// Result of one block coordinate-descent solve.
 struct BlockCdResult {
     Vector beta;
+    Vector residual;  // the solver's residual at beta (kept current by its updates)
     std::size_t iters = 0;
     double objective = 0.0;  // loss + group penalty after the last sweep; 0 when none ran
     bool converged = false;
@@ -47,6 +48,14 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, std::span<const std:
                                                const datafit::Datafit& datafit,
                                                const penalty::GroupPenalty& penalty,
                                                const Groups& groups, const CdConfig& config);
+// The same from a caller's residual at beta (datafit.init_residual(X, beta), or the residual of
+// an earlier solve), which saves forming it again.
+BlockCdResult block_cd_solve_subset_with_cache(Vector beta, Vector residual,
+                                               std::span<const std::size_t> working_set,
+                                               VecView lipschitz, const design::DesignMatrix& X,
+                                               const datafit::Datafit& datafit,
+                                               const penalty::GroupPenalty& penalty,
+                                               const Groups& groups, const CdConfig& config);
 
 // Jacobi sweeps: every group step of a sweep is computed from one snapshot of beta and the
 // residual on the worker pool (pool, or the process-wide pool when null), and so is the
@@ -61,6 +70,11 @@ inline constexpr std::size_t kResidualPartsBudget = std::size_t{1} << 22;  // do
 inline constexpr std::size_t kParallelMinWork = std::size_t{1} << 16;
 BlockCdResult block_cd_solve_subset_parallel_with_cache(
     Vector beta, std::span<const std::size_t> working_set, VecView lipschitz,
+    const design::DesignMatrix& X, const datafit::Datafit& datafit,
+    const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
+    ThreadPool* pool = nullptr);
+BlockCdResult block_cd_solve_subset_parallel_with_cache(
+    Vector beta, Vector residual, std::span<const std::size_t> working_set, VecView lipschitz,
     const design::DesignMatrix& X, const datafit::Datafit& datafit,
     const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
     ThreadPool* pool = nullptr);

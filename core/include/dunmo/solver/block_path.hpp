@@ -36,6 +36,14 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, IndexVector& working_set, VecV
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
                                     const BlockPathConfig& config, double lambda, double kkt_tol,
                                     ThreadPool* pool = nullptr);
+// The same from the caller's residual at beta (moved in; the result's residual moves out): the
+// residual then passes from solve to solve, never formed again from beta.
+BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& working_set,
+                                    VecView lipschitz, const design::DesignMatrix& X,
+                                    const datafit::Datafit& datafit,
+                                    const penalty::GroupPenalty& penalty, const Groups& groups,
+                                    const BlockPathConfig& config, double lambda, double kkt_tol,
+                                    ThreadPool* pool = nullptr);
 
 // Fits the path. The builder is called once at lambda 1.0 for lambda_max when no lambdas are
 // given, then once per lambda in path order. pool: the worker pool of parallel sweeps (the
