@@ -7,8 +7,10 @@
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/standardized.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd.hpp"
+#include "support/design_files.hpp"
 #include "support/forwarding.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
@@ -251,4 +253,36 @@ TEST(CoordinateDescent, DenseFastPathGivesTheInterfaceNumbers) {
             EXPECT_EQ(a.iters, b.iters);
             EXPECT_EQ(a.objective, b.objective);
         }
+}
+
+TEST(CoordinateDescent, SparseFastPathGivesTheInterfaceNumbers) {
+    // a sparse x whose columns hold from 0 to n stored entries (the kernels' partial sums and
+    // their remainder loop), plain and under the column-scaling adapter
+    const std::size_t n = 23, p = 14;
+    Matrix x = testref::random_matrix(n, p, 70);
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t i = 0; i < n; ++i)
+            if ((i * 7 + j * 3) % (j % 5 + 1) != 0 || j == 4) x(i, j) = 0.0;
+    const Vector y = testref::sparse_response(x, 3, 71);
+    Vector sw = testref::random_vector(n, 72);
+    for (double& v : sw) v = std::fabs(v);
+    Vector scale(p);
+    for (std::size_t j = 0; j < p; ++j) scale[j] = 0.3 + 0.2 * static_cast<double>(j);
+    std::vector<design::DesignPtr> designs;
+    designs.push_back(std::make_unique<design::SparseCSC>(testref::csc_of(x)));
+    designs.push_back(std::make_unique<design::Standardized>(
+        std::make_unique<design::SparseCSC>(testref::csc_of(x)), scale));
+    for (const design::DesignPtr& X : designs) {
+        const testref::Forwarding F(*X);
+        for (const LeastSquares& f : {LeastSquares(y), LeastSquares(y, sw)})
+            for (auto acc : {std::optional<std::size_t>{}, std::optional<std::size_t>{4}}) {
+                const ElasticNet pen(Vector(p, 1.0), 0.02, 0.8);
+                const CdConfig cfg{.acceleration = acc, .max_iter = 50, .tol = 1e-10};
+                const CdSolveResult a = cd_solve(*X, f, pen, cfg);
+                const CdSolveResult b = cd_solve(F, f, pen, cfg);
+                EXPECT_EQ(a.beta, b.beta);
+                EXPECT_EQ(a.iters, b.iters);
+                EXPECT_EQ(a.objective, b.objective);
+            }
+    }
 }

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from sklearn.linear_model import Lasso
 
-from conftest import regression_data
+from helpers import internal_error, regression_data
 
 GROUP_FUNCS = ["solve_group_lasso_ls_path", "solve_group_elastic_net_ls_path",
                "solve_sparse_group_lasso_ls_path"]
@@ -18,10 +18,6 @@ LLA_FUNCS = ["solve_group_mcp_ls_path", "solve_group_scad_ls_path",
              "solve_sparse_group_mcp_ls_path", "solve_sparse_group_scad_ls_path"]
 SPARSE_LLA = LLA_FUNCS[2:]
 SCAD_LLA = ["solve_group_scad_ls_path", "solve_sparse_group_scad_ls_path"]
-
-
-def is_internal_error(exc):
-    return isinstance(exc, BaseException) and not isinstance(exc, Exception)
 
 
 @pytest.fixture
@@ -104,7 +100,7 @@ def test_sparse_group_kinds_check_weights_in_the_wrapper(core, data, name):
     # a bad alpha fails at the first re-weighting only
     with pytest.raises(BaseException, match=r"^alpha must be in \[0, 1\] \(got 1\.5\)$") as info:
         call(x, y, groups, alpha=1.5)
-    assert is_internal_error(info.value)
+    assert internal_error(info)
     assert call(x, y, groups, alpha=1.5, max_outer=0, n_lambdas=3)[0].shape == (3, 9)
     assert call(x, y, groups, alpha=1.5, lambdas=np.array([]))[0].shape == (0, 9)
 
@@ -114,7 +110,7 @@ def test_sparse_group_lasso_alpha_fails_at_the_first_penalty(core, data):
     for kwargs in ({}, {"n_lambdas": 0}, {"lambdas": np.array([0.1])}):
         with pytest.raises(BaseException, match=r"^alpha must be in \[0, 1\] \(got 1\.5\)$") as info:
             core.solve_sparse_group_lasso_ls_path(x, y, groups, alpha=1.5, **kwargs)
-        assert is_internal_error(info.value)
+        assert internal_error(info)
     out = core.solve_sparse_group_lasso_ls_path(x, y, groups, alpha=1.5, lambdas=np.array([]))
     assert out[0].shape == (0, 9) and out[3]["iters"] == []
 
@@ -147,31 +143,50 @@ def centred(x, y):
 
 
 def group_kkt(xc, yc, beta, groups, lam, kind, alpha, gw):
-    """Largest violation of the optimality conditions of ||xc b - yc||^2/(2n) + pen."""
+    """Largest violation of the optimality conditions of ||xc b - yc||^2/(2n) + pen, pen the
+    group lasso, group elastic net (alpha) or sparse-group lasso (alpha, unit coordinate
+    weights)."""
+    if kind == "sparse":
+        return sparse_group_kkt(xc, yc, beta, groups, lam, alpha, gw, np.ones(len(beta)))
     n = xc.shape[0]
     g = xc.T @ (xc @ beta - yc) / n
+    a = 1.0 if kind == "lasso" else alpha
     worst = 0.0
     for k in range(groups.max() + 1):
         m = groups == k
         b, gk, w = beta[m], g[m], gw[k]
         nb = np.linalg.norm(b)
-        if kind == "sparse":
-            l1, l2 = lam * alpha, lam * (1 - alpha) * w
-            if nb == 0:
-                soft = np.sign(gk) * np.maximum(np.abs(gk) - l1, 0)
-                v = max(0.0, np.linalg.norm(soft) - l2)
-            else:
-                e = np.where(b == 0, np.maximum(np.abs(gk) - l1, 0),
-                             np.abs(gk + l1 * np.sign(b) + l2 * b / nb))
-                v = e.max()
+        if nb == 0:
+            v = max(0.0, np.linalg.norm(gk) - lam * a * w)
         else:
-            a = 1.0 if kind == "lasso" else alpha
-            if nb == 0:
-                v = max(0.0, np.linalg.norm(gk) - lam * a * w)
-            else:
-                v = np.linalg.norm(gk + lam * w * (a * b / nb + (1 - a) * b))
+            v = np.linalg.norm(gk + lam * w * (a * b / nb + (1 - a) * b))
         worst = max(worst, v)
     return worst
+
+
+def sparse_group_kkt(xc, yc, beta, groups, lam, alpha, gw, cw):
+    """Largest violation of the optimality conditions of ||xc b - yc||^2/(2n) +
+    lam * sum_g (alpha sum_j cw_j |b_j| + (1 - alpha) gw_g ||b_g||), per-feature cw."""
+    n = xc.shape[0]
+    grad = xc.T @ (xc @ beta - yc) / n
+    worst = 0.0
+    for g in range(groups.max() + 1):
+        m = groups == g
+        b, gr, l1 = beta[m], grad[m], lam * alpha * cw[m]
+        l2, nb = lam * (1 - alpha) * gw[g], np.linalg.norm(beta[m])
+        if nb == 0:
+            soft = np.maximum(np.abs(gr) - l1, 0.0)
+            worst = max(worst, np.linalg.norm(soft) - l2)
+        else:
+            stat = np.where(b == 0, np.maximum(np.abs(gr) - l1, 0.0),
+                            np.abs(gr + l1 * np.sign(b) + l2 * b / nb))
+            worst = max(worst, stat.max())
+    return worst
+
+
+def converged_lambdas(info, lambdas):
+    """(k, lambda) of every lambda whose re-weighting converged."""
+    return [(k, lam) for k, lam in enumerate(lambdas) if info["outer_converged"][k]]
 
 
 @pytest.mark.parametrize("name,kind", [("solve_group_lasso_ls_path", "lasso"),
@@ -218,15 +233,12 @@ def test_reweighted_paths_reach_fixed_points(core, data):
         x, y, groups, gamma=gamma, n_lambdas=12, tol=1e-11, max_iter=5000, max_outer=100,
         outer_tol=1e-10)
     xc, yc = centred(x, y)
-    done = 0
-    for k, lam in enumerate(lambdas):
-        if not info["outer_converged"][k]:
-            continue
-        done += 1
+    done = converged_lambdas(info, lambdas)
+    for k, lam in done:
         norms = np.array([np.linalg.norm(coefs[k][groups == g]) for g in range(4)])
         w = np.maximum(1.0 - norms / (lam * gamma), 0.0)
         assert group_kkt(xc, yc, coefs[k], groups, lam, "lasso", 1.0, w) < 1e-8
-    assert done >= 10
+    assert len(done) >= 10
     assert list(info) == ["inner_iters", "outer_iters", "outer_converged", "final_objs",
                           "working_set_sizes", "kkt_passes"]
 
@@ -440,26 +452,6 @@ def scad_ratio(u, t, a):
     return 1.0 if u <= t else ((a - u / t) / (a - 1.0) if u <= a * t else 0.0)
 
 
-def sparse_group_kkt(xc, yc, beta, groups, lam, alpha, gw, cw):
-    """Largest violation of the optimality conditions of ||xc b - yc||^2/(2n) +
-    lam * sum_g (alpha sum_j cw_j |b_j| + (1 - alpha) gw_g ||b_g||), per-feature cw."""
-    n = xc.shape[0]
-    grad = xc.T @ (xc @ beta - yc) / n
-    worst = 0.0
-    for g in range(groups.max() + 1):
-        m = groups == g
-        b, gr, l1 = beta[m], grad[m], lam * alpha * cw[m]
-        l2, nb = lam * (1 - alpha) * gw[g], np.linalg.norm(beta[m])
-        if nb == 0:
-            soft = np.maximum(np.abs(gr) - l1, 0.0)
-            worst = max(worst, np.linalg.norm(soft) - l2)
-        else:
-            stat = np.where(b == 0, np.maximum(np.abs(gr) - l1, 0.0),
-                            np.abs(gr + l1 * np.sign(b) + l2 * b / nb))
-            worst = max(worst, stat.max())
-    return worst
-
-
 @pytest.mark.parametrize("name,shape", [("solve_sparse_group_mcp_ls_path", 3.0),
                                         ("solve_sparse_group_scad_ls_path", 3.7)])
 def test_sparse_group_reweighted_paths_reach_fixed_points(core, data, name, shape):
@@ -474,11 +466,8 @@ def test_sparse_group_reweighted_paths_reach_fixed_points(core, data, name, shap
         x, y, groups, alpha=alpha, weights=gw0, coord_weights=cw0, n_lambdas=12, tol=1e-12,
         max_iter=10000, max_outer=200, outer_tol=1e-11, **shape_kw)
     xc, yc = centred(x, y)
-    done = 0
-    for k, lam in enumerate(lambdas):
-        if not info["outer_converged"][k]:
-            continue
-        done += 1
+    done = converged_lambdas(info, lambdas)
+    for k, lam in done:
         b = coefs[k]
         gw, cw = np.empty(4), np.empty(len(b))
         lg, lc = lam * (1 - alpha), lam * alpha
@@ -491,7 +480,7 @@ def test_sparse_group_reweighted_paths_reach_fixed_points(core, data, name, shap
             cw[j] = (max(cw0[j] - u / (shape * lc), 0.0) if "mcp" in name
                      else cw0[j] * scad_ratio(u, lc * cw0[j], shape))
         assert sparse_group_kkt(xc, yc, b, groups, lam, alpha, gw, cw) < 1e-8, (k, lam)
-    assert done >= 10
+    assert len(done) >= 10
 
 
 @pytest.mark.parametrize("name", GROUP_FUNCS + LLA_FUNCS)

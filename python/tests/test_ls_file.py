@@ -9,11 +9,10 @@ import numpy as np
 import pytest
 
 from dunmo_glm import _core
-from sparse_helpers import csc_args, internal_error, kkt_violation, sparse_data, write_matrix
+from helpers import (FLAG_IDS, FLAGS, csc_args, intercept_column_kkt, internal_error, sparse_data,
+                     write_matrix)
 
 LAMBDAS = np.array([0.6, 0.25, 0.08, 0.02])
-FLAGS = [dict(fit_intercept=fi, standardize_x=sx) for fi in (True, False) for sx in (False, True)]
-FLAG_IDS = [f"fi={f['fit_intercept']}-sx={f['standardize_x']}" for f in FLAGS]
 OPTS = dict(lambdas=LAMBDAS, tol=1e-12, max_iter=10000, gamma=2.5)
 
 
@@ -40,8 +39,9 @@ def test_every_intake_fits_the_same_path(tmp_path, flags):
         np.testing.assert_allclose(fit[1], ref[1], atol=1e-10, err_msg=name)
         np.testing.assert_array_equal(fit[2], LAMBDAS)
     for k, lam in enumerate(LAMBDAS):
-        viol = kkt_violation("mcp", 2.5, x, y, fits["mmap"][0][k], fits["mmap"][1][k], lam,
-                             np.ones(p), flags["standardize_x"], flags["fit_intercept"])
+        viol = intercept_column_kkt("mcp", 2.5, x, y, fits["mmap"][0][k], fits["mmap"][1][k],
+                                    lam, np.ones(p), flags["standardize_x"],
+                                    flags["fit_intercept"])
         assert viol < 1e-7
 
 

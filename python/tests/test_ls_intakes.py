@@ -7,11 +7,9 @@ import numpy as np
 import pytest
 
 from dunmo_glm import _core
-from sparse_helpers import csc_args, sparse_data, write_matrix
+from helpers import FLAG_IDS, FLAGS, csc_args, sparse_data, write_matrix
 
 LAMBDAS = np.array([0.5, 0.2, 0.07, 0.02])
-FLAGS = [dict(fit_intercept=fi, standardize_x=sx) for fi in (False, True) for sx in (False, True)]
-FLAG_IDS = [f"fi={f['fit_intercept']}-sx={f['standardize_x']}" for f in FLAGS]
 SCALAR = {"mcp": ("gamma", 3.0), "scad": ("a", 3.7), "elastic_net": ("alpha", 0.7)}
 
 

@@ -7,13 +7,12 @@ import pytest
 from sklearn.linear_model import ElasticNet
 
 from dunmo_glm import _core
-from sparse_helpers import csc_args, glmnet_scales, internal_error, kkt_violation, sparse_data
+from helpers import (FLAG_IDS, FLAGS, csc_args, glmnet_scales, intercept_column_kkt,
+                     internal_error, sparse_data)
 
 SCALAR = {"mcp": (_core.solve_mcp_ls_path_sparse, "gamma", 3.0),
           "scad": (_core.solve_scad_ls_path_sparse, "a", 3.7),
           "enet": (_core.solve_elastic_net_ls_path_sparse, "alpha", 0.6)}
-FLAGS = [dict(fit_intercept=fi, standardize_x=sx) for fi in (True, False) for sx in (False, True)]
-FLAG_IDS = [f"fi={f['fit_intercept']}-sx={f['standardize_x']}" for f in FLAGS]
 
 
 @pytest.mark.parametrize("kind", list(SCALAR))
@@ -32,8 +31,8 @@ def test_scalar_paths_satisfy_kkt_at_every_lambda(kind, flags):
     if not flags["fit_intercept"]:
         assert np.all(intercepts == 0.0)
     for k, lam in enumerate(lambdas):
-        viol = kkt_violation(kind, shape, x, y, coefs[k], intercepts[k], lam, weights,
-                             flags["standardize_x"], flags["fit_intercept"])
+        viol = intercept_column_kkt(kind, shape, x, y, coefs[k], intercepts[k], lam, weights,
+                                    flags["standardize_x"], flags["fit_intercept"])
         assert viol < 1e-6, (k, lam, viol)
 
 

@@ -10,6 +10,8 @@
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/design/standardized.hpp"
 
 namespace dunmo::solver {
 namespace {
@@ -135,6 +137,58 @@ std::optional<DenseLeastSquaresColumns> dense_columns(const DesignMatrix& X,
     return DenseLeastSquaresColumns{X, m->data(), m->rows(), w ? w->data() : nullptr, d};
 }
 
+// The CSC least-squares form, also under the column-scaling adapter: the stored entries of
+// the column are read directly, with the adapter's division by the column scale applied as it
+// applies it (the dot divided by s_j, the step divided by s_j before the axpy).
+struct SparseLeastSquaresColumns {
+    const DesignMatrix& X;  // as the solver sees it (adapter included)
+    const Datafit& f;
+    const double* val;
+    const std::size_t* idx;
+    const std::size_t* ptr;  // column starts, p + 1
+    double nf;               // n as a double
+    const double* w;         // sample weights or null
+    const double* scale;     // column scales of the adapter or null
+    double lipschitz(std::size_t j) const { return f.coord_lipschitz(X, j); }
+    double grad(std::size_t j, const Vector& r) const {
+        const std::size_t b = ptr[j], len = ptr[j + 1] - b;
+        double s = w ? design::csc_wdot(val + b, idx + b, len, w, r.data())
+                     : design::csc_dot(val + b, idx + b, len, r.data());
+        if (scale) s = s / scale[j];
+        return s / nf;
+    }
+    void axpy(std::size_t j, double d, Vector& r) const {
+        const std::size_t b = ptr[j];
+        design::csc_axpy(scale ? d / scale[j] : d, val + b, idx + b, ptr[j + 1] - b, r.data());
+    }
+};
+
+std::optional<SparseLeastSquaresColumns> sparse_columns(const DesignMatrix& X,
+                                                        const Datafit& datafit,
+                                                        std::size_t n_r) {
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    if (!ls) return std::nullopt;
+    const design::SparseCSC* csc = nullptr;
+    const double* scale = nullptr;
+    if (const auto* st = dynamic_cast<const design::Standardized*>(&X)) {
+        csc = dynamic_cast<const design::SparseCSC*>(&st->inner());
+        scale = st->x_scale().data();
+    } else {
+        csc = dynamic_cast<const design::SparseCSC*>(&X);
+    }
+    if (!csc || csc->n_samples() != n_r) return std::nullopt;
+    const std::optional<VecView> w = ls->sample_weights();
+    if (w && (w->size() != n_r || !w->contiguous())) return std::nullopt;
+    return SparseLeastSquaresColumns{X,
+                                     datafit,
+                                     csc->data().data(),
+                                     csc->indices().data(),
+                                     csc->indptr().data(),
+                                     static_cast<double>(X.n_samples()),
+                                     w ? w->data() : nullptr,
+                                     scale};
+}
+
 bool any_nan(const Vector& v) {
     return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
 }
@@ -169,6 +223,16 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     const auto objective = [&](const Vector& b, const Vector& res_) {
         return datafit.value(res_) + penalty.value(b);
     };
+    // The acceptance test compares two points that differ only on the working set, so the
+    // penalty of the other coefficients (fixed during the solve) cancels: the test sums the
+    // working set only. Taken when that constant is finite (a NaN or infinite one makes both
+    // sides NaN, and every step is rejected as before).
+    const bool partial = anderson && std::isfinite(penalty.value(beta)) &&
+                         penalty.partial_value(anderson->coords(), beta).has_value();
+    const auto test_objective = [&](const Vector& b, const Vector& res_) {
+        if (!partial) return objective(b, res_);
+        return datafit.value(res_) + *penalty.partial_value(anderson->coords(), b);
+    };
 
     for (std::size_t s = 1; s <= config.max_iter; ++s) {
         double delta = 0.0;
@@ -199,13 +263,14 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
             res.beta = std::move(beta);
             return res;
         }
-        // objective of this sweep's iterate, formed only when an attempt or the end needs it
-        std::optional<double> obj;
+        // the reported objective of the last sweep is that of its iterate before any
+        // extrapolation, an upper bound at an accepted point
+        if (last) res.objective = objective(beta, r);
         if (anderson) {
             anderson->push(beta);
             const Vector* ex = anderson->full() ? anderson->extrapolate() : nullptr;
             if (ex) {
-                obj = objective(beta, r);
+                const double obj = test_objective(beta, r);
                 // r_ex = r + X[:, ws] . (beta_ex - beta)[ws]
                 std::copy(r.begin(), r.end(), r_ex.begin());
                 const auto& coords = anderson->coords();
@@ -215,9 +280,8 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
                     const double d = beta_ex[j] - beta[j];
                     if (d != 0.0) cols.axpy(j, d, r_ex);
                 }
-                // accept only a strict decrease (NaN rejects); the reported objective stays
-                // the pre-extrapolation value, an upper bound at the accepted point
-                if (objective(beta_ex, r_ex) < *obj) {
+                // accept only a strict decrease (NaN rejects)
+                if (test_objective(beta_ex, r_ex) < obj) {
                     for (std::size_t j : coords) beta[j] = beta_ex[j];
                     r.swap(r_ex);
                     anderson->reset(beta);
@@ -226,7 +290,6 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
                 }
             }
         }
-        if (last) res.objective = obj ? *obj : objective(beta, r);
     }
     res.iters = config.max_iter;
     res.converged = false;
@@ -269,6 +332,9 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
 
     if (const auto dense = dense_columns(X, datafit, r.size()))
         return iterate(*dense, std::move(beta), std::move(res), working_set, datafit, penalty,
+                       config);
+    if (const auto sparse = sparse_columns(X, datafit, r.size()))
+        return iterate(*sparse, std::move(beta), std::move(res), working_set, datafit, penalty,
                        config);
     return iterate(InterfaceColumns{X, datafit}, std::move(beta), std::move(res), working_set,
                    datafit, penalty, config);

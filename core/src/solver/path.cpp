@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <span>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/design/dense.hpp"
@@ -178,6 +179,7 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
     FreeColumnProjection projection;  // reused while the unpenalized set stays the same
     std::vector<char> barred(p);
     std::vector<Vector> r_hist, b_hist, g_hist;
+    std::size_t hist_len = 0;  // entries of the histories in use, oldest first
     // full gradient at the stored residual, known from the last outer check of the previous
     // lambda (the screening rules reuse it instead of a product with X)
     std::optional<Vector> stored_grad;
@@ -215,9 +217,7 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
             passes = 1;
             stopped = true;
         } else {
-            r_hist.clear();
-            b_hist.clear();
-            g_hist.clear();
+            hist_len = 0;
             std::fill(barred.begin(), barred.end(), 0);
             double best_dual = -std::numeric_limits<double>::infinity();
             double N = std::numeric_limits<double>::infinity();
@@ -226,28 +226,40 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
                 res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, *pen, cd);
                 beta = std::move(res.beta);
                 r = res.residual;
-                if (r_hist.size() == kHistory) {
-                    r_hist.erase(r_hist.begin());
-                    b_hist.erase(b_hist.begin());
-                    g_hist.erase(g_hist.begin());
+                // the history's buffers live for the whole path: a full history drops its
+                // oldest entry, whose buffers take the new one
+                if (hist_len == kHistory) {
+                    std::rotate(r_hist.begin(), r_hist.begin() + 1, r_hist.end());
+                    std::rotate(b_hist.begin(), b_hist.begin() + 1, b_hist.end());
+                    std::rotate(g_hist.begin(), g_hist.begin() + 1, g_hist.end());
+                    --hist_len;
                 }
-                r_hist.push_back(res.residual);
-                b_hist.push_back(beta);
-                g_hist.push_back(datafit.full_grad(X, res.residual));
+                if (hist_len == r_hist.size()) {
+                    r_hist.emplace_back();
+                    b_hist.emplace_back();
+                    g_hist.emplace_back();
+                }
+                r_hist[hist_len] = res.residual;
+                b_hist[hist_len] = beta;
+                g_hist[hist_len] = datafit.full_grad(X, res.residual);
+                ++hist_len;
+                const std::span<const Vector> rh(r_hist.data(), hist_len);
+                const std::span<const Vector> bh(b_hist.data(), hist_len);
+                const std::span<const Vector> gh(g_hist.data(), hist_len);
                 // extrapolated dual candidate; its gradient is the same combination of the
                 // history's gradients (the gradient is linear in the residual)
                 Vector r_ex, b_ex, g_ex;
                 std::optional<ExtrapolatedPoint> cand;
-                if (r_hist.size() >= 3)
-                    if (const std::optional<Vector> alpha = anderson_weights(r_hist)) {
-                        r_ex = anderson_combine(r_hist, *alpha);
-                        b_ex = anderson_combine(b_hist, *alpha);
-                        g_ex = anderson_combine(g_hist, *alpha);
+                if (hist_len >= 3)
+                    if (const std::optional<Vector> alpha = anderson_weights(rh)) {
+                        r_ex = anderson_combine(rh, *alpha);
+                        b_ex = anderson_combine(bh, *alpha);
+                        g_ex = anderson_combine(gh, *alpha);
                         cand = ExtrapolatedPoint{r_ex, b_ex, VecView(g_ex)};
                     }
                 const OuterState st =
                     compute_outer_state(X, datafit, *pen, beta, res.residual, lam, tol, ws, lips,
-                                        cand, best_dual, &projection, VecView(g_hist.back()));
+                                        cand, best_dual, &projection, VecView(gh.back()));
                 N = st.max_prox_step;
                 for (std::size_t j : st.safe_drops) barred[j] = 1;
                 if (!st.safe_drops.empty())
@@ -287,7 +299,7 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         if (config.screening == ScreeningRule::Off)
             stored_grad.reset();
         else
-            stored_grad = g_hist.back();
+            stored_grad = g_hist[hist_len - 1];
     }
     return out;
 }

@@ -1,15 +1,15 @@
-// A design that hides its dense storage from the solvers (test fixture).
+// A design that hides its storage from the solvers (test fixture).
 #pragma once
 
 #include "dunmo/design/dense.hpp"
 
 namespace dunmo::testref {
 
-// A design that forwards every operation to an inner design::DenseMatrix: the solvers see an
-// unknown design and take the interface route.
+// A design that forwards every operation to an inner design (dense, sparse or an adapter): the
+// solvers see an unknown design and take the interface route.
 class Forwarding final : public design::DesignMatrix {
 public:
-    explicit Forwarding(const design::DenseMatrix& inner) : inner_(inner) {}
+    explicit Forwarding(const design::DesignMatrix& inner) : inner_(inner) {}
 
 private:
     std::size_t do_n_samples() const override { return inner_.n_samples(); }
@@ -27,7 +27,7 @@ private:
     void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override {
         inner_.col_axpy(j, alpha, y);
     }
-    const design::DenseMatrix& inner_;
+    const design::DesignMatrix& inner_;
 };
 
 }  // namespace dunmo::testref
