@@ -116,6 +116,30 @@ void dgemm_colmajor(bool trans_a, bool trans_b, std::size_t m, std::size_t n, st
         }
 }
 
+void dsyrk_lower_t(std::size_t n, std::size_t k, double alpha, const double* a, std::size_t lda,
+                   double beta, double* c, std::size_t ldc) {
+    if (n == 0) return;
+    if (k == 0) {
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = j; i < n; ++i)
+                c[i + j * ldc] = beta == 0.0 ? 0.0 : beta * c[i + j * ldc];
+        return;
+    }
+    if (fits(n) && fits(k) && fits(lda) && fits(ldc)) {
+        ensure_single_thread();
+        DUNMO_CBLAS(dsyrk)(CblasColMajor, CblasLower, CblasTrans, static_cast<int>(n),
+                           static_cast<int>(k), alpha, a, static_cast<int>(lda), beta, c,
+                           static_cast<int>(ldc));
+        return;
+    }
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = j; i < n; ++i) {
+            double s = 0.0;
+            for (std::size_t l = 0; l < k; ++l) s += a[l + i * lda] * a[l + j * lda];
+            c[i + j * ldc] = alpha * s + (beta == 0.0 ? 0.0 : beta * c[i + j * ldc]);
+        }
+}
+
 void daxpy(std::size_t n, double alpha, const double* x, double* y) {
     if (n == 0) return;
     if (fits(n)) {

@@ -7,10 +7,13 @@
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/standardized.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd.hpp"
-#include "kkt.hpp"
-#include "test_util.hpp"
+#include "support/design_files.hpp"
+#include "support/forwarding.hpp"
+#include "support/kkt.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
 using namespace dunmo::solver;
@@ -34,8 +37,8 @@ struct Problem {
 };
 
 Problem lasso_problem(std::size_t n, std::size_t p, std::uint64_t seed) {
-    Matrix x = fixture::random_matrix(n, p, seed);
-    Vector y = fixture::sparse_response(x, 4, seed + 1);
+    Matrix x = testref::random_matrix(n, p, seed);
+    Vector y = testref::sparse_response(x, 4, seed + 1);
     return {DenseMatrix(std::move(x)), LeastSquares(std::move(y))};
 }
 
@@ -50,9 +53,9 @@ TEST(SolveSmall, SmallSystems) {
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->empty());
     // a well-conditioned 5 x 5 system, checked through its residual
-    Matrix a = fixture::random_matrix(5, 5, 3);
+    Matrix a = testref::random_matrix(5, 5, 3);
     for (std::size_t i = 0; i < 5; ++i) a(i, i) += 5.0;
-    const Vector b = fixture::random_vector(5, 4);
+    const Vector b = testref::random_vector(5, 4);
     const auto s = solve_small(a, b);
     ASSERT_TRUE(s);
     for (std::size_t i = 0; i < 5; ++i) {
@@ -79,7 +82,7 @@ TEST(CoordinateDescent, SolutionsSatisfyKktWithAndWithoutAnderson) {
             const CdConfig cfg{.acceleration = acc, .max_iter = 5000, .tol = 1e-12};
             const CdSolveResult r = cd_solve(pb.X, pb.f, *pen, cfg);
             EXPECT_TRUE(r.converged);
-            fixture::expect_kkt(pb.X, pb.f, *pen, r.beta, 1e-9, "cd");
+            testref::expect_kkt(pb.X, pb.f, *pen, r.beta, 1e-9, "cd");
             objs.push_back(r.objective);
             betas.push_back(r.beta);
         }
@@ -93,14 +96,14 @@ TEST(CoordinateDescent, SolutionsSatisfyKktWithAndWithoutAnderson) {
     // the lasso in subgradient form
     const CdSolveResult r = cd_solve(pb.X, pb.f, lasso, {.max_iter = 5000, .tol = 1e-13});
     const Vector g = pb.f.full_grad(pb.X, pb.f.init_residual(pb.X, r.beta));
-    fixture::expect_lasso_kkt(g, r.beta, w, lam, 1e-9, "lasso");
+    testref::expect_lasso_kkt(g, r.beta, w, lam, 1e-9, "lasso");
 }
 
 TEST(CoordinateDescent, GramFormAgreesWithDenseForm) {
     // Gram-form CD on G = X^T X / n and xty = X^T y / n solves the same lasso
     const std::size_t n = 30, p = 8;
-    const Matrix x = fixture::random_matrix(n, p, 20);
-    const Vector y = fixture::sparse_response(x, 3, 21);
+    const Matrix x = testref::random_matrix(n, p, 20);
+    const Vector y = testref::sparse_response(x, 3, 21);
     Matrix gram(p, p);
     Vector xty(p, 0.0), diag(p);
     for (std::size_t a = 0; a < p; ++a) {
@@ -155,6 +158,17 @@ TEST(CoordinateDescent, DegenerateCalls) {
     EXPECT_THROW(cd_solve_subset(start, bad, pb.X, pb.f, pen, {}), InternalError);
 }
 
+TEST(CoordinateDescent, AndersonMemoryBeyondTheSweepsIsPlainDescent) {
+    const Problem pb = lasso_problem(20, 6, 35);
+    const ElasticNet pen(Vector(6, 1.0), 0.05, 1.0);
+    const CdSolveResult plain = cd_solve(pb.X, pb.f, pen, {.acceleration = {}, .max_iter = 30});
+    for (std::size_t m : {std::size_t{31}, std::numeric_limits<std::size_t>::max()}) {
+        const CdSolveResult a = cd_solve(pb.X, pb.f, pen, {.acceleration = m, .max_iter = 30});
+        EXPECT_EQ(a.beta, plain.beta);
+        EXPECT_EQ(a.iters, plain.iters);
+    }
+}
+
 TEST(CoordinateDescent, ZeroColumnsConvergeInOneSweep) {
     Matrix x(5, 2);
     for (std::size_t i = 0; i < 5; ++i) x(i, 1) = 1.0;
@@ -199,8 +213,8 @@ TEST(CoordinateDescent, NanIsNeverConverged) {
 TEST(CoordinateDescent, SampleWeightsSolveTheWeightedProblem) {
     // integer weights are row repetitions: weights (2, 1, ...) equal duplicating row 0
     const std::size_t n = 15, p = 5;
-    const Matrix x = fixture::random_matrix(n, p, 50);
-    const Vector y = fixture::sparse_response(x, 2, 51);
+    const Matrix x = testref::random_matrix(n, p, 50);
+    const Vector y = testref::sparse_response(x, 2, 51);
     Vector sw(n, 1.0);
     sw[0] = 3.0;
     Matrix xd(n + 2, p);
@@ -221,42 +235,13 @@ TEST(CoordinateDescent, SampleWeightsSolveTheWeightedProblem) {
     for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-9);
 }
 
-namespace {
-
-// A design that forwards every operation to an inner DenseMatrix: the solvers see an unknown
-// design and take the interface route.
-class Forwarding final : public design::DesignMatrix {
-public:
-    explicit Forwarding(const DenseMatrix& inner) : inner_(inner) {}
-
-private:
-    std::size_t do_n_samples() const override { return inner_.n_samples(); }
-    std::size_t do_n_features() const override { return inner_.n_features(); }
-    Vector do_matvec(VecView v) const override { return inner_.matvec(v); }
-    Vector do_rmatvec(VecView r) const override { return inner_.rmatvec(r); }
-    double do_col_dot(std::size_t j, VecView v) const override { return inner_.col_dot(j, v); }
-    double do_col_sq_norm(std::size_t j) const override { return inner_.col_sq_norm(j); }
-    double do_col_wdot(std::size_t j, VecView w, VecView v) const override {
-        return inner_.col_wdot(j, w, v);
-    }
-    Matrix do_columns(std::span<const std::size_t> idx) const override {
-        return inner_.columns(idx);
-    }
-    void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override {
-        inner_.col_axpy(j, alpha, y);
-    }
-    const DenseMatrix& inner_;
-};
-
-}  // namespace
-
 TEST(CoordinateDescent, DenseFastPathGivesTheInterfaceNumbers) {
     const std::size_t n = 33, p = 12;
-    const Matrix x = fixture::random_matrix(n, p, 60);
+    const Matrix x = testref::random_matrix(n, p, 60);
     const DenseMatrix X{Matrix(x)};
-    const Forwarding F(X);
-    const Vector y = fixture::sparse_response(x, 3, 61);
-    Vector sw = fixture::random_vector(n, 62);
+    const testref::Forwarding F(X);
+    const Vector y = testref::sparse_response(x, 3, 61);
+    Vector sw = testref::random_vector(n, 62);
     for (double& v : sw) v = std::fabs(v);
     for (const LeastSquares& f : {LeastSquares(y), LeastSquares(y, sw)})
         for (auto acc : {std::optional<std::size_t>{}, std::optional<std::size_t>{4}}) {
@@ -268,4 +253,36 @@ TEST(CoordinateDescent, DenseFastPathGivesTheInterfaceNumbers) {
             EXPECT_EQ(a.iters, b.iters);
             EXPECT_EQ(a.objective, b.objective);
         }
+}
+
+TEST(CoordinateDescent, SparseFastPathGivesTheInterfaceNumbers) {
+    // a sparse x whose columns hold from 0 to n stored entries (the kernels' partial sums and
+    // their remainder loop), plain and under the column-scaling adapter
+    const std::size_t n = 23, p = 14;
+    Matrix x = testref::random_matrix(n, p, 70);
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t i = 0; i < n; ++i)
+            if ((i * 7 + j * 3) % (j % 5 + 1) != 0 || j == 4) x(i, j) = 0.0;
+    const Vector y = testref::sparse_response(x, 3, 71);
+    Vector sw = testref::random_vector(n, 72);
+    for (double& v : sw) v = std::fabs(v);
+    Vector scale(p);
+    for (std::size_t j = 0; j < p; ++j) scale[j] = 0.3 + 0.2 * static_cast<double>(j);
+    std::vector<design::DesignPtr> designs;
+    designs.push_back(std::make_unique<design::SparseCSC>(testref::csc_of(x)));
+    designs.push_back(std::make_unique<design::Standardized>(
+        std::make_unique<design::SparseCSC>(testref::csc_of(x)), scale));
+    for (const design::DesignPtr& X : designs) {
+        const testref::Forwarding F(*X);
+        for (const LeastSquares& f : {LeastSquares(y), LeastSquares(y, sw)})
+            for (auto acc : {std::optional<std::size_t>{}, std::optional<std::size_t>{4}}) {
+                const ElasticNet pen(Vector(p, 1.0), 0.02, 0.8);
+                const CdConfig cfg{.acceleration = acc, .max_iter = 50, .tol = 1e-10};
+                const CdSolveResult a = cd_solve(*X, f, pen, cfg);
+                const CdSolveResult b = cd_solve(F, f, pen, cfg);
+                EXPECT_EQ(a.beta, b.beta);
+                EXPECT_EQ(a.iters, b.iters);
+                EXPECT_EQ(a.objective, b.objective);
+            }
+    }
 }

@@ -4,8 +4,9 @@
 
 #include <numeric>
 
+#include "dunmo/blas.hpp"
 #include "dunmo/design/dense.hpp"
-#include "test_util.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
 using design::DenseMatrix;
@@ -19,9 +20,9 @@ void expect_matches(const DesignMatrix& X, const Matrix& ref) {
     const std::size_t n = ref.rows(), p = ref.cols();
     ASSERT_EQ(X.n_samples(), n);
     ASSERT_EQ(X.n_features(), p);
-    const Vector v = fixture::random_vector(p, 11);
-    const Vector r = fixture::random_vector(n, 12);
-    const Vector w = fixture::random_vector(n, 13);
+    const Vector v = testref::random_vector(p, 11);
+    const Vector r = testref::random_vector(n, 12);
+    const Vector w = testref::random_vector(n, 13);
     const Vector xv = X.matvec(v);
     const Vector xtr = X.rmatvec(r);
     for (std::size_t i = 0; i < n; ++i) {
@@ -62,27 +63,27 @@ void expect_matches(const DesignMatrix& X, const Matrix& ref) {
 
 TEST(DenseMatrix, RowMajorAndColumnMajorInputsGiveTheSameDesign) {
     for (Layout layout : {Layout::RowMajor, Layout::ColMajor}) {
-        const Matrix ref = fixture::random_matrix(7, 4, 1, layout);
+        const Matrix ref = testref::random_matrix(7, 4, 1, layout);
         const DenseMatrix X{Matrix(ref)};
         EXPECT_EQ(X.x().layout(), Layout::ColMajor);
         expect_matches(X, ref);
     }
     // 1 x p and n x 1 inputs
     for (auto [n, p] : {std::pair{1, 5}, std::pair{6, 1}}) {
-        const Matrix ref = fixture::random_matrix(n, p, 2, Layout::RowMajor);
+        const Matrix ref = testref::random_matrix(n, p, 2, Layout::RowMajor);
         expect_matches(DenseMatrix{Matrix(ref)}, ref);
     }
 }
 
 TEST(DenseMatrix, ColumnMajorInputIsNotCopied) {
-    Matrix x = fixture::random_matrix(5, 3, 3);
+    Matrix x = testref::random_matrix(5, 3, 3);
     const double* data = x.data();
     const DenseMatrix X{std::move(x)};
     EXPECT_EQ(X.x().data(), data);
 }
 
 TEST(DenseMatrix, FromStridedViewCopiesByIndex) {
-    const Matrix big = fixture::random_matrix(10, 8, 4, Layout::RowMajor);
+    const Matrix big = testref::random_matrix(10, 8, 4, Layout::RowMajor);
     // every other row and every third column of a row-major array
     const MatrixView v{big.data() + 1, 5, 3, 16, 3};
     const Matrix ref = v.copy(Layout::RowMajor);
@@ -93,9 +94,9 @@ TEST(DenseMatrix, FromStridedViewCopiesByIndex) {
 }
 
 TEST(DenseMatrix, StridedVectorArguments) {
-    const Matrix ref = fixture::random_matrix(6, 4, 5);
+    const Matrix ref = testref::random_matrix(6, 4, 5);
     const DenseMatrix X{Matrix(ref)};
-    const Vector buf = fixture::random_vector(24, 6);
+    const Vector buf = testref::random_vector(24, 6);
     // v = buf[::3] (4 entries), r = buf[::-4] (6 entries), z = a zero-stride view
     const VecView v(buf.data(), 4, 3);
     const VecView r(buf.data() + 20, 6, -4);
@@ -126,8 +127,21 @@ TEST(DenseMatrix, EmptyShapes) {
     EXPECT_EQ(cols0.columns({}).rows(), 4u);
 }
 
+TEST(DenseMatrix, ColumnRowExtentsGiveTheFullNumbers) {
+    // an upper-triangular matrix declared as such touches only the leading rows of a column
+    Matrix u(4, 4);
+    for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t i = 0; i <= j; ++i) u(i, j) = 1.0 + static_cast<double>(i + 2 * j);
+    const DenseMatrix T(Matrix(u), {1, 2, 3, 4});
+    EXPECT_EQ(T.col_rows(1), 2u);
+    expect_matches(T, u);
+    EXPECT_THROW(DenseMatrix(Matrix(u), {1, 1, 3, 4}), InternalError);  // u(1, 1) != 0
+    EXPECT_THROW(DenseMatrix(Matrix(u), {1, 2, 3}), InternalError);
+    EXPECT_THROW(DenseMatrix(Matrix(u), {1, 2, 3, 5}), InternalError);
+}
+
 TEST(DenseMatrix, ShapeAndIndexChecks) {
-    const DenseMatrix X{fixture::random_matrix(4, 3, 7)};
+    const DenseMatrix X{testref::random_matrix(4, 3, 7)};
     Vector y(4, 0.0), short_y(3, 0.0);
     EXPECT_THROW(X.col_dot(3, y), InternalError);
     EXPECT_THROW(X.col_sq_norm(3), InternalError);
@@ -139,7 +153,7 @@ TEST(DenseMatrix, ShapeAndIndexChecks) {
 }
 
 TEST(GramDesign, MatchesReferenceAndChecksSquareness) {
-    const Matrix a = fixture::random_matrix(8, 5, 8);
+    const Matrix a = testref::random_matrix(8, 5, 8);
     Matrix g(5, 5, Layout::RowMajor);
     for (std::size_t i = 0; i < 5; ++i)
         for (std::size_t j = 0; j < 5; ++j) {
@@ -149,4 +163,21 @@ TEST(GramDesign, MatchesReferenceAndChecksSquareness) {
         }
     expect_matches(GramDesign{Matrix(g)}, g);
     EXPECT_THROW(GramDesign{Matrix(3, 2)}, InternalError);
+}
+
+TEST(Blas, SyrkLowerTriangleOfTheGram) {
+    const Matrix a = testref::random_matrix(7, 4, 9);
+    Matrix c(4, 4);
+    for (std::size_t i = 0; i < 4; ++i) c(i, 3 - i) = -1.0;  // upper entries must survive
+    blas::dsyrk_lower_t(4, 7, 2.0, a.data(), 7, 0.0, c.data(), 4);
+    for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i < j) {
+                EXPECT_EQ(c(i, j), i == 3 - j ? -1.0 : 0.0);
+                continue;
+            }
+            double s = 0.0;
+            for (std::size_t k = 0; k < 7; ++k) s += a(k, i) * a(k, j);
+            EXPECT_NEAR(c(i, j), 2.0 * s, 1e-12);
+        }
 }

@@ -4,7 +4,7 @@
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
-#include "test_util.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
 using datafit::GramLeastSquares;
@@ -21,12 +21,12 @@ double loss_at(const datafit::Datafit& f, const design::DesignMatrix& X, const V
 }  // namespace
 
 TEST(LeastSquares, GradientAndLipschitzMatchFiniteDifferences) {
-    const DenseMatrix X{fixture::random_matrix(9, 4, 1)};
-    const Vector y = fixture::random_vector(9, 2);
-    Vector sw = fixture::random_vector(9, 3);
+    const DenseMatrix X{testref::random_matrix(9, 4, 1)};
+    const Vector y = testref::random_vector(9, 2);
+    Vector sw = testref::random_vector(9, 3);
     for (double& w : sw) w = std::fabs(w);
     const LeastSquares plain(y), weighted(y, sw);
-    const Vector beta = fixture::random_vector(4, 4);
+    const Vector beta = testref::random_vector(4, 4);
     for (const LeastSquares* f : {&plain, &weighted}) {
         const Vector r = f->init_residual(X, beta);
         const Vector g = f->full_grad(X, r);
@@ -48,10 +48,10 @@ TEST(LeastSquares, GradientAndLipschitzMatchFiniteDifferences) {
 }
 
 TEST(LeastSquares, UnitWeightsAgreeWithUnweightedExceptTheDual) {
-    const DenseMatrix X{fixture::random_matrix(6, 3, 5)};
-    const Vector y = fixture::random_vector(6, 6);
+    const DenseMatrix X{testref::random_matrix(6, 3, 5)};
+    const Vector y = testref::random_vector(6, 6);
     const LeastSquares plain(y), ones(y, Vector(6, 1.0));
-    const Vector beta = fixture::random_vector(3, 7);
+    const Vector beta = testref::random_vector(3, 7);
     const Vector r = plain.init_residual(X, beta);
     EXPECT_DOUBLE_EQ(plain.value(r), ones.value(r));
     for (std::size_t j = 0; j < 3; ++j) {
@@ -64,10 +64,10 @@ TEST(LeastSquares, UnitWeightsAgreeWithUnweightedExceptTheDual) {
 }
 
 TEST(LeastSquares, LassoDualObjectiveClosedForm) {
-    const DenseMatrix X{fixture::random_matrix(8, 5, 8)};
-    const Vector y = fixture::random_vector(8, 9);
+    const DenseMatrix X{testref::random_matrix(8, 5, 8)};
+    const Vector y = testref::random_vector(8, 9);
     const LeastSquares f(y);
-    const Vector beta = fixture::random_vector(5, 10);
+    const Vector beta = testref::random_vector(5, 10);
     const Vector r = f.init_residual(X, beta);
     const Vector g = f.full_grad(X, r);
     for (double s : {0.0, 0.3, 1.0}) {
@@ -88,7 +88,7 @@ TEST(LeastSquares, LassoDualObjectiveClosedForm) {
 }
 
 TEST(LeastSquares, ResidualShapes) {
-    const DenseMatrix X{fixture::random_matrix(4, 2, 11)};
+    const DenseMatrix X{testref::random_matrix(4, 2, 11)};
     const Vector beta = {1.0, -1.0};
     const Vector xb = X.matvec(beta);
     const Vector r = LeastSquares(Vector{2.0}).init_residual(X, beta);  // broadcast

@@ -10,8 +10,9 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/path.hpp"
-#include "kkt.hpp"
-#include "test_util.hpp"
+#include "support/forwarding.hpp"
+#include "support/kkt.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
 using namespace dunmo::solver;
@@ -63,7 +64,7 @@ void expect_path_kkt(const design::DesignMatrix& X, const LeastSquares& f,
                      const std::string& what) {
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
         EXPECT_TRUE(res.converged[k]) << what << " lambda #" << k;
-        fixture::expect_kkt(X, f, *builder(res.lambdas[k]), row(res.coefs, k), tol,
+        testref::expect_kkt(X, f, *builder(res.lambdas[k]), row(res.coefs, k), tol,
                             what + " lambda #" + std::to_string(k));
     }
 }
@@ -81,16 +82,17 @@ TEST(LambdaGrid, EndpointsRatioAndDegenerateCases) {
     EXPECT_EQ(lambda_grid(1, 0.7, 123.0), std::vector<double>{0.7});
     EXPECT_EQ(lambda_grid(4, 0.0, 1e-3), std::vector<double>(4, 0.0));  // the grid's limit
     for (double v : lambda_grid(5, 2.0, 1.0)) EXPECT_NEAR(v, 2.0, 1e-15);
+    EXPECT_THROW(lambda_grid(std::numeric_limits<std::size_t>::max(), 1.0, 0.1), ValueError);
     const std::vector<double> up = lambda_grid(3, 1.0, 4.0);
     EXPECT_TRUE(up[0] < up[1] && up[1] < up[2]);
 }
 
 TEST(LambdaMax, SmallestLambdaWithAllPenalizedCoefficientsZero) {
     const std::size_t n = 30, p = 8;
-    const Matrix x = fixture::random_matrix(n, p, 1);
+    const Matrix x = testref::random_matrix(n, p, 1);
     const DenseMatrix X{Matrix(x)};
-    const Vector y = fixture::sparse_response(x, 3, 2);
-    Vector sw = fixture::random_vector(n, 3);
+    const Vector y = testref::sparse_response(x, 3, 2);
+    Vector sw = testref::random_vector(n, 3);
     for (double& v : sw) v = std::fabs(v);
     Vector w(p, 1.0);
     w[2] = 0.0;
@@ -118,26 +120,28 @@ TEST(LambdaMax, SmallestLambdaWithAllPenalizedCoefficientsZero) {
 }
 
 TEST(SolvePath, KktAtEveryLambdaOnDenseAndGramDesigns) {
-    const std::size_t n = 60, p = 25;
-    const Matrix x = fixture::random_matrix(n, p, 4);
-    const Vector y = fixture::sparse_response(x, 5, 5);
-    // a Gram design is any square matrix: fit least squares on G = X^T X / n itself
+    // wide dense data (plain route), tall dense data (refitted on its Cholesky factor) and a
+    // Gram design (any square matrix: least squares on G = X^T X / n itself)
+    const std::size_t p = 25;
+    const Matrix xw = testref::random_matrix(20, p, 3);
+    const Matrix x = testref::random_matrix(60, p, 4);
     Matrix gram(p, p);
     for (std::size_t a = 0; a < p; ++a)
         for (std::size_t b = 0; b < p; ++b) {
             double s = 0.0;
-            for (std::size_t i = 0; i < n; ++i) s += x(i, a) * x(i, b);
-            gram(a, b) = s / static_cast<double>(n);
+            for (std::size_t i = 0; i < 60; ++i) s += x(i, a) * x(i, b);
+            gram(a, b) = s / 60.0;
         }
-    const DenseMatrix dense{Matrix(x)};
+    const DenseMatrix wide{Matrix(xw)}, tall{Matrix(x)};
     const GramDesign G{Matrix(gram)};
-    const Vector yg = fixture::random_vector(p, 6);
     struct Case {
         const design::DesignMatrix* X;
         LeastSquares f;
         const char* what;
     };
-    const Case cases[] = {{&dense, LeastSquares(y), "dense"}, {&G, LeastSquares(yg), "gram"}};
+    const Case cases[] = {{&wide, LeastSquares(testref::sparse_response(xw, 5, 5)), "wide"},
+                          {&tall, LeastSquares(testref::sparse_response(x, 5, 5)), "tall"},
+                          {&G, LeastSquares(testref::random_vector(p, 6)), "gram"}};
     const double tol = 1e-8;
     for (const Case& c : cases)
         for (const Family& fam : families(Vector(p, 1.0)))
@@ -160,10 +164,10 @@ TEST(SolvePath, KktAtEveryLambdaOnDenseAndGramDesigns) {
 }
 
 TEST(SolvePath, ScreeningRulesAndAndersonAgree) {
-    const std::size_t n = 80, p = 40;
-    const Matrix x = fixture::random_matrix(n, p, 7);
+    const std::size_t n = 60, p = 40;
+    const Matrix x = testref::random_matrix(n, p, 7);
     const DenseMatrix X{Matrix(x)};
-    const LeastSquares f(fixture::sparse_response(x, 6, 8));
+    const LeastSquares f(testref::sparse_response(x, 6, 8));
     for (const Family& fam : families(Vector(p, 1.0))) {
         std::vector<PathResult> runs;
         for (ScreeningRule rule : kRules)
@@ -187,9 +191,9 @@ TEST(SolvePath, ScreeningRulesAndAndersonAgree) {
 TEST(SolvePath, UnpenalizedFeatureBeforeOthersIsNeverMissed) {
     // A free feature that is not last: the gap must not stop a lambda while it is off.
     const std::size_t n = 50, p = 30;
-    Matrix x = fixture::random_matrix(n, p, 9);
+    Matrix x = testref::random_matrix(n, p, 9);
     for (std::size_t i = 0; i < n; ++i) x(i, 0) = 1.0 + 0.1 * x(i, 0);  // near-intercept
-    Vector y = fixture::sparse_response(x, 4, 10);
+    Vector y = testref::sparse_response(x, 4, 10);
     for (double& v : y) v += 5.0;
     const DenseMatrix X{Matrix(x)};
     const LeastSquares f(y);
@@ -212,8 +216,8 @@ TEST(SolvePath, SampleWeightsMatchRepeatedRows) {
     // integer weights are row repetitions: row 0 twice and row 5 dropped keeps n, so the two
     // problems are the same for every penalty
     const std::size_t n = 20, p = 6;
-    const Matrix x = fixture::random_matrix(n, p, 11);
-    const Vector y = fixture::sparse_response(x, 3, 12);
+    const Matrix x = testref::random_matrix(n, p, 11);
+    const Vector y = testref::sparse_response(x, 3, 12);
     Vector sw(n, 1.0);
     sw[0] = 2.0;
     sw[5] = 0.0;
@@ -239,11 +243,45 @@ TEST(SolvePath, SampleWeightsMatchRepeatedRows) {
     }
 }
 
+TEST(SolvePath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {
+    // n >= 2p on a DenseMatrix fits on the p x p Cholesky factor; a design that hides its
+    // storage takes the plain route. Same lambdas, coefficients and objectives.
+    const std::size_t n = 200, p = 12;
+    Matrix x = testref::random_matrix(n, p, 21);
+    for (std::size_t i = 0; i < n; ++i) x(i, 5) = 0.0;  // a zero column is left out
+    const Vector y = testref::sparse_response(x, 4, 22);
+    const DenseMatrix X{Matrix(x)};
+    const testref::Forwarding F(X);
+    const LeastSquares f(y);
+    for (const Family& fam : families(Vector(p, 1.0)))
+        for (ScreeningRule rule : kRules) {
+            const PathConfig cfg =
+                Cfg().cd({.max_iter = 10000, .tol = 1e-10}).n_lambdas(15).screening(rule);
+            const PathResult a = solve_path(X, f, fam.builder, cfg);
+            const PathResult b = solve_path(F, f, fam.builder, cfg);
+            ASSERT_EQ(a.lambdas, b.lambdas);
+            for (std::size_t k = 0; k < 15; ++k) {
+                EXPECT_NEAR(a.final_objs[k], b.final_objs[k], 1e-12 * (1.0 + b.final_objs[k]))
+                    << fam.name << " " << k;
+                for (std::size_t j = 0; j < p; ++j)
+                    EXPECT_NEAR(a.coefs(k, j), b.coefs(k, j), 1e-8) << fam.name << " " << k;
+            }
+            expect_path_kkt(X, f, fam.builder, a, 1e-9, std::string("reduced ") + fam.name);
+        }
+    // dependent columns keep the plain route
+    for (std::size_t i = 0; i < n; ++i) x(i, 7) = x(i, 6);
+    const DenseMatrix D{Matrix(x)};
+    const auto lasso = penalty::make_elastic_net(Vector(p, 1.0), 1.0);
+    expect_path_kkt(D, f, lasso,
+                    solve_path(D, f, lasso, Cfg().cd({.max_iter = 10000, .tol = 1e-10}).n_lambdas(10)),
+                    1e-9, "dependent columns");
+}
+
 TEST(SolvePath, ResultFieldsAndOptions) {
     const std::size_t n = 30, p = 15;
-    const Matrix x = fixture::random_matrix(n, p, 13);
+    const Matrix x = testref::random_matrix(n, p, 13);
     const DenseMatrix X{Matrix(x)};
-    const LeastSquares f(fixture::sparse_response(x, 3, 14));
+    const LeastSquares f(testref::sparse_response(x, 3, 14));
     const auto mcp = penalty::make_mcp(Vector(p, 1.0), 3.0);
     // no lambdas at all
     for (const PathConfig& cfg : {Cfg().lambdas({}).c, Cfg().n_lambdas(0).c}) {
@@ -280,7 +318,7 @@ TEST(SolvePath, ResultFieldsAndOptions) {
 }
 
 TEST(SolvePath, ZeroLambdaMaxGivesAZeroGrid) {
-    const DenseMatrix X{fixture::random_matrix(10, 4, 15)};
+    const DenseMatrix X{testref::random_matrix(10, 4, 15)};
     const PathResult r = solve_path(X, LeastSquares(Vector(10, 0.0)),
                                     penalty::make_elastic_net(Vector(4, 1.0), 0.5),
                                     Cfg().n_lambdas(5));
@@ -294,8 +332,8 @@ TEST(SolvePath, ZeroLambdaMaxGivesAZeroGrid) {
 TEST(SolvePath, HopelessInputsEndNotConvergedWithoutHanging) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::size_t n = 10, p = 2;
-    const Matrix x = fixture::random_matrix(n, p, 16);
-    Vector y = fixture::sparse_response(x, 2, 17);
+    const Matrix x = testref::random_matrix(n, p, 16);
+    Vector y = testref::sparse_response(x, 2, 17);
     Vector big = y;
     for (double& v : big) v *= 1e10;
     Vector with_nan = y;
@@ -330,7 +368,7 @@ TEST(SolvePath, HopelessInputsEndNotConvergedWithoutHanging) {
                     // the solve may still reach a fixed point; a lambda that claims convergence
                     // must then be optimal to within a few units in the last place (1.9e-6 here)
                     if (r.converged[1])
-                        fixture::expect_kkt(DenseMatrix{Matrix(x)}, LeastSquares(c.y),
+                        testref::expect_kkt(DenseMatrix{Matrix(x)}, LeastSquares(c.y),
                                             *fam.builder(r.lambdas[1]), row(r.coefs, 1), 1e-5,
                                             what);
                 } else {

@@ -3,14 +3,13 @@
 
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/screening.hpp"
-#include "test_util.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
 using namespace dunmo::solver;
@@ -21,12 +20,6 @@ using penalty::ElasticNet;
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-IndexVector iota(std::size_t p) {
-    IndexVector v(p);
-    std::iota(v.begin(), v.end(), std::size_t{0});
-    return v;
-}
 
 Vector lipschitz(const DenseMatrix& X, const LeastSquares& f) {
     Vector L(X.n_features());
@@ -39,7 +32,7 @@ std::optional<double> gap_at(const DenseMatrix& X, const LeastSquares& f,
                              const penalty::Penalty& pen, const Vector& beta, double lam) {
     const Vector r = f.init_residual(X, beta);
     double best = -kInf;
-    return compute_outer_state(X, f, pen, beta, r, lam, 1e-9, iota(beta.size()),
+    return compute_outer_state(X, f, pen, beta, r, lam, 1e-9, testref::all_indices(beta.size()),
                                lipschitz(X, f), std::nullopt, best)
         .gap;
 }
@@ -48,8 +41,8 @@ std::optional<double> gap_at(const DenseMatrix& X, const LeastSquares& f,
 
 TEST(PriorityRule, SelectsTheLargestScores) {
     const std::size_t p = 50;
-    const DenseMatrix X{fixture::random_matrix(30, p, 1)};
-    const LeastSquares f(fixture::random_vector(30, 2));
+    const DenseMatrix X{testref::random_matrix(30, p, 1)};
+    const LeastSquares f(testref::random_vector(30, 2));
     const Vector beta(p, 0.0);
     Vector w(p, 1.0);
     const Vector r = f.init_residual(X, beta);
@@ -89,8 +82,8 @@ TEST(PriorityRule, SelectsTheLargestScores) {
 
 TEST(GapSafeScreen, KeepsActiveAndUnpenalizedFeatures) {
     const std::size_t p = 12;
-    const DenseMatrix X{fixture::random_matrix(25, p, 3)};
-    const LeastSquares f(fixture::random_vector(25, 4));
+    const DenseMatrix X{testref::random_matrix(25, p, 3)};
+    const LeastSquares f(testref::random_vector(25, 4));
     Vector beta(p, 0.0), w(p, 1.0);
     beta[2] = 1.0;
     w[5] = 0.0;
@@ -104,9 +97,9 @@ TEST(DualityGap, NonNegativeAndBoundsTheSuboptimality) {
     // Objective P(beta) - P(beta*) <= gap(beta) at random and near-optimal points, for the
     // lasso, the elastic net and ridge, with an unpenalized feature that is not last.
     const std::size_t n = 40, p = 10;
-    const Matrix x = fixture::random_matrix(n, p, 5);
+    const Matrix x = testref::random_matrix(n, p, 5);
     const DenseMatrix X{Matrix(x)};
-    const LeastSquares f(fixture::sparse_response(x, 3, 6));
+    const LeastSquares f(testref::sparse_response(x, 3, 6));
     const double lam = 0.08;
     for (double alpha : {1.0, 0.5, 0.0}) {
         for (bool free_feature : {false, true}) {
@@ -123,7 +116,7 @@ TEST(DualityGap, NonNegativeAndBoundsTheSuboptimality) {
             ASSERT_TRUE(g0) << what;
             EXPECT_LT(*g0, 1e-12) << what;
             for (std::uint64_t seed = 0; seed < 20; ++seed) {
-                Vector beta = fixture::random_vector(p, 100 + seed, seed < 10 ? 1.0 : 1e-3);
+                Vector beta = testref::random_vector(p, 100 + seed, seed < 10 ? 1.0 : 1e-3);
                 if (seed >= 10)  // near the solution, the free coefficient most off
                     for (std::size_t j = 0; j < p; ++j) beta[j] += opt.beta[j];
                 if (seed % 3 == 0) beta[4] = 0.0;
@@ -139,9 +132,9 @@ TEST(DualityGap, NonNegativeAndBoundsTheSuboptimality) {
 
 TEST(DualityGap, SafeDropsAreInactiveAtTheSolution) {
     const std::size_t n = 40, p = 30;
-    const Matrix x = fixture::random_matrix(n, p, 7);
+    const Matrix x = testref::random_matrix(n, p, 7);
     const DenseMatrix X{Matrix(x)};
-    const LeastSquares f(fixture::sparse_response(x, 3, 8));
+    const LeastSquares f(testref::sparse_response(x, 3, 8));
     Vector w(p, 1.0);
     w[3] = 0.0;
     for (double alpha : {1.0, 0.7}) {
@@ -152,8 +145,9 @@ TEST(DualityGap, SafeDropsAreInactiveAtTheSolution) {
         const CdSolveResult rough = cd_solve(X, f, pen, {.acceleration = {}, .max_iter = 4});
         const Vector r = f.init_residual(X, rough.beta);
         double best = -kInf;
-        const OuterState st = compute_outer_state(X, f, pen, rough.beta, r, lam, 1e-9, iota(p),
-                                                  lipschitz(X, f), std::nullopt, best);
+        const OuterState st =
+            compute_outer_state(X, f, pen, rough.beta, r, lam, 1e-9, testref::all_indices(p),
+                                lipschitz(X, f), std::nullopt, best);
         ASSERT_TRUE(st.gap);
         EXPECT_GT(st.safe_drops.size(), p / 2) << "gap " << *st.gap;
         for (std::size_t j : st.safe_drops) EXPECT_EQ(opt.beta[j], 0.0) << j;
@@ -162,9 +156,9 @@ TEST(DualityGap, SafeDropsAreInactiveAtTheSolution) {
 
 TEST(OuterState, GapAvailabilityAndBookkeeping) {
     const std::size_t n = 20, p = 6;
-    const Matrix x = fixture::random_matrix(n, p, 9);
+    const Matrix x = testref::random_matrix(n, p, 9);
     const DenseMatrix X{Matrix(x)};
-    const Vector y = fixture::sparse_response(x, 2, 10);
+    const Vector y = testref::sparse_response(x, 2, 10);
     const LeastSquares f(y), fw(y, Vector(n, 1.0));
     const Vector beta(p, 0.0);
     const Vector r = f.init_residual(X, beta);
@@ -248,11 +242,11 @@ TEST(AndersonPair, CombinationOfIteratesFindsTheFixedPointOfALinearMap) {
 }
 
 TEST(AndersonPair, ExtrapolatedResidualBelongsToExtrapolatedCoefficients) {
-    const DenseMatrix X{fixture::random_matrix(15, 5, 11)};
-    const LeastSquares f(fixture::random_vector(15, 12));
+    const DenseMatrix X{testref::random_matrix(15, 5, 11)};
+    const LeastSquares f(testref::random_vector(15, 12));
     std::vector<Vector> rs, bs;
     for (std::uint64_t s = 0; s < 5; ++s) {
-        bs.push_back(fixture::random_vector(5, 20 + s));
+        bs.push_back(testref::random_vector(5, 20 + s));
         rs.push_back(f.init_residual(X, bs.back()));
     }
     const auto ex = anderson_extrapolate_pair(rs, bs);

@@ -4,14 +4,14 @@
 #include <cmath>
 
 #include "dunmo/standardize.hpp"
-#include "test_util.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
 
 TEST(Standardize, CentresScalesAndMapsBack) {
-    Matrix x = fixture::random_matrix(6, 3, 1, Layout::RowMajor);
+    Matrix x = testref::random_matrix(6, 3, 1, Layout::RowMajor);
     for (std::size_t i = 0; i < 6; ++i) x(i, 2) = 4.0;  // constant column: sd 0
-    const Vector y = fixture::random_vector(6, 2);
+    const Vector y = testref::random_vector(6, 2);
     const StandardizedData d = standardize(MatrixView::of(x), y, {true, true, true});
     ASSERT_TRUE(d.stats.y_mean && d.stats.x_mean && d.stats.x_scale);
     EXPECT_EQ((*d.stats.x_scale)[2], 0.0);
@@ -46,8 +46,8 @@ TEST(Standardize, CentresScalesAndMapsBack) {
 }
 
 TEST(Standardize, FlagCombinationsAndDegenerateInputs) {
-    const Matrix x = fixture::random_matrix(5, 2, 3);
-    const Vector y = fixture::random_vector(5, 4);
+    const Matrix x = testref::random_matrix(5, 2, 3);
+    const Vector y = testref::random_vector(5, 4);
     // all flags off: plain copies, empty stats, identity back-mapping
     const StandardizedData off = standardize(MatrixView::of(x), y, {});
     EXPECT_EQ(off.x.storage(), x.storage());

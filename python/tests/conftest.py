@@ -1,3 +1,4 @@
+"""pytest fixtures of the module tests; the plain helpers they share are in helpers.py."""
 import os
 import sys
 
@@ -18,12 +19,3 @@ def core():
 def rng():
     return np.random.default_rng(12345)
 
-
-def regression_data(n=40, p=8, seed=0, noise=0.1):
-    """A small seeded regression problem with a sparse truth and non-centred columns."""
-    rng = np.random.default_rng(seed)
-    x = rng.standard_normal((n, p)) * rng.uniform(0.5, 3.0, p) + rng.uniform(-2, 2, p)
-    beta = np.zeros(p)
-    beta[: min(3, p)] = [2.0, -1.5, 1.0][: min(3, p)]
-    y = x @ beta + 0.7 + noise * rng.standard_normal(n)
-    return x, y

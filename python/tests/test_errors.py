@@ -44,3 +44,27 @@ def test_internal_failure_is_a_base_exception_and_the_next_call_works():
     assert lines[2] == "next (3,) True"
     assert lines[3] == "then argument 'x': 'int' object cannot be converted to 'float64 2-D array'"
     assert "NumPy's C API could not be obtained" in out.stderr
+
+
+def test_core_assertion_reaches_the_caller_as_the_internal_error(capfd):
+    import numpy as np
+    import pytest
+
+    from dunmo_glm import _core
+
+    if not hasattr(_core, "solve_mcp_ls_path_sparse"):
+        pytest.skip("sparse entries not registered")
+    data = np.array([1.0, 2.0])
+    indices = np.array([0, 1], dtype=np.int64)
+    bad_indptr = np.array([1, 1, 2], dtype=np.int64)  # must start at 0: a structural fault
+    try:
+        _core.solve_mcp_ls_path_sparse(data, indices, bad_indptr, 2, 2, np.ones(2))
+    except Exception:  # noqa: BLE001
+        pytest.fail("the internal error must not be an Exception")
+    except BaseException as e:  # noqa: BLE001
+        assert type(e).__bases__ == (BaseException,)
+        assert len(e.args) == 1 and e.args[0].startswith("indptr[0] must be 0 (got 1)")
+    assert "indptr[0] must be 0 (got 1)" in capfd.readouterr().err
+    good = np.array([0, 1, 2], dtype=np.int64)
+    out = _core.solve_mcp_ls_path_sparse(data, indices, good, 2, 2, np.ones(2), n_lambdas=3)
+    assert out[0].shape == (3, 2)

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from sklearn.linear_model import Lasso
 
-from conftest import regression_data
+from helpers import internal_error, regression_data
 
 GROUP_FUNCS = ["solve_group_lasso_ls_path", "solve_group_elastic_net_ls_path",
                "solve_sparse_group_lasso_ls_path"]
@@ -18,10 +18,6 @@ LLA_FUNCS = ["solve_group_mcp_ls_path", "solve_group_scad_ls_path",
              "solve_sparse_group_mcp_ls_path", "solve_sparse_group_scad_ls_path"]
 SPARSE_LLA = LLA_FUNCS[2:]
 SCAD_LLA = ["solve_group_scad_ls_path", "solve_sparse_group_scad_ls_path"]
-
-
-def is_internal_error(exc):
-    return isinstance(exc, BaseException) and not isinstance(exc, Exception)
 
 
 @pytest.fixture
@@ -104,7 +100,7 @@ def test_sparse_group_kinds_check_weights_in_the_wrapper(core, data, name):
     # a bad alpha fails at the first re-weighting only
     with pytest.raises(BaseException, match=r"^alpha must be in \[0, 1\] \(got 1\.5\)$") as info:
         call(x, y, groups, alpha=1.5)
-    assert is_internal_error(info.value)
+    assert internal_error(info)
     assert call(x, y, groups, alpha=1.5, max_outer=0, n_lambdas=3)[0].shape == (3, 9)
     assert call(x, y, groups, alpha=1.5, lambdas=np.array([]))[0].shape == (0, 9)
 
@@ -114,7 +110,7 @@ def test_sparse_group_lasso_alpha_fails_at_the_first_penalty(core, data):
     for kwargs in ({}, {"n_lambdas": 0}, {"lambdas": np.array([0.1])}):
         with pytest.raises(BaseException, match=r"^alpha must be in \[0, 1\] \(got 1\.5\)$") as info:
             core.solve_sparse_group_lasso_ls_path(x, y, groups, alpha=1.5, **kwargs)
-        assert is_internal_error(info.value)
+        assert internal_error(info)
     out = core.solve_sparse_group_lasso_ls_path(x, y, groups, alpha=1.5, lambdas=np.array([]))
     assert out[0].shape == (0, 9) and out[3]["iters"] == []
 
@@ -147,31 +143,50 @@ def centred(x, y):
 
 
 def group_kkt(xc, yc, beta, groups, lam, kind, alpha, gw):
-    """Largest violation of the optimality conditions of ||xc b - yc||^2/(2n) + pen."""
+    """Largest violation of the optimality conditions of ||xc b - yc||^2/(2n) + pen, pen the
+    group lasso, group elastic net (alpha) or sparse-group lasso (alpha, unit coordinate
+    weights)."""
+    if kind == "sparse":
+        return sparse_group_kkt(xc, yc, beta, groups, lam, alpha, gw, np.ones(len(beta)))
     n = xc.shape[0]
     g = xc.T @ (xc @ beta - yc) / n
+    a = 1.0 if kind == "lasso" else alpha
     worst = 0.0
     for k in range(groups.max() + 1):
         m = groups == k
         b, gk, w = beta[m], g[m], gw[k]
         nb = np.linalg.norm(b)
-        if kind == "sparse":
-            l1, l2 = lam * alpha, lam * (1 - alpha) * w
-            if nb == 0:
-                soft = np.sign(gk) * np.maximum(np.abs(gk) - l1, 0)
-                v = max(0.0, np.linalg.norm(soft) - l2)
-            else:
-                e = np.where(b == 0, np.maximum(np.abs(gk) - l1, 0),
-                             np.abs(gk + l1 * np.sign(b) + l2 * b / nb))
-                v = e.max()
+        if nb == 0:
+            v = max(0.0, np.linalg.norm(gk) - lam * a * w)
         else:
-            a = 1.0 if kind == "lasso" else alpha
-            if nb == 0:
-                v = max(0.0, np.linalg.norm(gk) - lam * a * w)
-            else:
-                v = np.linalg.norm(gk + lam * w * (a * b / nb + (1 - a) * b))
+            v = np.linalg.norm(gk + lam * w * (a * b / nb + (1 - a) * b))
         worst = max(worst, v)
     return worst
+
+
+def sparse_group_kkt(xc, yc, beta, groups, lam, alpha, gw, cw):
+    """Largest violation of the optimality conditions of ||xc b - yc||^2/(2n) +
+    lam * sum_g (alpha sum_j cw_j |b_j| + (1 - alpha) gw_g ||b_g||), per-feature cw."""
+    n = xc.shape[0]
+    grad = xc.T @ (xc @ beta - yc) / n
+    worst = 0.0
+    for g in range(groups.max() + 1):
+        m = groups == g
+        b, gr, l1 = beta[m], grad[m], lam * alpha * cw[m]
+        l2, nb = lam * (1 - alpha) * gw[g], np.linalg.norm(beta[m])
+        if nb == 0:
+            soft = np.maximum(np.abs(gr) - l1, 0.0)
+            worst = max(worst, np.linalg.norm(soft) - l2)
+        else:
+            stat = np.where(b == 0, np.maximum(np.abs(gr) - l1, 0.0),
+                            np.abs(gr + l1 * np.sign(b) + l2 * b / nb))
+            worst = max(worst, stat.max())
+    return worst
+
+
+def converged_lambdas(info, lambdas):
+    """(k, lambda) of every lambda whose re-weighting converged."""
+    return [(k, lam) for k, lam in enumerate(lambdas) if info["outer_converged"][k]]
 
 
 @pytest.mark.parametrize("name,kind", [("solve_group_lasso_ls_path", "lasso"),
@@ -218,15 +233,12 @@ def test_reweighted_paths_reach_fixed_points(core, data):
         x, y, groups, gamma=gamma, n_lambdas=12, tol=1e-11, max_iter=5000, max_outer=100,
         outer_tol=1e-10)
     xc, yc = centred(x, y)
-    done = 0
-    for k, lam in enumerate(lambdas):
-        if not info["outer_converged"][k]:
-            continue
-        done += 1
+    done = converged_lambdas(info, lambdas)
+    for k, lam in done:
         norms = np.array([np.linalg.norm(coefs[k][groups == g]) for g in range(4)])
         w = np.maximum(1.0 - norms / (lam * gamma), 0.0)
         assert group_kkt(xc, yc, coefs[k], groups, lam, "lasso", 1.0, w) < 1e-8
-    assert done >= 10
+    assert len(done) >= 10
     assert list(info) == ["inner_iters", "outer_iters", "outer_converged", "final_objs",
                           "working_set_sizes", "kkt_passes"]
 
@@ -276,9 +288,9 @@ def test_parallel_path_is_independent_of_the_pool_size():
         "import numpy as np, sys\n"
         "from dunmo_glm import _core\n"
         "rng = np.random.default_rng(1)\n"
-        "f = rng.standard_normal((60, 1))\n"
-        "x = 0.9 * f + 0.45 * rng.standard_normal((60, 24))\n"
-        "y = x[:, 0] - x[:, 5] + 0.1 * rng.standard_normal(60)\n"
+        "f = rng.standard_normal((3000, 1))\n"  # large enough to run on the pool
+        "x = 0.9 * f + 0.45 * rng.standard_normal((3000, 24))\n"
+        "y = x[:, 0] - x[:, 5] + 0.1 * rng.standard_normal(3000)\n"
         "g = np.repeat(np.arange(8), 3).astype(np.int64)\n"
         "c = _core.solve_sparse_group_lasso_ls_path(x, y, g, parallel=True, n_lambdas=20)[0]\n"
         "sys.stdout.write(c.tobytes().hex())\n")
@@ -304,8 +316,10 @@ def test_parallel_matches_sequential(core):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_forked_child_runs_parallel_fits(core, data):
-    x, y, groups = data
+def test_forked_child_runs_parallel_fits(core):
+    # rows x features large enough for the sweeps to run on the pool
+    x, y = regression_data(n=3000, p=30, seed=4)
+    groups = np.repeat(np.arange(10), 3).astype(np.int64)
     core.solve_group_lasso_ls_path(x, y, groups, parallel=True, n_lambdas=5)  # pool exists
     pid = os.fork()
     if pid == 0:  # child: must not deadlock on the parent's pool
@@ -313,8 +327,208 @@ def test_forked_child_runs_parallel_fits(core, data):
             import signal
             signal.alarm(30)
             out = core.solve_group_lasso_ls_path(x, y, groups, parallel=True, n_lambdas=5)
-            os._exit(0 if out[0].shape == (5, 9) else 1)
+            os._exit(0 if out[0].shape == (5, 30) else 1)
         except BaseException:
             os._exit(2)
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+@pytest.mark.parametrize("name", GROUP_FUNCS + LLA_FUNCS + ["solve_bridge_ls_path"])
+def test_empty_and_nan_inputs_do_not_crash(core, name):
+    call = getattr(core, name)
+
+    def run(x, y, labels, **kw):
+        args = (x, y) if name == "solve_bridge_ls_path" else (x, y, labels)
+        return call(*args, n_lambdas=3, **kw)
+
+    # no features: every lambda fits nothing
+    coefs, intercepts, lambdas, _ = run(np.zeros((5, 0)), np.arange(5.0), np.zeros(0, np.int64))
+    assert coefs.shape == (3, 0) and np.allclose(intercepts, 2.0)
+    # no rows and NaN data: never reported converged
+    x = np.random.default_rng(0).standard_normal((10, 3))
+    x[2, 1] = np.nan
+    for xx, yy in ((np.zeros((0, 3)), np.zeros(0)), (x, np.arange(10.0))):
+        info = run(xx, yy, np.array([0, 0, 1], dtype=np.int64))[3]
+        flags = info.get("converged", info.get("outer_converged"))
+        assert not any(flags)
+
+
+# ---- lambda_max and the mapping back to the caller's scale --------------------------------
+
+def sparse_group_root(grad_g, cw_g, gw, alpha):
+    """The lambda at which ||soft(grad_g, lambda alpha cw_g)|| = lambda (1 - alpha) gw."""
+    def excess(lam):
+        soft = np.maximum(np.abs(grad_g) - lam * alpha * cw_g, 0.0)
+        return np.linalg.norm(soft) - lam * (1 - alpha) * gw
+    lo, hi = 0.0, 1.0
+    while excess(hi) > 0:
+        hi *= 2
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if excess(mid) > 0 else (lo, mid)
+    return hi
+
+
+LMAX_CASES = [  # (function, extra keywords, lambda_max rule)
+    ("solve_group_lasso_ls_path", {}, "group"),
+    ("solve_group_elastic_net_ls_path", {"alpha": 0.4}, "group*alpha"),
+    ("solve_sparse_group_lasso_ls_path", {"alpha": 0.6}, "sparse"),
+    ("solve_group_mcp_ls_path", {"gamma": 2.5}, "group"),
+    ("solve_group_scad_ls_path", {"a": 3.0}, "group"),
+    # lambda_max of the re-weighted sparse-group paths is that of their first surrogate, the
+    # sparse-group lasso with the base group and coordinate weights
+    ("solve_sparse_group_mcp_ls_path", {"alpha": 0.6, "coord_weights": "cw"}, "sparse"),
+    ("solve_sparse_group_scad_ls_path", {"alpha": 0.3, "coord_weights": "cw"}, "sparse"),
+]
+
+
+@pytest.mark.parametrize("name,extra,rule", LMAX_CASES)
+@pytest.mark.parametrize("fit_intercept,standardize_x", [(True, False), (False, False),
+                                                         (True, True), (False, True)])
+def test_group_lambda_max_reads_the_unscaled_group_weights(core, data, name, extra, rule,
+                                                           fit_intercept, standardize_x):
+    x, y, groups = data
+    n = len(y)
+    gw = np.array([1.0, 2.0, 0.5, 1.5])
+    cw = np.linspace(0.3, 1.2, x.shape[1])  # some below the group weights
+    kw = {k: (cw if v == "cw" else v) for k, v in extra.items()}
+    out = getattr(core, name)(x, y, groups, weights=gw, n_lambdas=3,
+                              fit_intercept=fit_intercept, standardize_x=standardize_x, **kw)
+    sd = x.std(axis=0)
+    z = ((x - x.mean(axis=0)) if fit_intercept else x) / (sd if standardize_x else 1.0)
+    grad = z.T @ ((y - y.mean()) if fit_intercept else y) / n
+    per_group = []
+    for g in range(4):
+        m = groups == g
+        if rule == "sparse":
+            c = kw.get("coord_weights", np.ones(x.shape[1]))[m]
+            per_group.append(sparse_group_root(grad[m], c, gw[g], kw["alpha"]))
+        else:
+            scale = kw["alpha"] if rule == "group*alpha" else 1.0
+            per_group.append(np.linalg.norm(grad[m]) / (scale * gw[g]))
+    assert out[2][0] == pytest.approx(max(per_group), rel=1e-9)
+
+
+PATH_FUNCS = [(name, {}) for name in GROUP_FUNCS + LLA_FUNCS] + [
+    ("solve_sparse_group_mcp_ls_path", {"alpha": 0.8, "gamma": 4.0}),
+    ("solve_bridge_ls_path", {"q": 0.7})]
+
+
+@pytest.mark.parametrize("name,extra", PATH_FUNCS)
+@pytest.mark.parametrize("fit_intercept,standardize_x", [(False, False), (True, True),
+                                                         (False, True)])
+def test_paths_map_back_from_the_prepared_data(core, data, name, extra, fit_intercept,
+                                               standardize_x):
+    """A fit equals the fit of the centred (and scaled) data without intercept, with its
+    coefficients divided by the column scales and the intercept y_mean - x_mean . beta. The
+    group weights are not divided by the scales; the bridge's base weights are."""
+    x, y, groups = data
+    x = x.copy()
+    x[:, 4] = 2.0  # a constant column: scale 0, left unscaled, coefficient not divided
+    call = getattr(core, name)
+    bridge = name == "solve_bridge_ls_path"
+    lambdas = np.array([0.3, 0.1, 0.03, 0.01])
+    kw = dict(lambdas=lambdas, tol=1e-12, max_iter=20000, **extra)
+    if name in LLA_FUNCS or bridge:
+        kw.update(max_outer=50, outer_tol=1e-11)
+    sd = x.std(axis=0)
+    scale = np.where(standardize_x & (sd > 0), sd, 1.0)
+    z = ((x - x.mean(axis=0)) if fit_intercept else x) / scale
+    yc = (y - y.mean()) if fit_intercept else y
+    w = np.linspace(0.5, 1.5, x.shape[1]) if bridge else np.array([1.0, 2.0, 0.5, 1.5])
+    lead = (x, y) if bridge else (x, y, groups)
+    got = call(*lead, weights=w, fit_intercept=fit_intercept, standardize_x=standardize_x,
+               **kw)
+    lead = (z, yc) if bridge else (z, yc, groups)
+    ref = call(*lead, weights=w / scale if bridge else w, fit_intercept=False, **kw)
+    np.testing.assert_allclose(got[0], ref[0] / scale, atol=1e-7)
+    expected = y.mean() - got[0] @ x.mean(axis=0) if fit_intercept else np.zeros(4)
+    np.testing.assert_allclose(got[1], expected, atol=1e-10)
+    assert np.array_equal(got[2], lambdas)
+
+
+def scad_ratio(u, t, a):
+    return 1.0 if u <= t else ((a - u / t) / (a - 1.0) if u <= a * t else 0.0)
+
+
+@pytest.mark.parametrize("name,shape", [("solve_sparse_group_mcp_ls_path", 3.0),
+                                        ("solve_sparse_group_scad_ls_path", 3.7)])
+def test_sparse_group_reweighted_paths_reach_fixed_points(core, data, name, shape):
+    """A converged lambda solves the sparse-group lasso whose group and coordinate weights the
+    kind's rule gives at the returned coefficients."""
+    x, y, groups = data
+    alpha = 0.4
+    gw0 = np.array([1.0, 1.7, 1.2, 1.4])
+    cw0 = np.linspace(0.4, 1.3, x.shape[1])
+    shape_kw = {"gamma": shape} if "mcp" in name else {"a": shape}
+    coefs, _, lambdas, info = getattr(core, name)(
+        x, y, groups, alpha=alpha, weights=gw0, coord_weights=cw0, n_lambdas=12, tol=1e-12,
+        max_iter=10000, max_outer=200, outer_tol=1e-11, **shape_kw)
+    xc, yc = centred(x, y)
+    done = converged_lambdas(info, lambdas)
+    for k, lam in done:
+        b = coefs[k]
+        gw, cw = np.empty(4), np.empty(len(b))
+        lg, lc = lam * (1 - alpha), lam * alpha
+        for g in range(4):
+            u = np.linalg.norm(b[groups == g])
+            gw[g] = (max(gw0[g] - u / (shape * lg), 0.0) if "mcp" in name
+                     else gw0[g] * scad_ratio(u, lg * gw0[g], shape))
+        for j in range(len(b)):
+            u = abs(b[j])
+            cw[j] = (max(cw0[j] - u / (shape * lc), 0.0) if "mcp" in name
+                     else cw0[j] * scad_ratio(u, lc * cw0[j], shape))
+        assert sparse_group_kkt(xc, yc, b, groups, lam, alpha, gw, cw) < 1e-8, (k, lam)
+    assert len(done) >= 10
+
+
+@pytest.mark.parametrize("name", GROUP_FUNCS + LLA_FUNCS)
+def test_parallel_and_sequential_reach_the_same_path(core, name):
+    # correlated groups, where a plain Jacobi sweep oscillates
+    rng = np.random.default_rng(7)
+    f = rng.standard_normal((50, 1))
+    x = 0.9 * f + 0.4 * rng.standard_normal((50, 12))
+    y = x[:, 0] - x[:, 4] + 0.5 * x[:, 9] + 0.1 * rng.standard_normal(50)
+    g = np.repeat(np.arange(4), 3).astype(np.int64)
+    kw = dict(n_lambdas=12, lambda_min_ratio=1e-2, tol=1e-11, max_iter=20000)
+    if name in LLA_FUNCS:
+        kw.update(max_outer=100, outer_tol=1e-10)
+    seq = getattr(core, name)(x, y, g, **kw)
+    par = getattr(core, name)(x, y, g, parallel=True, **kw)
+    np.testing.assert_array_equal(par[2], seq[2])
+    np.testing.assert_allclose(par[0], seq[0], atol=1e-6)
+    np.testing.assert_allclose(par[1], seq[1], atol=1e-6)
+    flags = par[3].get("converged", par[3].get("outer_converged"))
+    assert all(flags)
+
+
+BAD_LABELS = np.array([0, -1], dtype=np.int64)
+CONVERSION_FIRST = [  # (function, positional labels, keywords, exception, message start)
+    ("solve_group_elastic_net_ls_path", None, dict(alpha=2.0, standardize_x=1), TypeError,
+     "argument 'standardize_x': "),
+    ("solve_group_lasso_ls_path", BAD_LABELS, dict(weights=np.ones(2), parallel=1), TypeError,
+     "argument 'parallel': "),
+    ("solve_sparse_group_lasso_ls_path", BAD_LABELS, dict(alpha=9.0, acceleration=-1),
+     OverflowError, ""),
+    ("solve_group_scad_ls_path", BAD_LABELS, dict(a=2.0, outer_tol="x"), TypeError,
+     "argument 'outer_tol': "),
+    ("solve_group_mcp_ls_path", BAD_LABELS, dict(max_outer=-1), OverflowError, ""),
+    ("solve_sparse_group_scad_ls_path", BAD_LABELS, dict(a=1.0, coord_weights=[1.0]),
+     TypeError, "argument 'coord_weights': "),
+    ("solve_sparse_group_mcp_ls_path", None, dict(weights=np.ones(1), max_outer=None),
+     TypeError, "argument 'max_outer': "),
+    ("solve_bridge_ls_path", None, dict(q=0.0, eps=-1.0, outer_tol=None), TypeError,
+     "argument 'outer_tol': "),
+]
+
+
+@pytest.mark.parametrize("name,labels,kw,exc,start", CONVERSION_FIRST)
+def test_every_argument_is_converted_before_any_check(core, data, name, labels, kw, exc,
+                                                      start):
+    x, y, groups = data
+    lead = (x, y) if name == "solve_bridge_ls_path" else (
+        x, y, groups if labels is None else labels)
+    with pytest.raises(exc) as info:
+        getattr(core, name)(*lead, **kw)
+    assert type(info.value) is exc and str(info.value).startswith(start)

@@ -4,7 +4,7 @@ import pytest
 from scipy.optimize import minimize
 from sklearn.linear_model import lasso_path
 
-from conftest import regression_data
+from helpers import kkt_violation, regression_data
 from dunmo_glm import _core
 
 SHAPE = {"mcp": 3.0, "scad": 3.7, "enet": 0.6}
@@ -13,43 +13,13 @@ FUNC = {"mcp": _core.solve_mcp_ls_path, "scad": _core.solve_scad_ls_path,
 SHAPE_ARG = {"mcp": "gamma", "scad": "a", "enet": "alpha"}
 
 
-def penalty_slope(kind, b, lam_j, shape):
-    """Derivative of the penalty term of one coefficient at b != 0 (lam_j = lambda * w_j)."""
-    u, s = abs(b), np.sign(b)
-    if kind == "enet":
-        return lam_j * (shape * s + (1.0 - shape) * b)
-    if kind == "mcp":
-        return s * max(lam_j - u / shape, 0.0)
-    if u <= lam_j:
-        return lam_j * s
-    if u <= shape * lam_j:
-        return s * (shape * lam_j - u) / (shape - 1.0)
-    return 0.0
-
-
-def kkt_violation(kind, shape, z, r, coef, lam_w, sw=None):
-    """Largest violation of the optimality conditions of
-    sum_i sw_i r_i^2 / (2n) + sum_j pen(coef_j; lam_w_j) with residual r = y - z @ coef."""
-    n = z.shape[0]
-    grad = -(z.T @ (r if sw is None else sw * r)) / n
-    worst = 0.0
-    for j, (g, b, lj) in enumerate(zip(grad, coef, lam_w)):
-        if lj == 0.0 or b != 0.0:
-            worst = max(worst, abs(g + (penalty_slope(kind, b, lj, shape) if lj else 0.0)))
-        else:
-            bound = lj * shape if kind == "enet" else lj
-            worst = max(worst, abs(g) - bound)
-    return worst
-
-
-def fitted_problem(x, y, weights, fit_intercept, standardize_x):
-    """The centred (and scaled) design the path is fitted on, the factors that map its
-    coefficients to the caller's, and the penalty weights it sees."""
-    mean = x.mean(axis=0)
+def prepared(x, y, fit_intercept, standardize_x):
+    """The centred (and scaled) data of the centering convention and the column scales that
+    map its coefficients to the caller's."""
     sd = x.std(axis=0)
     scale = np.where(standardize_x & (sd > 0), sd, 1.0)
-    z = ((x - mean) if fit_intercept else x) / scale
-    return z, scale, weights / scale
+    z = ((x - x.mean(axis=0)) if fit_intercept else x) / scale
+    return z, (y - y.mean()) if fit_intercept else y, scale
 
 
 CASES = [
@@ -89,8 +59,8 @@ def test_kkt_at_every_lambda_on_the_callers_scale(kind, case):
                 assert b0 == pytest.approx(y.mean() - x.mean(axis=0) @ beta, abs=1e-12)
             else:
                 assert b0 == 0.0
-            z, scale, w = fitted_problem(x, y, weights, fit_intercept, standardize_x)
-            viol = kkt_violation(kind, shape, z, r, beta * scale, lam * w)
+            z, _, scale = prepared(x, y, fit_intercept, standardize_x)
+            viol = kkt_violation(kind, shape, z, r, beta * scale, lam * (weights / scale))
         else:
             z = np.column_stack([x, np.ones(n)]) if fit_intercept else x
             w = np.append(weights, 0.0) if fit_intercept else weights
@@ -238,3 +208,38 @@ def test_sizes_beyond_memory_are_refused_cleanly():
     with pytest.raises(MemoryError):
         _core.solve_mcp_ls(huge, np.ones(2**20), 0.1, 3.0)
     assert _core.solve_mcp_ls(x, y, 0.1, 3.0)[1]["converged"]
+
+
+@pytest.mark.parametrize("kind", ["mcp", "scad", "enet"])
+@pytest.mark.parametrize("fit_intercept,standardize_x,sample_weights", [
+    (True, False, False), (False, False, False), (True, True, False), (False, True, False),
+    (True, False, True), (False, False, True)])
+def test_lambda_max_sees_the_prepared_weights(kind, fit_intercept, standardize_x,
+                                              sample_weights):
+    """The generated grid starts at the largest |gradient_j| / weight_j at zero coefficients
+    of the problem actually fitted: centred data and weights divided by the column scales
+    without sample weights; the uncentred weighted response with them (the intercept
+    column's coefficient is zero there too); alpha * weights for the elastic net."""
+    x, y = regression_data(n=30, p=7, seed=8)
+    x[:, 2] = 1.5  # constant column: scale 0, weight kept
+    n = len(y)
+    weights = np.array([1.0, 0.5, 2.0, 0.0, 1.5, 0.7, 3.0])
+    shape = SHAPE[kind]
+    kw = dict(weights=weights, n_lambdas=4, fit_intercept=fit_intercept,
+              standardize_x=standardize_x, **{SHAPE_ARG[kind]: shape})
+    if sample_weights:
+        sw = np.random.default_rng(3).uniform(0.0, 2.0, n)
+        grad = np.abs(x.T @ (sw * y)) / n
+        w = weights
+        kw["sample_weights"] = sw
+    else:
+        z, yc, scale = prepared(x, y, fit_intercept, standardize_x)
+        grad = np.abs(z.T @ yc) / n
+        w = weights / scale
+    if kind == "enet":
+        w = shape * w
+    pen = w > 0
+    expected = np.max(grad[pen] / w[pen])
+    lambdas = FUNC[kind](x, y, **kw)[2]
+    assert lambdas[0] == pytest.approx(expected, rel=1e-12)
+    assert lambdas[-1] == pytest.approx(expected * 1e-3, rel=1e-10)

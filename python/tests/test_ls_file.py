@@ -1,6 +1,7 @@
 """Least-squares MCP paths on matrix files and chunk lists: the same fit as the CSC intake on
 the same data, binary32 files as the float64 fit of the rounded data, and the intake's order
 of checks and texts."""
+import collections
 import os
 import re
 
@@ -8,11 +9,10 @@ import numpy as np
 import pytest
 
 from dunmo_glm import _core
-from sparse_helpers import csc_args, internal_error, kkt_violation, sparse_data, write_matrix
+from helpers import (FLAG_IDS, FLAGS, csc_args, intercept_column_kkt, internal_error, sparse_data,
+                     write_matrix)
 
 LAMBDAS = np.array([0.6, 0.25, 0.08, 0.02])
-FLAGS = [dict(fit_intercept=fi, standardize_x=sx) for fi in (True, False) for sx in (False, True)]
-FLAG_IDS = [f"fi={f['fit_intercept']}-sx={f['standardize_x']}" for f in FLAGS]
 OPTS = dict(lambdas=LAMBDAS, tol=1e-12, max_iter=10000, gamma=2.5)
 
 
@@ -39,8 +39,9 @@ def test_every_intake_fits_the_same_path(tmp_path, flags):
         np.testing.assert_allclose(fit[1], ref[1], atol=1e-10, err_msg=name)
         np.testing.assert_array_equal(fit[2], LAMBDAS)
     for k, lam in enumerate(LAMBDAS):
-        viol = kkt_violation("mcp", 2.5, x, y, fits["mmap"][0][k], fits["mmap"][1][k], lam,
-                             np.ones(p), flags["standardize_x"], flags["fit_intercept"])
+        viol = intercept_column_kkt("mcp", 2.5, x, y, fits["mmap"][0][k], fits["mmap"][1][k],
+                                    lam, np.ones(p), flags["standardize_x"],
+                                    flags["fit_intercept"])
         assert viol < 1e-7
 
 
@@ -80,6 +81,7 @@ def test_no_columns_fits_the_mean(tmp_path):
     np.testing.assert_allclose(intercepts, 3.0)
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="reads /proc (Linux)")
 def test_the_file_is_left_unchanged_and_released(tmp_path):
     x, y = sparse_data(n=20, p=4, seed=14)
     path = write_matrix(tmp_path / "x.f64", x)
@@ -161,6 +163,18 @@ def test_chunked_checks(tmp_path):
     for chunks, p, y, exc, text in cases:
         with pytest.raises(exc, match="^" + re.escape(text) + "$"):
             f(chunks, p, y)
+    # weights too are checked only once every chunk opened, after y, before screening
+    later = [
+        (files + [(missing, 1)], dict(weights=np.ones(3)), "MmapMatrix::open failed for chunk 2"),
+        (files, dict(weights=np.ones(3), screening="no"),
+         "weights length 3 does not match n_features 4"),
+        (files, dict(screening="no"), "screening must be one of"),
+    ]
+    for chunks, kw, text in later:
+        with pytest.raises(ValueError, match="^" + re.escape(text)):
+            f(chunks, 4, np.zeros(8), **kw)
+    with pytest.raises(ValueError, match="^y length 7 does not match n_rows 8$"):
+        f(files, 4, y7, weights=np.ones(3))
     with pytest.raises(ValueError, match=re.escape("MmapMatrixF32::open failed for chunk 0")):
         _core.solve_mcp_ls_path_chunked_f32(files, 4, np.zeros(8))
     for bad in ([list(files[0])], "x.f64", [(1, 3)], [("a", 1.5)], 5):
@@ -174,12 +188,17 @@ def test_chunked_checks(tmp_path):
         f([(empty, 2 ** 63), (empty, 2 ** 63)], 0, np.zeros(0))
     out = f(files, 4, np.arange(8.0), n_lambdas=2)
     assert out[0].shape == (2, 4)
+    # any sequence of tuples, tuple subclasses included
+    Chunk = collections.namedtuple("Chunk", "path rows")
+    again = f(tuple(Chunk(*c) for c in files), 4, np.arange(8.0), n_lambdas=2)
+    np.testing.assert_array_equal(again[0], out[0])
 
 
 def test_infinite_scale_is_an_internal_error(tmp_path):
     x = np.ones((2, 1))
     x[:, 0] = [1e200, -1e200]
     path = write_matrix(tmp_path / "big.f64", x)
-    with pytest.raises(BaseException, match=re.escape("x_scale[0] = inf must be > 0 and finite")) as e:
+    text = "x_scale[0] = inf must be > 0 and finite"
+    with pytest.raises(BaseException, match=re.escape(text)) as e:
         _core.solve_mcp_ls_path_mmap(path, 2, 1, np.zeros(2), standardize_x=True)
     assert internal_error(e)

@@ -7,13 +7,12 @@ import pytest
 from sklearn.linear_model import ElasticNet
 
 from dunmo_glm import _core
-from sparse_helpers import csc_args, internal_error, kkt_violation, sparse_data
+from helpers import (FLAG_IDS, FLAGS, csc_args, glmnet_scales, intercept_column_kkt,
+                     internal_error, sparse_data)
 
 SCALAR = {"mcp": (_core.solve_mcp_ls_path_sparse, "gamma", 3.0),
           "scad": (_core.solve_scad_ls_path_sparse, "a", 3.7),
           "enet": (_core.solve_elastic_net_ls_path_sparse, "alpha", 0.6)}
-FLAGS = [dict(fit_intercept=fi, standardize_x=sx) for fi in (True, False) for sx in (False, True)]
-FLAG_IDS = [f"fi={f['fit_intercept']}-sx={f['standardize_x']}" for f in FLAGS]
 
 
 @pytest.mark.parametrize("kind", list(SCALAR))
@@ -32,8 +31,8 @@ def test_scalar_paths_satisfy_kkt_at_every_lambda(kind, flags):
     if not flags["fit_intercept"]:
         assert np.all(intercepts == 0.0)
     for k, lam in enumerate(lambdas):
-        viol = kkt_violation(kind, shape, x, y, coefs[k], intercepts[k], lam, weights,
-                             flags["standardize_x"], flags["fit_intercept"])
+        viol = intercept_column_kkt(kind, shape, x, y, coefs[k], intercepts[k], lam, weights,
+                                    flags["standardize_x"], flags["fit_intercept"])
         assert viol < 1e-6, (k, lam, viol)
 
 
@@ -294,3 +293,176 @@ def test_group_check_orders():
     with pytest.raises(ValueError, match="groups labels must be non-negative"):
         _core.solve_group_mcp_ls_path_sparse(
             **args_with(x, y[:5], groups=np.array([-1, 0, 0], dtype=np.int64)))
+
+
+@pytest.mark.parametrize("name", ["group_lasso", "sparse_group_mcp"])
+def test_parallel_group_sweeps_are_deterministic_and_agree(name):
+    x, y = sparse_data(n=120, p=30, seed=8)
+    groups = np.repeat(np.arange(10), 3).astype(np.int64)
+    func, extra = GROUP_FUNCS[name]
+    kw = dict(n_lambdas=8, standardize_x=True, tol=1e-10, max_iter=10000, **extra)
+    a = func(*csc_args(x), y, groups, parallel=True, **kw)
+    b = func(*csc_args(x), y, groups, parallel=True, **kw)
+    c = func(*csc_args(x), y, groups, parallel=False, **kw)
+    np.testing.assert_array_equal(a[0], b[0])
+    np.testing.assert_allclose(a[0], c[0], atol=1e-6)
+
+
+# ---- scaling convention and lambda_max ------------------------------------------------------
+
+ITER = dict(tol=1e-13, max_iter=100000)
+LLA = dict(max_outer=50, outer_tol=1e-12)
+# name: (takes groups, extra options)
+EVERY = {
+    "mcp": (False, {}), "scad": (False, {}), "elastic_net": (False, {"alpha": 0.6}),
+    "bridge": (False, {"eps": 0.5, **LLA}),
+    "group_lasso": (True, {}), "group_elastic_net": (True, {"alpha": 0.7}),
+    "sparse_group_lasso": (True, {"alpha": 0.4}),
+    "group_mcp": (True, LLA), "group_scad": (True, LLA),
+    "sparse_group_mcp": (True, LLA), "sparse_group_scad": (True, LLA),
+}
+
+
+@pytest.mark.parametrize("name", list(EVERY))
+@pytest.mark.parametrize("fit_intercept", [True, False])
+def test_standardize_x_is_a_plain_fit_on_the_scaled_matrix(name, fit_intercept):
+    # standardize_x fits on x / s and maps the coefficients back by / s; per-feature weights
+    # are divided by the scales, group and coordinate weights are not, intercepts never scaled
+    x, y = sparse_data(seed=10)
+    s = glmnet_scales(x)
+    grouped, extra = EVERY[name]
+    func = getattr(_core, f"solve_{name}_ls_path_sparse")
+    if grouped:
+        lead, w, w_scaled = (GROUPS,), np.array([1.0, 0.5, 2.0, 1.5]), None
+    else:
+        lead, w = (), np.linspace(0.5, 2.0, 9)
+        w_scaled = w / s
+    kw = dict(n_lambdas=5, lambda_min_ratio=0.05, fit_intercept=fit_intercept, **ITER, **extra)
+    a = func(*csc_args(x), y, *lead, weights=w, standardize_x=True, **kw)
+    b = func(*csc_args(x / s), y, *lead, weights=w if grouped else w_scaled, **kw)
+    assert np.count_nonzero(a[0]) > 0
+    np.testing.assert_allclose(a[2], b[2], rtol=1e-14)  # the same lambda_max
+    np.testing.assert_allclose(a[0], b[0] / s, atol=1e-12)
+    np.testing.assert_allclose(a[1], b[1], atol=1e-12)
+
+
+def test_lambda_max_is_taken_from_the_uncentred_response():
+    # the intercept coefficient is zero at lambda_max: a shift of y moves the grid
+    x, y = sparse_data(seed=3)
+    n = x.shape[0]
+    w = np.linspace(0.5, 2.0, 9)
+    w[2] = 0.0  # unpenalized: no part in lambda_max
+    gw = np.array([1.0, 0.5, 2.0, 1.5])
+    for shift in (0.0, 5.0):
+        yy = y + shift
+        grad = np.abs(x.T @ yy) / n
+        feature_max = max(grad[j] / w[j] for j in range(9) if w[j] > 0)
+        group_max = max(np.linalg.norm(grad[GROUPS == g]) / gw[g] for g in range(4))
+        cases = [
+            (_core.solve_mcp_ls_path_sparse, (), dict(weights=w), feature_max),
+            (_core.solve_scad_ls_path_sparse, (), dict(weights=w), feature_max),
+            (_core.solve_bridge_ls_path_sparse, (), dict(weights=w), feature_max),
+            (_core.solve_elastic_net_ls_path_sparse, (), dict(weights=w, alpha=0.25),
+             feature_max / 0.25),
+            (_core.solve_group_lasso_ls_path_sparse, (GROUPS,), dict(weights=gw), group_max),
+            (_core.solve_group_elastic_net_ls_path_sparse, (GROUPS,), dict(weights=gw, alpha=0.5),
+             group_max / 0.5),
+            (_core.solve_group_mcp_ls_path_sparse, (GROUPS,), dict(weights=gw), group_max),
+            (_core.solve_group_scad_ls_path_sparse, (GROUPS,), dict(weights=gw), group_max),
+        ]
+        for func, lead, kw, want in cases:
+            lambdas = func(*csc_args(x), yy, *lead, n_lambdas=3, lambda_min_ratio=0.1, **kw)[2]
+            np.testing.assert_allclose(lambdas, want * np.array([1.0, 0.1 ** 0.5, 0.1]),
+                                       rtol=1e-13, err_msg=func.__name__)
+
+
+# ---- the re-weighted group paths ------------------------------------------------------------
+
+LLA_FUNCS = {"group_mcp": {}, "group_scad": {}, "sparse_group_mcp": {"alpha": 1.5},
+             "sparse_group_scad": {"alpha": float("nan")}}
+
+
+@pytest.mark.parametrize("name", list(LLA_FUNCS))
+@pytest.mark.parametrize("fit_intercept", [True, False])
+def test_no_reweighting_records_every_lambda_unsolved(name, fit_intercept):
+    # max_outer = 0 never runs the weight rule, so even an alpha outside [0, 1] is not refused
+    x, y = sparse_data(seed=5)
+    func = getattr(_core, f"solve_{name}_ls_path_sparse")
+    coefs, intercepts, lambdas, info = func(*csc_args(x), y, GROUPS, max_outer=0, n_lambdas=3,
+                                            fit_intercept=fit_intercept, **LLA_FUNCS[name])
+    assert coefs.shape == (3, 9) and np.all(coefs == 0.0) and np.all(intercepts == 0.0)
+    assert info == {"inner_iters": [0] * 3, "outer_iters": [0] * 3,
+                    "outer_converged": [False] * 3, "final_objs": [0.0] * 3,
+                    "working_set_sizes": [4 + fit_intercept] * 3, "kkt_passes": [0] * 3}
+    assert lambdas[0] > 0.0
+    if LLA_FUNCS[name]:  # with a re-weighting the weight rule refuses that alpha
+        with pytest.raises(BaseException, match=r"alpha must be in \[0, 1\] \(got (1.5|NaN)\)"):
+            func(*csc_args(x), y, GROUPS, n_lambdas=3, **LLA_FUNCS[name])
+
+
+@pytest.mark.parametrize("name", ["group_mcp", "sparse_group_scad"])
+def test_reweighted_group_paths_ignore_acceleration_and_treat_gap_safe_as_strong(name):
+    x, y = sparse_data(seed=6)
+    func = getattr(_core, f"solve_{name}_ls_path_sparse")
+    ref = func(*csc_args(x), y, GROUPS, n_lambdas=6)
+    for kw in (dict(acceleration=None), dict(acceleration=0), dict(acceleration=100),
+               dict(screening="gap_safe")):
+        out = func(*csc_args(x), y, GROUPS, n_lambdas=6, **kw)
+        np.testing.assert_array_equal(out[0], ref[0])
+        np.testing.assert_array_equal(out[1], ref[1])
+        assert out[3] == ref[3]
+
+
+# ---- CSC faults and the last checks, through every body -------------------------------------
+
+def i64(*v):
+    return np.array(v, dtype=np.int64)
+
+
+CSC_FAULTS = [
+    # (data, indices, indptr, n_rows, n_cols, text, internal)
+    (np.ones(3), i64(0, 1, 2), i64(0, 2), 3, 2, "indptr length 2 does not match n_cols + 1 = 3",
+     False),
+    (np.ones(3), i64(0, -1, -2), i64(0, -1, 3), 3, 2, "indices[1] = -1 is negative", False),
+    (np.ones(3), i64(0, 1, 2), i64(0, -1, 3), 3, 2, "indptr[1] = -1 is negative", False),
+    (np.ones(3), i64(0, 1, 2), i64(1, 2, 3), 3, 2, "indptr[0] must be 0 (got 1)", True),
+    (np.ones(3), i64(0, 1, 2), i64(0, 1, 2), 3, 2, "indptr[2] must equal nnz=3 (got 2)", True),
+    (np.ones(3), i64(0, 1, 2), i64(0, 2, 1, 3), 3, 3,
+     "indptr must be non-decreasing (column 1 violates)", True),
+    (np.ones(3), i64(0, 3, 2), i64(0, 1, 3), 3, 2, "row index 3 at nnz=1 exceeds n_samples=3",
+     True),
+]
+# one function per body: scalar, bridge, convex group, re-weighted group
+BODIES = [(_core.solve_scad_ls_path_sparse, False), (_core.solve_bridge_ls_path_sparse, False),
+          (_core.solve_sparse_group_lasso_ls_path_sparse, True),
+          (_core.solve_group_scad_ls_path_sparse, True)]
+
+
+@pytest.mark.parametrize("func,grouped", BODIES, ids=lambda v: getattr(v, "__name__", ""))
+def test_csc_faults_come_after_the_own_checks_and_before_screening(func, grouped):
+    bad_screening = {} if func is _core.solve_bridge_ls_path_sparse else dict(screening="no")
+    for data, indices, indptr, n, p, text, internal in CSC_FAULTS:
+        lead = (np.zeros(p, dtype=np.int64),) if grouped else ()
+        with pytest.raises(BaseException, match="^" + re.escape(text)) as e:
+            func(data, indices, indptr, n, p, np.zeros(n), *lead, **bad_screening)
+        assert internal_error(e) == internal, text
+        if not internal:
+            assert type(e.value) is ValueError
+        # a weights length fault is reported before the CSC fault
+        w = np.ones(2 if grouped else p + 1)
+        with pytest.raises(ValueError, match="^weights length"):
+            func(data, indices, indptr, n, p, np.zeros(n), *lead, weights=w)
+
+
+def test_screening_is_the_last_check():
+    x, y = sparse_data(n=6, p=3, seed=0)
+    g3 = i64(0, 1, 1)
+    text = "screening must be one of 'off', 'strong', 'gap_safe' (got 'Strong')"
+    # the sparse group lasso refuses its alpha only when the driver builds a penalty
+    with pytest.raises(ValueError, match=re.escape(text)):
+        _core.solve_sparse_group_lasso_ls_path_sparse(*csc_args(x), y, g3, alpha=1.5,
+                                                      screening="Strong")
+    # the group SCAD shape parameter is checked before the labels
+    with pytest.raises(ValueError, match=re.escape("SCAD shape parameter `a` must be > 2; got 2")):
+        _core.solve_group_scad_ls_path_sparse(*csc_args(x), y[:5], i64(0, 2, 2), a=2.0,
+                                              screening="Strong")

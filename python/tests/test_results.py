@@ -4,7 +4,7 @@ import gc
 import numpy as np
 import pytest
 
-from conftest import regression_data
+from helpers import regression_data
 from dunmo_glm import _core
 
 PATHS = ["solve_mcp_ls_path", "solve_scad_ls_path", "solve_elastic_net_ls_path"]

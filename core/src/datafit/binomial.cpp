@@ -5,10 +5,6 @@
 
 namespace dunmo::datafit {
 
-namespace {
-constexpr double kWeightFloor = 1e-6;
-}
-
 double stable_sigmoid(double x) {
     if (x >= 0.0) return 1.0 / (1.0 + std::exp(-x));
     const double ex = std::exp(x);

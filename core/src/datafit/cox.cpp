@@ -9,7 +9,6 @@ namespace dunmo::datafit {
 
 namespace {
 constexpr double kRiskFloor = 1e-300;
-constexpr double kWeightFloor = 1e-6;
 
 double clamp_eta(double v) {
     return std::clamp(v, -CoxPH::kEtaClamp, CoxPH::kEtaClamp);  // NaN stays NaN

@@ -5,10 +5,6 @@
 
 namespace dunmo::datafit {
 
-namespace {
-constexpr double kWeightFloor = 1e-6;
-}
-
 Huber::Huber(Vector y, double delta) : y_(std::move(y)), delta_(delta) {
     DUNMO_CHECK(delta > 0.0, "Huber delta must be strictly positive");
     DUNMO_CHECK(std::isfinite(delta), "Huber delta must be finite");

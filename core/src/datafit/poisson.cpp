@@ -7,14 +7,15 @@
 namespace dunmo::datafit {
 
 namespace {
-constexpr double kWeightFloor = 1e-6;
 
 void check_y(const Vector& y) {
-    for (double v : y) DUNMO_CHECK(std::isfinite(v) && v >= 0.0, "PoissonLog requires y ≥ 0 (got {})", v);
+    for (double v : y)
+        DUNMO_CHECK(std::isfinite(v) && v >= 0.0, "PoissonLog requires y ≥ 0 (got {})", v);
 }
 void check_offset(const Vector& y, const Vector& offset) {
     DUNMO_CHECK_EQ(offset.size(), y.size(), "offset length must equal y length");
-    for (double v : offset) DUNMO_CHECK(std::isfinite(v), "PoissonLog offset must be finite (got {})", v);
+    for (double v : offset)
+        DUNMO_CHECK(std::isfinite(v), "PoissonLog offset must be finite (got {})", v);
 }
 void check_weights(const Vector& y, const Vector& w) {
     DUNMO_CHECK_EQ(w.size(), y.size(), "sample_weights length must equal y length");

@@ -94,6 +94,19 @@ DenseMatrix::DenseMatrix(Matrix x) : x_(to_colmajor(std::move(x))) {
     for (std::size_t j = 0; j < x_.cols(); ++j) col_sq_norms_[j] = sq_norm(x_.col(j));
 }
 
+DenseMatrix::DenseMatrix(Matrix x, std::vector<std::size_t> col_rows) : DenseMatrix(std::move(x)) {
+    DUNMO_CHECK_EQ(col_rows.size(), x_.cols(), "DenseMatrix: col_rows length must equal n_features");
+    for (std::size_t j = 0; j < x_.cols(); ++j) {
+        DUNMO_CHECK(col_rows[j] <= x_.rows(), "DenseMatrix: col_rows {} beyond {} rows",
+                    col_rows[j], x_.rows());
+        const std::span<const double> c = x_.col(j);
+        for (std::size_t i = col_rows[j]; i < c.size(); ++i)
+            DUNMO_CHECK(c[i] == 0.0, "DenseMatrix: column {} is not zero below row {}", j,
+                        col_rows[j]);
+    }
+    col_rows_ = std::move(col_rows);
+}
+
 DenseMatrix DenseMatrix::from_view(const MatrixView& x) {
     return DenseMatrix(x.copy(Layout::ColMajor));
 }
@@ -102,16 +115,24 @@ std::size_t DenseMatrix::do_n_samples() const { return x_.rows(); }
 std::size_t DenseMatrix::do_n_features() const { return x_.cols(); }
 Vector DenseMatrix::do_matvec(VecView v) const { return cm_matvec(x_, v); }
 Vector DenseMatrix::do_rmatvec(VecView r) const { return cm_rmatvec(x_, r); }
-double DenseMatrix::do_col_dot(std::size_t j, VecView v) const { return cm_col_dot(x_, j, v); }
+double DenseMatrix::do_col_dot(std::size_t j, VecView v) const {
+    if (col_rows_.empty()) return cm_col_dot(x_, j, v);
+    return blas::ddot(col_rows_[j], x_.col(j).data(), 1, v.data(), v.stride());
+}
 double DenseMatrix::do_col_sq_norm(std::size_t j) const { return col_sq_norms_[j]; }
 double DenseMatrix::do_col_wdot(std::size_t j, VecView w, VecView v) const {
-    return cm_col_wdot(x_, j, w, v);
+    if (col_rows_.empty()) return cm_col_wdot(x_, j, w, v);
+    const double* c = x_.col(j).data();
+    double s = 0.0;
+    for (std::size_t i = 0; i < col_rows_[j]; ++i) s += c[i] * w[i] * v[i];
+    return s;
 }
 Matrix DenseMatrix::do_columns(std::span<const std::size_t> idx) const {
     return cm_columns(x_, idx);
 }
 void DenseMatrix::do_col_axpy(std::size_t j, double alpha, std::span<double> y) const {
-    cm_col_axpy(x_, j, alpha, y);
+    if (col_rows_.empty()) return cm_col_axpy(x_, j, alpha, y);
+    blas::daxpy(col_rows_[j], alpha, x_.col(j).data(), y.data());
 }
 
 GramDesign::GramDesign(Matrix gram) : gram_(to_colmajor(std::move(gram))) {

@@ -1,6 +1,7 @@
-// Memory-mapped matrix files. Plain loops in index order over the mapped columns (no BLAS), so
-// the sums are reproducible bit for bit whatever the file size; binary32 values are widened to
-// float64 before any arithmetic.
+// Memory-mapped matrix files. Plain loops over the mapped columns (no BLAS), in a fixed order so
+// that results never depend on threading or alignment; binary32 values are widened to float64
+// before any arithmetic. The column norms are summed strictly in row order, like the dense and
+// sparse column scales, so that the three intakes give the same scales bit for bit.
 #include "dunmo/design/mmap.hpp"
 
 #include <fcntl.h>
@@ -51,6 +52,22 @@ void FileMapping::release() noexcept {
 }
 
 namespace {
+
+// x . v over n entries, x widened to float64. Four partial sums break the dependency chain of
+// one running sum (a 3-4x faster loop on data in memory); they are added pairwise at the end.
+template <class T>
+double dot_widened(const T* x, const double* v, std::size_t n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += static_cast<double>(x[i]) * v[i];
+        s1 += static_cast<double>(x[i + 1]) * v[i + 1];
+        s2 += static_cast<double>(x[i + 2]) * v[i + 2];
+        s3 += static_cast<double>(x[i + 3]) * v[i + 3];
+    }
+    for (; i < n; ++i) s0 += static_cast<double>(x[i]) * v[i];
+    return (s0 + s1) + (s2 + s3);
+}
 
 // Closes the descriptor on every path out of open().
 struct FdGuard {
@@ -175,24 +192,28 @@ Vector MmapMatrixT<T>::do_rmatvec(VecView r) const {
 template <class T>
 double MmapMatrixT<T>::do_col_dot(std::size_t j, VecView v) const {
     DUNMO_CHECK(v.contiguous(), "v must be contiguous");
-    const T* x = values_ + j * n_samples_;
-    const double* vp = v.data();
-    // X[:, j] . v, summed from 0.0 in row order
-    double s = 0.0;
-    for (std::size_t i = 0; i < n_samples_; ++i) s += static_cast<double>(x[i]) * vp[i];
-    return s;
+    // X[:, j] . v
+    return dot_widened(values_ + j * n_samples_, v.data(), n_samples_);
 }
 
 template <class T>
 double MmapMatrixT<T>::do_col_wdot(std::size_t j, VecView w, VecView v) const {
     const T* x = values_ + j * n_samples_;
-    // X[:, j] . (w * v), summed from 0.0 in row order
+    // X[:, j] . (w * v)
     double s = 0.0;
     if (w.contiguous() && v.contiguous()) {
         const double* wp = w.data();
         const double* vp = v.data();
-        for (std::size_t i = 0; i < n_samples_; ++i)
-            s += static_cast<double>(x[i]) * (wp[i] * vp[i]);
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;  // partial sums, as in dot_widened
+        std::size_t i = 0;
+        for (; i + 4 <= n_samples_; i += 4) {
+            s0 += static_cast<double>(x[i]) * (wp[i] * vp[i]);
+            s1 += static_cast<double>(x[i + 1]) * (wp[i + 1] * vp[i + 1]);
+            s2 += static_cast<double>(x[i + 2]) * (wp[i + 2] * vp[i + 2]);
+            s3 += static_cast<double>(x[i + 3]) * (wp[i + 3] * vp[i + 3]);
+        }
+        for (; i < n_samples_; ++i) s0 += static_cast<double>(x[i]) * (wp[i] * vp[i]);
+        s = (s0 + s1) + (s2 + s3);
     } else {
         for (std::size_t i = 0; i < n_samples_; ++i)
             s += static_cast<double>(x[i]) * (w[i] * v[i]);

@@ -127,27 +127,35 @@ Vector SparseCSC::do_matvec(VecView v) const {
 
 Vector SparseCSC::do_rmatvec(VecView r) const {
     Vector out(n_features_, 0.0);
-    for (std::size_t c = 0; c < n_features_; ++c) out[c] = do_col_dot(c, r);
+    if (r.stride() != 1) {
+        for (std::size_t c = 0; c < n_features_; ++c) out[c] = do_col_dot(c, r);
+        return out;
+    }
+    const double* val = data_.data();
+    const std::size_t* idx = indices_.data();
+    for (std::size_t c = 0; c < n_features_; ++c)
+        out[c] = csc_dot(val + indptr_[c], idx + indptr_[c], indptr_[c + 1] - indptr_[c], r.data());
     return out;
 }
 
 double SparseCSC::do_col_dot(std::size_t j, VecView v) const {
     // X[:, j] . v over the stored entries of column j
+    const std::size_t begin = indptr_[j], end = indptr_[j + 1];
+    if (v.stride() == 1)
+        return csc_dot(data_.data() + begin, indices_.data() + begin, end - begin, v.data());
     double s = 0.0;
-    const std::size_t end = indptr_[j + 1];
-    if (v.stride() == 1) {
-        const double* vp = v.data();
-        for (std::size_t k = indptr_[j]; k < end; ++k) s += data_[k] * vp[indices_[k]];
-    } else {
-        for (std::size_t k = indptr_[j]; k < end; ++k) s += data_[k] * v[indices_[k]];
-    }
+    for (std::size_t k = begin; k < end; ++k) s += data_[k] * v[indices_[k]];
     return s;
 }
 
 double SparseCSC::do_col_wdot(std::size_t j, VecView w, VecView v) const {
     // sum_k data[k] * (w * v)[indices[k]] over column j
+    const std::size_t begin = indptr_[j], end = indptr_[j + 1];
+    if (w.stride() == 1 && v.stride() == 1)
+        return csc_wdot(data_.data() + begin, indices_.data() + begin, end - begin, w.data(),
+                        v.data());
     double s = 0.0;
-    for (std::size_t k = indptr_[j]; k < indptr_[j + 1]; ++k) {
+    for (std::size_t k = begin; k < end; ++k) {
         const std::size_t i = indices_[k];
         s += data_[k] * (w[i] * v[i]);
     }
@@ -169,9 +177,9 @@ Matrix SparseCSC::do_columns(std::span<const std::size_t> idx) const {
 
 void SparseCSC::do_col_axpy(std::size_t j, double alpha, std::span<double> y) const {
     // y[indices[k]] += alpha * data[k] over column j
-    double* yp = y.data();
-    for (std::size_t k = indptr_[j]; k < indptr_[j + 1]; ++k)
-        yp[indices_[k]] = alpha * data_[k] + yp[indices_[k]];
+    const std::size_t begin = indptr_[j];
+    csc_axpy(alpha, data_.data() + begin, indices_.data() + begin, indptr_[j + 1] - begin,
+             y.data());
 }
 
 }  // namespace dunmo::design

@@ -16,16 +16,6 @@ double norm2(std::span<const double> z) {
     return std::sqrt(s);
 }
 
-// Euclidean norm of beta over the members of group g.
-double group_norm(VecView beta, std::span<const std::size_t> members) {
-    double s = 0.0;
-    for (std::size_t j : members) {
-        const double b = beta.at(j);
-        s += b * b;
-    }
-    return std::sqrt(s);
-}
-
 void fill_zero(std::span<double> z) {
     for (double& v : z) v = 0.0;
 }
@@ -47,6 +37,15 @@ double weight_at(const Vector& w, std::size_t g) {
 }
 
 }  // namespace
+
+double group_norm(VecView beta, std::span<const std::size_t> members) {
+    double s = 0.0;
+    for (std::size_t j : members) {
+        const double b = beta.at(j);
+        s += b * b;
+    }
+    return std::sqrt(s);
+}
 
 // ---- interface defaults -------------------------------------------------------------------
 

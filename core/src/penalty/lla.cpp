@@ -4,19 +4,11 @@
 #include <cmath>
 
 #include "dunmo/error.hpp"
+#include "dunmo/penalty/group_penalty.hpp"
 
 namespace dunmo::penalty {
 
 namespace {
-
-double group_norm(VecView beta, std::span<const std::size_t> members) {
-    double s = 0.0;
-    for (std::size_t j : members) {
-        const double b = beta.at(j);
-        s += b * b;
-    }
-    return std::sqrt(s);
-}
 
 // max(d, 0) with NaN giving 0
 double positive_part(double d) { return d > 0.0 ? d : 0.0; }

@@ -39,6 +39,20 @@ double scad_value(double u, double lj, double a) {
     return lj * ((a + 1.0) * lj) * 0.5;
 }
 
+// sum of term(j, beta[j]) over coords, in their order
+template <class Term>
+double sum_terms(std::span<const std::size_t> coords, VecView beta, const Vector& w,
+                 const Term& term) {
+    check_beta(beta, w);
+    double s = 0.0;
+    for (std::size_t j : coords) {
+        DUNMO_CHECK(j < beta.size(), "coefficient index {} out of range for {} coefficients", j,
+                    beta.size());
+        s += term(j, beta[j]);
+    }
+    return s;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- elastic net
@@ -55,16 +69,23 @@ ElasticNet::ElasticNet(Vector weights, double lambda, double alpha)
     for (double w : weights_) dual_ok_ = dual_ok_ && w >= 0.0;
 }
 
+double ElasticNet::term(std::size_t j, double b) const {
+    if (b == 0.0) return 0.0;
+    const double ridge = (1.0 - alpha_) * 0.5;
+    return lambda_ * weights_[j] * (alpha_ * std::fabs(b) + b * (ridge * b));
+}
+
 double ElasticNet::value(VecView beta) const {
     check_beta(beta, weights_);
-    const double ridge = (1.0 - alpha_) * 0.5;
     double s = 0.0;
-    for (std::size_t j = 0; j < beta.size(); ++j) {
-        const double b = beta[j];
-        if (b == 0.0) continue;
-        s += lambda_ * weights_[j] * (alpha_ * std::fabs(b) + b * (ridge * b));
-    }
+    for (std::size_t j = 0; j < beta.size(); ++j)
+        if (beta[j] != 0.0) s += term(j, beta[j]);
     return s;
+}
+
+std::optional<double> ElasticNet::partial_value(std::span<const std::size_t> coords,
+                                                VecView beta) const {
+    return sum_terms(coords, beta, weights_, [&](std::size_t j, double b) { return term(j, b); });
 }
 
 double ElasticNet::prox_coord(std::size_t j, double z, double t) const {
@@ -118,12 +139,20 @@ double ElasticNet::dual_correction(VecView g, double s) const {
 Mcp::Mcp(Vector weights, double lambda, double gamma)
     : weights_(std::move(weights)), lambda_(lambda), gamma_(gamma) {}
 
+double Mcp::term(std::size_t j, double b) const {
+    return mcp_value(std::fabs(b), lambda_ * weights_[j], gamma_);
+}
+
 double Mcp::value(VecView beta) const {
     check_beta(beta, weights_);
     double s = 0.0;
-    for (std::size_t j = 0; j < beta.size(); ++j)
-        s += mcp_value(std::fabs(beta[j]), lambda_ * weights_[j], gamma_);
+    for (std::size_t j = 0; j < beta.size(); ++j) s += term(j, beta[j]);
     return s;
+}
+
+std::optional<double> Mcp::partial_value(std::span<const std::size_t> coords,
+                                        VecView beta) const {
+    return sum_terms(coords, beta, weights_, [&](std::size_t j, double b) { return term(j, b); });
 }
 
 double Mcp::prox_coord(std::size_t j, double z, double t) const {
@@ -145,12 +174,20 @@ VecView Mcp::weights() const { return weights_; }
 Scad::Scad(Vector weights, double lambda, double a)
     : weights_(std::move(weights)), lambda_(lambda), a_(a) {}
 
+double Scad::term(std::size_t j, double b) const {
+    return scad_value(std::fabs(b), lambda_ * weights_[j], a_);
+}
+
 double Scad::value(VecView beta) const {
     check_beta(beta, weights_);
     double s = 0.0;
-    for (std::size_t j = 0; j < beta.size(); ++j)
-        s += scad_value(std::fabs(beta[j]), lambda_ * weights_[j], a_);
+    for (std::size_t j = 0; j < beta.size(); ++j) s += term(j, beta[j]);
     return s;
+}
+
+std::optional<double> Scad::partial_value(std::span<const std::size_t> coords,
+                                         VecView beta) const {
+    return sum_terms(coords, beta, weights_, [&](std::size_t j, double b) { return term(j, b); });
 }
 
 double Scad::prox_coord(std::size_t j, double z, double t) const {

@@ -5,77 +5,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/design/dense.hpp"
 #include "dunmo/error.hpp"
+#include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/thread_pool.hpp"
 
 namespace dunmo::solver {
 
 namespace {
-
-// Upper bound of the top eigenvalue of the symmetric k x k matrix a (column-major, destroyed):
-// cyclic Jacobi rotations until the off-diagonal mass is negligible against the Frobenius
-// norm, then max_i a_ii + ||offdiag(a)||_F, which bounds every eigenvalue from above (Weyl).
-// The tolerance is relative, so tiny-scaled columns are resolved as well as unit ones.
-double jacobi_top_eigen_bound(std::vector<double>& a, std::size_t k) {
-    auto at = [&](std::size_t i, std::size_t j) -> double& { return a[i + j * k]; };
-    auto off_norm = [&] {
-        double s = 0.0;
-        for (std::size_t j = 0; j < k; ++j)
-            for (std::size_t i = 0; i < j; ++i) s += 2.0 * at(i, j) * at(i, j);
-        return std::sqrt(s);
-    };
-    double frob = 0.0;
-    for (double v : a) frob += v * v;
-    frob = std::sqrt(frob);
-    if (!(frob > 0.0)) return frob == 0.0 ? 0.0 : frob;  // zero block, or NaN passed on
-    for (int sweep = 0; sweep < 100; ++sweep) {
-        if (!(off_norm() > 1e-15 * frob)) break;
-        for (std::size_t p = 0; p + 1 < k; ++p) {
-            for (std::size_t q = p + 1; q < k; ++q) {
-                const double apq = at(p, q);
-                if (std::fabs(apq) < 1e-300) continue;
-                const double h = at(q, q) - at(p, p);
-                double t;
-                if (std::fabs(h) > std::fabs(apq) * 1e100) {
-                    t = apq / h;
-                } else {
-                    const double theta = (0.5 * h) / apq;
-                    t = 1.0 / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-                    if (theta < 0.0) t = -t;
-                }
-                at(p, p) -= t * apq;
-                at(q, q) += t * apq;
-                at(p, q) = at(q, p) = 0.0;
-                const double c = 1.0 / std::sqrt(t * t + 1.0);
-                const double s = t * c;
-                const double tau = s / (1.0 + c);
-                for (std::size_t m = 0; m < k; ++m) {
-                    if (m == p || m == q) continue;
-                    const double g = at(m, p), h2 = at(m, q);
-                    at(m, p) = at(p, m) = g - s * (h2 + tau * g);
-                    at(m, q) = at(q, m) = h2 + s * (g - tau * h2);
-                }
-            }
-        }
-    }
-    double top = at(0, 0);
-    for (std::size_t i = 1; i < k; ++i) top = std::max(top, at(i, i));
-    return top + off_norm();
-}
-
-// Upper bound of the top eigenvalue of a large PSD Gram block: min(trace, max Gershgorin row).
-double gram_bound_large(const std::vector<double>& a, std::size_t k) {
-    double trace = 0.0, row_max = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-        trace += a[i + i * k];
-        double row = 0.0;
-        for (std::size_t j = 0; j < k; ++j) row += std::fabs(a[i + j * k]);
-        row_max = std::max(row_max, row);
-    }
-    return std::min(trace, row_max);
-}
 
 // Checks a working set once per solve: cache entries, groups and members in range.
 void check_working_set(std::span<const std::size_t> ws, VecView lipschitz, const Groups& groups,
@@ -107,46 +48,160 @@ struct SweepChange {
     }
 };
 
-// Applies the new coefficients z of group g's members to beta and r; returns sum of d^2.
-double apply_group(std::span<const std::size_t> members, std::span<const double> z,
-                   std::span<const double> beta_ref, Vector& beta, Vector& r,
-                   const design::DesignMatrix& X) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        const std::size_t j = members[i];
-        const double d = z[i] - beta_ref[j];
-        if (d != 0.0) {
-            X.col_axpy(j, d, r);  // r += d * X[:, j]
-            beta[j] = z[i];
-            s += d * d;
+// Group access of the sweeps: the loss gradient over a group's members and the residual
+// update r += X_g d. For least squares on a dense column-major design, a group whose members
+// are adjacent columns takes one matrix-vector product for each (r is read once per group, not
+// once per member); other groups of that design go column by column on the dense columns, and
+// every other design or loss goes member by member through the interfaces. The route of each
+// working-set item is fixed once per solve.
+class GroupKernel {
+public:
+    GroupKernel(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                std::span<const std::size_t> ws, const Groups& groups)
+        : X_(X), datafit_(datafit), n_(X.n_samples()) {
+        const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+        const auto* d = dynamic_cast<const design::DenseMatrix*>(&X);
+        if (!ls || !d || d->x().layout() != Layout::ColMajor || d->x().rows() != n_) return;
+        const std::optional<VecView> w = ls->sample_weights();
+        if (w && (w->size() != n_ || !w->contiguous())) return;
+        dense_ = d;
+        x_ = d->x().data();
+        w_ = w ? w->data() : nullptr;
+        first_.assign(ws.size(), kNotAdjacent);
+        rows_.assign(ws.size(), 0);
+        for (std::size_t i = 0; i < ws.size(); ++i) {
+            const auto members = groups.members(ws[i]);
+            if (members.empty()) continue;
+            bool adjacent = true;
+            std::size_t rows = 0;
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                adjacent = adjacent && members[k] == members[0] + k;
+                rows = std::max(rows, d->col_rows(members[k]));
+            }
+            // columns are zero below their leading rows, so the block needs only the longest
+            if (adjacent) first_[i] = members[0];
+            rows_[i] = rows;
         }
     }
-    return s;
-}
 
-// z = prox_g(beta_g - grad_g / L_g, 1 / L_g), gradients at residual r.
-void group_step(std::size_t g, double L, std::span<const std::size_t> members,
-                std::span<const double> beta, VecView r, std::span<double> z,
-                const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                const penalty::GroupPenalty& penalty) {
-    for (std::size_t i = 0; i < members.size(); ++i)
-        z[i] = beta[members[i]] - datafit.coord_grad(X, members[i], r) / L;
+    // Entries of the scratch vector that grad_input may fill.
+    std::size_t scratch_size() const { return w_ ? n_ : 0; }
+
+    // The vector the gradients read: r itself, or w * r under sample weights (into scratch).
+    const double* grad_input(const double* r, std::span<double> scratch) const {
+        if (!w_) return r;
+        for (std::size_t i = 0; i < n_; ++i) scratch[i] = w_[i] * r[i];
+        return scratch.data();
+    }
+
+    // out[k] = d loss / d beta at member k of working-set item `item`, from v = grad_input(r).
+    void grad(std::size_t item, std::span<const std::size_t> members, const double* v,
+              double* out) const {
+        const std::size_t k = members.size();
+        if (!dense_) {
+            for (std::size_t i = 0; i < k; ++i)
+                out[i] = datafit_.coord_grad(X_, members[i], VecView(v, n_));
+            return;
+        }
+        const auto nf = static_cast<double>(n_);
+        if (first_[item] != kNotAdjacent) {
+            // X_g^T v over the block's leading rows, then over n as the per-column route does
+            blas::dgemv_colmajor(true, rows_[item], k, 1.0, x_ + first_[item] * n_, n_, v, 0.0,
+                                 out);
+            for (std::size_t i = 0; i < k; ++i) out[i] /= nf;
+            return;
+        }
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::size_t j = members[i];
+            out[i] = blas::ddot(dense_->col_rows(j), x_ + j * n_, 1, v, 1) / nf;
+        }
+    }
+
+    // r += sum_k d[k] X[:, members[k]]; members with d[k] == 0 cost nothing.
+    void apply(std::size_t item, std::span<const std::size_t> members, const double* d,
+               double* r) const {
+        const std::size_t k = members.size();
+        if (dense_ && first_[item] != kNotAdjacent) {
+            // one product over the columns from the first to the last non-zero change
+            std::size_t lo = 0, hi = k;
+            while (lo < k && d[lo] == 0.0) ++lo;
+            while (hi > lo && d[hi - 1] == 0.0) --hi;
+            if (lo == hi) return;
+            if (hi - lo == 1) {
+                const std::size_t j = first_[item] + lo;
+                blas::daxpy(dense_->col_rows(j), d[lo], x_ + j * n_, r);
+                return;
+            }
+            blas::dgemv_colmajor(false, rows_[item], hi - lo, 1.0, x_ + (first_[item] + lo) * n_,
+                                 n_, d + lo, 1.0, r);
+            return;
+        }
+        for (std::size_t i = 0; i < k; ++i) {
+            if (d[i] == 0.0) continue;
+            const std::size_t j = members[i];
+            if (dense_)
+                blas::daxpy(dense_->col_rows(j), d[i], x_ + j * n_, r);
+            else
+                X_.col_axpy(j, d[i], std::span<double>(r, n_));
+        }
+    }
+
+private:
+    static constexpr std::size_t kNotAdjacent = static_cast<std::size_t>(-1);
+    const design::DesignMatrix& X_;
+    const datafit::Datafit& datafit_;
+    std::size_t n_;
+    const design::DenseMatrix* dense_ = nullptr;  // null: the interface route
+    const double* x_ = nullptr;                   // column-major, n rows
+    const double* w_ = nullptr;                   // sample weights or null
+    std::vector<std::size_t> first_;              // per item: first column, or kNotAdjacent
+    std::vector<std::size_t> rows_;               // per item: leading rows of the block
+};
+
+// Buffers of one group step, sized once per solve for the largest group.
+struct StepBuffers {
+    std::vector<double> z, d, scratch;
+    StepBuffers(std::size_t max_group, std::size_t scratch_size)
+        : z(max_group), d(max_group), scratch(scratch_size) {}
+};
+
+// z = prox_g(beta_g - grad_g / L_g, 1 / L_g), gradients read from v = grad_input(r).
+void group_step(std::size_t item, std::size_t g, double L, std::span<const std::size_t> members,
+                std::span<const double> beta, const double* v, std::span<double> z,
+                const GroupKernel& kernel, const penalty::GroupPenalty& penalty) {
+    kernel.grad(item, members, v, z.data());
+    for (std::size_t i = 0; i < members.size(); ++i) z[i] = beta[members[i]] - z[i] / L;
     penalty.prox_group(g, z, 1.0 / L);
 }
 
 // One Gauss-Seidel sweep over the working set, updating beta and r in place.
 SweepChange sequential_sweep(std::span<const std::size_t> ws, VecView lipschitz, Vector& beta,
-                             Vector& r, std::vector<double>& zbuf, const design::DesignMatrix& X,
-                             const datafit::Datafit& datafit,
+                             Vector& r, StepBuffers& buf, const GroupKernel& kernel,
                              const penalty::GroupPenalty& penalty, const Groups& groups) {
     SweepChange change;
-    for (std::size_t g : ws) {
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+        const std::size_t g = ws[i];
         const double L = lipschitz[g];
         if (L == 0.0) continue;
         const auto members = groups.members(g);
-        std::span<double> z(zbuf.data(), members.size());
-        group_step(g, L, members, beta, r, z, X, datafit, penalty);
-        change.add(apply_group(members, z, beta, beta, r, X));
+        const std::size_t k = members.size();
+        std::span<double> z(buf.z.data(), k);
+        group_step(i, g, L, members, beta, kernel.grad_input(r.data(), buf.scratch), z, kernel,
+                   penalty);
+        double s = 0.0;
+        bool moved = false;
+        for (std::size_t c = 0; c < k; ++c) {
+            const std::size_t j = members[c];
+            const double d = z[c] - beta[j];
+            buf.d[c] = d;
+            if (d != 0.0) {
+                beta[j] = z[c];
+                s += d * d;
+                moved = true;
+            }
+        }
+        if (moved) kernel.apply(i, members, buf.d.data(), r.data());
+        change.add(s);
     }
     return change;
 }
@@ -154,6 +209,17 @@ SweepChange sequential_sweep(std::span<const std::size_t> ws, VecView lipschitz,
 double objective_at(const Vector& beta, const Vector& r, const datafit::Datafit& datafit,
                     const penalty::GroupPenalty& penalty, const Groups& groups) {
     return datafit.value(r) + penalty.value(beta, groups);
+}
+
+// The solution of an empty working set: beta as given, converged at once.
+BlockCdResult unchanged(Vector beta, Vector r, const datafit::Datafit& datafit,
+                        const penalty::GroupPenalty& penalty, const Groups& groups) {
+    BlockCdResult out;
+    out.objective = objective_at(beta, r, datafit, penalty, groups);
+    out.converged = true;
+    out.beta = std::move(beta);
+    out.residual = std::move(r);
+    return out;
 }
 
 bool sweep_converged(const SweepChange& c, double objective, double tol) {
@@ -169,7 +235,6 @@ Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups
     Vector lip(G, 0.0);
     if (n == 0) return lip;  // no rows: nothing to fit
     const double nf = static_cast<double>(n);
-    std::vector<double> gram;
     for (std::size_t g = 0; g < G; ++g) {
         const auto members = groups.members(g);
         const std::size_t k = members.size();
@@ -178,16 +243,49 @@ Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups
             lip[g] = X.col_sq_norm(members[0]) / nf;
             continue;
         }
-        // B: n x k row-major copy = column-major k x n; gram = B^T B / n  (k x k)
-        const Matrix B = X.columns(members);
-        gram.assign(checked_mul(k, k, "group Gram size"), 0.0);
-        blas::dgemm_colmajor(false, true, k, k, n, 1.0 / nf, B.data(), k, B.data(), k, 0.0,
-                             gram.data(), k);
-        const double bound = k <= kExactEigenMaxGroup ? jacobi_top_eigen_bound(gram, k)
-                                                      : gram_bound_large(gram, k);
+        const Matrix gram = group_gram(X, members);
+        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
         lip[g] = bound > 0.0 || std::isnan(bound) ? bound : 0.0;
     }
     return lip;
+}
+
+double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan) {
+    SweepChange c;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        double s = 0.0;
+        for (std::size_t j : groups.members(g)) {
+            const double d = a.at(j) - b.at(j);
+            s += d * d;
+        }
+        c.add(s);
+    }
+    if (c.saw_nan) saw_nan = true;
+    return c.max_change;
+}
+
+Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
+                  std::optional<VecView> w) {
+    const std::size_t k = members.size();
+    const std::size_t n = X.n_samples();
+    const double nf = static_cast<double>(n);
+    // the n x k row-major copy of X_g is the column-major k x n matrix B; gram = B @ B.T
+    Matrix B = X.columns(members);
+    double alpha = 1.0 / nf;
+    if (w) {
+        DUNMO_CHECK(w->size() >= n, "{} sample weights for {} rows", w->size(), n);
+        // rows of X_g scaled by sqrt(w_i / n): B @ B.T = X_g^T diag(w) X_g / n
+        double* b = B.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const double sw = std::sqrt((*w)[i] / nf);
+            for (std::size_t c = 0; c < k; ++c) b[i * k + c] *= sw;
+        }
+        alpha = 1.0;
+    }
+    Matrix gram(k, k);
+    blas::dgemm_colmajor(false, true, k, k, n, alpha, B.data(), k, B.data(), k, 0.0, gram.data(),
+                         k);
+    return gram;
 }
 
 BlockCdResult block_cd_solve_subset_with_cache(Vector beta, std::span<const std::size_t> ws,
@@ -196,19 +294,27 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, std::span<const std:
                                                const penalty::GroupPenalty& penalty,
                                                const Groups& groups, const CdConfig& config) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
-    check_working_set(ws, lipschitz, groups, beta.size());
     Vector r = datafit.init_residual(X, beta);
+    return block_cd_solve_subset_with_cache(std::move(beta), std::move(r), ws, lipschitz, X,
+                                            datafit, penalty, groups, config);
+}
+
+BlockCdResult block_cd_solve_subset_with_cache(Vector beta, Vector residual,
+                                               std::span<const std::size_t> ws,
+                                               VecView lipschitz, const design::DesignMatrix& X,
+                                               const datafit::Datafit& datafit,
+                                               const penalty::GroupPenalty& penalty,
+                                               const Groups& groups, const CdConfig& config) {
+    DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
+    DUNMO_CHECK_EQ(residual.size(), X.n_samples(), "block_cd: residual length must equal n_samples");
+    check_working_set(ws, lipschitz, groups, beta.size());
+    Vector& r = residual;
+    if (ws.empty()) return unchanged(std::move(beta), std::move(r), datafit, penalty, groups);
     BlockCdResult out;
-    if (ws.empty()) {
-        out.objective = objective_at(beta, r, datafit, penalty, groups);
-        out.converged = true;
-        out.beta = std::move(beta);
-        return out;
-    }
-    std::vector<double> zbuf(max_group_size(ws, groups));
+    const GroupKernel kernel(X, datafit, ws, groups);
+    StepBuffers buf(max_group_size(ws, groups), kernel.scratch_size());
     for (std::size_t sweep = 1; sweep <= config.max_iter; ++sweep) {
-        const SweepChange c =
-            sequential_sweep(ws, lipschitz, beta, r, zbuf, X, datafit, penalty, groups);
+        const SweepChange c = sequential_sweep(ws, lipschitz, beta, r, buf, kernel, penalty, groups);
         out.objective = objective_at(beta, r, datafit, penalty, groups);
         out.iters = sweep;
         if (sweep_converged(c, out.objective, config.tol)) {
@@ -217,6 +323,7 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, std::span<const std:
         }
     }
     out.beta = std::move(beta);
+    out.residual = std::move(r);
     return out;
 }
 
@@ -226,61 +333,138 @@ BlockCdResult block_cd_solve_subset_parallel_with_cache(
     const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
     ThreadPool* pool) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
-    check_working_set(ws, lipschitz, groups, beta.size());
     Vector r = datafit.init_residual(X, beta);
+    return block_cd_solve_subset_parallel_with_cache(std::move(beta), std::move(r), ws, lipschitz,
+                                                     X, datafit, penalty, groups, config, pool);
+}
+
+BlockCdResult block_cd_solve_subset_parallel_with_cache(
+    Vector beta, Vector residual, std::span<const std::size_t> ws, VecView lipschitz,
+    const design::DesignMatrix& X, const datafit::Datafit& datafit,
+    const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
+    ThreadPool* pool) {
+    DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
+    DUNMO_CHECK_EQ(residual.size(), X.n_samples(), "block_cd: residual length must equal n_samples");
+    check_working_set(ws, lipschitz, groups, beta.size());
+    Vector& r = residual;
+    if (ws.empty()) return unchanged(std::move(beta), std::move(r), datafit, penalty, groups);
     BlockCdResult out;
-    if (ws.empty()) {
-        out.objective = objective_at(beta, r, datafit, penalty, groups);
-        out.converged = true;
-        out.beta = std::move(beta);
-        return out;
-    }
     if (config.max_iter == 0) {
         out.beta = std::move(beta);
+        out.residual = std::move(r);
         return out;
     }
     ThreadPool& workers = pool != nullptr ? *pool : global_pool();
+    const std::size_t n = r.size();
+    const std::size_t m = ws.size();
+    const GroupKernel kernel(X, datafit, ws, groups);
 
-    // Every item owns a slice of zs (its group's new coefficients), so pieces never share
-    // output memory; offsets are fixed once per solve.
-    std::vector<std::size_t> offset(ws.size() + 1, 0);
-    for (std::size_t i = 0; i < ws.size(); ++i)
-        offset[i + 1] = offset[i] + groups.members(ws[i]).size();
-    std::vector<double> zs(offset.back());
-    std::vector<double> zbuf(max_group_size(ws, groups));
-    Vector beta_snap(beta.size()), r_snap(r.size());
+    // Every item owns a slice of zs (its group's new coefficients) and of ds (their changes)
+    // and its change norm, so workers never share output memory; offsets are fixed once per
+    // solve.
+    std::vector<std::size_t> offset(m + 1, 0);
+    for (std::size_t i = 0; i < m; ++i) offset[i + 1] = offset[i] + groups.members(ws[i]).size();
+    std::vector<double> zs(offset.back()), ds(offset.back());
+    std::vector<double> change_sq(m);
+    // The residual change X D is summed in fixed pieces of the item list, each into its own
+    // buffer, then added row by row in piece order: the arithmetic never depends on how the
+    // pool splits the work. The piece count depends only on n and m (memory bounded).
+    const std::size_t n_parts = std::max<std::size_t>(
+        1, std::min({m, kMaxResidualParts, kResidualPartsBudget / std::max<std::size_t>(n, 1)}));
+    const std::size_t part_size = (m + n_parts - 1) / n_parts;
+    std::vector<double> parts(checked_mul(n_parts, n, "parallel residual buffers"));
+    StepBuffers buf(max_group_size(ws, groups), kernel.scratch_size());
+    Vector beta_snap(beta.size()), r_snap(n), dr(n);
     double obj_prev = objective_at(beta, r, datafit, penalty, groups);
+    // A sweep too small to repay waking the workers runs its pieces on this thread: the same
+    // pieces, so the same arithmetic.
+    const bool inline_sweep = offset.back() == 0 || n < kParallelMinWork / offset.back();
+    auto run = [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+        if (inline_sweep)
+            body(0, count);
+        else
+            workers.for_each_piece(count, body);
+    };
 
     for (std::size_t sweep = 1; sweep <= config.max_iter; ++sweep) {
         std::copy(beta.begin(), beta.end(), beta_snap.begin());
         std::copy(r.begin(), r.end(), r_snap.begin());
-        // Jacobi sweep: every group step from the snapshot, on the pool.
-        workers.for_each_piece(ws.size(), [&](std::size_t begin, std::size_t end) {
+        // every step of the sweep reads the gradients at the snapshot
+        const double* v_snap = kernel.grad_input(r_snap.data(), buf.scratch);
+        // 1. Jacobi steps: every group step from the snapshot.
+        run(m, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 const std::size_t g = ws[i];
                 const double L = lipschitz[g];
-                if (L == 0.0) continue;
-                std::span<double> z(zs.data() + offset[i], offset[i + 1] - offset[i]);
-                group_step(g, L, groups.members(g), beta_snap, r_snap, z, X, datafit, penalty);
+                const auto members = groups.members(g);
+                std::span<double> z(zs.data() + offset[i], members.size());
+                double* d = ds.data() + offset[i];
+                change_sq[i] = 0.0;
+                if (L == 0.0) {  // never updated: its step is no move
+                    for (std::size_t k = 0; k < members.size(); ++k) {
+                        z[k] = beta_snap[members[k]];
+                        d[k] = 0.0;
+                    }
+                    continue;
+                }
+                group_step(i, g, L, members, beta_snap, v_snap, z, kernel, penalty);
+                double s = 0.0;
+                for (std::size_t k = 0; k < members.size(); ++k) {
+                    d[k] = z[k] - beta_snap[members[k]];
+                    s += d[k] * d[k];
+                }
+                change_sq[i] = s;
+            }
+        });
+        // 2. The residual change of each piece: parts[q] = sum over its items of X_g d_g.
+        run(n_parts, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t q = begin; q < end; ++q) {
+                double* part = parts.data() + q * n;
+                std::fill(part, part + n, 0.0);
+                for (std::size_t i = q * part_size; i < std::min(m, (q + 1) * part_size); ++i) {
+                    if (change_sq[i] == 0.0) continue;
+                    kernel.apply(i, groups.members(ws[i]), ds.data() + offset[i], part);
+                }
+            }
+        });
+        // 3. dr = sum of the pieces, row by row in piece order.
+        run(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t row = begin; row < end; ++row) {
+                double v = 0.0;
+                for (std::size_t q = 0; q < n_parts; ++q) v += parts[q * n + row];
+                dr[row] = v;
             }
         });
         SweepChange c;
-        for (std::size_t i = 0; i < ws.size(); ++i) {
-            if (lipschitz[ws[i]] == 0.0) continue;
-            const auto members = groups.members(ws[i]);
-            std::span<const double> z(zs.data() + offset[i], members.size());
-            c.add(apply_group(members, z, beta_snap, beta, r, X));
-        }
-        double obj = objective_at(beta, r, datafit, penalty, groups);
-        // Jacobi steps of correlated groups can overshoot; a sweep that moved something
-        // without lowering the objective is replaced by a Gauss-Seidel sweep from the
-        // snapshot, which never increases it. Deterministic: the test reads only values
-        // computed on this thread.
+        for (std::size_t i = 0; i < m; ++i) c.add(change_sq[i]);
+        // 4. Take the Jacobi step, halved until the objective decreases. Each group step alone
+        // descends (L_g bounds the group's curvature), so by convexity the step scaled by
+        // 1/m, the average of the single-group steps, cannot increase the objective: the
+        // search ends by then. Only a NaN or a step lost in rounding gets there; that sweep
+        // is run sequentially instead.
         const bool moved = c.saw_nan || c.max_change > 0.0;
-        if (moved && !(obj < obj_prev)) {
+        double obj = obj_prev;
+        bool accepted = !moved;
+        for (double t = 1.0; moved && t * static_cast<double>(m) >= 0.5; t *= 0.5) {
+            for (std::size_t i = 0; i < m; ++i) {
+                const auto members = groups.members(ws[i]);
+                for (std::size_t k = 0; k < members.size(); ++k) {
+                    const std::size_t j = members[k];
+                    const double z = zs[offset[i] + k];
+                    beta[j] = t == 1.0 ? z : beta_snap[j] + t * (z - beta_snap[j]);
+                }
+            }
+            for (std::size_t row = 0; row < n; ++row) r[row] = r_snap[row] + t * dr[row];
+            obj = objective_at(beta, r, datafit, penalty, groups);
+            if (obj < obj_prev) {
+                accepted = true;
+                break;
+            }
+        }
+        if (!accepted) {
             std::copy(beta_snap.begin(), beta_snap.end(), beta.begin());
             std::copy(r_snap.begin(), r_snap.end(), r.begin());
-            c = sequential_sweep(ws, lipschitz, beta, r, zbuf, X, datafit, penalty, groups);
+            c = sequential_sweep(ws, lipschitz, beta, r, buf, kernel, penalty, groups);
             obj = objective_at(beta, r, datafit, penalty, groups);
         }
         obj_prev = obj;
@@ -292,6 +476,7 @@ BlockCdResult block_cd_solve_subset_parallel_with_cache(
         }
     }
     out.beta = std::move(beta);
+    out.residual = std::move(r);
     return out;
 }
 

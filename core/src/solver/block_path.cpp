@@ -32,20 +32,33 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, IndexVector& working_set, VecV
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
                                     const BlockPathConfig& config, double lambda, double kkt_tol,
                                     ThreadPool* pool) {
+    Vector r = datafit.init_residual(X, beta);
+    return solve_block_lambda(beta, std::move(r), working_set, lipschitz, X, datafit, penalty,
+                              groups, config, lambda, kkt_tol, pool);
+}
+
+BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& working_set,
+                                    VecView lipschitz, const design::DesignMatrix& X,
+                                    const datafit::Datafit& datafit,
+                                    const penalty::GroupPenalty& penalty, const Groups& groups,
+                                    const BlockPathConfig& config, double lambda, double kkt_tol,
+                                    ThreadPool* pool) {
     BlockLambdaSolve out;
+    out.residual = std::move(residual);
     // A re-solve can only help when a solve is able to converge at all.
     const bool can_resolve = config.cd.max_iter > 0 && config.cd.tol > 0.0;
     std::size_t resolves = 0;
     for (;;) {
         BlockCdResult res =
             config.parallel
-                ? block_cd_solve_subset_parallel_with_cache(std::move(beta), working_set,
-                                                            lipschitz, X, datafit, penalty,
-                                                            groups, config.cd, pool)
-                : block_cd_solve_subset_with_cache(std::move(beta), working_set, lipschitz, X,
-                                                   datafit, penalty, groups, config.cd);
+                ? block_cd_solve_subset_parallel_with_cache(
+                      std::move(beta), std::move(out.residual), working_set, lipschitz, X,
+                      datafit, penalty, groups, config.cd, pool)
+                : block_cd_solve_subset_with_cache(std::move(beta), std::move(out.residual),
+                                                   working_set, lipschitz, X, datafit, penalty,
+                                                   groups, config.cd);
         beta = std::move(res.beta);
-        out.residual = datafit.init_residual(X, beta);  // r = X beta - y
+        out.residual = std::move(res.residual);  // r = X beta - y, kept by the solver
         out.iters = res.iters;
         out.converged = res.converged;
         out.objective = res.objective;
@@ -59,8 +72,9 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, IndexVector& working_set, VecV
             continue;
         }
         if (res.converged) break;
-        // No violator, but the solve stopped at max_iter: go on from where it stopped.
-        if (!can_resolve || resolves == kMaxBlockResolves) break;
+        // No violator, but the solve stopped at max_iter: go on from where it stopped (not
+        // when the objective is NaN, which no further sweep can mend).
+        if (!can_resolve || std::isnan(res.objective) || resolves == kMaxBlockResolves) break;
         ++resolves;
     }
     return out;
@@ -92,7 +106,8 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
     out.kkt_passes.reserve(L);
     const Vector lip = group_lipschitz_cache(X, groups);
     Vector beta(p, 0.0);
-    Vector r_prev;
+    // r_prev: the residual at beta, handed from each lambda's solves to the next lambda
+    Vector r_prev = L > 0 ? datafit.init_residual(X, beta) : Vector{};
     double lam_prev = 0.0;
 
     for (std::size_t k = 0; k < L; ++k) {
@@ -110,15 +125,14 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
                 else
                     ws = all_groups(G);
                 break;
-            case ScreeningRule::GapSafe: {
-                const Vector r0 = k == 0 ? datafit.init_residual(X, beta) : Vector{};
-                ws = block_gap_safe_screen(X, datafit, k == 0 ? VecView(r0) : VecView(r_prev),
-                                           beta, pen->weights(), groups, lam, lip);
+            case ScreeningRule::GapSafe:
+                ws = block_gap_safe_screen(X, datafit, r_prev, beta, pen->weights(), groups, lam,
+                                           lip);
                 break;
-            }
         }
-        BlockLambdaSolve s = solve_block_lambda(beta, ws, lip, X, datafit, *pen, groups, config,
-                                                lam, block_kkt_tol(lam), pool);
+        BlockLambdaSolve s = solve_block_lambda(beta, std::move(r_prev), ws, lip, X, datafit,
+                                                *pen, groups, config, lam, block_kkt_tol(lam),
+                                                pool);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(s.iters);
         out.converged.push_back(s.converged);

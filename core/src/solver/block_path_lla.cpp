@@ -48,28 +48,6 @@ double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& dat
     return block_lambda_max(X, datafit, pen, groups);
 }
 
-namespace {
-
-// max_g ||a_g - b_g||; NaN flagged instead of taken.
-double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan) {
-    double m = 0.0;
-    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
-        double s = 0.0;
-        for (std::size_t j : groups.members(g)) {
-            const double d = a.at(j) - b.at(j);
-            s += d * d;
-        }
-        const double c = std::sqrt(s);
-        if (std::isnan(c))
-            saw_nan = true;
-        else if (c > m)
-            m = c;
-    }
-    return m;
-}
-
-}  // namespace
-
 penalty::GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
                                               const Groups& groups, double lambda) {
     switch (params.kind) {
@@ -119,7 +97,10 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
     out.coefs = Matrix(L, p, Layout::RowMajor);
     const Vector lip = group_lipschitz_cache(X, groups);
     Vector beta(p, 0.0);
-    Vector r_prev = datafit.init_residual(X, beta);
+    // r: the residual at beta, handed from solve to solve; r_prev: r at the end of the previous
+    // lambda (the strong rule's)
+    Vector r = L > 0 ? datafit.init_residual(X, beta) : Vector{};
+    Vector r_prev = r;
     double lam_prev = 0.0;
 
     for (std::size_t k = 0; k < L; ++k) {
@@ -139,8 +120,9 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
                                         : all_groups(G);
                 outer = t;
                 const Vector beta_old = beta;
-                BlockLambdaSolve s = solve_block_lambda(beta, ws, lip, X, datafit, *pen, groups,
-                                                        config, lam, kkt_tol, pool);
+                BlockLambdaSolve s = solve_block_lambda(beta, std::move(r), ws, lip, X, datafit,
+                                                        *pen, groups, config, lam, kkt_tol, pool);
+                r = std::move(s.residual);
                 bool saw_nan = false;
                 const double delta = max_group_change(beta, beta_old, groups, saw_nan);
                 inner += s.iters;
@@ -149,7 +131,7 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
                 ws_size = ws.size();
                 // NaN coefficients or a NaN objective (NaN data) never count as converged
                 const bool done = !saw_nan && !std::isnan(objective) && delta < outer_tol;
-                if (done || t == max_outer) r_prev = std::move(s.residual);
+                if (done || t == max_outer) r_prev = r;
                 if (done) {
                     converged = true;
                     break;

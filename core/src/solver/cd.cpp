@@ -10,6 +10,8 @@
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/design/standardized.hpp"
 
 namespace dunmo::solver {
 namespace {
@@ -19,8 +21,12 @@ namespace {
 class Anderson {
 public:
     Anderson(std::size_t m, std::vector<std::size_t> coords)
-        : m_(m), coords_(std::move(coords)), hist_(m + 1, Vector(coords_.size())),
-          u_(checked_mul(coords_.size(), m, "Anderson buffer")), ex_(coords_.size()) {}
+        : m_(m), coords_(std::move(coords)),
+          u_(checked_mul(coords_.size(), m, "Anderson buffer")), ex_(coords_.size()) {
+        // m + 1 iterates of the working-set coordinates
+        checked_mul(checked_add(m, 1, "Anderson memory"), coords_.size(), "Anderson buffer");
+        hist_.assign(m + 1, Vector(coords_.size()));
+    }
 
     const std::vector<std::size_t>& coords() const { return coords_; }
     bool full() const { return count_ == m_ + 1; }
@@ -52,26 +58,11 @@ public:
             double* u = u_.data() + i * q;
             for (std::size_t c = 0; c < q; ++c) u[c] = b[c] - a[c];
         }
-        Matrix G(m_, m_);
-        double dmax = 0.0;
-        for (std::size_t i = 0; i < m_; ++i)
-            for (std::size_t k = 0; k <= i; ++k) {
-                // G = U^T U
-                const double v = blas::ddot(q, u_.data() + i * q, 1, u_.data() + k * q, 1);
-                G(i, k) = v;
-                G(k, i) = v;
-                if (i == k && v > dmax) dmax = v;
-            }
-        if (dmax < 1e-30) return nullptr;
-        for (std::size_t i = 0; i < m_; ++i) G(i, i) += 1e-10 * dmax;
-        const std::optional<Vector> z = solve_small(std::move(G), Vector(m_, 1.0));
-        if (!z) return nullptr;
-        double sigma = 0.0;
-        for (double v : *z) sigma += v;
-        if (!std::isfinite(sigma) || std::fabs(sigma) < 1e-14) return nullptr;
+        const std::optional<Vector> alpha = anderson_weights_of_differences(u_.data(), q, m_);
+        if (!alpha) return nullptr;
         std::fill(ex_.begin(), ex_.end(), 0.0);
         for (std::size_t i = 0; i < m_; ++i) {
-            const double a = (*z)[i] / sigma;
+            const double a = (*alpha)[i];
             const Vector& h = at(i + 1);
             for (std::size_t c = 0; c < q; ++c) ex_[c] += a * h[c];
         }
@@ -107,7 +98,9 @@ struct DenseLeastSquaresColumns {
     const double* x;  // column-major, n rows
     std::size_t n;
     const double* w;  // sample weights or null
+    const design::DenseMatrix* dense;  // for the leading non-zero rows of its columns, or null
     const double* col(std::size_t j) const { return x + j * n; }
+    std::size_t rows(std::size_t j) const { return dense ? dense->col_rows(j) : n; }
     double lipschitz(std::size_t j) const {
         const auto nf = static_cast<double>(n);
         if (!w) return X.col_sq_norm(j) / nf;
@@ -119,10 +112,12 @@ struct DenseLeastSquaresColumns {
     double grad(std::size_t j, const Vector& r) const {
         const auto nf = static_cast<double>(n);
         // X[:, j] . (w * r) / n
-        if (w) return design::fused_wdot(col(j), w, r.data(), n) / nf;
-        return blas::ddot(n, col(j), 1, r.data(), 1) / nf;
+        if (w) return design::fused_wdot(col(j), w, r.data(), rows(j)) / nf;
+        return blas::ddot(rows(j), col(j), 1, r.data(), 1) / nf;
     }
-    void axpy(std::size_t j, double d, Vector& r) const { blas::daxpy(n, d, col(j), r.data()); }
+    void axpy(std::size_t j, double d, Vector& r) const {
+        blas::daxpy(rows(j), d, col(j), r.data());
+    }
 };
 
 // The dense least-squares form when both the design and the loss allow it.
@@ -131,14 +126,67 @@ std::optional<DenseLeastSquaresColumns> dense_columns(const DesignMatrix& X,
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     if (!ls) return std::nullopt;
     const Matrix* m = nullptr;
-    if (const auto* d = dynamic_cast<const design::DenseMatrix*>(&X))
+    const auto* d = dynamic_cast<const design::DenseMatrix*>(&X);
+    if (d)
         m = &d->x();
     else if (const auto* g = dynamic_cast<const design::GramDesign*>(&X))
         m = &g->gram();
     if (!m || m->layout() != Layout::ColMajor || m->rows() != n_r) return std::nullopt;
     const std::optional<VecView> w = ls->sample_weights();
     if (w && (w->size() != n_r || !w->contiguous())) return std::nullopt;
-    return DenseLeastSquaresColumns{X, m->data(), m->rows(), w ? w->data() : nullptr};
+    return DenseLeastSquaresColumns{X, m->data(), m->rows(), w ? w->data() : nullptr, d};
+}
+
+// The CSC least-squares form, also under the column-scaling adapter: the stored entries of
+// the column are read directly, with the adapter's division by the column scale applied as it
+// applies it (the dot divided by s_j, the step divided by s_j before the axpy).
+struct SparseLeastSquaresColumns {
+    const DesignMatrix& X;  // as the solver sees it (adapter included)
+    const Datafit& f;
+    const double* val;
+    const std::size_t* idx;
+    const std::size_t* ptr;  // column starts, p + 1
+    double nf;               // n as a double
+    const double* w;         // sample weights or null
+    const double* scale;     // column scales of the adapter or null
+    double lipschitz(std::size_t j) const { return f.coord_lipschitz(X, j); }
+    double grad(std::size_t j, const Vector& r) const {
+        const std::size_t b = ptr[j], len = ptr[j + 1] - b;
+        double s = w ? design::csc_wdot(val + b, idx + b, len, w, r.data())
+                     : design::csc_dot(val + b, idx + b, len, r.data());
+        if (scale) s = s / scale[j];
+        return s / nf;
+    }
+    void axpy(std::size_t j, double d, Vector& r) const {
+        const std::size_t b = ptr[j];
+        design::csc_axpy(scale ? d / scale[j] : d, val + b, idx + b, ptr[j + 1] - b, r.data());
+    }
+};
+
+std::optional<SparseLeastSquaresColumns> sparse_columns(const DesignMatrix& X,
+                                                        const Datafit& datafit,
+                                                        std::size_t n_r) {
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    if (!ls) return std::nullopt;
+    const design::SparseCSC* csc = nullptr;
+    const double* scale = nullptr;
+    if (const auto* st = dynamic_cast<const design::Standardized*>(&X)) {
+        csc = dynamic_cast<const design::SparseCSC*>(&st->inner());
+        scale = st->x_scale().data();
+    } else {
+        csc = dynamic_cast<const design::SparseCSC*>(&X);
+    }
+    if (!csc || csc->n_samples() != n_r) return std::nullopt;
+    const std::optional<VecView> w = ls->sample_weights();
+    if (w && (w->size() != n_r || !w->contiguous())) return std::nullopt;
+    return SparseLeastSquaresColumns{X,
+                                     datafit,
+                                     csc->data().data(),
+                                     csc->indices().data(),
+                                     csc->indptr().data(),
+                                     static_cast<double>(X.n_samples()),
+                                     w ? w->data() : nullptr,
+                                     scale};
 }
 
 bool any_nan(const Vector& v) {
@@ -156,10 +204,12 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     for (std::size_t k = 0; k < working_set.size(); ++k)
         lips[k] = cols.lipschitz(working_set[k]);
 
+    // The history is first full after m sweeps: a memory beyond max_iter never extrapolates,
+    // so it needs no buffers (and a huge caller value allocates nothing).
     const std::size_t m = config.acceleration.value_or(0);
     std::optional<Anderson> anderson;
     Vector r_ex;
-    if (m >= 2) {
+    if (m >= 2 && m <= config.max_iter) {
         std::vector<std::size_t> coords(working_set.begin(), working_set.end());
         std::sort(coords.begin(), coords.end());
         coords.erase(std::unique(coords.begin(), coords.end()), coords.end());
@@ -172,6 +222,16 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
 
     const auto objective = [&](const Vector& b, const Vector& res_) {
         return datafit.value(res_) + penalty.value(b);
+    };
+    // The acceptance test compares two points that differ only on the working set, so the
+    // penalty of the other coefficients (fixed during the solve) cancels: the test sums the
+    // working set only. Taken when that constant is finite (a NaN or infinite one makes both
+    // sides NaN, and every step is rejected as before).
+    const bool partial = anderson && std::isfinite(penalty.value(beta)) &&
+                         penalty.partial_value(anderson->coords(), beta).has_value();
+    const auto test_objective = [&](const Vector& b, const Vector& res_) {
+        if (!partial) return objective(b, res_);
+        return datafit.value(res_) + *penalty.partial_value(anderson->coords(), b);
     };
 
     for (std::size_t s = 1; s <= config.max_iter; ++s) {
@@ -203,13 +263,14 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
             res.beta = std::move(beta);
             return res;
         }
-        // objective of this sweep's iterate, formed only when an attempt or the end needs it
-        std::optional<double> obj;
+        // the reported objective of the last sweep is that of its iterate before any
+        // extrapolation, an upper bound at an accepted point
+        if (last) res.objective = objective(beta, r);
         if (anderson) {
             anderson->push(beta);
             const Vector* ex = anderson->full() ? anderson->extrapolate() : nullptr;
             if (ex) {
-                obj = objective(beta, r);
+                const double obj = test_objective(beta, r);
                 // r_ex = r + X[:, ws] . (beta_ex - beta)[ws]
                 std::copy(r.begin(), r.end(), r_ex.begin());
                 const auto& coords = anderson->coords();
@@ -219,9 +280,8 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
                     const double d = beta_ex[j] - beta[j];
                     if (d != 0.0) cols.axpy(j, d, r_ex);
                 }
-                // accept only a strict decrease (NaN rejects); the reported objective stays
-                // the pre-extrapolation value, an upper bound at the accepted point
-                if (objective(beta_ex, r_ex) < *obj) {
+                // accept only a strict decrease (NaN rejects)
+                if (test_objective(beta_ex, r_ex) < obj) {
                     for (std::size_t j : coords) beta[j] = beta_ex[j];
                     r.swap(r_ex);
                     anderson->reset(beta);
@@ -230,7 +290,6 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
                 }
             }
         }
-        if (last) res.objective = obj ? *obj : objective(beta, r);
     }
     res.iters = config.max_iter;
     res.converged = false;
@@ -274,6 +333,9 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
     if (const auto dense = dense_columns(X, datafit, r.size()))
         return iterate(*dense, std::move(beta), std::move(res), working_set, datafit, penalty,
                        config);
+    if (const auto sparse = sparse_columns(X, datafit, r.size()))
+        return iterate(*sparse, std::move(beta), std::move(res), working_set, datafit, penalty,
+                       config);
     return iterate(InterfaceColumns{X, datafit}, std::move(beta), std::move(res), working_set,
                    datafit, penalty, config);
 }
@@ -290,6 +352,30 @@ CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Pena
     CdResult r = cd_solve_warm_with_residual(Vector(X.n_features(), 0.0), X, datafit, penalty,
                                              config);
     return {std::move(r.beta), r.iters, r.objective, r.converged};
+}
+
+std::optional<Vector> anderson_weights_of_differences(const double* U, std::size_t len,
+                                                      std::size_t m) {
+    Matrix G(m, m);
+    double dmax = 0.0;
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t k = 0; k <= i; ++k) {
+            // G = U^T U
+            const double v = blas::ddot(len, U + i * len, 1, U + k * len, 1);
+            G(i, k) = v;
+            G(k, i) = v;
+            if (i == k && v > dmax) dmax = v;
+        }
+    if (dmax < 1e-30) return std::nullopt;
+    // a relative ridge keeps the system solvable when the differences are collinear
+    for (std::size_t i = 0; i < m; ++i) G(i, i) += 1e-10 * dmax;
+    std::optional<Vector> z = solve_small(std::move(G), Vector(m, 1.0));
+    if (!z) return std::nullopt;
+    double sigma = 0.0;
+    for (double v : *z) sigma += v;
+    if (!std::isfinite(sigma) || std::fabs(sigma) < 1e-14) return std::nullopt;
+    for (double& v : *z) v /= sigma;
+    return z;
 }
 
 std::optional<Vector> solve_small(Matrix a, Vector b) {

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <span>
 
+#include "dunmo/blas.hpp"
+#include "dunmo/design/dense.hpp"
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/screening.hpp"
 
@@ -39,6 +42,8 @@ double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights
 std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_min_ratio) {
     if (n == 0) return {};
     if (n == 1) return {lambda_max};
+    if (n > std::vector<double>().max_size())
+        throw ValueError(format("n_lambdas {} is too large", n));
     // lambda_max = 0 has no log scale: the grid's limit is all zeros
     if (lambda_max == 0.0) return std::vector<double>(n, 0.0);
     std::vector<double> out(n);
@@ -49,19 +54,115 @@ std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_
     return out;
 }
 
+namespace {
+
+// Least squares with many more rows than columns, refitted on at most p rows. With
+// X^T X = R^T R (Cholesky over the non-zero columns) and z = R^{-T} X^T y,
+//   |X b - y|^2 / (2n) = |R' b - z'|^2 / (2m) + c,   R' = sqrt(m/n) R,  z' = sqrt(m/n) z,
+//   c = (|y|^2 - |z|^2) / (2n),  m = rank,
+// so both problems have the same gradients, Lipschitz constants, duality gaps and solutions,
+// and a coordinate update costs O(p) instead of O(n) (the covariance updates of Friedman,
+// Hastie & Tibshirani 2010). Taken for dense unweighted data with n >= 2p and p <= 2048, and
+// only when the columns are far from dependent (the Gram matrix squares the conditioning).
+struct RowReduced {
+    design::DenseMatrix X;
+    LeastSquares f;
+    double shift;  // c, added back to the reported objectives
+};
+
+std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares& f) {
+    const auto* dense = dynamic_cast<const design::DenseMatrix*>(&X);
+    if (!dense || f.sample_weights()) return std::nullopt;
+    const std::size_t n = X.n_samples(), p = X.n_features();
+    if (p == 0 || p > 2048 || n < 2 * p || f.y().size() != n) return std::nullopt;
+    IndexVector act;  // non-zero columns
+    for (std::size_t j = 0; j < p; ++j)
+        if (dense->col_sq_norms()[j] > 0.0) act.push_back(j);
+    const std::size_t m = act.size();
+    if (m == 0) return std::nullopt;
+    // G = X^T X (lower triangle, p x p column-major), c = X^T y
+    Vector G(p * p);
+    blas::dsyrk_lower_t(p, n, 1.0, dense->x().data(), n, 0.0, G.data(), p);
+    const Vector c = X.rmatvec(f.y());
+    // lower Cholesky factor L of G[act, act] (L L^T), column by column; a pivot below 1e-8 of
+    // its diagonal entry means a column nearly in the span of the others
+    // (rows of L stored contiguously: every update is a dot product of two row prefixes)
+    Matrix Lf(m, m, Layout::RowMajor);
+    const auto row_dot = [&](std::size_t a, std::size_t b, std::size_t len) {
+        return blas::ddot(len, Lf.data() + a * m, 1, Lf.data() + b * m, 1);
+    };
+    for (std::size_t b = 0; b < m; ++b) {
+        const double gbb = G[act[b] * p + act[b]];
+        const double d = gbb - row_dot(b, b, b);
+        if (!(d > 1e-8 * gbb) || !std::isfinite(d)) return std::nullopt;
+        const double ld = std::sqrt(d);
+        Lf(b, b) = ld;
+        for (std::size_t a = b + 1; a < m; ++a)
+            Lf(a, b) = (G[act[b] * p + act[a]] - row_dot(a, b, b)) / ld;
+    }
+    // z = L^{-1} c[act]
+    Vector z(m);
+    for (std::size_t a = 0; a < m; ++a) {
+        double v = c[act[a]];
+        for (std::size_t k = 0; k < a; ++k) v -= Lf(a, k) * z[k];
+        z[a] = v / Lf(a, a);
+    }
+    if (!std::all_of(z.begin(), z.end(), [](double v) { return std::isfinite(v); }))
+        return std::nullopt;
+    const double scale = std::sqrt(static_cast<double>(m) / static_cast<double>(n));
+    // R' = scale * L^T in the columns of act (m x p, zero columns elsewhere); column act[b]
+    // is zero below row b
+    Matrix R(m, p);
+    std::vector<std::size_t> rows(p, 0);
+    for (std::size_t b = 0; b < m; ++b) {
+        for (std::size_t a = 0; a <= b; ++a) R(a, act[b]) = scale * Lf(b, a);
+        rows[act[b]] = b + 1;
+    }
+    double yy = 0.0, zz = 0.0;
+    for (double v : f.y()) yy += v * v;
+    for (double& v : z) {
+        zz += v * v;
+        v *= scale;
+    }
+    return RowReduced{design::DenseMatrix(std::move(R), std::move(rows)), LeastSquares(std::move(z)),
+                      (yy - zz) / (2.0 * static_cast<double>(n))};
+}
+
+PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
+                    const penalty::PenaltyBuilder& builder, const PathConfig& config,
+                    std::vector<double> lambdas);
+
+}  // namespace
+
 PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
                       const penalty::PenaltyBuilder& builder, const PathConfig& config) {
+    std::vector<double> lambdas;
+    if (config.lambdas) {
+        lambdas = *config.lambdas;
+    } else {
+        const penalty::PenaltyPtr unit = builder(1.0);
+        const double lmax = lambda_max(X, datafit, unit->weights());
+        lambdas = lambda_grid(config.n_lambdas, lmax, config.lambda_min_ratio);
+    }
+    if (!lambdas.empty())
+        if (std::optional<RowReduced> red = reduce_rows(X, datafit)) {
+            PathResult out = fit_path(red->X, red->f, builder, config, std::move(lambdas));
+            for (double& v : out.final_objs) v += red->shift;
+            return out;
+        }
+    return fit_path(X, datafit, builder, config, std::move(lambdas));
+}
+
+namespace {
+
+PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
+                    const penalty::PenaltyBuilder& builder, const PathConfig& config,
+                    std::vector<double> lambdas) {
     const std::size_t p = X.n_features();
     const double tol = config.cd.tol;
 
     PathResult out;
-    if (config.lambdas) {
-        out.lambdas = *config.lambdas;
-    } else {
-        const penalty::PenaltyPtr unit = builder(1.0);
-        const double lmax = lambda_max(X, datafit, unit->weights());
-        out.lambdas = lambda_grid(config.n_lambdas, lmax, config.lambda_min_ratio);
-    }
+    out.lambdas = std::move(lambdas);
     const std::size_t L = out.lambdas.size();
     out.coefs = Matrix(L, p, Layout::RowMajor);  // checked L * p
     out.iters.reserve(L);
@@ -78,6 +179,7 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
     FreeColumnProjection projection;  // reused while the unpenalized set stays the same
     std::vector<char> barred(p);
     std::vector<Vector> r_hist, b_hist, g_hist;
+    std::size_t hist_len = 0;  // entries of the histories in use, oldest first
     // full gradient at the stored residual, known from the last outer check of the previous
     // lambda (the screening rules reuse it instead of a product with X)
     std::optional<Vector> stored_grad;
@@ -115,9 +217,7 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
             passes = 1;
             stopped = true;
         } else {
-            r_hist.clear();
-            b_hist.clear();
-            g_hist.clear();
+            hist_len = 0;
             std::fill(barred.begin(), barred.end(), 0);
             double best_dual = -std::numeric_limits<double>::infinity();
             double N = std::numeric_limits<double>::infinity();
@@ -126,34 +226,47 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
                 res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, *pen, cd);
                 beta = std::move(res.beta);
                 r = res.residual;
-                if (r_hist.size() == kHistory) {
-                    r_hist.erase(r_hist.begin());
-                    b_hist.erase(b_hist.begin());
-                    g_hist.erase(g_hist.begin());
+                // the history's buffers live for the whole path: a full history drops its
+                // oldest entry, whose buffers take the new one
+                if (hist_len == kHistory) {
+                    std::rotate(r_hist.begin(), r_hist.begin() + 1, r_hist.end());
+                    std::rotate(b_hist.begin(), b_hist.begin() + 1, b_hist.end());
+                    std::rotate(g_hist.begin(), g_hist.begin() + 1, g_hist.end());
+                    --hist_len;
                 }
-                r_hist.push_back(res.residual);
-                b_hist.push_back(beta);
-                g_hist.push_back(datafit.full_grad(X, res.residual));
+                if (hist_len == r_hist.size()) {
+                    r_hist.emplace_back();
+                    b_hist.emplace_back();
+                    g_hist.emplace_back();
+                }
+                r_hist[hist_len] = res.residual;
+                b_hist[hist_len] = beta;
+                g_hist[hist_len] = datafit.full_grad(X, res.residual);
+                ++hist_len;
+                const std::span<const Vector> rh(r_hist.data(), hist_len);
+                const std::span<const Vector> bh(b_hist.data(), hist_len);
+                const std::span<const Vector> gh(g_hist.data(), hist_len);
                 // extrapolated dual candidate; its gradient is the same combination of the
                 // history's gradients (the gradient is linear in the residual)
                 Vector r_ex, b_ex, g_ex;
                 std::optional<ExtrapolatedPoint> cand;
-                if (r_hist.size() >= 3)
-                    if (const std::optional<Vector> alpha = anderson_weights(r_hist)) {
-                        r_ex = anderson_combine(r_hist, *alpha);
-                        b_ex = anderson_combine(b_hist, *alpha);
-                        g_ex = anderson_combine(g_hist, *alpha);
+                if (hist_len >= 3)
+                    if (const std::optional<Vector> alpha = anderson_weights(rh)) {
+                        r_ex = anderson_combine(rh, *alpha);
+                        b_ex = anderson_combine(bh, *alpha);
+                        g_ex = anderson_combine(gh, *alpha);
                         cand = ExtrapolatedPoint{r_ex, b_ex, VecView(g_ex)};
                     }
                 const OuterState st =
                     compute_outer_state(X, datafit, *pen, beta, res.residual, lam, tol, ws, lips,
-                                        cand, best_dual, &projection, VecView(g_hist.back()));
+                                        cand, best_dual, &projection, VecView(gh.back()));
                 N = st.max_prox_step;
                 for (std::size_t j : st.safe_drops) barred[j] = 1;
                 if (!st.safe_drops.empty())
                     std::erase_if(ws, [&](std::size_t j) { return barred[j] != 0; });
                 ++passes;
-                if (N < tol || (st.gap && *st.gap < tol * tol)) {
+                // (a tol that is not positive is never met, also not by a gap below tol^2)
+                if (tol > 0.0 && (N < tol || (st.gap && *st.gap < tol * tol))) {
                     stopped = true;
                     break;
                 }
@@ -186,9 +299,11 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
         if (config.screening == ScreeningRule::Off)
             stored_grad.reset();
         else
-            stored_grad = g_hist.back();
+            stored_grad = g_hist[hist_len - 1];
     }
     return out;
 }
+
+}  // namespace
 
 }  // namespace dunmo::solver

@@ -77,37 +77,49 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
                                             const CdConfig& cfg, double lambda_min_ratio,
                                             double outer_tol, std::size_t max_outer) {
     const std::size_t p = X.n_features();
-    ProxNewtonPathResult res;
-    if (lambdas) {
-        res.lambdas = std::move(*lambdas);
-    } else {
+    if (!lambdas) {
         const Vector zeros(p, 0.0);
         const datafit::LeastSquares model0 =
             datafit::to_least_squares(datafit.surrogate_at(X, zeros));
         const penalty::PenaltyPtr unit = builder(1.0);
-        res.lambdas = lambda_grid(n_lambdas, lambda_max(X, model0, unit->weights()),
-                                  lambda_min_ratio);
+        lambdas = lambda_grid(n_lambdas, lambda_max(X, model0, unit->weights()), lambda_min_ratio);
     }
+    ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
+    Vector beta(p, 0.0);
+    for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
+        const penalty::PenaltyPtr pen = builder(res.lambdas[k]);
+        ProxNewtonResult r =
+            prox_newton_solve(X, datafit, *pen, std::move(beta), cfg, outer_tol, max_outer);
+        detail::record_lambda(res, k, r);
+        beta = std::move(r.beta);
+    }
+    return res;
+}
+
+namespace detail {
+
+ProxNewtonPathResult start_path(std::vector<double> lambdas, std::size_t p) {
+    ProxNewtonPathResult res;
+    res.lambdas = std::move(lambdas);
     const std::size_t m = res.lambdas.size();
     res.coefs = Matrix(m, p, Layout::RowMajor);
     res.outer_iters.reserve(m);
     res.outer_converged.reserve(m);
     res.inner_iters.reserve(m);
     res.final_losses.reserve(m);
-    Vector beta(p, 0.0);
-    for (std::size_t k = 0; k < m; ++k) {
-        const penalty::PenaltyPtr pen = builder(res.lambdas[k]);
-        ProxNewtonResult r =
-            prox_newton_solve(X, datafit, *pen, std::move(beta), cfg, outer_tol, max_outer);
-        beta = std::move(r.beta);
-        std::copy(beta.begin(), beta.end(), res.coefs.row(k).begin());
-        res.outer_iters.push_back(r.outer_iters);
-        res.outer_converged.push_back(r.converged);
-        res.inner_iters.push_back(
-            std::accumulate(r.inner_iters.begin(), r.inner_iters.end(), std::size_t{0}));
-        res.final_losses.push_back(r.final_loss);
-    }
     return res;
 }
+
+void record_lambda(ProxNewtonPathResult& res, std::size_t k, const ProxNewtonResult& r) {
+    DUNMO_CHECK_EQ(r.beta.size(), res.coefs.cols(), "record_lambda: coefficient count");
+    std::copy(r.beta.begin(), r.beta.end(), res.coefs.row(k).begin());
+    res.outer_iters.push_back(r.outer_iters);
+    res.outer_converged.push_back(r.converged);
+    res.inner_iters.push_back(
+        std::accumulate(r.inner_iters.begin(), r.inner_iters.end(), std::size_t{0}));
+    res.final_losses.push_back(r.final_loss);
+}
+
+}  // namespace detail
 
 }  // namespace dunmo::solver

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "dunmo/penalty/prox.hpp"
+#include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/block_screening.hpp"
 #include "dunmo/solver/path.hpp"
@@ -15,26 +15,11 @@ namespace dunmo::solver {
 namespace {
 
 constexpr double kShort = 1e-4;
+// largest accepted ratio of the cheap group constant to the weighted column curvature
+constexpr double kLoose = 2.0;
 
 // The penalty of one Newton step, from the coefficients at its start and lambda.
 using StepPenalty = std::function<penalty::GroupPenaltyPtr(VecView beta, double lambda)>;
-
-double group_change(const Vector& a, const Vector& b, const Groups& groups, bool& nan) {
-    double m = 0.0;
-    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
-        double s = 0.0;
-        for (std::size_t j : groups.members(g)) {
-            const double d = a[j] - b[j];
-            s += d * d;
-        }
-        const double c = std::sqrt(s);
-        if (std::isnan(c))
-            nan = true;
-        else if (c > m)
-            m = c;
-    }
-    return m;
-}
 
 struct GroupStep {
     const DesignMatrix& X;
@@ -56,7 +41,7 @@ struct GroupStep {
         return {std::move(r.beta), r.iters, r.converged};
     }
     double change(const Vector& a, const Vector& b, bool& nan) const {
-        return group_change(a, b, groups, nan);
+        return max_group_change(a, b, groups, nan);
     }
     // max_g ||prox_g(beta_g - t g_g, t) - beta_g|| / kShort with t = kShort / L_g: the group
     // step of the model scaled back from a short step, a measure of the KKT violation
@@ -93,20 +78,15 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
                                 double lambda_min_ratio, double outer_tol, const CdConfig& cd,
                                 std::size_t max_outer) {
     const std::size_t p = X.n_features();
-    ProxNewtonPathResult res;
-    if (lambdas) {
-        res.lambdas = std::move(*lambdas);
-    } else {
+    for (std::size_t j : groups.idx())
+        DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
+    if (!lambdas) {
         const datafit::LeastSquares model0 =
             datafit::to_least_squares(loss.surrogate_at(X, Vector(p, 0.0)));
-        res.lambdas = lambda_grid(n_lambdas, lmax(model0), lambda_min_ratio);
+        lambdas = lambda_grid(n_lambdas, lmax(model0), lambda_min_ratio);
     }
+    ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
     const std::size_t m = res.lambdas.size();
-    res.coefs = Matrix(m, p, Layout::RowMajor);
-    res.outer_iters.reserve(m);
-    res.outer_converged.reserve(m);
-    res.inner_iters.reserve(m);
-    res.final_losses.reserve(m);
     if (m == 0) return res;
 
     const Vector unweighted = group_lipschitz_cache(X, groups);
@@ -119,14 +99,8 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
         ProxNewtonResult r =
             detail::newton_loop(X, loss, std::move(beta), outer_tol, max_outer, step);
         step.pen.reset();
+        detail::record_lambda(res, k, r);
         beta = std::move(r.beta);
-        std::copy(beta.begin(), beta.end(), res.coefs.row(k).begin());
-        res.outer_iters.push_back(r.outer_iters);
-        res.outer_converged.push_back(r.converged);
-        std::size_t sweeps = 0;
-        for (std::size_t s : r.inner_iters) sweeps += s;
-        res.inner_iters.push_back(sweeps);
-        res.final_losses.push_back(r.final_loss);
     }
     return res;
 }
@@ -151,9 +125,6 @@ Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquar
         for (std::size_t g = 0; g < G; ++g) lip[g] = wmax * unweighted[g];
         return lip;
     }
-    const double n = static_cast<double>(X.n_samples());
-    Matrix gram;
-    IndexVector nz;
     for (std::size_t g = 0; g < G; ++g) {
         const auto members = groups.members(g);
         const std::size_t k = members.size();
@@ -162,31 +133,17 @@ Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquar
             lip[g] = model.coord_lipschitz(X, members[0]);
             continue;
         }
-        // gram = X_g^T diag(w) X_g / n, skipping the zeros of each row (multi-output designs)
-        const Matrix cols = X.columns(members);
-        gram = Matrix(k, k);
-        for (std::size_t i = 0; i < cols.rows(); ++i) {
-            nz.clear();
-            for (std::size_t a = 0; a < k; ++a)
-                if (cols(i, a) != 0.0) nz.push_back(a);
-            const double wi = (*w)[i] / n;
-            for (std::size_t a : nz)
-                for (std::size_t b : nz) gram(a, b) += wi * cols(i, a) * cols(i, b);
+        // the cheap bound max_i w_i * L_g is kept while it is within a factor kLoose of the
+        // largest weighted column curvature, itself a lower bound of the exact constant
+        const double cheap = wmax * unweighted[g];
+        double diag = 0.0;
+        for (std::size_t j : members) diag = std::fmax(diag, model.coord_lipschitz(X, j));
+        if (cheap <= kLoose * diag) {
+            lip[g] = cheap;
+            continue;
         }
-        double bound;
-        if (k <= kExactEigenMaxGroup) {
-            bound = penalty::max_eigenvalue(MatrixView::of(gram));
-        } else {
-            // trace and largest absolute row sum both bound the top eigenvalue from above
-            double trace = 0.0, rows = 0.0;
-            for (std::size_t a = 0; a < k; ++a) {
-                trace += gram(a, a);
-                double s = 0.0;
-                for (std::size_t b = 0; b < k; ++b) s += std::fabs(gram(a, b));
-                rows = std::fmax(rows, s);
-            }
-            bound = std::fmin(trace, rows);
-        }
+        const Matrix gram = group_gram(X, members, w);
+        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
         // a hair above the computed eigenvalue, so rounding never leaves it below the truth
         lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
     }

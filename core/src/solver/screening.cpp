@@ -223,6 +223,9 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
     // a NaN step is no optimality: it must never pass the stop test
     if (nan_step) st.max_prox_step = std::numeric_limits<double>::quiet_NaN();
     if (!dual) return st;
+    // a datafit without a lasso dual objective (weighted least squares) gives no gap: ask
+    // before paying for any projection
+    if (!datafit.lasso_dual_obj(X, beta, residual, g, 1.0)) return st;
 
     // The dual point must be orthogonal to the unpenalized columns: project the residual.
     FreeColumnProjection local;
@@ -276,24 +279,7 @@ std::optional<Vector> anderson_weights(std::span<const Vector> residuals) {
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t t = 0; t < n; ++t)
             U[i * n + t] = residuals[i + 1][t] - residuals[i][t];
-    Matrix G(m, m);
-    double dmax = 0.0;
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t k = 0; k <= i; ++k) {
-            const double v = blas::ddot(n, U.data() + i * n, 1, U.data() + k * n, 1);
-            G(i, k) = v;
-            G(k, i) = v;
-            if (i == k && v > dmax) dmax = v;
-        }
-    if (dmax < 1e-30) return std::nullopt;
-    for (std::size_t i = 0; i < m; ++i) G(i, i) += 1e-10 * dmax;
-    std::optional<Vector> z = solve_small(std::move(G), Vector(m, 1.0));
-    if (!z) return std::nullopt;
-    double sigma = 0.0;
-    for (double v : *z) sigma += v;
-    if (!std::isfinite(sigma) || std::fabs(sigma) < 1e-14) return std::nullopt;
-    for (double& v : *z) v /= sigma;
-    return z;
+    return anderson_weights_of_differences(U.data(), n, m);
 }
 
 Vector anderson_combine(std::span<const Vector> history, const Vector& alpha) {

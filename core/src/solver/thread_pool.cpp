@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <new>
+#include <system_error>
 
 namespace dunmo::solver {
 
@@ -48,7 +50,11 @@ struct ThreadPool::Job {
 ThreadPool::ThreadPool(std::size_t n_threads) {
     const std::size_t n_workers = n_threads > 1 ? n_threads - 1 : 0;
     workers_.reserve(n_workers);
-    for (std::size_t i = 0; i < n_workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+    // A thread the system refuses leaves a smaller pool (the caller always works too).
+    try {
+        for (std::size_t i = 0; i < n_workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+    } catch (const std::system_error&) {
+    }
 }
 
 ThreadPool::~ThreadPool() {
@@ -89,7 +95,12 @@ void ThreadPool::for_each_piece(std::size_t n,
     if (helpers > 0) {
         {
             std::lock_guard<std::mutex> lock(mu_);
-            for (std::size_t i = 0; i < helpers; ++i) tickets_.push_back(job);
+            // Out of memory for a ticket means fewer helpers, never an early return: workers
+            // holding tickets may already run pieces that read `body`.
+            try {
+                for (std::size_t i = 0; i < helpers; ++i) tickets_.push_back(job);
+            } catch (const std::bad_alloc&) {
+            }
         }
         cv_.notify_all();
     }

@@ -13,9 +13,11 @@
 #include "dunmo/datafit/huber.hpp"
 #include "dunmo/datafit/multinomial.hpp"
 #include "dunmo/datafit/poisson.hpp"
+#include "support/errors.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
+using dunmo::testref::error_text;
 using namespace dunmo::datafit;
 using dunmo::testref::RefDense;
 namespace testref = dunmo::testref;
@@ -49,7 +51,10 @@ std::vector<LossCase> loss_cases() {
     auto XK = std::make_shared<RefDense>(xm);
     return {
         {"logistic", std::make_shared<BinomialLogit>(y01, sw), X},
-        {"poisson", std::make_shared<PoissonLog>(PoissonLog::with_sample_weights_and_offset(counts, sw, off)), X},
+        {"poisson",
+         std::make_shared<PoissonLog>(
+             PoissonLog::with_sample_weights_and_offset(counts, sw, off)),
+         X},
         {"huber", std::make_shared<Huber>(yr, 0.8, sw), X},
         {"cox_breslow", std::make_shared<CoxPH>(time, event, CoxTies::Breslow), X},
         {"cox_efron", std::make_shared<CoxPH>(time, event, CoxTies::Efron), X},
@@ -236,14 +241,6 @@ TEST(GlmLosses, CoxEdgeCases) {
 }
 
 TEST(GlmLosses, ConstructorsCheckTheirArguments) {
-    const auto msg = [](const std::function<void()>& f) -> std::string {
-        try {
-            f();
-        } catch (const InternalError& e) {
-            return e.what();
-        }
-        return "no error";
-    };
     const double nan = std::nan("");
     const struct {
         std::function<void()> f;
@@ -271,7 +268,7 @@ TEST(GlmLosses, ConstructorsCheckTheirArguments) {
         {[] { CoxPH(Vector{1, 2}, Vector{0, 0}, CoxTies::Efron); },
          "CoxPH requires at least one event (sample with event = 1)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(msg(c.f), c.text);
+    for (const auto& c : cases) EXPECT_EQ(error_text(c.f), c.text);
     // -0.0 is a valid count and a valid time
     EXPECT_NO_THROW(PoissonLog(Vector{-0.0}));
     EXPECT_NO_THROW(CoxPH(Vector{-0.0}, Vector{1}, CoxTies::Breslow));

@@ -7,8 +7,8 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <thread>
 
-#include "design/fixtures.hpp"
 #include "dunmo/design/augmented.hpp"
 #include "dunmo/design/chunked.hpp"
 #include "dunmo/design/dense.hpp"
@@ -17,8 +17,9 @@
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/intake.hpp"
+#include "support/design_files.hpp"
 
-namespace dunmo::testing {
+namespace dunmo::testref {
 namespace {
 
 using design::Augmented;
@@ -185,15 +186,15 @@ const std::map<std::string, Case>& cases() {
             scale_columns(with_ones_column(x32), scales_plus_one()), false};
         t["multitask_dense_T3"] = {
             [] { return DesignPtr(std::make_unique<MultiTaskDesign>(dense(), 3)); },
-            block_diagonal(x, 3), true};
+            multitask_matrix(x, 3), true};
         t["multitask_reference_T2"] = {
             [] { return DesignPtr(std::make_unique<MultiTaskDesign>(reference(), 2)); },
-            block_diagonal(x, 2), true};
+            multitask_matrix(x, 2), true};
         t["multitask_csc_T1"] = {
             [] { return DesignPtr(std::make_unique<MultiTaskDesign>(csc(), 1)); }, x, true};
         t["multitask_csc_T2"] = {
             [] { return DesignPtr(std::make_unique<MultiTaskDesign>(csc(), 2)); },
-            block_diagonal(x, 2), true};
+            multitask_matrix(x, 2), true};
         t["multitask_std_aug_csc_T2"] = {
             [] {
                 return DesignPtr(std::make_unique<MultiTaskDesign>(
@@ -201,10 +202,10 @@ const std::map<std::string, Case>& cases() {
                                                    scales_plus_one()),
                     2));
             },
-            block_diagonal(scale_columns(with_ones_column(x), scales_plus_one()), 2), true};
+            multitask_matrix(scale_columns(with_ones_column(x), scales_plus_one()), 2), true};
         t["multitask_mmap_T2"] = {
             [] { return DesignPtr(std::make_unique<MultiTaskDesign>(mmap64(), 2)); },
-            block_diagonal(x, 2), false};
+            multitask_matrix(x, 2), false};
         return t;
     }();
     return table;
@@ -388,8 +389,27 @@ TEST_P(DesignContract, ColAxpy) {
     EXPECT_THROW(design_->col_axpy(0, 1.0, short_y), InternalError);
 }
 
+// No design keeps state filled on use: reads from several threads give the single-thread bits.
+TEST_P(DesignContract, ConcurrentReadsAgree) {
+    const Vector r = test_vector(n(), 6);
+    const Vector want = design_->rmatvec(r);
+    std::vector<Vector> got(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] {
+            Vector g(p());
+            for (int rep = 0; rep < 20; ++rep)
+                for (std::size_t j = 0; j < p(); ++j) g[j] = design_->col_dot(j, r);
+            got[t] = std::move(g);
+        });
+    for (std::thread& th : threads) th.join();
+    for (const Vector& g : got)
+        for (std::size_t j = 0; j < p(); ++j) EXPECT_EQ(g[j], design_->col_dot(j, r));
+    EXPECT_EQ(design_->rmatvec(r), want);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllForms, DesignContract, ::testing::ValuesIn(case_names()),
                          [](const auto& param_info) { return param_info.param; });
 
 }  // namespace
-}  // namespace dunmo::testing
+}  // namespace dunmo::testref

@@ -3,13 +3,14 @@
 // the single inner calls of the adapters, column scales and the intercept helpers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 
-#include "design/fixtures.hpp"
 #include "dunmo/design/augmented.hpp"
 #include "dunmo/design/chunked.hpp"
 #include "dunmo/design/mmap.hpp"
@@ -19,8 +20,9 @@
 #include "dunmo/intake.hpp"
 #include "dunmo/intercept.hpp"
 #include "dunmo/scales.hpp"
+#include "support/design_files.hpp"
 
-namespace dunmo::testing {
+namespace dunmo::testref {
 namespace {
 
 using design::Augmented;
@@ -199,7 +201,11 @@ TEST(ReadCscArrays, ReadsStridedCallerArrays) {
 
 // ---------------------------------------------------------------- matrix files
 
+// Descriptors and mappings are read from /proc (Linux); elsewhere those checks are skipped.
+bool have_proc() { return std::filesystem::exists("/proc/self/maps"); }
+
 std::size_t open_fd_count() {
+    if (!have_proc()) return 0;
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
@@ -222,8 +228,10 @@ TEST(MmapMatrix, OpenReadsInPlaceAndReleasesTheMapping) {
         const MmapMatrix m = open_mmap_f64(path, 4, 3);
         EXPECT_EQ(open_fd_count(), fds);  // the descriptor is closed once mapped
         const auto maps = mappings_of(path);
-        ASSERT_EQ(maps.size(), 1u);
-        EXPECT_NE(maps[0].find(" r--s "), std::string::npos) << maps[0];  // read-only, shared
+        if (have_proc()) {
+            ASSERT_EQ(maps.size(), 1u);
+            EXPECT_NE(maps[0].find(" r--s "), std::string::npos) << maps[0];  // read-only, shared
+        }
         EXPECT_EQ(m.col(1)[2], x(2, 1));
     }
     EXPECT_TRUE(mappings_of(path).empty());
@@ -277,6 +285,15 @@ TEST(MmapMatrix, OpenFailuresCarryTheirTexts) {
     EXPECT_TRUE(mappings_of(empty).empty());
     EXPECT_TRUE(mappings_of(longer).empty());
     EXPECT_NO_THROW(open_mmap_f32(good32, 7, 5));
+}
+
+TEST(MmapMatrix, FifoFailsInsteadOfBlocking) {
+    // opening a FIFO for reading would wait for a writer; it must fail at the mapping instead
+    const std::string fifo = (temp_dir() / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = error_text<ValueError>([&] { open_mmap_f64(fifo, 0, 0); });
+    EXPECT_EQ(text.rfind("MmapMatrix::open failed: ", 0), 0u) << text;
+    EXPECT_NE(text.find("(os error "), std::string::npos) << text;
 }
 
 TEST(MmapMatrix, PathWithNulIsRefusedBeforeOpening) {
@@ -564,4 +581,4 @@ TEST(InterceptHelpers, WeightsGroupsAndSplitting) {
 }
 
 }  // namespace
-}  // namespace dunmo::testing
+}  // namespace dunmo::testref

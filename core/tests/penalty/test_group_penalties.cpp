@@ -11,8 +11,10 @@
 
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/group.hpp"
+#include "support/errors.hpp"
 
 using namespace dunmo;
+using dunmo::testref::error_text;
 using namespace dunmo::penalty;
 
 namespace {
@@ -195,26 +197,17 @@ TEST(GroupPenaltyKkt, SparseGroupZeroTestUsesCoordinateWeights) {
 }
 
 TEST(GroupPenaltyChecks, ConstructorsAndBuildersReportBadParameters) {
-    auto message = [](const std::function<void()>& f) -> std::string {
-        try {
-            f();
-        } catch (const InternalError& e) {
-            return e.what();
-        }
-        return "no error";
-    };
-    EXPECT_EQ(message([] { GroupElasticNet(Vector{1.0}, 1.0, 1.5); }),
+    EXPECT_EQ(error_text([] { GroupElasticNet(Vector{1.0}, 1.0, 1.5); }),
               "GroupElasticNet: alpha must be in [0, 1]; got 1.5");
-    EXPECT_EQ(message([] { SparseGroupLasso(std::nullopt, Vector{1.0}, 1.0, std::nan("")); }),
+    EXPECT_EQ(error_text([] { SparseGroupLasso(std::nullopt, Vector{1.0}, 1.0, std::nan("")); }),
               "alpha must be in [0, 1] (got NaN)");
-    EXPECT_EQ(message([] {
-                  SparseGroupLasso(std::vector<Vector>{{1.0}}, Vector{1.0, 1.0}, 1.0, 0.5);
-              }),
+    EXPECT_EQ(error_text(
+                  [] { SparseGroupLasso(std::vector<Vector>{{1.0}}, Vector{1.0, 1.0}, 1.0, 0.5); }),
               "coord_weights must have one entry per group (left: 1, right: 2)");
     // builders check at build time, on every call
     const auto bad = make_sparse_group_lasso(Vector{1.0}, -0.1);
-    EXPECT_EQ(message([&] { bad(1.0); }), "alpha must be in [0, 1] (got -0.1)");
-    EXPECT_EQ(message([] { make_group_elastic_net(Vector{1.0}, 2.0)(0.5); }),
+    EXPECT_EQ(error_text([&] { bad(1.0); }), "alpha must be in [0, 1] (got -0.1)");
+    EXPECT_EQ(error_text([] { make_group_elastic_net(Vector{1.0}, 2.0)(0.5); }),
               "GroupElasticNet: alpha must be in [0, 1]; got 2");
     // weights reported by each builder's penalty
     const auto en = make_group_elastic_net(Vector{2.0, 4.0}, 0.25)(3.0);

@@ -8,8 +8,10 @@
 
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/lla.hpp"
+#include "support/errors.hpp"
 
 using namespace dunmo;
+using dunmo::testref::error_text;
 using namespace dunmo::penalty;
 
 namespace {
@@ -27,15 +29,6 @@ double scad(double u, double lam, double a) {
 double derivative(const std::function<double(double)>& f, double u) {
     const double h = 1e-6;
     return (f(u + h) - f(u - h)) / (2.0 * h);
-}
-
-std::string message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InternalError& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 }  // namespace
@@ -114,20 +107,23 @@ TEST(LlaRules, BridgeSlope) {
 TEST(LlaRules, ChecksInTheirOrder) {
     const Groups groups = Groups::from_csr({0, 1}, {0});
     const Vector one{1.0};
-    EXPECT_EQ(message([&] { surrogate_weights_bridge(one, one, 0.0, 1.0); }),
+    EXPECT_EQ(error_text([&] { surrogate_weights_bridge(one, one, 0.0, 1.0); }),
               "bridge q must be in (0, 1] (got 0)");
-    EXPECT_EQ(message([&] { surrogate_weights_bridge(one, one, std::nan(""), std::nan("")); }),
+    EXPECT_EQ(error_text([&] { surrogate_weights_bridge(one, one, std::nan(""), std::nan("")); }),
               "bridge q must be in (0, 1] (got NaN)");
-    EXPECT_EQ(message([&] { surrogate_weights_bridge(one, one, 0.5, 0.0); }),
+    EXPECT_EQ(error_text([&] { surrogate_weights_bridge(one, one, 0.5, 0.0); }),
               "bridge eps must be > 0 (got 0)");
-    EXPECT_EQ(message([&] { surrogate_weights_group_scad(one, groups, one, 1.0, 2.0); }),
+    EXPECT_EQ(error_text([&] { surrogate_weights_group_scad(one, groups, one, 1.0, 2.0); }),
               "SCAD shape parameter `a` must be > 2 (got 2)");
-    EXPECT_EQ(message([&] { surrogate_sparse_group_scad(one, groups, one, one, 1.0, 2.0, 2.0); }),
-              "SCAD shape parameter `a` must be > 2 (got 2)");
-    EXPECT_EQ(message([&] { surrogate_sparse_group_scad(one, groups, one, one, 1.0, 3.0, 2.0); }),
-              "alpha must be in [0, 1] (got 2)");
-    EXPECT_EQ(message([&] { surrogate_sparse_group_mcp(one, groups, one, one, 1.0, -5.0, 1.5); }),
-              "alpha must be in [0, 1] (got 1.5)");
+    EXPECT_EQ(
+        error_text([&] { surrogate_sparse_group_scad(one, groups, one, one, 1.0, 2.0, 2.0); }),
+        "SCAD shape parameter `a` must be > 2 (got 2)");
+    EXPECT_EQ(
+        error_text([&] { surrogate_sparse_group_scad(one, groups, one, one, 1.0, 3.0, 2.0); }),
+        "alpha must be in [0, 1] (got 2)");
+    EXPECT_EQ(
+        error_text([&] { surrogate_sparse_group_mcp(one, groups, one, one, 1.0, -5.0, 1.5); }),
+        "alpha must be in [0, 1] (got 1.5)");
     // a weight array shorter than the groups it serves
     EXPECT_THROW(surrogate_weights_group_mcp(one, groups, Vector{}, 1.0, 3.0), InternalError);
 }

@@ -1,14 +1,18 @@
-// Jacobi eigendecomposition and the log-determinant proximal map against their defining
+// Jacobi eigendecomposition, the top-eigenvalue bound and the log-determinant proximal map against their defining
 // equations.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 
+#include "dunmo/linalg/eigen.hpp"
 #include "dunmo/penalty/prox.hpp"
+#include "support/errors.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
+using dunmo::testref::error_text;
+using namespace dunmo::linalg;
 using namespace dunmo::penalty;
 namespace testref = dunmo::testref;
 
@@ -61,6 +65,51 @@ TEST(JacobiEigh, SmallCases) {
     EXPECT_THROW(jacobi_eigh(MatrixView::of(Matrix(2, 3))), InternalError);
 }
 
+// The Gram matrix of columns x and -x scaled by s: eigenvalues 0 and 2 s^2 ||x||^2.
+TEST(JacobiEigh, ResolvesEveryScaleOfAnOppositeColumnPair) {
+    for (double s : {1.0, 1e-12, 1e9}) {
+        Matrix g(2, 2);
+        g(0, 0) = g(1, 1) = 5.0 * s * s;
+        g(0, 1) = g(1, 0) = -5.0 * s * s;
+        const double top = 10.0 * s * s;
+        const Eigh e = jacobi_eigh(MatrixView::of(g));
+        EXPECT_NEAR(std::fmax(e.values[0], e.values[1]) / top, 1.0, 1e-14) << s;
+        EXPECT_NEAR(std::fmin(e.values[0], e.values[1]) / top, 0.0, 1e-14) << s;
+        EXPECT_NEAR(max_eigenvalue(MatrixView::of(g)) / top, 1.0, 1e-14) << s;
+        const double bound = top_eigen_bound(MatrixView::of(g));
+        EXPECT_GE(bound, top * (1.0 - 1e-15)) << s;
+        EXPECT_NEAR(bound / top, 1.0, 1e-14) << s;
+    }
+}
+
+TEST(TopEigenBound, NeverBelowTheTopEigenvalueAndCheapAboveTheExactSize) {
+    for (std::size_t n : {1u, 3u, 12u}) {
+        const Matrix a = sym_random(n, 200 + n);
+        const double top = max_eigenvalue(MatrixView::of(a));
+        const double bound = top_eigen_bound(MatrixView::of(a));
+        EXPECT_GE(bound, top - 1e-15 * std::fabs(top)) << n;
+        EXPECT_NEAR(bound, top, 1e-12) << n;
+        EXPECT_DOUBLE_EQ(psd_top_eigen_bound(MatrixView::of(a), n), bound) << n;
+    }
+    // Gram matrix of columns (1,1,1,1), (1,-1,1,-1), (3,0,1,2): the cheap bound above the exact
+    // size is min(trace, max abs row sum) = 22
+    Matrix g(3, 3);
+    const double e[3][3] = {{4, 0, 6}, {0, 4, 2}, {6, 2, 14}};
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) g(i, j) = e[i][j];
+    EXPECT_DOUBLE_EQ(psd_top_eigen_bound(MatrixView::of(g), 2), 22.0);
+    EXPECT_GE(psd_top_eigen_bound(MatrixView::of(g), 2), max_eigenvalue(MatrixView::of(g)));
+    // empty and zero give 0; NaN passes on; infinite entries never give a finite bound
+    EXPECT_EQ(top_eigen_bound(MatrixView::of(Matrix(0, 0))), 0.0);
+    EXPECT_EQ(top_eigen_bound(MatrixView::of(Matrix(3, 3))), 0.0);
+    g(1, 2) = g(2, 1) = std::nan("");
+    EXPECT_TRUE(std::isnan(top_eigen_bound(MatrixView::of(g))));
+    EXPECT_TRUE(std::isnan(jacobi_eigh(MatrixView::of(g)).values[0]));
+    g(1, 2) = g(2, 1) = HUGE_VAL;
+    EXPECT_FALSE(std::isfinite(top_eigen_bound(MatrixView::of(g))));
+    EXPECT_THROW(top_eigen_bound(MatrixView::of(Matrix(2, 3))), InternalError);
+}
+
 TEST(LogdetProx, SolvesItsStationarityEquation) {
     const std::size_t n = 6;
     std::mt19937_64 rng(9);
@@ -89,21 +138,13 @@ TEST(LogdetProx, SolvesItsStationarityEquation) {
 }
 
 TEST(LogdetProx, ChecksInOrder) {
-    const auto msg = [](const std::function<void()>& f) -> std::string {
-        try {
-            f();
-        } catch (const InternalError& e) {
-            return e.what();
-        }
-        return "no error";
-    };
     const Matrix rect(2, 3);
-    EXPECT_EQ(msg([&] { logdet_eigen_prox(MatrixView::of(rect), 0.0, 1.0); }),
+    EXPECT_EQ(error_text([&] { logdet_eigen_prox(MatrixView::of(rect), 0.0, 1.0); }),
               "logdet_eigen_prox: rho must be positive");
-    EXPECT_EQ(msg([&] { logdet_eigen_prox(MatrixView::of(rect), std::nan(""), 1.0); }),
+    EXPECT_EQ(error_text([&] { logdet_eigen_prox(MatrixView::of(rect), std::nan(""), 1.0); }),
               "logdet_eigen_prox: rho must be positive");
-    EXPECT_EQ(msg([&] { logdet_eigen_prox(MatrixView::of(rect), 1.0, 0.0); }),
+    EXPECT_EQ(error_text([&] { logdet_eigen_prox(MatrixView::of(rect), 1.0, 0.0); }),
               "logdet_eigen_prox: c must be positive");
-    EXPECT_EQ(msg([&] { logdet_eigen_prox(MatrixView::of(rect), 1.0, 1.0); }),
+    EXPECT_EQ(error_text([&] { logdet_eigen_prox(MatrixView::of(rect), 1.0, 1.0); }),
               "logdet_eigen_prox: input must be square (left: 2, right: 3)");
 }

@@ -12,10 +12,11 @@
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/thread_pool.hpp"
-#include "solver/group_support.hpp"
+#include "support/kkt.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
-using namespace dunmo::grouptest;
+using namespace dunmo::testref;
 using dunmo::penalty::GroupLasso;
 using dunmo::penalty::SparseGroupLasso;
 using dunmo::solver::block_cd_solve_subset_parallel_with_cache;
@@ -41,19 +42,13 @@ Matrix two_columns(std::size_t n, double rho) {
     return m;
 }
 
-IndexVector all(std::size_t G) {
-    IndexVector ws(G);
-    for (std::size_t g = 0; g < G; ++g) ws[g] = g;
-    return ws;
-}
-
 }  // namespace
 
 TEST(GroupLipschitz, ExactForSmallGroupsAndNeverBelowTheTruth) {
     const std::size_t n = 8;
     // correlation -0.43: top eigenvalue 1.43 (a power iteration from (1,1)/sqrt2 gives 0.57)
     {
-        const PlainDense X(two_columns(n, -0.43));
+        const RefDense X(two_columns(n, -0.43));
         const Vector lip = group_lipschitz_cache(X, Groups::from_csr({0, 2}, {0, 1}));
         EXPECT_NEAR(lip[0], 1.43, 1e-12);
         EXPECT_GE(lip[0], 1.43 - 1e-15);
@@ -64,7 +59,7 @@ TEST(GroupLipschitz, ExactForSmallGroupsAndNeverBelowTheTruth) {
         for (std::size_t i = 0; i < n; ++i) m(i, 0) = scale * (1.0 + i), m(i, 1) = -m(i, 0);
         double c = 0.0;
         for (std::size_t i = 0; i < n; ++i) c += m(i, 0) * m(i, 0);
-        const Vector lip = group_lipschitz_cache(PlainDense(m), Groups::from_csr({0, 2}, {0, 1}));
+        const Vector lip = group_lipschitz_cache(RefDense(m), Groups::from_csr({0, 2}, {0, 1}));
         EXPECT_NEAR(lip[0] / (2.0 * c / n), 1.0, 1e-12) << scale;
     }
     // singleton = stored squared norm over n; orthogonal equal norms c -> c / n;
@@ -74,10 +69,10 @@ TEST(GroupLipschitz, ExactForSmallGroupsAndNeverBelowTheTruth) {
     for (std::size_t j = 0; j < 3; ++j)
         for (std::size_t i = 0; i < 4; ++i) m(i, j) = cols[j][i];
     const Groups g = Groups::from_csr({0, 2, 3, 3, 5}, {0, 1, 2, 3, 4});
-    const Vector lip = group_lipschitz_cache(PlainDense(m), g);
+    const Vector lip = group_lipschitz_cache(RefDense(m), g);
     EXPECT_EQ(lip, (Vector{1.0, 14.0 / 4.0, 0.0, 0.0}));
     // no rows: nothing to fit
-    EXPECT_EQ(group_lipschitz_cache(PlainDense(Matrix(0, 2)), Groups::from_csr({0, 2}, {0, 1})),
+    EXPECT_EQ(group_lipschitz_cache(RefDense(Matrix(0, 2)), Groups::from_csr({0, 2}, {0, 1})),
               (Vector{0.0}));
 }
 
@@ -85,7 +80,7 @@ TEST(GroupLipschitz, BoundsEveryRayleighQuotientOnRandomGroups) {
     std::mt19937_64 rng(7);
     const std::size_t n = 30, p = 20;
     const Matrix x = correlated_matrix(n, p, 5, 0.7, rng);
-    const PlainDense X(x);
+    const RefDense X(x);
     std::vector<std::size_t> labels(p);
     for (std::size_t j = 0; j < p; ++j) labels[j] = (j * 7) % 6;  // sizes 3-4, scattered
     const Groups groups = groups_of(labels, 6);
@@ -117,9 +112,9 @@ TEST(GroupLipschitz, BoundsEveryRayleighQuotientOnRandomGroups) {
 TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
     std::mt19937_64 rng(3);
     const Matrix x = random_matrix(20, 4, rng);
-    const PlainDense X(x);
+    const RefDense X(x);
     const Vector y = response(x, Vector{1.0, -1.0, 0.5, 0.0}, 0.1, rng);
-    const PlainLs ls(y);
+    const RefLeastSquares ls(y);
     const Groups groups = Groups::from_csr({0, 2, 4}, {0, 1, 2, 3});
     const Vector lip = group_lipschitz_cache(X, groups);
     const GroupLasso pen(Vector{1.0, 1.0}, 0.05);
@@ -139,24 +134,39 @@ TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
         EXPECT_DOUBLE_EQ(e.objective, ls.value(ls.init_residual(X, start)) +
                                           pen.value(start, groups));
         // max_iter 0: nothing runs
-        auto z = solve(start, all(2), CdConfig{.max_iter = 0});
+        auto z = solve(start, all_indices(2), CdConfig{.max_iter = 0});
         EXPECT_EQ(z.iters, 0u);
         EXPECT_FALSE(z.converged);
         EXPECT_EQ(z.objective, 0.0);
         EXPECT_EQ(z.beta, start);
         // tol 0 never converges
-        auto t = solve(Vector(4, 0.0), all(2), CdConfig{.max_iter = 7, .tol = 0.0});
+        auto t = solve(Vector(4, 0.0), all_indices(2), CdConfig{.max_iter = 7, .tol = 0.0});
         EXPECT_EQ(t.iters, 7u);
         EXPECT_FALSE(t.converged);
         // NaN in the response: never reported converged
         Vector ynan = y;
         ynan[3] = std::nan("");
-        const PlainLs lsn(ynan);
-        auto nres = parallel ? block_cd_solve_subset_parallel_with_cache(
-                                   Vector(4, 0.0), all(2), lip, X, lsn, pen, groups, CdConfig{})
-                             : block_cd_solve_subset_with_cache(Vector(4, 0.0), all(2), lip, X,
-                                                                lsn, pen, groups, CdConfig{});
+        const RefLeastSquares lsn(ynan);
+        auto nres = parallel
+                        ? block_cd_solve_subset_parallel_with_cache(
+                              Vector(4, 0.0), all_indices(2), lip, X, lsn, pen, groups, CdConfig{})
+                        : block_cd_solve_subset_with_cache(Vector(4, 0.0), all_indices(2), lip, X,
+                                                           lsn, pen, groups, CdConfig{});
         EXPECT_FALSE(nres.converged);
+        // a group with a zero step constant keeps its coefficients
+        Matrix xz = x;
+        for (std::size_t i = 0; i < 20; ++i) xz(i, 2) = xz(i, 3) = 0.0;
+        const RefDense XZ(xz);
+        const Vector lipz = group_lipschitz_cache(XZ, groups);
+        ASSERT_EQ(lipz[1], 0.0);
+        const Vector warm{0.0, 0.0, 0.5, -0.25};
+        const auto kept = parallel
+                              ? block_cd_solve_subset_parallel_with_cache(
+                                    warm, all_indices(2), lipz, XZ, ls, pen, groups, CdConfig{})
+                              : block_cd_solve_subset_with_cache(warm, all_indices(2), lipz, XZ, ls,
+                                                                 pen, groups, CdConfig{});
+        EXPECT_EQ(kept.beta[2], 0.5);
+        EXPECT_EQ(kept.beta[3], -0.25);
         // bad working-set entries are caught
         EXPECT_THROW(solve(Vector(4, 0.0), {2}, CdConfig{}), InternalError);
     }
@@ -170,8 +180,8 @@ TEST(BlockCd, ReachesOptimalityOnCorrelatedAndCancellingGroups) {
     for (std::size_t i = 0; i < n; ++i) x(i, 7) = -x(i, 6);
     const Vector truth{1.0, 0.5, 0.0, 0.0, -0.8, 0.6, 1.5, 0.0};
     const Vector y = response(x, truth, 0.1, rng);
-    const PlainDense X(x);
-    const PlainLs ls(y);
+    const RefDense X(x);
+    const RefLeastSquares ls(y);
     const Groups groups = Groups::from_csr({0, 2, 4, 6, 8}, {0, 1, 2, 3, 4, 5, 6, 7});
     const Vector lip = group_lipschitz_cache(X, groups);
     const Vector gw{1.0, 1.0, std::sqrt(2.0), 1.0};
@@ -179,10 +189,11 @@ TEST(BlockCd, ReachesOptimalityOnCorrelatedAndCancellingGroups) {
     const CdConfig cfg{.max_iter = 5000, .tol = 1e-11};
     const GroupLasso pen(gw, lam);
     for (bool parallel : {false, true}) {
-        const auto res = parallel ? block_cd_solve_subset_parallel_with_cache(
-                                        Vector(8, 0.0), all(4), lip, X, ls, pen, groups, cfg)
-                                  : block_cd_solve_subset_with_cache(Vector(8, 0.0), all(4), lip,
-                                                                     X, ls, pen, groups, cfg);
+        const auto res = parallel
+                             ? block_cd_solve_subset_parallel_with_cache(
+                                   Vector(8, 0.0), all_indices(4), lip, X, ls, pen, groups, cfg)
+                             : block_cd_solve_subset_with_cache(Vector(8, 0.0), all_indices(4), lip,
+                                                                X, ls, pen, groups, cfg);
         ASSERT_TRUE(res.converged) << parallel;
         EXPECT_LT(kkt_violation(x, y, res.beta, groups, {.gw = gw, .cw = {}, .alpha = 1.0}, lam), 1e-8) << parallel;
         // the cancelling group is fitted: its net effect b6 - b7 carries the signal
@@ -192,44 +203,46 @@ TEST(BlockCd, ReachesOptimalityOnCorrelatedAndCancellingGroups) {
 
 TEST(BlockCd, ParallelAgreesWithSequentialAndIgnoresThreadCount) {
     std::mt19937_64 rng(5);
-    const std::size_t n = 60, p = 24;
+    // n * p above kParallelMinWork: the sweeps really run on the workers
+    const std::size_t n = 800, p = 96;
+    ASSERT_GT(n * p, solver::kParallelMinWork);
     // every column shares one factor (correlation 0.9 across groups): plain Jacobi sweeps
     // overshoot here
     const Matrix x = correlated_matrix(n, p, p, 0.9, rng);
     Vector truth(p, 0.0);
     truth[0] = 1.0, truth[5] = -1.0, truth[13] = 0.7;
     const Vector y = response(x, truth, 0.2, rng);
-    const PlainDense X(x);
-    const PlainLs ls(y);
+    const RefDense X(x);
+    const RefLeastSquares ls(y);
     std::vector<std::size_t> labels(p);
     for (std::size_t j = 0; j < p; ++j) labels[j] = j / 3;
-    const Groups groups = groups_of(labels, 8);
+    const Groups groups = groups_of(labels, 32);
     const Vector lip = group_lipschitz_cache(X, groups);
     const CdConfig cfg{.max_iter = 20000, .tol = 1e-10};
-    const Vector cw{0.5, 1.0, 1.0, 0.7, 1.0, 1.0, 1.0, 1.0, 0.4, 1.0, 1.0, 1.0,
-                    1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
-    std::vector<Vector> cw_groups(8);
-    for (std::size_t g = 0; g < 8; ++g)
+    Vector cw(p, 1.0);
+    cw[0] = 0.5, cw[3] = 0.7, cw[8] = 0.4;
+    std::vector<Vector> cw_groups(32);
+    for (std::size_t g = 0; g < 32; ++g)
         for (std::size_t j : groups.members(g)) cw_groups[g].push_back(cw[j]);
-    const Vector gw(8, std::sqrt(3.0));
+    const Vector gw(32, std::sqrt(3.0));
     const SparseGroupLasso pen(cw_groups, gw, 0.03, 0.5);
-    const auto seq =
-        block_cd_solve_subset_with_cache(Vector(p, 0.0), all(8), lip, X, ls, pen, groups, cfg);
+    const auto seq = block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(32), lip, X, ls,
+                                                      pen, groups, cfg);
     ASSERT_TRUE(seq.converged);
     std::vector<Vector> par;
     for (std::size_t threads : {1u, 2u, 5u}) {
         ThreadPool pool(threads);
-        const auto res = block_cd_solve_subset_parallel_with_cache(Vector(p, 0.0), all(8), lip, X,
-                                                                   ls, pen, groups, cfg, &pool);
+        const auto res = block_cd_solve_subset_parallel_with_cache(
+            Vector(p, 0.0), all_indices(32), lip, X, ls, pen, groups, cfg, &pool);
         ASSERT_TRUE(res.converged) << threads;
         par.push_back(res.beta);
     }
-    par.push_back(block_cd_solve_subset_parallel_with_cache(Vector(p, 0.0), all(8), lip, X, ls,
-                                                            pen, groups, cfg)
+    par.push_back(block_cd_solve_subset_parallel_with_cache(Vector(p, 0.0), all_indices(32), lip, X,
+                                                            ls, pen, groups, cfg)
                       .beta);
     for (const auto& b : par) {
         EXPECT_EQ(b, par[0]);  // bit-identical
-        for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(b[j], seq.beta[j], 1e-7) << j;
+        for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(b[j], seq.beta[j], 1e-8) << j;
     }
     const GroupKkt kkt{.kind = GroupKkt::Kind::SparseGroup, .gw = gw, .cw = cw, .alpha = 0.5};
     EXPECT_LT(kkt_violation(x, y, par[0], groups, kkt, 0.03), 1e-8);
@@ -254,14 +267,14 @@ private:
 
 TEST(BlockCd, WorkerFailureIsRaisedOnTheCaller) {
     std::mt19937_64 rng(2);
-    const Matrix x = random_matrix(10, 6, rng);
-    const PlainDense X(x);
-    const PlainLs ls(Vector(10, 1.0));
+    const Matrix x = random_matrix(20000, 6, rng);  // above kParallelMinWork: on the workers
+    const RefDense X(x);
+    const RefLeastSquares ls(Vector(20000, 1.0));
     const Groups groups = Groups::contiguous_blocks(6, 1);
     const Vector lip = group_lipschitz_cache(X, groups);
     ThreadPool pool(3);
     try {
-        block_cd_solve_subset_parallel_with_cache(Vector(6, 0.0), all(6), lip, X, ls,
+        block_cd_solve_subset_parallel_with_cache(Vector(6, 0.0), all_indices(6), lip, X, ls,
                                                   FailingPenalty(), groups, CdConfig{}, &pool);
         FAIL() << "no exception";
     } catch (const InternalError& e) {

@@ -10,14 +10,15 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/separable.hpp"
-#include "dunmo/solver/path.hpp"
 #include "dunmo/solver/block_path.hpp"
 #include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/path.hpp"
 #include "dunmo/solver/thread_pool.hpp"
-#include "solver/group_support.hpp"
+#include "support/kkt.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
-using namespace dunmo::grouptest;
+using namespace dunmo::testref;
 using namespace dunmo::solver;
 using dunmo::penalty::GroupPenaltyBuilder;
 
@@ -88,15 +89,16 @@ std::vector<Kind> kinds(const Groups& groups) {
 
 TEST(BlockPath, OptimalAtEveryLambdaForEveryKindAndScreeningRule) {
     const Problem pr = make_problem(1);
-    const PlainDense X(pr.x);
-    const PlainLs ls(pr.y);
+    const RefDense X(pr.x);
+    const RefLeastSquares ls(pr.y);
+    ThreadPool two(2);
     for (const auto& kind : kinds(pr.groups)) {
         std::vector<PathResult> paths;
         for (auto rule : {ScreeningRule::Off, ScreeningRule::Strong, ScreeningRule::GapSafe}) {
             for (bool parallel : {false, true}) {
                 BlockPathConfig cfg = config(20, 10000, 1e-10, rule, parallel);
                 cfg.lambda_min_ratio = 1e-2;
-                PathResult res = solve_block_path(X, ls, kind.builder, pr.groups, cfg);
+                PathResult res = solve_block_path(X, ls, kind.builder, pr.groups, cfg, &two);
                 ASSERT_EQ(res.lambdas.size(), 20u);
                 for (std::size_t k = 0; k < 20; ++k) {
                     const auto b = row(res, k);
@@ -129,8 +131,8 @@ TEST(BlockPath, SparseGroupWithSmallCoordinateWeightsFindsEveryActiveGroup) {
     // coordinate weights 1 below group weights sqrt(size): the plain ||grad_g|| <= lam gw_g test
     // keeps active groups at zero; the driver's test must not
     const Problem pr = make_problem(4, 0.3);
-    const PlainDense X(pr.x);
-    const PlainLs ls(pr.y);
+    const RefDense X(pr.x);
+    const RefLeastSquares ls(pr.y);
     for (double alpha : {0.5, 0.8}) {
         const auto kind = kinds(pr.groups)[2];
         Vector gw = kind.kkt.gw;
@@ -145,14 +147,23 @@ TEST(BlockPath, SparseGroupWithSmallCoordinateWeightsFindsEveryActiveGroup) {
 }
 
 TEST(BlockPath, ParallelPathIsBitIdenticalForAnyThreadCount) {
-    const Problem pr = make_problem(2, 0.9);
-    const PlainDense X(pr.x);
-    const PlainLs ls(pr.y);
-    const BlockPathConfig cfg = config(20, 500, 1e-9, ScreeningRule::Strong, true);
-    const auto builder = kinds(pr.groups)[0].builder;
+    // large enough (rows x members) for the sweeps to run on the workers
+    std::mt19937_64 rng(2);
+    const std::size_t n = 1500, p = 60;
+    const Matrix x = correlated_matrix(n, p, 6, 0.9, rng);
+    Vector truth(p, 0.0);
+    truth[1] = 1.0, truth[20] = -0.5, truth[41] = 0.8;
+    const Vector y = response(x, truth, 0.5, rng);
+    std::vector<std::size_t> labels(p);
+    for (std::size_t j = 0; j < p; ++j) labels[j] = (j * 7) % 15;
+    const Groups groups = groups_of(labels, 15);
+    const RefDense X(x);
+    const RefLeastSquares ls(y);
+    const BlockPathConfig cfg = config(12, 500, 1e-9, ScreeningRule::Off, true);
+    const auto builder = penalty::make_group_lasso(Vector(15, 2.0));
     ThreadPool one(1), four(4);
-    const PathResult a = solve_block_path(X, ls, builder, pr.groups, cfg, &one);
-    const PathResult b = solve_block_path(X, ls, builder, pr.groups, cfg, &four);
+    const PathResult a = solve_block_path(X, ls, builder, groups, cfg, &one);
+    const PathResult b = solve_block_path(X, ls, builder, groups, cfg, &four);
     EXPECT_EQ(a.coefs.storage(), b.coefs.storage());
     EXPECT_EQ(a.iters, b.iters);
     EXPECT_EQ(a.final_objs, b.final_objs);
@@ -162,8 +173,8 @@ TEST(BlockPath, CorrelatedGroupsConvergeAtEveryLambdaWithFewSweepsPerSolve) {
     // strongly correlated groups and a small sweep budget: a lambda must not end while its
     // last solve stopped short
     const Problem pr = make_problem(3, 0.9);
-    const PlainDense X(pr.x);
-    const PlainLs ls(pr.y);
+    const RefDense X(pr.x);
+    const RefLeastSquares ls(pr.y);
     const auto kind = kinds(pr.groups)[0];
     const BlockPathConfig cfg = config(25, 100, 1e-7);  // up to ~800 sweeps are needed
     const PathResult res = solve_block_path(X, ls, kind.builder, pr.groups, cfg);
@@ -178,8 +189,8 @@ TEST(BlockPath, CorrelatedGroupsConvergeAtEveryLambdaWithFewSweepsPerSolve) {
 
 TEST(BlockPath, BookkeepingOfThePassLoop) {
     const Problem pr = make_problem(5);
-    const PlainDense X(pr.x);
-    const PlainLs ls(pr.y);
+    const RefDense X(pr.x);
+    const RefLeastSquares ls(pr.y);
     int calls = 0;
     const auto inner = penalty::make_group_lasso(Vector(6, 1.0));
     const GroupPenaltyBuilder counting = [&](double lam) {
@@ -217,7 +228,7 @@ TEST(BlockPath, BookkeepingOfThePassLoop) {
     // NaN data is never reported converged
     Vector ynan = pr.y;
     ynan[0] = std::nan("");
-    const PlainLs lsn(ynan);
+    const RefLeastSquares lsn(ynan);
     r = solve_block_path(X, lsn, inner, pr.groups,
                          with_lambdas({0.1, 0.05}));
     EXPECT_FALSE(r.converged[0]);
@@ -230,8 +241,8 @@ TEST(BlockPath, CancellingColumnsGroupIsFitted) {
     Matrix x = correlated_matrix(n, 4, 4, 0.0, rng);
     for (std::size_t i = 0; i < n; ++i) x(i, 1) = -x(i, 0);
     const Vector y = response(x, Vector{2.0, 0.0, 0.5, 0.0}, 0.1, rng);
-    const PlainDense X(x);
-    const PlainLs ls(y);
+    const RefDense X(x);
+    const RefLeastSquares ls(y);
     const Groups groups = Groups::from_csr({0, 2, 3, 4}, {0, 1, 2, 3});
     const Vector gw{1.0, 1.0, 1.0};
     const PathResult r = solve_block_path(X, ls, penalty::make_group_lasso(gw), groups,

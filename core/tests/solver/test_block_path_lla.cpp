@@ -9,10 +9,13 @@
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/solver/block_path_lla.hpp"
-#include "solver/group_support.hpp"
+#include "dunmo/solver/thread_pool.hpp"
+#include "support/errors.hpp"
+#include "support/kkt.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
-using namespace dunmo::grouptest;
+using namespace dunmo::testref;
 using namespace dunmo::solver;
 using Kind = ReweightParams::Kind;
 
@@ -92,28 +95,20 @@ GroupKkt surrogate_kkt(const ReweightParams& rp, std::span<const double> beta,
     }
 }
 
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InternalError& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 }  // namespace
 
 TEST(BlockPathLla, ConvergedLambdasAreFixedPointsOfTheirWeightRule) {
     const Problem pr = make_problem(1);
-    const PlainDense X(pr.x);
-    const PlainLs ls(pr.y);
+    const RefDense X(pr.x);
+    const RefLeastSquares ls(pr.y);
+    ThreadPool two(2);
     for (Kind kind : {Kind::GroupMcp, Kind::GroupScad, Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
         const ReweightParams rp = params(kind, pr);
         for (bool parallel : {false, true}) {
             BlockPathConfig cfg = config(15);
             cfg.parallel = parallel;
             const BlockLlaPathResult res =
-                solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, cfg, 50, 1e-10);
+                solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, cfg, 50, 1e-10, &two);
             std::size_t n_conv = 0;
             for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
                 if (!res.outer_converged[k]) continue;
@@ -135,8 +130,8 @@ TEST(BlockPathLla, ConvergedLambdasAreFixedPointsOfTheirWeightRule) {
 
 TEST(BlockPathLla, SparseGroupLambdaMaxUsesTheCoordinateWeights) {
     const Problem pr = make_problem(2);
-    const PlainDense X(pr.x);
-    const PlainLs ls(pr.y);
+    const RefDense X(pr.x);
+    const RefLeastSquares ls(pr.y);
     ReweightParams rp = params(Kind::SparseGroupMcp, pr);
     const BlockLlaPathResult res =
         solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, config(3), 10, 1e-8);
@@ -152,8 +147,8 @@ TEST(BlockPathLla, SparseGroupLambdaMaxUsesTheCoordinateWeights) {
 
 TEST(BlockPathLla, OuterLoopBookkeeping) {
     const Problem pr = make_problem(3);
-    const PlainDense X(pr.x);
-    const PlainLs ls(pr.y);
+    const RefDense X(pr.x);
+    const RefLeastSquares ls(pr.y);
     const ReweightParams rp = params(Kind::GroupScad, pr);
     // max_outer 0: nothing runs
     BlockLlaPathResult r = solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups,
@@ -192,10 +187,10 @@ TEST(BlockPathLla, OuterLoopBookkeeping) {
 
 TEST(BlockPathLla, NanDataIsNeverConverged) {
     const Problem pr = make_problem(5);
-    const PlainDense X(pr.x);
+    const RefDense X(pr.x);
     Vector ynan = pr.y;
     ynan[1] = std::nan("");
-    const PlainLs ls(ynan);
+    const RefLeastSquares ls(ynan);
     for (Kind kind : {Kind::GroupMcp, Kind::SparseGroupScad}) {
         const ReweightParams rp = params(kind, pr);
         BlockPathConfig cfg = config(0);
@@ -208,32 +203,32 @@ TEST(BlockPathLla, NanDataIsNeverConverged) {
 
 TEST(BlockPathLla, WeightRuleChecksFireAtTheFirstReweighting) {
     const Problem pr = make_problem(4);
-    const PlainDense X(pr.x);
-    const PlainLs ls(pr.y);
+    const RefDense X(pr.x);
+    const RefLeastSquares ls(pr.y);
     ReweightParams scad = params(Kind::SparseGroupScad, pr);
     scad.shape = 2.0;
     scad.alpha = 2.0;  // the shape is checked first
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(error_text([&] {
                   solve_block_path_lla(X, ls, scad.group_weights, scad, pr.groups, config(3), 5,
                                        1e-6);
               }),
               "SCAD shape parameter `a` must be > 2 (got 2)");
     ReweightParams mcp = params(Kind::SparseGroupMcp, pr);
     mcp.alpha = 1.5;
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(error_text([&] {
                   solve_block_path_lla(X, ls, mcp.group_weights, mcp, pr.groups, config(3), 5,
                                        1e-6);
               }),
               "alpha must be in [0, 1] (got 1.5)");
     // no re-weighting, no check
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(error_text([&] {
                   solve_block_path_lla(X, ls, mcp.group_weights, mcp, pr.groups, config(3), 0,
                                        1e-6);
               }),
               "no error");
     BlockPathConfig none = config(0);
     none.lambdas = std::vector<double>{};
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(error_text([&] {
                   solve_block_path_lla(X, ls, scad.group_weights, scad, pr.groups, none, 5, 1e-6);
               }),
               "no error");

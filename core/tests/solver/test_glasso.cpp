@@ -6,13 +6,16 @@
 #include <cmath>
 #include <functional>
 
+#include "dunmo/linalg/eigen.hpp"
 #include "dunmo/penalty/factory.hpp"
 #include "dunmo/penalty/prox.hpp"
 #include "dunmo/solver/glasso.hpp"
 #include "dunmo/solver/glasso_admm.hpp"
+#include "support/errors.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
+using dunmo::testref::error_text;
 using namespace dunmo::solver;
 namespace testref = dunmo::testref;
 
@@ -52,7 +55,7 @@ void expect_symmetric_pd_inverse(const Matrix& theta, const Matrix& w, double to
             for (std::size_t k = 0; k < p; ++k) s += theta(i, k) * w(k, j);
             EXPECT_NEAR(s, i == j ? 1.0 : 0.0, tol) << i << "," << j;
         }
-    for (double v : penalty::jacobi_eigh(MatrixView::of(theta)).values) EXPECT_GT(v, 0.0);
+    for (double v : linalg::jacobi_eigh(MatrixView::of(theta)).values) EXPECT_GT(v, 0.0);
 }
 
 }  // namespace
@@ -62,7 +65,8 @@ TEST(Glasso, LassoPrecisionMeetsItsKktConditions) {
     const Matrix S = sample_cov(80, p, 1);
     Matrix E(p, p);
     for (std::size_t i = 0; i < p; ++i)
-        for (std::size_t j = 0; j < p; ++j) E(i, j) = (i + j) % 4 == 1 ? 0.0 : 1.0 + 0.1 * double((i * j) % 3);
+        for (std::size_t j = 0; j < p; ++j)
+            E(i, j) = (i + j) % 4 == 1 ? 0.0 : 1.0 + 0.1 * static_cast<double>((i * j) % 3);
     const double lambda = 0.15;
     const penalty::LassoFactory factory(lambda);
     const GlassoResult r = glasso_solve(MatrixView::of(S), MatrixView::of(E), factory, tight());
@@ -102,7 +106,7 @@ TEST(Glasso, McpAndScadGiveSymmetricPositiveDefinitePrecisions) {
                 EXPECT_EQ(r.precision(i, j), r.precision(j, i));
                 EXPECT_EQ(r.covariance(i, j), r.covariance(j, i));
             }
-        for (double v : penalty::jacobi_eigh(MatrixView::of(r.precision)).values) EXPECT_GT(v, 0.0);
+        for (double v : linalg::jacobi_eigh(MatrixView::of(r.precision)).values) EXPECT_GT(v, 0.0);
     }
 }
 
@@ -176,7 +180,7 @@ TEST(JointGlasso, TwoPopulationsShareTheirZeroPattern) {
     ASSERT_TRUE(r.converged);
     ASSERT_EQ(r.precisions.size(), 2u);
     for (const Matrix& t : r.precisions)
-        for (double v : penalty::jacobi_eigh(MatrixView::of(t)).values) EXPECT_GT(v, 0.0);
+        for (double v : linalg::jacobi_eigh(MatrixView::of(t)).values) EXPECT_GT(v, 0.0);
     // stationarity of population k: n_k (S_k - Theta_k^-1) + the pair subgradient = 0, with the
     // pair's group norm over both populations
     std::size_t zero_pairs = 0;
@@ -197,26 +201,19 @@ TEST(JointGlasso, EdgeCasesAndChecks) {
     EXPECT_EQ(r.iter, 0u);
     EXPECT_FALSE(r.converged);
     EXPECT_EQ(r.precisions[0].storage(), testref::identity(3).storage());
-    const auto msg = [](const std::function<void()>& f) -> std::string {
-        try {
-            f();
-        } catch (const InternalError& e) {
-            return e.what();
-        }
-        return "no error";
-    };
     o.max_iter = 5;
-    EXPECT_EQ(msg([&] { joint_glasso_solve({}, Vector{}, std::nullopt, factory, o); }),
+    EXPECT_EQ(error_text([&] { joint_glasso_solve({}, Vector{}, std::nullopt, factory, o); }),
               "joint_glasso_solve: at least one population required");
-    EXPECT_EQ(msg([&] { joint_glasso_solve(covs, Vector{}, std::nullopt, factory, o); }),
+    EXPECT_EQ(error_text([&] { joint_glasso_solve(covs, Vector{}, std::nullopt, factory, o); }),
               "n_samples and sample_covs must have the same length (left: 0, right: 1)");
-    EXPECT_EQ(msg([&] { joint_glasso_solve(covs, Vector{-1.0}, std::nullopt, factory, o); }),
+    EXPECT_EQ(error_text([&] { joint_glasso_solve(covs, Vector{-1.0}, std::nullopt, factory, o); }),
               "n_samples must be positive");
     const Matrix e(2, 2);
-    EXPECT_EQ(msg([&] { joint_glasso_solve(covs, Vector{1.0}, MatrixView::of(e), factory, o); }),
-              "edge_weights must be (p, p)");
+    EXPECT_EQ(
+        error_text([&] { joint_glasso_solve(covs, Vector{1.0}, MatrixView::of(e), factory, o); }),
+        "edge_weights must be (p, p)");
     o.rho = 0.0;
-    EXPECT_EQ(msg([&] { joint_glasso_solve(covs, Vector{1.0}, std::nullopt, factory, o); }),
+    EXPECT_EQ(error_text([&] { joint_glasso_solve(covs, Vector{1.0}, std::nullopt, factory, o); }),
               "logdet_eigen_prox: rho must be positive");
 }
 

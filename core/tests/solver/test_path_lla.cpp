@@ -12,10 +12,11 @@
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/path_lla.hpp"
-#include "solver/group_support.hpp"
+#include "support/kkt.hpp"
+#include "support/ref_designs.hpp"
 
 using namespace dunmo;
-using namespace dunmo::grouptest;
+using namespace dunmo::testref;
 using namespace dunmo::solver;
 
 namespace {

@@ -10,6 +10,8 @@
 #include "dunmo/datafit/cox.hpp"
 #include "dunmo/datafit/huber.hpp"
 #include "dunmo/datafit/poisson.hpp"
+#include "dunmo/design/dense.hpp"
+#include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/prox_newton.hpp"
 #include "support/glm_checks.hpp"
@@ -25,14 +27,6 @@ namespace {
 const CdConfig kTightCd{.acceleration = 5, .max_iter = 10000, .tol = 1e-11};
 
 // n x (p + 1) design whose last column is the intercept.
-Matrix with_intercept(const Matrix& x) {
-    Matrix out(x.rows(), x.cols() + 1);
-    for (std::size_t j = 0; j < x.cols(); ++j)
-        for (std::size_t i = 0; i < x.rows(); ++i) out(i, j) = x(i, j);
-    for (std::size_t i = 0; i < x.rows(); ++i) out(i, x.cols()) = 1.0;
-    return out;
-}
-
 struct PathCase {
     std::string name;
     std::shared_ptr<const GlmDatafit> loss;
@@ -72,7 +66,7 @@ TEST(ProxNewtonPath, MeetsTheKktConditionsOfTheTrueLossAtEveryLambda) {
     std::mt19937_64 rng(4);
     const Matrix x = testref::random_matrix(80, 6, rng);
     for (const auto& c : path_cases(x)) {
-        const testref::RefDense X(c.intercept ? with_intercept(x) : x);
+        const testref::RefDense X(c.intercept ? testref::with_ones_column(x) : x);
         const std::size_t p = X.n_features();
         Vector w(p, 1.0);
         if (c.intercept) w[p - 1] = 0.0;
@@ -84,7 +78,8 @@ TEST(ProxNewtonPath, MeetsTheKktConditionsOfTheTrueLossAtEveryLambda) {
                 X, *c.loss, builder, 12, std::nullopt, kTightCd, 0.05, 1e-8, 100);
             ASSERT_EQ(r.lambdas.size(), 12u);
             for (std::size_t k = 0; k < r.lambdas.size(); ++k) {
-                EXPECT_TRUE(r.outer_converged[k]) << c.name << " scad=" << scad << " k=" << k << " steps=" << r.outer_iters[k];
+                EXPECT_TRUE(r.outer_converged[k])
+                    << c.name << " scad=" << scad << " k=" << k << " steps=" << r.outer_iters[k];
                 const double v = testref::scalar_kkt_violation(X, *c.loss, r.coefs.row(k),
                                                                r.lambdas[k], w, kkt);
                 EXPECT_LT(v, 1e-6) << c.name << " scad=" << scad << " k=" << k;
@@ -96,7 +91,7 @@ TEST(ProxNewtonPath, MeetsTheKktConditionsOfTheTrueLossAtEveryLambda) {
 
 TEST(ProxNewtonPath, TinyLambdaMatchesAnIndependentMaximumLikelihoodFit) {
     std::mt19937_64 rng(8);
-    const Matrix x = with_intercept(testref::random_matrix(200, 3, rng, 0.5));
+    const Matrix x = testref::with_ones_column(testref::random_matrix(200, 3, rng, 0.5));
     std::uniform_real_distribution<double> u(0.0, 1.0);
     Vector y01(200), counts(200);
     for (std::size_t i = 0; i < 200; ++i) {
@@ -126,29 +121,45 @@ TEST(ProxNewtonPath, TinyLambdaMatchesAnIndependentMaximumLikelihoodFit) {
     }
 }
 
-// Mean counts of 10 with an intercept: the undamped first Newton step from zero overshoots the
-// intercept far beyond log(10) and the first lambdas of the path come back wrong.
+// Mean counts of 10 and more with an intercept: the undamped Newton steps from zero overshoot
+// the intercept (to 21 for counts near 50) and the first lambdas of the path do not settle
+// within the default 10 Newton steps.
 TEST(ProxNewtonPath, PoissonWithLargeCountsConvergesFromZero) {
-    std::mt19937_64 rng(2);
-    const Matrix x = with_intercept(testref::random_matrix(50, 3, rng));
-    const testref::RefDense X(x);
-    for (const double level : {10.0, 200.0}) {
-        const PoissonLog loss(Vector(50, level));
-        const Vector w{1, 1, 1, 0};
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> nd;
+    const std::size_t n = 100, p = 5;
+    Matrix x(n, p + 1);
+    for (const double level : {10.0, 50.0, 1000.0}) {
+        Vector y(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            double eta = std::log(level);
+            for (std::size_t j = 0; j < p; ++j) {
+                x(i, j) = nd(rng);
+                if (j < 2) eta += 0.3 * x(i, j);
+            }
+            x(i, p) = 1.0;
+            std::poisson_distribution<int> pd(std::exp(eta));
+            y[i] = pd(rng);
+        }
+        const testref::RefDense X(x);
+        const PoissonLog loss(y);
+        Vector w(p + 1, 1.0);
+        w[p] = 0.0;
         const ProxNewtonPathResult r = prox_newton_solve_path(
-            X, loss, penalty::make_mcp(w, 3.0), 0, std::vector<double>{0.5, 0.1, 0.01}, kTightCd,
-            1e-3, 1e-9, 100);
-        for (std::size_t k = 0; k < 3; ++k) {
-            EXPECT_TRUE(r.outer_converged[k]) << level;
-            EXPECT_NEAR(r.coefs(k, 3), std::log(level), 1e-8) << level;
-            for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(r.coefs(k, j), 0.0);
+            X, loss, penalty::make_mcp(w, 3.0), 6, std::nullopt, CdConfig{}, 1e-2, 1e-6, 10);
+        for (std::size_t k = 0; k < 6; ++k) {
+            EXPECT_TRUE(r.outer_converged[k]) << level << " k=" << k;
+            EXPECT_LT(testref::scalar_kkt_violation(X, loss, r.coefs.row(k), r.lambdas[k], w,
+                                                    testref::mcp_kkt(3.0)),
+                      1e-4 * level)
+                << level << " k=" << k;
         }
     }
 }
 
 TEST(ProxNewtonSolve, ConvergenceFlagsAreHonest) {
     std::mt19937_64 rng(6);
-    const Matrix x = with_intercept(testref::random_matrix(40, 3, rng));
+    const Matrix x = testref::with_ones_column(testref::random_matrix(40, 3, rng));
     const testref::RefDense X(x);
     Vector y(40);
     for (std::size_t i = 0; i < 40; ++i) y[i] = static_cast<double>(i % 2);
@@ -220,4 +231,38 @@ TEST(ProxNewtonPath, LambdaSequenceEdgeCases) {
     double lmax = 0.0;
     for (double v : g) lmax = std::fmax(lmax, std::fabs(v));
     EXPECT_NEAR(r.lambdas[0], lmax, 1e-15);
+}
+
+TEST(ProxNewtonPath, DenseAndSparseDesignsAgree) {
+    std::mt19937_64 rng(13);
+    Matrix x = testref::random_matrix(40, 5, rng);
+    for (std::size_t i = 0; i < 40; ++i)
+        for (std::size_t j = 0; j < 5; ++j)
+            if ((i * 3 + j) % 4 == 0) x(i, j) = 0.0;
+    Vector data;
+    IndexVector indices, indptr{0};
+    for (std::size_t j = 0; j < 5; ++j) {
+        for (std::size_t i = 0; i < 40; ++i)
+            if (x(i, j) != 0.0) data.push_back(x(i, j)), indices.push_back(i);
+        indptr.push_back(indices.size());
+    }
+    const design::DenseMatrix Xd(x);
+    const design::SparseCSC Xs(40, data, indices, indptr);
+    Vector time(40), event(40);
+    for (std::size_t i = 0; i < 40; ++i) {
+        time[i] = static_cast<double>((i * 7) % 9);
+        event[i] = i % 5 == 0 ? 0.0 : 1.0;
+    }
+    const CoxPH loss(time, event, CoxTies::Efron);
+    const Vector w(5, 1.0);
+    const auto rd = prox_newton_solve_path(Xd, loss, penalty::make_scad(w, 3.7), 8, std::nullopt,
+                                           kTightCd, 0.05, 1e-9, 100);
+    const auto rs = prox_newton_solve_path(Xs, loss, penalty::make_scad(w, 3.7), 8, std::nullopt,
+                                           kTightCd, 0.05, 1e-9, 100);
+    ASSERT_EQ(rd.lambdas, rs.lambdas);
+    for (std::size_t k = 0; k < 8; ++k) {
+        EXPECT_TRUE(rd.outer_converged[k]);
+        EXPECT_TRUE(rs.outer_converged[k]);
+        for (std::size_t j = 0; j < 5; ++j) EXPECT_NEAR(rd.coefs(k, j), rs.coefs(k, j), 1e-9);
+    }
 }

@@ -13,9 +13,10 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/linalg/eigen.hpp"
 #include "dunmo/penalty/group.hpp"
-#include "dunmo/penalty/prox.hpp"
 #include "dunmo/solver/prox_newton_block.hpp"
+#include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
@@ -27,14 +28,6 @@ namespace {
 
 const CdConfig kTight{.acceleration = std::nullopt, .max_iter = 100000, .tol = 1e-12};
 
-Matrix with_intercept(const Matrix& x) {
-    Matrix out(x.rows(), x.cols() + 1);
-    for (std::size_t j = 0; j < x.cols(); ++j)
-        for (std::size_t i = 0; i < x.rows(); ++i) out(i, j) = x(i, j);
-    for (std::size_t i = 0; i < x.rows(); ++i) out(i, x.cols()) = 1.0;
-    return out;
-}
-
 // Derivative of the group penalty in the group norm u at strength lam_g = lambda * w_g.
 using GroupSlope = std::function<double(double u, double lam_g)>;
 const GroupSlope kLassoSlope = [](double, double l) { return l; };
@@ -43,7 +36,7 @@ GroupSlope mcp_slope(double gamma) {
 }
 
 // Largest KKT violation of mean loss + sum_g p(||beta_g||; lambda w_g): for a zero group
-// ||g_g|| - lam_g, otherwise ||g_g + p'(||beta_g||) beta_g / ||beta_g|| ||.
+// ||g_g|| - p'(0), otherwise ||g_g + p'(||beta_g||) beta_g / ||beta_g|| ||.
 double group_kkt_violation(const design::DesignMatrix& X, const GlmDatafit& loss, VecView beta,
                            const Groups& groups, double lambda, const Vector& w,
                            const GroupSlope& slope) {
@@ -57,7 +50,7 @@ double group_kkt_violation(const design::DesignMatrix& X, const GlmDatafit& loss
         const double lg = lambda * w[k];
         double v;
         if (nb == 0.0) {
-            v = std::sqrt(ng) - lg;
+            v = std::sqrt(ng) - slope(0.0, lg);
         } else {
             double s = 0.0;
             for (std::size_t j : m) {
@@ -108,7 +101,7 @@ TEST(ProxNewtonBlockPath, GroupLassoAndGroupMcpMeetTheKktConditionsOfTheTrueLoss
     std::mt19937_64 rng(12);
     const Matrix x = testref::random_matrix(90, 5, rng);
     for (const auto& c : cases(x)) {
-        const design::DenseMatrix X(c.intercept ? with_intercept(x) : x);
+        const design::DenseMatrix X(c.intercept ? testref::with_ones_column(x) : x);
         const Groups groups = test_groups(c.intercept);
         Vector w(groups.n_groups(), 1.0);
         w[2] = 0.7;
@@ -142,7 +135,7 @@ TEST(ProxNewtonBlockPath, GroupLassoAndGroupMcpMeetTheKktConditionsOfTheTrueLoss
 // send the intercept to inf / NaN within one lambda.
 TEST(ProxNewtonBlockPath, PoissonGroupPathWithLargeCountsConverges) {
     std::mt19937_64 rng(5);
-    const Matrix x = with_intercept(testref::random_matrix(60, 4, rng));
+    const Matrix x = testref::with_ones_column(testref::random_matrix(60, 4, rng));
     const design::DenseMatrix X(x);
     const Groups groups = Groups::from_csr({0, 2, 4, 5}, {0, 1, 2, 3, 4});
     const Vector w{1.0, 1.0, 0.0};
@@ -178,7 +171,7 @@ TEST(ProxNewtonBlockPath, PoissonGroupPathWithLargeCountsConverges) {
 TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
     const std::size_t n = 60, q = 3, K = 3;
     std::mt19937_64 rng(17);
-    const Matrix x = with_intercept(testref::random_matrix(n, q, rng));
+    const Matrix x = testref::with_ones_column(testref::random_matrix(n, q, rng));
     std::uniform_real_distribution<double> u(0.0, 1.0);
     Matrix y(n, K);
     for (std::size_t i = 0; i < n; ++i) {
@@ -201,6 +194,30 @@ TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
                   1e-7)
             << k;
     }
+    // the re-weighted group MCP and the group elastic net run through the same driver
+    const ProxNewtonPathResult rm = prox_newton_block_solve_path(
+        X, loss, w,
+        ReweightParams{.kind = ReweightParams::Kind::GroupMcp,
+                       .group_weights = w,
+                       .coord_weights = {},
+                       .shape = 3.0,
+                       .alpha = 0.5},
+        groups, 8, std::nullopt, 0.02, 1e-9, kTight, 200);
+    const ProxNewtonPathResult re = prox_newton_block_solve_path(
+        X, loss, penalty::make_group_elastic_net(w, 0.6), groups, 8, std::nullopt, 0.02, 1e-9,
+        kTight, 200);
+    const GroupSlope enet = [](double nb, double l) { return 0.6 * l + 0.4 * l * nb; };
+    for (std::size_t k = 0; k < 8; ++k) {
+        EXPECT_TRUE(rm.outer_converged[k]) << k;
+        EXPECT_LT(group_kkt_violation(X, loss, rm.coefs.row(k), groups, rm.lambdas[k], w,
+                                      mcp_slope(3.0)),
+                  1e-7)
+            << k;
+        EXPECT_TRUE(re.outer_converged[k]) << k;
+        EXPECT_LT(group_kkt_violation(X, loss, re.coefs.row(k), groups, re.lambdas[k], w, enet),
+                  1e-7)
+            << k;
+    }
     // a lambda that keeps every feature out leaves the intercept-only fit: its probabilities
     // are the class frequencies
     const ProxNewtonPathResult r0 = prox_newton_block_solve_path(
@@ -219,7 +236,7 @@ TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
 
 TEST(ProxNewtonBlockPath, DenseAndSparseDesignsAgree) {
     std::mt19937_64 rng(3);
-    Matrix x = with_intercept(testref::random_matrix(50, 4, rng));
+    Matrix x = testref::with_ones_column(testref::random_matrix(50, 4, rng));
     for (std::size_t i = 0; i < 50; ++i)
         for (std::size_t j = 0; j < 4; ++j)
             if ((i + j) % 3 == 0) x(i, j) = 0.0;
@@ -301,25 +318,176 @@ TEST(WeightedGroupConstants, BoundTheWeightedCurvatureOfEachGroup) {
     const Matrix x = testref::random_matrix(40, 5, rng);
     const design::DenseMatrix X(x);
     const Groups groups = Groups::from_csr({0, 3, 3, 5}, {0, 2, 4, 1, 3});
-    Vector w(40);
-    for (std::size_t i = 0; i < 40; ++i) w[i] = i < 4 ? 50.0 : 0.01;  // imbalanced
-    const LeastSquares model(Vector(40, 0.0), w);
-    const Vector unweighted{1.0, 0.0, 1.0};  // only read for equal weights
-    const Vector lip = weighted_group_constants(X, model, groups, unweighted);
-    EXPECT_EQ(lip[1], 0.0);
-    // the constant is the largest Rayleigh quotient of X_g^T W X_g / n
-    for (std::size_t g : {0u, 2u}) {
+    const Vector unweighted = group_lipschitz_cache(X, groups);
+    const auto top_eigenvalue = [&](const Vector& w, std::size_t g) {
         const auto m = groups.members(g);
         Matrix gram(m.size(), m.size());
         for (std::size_t a = 0; a < m.size(); ++a)
             for (std::size_t b = 0; b < m.size(); ++b)
                 for (std::size_t i = 0; i < 40; ++i)
                     gram(a, b) += w[i] * x(i, m[a]) * x(i, m[b]) / 40.0;
-        const double top = penalty::max_eigenvalue(MatrixView::of(gram));
+        return linalg::max_eigenvalue(MatrixView::of(gram));
+    };
+    // imbalanced weights (a few large ones): max_i w_i * L_g is far too loose, the constant is
+    // the exact top eigenvalue
+    Vector w(40);
+    for (std::size_t i = 0; i < 40; ++i) w[i] = i < 4 ? 50.0 : 0.01;
+    Vector lip = weighted_group_constants(X, LeastSquares(Vector(40, 0.0), w), groups, unweighted);
+    EXPECT_EQ(lip[1], 0.0);
+    for (std::size_t g : {0u, 2u}) {
+        const double top = top_eigenvalue(w, g);
         EXPECT_GE(lip[g], top);
         EXPECT_NEAR(lip[g], top, 1e-10 * top);
     }
+    // balanced weights: an upper bound within a factor 2
+    for (std::size_t i = 0; i < 40; ++i) w[i] = 0.2 + 0.05 * static_cast<double>(i % 3);
+    lip = weighted_group_constants(X, LeastSquares(Vector(40, 0.0), w), groups, unweighted);
+    for (std::size_t g : {0u, 2u}) {
+        const double top = top_eigenvalue(w, g);
+        EXPECT_GE(lip[g], top * (1.0 - 1e-12));
+        EXPECT_LE(lip[g], 2.0 * top);
+    }
     // equal weights rescale the unweighted constants
     const LeastSquares flat(Vector(40, 0.0), Vector(40, 1.5));
-    EXPECT_EQ(weighted_group_constants(X, flat, groups, unweighted), (Vector{1.5, 0.0, 1.5}));
+    lip = weighted_group_constants(X, flat, groups, unweighted);
+    for (std::size_t g = 0; g < 3; ++g) EXPECT_EQ(lip[g], 1.5 * unweighted[g]);
+}
+
+// Columns x and -x: the weighted curvature 2 sum_i w_i x_i^2 / n is found at every scale (a
+// tiny-scaled group once got half of it, an absolute eigen tolerance stopping before any
+// rotation).
+TEST(WeightedGroupConstants, ResolveAnOppositeColumnPairAtEveryScale) {
+    const std::size_t n = 40;
+    Vector w(n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = i < 4 ? 50.0 : 0.01;  // exact path, not cheap
+    const Groups groups = Groups::from_csr({0, 2}, {0, 1});
+    for (double scale : {1.0, 1e-12, 1e9}) {
+        Matrix m(n, 2);
+        double c = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            m(i, 0) = scale * (1.0 + static_cast<double>(i));
+            m(i, 1) = -m(i, 0);
+            c += w[i] * m(i, 0) * m(i, 0) / static_cast<double>(n);
+        }
+        const design::DenseMatrix X(m);
+        const Vector lip = weighted_group_constants(X, LeastSquares(Vector(n, 0.0), w), groups,
+                                                    group_lipschitz_cache(X, groups));
+        EXPECT_GE(lip[0], 2.0 * c) << scale;
+        EXPECT_NEAR(lip[0] / (2.0 * c), 1.0, 1e-11) << scale;
+    }
+}
+
+// Rare positives and a strong signal: most working weights sit near the 1e-6 floor and a few
+// near 1/4, so the cheap constants max_i w_i * L_g are far too large and the default 100
+// sweeps of a block solve stall on some lambdas; the weighted constants converge at the
+// default budgets.
+TEST(ProxNewtonBlockPath, ImbalancedLogisticConvergesAtTheDefaultBudgets) {
+    std::mt19937_64 rng(23);
+    const std::size_t n = 400, q = 6;
+    const Matrix x = testref::with_ones_column(testref::random_matrix(n, q, rng));
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Vector y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double eta = -10.0 + 6.0 * (x(i, 0) + 0.8 * x(i, 1) - 0.6 * x(i, 2));
+        y[i] = u(rng) < stable_sigmoid(eta) ? 1.0 : 0.0;
+    }
+    const design::DenseMatrix X(x);
+    const BinomialLogit loss(y);
+    const Groups groups = Groups::from_csr({0, 2, 4, 6, 7}, {0, 1, 2, 3, 4, 5, 6});
+    const Vector w{1.0, 1.0, 1.0, 0.0};
+    const ProxNewtonPathResult r = prox_newton_block_solve_path(
+        X, loss, penalty::make_group_lasso(w), groups, 20, std::nullopt, 1e-2, 1e-6, CdConfig{},
+        10);
+    for (std::size_t k = 0; k < 20; ++k) {
+        EXPECT_TRUE(r.outer_converged[k]) << k;
+        EXPECT_LT(group_kkt_violation(X, loss, r.coefs.row(k), groups, r.lambdas[k], w,
+                                      kLassoSlope),
+                  1e-5)
+            << k;
+    }
+}
+
+// Sparse-group lasso: lambda (alpha sum_j |b_j| + (1 - alpha) sum_g w_g ||b_g||). Per member:
+// b_j != 0: g_j + lambda alpha sign(b_j) + lambda (1 - alpha) w_g b_j / ||b_g|| = 0;
+// b_j = 0 in a non-zero group: |g_j| <= lambda alpha; a zero group: ||soft(g_g, lambda alpha)||
+// <= lambda (1 - alpha) w_g.
+TEST(ProxNewtonBlockPath, SparseGroupLassoMeetsItsKktConditions) {
+    std::mt19937_64 rng(29);
+    const Matrix x = testref::random_matrix(90, 5, rng);
+    const auto all = cases(x);
+    const design::DenseMatrix X(testref::with_ones_column(x));
+    const Groups groups = test_groups(true);
+    const Vector w{1.0, 1.0, 0.7, 0.0};
+    const double alpha = 0.3;
+    for (const auto& c : {all[0], all[1]}) {
+        const ProxNewtonPathResult r = prox_newton_block_solve_path(
+            X, *c.loss, penalty::make_sparse_group_lasso(w, alpha), groups, 8, std::nullopt, 0.05,
+            1e-9, kTight, 200);
+        for (std::size_t k = 0; k < 8; ++k) {
+            EXPECT_TRUE(r.outer_converged[k]) << c.name << " k=" << k;
+            const VecView b = r.coefs.row(k);
+            const Vector g = glm_gradient(X, b, c.loss->surrogate_at(X, b));
+            // the L1 part applies to every coefficient, the intercept's included
+            const testref::GroupKkt kkt{
+                .kind = testref::GroupKkt::Kind::SparseGroup, .gw = w, .cw = {}, .alpha = alpha};
+            const double worst =
+                testref::group_kkt_violation_at(g, r.coefs.row(k), groups, kkt, r.lambdas[k]);
+            EXPECT_LT(worst, 1e-6) << c.name << " k=" << k;
+        }
+    }
+}
+
+// The remaining pairings of the entry points run through the same driver and converge.
+TEST(ProxNewtonBlockPath, RemainingPairingsConverge) {
+    std::mt19937_64 rng(37);
+    const Matrix x = testref::random_matrix(80, 5, rng);
+    const auto all = cases(x);
+    const Vector gw{1.0, 1.0, 1.0, 0.0};
+    const Vector cw{1.0, 1.0, 1.0, 1.0, 1.0, 0.0};
+    const design::DenseMatrix X(testref::with_ones_column(x));
+    using Kind = ReweightParams::Kind;
+    for (const auto& c : all) {
+        const bool cox = !c.intercept;
+        const design::DenseMatrix Xc(x);
+        const design::DesignMatrix& D = cox ? static_cast<const design::DesignMatrix&>(Xc) : X;
+        const Groups gr = test_groups(!cox);
+        const Vector g_w = cox ? Vector{1.0, 1.0, 1.0} : gw;
+        const Vector c_w = cox ? Vector{1.0, 1.0, 1.0, 1.0, 1.0} : cw;
+        for (const Kind kind : {Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
+            const ReweightParams params{.kind = kind,
+                                        .group_weights = g_w,
+                                        .coord_weights = c_w,
+                                        .shape = kind == Kind::SparseGroupMcp ? 3.0 : 3.7,
+                                        .alpha = 0.5};
+            const ProxNewtonPathResult r = prox_newton_block_solve_path(
+                D, *c.loss, g_w, params, gr, 6, std::nullopt, 0.05, 1e-8, kTight, 200);
+            for (std::size_t k = 0; k < 6; ++k) {
+                EXPECT_TRUE(r.outer_converged[k]) << c.name << " k=" << k;
+                EXPECT_TRUE(std::isfinite(r.final_losses[k]));
+            }
+        }
+    }
+    // multinomial group SCAD
+    const std::size_t K = 3;
+    Matrix y(80, K);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (std::size_t i = 0; i < 80; ++i) {
+        const double e0 = std::exp(x(i, 0)), e1 = std::exp(-0.5 * x(i, 1)), e2 = 1.0;
+        const double v = u(rng) * (e0 + e1 + e2);
+        y(i, v < e0 ? 0 : (v < e0 + e1 ? 1 : 2)) = 1.0;
+    }
+    const design::MultiTaskDesign XK(
+        std::make_unique<design::DenseMatrix>(testref::with_ones_column(x)), K);
+    const MultinomialLogit loss(y);
+    const Groups gk = Groups::contiguous_blocks(6 * K, K);
+    const Vector wk{1, 1, 1, 1, 1, 0};
+    const ProxNewtonPathResult r = prox_newton_block_solve_path(
+        XK, loss, wk,
+        ReweightParams{.kind = Kind::GroupScad,
+                       .group_weights = wk,
+                       .coord_weights = {},
+                       .shape = 3.7,
+                       .alpha = 0.5},
+        gk, 6, std::nullopt, 0.05, 1e-8, kTight, 300);
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_TRUE(r.outer_converged[k]) << "multinomial " << k;
 }

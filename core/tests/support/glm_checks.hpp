@@ -1,52 +1,14 @@
-// Optimality checks and independent reference fits for the generalized linear solvers.
+// Independent reference fits for the generalized linear solvers (the GLM KKT checks live in
+// support/kkt.hpp).
 #pragma once
 
 #include <cmath>
 #include <functional>
 
-#include "dunmo/datafit/glm.hpp"
+#include "dunmo/array.hpp"
+#include "support/kkt.hpp"
 
 namespace dunmo::testref {
-
-// Derivative of the separable penalty at u != 0 (sign included), and its bound at u = 0.
-struct ScalarPenaltyKkt {
-    std::function<double(double u, double lam_j)> slope;
-};
-
-inline ScalarPenaltyKkt mcp_kkt(double gamma) {
-    return {[gamma](double u, double l) {
-        const double a = std::fabs(u);
-        return std::copysign(std::fmax(l - a / gamma, 0.0), u);
-    }};
-}
-
-inline ScalarPenaltyKkt scad_kkt(double a) {
-    return {[a](double u, double l) {
-        const double v = std::fabs(u);
-        double d = 0.0;
-        if (v <= l)
-            d = l;
-        else if (v <= a * l)
-            d = (a * l - v) / (a - 1.0);
-        return std::copysign(d, u);
-    }};
-}
-
-// Largest violation of the KKT conditions of mean loss + sum_j p(beta_j; lambda w_j): at a zero
-// coefficient |g_j| - lambda w_j, elsewhere |g_j + p'(beta_j)|.
-inline double scalar_kkt_violation(const design::DesignMatrix& X, const datafit::GlmDatafit& loss,
-                                   VecView beta, double lambda, VecView w,
-                                   const ScalarPenaltyKkt& pen) {
-    const Vector g = datafit::glm_gradient(X, beta, loss.surrogate_at(X, beta));
-    double worst = 0.0;
-    for (std::size_t j = 0; j < g.size(); ++j) {
-        const double lj = lambda * w[j];
-        const double v = beta[j] == 0.0 ? std::fabs(g[j]) - lj
-                                        : std::fabs(g[j] + pen.slope(beta[j], lj));
-        worst = std::fmax(worst, v);
-    }
-    return worst;
-}
 
 // Gaussian elimination with partial pivoting (tests only).
 inline Vector gauss_solve(Matrix a, Vector b) {
@@ -74,7 +36,8 @@ inline Vector gauss_solve(Matrix a, Vector b) {
 
 // Unpenalized maximum likelihood by Newton's method with the full Hessian of a canonical-link
 // loss: mean(-y eta + b(eta)), b'' = var(eta).
-inline Vector newton_mle(const Matrix& x, const Vector& y, const std::function<double(double)>& mean,
+inline Vector newton_mle(const Matrix& x, const Vector& y,
+                         const std::function<double(double)>& mean,
                          const std::function<double(double)>& var, int steps = 50) {
     const std::size_t n = x.rows(), p = x.cols();
     Vector beta(p, 0.0);

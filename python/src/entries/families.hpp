@@ -2,10 +2,15 @@
 // of the registration table (table.cpp) whose name one of them implements.
 //
 // Adding a family: write entries/<family>.cpp with one `Ref body(const Args&)` per function
-// (read the converted arguments by parameter name; throw dunmo::ValueError for the function's
-// checks; build the result with lib/results.hpp), export them as a span of {name, body}
-// below, and add that span to all_bodies() in module.cpp. The rows, the argument conversion and
-// the error translation already exist.
+// (read the converted arguments by parameter name and make the function's checks in its own
+// order), export them as a span of {name, body} below, and add that span to all_bodies() in
+// module.cpp. The rows, the argument conversion and the error translation already exist, and
+// so do the shared steps of a path function, by axis:
+//   lib/design_args.hpp  designs and length-checked arrays read from the arguments
+//   lib/intake.hpp       length checks, centring, the intercept column, column scales, groups
+//   lib/penalties.hpp    penalty parameter checks and builders by kind
+//   lib/solver_args.hpp  solver options from the shared arguments
+//   lib/path_results.hpp the (coefs, intercepts, lambdas, info) result and its info keys
 #pragma once
 
 #include <span>

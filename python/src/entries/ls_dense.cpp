@@ -10,10 +10,12 @@
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/path.hpp"
-#include "dunmo/standardize.hpp"
 #include "entries/families.hpp"
+#include "lib/design_args.hpp"
 #include "lib/intake.hpp"
-#include "lib/results.hpp"
+#include "lib/path_results.hpp"
+#include "lib/penalties.hpp"
+#include "lib/solver_args.hpp"
 
 namespace dunmo::py {
 namespace {
@@ -21,26 +23,19 @@ namespace {
 using datafit::LeastSquares;
 using design::DenseMatrix;
 
-enum class Form { Mcp, Scad, ElasticNet };
-
-void check_y_length(VecView y, std::size_t n) {
-    if (y.size() != n)
-        throw ValueError(format("y length {} does not match n_samples {}", y.size(), n));
-}
-
 // ---- one lambda ---------------------------------------------------------------------------
 
-Ref single_lambda(const Args& args, Form form) {
+Ref single_lambda(const Args& args, ScalarPenalty form) {
     const MatrixView x = args.array2("x");
     const VecView y = args.array1("y");
     const double lambda = args.real("lambda_");
-    const double shape = args.real(form == Form::Mcp ? "gamma" : "a");
+    const double shape = args.real(shape_name(form));
     const std::optional<VecView> weights = args.opt_array1("weights");
     const std::size_t max_iter = args.count("max_iter");
     const double tol = args.real("tol");
     const std::size_t n = x.rows, p = x.cols;
 
-    check_y_length(y, n);
+    check_length("y", y.size(), "n_samples", n);
     // Longer weights are accepted (the surplus is never read); shorter ones would be read past
     // their end.
     if (weights && weights->size() < p)
@@ -55,7 +50,7 @@ Ref single_lambda(const Args& args, Form form) {
     const solver::CdConfig config{.acceleration = 5, .max_iter = max_iter, .tol = tol};
 
     solver::CdSolveResult fit;
-    if (form == Form::Mcp)
+    if (form == ScalarPenalty::Mcp)
         fit = solver::cd_solve(X, loss, penalty::Mcp(std::move(w), lambda, shape), config);
     else
         fit = solver::cd_solve(X, loss, penalty::Scad(std::move(w), lambda, shape), config);
@@ -69,124 +64,72 @@ Ref single_lambda(const Args& args, Form form) {
     return make_tuple({&coefs, &info_obj});
 }
 
-Ref solve_mcp_ls(const Args& args) { return single_lambda(args, Form::Mcp); }
-Ref solve_scad_ls(const Args& args) { return single_lambda(args, Form::Scad); }
+Ref solve_mcp_ls(const Args& args) { return single_lambda(args, ScalarPenalty::Mcp); }
+Ref solve_scad_ls(const Args& args) { return single_lambda(args, ScalarPenalty::Scad); }
 
 // ---- scalar paths -------------------------------------------------------------------------
 
-penalty::PenaltyBuilder make_builder(Form form, Vector weights, double shape) {
-    switch (form) {
-        case Form::Mcp: return penalty::make_mcp(std::move(weights), shape);
-        case Form::Scad: return penalty::make_scad(std::move(weights), shape);
-        case Form::ElasticNet: return penalty::make_elastic_net(std::move(weights), shape);
-    }
-    DUNMO_CHECK(false, "unknown penalty form");
-    return {};
-}
-
 // Checks the options in order, prepares the data by the intercept convention, fits the path
 // and returns (coefs, intercepts, lambdas, info).
-Ref build_path_outputs(const Args& args, Form form, double shape) {
+Ref build_path_outputs(const Args& args, ScalarPenalty form, double shape) {
     const MatrixView x = args.array2("x");
     const VecView y = args.array1("y");
-    const std::optional<VecView> weights_arg = args.opt_array1("weights");
-    const std::optional<VecView> sample_weights_arg = args.opt_array1("sample_weights");
-    const std::optional<VecView> lambdas_arg = args.opt_array1("lambdas");
     const bool fit_intercept = args.flag("fit_intercept");
     const bool standardize_x = args.flag("standardize_x");
     const std::size_t n = x.rows, p = x.cols;
 
-    Vector weights(p, 1.0);
-    if (weights_arg) {
-        if (weights_arg->size() != p)
-            throw ValueError(format("weights length {} does not match n_features {}",
-                                    weights_arg->size(), p));
-        weights = weights_arg->to_vector();
-    }
-    std::optional<Vector> sample_weights;
-    if (sample_weights_arg) {
-        if (sample_weights_arg->size() != n)
-            throw ValueError(format("sample_weights length {} does not match n_samples {}",
-                                    sample_weights_arg->size(), n));
-        sample_weights = sample_weights_arg->to_vector();
+    const std::optional<Vector> weights = read_opt_vector(args, "weights", p, "n_features");
+    std::optional<Vector> sample_weights =
+        read_opt_vector(args, "sample_weights", n, "n_samples");
+    if (sample_weights)
         for (double s : *sample_weights)
             if (!std::isfinite(s) || s < 0.0)
                 throw ValueError("sample_weights must be finite and non-negative");
-    }
-    std::optional<Vector> lambdas;
-    if (lambdas_arg) lambdas = array_to_vector(*lambdas_arg);
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
     if (sample_weights && standardize_x)
         throw ValueError(
             "sample_weights with standardize_x=True is not yet supported; standardize X yourself "
             "before fitting (or fit with standardize_x=False)");
-    check_y_length(y, n);
+    check_length("y", y.size(), "n_samples", n);
 
-    const solver::PathConfig config{
-        .cd = {.acceleration = args.acceleration(),
-               .max_iter = args.count("max_iter"),
-               .tol = args.real("tol")},
-        .lambdas = std::move(lambdas),
-        .n_lambdas = args.count("n_lambdas"),
-        .lambda_min_ratio = args.real("lambda_min_ratio"),
-        .min_working_set = 10,
-        .screening = screening,
-    };
+    const solver::PathConfig config = path_config(args, screening);
 
-    Matrix coefs;
-    Vector intercepts;
-    solver::PathResult fit;
     if (!sample_weights) {
         // centering convention: fit on centred (and possibly scaled) data, map back after
-        StandardizedData data = standardize(
-            x, y, {.center_x = fit_intercept, .scale_x = standardize_x, .center_y = fit_intercept});
-        if (data.stats.x_scale)
-            for (std::size_t j = 0; j < p; ++j)
-                if ((*data.stats.x_scale)[j] > 0.0) weights[j] /= (*data.stats.x_scale)[j];
+        StandardizedData data = centre(x, y, fit_intercept, standardize_x);
+        Vector w = weights.value_or(Vector(p, 1.0));
+        if (data.stats.x_scale) divide_by_scales(w, *data.stats.x_scale);
         const DenseMatrix X(std::move(data.x));
         const LeastSquares loss(std::move(data.y));
-        fit = solver::solve_path(X, loss, make_builder(form, std::move(weights), shape), config);
-        DestandardizedPath mapped = destandardize_path(fit.coefs, data.stats);
-        coefs = std::move(mapped.coefs);
-        intercepts = std::move(mapped.intercepts);
-    } else {
-        // intercept-column convention: an unpenalized column of ones, split off afterwards
-        const DenseMatrix X(fit_intercept ? append_intercept_column(x) : x.copy(Layout::ColMajor));
-        const LeastSquares loss(y.to_vector(), std::move(*sample_weights));
-        Vector w = build_sparse_coord_weights(VecView(weights), p, fit_intercept);
-        fit = solver::solve_path(X, loss, make_builder(form, std::move(w), shape), config);
-        SplitPath split = split_intercept(std::move(fit.coefs), fit_intercept);
-        coefs = std::move(split.coefs);
-        intercepts = std::move(split.intercepts);
+        return centred_result(
+            solver::solve_path(X, loss, scalar_penalty(form, std::move(w), shape), config),
+            data.stats);
     }
-
+    // intercept-column convention: an unpenalized column of ones, split off afterwards
+    const DenseMatrix X(fit_intercept ? append_intercept_column(x) : x.copy(Layout::ColMajor));
+    const LeastSquares loss(y.to_vector(), std::move(*sample_weights));
+    Vector w = penalty_weights(weights, p, fit_intercept);
+    solver::PathResult fit =
+        solver::solve_path(X, loss, scalar_penalty(form, std::move(w), shape), config);
     Dict info;
-    info.set_list("iters", fit.iters);
-    info.set_list("converged", fit.converged);
-    info.set_list("final_objs", fit.final_objs);
-    info.set_list("working_set_sizes", fit.working_set_sizes);
-    info.set_list("kkt_passes", fit.kkt_passes);
-    if (sample_weights_arg) info.set("sample_weights", to_python_bool(true));
-    Ref info_obj = info.take();
-    Ref coefs_obj = to_numpy(std::move(coefs));
-    Ref intercepts_obj = to_numpy(std::move(intercepts));
-    Ref lambdas_obj = to_numpy(std::move(fit.lambdas));
-    return make_tuple({&coefs_obj, &intercepts_obj, &lambdas_obj, &info_obj});
+    set_info(info, fit);
+    info.set("sample_weights", to_python_bool(true));
+    return intercept_column_tuple(std::move(fit.coefs), fit_intercept, std::nullopt,
+                                  std::move(fit.lambdas), info);
 }
 
 Ref solve_mcp_ls_path(const Args& args) {
-    return build_path_outputs(args, Form::Mcp, args.real("gamma"));
+    return build_path_outputs(args, ScalarPenalty::Mcp, args.real("gamma"));
 }
 
 Ref solve_scad_ls_path(const Args& args) {
-    return build_path_outputs(args, Form::Scad, args.real("a"));
+    return build_path_outputs(args, ScalarPenalty::Scad, args.real("a"));
 }
 
 Ref solve_elastic_net_ls_path(const Args& args) {
     const double alpha = args.real("alpha");
-    if (!(alpha >= 0.0 && alpha <= 1.0))  // NaN fails too
-        throw ValueError(format("alpha must be in [0, 1]; got {}", alpha));
-    return build_path_outputs(args, Form::ElasticNet, alpha);
+    check_alpha(alpha);
+    return build_path_outputs(args, ScalarPenalty::ElasticNet, alpha);
 }
 
 constexpr EntryBody kBodies[] = {

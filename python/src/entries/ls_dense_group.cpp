@@ -2,21 +2,21 @@
 // own checks in its own order, then one of three builders (convex group path, re-weighted
 // group path, bridge path) that copy and centre the data, run the core driver and build the
 // path result tuple.
-#include <cmath>
 #include <optional>
 #include <vector>
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
-#include "dunmo/error.hpp"
-#include "dunmo/penalty/group.hpp"
 #include "dunmo/solver/block_path.hpp"
 #include "dunmo/solver/block_path_lla.hpp"
 #include "dunmo/solver/path_lla.hpp"
 #include "dunmo/standardize.hpp"
 #include "entries/families.hpp"
+#include "lib/design_args.hpp"
 #include "lib/intake.hpp"
-#include "lib/results.hpp"
+#include "lib/path_results.hpp"
+#include "lib/penalties.hpp"
+#include "lib/solver_args.hpp"
 
 namespace dunmo::py {
 namespace {
@@ -29,7 +29,6 @@ struct GroupData {
     Groups groups;
     Vector weights;  // one per group: the caller's or ones
     StandardizedData std;
-    std::optional<std::vector<double>> lambdas;
     solver::ScreeningRule screening = solver::ScreeningRule::Strong;
 };
 
@@ -39,204 +38,100 @@ GroupData prepare_group_data(const Args& a) {
     GroupData d;
     const MatrixView x = a.array2("x");
     const VecView y = a.array1("y");
-    d.labels = a.index_array("groups").to_vector();
-    if (d.labels.size() != x.cols)
-        throw ValueError(format("groups length {} does not match n_features {}", d.labels.size(),
-                                x.cols));
+    d.labels = read_labels(a);
+    check_length("groups", d.labels.size(), "n_features", x.cols);
     d.groups = groups_from_labels(d.labels);
     const std::size_t G = d.groups.n_groups();
-    if (const auto w = a.opt_array1("weights")) {
-        d.weights = w->to_vector();
-        if (d.weights.size() != G)
-            throw ValueError(
-                format("weights length {} does not match n_groups {}", d.weights.size(), G));
-    } else {
-        d.weights.assign(G, 1.0);
-    }
+    d.weights = read_opt_vector(a, "weights", G, "n_groups").value_or(Vector(G, 1.0));
     d.screening = parse_screening(a.text("screening"));
-    if (y.size() != x.rows)
-        throw ValueError(format("y length {} does not match n_samples {}", y.size(), x.rows));
-    const bool fit_intercept = a.flag("fit_intercept");
-    d.std = standardize(x, y,
-                        StandardizeOptions{.center_x = fit_intercept,
-                                           .scale_x = a.flag("standardize_x"),
-                                           .center_y = fit_intercept});
-    if (const auto l = a.opt_array1("lambdas")) d.lambdas = l->to_vector();
+    check_length("y", y.size(), "n_samples", x.rows);
+    d.std = centre(x, y, a.flag("fit_intercept"), a.flag("standardize_x"));
     return d;
 }
 
-solver::BlockPathConfig block_config(const Args& a, GroupData& d) {
-    solver::BlockPathConfig cfg;
-    cfg.cd.acceleration = a.acceleration();
-    cfg.cd.max_iter = a.count("max_iter");
-    cfg.cd.tol = a.real("tol");
-    cfg.lambdas = std::move(d.lambdas);
-    cfg.n_lambdas = a.count("n_lambdas");
-    cfg.lambda_min_ratio = a.real("lambda_min_ratio");
-    cfg.parallel = a.flag("parallel");
-    cfg.screening = d.screening;
-    return cfg;
-}
-
-// (coefficients, intercepts, lambdas, info) with the path mapped back to the caller's scale.
-template <class Fill>
-Ref path_tuple(const Matrix& coefs, std::vector<double> lambdas,
-               const StandardizationStats& stats, Fill fill_info) {
-    DestandardizedPath back = destandardize_path(coefs, stats);
-    Ref c = to_numpy(std::move(back.coefs));
-    Ref i = to_numpy(std::move(back.intercepts));
-    Ref l = to_numpy(std::move(lambdas));
-    Dict info;
-    fill_info(info);
-    Ref d = info.take();
-    return make_tuple({&c, &i, &l, &d});
-}
-
-enum class ConvexKind { GroupLasso, GroupElasticNet, SparseGroupLasso };
-
-Ref build_block_path_outputs(const Args& a, ConvexKind kind) {
+Ref build_block_path_outputs(const Args& a, ConvexGroupPenalty kind) {
     GroupData d = prepare_group_data(a);
     const design::DenseMatrix X(std::move(d.std.x));
     const datafit::LeastSquares ls(std::move(d.std.y));
-    const solver::BlockPathConfig cfg = block_config(a, d);
-    penalty::GroupPenaltyBuilder builder =
-        kind == ConvexKind::GroupLasso ? penalty::make_group_lasso(d.weights)
-        : kind == ConvexKind::GroupElasticNet
-            ? penalty::make_group_elastic_net(d.weights, a.real("alpha"))
-            : penalty::make_sparse_group_lasso(d.weights, a.real("alpha"));
-    solver::PathResult r = solver::solve_block_path(X, ls, builder, d.groups, cfg);
-    return path_tuple(r.coefs, std::move(r.lambdas), d.std.stats, [&](Dict& info) {
-        info.set_list("iters", r.iters);
-        info.set_list("converged", r.converged);
-        info.set_list("final_objs", r.final_objs);
-        info.set_list("working_set_sizes", r.working_set_sizes);
-        info.set_list("kkt_passes", r.kkt_passes);
-    });
+    const solver::BlockPathConfig cfg = block_config(a, d.screening);
+    const double alpha = kind == ConvexGroupPenalty::GroupLasso ? 1.0 : a.real("alpha");
+    const penalty::GroupPenaltyBuilder builder =
+        convex_group_penalty(kind, d.weights, alpha, d.groups, false);
+    return centred_result(solver::solve_block_path(X, ls, builder, d.groups, cfg), d.std.stats);
 }
 
 Ref build_block_path_lla_outputs(const Args& a, ReweightParams params) {
     GroupData d = prepare_group_data(a);
     const design::DenseMatrix X(std::move(d.std.x));
     const datafit::LeastSquares ls(std::move(d.std.y));
-    const solver::BlockPathConfig cfg = block_config(a, d);
-    solver::BlockLlaPathResult r =
-        solver::solve_block_path_lla(X, ls, d.weights, params, d.groups, cfg,
-                                     a.count("max_outer"), a.real("outer_tol"));
-    return path_tuple(r.coefs, std::move(r.lambdas), d.std.stats, [&](Dict& info) {
-        info.set_list("inner_iters", r.inner_iters);
-        info.set_list("outer_iters", r.outer_iters);
-        info.set_list("outer_converged", r.outer_converged);
-        info.set_list("final_objs", r.final_objs);
-        info.set_list("working_set_sizes", r.working_set_sizes);
-        info.set_list("kkt_passes", r.kkt_passes);
-    });
-}
-
-void check_scad_a(double a) {
-    if (!(a > 2.0)) throw ValueError(format("SCAD shape parameter `a` must be > 2; got {}", a));
+    const solver::BlockPathConfig cfg = block_config(a, d.screening);
+    return centred_result(solver::solve_block_path_lla(X, ls, d.weights, params, d.groups, cfg,
+                                                       a.count("max_outer"), a.real("outer_tol")),
+                          d.std.stats);
 }
 
 // The re-weighted wrappers' own part: the labels (only to learn n_groups), the base weights
 // and, for the sparse-group kinds, their lengths.
-Ref reweighted_group_path(const Args& a, ReweightParams::Kind kind, double shape) {
+Ref reweighted_group_path(const Args& a, ReweightKind kind) {
+    const double shape = a.real(shape_name(kind));
+    if (is_scad(kind)) check_scad_a(shape);
     ReweightParams params;
     params.kind = kind;
     params.shape = shape;
-    const std::vector<std::int64_t> labels = a.index_array("groups").to_vector();
-    const std::size_t G = groups_from_labels(labels).n_groups();
+    const std::size_t G = groups_from_labels(read_labels(a)).n_groups();
     const auto w = a.opt_array1("weights");
     params.group_weights = w ? w->to_vector() : Vector(G, 1.0);
     if (params.sparse()) {
         const std::size_t p = a.array2("x").cols;
         params.alpha = a.real("alpha");
-        const auto cw = a.opt_array1("coord_weights");
-        params.coord_weights = cw ? cw->to_vector() : Vector(p, 1.0);
-        if (params.group_weights.size() != G)
-            throw ValueError(format("weights length {} does not match n_groups {}",
-                                    params.group_weights.size(), G));
-        if (params.coord_weights.size() != p)
-            throw ValueError(format("coord_weights length {} does not match n_features {}",
-                                    params.coord_weights.size(), p));
+        check_length("weights", params.group_weights.size(), "n_groups", G);
+        params.coord_weights =
+            read_opt_vector(a, "coord_weights", p, "n_features").value_or(Vector(p, 1.0));
     }
     return build_block_path_lla_outputs(a, std::move(params));
 }
 
-Ref group_lasso_body(const Args& a) { return build_block_path_outputs(a, ConvexKind::GroupLasso); }
+Ref group_lasso_body(const Args& a) {
+    return build_block_path_outputs(a, ConvexGroupPenalty::GroupLasso);
+}
 
 Ref group_elastic_net_body(const Args& a) {
-    const double alpha = a.real("alpha");
-    if (!(alpha >= 0.0 && alpha <= 1.0))
-        throw ValueError(format("alpha must be in [0, 1]; got {}", alpha));
-    return build_block_path_outputs(a, ConvexKind::GroupElasticNet);
+    check_alpha(a.real("alpha"));
+    return build_block_path_outputs(a, ConvexGroupPenalty::GroupElasticNet);
 }
 
 Ref sparse_group_lasso_body(const Args& a) {
-    return build_block_path_outputs(a, ConvexKind::SparseGroupLasso);
+    return build_block_path_outputs(a, ConvexGroupPenalty::SparseGroupLasso);
 }
 
-Ref group_mcp_body(const Args& a) {
-    return reweighted_group_path(a, ReweightParams::Kind::GroupMcp, a.real("gamma"));
-}
+Ref group_mcp_body(const Args& a) { return reweighted_group_path(a, ReweightKind::GroupMcp); }
 
-Ref group_scad_body(const Args& a) {
-    check_scad_a(a.real("a"));
-    return reweighted_group_path(a, ReweightParams::Kind::GroupScad, a.real("a"));
-}
+Ref group_scad_body(const Args& a) { return reweighted_group_path(a, ReweightKind::GroupScad); }
 
 Ref sparse_group_mcp_body(const Args& a) {
-    return reweighted_group_path(a, ReweightParams::Kind::SparseGroupMcp, a.real("gamma"));
+    return reweighted_group_path(a, ReweightKind::SparseGroupMcp);
 }
 
 Ref sparse_group_scad_body(const Args& a) {
-    check_scad_a(a.real("a"));
-    return reweighted_group_path(a, ReweightParams::Kind::SparseGroupScad, a.real("a"));
+    return reweighted_group_path(a, ReweightKind::SparseGroupScad);
 }
 
 Ref bridge_body(const Args& a) {
     const double q = a.real("q"), eps = a.real("eps");
-    if (!(q > 0.0 && q <= 1.0)) throw ValueError(format("bridge q must be in (0, 1]; got {}", q));
-    if (!(eps > 0.0)) throw ValueError(format("bridge eps must be > 0; got {}", eps));
+    check_bridge(q, eps);
     const MatrixView x = a.array2("x");
     const VecView y = a.array1("y");
     const std::size_t p = x.cols;
-    Vector base;
-    if (const auto w = a.opt_array1("weights")) {
-        base = w->to_vector();
-        if (base.size() != p)
-            throw ValueError(
-                format("weights length {} does not match n_features {}", base.size(), p));
-    } else {
-        base.assign(p, 1.0);
-    }
-    if (y.size() != x.rows)
-        throw ValueError(format("y length {} does not match n_samples {}", y.size(), x.rows));
-    const bool fit_intercept = a.flag("fit_intercept");
-    StandardizedData s = standardize(x, y,
-                                     StandardizeOptions{.center_x = fit_intercept,
-                                                        .scale_x = a.flag("standardize_x"),
-                                                        .center_y = fit_intercept});
-    // the penalty lives on the scaled coefficients: weight_j / scale_j keeps it on the
-    // caller's scale
-    if (s.stats.x_scale)
-        for (std::size_t j = 0; j < p; ++j)
-            if ((*s.stats.x_scale)[j] > 0.0) base[j] /= (*s.stats.x_scale)[j];
-    std::optional<std::vector<double>> lambdas;
-    if (const auto l = a.opt_array1("lambdas")) lambdas = l->to_vector();
-    solver::CdConfig cd;
-    cd.acceleration = a.acceleration();
-    cd.max_iter = a.count("max_iter");
-    cd.tol = a.real("tol");
+    Vector base = read_opt_vector(a, "weights", p, "n_features").value_or(Vector(p, 1.0));
+    check_length("y", y.size(), "n_samples", x.rows);
+    StandardizedData s = centre(x, y, a.flag("fit_intercept"), a.flag("standardize_x"));
+    if (s.stats.x_scale) divide_by_scales(base, *s.stats.x_scale);
     const design::DenseMatrix X(std::move(s.x));
     const datafit::LeastSquares ls(std::move(s.y));
     solver::LlaPathResult r = solver::solve_path_lla(
-        X, ls, std::move(base), a.count("n_lambdas"), std::move(lambdas), cd,
+        X, ls, std::move(base), a.count("n_lambdas"), opt_lambdas(a), cd_config(a),
         a.count("max_outer"), q, eps, a.real("lambda_min_ratio"), a.real("outer_tol"));
-    return path_tuple(r.coefs, std::move(r.lambdas), s.stats, [&](Dict& info) {
-        info.set_list("outer_iters", r.outer_iters);
-        info.set_list("outer_converged", r.outer_converged);
-        info.set_list("inner_iters", r.inner_iters);
-        info.set_list("final_objs", r.final_objs);
-    });
+    return centred_result(std::move(r), s.stats);
 }
 
 const EntryBody kBodies[] = {

@@ -6,104 +6,56 @@
 #include <optional>
 
 #include "dunmo/datafit/least_squares.hpp"
-#include "dunmo/design/augmented.hpp"
-#include "dunmo/design/chunked.hpp"
-#include "dunmo/design/mmap.hpp"
-#include "dunmo/design/standardized.hpp"
 #include "dunmo/intake.hpp"
-#include "dunmo/intercept.hpp"
-#include "dunmo/penalty/separable.hpp"
-#include "dunmo/scales.hpp"
 #include "dunmo/solver/path.hpp"
 #include "entries/families.hpp"
-#include "entries/path_outputs.hpp"
+#include "lib/design_args.hpp"
 #include "lib/intake.hpp"
+#include "lib/path_results.hpp"
+#include "lib/penalties.hpp"
+#include "lib/solver_args.hpp"
 
 namespace dunmo::py {
 namespace {
 
-using design::DesignPtr;
-
 // The fit on an opened file design, shared by the four intakes.
-Ref fit_file_design(const Args& args, DesignPtr file_design, FileInputs inputs) {
+Ref fit_file_design(const Args& args, design::DesignPtr file_design, FileInputs inputs) {
     const std::size_t n_cols = args.count("n_cols");
     const bool fit_intercept = args.flag("fit_intercept");
-    const bool standardize_x = args.flag("standardize_x");
 
-    std::optional<Vector> scales;
-    if (standardize_x) scales = compute_design_glmnet_scales(*file_design);
-    // per-feature weights: the caller's (or ones), 0.0 for the intercept column, divided by the
-    // column scales
-    std::optional<VecView> weights_view;
-    if (inputs.weights) weights_view = VecView(*inputs.weights);
-    Vector w = ::dunmo::build_sparse_coord_weights(weights_view, n_cols, fit_intercept);
-    if (scales)
-        for (std::size_t j = 0; j < n_cols; ++j) w[j] /= (*scales)[j];
-    std::optional<std::vector<double>> lambdas;
-    if (const std::optional<VecView> l = args.opt_array1("lambdas")) lambdas = array_to_vector(*l);
+    InterceptDesign data =
+        intercept_design(std::move(file_design), fit_intercept, args.flag("standardize_x"));
+    Vector w = penalty_weights(inputs.weights, n_cols, fit_intercept, data.scales);
     // after the open: a bad file is reported before a bad screening text
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
 
-    const solver::PathConfig config{
-        .cd = {.acceleration = args.acceleration(),
-               .max_iter = args.count("max_iter"),
-               .tol = args.real("tol")},
-        .lambdas = std::move(lambdas),
-        .n_lambdas = args.count("n_lambdas"),
-        .lambda_min_ratio = args.real("lambda_min_ratio"),
-        .min_working_set = 10,
-        .screening = screening,
-    };
     const datafit::LeastSquares loss(std::move(inputs.y));
-    DesignPtr design = std::move(file_design);
-    if (fit_intercept) design = std::make_unique<design::Augmented>(std::move(design));
-    if (scales)
-        design = std::make_unique<design::Standardized>(
-            std::move(design), scales_with_intercept(*scales, fit_intercept));
     solver::PathResult fit = solver::solve_path(
-        *design, loss, penalty::make_mcp(std::move(w), args.real("gamma")), config);
-    design.reset();  // unmap before building the result
-
-    Dict info;
-    set_cd_keys(info, fit);
-    return path_tuple(std::move(fit.coefs), fit_intercept, scales, std::move(fit.lambdas), info);
+        *data.design, loss, scalar_penalty(ScalarPenalty::Mcp, std::move(w), args.real("gamma")),
+        path_config(args, screening));
+    data.design.reset();  // unmap before building the result
+    return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }
 
-template <class T>
-Ref mmap_path(const Args& args) {
-    const std::size_t n_rows = args.count("n_rows");
-    const std::size_t n_cols = args.count("n_cols");
-    FileInputs inputs =
-        mmap_validate_inputs(n_rows, n_cols, args.array1("y"), args.opt_array1("weights"));
-    DesignPtr design;
-    if constexpr (std::is_same_v<T, double>)
-        design = std::make_unique<design::MmapMatrix>(
-            open_mmap_f64(args.text("path"), n_rows, n_cols));
-    else
-        design = std::make_unique<design::MmapMatrixF32>(
-            open_mmap_f32(args.text("path"), n_rows, n_cols));
+// y and weights are checked before the file is opened.
+Ref mmap_path(const Args& args, Precision precision) {
+    FileInputs inputs = mmap_validate_inputs(args.count("n_rows"), args.count("n_cols"),
+                                             args.array1("y"), args.opt_array1("weights"));
+    return fit_file_design(args, open_mmap(args, precision), std::move(inputs));
+}
+
+// Every chunk is opened first; y is checked against their total row count.
+Ref chunked_path(const Args& args, Precision precision) {
+    design::DesignPtr design = open_chunked(args, precision);
+    FileInputs inputs = mmap_validate_inputs(design->n_samples(), args.count("n_cols"),
+                                             args.array1("y"), args.opt_array1("weights"));
     return fit_file_design(args, std::move(design), std::move(inputs));
 }
 
-template <class T>
-Ref chunked_path(const Args& args) {
-    const std::size_t n_cols = args.count("n_cols");
-    DesignPtr design;
-    if constexpr (std::is_same_v<T, double>)
-        design = std::make_unique<design::Chunked<design::MmapMatrix>>(
-            open_chunked_f64(args.chunk_list("chunks"), n_cols));
-    else
-        design = std::make_unique<design::Chunked<design::MmapMatrixF32>>(
-            open_chunked_f32(args.chunk_list("chunks"), n_cols));
-    FileInputs inputs = mmap_validate_inputs(design->n_samples(), n_cols, args.array1("y"),
-                                             args.opt_array1("weights"));
-    return fit_file_design(args, std::move(design), std::move(inputs));
-}
-
-Ref solve_mcp_ls_path_mmap(const Args& args) { return mmap_path<double>(args); }
-Ref solve_mcp_ls_path_mmap_f32(const Args& args) { return mmap_path<float>(args); }
-Ref solve_mcp_ls_path_chunked(const Args& args) { return chunked_path<double>(args); }
-Ref solve_mcp_ls_path_chunked_f32(const Args& args) { return chunked_path<float>(args); }
+Ref solve_mcp_ls_path_mmap(const Args& args) { return mmap_path(args, Precision::F64); }
+Ref solve_mcp_ls_path_mmap_f32(const Args& args) { return mmap_path(args, Precision::F32); }
+Ref solve_mcp_ls_path_chunked(const Args& args) { return chunked_path(args, Precision::F64); }
+Ref solve_mcp_ls_path_chunked_f32(const Args& args) { return chunked_path(args, Precision::F32); }
 
 constexpr EntryBody kBodies[] = {
     {"solve_mcp_ls_path_mmap", solve_mcp_ls_path_mmap},

@@ -2,8 +2,13 @@
 #include "lib/intake.hpp"
 
 #include <algorithm>
+#include <memory>
 
+#include "dunmo/design/augmented.hpp"
+#include "dunmo/design/standardized.hpp"
 #include "dunmo/error.hpp"
+#include "dunmo/intercept.hpp"
+#include "dunmo/scales.hpp"
 
 namespace dunmo::py {
 
@@ -16,6 +21,25 @@ solver::ScreeningRule parse_screening(std::string_view screening) {
 }
 
 std::vector<double> array_to_vector(VecView v) { return v.to_vector(); }
+
+void check_length(std::string_view name, std::size_t length, std::string_view of,
+                  std::size_t expected) {
+    if (length != expected)
+        throw ValueError(format("{} length {} does not match {} {}", name, length, of, expected));
+}
+
+Vector scales_with_intercept(const Vector& scales, bool fit_intercept) {
+    Vector out = scales;
+    if (fit_intercept) out.push_back(1.0);
+    return out;
+}
+
+void divide_by_scales(std::span<double> weights, const Vector& scales) {
+    DUNMO_CHECK(scales.size() <= weights.size(), "{} scales for {} weights", scales.size(),
+                weights.size());
+    for (std::size_t j = 0; j < scales.size(); ++j)
+        if (scales[j] > 0.0) weights[j] /= scales[j];
+}
 
 Groups groups_from_labels(std::span<const std::int64_t> labels) {
     if (labels.empty()) return Groups{};
@@ -43,6 +67,54 @@ Groups groups_from_labels(std::span<const std::int64_t> labels) {
     } catch (const DunmoError& e) {
         throw ValueError(e.what());
     }
+}
+
+StandardizedData centre(const MatrixView& x, VecView y, bool fit_intercept, bool standardize_x) {
+    return standardize(
+        x, y, {.center_x = fit_intercept, .scale_x = standardize_x, .center_y = fit_intercept});
+}
+
+namespace {
+InterceptDesign standardized_over(design::DesignPtr design, std::optional<Vector> scales,
+                                  bool fit_intercept) {
+    if (scales)
+        design = std::make_unique<design::Standardized>(
+            std::move(design), scales_with_intercept(*scales, fit_intercept));
+    return {std::move(design), std::move(scales)};
+}
+}  // namespace
+
+InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept,
+                                 bool standardize_x) {
+    std::optional<Vector> scales;
+    if (standardize_x) scales = compute_csc_glmnet_scales(matrix);
+    if (fit_intercept) matrix = append_intercept_to_csc(std::move(matrix));
+    return standardized_over(std::make_unique<design::SparseCSC>(std::move(matrix)),
+                             std::move(scales), fit_intercept);
+}
+
+InterceptDesign intercept_design(design::DesignPtr file_design, bool fit_intercept,
+                                 bool standardize_x) {
+    std::optional<Vector> scales;
+    if (standardize_x) scales = compute_design_glmnet_scales(*file_design);
+    if (fit_intercept) file_design = std::make_unique<design::Augmented>(std::move(file_design));
+    return standardized_over(std::move(file_design), std::move(scales), fit_intercept);
+}
+
+Vector penalty_weights(const std::optional<Vector>& weights, std::size_t q, bool fit_intercept,
+                       const std::optional<Vector>& scales) {
+    std::optional<VecView> view;
+    if (weights) view = VecView(*weights);
+    Vector w = build_sparse_coord_weights(view, q, fit_intercept);
+    if (scales) divide_by_scales(w, *scales);
+    return w;
+}
+
+Groups intercept_groups(std::span<const std::int64_t> labels, Groups label_groups,
+                        bool fit_intercept) {
+    if (!fit_intercept) return label_groups;
+    const auto intercept_label = static_cast<std::int64_t>(label_groups.n_groups());
+    return groups_from_labels(append_intercept_group(labels, intercept_label));
 }
 
 }  // namespace dunmo::py

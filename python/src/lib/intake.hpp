@@ -1,15 +1,22 @@
-// Intake helpers shared by the entry families: the screening option, lambda arrays and group
-// labels. (The intercept-column helpers live in the core: dunmo/intercept.hpp.)
+// The intake axis shared by the entry families, without Python: the screening option, lambda
+// arrays, group labels, length checks, and the two intercept conventions: the dense paths
+// centre the data (centre), the CSC and file-backed paths fit a column of ones placed last
+// (intercept_design, penalty_weights, intercept_groups). The core's intercept-column steps
+// are in dunmo/intercept.hpp.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "dunmo/array.hpp"
+#include "dunmo/design/design_matrix.hpp"
+#include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/groups.hpp"
 #include "dunmo/solver/config.hpp"
+#include "dunmo/standardize.hpp"
 
 namespace dunmo::py {
 
@@ -19,8 +26,50 @@ solver::ScreeningRule parse_screening(std::string_view screening);
 // Copy of a view in logical order (any stride).
 std::vector<double> array_to_vector(VecView v);
 
+// ValueError "{name} length {length} does not match {of} {expected}" unless they are equal.
+void check_length(std::string_view name, std::size_t length, std::string_view of,
+                  std::size_t expected);
+
+// x_scale of a standardized design: the column scales, then 1.0 for the intercept column.
+Vector scales_with_intercept(const Vector& scales, bool fit_intercept);
+
+// weights[j] /= scales[j] for j < scales.size(): the penalty on the scaled coefficients stays on
+// the caller's scale. A zero scale (a constant column left unscaled) keeps its weight.
+void divide_by_scales(std::span<double> weights, const Vector& scales);
+
 // Groups from one non-negative label per feature, labels forming 0 .. n_groups - 1 without
 // gaps; members of each group in increasing feature order. ValueError otherwise.
 Groups groups_from_labels(std::span<const std::int64_t> labels);
+
+// ---- centring convention (dense paths) -----------------------------------------------------
+
+// x and y centred under fit_intercept, the columns of x scaled under standardize_x.
+StandardizedData centre(const MatrixView& x, VecView y, bool fit_intercept, bool standardize_x);
+
+// ---- intercept-column convention (CSC and file-backed paths) --------------------------------
+
+// The design the solver sees and the column scales of the data matrix (under standardize_x,
+// taken before the intercept column exists): the matrix, a column of ones last (under
+// fit_intercept), Standardized over both with x_scale = scales_with_intercept.
+struct InterceptDesign {
+    design::DesignPtr design;
+    std::optional<Vector> scales;
+};
+// The CSC matrix stores its column of ones.
+InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept,
+                                 bool standardize_x);
+// A file-backed design (mmap or chunked) gets the Augmented adapter.
+InterceptDesign intercept_design(design::DesignPtr file_design, bool fit_intercept,
+                                 bool standardize_x);
+
+// q penalty weights (the caller's, else ones), then 0.0 for the intercept column or group
+// (under fit_intercept); with scales, the first scales->size() divided by them.
+Vector penalty_weights(const std::optional<Vector>& weights, std::size_t q, bool fit_intercept,
+                       const std::optional<Vector>& scales = std::nullopt);
+
+// The groups of the fit: label_groups (the groups of labels), then under fit_intercept a group
+// of its own (label n_groups) for the intercept column.
+Groups intercept_groups(std::span<const std::int64_t> labels, Groups label_groups,
+                        bool fit_intercept);
 
 }  // namespace dunmo::py

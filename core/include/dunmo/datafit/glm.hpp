@@ -26,6 +26,10 @@ public:
     virtual double loss(const DesignMatrix& X, VecView beta) const = 0;
 };
 
+// Smallest working weight of a sample: where a fit saturates the curvature goes to 0 and the
+// working response (y - mu) / w would blow up.
+inline constexpr double kWeightFloor = 1e-6;
+
 // The weighted least-squares subproblem of one Newton step: LeastSquares(y = z, weights = w).
 inline LeastSquares to_least_squares(WorkingResponse s) {
     return LeastSquares(std::move(s.z), std::move(s.w));

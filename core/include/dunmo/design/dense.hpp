@@ -14,6 +14,9 @@ class DenseMatrix final : public DesignMatrix {
 public:
     // Takes ownership of x; a row-major input is copied into column-major storage.
     explicit DenseMatrix(Matrix x);
+    // The same for an x whose column j is zero below its first col_rows[j] rows (checked):
+    // column operations then touch only those rows (the triangular factors of tall data).
+    DenseMatrix(Matrix x, std::vector<std::size_t> col_rows);
     // Copies a caller view into column-major storage.
     static DenseMatrix from_view(const MatrixView& x);
 
@@ -21,6 +24,10 @@ public:
     const Vector& col_sq_norms() const { return col_sq_norms_; }
     // Contiguous column j (hot loops of the dense fast paths).
     std::span<const double> col(std::size_t j) const { return x_.col(j); }
+    // Leading rows of column j that may be non-zero (n unless built with col_rows).
+    std::size_t col_rows(std::size_t j) const {
+        return col_rows_.empty() ? x_.rows() : col_rows_[j];
+    }
 
 private:
     std::size_t do_n_samples() const override;
@@ -35,6 +42,7 @@ private:
 
     Matrix x_;  // n x p, column-major
     Vector col_sq_norms_;
+    std::vector<std::size_t> col_rows_;  // empty: every column spans all n rows
 };
 
 class GramDesign final : public DesignMatrix {

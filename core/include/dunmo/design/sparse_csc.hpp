@@ -8,6 +8,46 @@
 
 namespace dunmo::design {
 
+// Column kernels over the len stored entries (val, idx) of one column; shared by SparseCSC and
+// the solvers' sparse fast path so both give the same numbers. The gathers are independent,
+// so four partial sums keep the accumulation from serialising on the add latency.
+
+// returns sum_k val[k] * v[idx[k]]
+inline double csc_dot(const double* val, const std::size_t* idx, std::size_t len,
+                      const double* v) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+        s0 += val[k] * v[idx[k]];
+        s1 += val[k + 1] * v[idx[k + 1]];
+        s2 += val[k + 2] * v[idx[k + 2]];
+        s3 += val[k + 3] * v[idx[k + 3]];
+    }
+    for (; k < len; ++k) s0 += val[k] * v[idx[k]];
+    return (s0 + s1) + (s2 + s3);
+}
+
+// returns sum_k val[k] * (w * v)[idx[k]]
+inline double csc_wdot(const double* val, const std::size_t* idx, std::size_t len,
+                       const double* w, const double* v) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+        s0 += val[k] * (w[idx[k]] * v[idx[k]]);
+        s1 += val[k + 1] * (w[idx[k + 1]] * v[idx[k + 1]]);
+        s2 += val[k + 2] * (w[idx[k + 2]] * v[idx[k + 2]]);
+        s3 += val[k + 3] * (w[idx[k + 3]] * v[idx[k + 3]]);
+    }
+    for (; k < len; ++k) s0 += val[k] * (w[idx[k]] * v[idx[k]]);
+    return (s0 + s1) + (s2 + s3);
+}
+
+// y[idx[k]] += a * val[k]; the rows of a column are distinct, so the updates are independent
+inline void csc_axpy(double a, const double* val, const std::size_t* idx, std::size_t len,
+                     double* y) {
+    for (std::size_t k = 0; k < len; ++k) y[idx[k]] = a * val[k] + y[idx[k]];
+}
+
 class SparseCSC final : public DesignMatrix {
 public:
     // Takes ownership of the arrays. Column c holds positions indptr[c] .. indptr[c+1] - 1 of

@@ -37,4 +37,7 @@ public:
 using GroupPenaltyPtr = std::unique_ptr<const GroupPenalty>;
 using GroupPenaltyBuilder = std::function<GroupPenaltyPtr(double lambda)>;
 
+// ||beta[members]||_2, the Euclidean norm of one group's coefficients (members checked in range).
+double group_norm(VecView beta, std::span<const std::size_t> members);
+
 }  // namespace dunmo::penalty

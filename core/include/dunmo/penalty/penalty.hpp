@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "dunmo/array.hpp"
 
@@ -16,6 +18,13 @@ public:
 
     // penalty value at beta
     virtual double value(VecView beta) const = 0;
+    // the part of value(beta) from the coefficients listed in coords (distinct, each below
+    // beta.size()): the only part that differs between two points that agree elsewhere.
+    // Nothing when the penalty does not split by coefficient.
+    virtual std::optional<double> partial_value(std::span<const std::size_t> /*coords*/,
+                                                VecView /*beta*/) const {
+        return std::nullopt;
+    }
     // argmin_b (b - z)^2 / (2t) + pen_j(b)
     virtual double prox_coord(std::size_t j, double z, double t) const = 0;
     // weights used for lambda_max and the dual scale

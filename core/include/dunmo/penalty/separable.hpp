@@ -13,6 +13,8 @@ public:
 
     // penalty at beta; a zero coefficient contributes 0 whatever its weight
     double value(VecView beta) const override;
+    std::optional<double> partial_value(std::span<const std::size_t> coords,
+                                        VecView beta) const override;
     double prox_coord(std::size_t j, double z, double t) const override;
     VecView weights() const override;  // alpha * weights
     // Exact elastic-net dual: for alpha = 1 the lasso dual scaled into the feasible set; for
@@ -28,6 +30,8 @@ public:
     const Vector& raw_weights() const { return weights_; }
 
 private:
+    double term(std::size_t j, double b) const;  // pen_j(b)
+
     Vector weights_;
     Vector l1_weights_;
     double lambda_;
@@ -39,10 +43,14 @@ class Mcp final : public Penalty {
 public:
     Mcp(Vector weights, double lambda, double gamma);
     double value(VecView beta) const override;
+    std::optional<double> partial_value(std::span<const std::size_t> coords,
+                                        VecView beta) const override;
     double prox_coord(std::size_t j, double z, double t) const override;
     VecView weights() const override;
 
 private:
+    double term(std::size_t j, double b) const;
+
     Vector weights_;
     double lambda_;
     double gamma_;
@@ -50,15 +58,19 @@ private:
 
 // SCAD. For a step t < a - 1 the coordinate problem is convex and the prox is the classic
 // three-branch map; for t >= a - 1 it is not, and the prox compares the minimizers of the
-// convex pieces (soft threshold clipped at lambda_j, identity beyond a * lambda_j).
+// convex branches (soft threshold clipped at lambda_j, identity beyond a * lambda_j).
 class Scad final : public Penalty {
 public:
     Scad(Vector weights, double lambda, double a);
     double value(VecView beta) const override;
+    std::optional<double> partial_value(std::span<const std::size_t> coords,
+                                        VecView beta) const override;
     double prox_coord(std::size_t j, double z, double t) const override;
     VecView weights() const override;
 
 private:
+    double term(std::size_t j, double b) const;
+
     Vector weights_;
     double lambda_;
     double a_;

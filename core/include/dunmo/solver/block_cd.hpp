@@ -3,6 +3,7 @@
 // solver on the worker pool, safeguarded by a sequential sweep when it fails to descend.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "dunmo/datafit/datafit.hpp"
@@ -14,9 +15,10 @@ namespace dunmo::solver {
 
 class ThreadPool;
 
-// Result of one block coordinate-descent solve (the residual is not returned).
+// Result of one block coordinate-descent solve.
 struct BlockCdResult {
     Vector beta;
+    Vector residual;  // the solver's residual at beta (kept current by its updates)
     std::size_t iters = 0;
     double objective = 0.0;  // loss + group penalty after the last sweep; 0 when none ran
     bool converged = false;
@@ -29,6 +31,15 @@ struct BlockCdResult {
 Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups);
 inline constexpr std::size_t kExactEigenMaxGroup = 256;
 
+// max_g ||a_g - b_g|| over the groups (members checked in range); a NaN group change is not
+// taken but sets saw_nan (which is never cleared).
+double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan);
+
+// Curvature matrix of one group: X_g^T diag(w) X_g / n, k x k column-major for k members, with
+// w the sample weights (ones when absent; n entries read).
+Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
+                  std::optional<VecView> w = std::nullopt);
+
 // Gauss-Seidel sweeps over the working set (distinct group indices, visited in order) from the
 // warm start beta until the largest group change norm is below config.tol (a NaN change is
 // never converged) or config.max_iter sweeps ran. Reads config.max_iter and config.tol.
@@ -37,14 +48,33 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, std::span<const std:
                                                const datafit::Datafit& datafit,
                                                const penalty::GroupPenalty& penalty,
                                                const Groups& groups, const CdConfig& config);
+// The same from a caller's residual at beta (datafit.init_residual(X, beta), or the residual of
+// an earlier solve), which saves forming it again.
+BlockCdResult block_cd_solve_subset_with_cache(Vector beta, Vector residual,
+                                               std::span<const std::size_t> working_set,
+                                               VecView lipschitz, const design::DesignMatrix& X,
+                                               const datafit::Datafit& datafit,
+                                               const penalty::GroupPenalty& penalty,
+                                               const Groups& groups, const CdConfig& config);
 
 // Jacobi sweeps: every group step of a sweep is computed from one snapshot of beta and the
-// residual on the worker pool (pool, or the process-wide pool when null) and applied in
-// working-set order on the calling thread. A sweep that does not decrease the objective is
-// discarded and run as a Gauss-Seidel sweep instead. Results do not depend on the number of
+// residual on the worker pool (pool, or the process-wide pool when null), and so is the
+// residual change, summed in fixed pieces. The step is then taken on the calling thread,
+// halved until the objective decreases (which the step over the number of groups always
+// does); a sweep whose search fails (NaN, rounding) is run as a Gauss-Seidel sweep instead.
+// Converged when every group's full step is below tol. Results do not depend on the number of
 // threads. A worker's exception is rethrown here, with nothing of its sweep applied.
+inline constexpr std::size_t kMaxResidualParts = 64;
+inline constexpr std::size_t kResidualPartsBudget = std::size_t{1} << 22;  // doubles (32 MB)
+// Sweeps of fewer than this many multiply-adds (rows x group members) stay on the caller.
+inline constexpr std::size_t kParallelMinWork = std::size_t{1} << 16;
 BlockCdResult block_cd_solve_subset_parallel_with_cache(
     Vector beta, std::span<const std::size_t> working_set, VecView lipschitz,
+    const design::DesignMatrix& X, const datafit::Datafit& datafit,
+    const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
+    ThreadPool* pool = nullptr);
+BlockCdResult block_cd_solve_subset_parallel_with_cache(
+    Vector beta, Vector residual, std::span<const std::size_t> working_set, VecView lipschitz,
     const design::DesignMatrix& X, const datafit::Datafit& datafit,
     const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
     ThreadPool* pool = nullptr);

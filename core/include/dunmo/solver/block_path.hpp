@@ -27,10 +27,19 @@ struct BlockLambdaSolve {
 // The pass loop of one lambda, shared by the group drivers: solve over the working set
 // (parallel solver when config.parallel), recompute the residual, and unless screening is Off
 // add the KKT violators and solve again. The lambda ends when no violator remains and the last
-// solve converged, or when no violator remains and kMaxBlockResolves re-solves have run (then
-// converged is false). beta and working_set are updated in place.
+// solve converged; a last solve that stopped at max_iter is continued by up to
+// kMaxBlockResolves re-solves (none with max_iter 0, a tol that cannot be met or a NaN
+// objective), after which converged is false. beta and working_set are updated in place.
 BlockLambdaSolve solve_block_lambda(Vector& beta, IndexVector& working_set, VecView lipschitz,
                                     const design::DesignMatrix& X,
+                                    const datafit::Datafit& datafit,
+                                    const penalty::GroupPenalty& penalty, const Groups& groups,
+                                    const BlockPathConfig& config, double lambda, double kkt_tol,
+                                    ThreadPool* pool = nullptr);
+// The same from the caller's residual at beta (moved in; the result's residual moves out): the
+// residual then passes from solve to solve, never formed again from beta.
+BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& working_set,
+                                    VecView lipschitz, const design::DesignMatrix& X,
                                     const datafit::Datafit& datafit,
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
                                     const BlockPathConfig& config, double lambda, double kkt_tol,

@@ -28,7 +28,8 @@ struct GlassoResult {
 };
 
 // Checks (internal errors): S square, E and warm_start p x p, p >= 1.
-GlassoResult glasso_solve(const MatrixView& sample_cov, const std::optional<MatrixView>& edge_weights,
+GlassoResult glasso_solve(const MatrixView& sample_cov,
+                          const std::optional<MatrixView>& edge_weights,
                           const penalty::ScalarPenaltyFactory& factory,
                           const GlassoOptions& options);
 

@@ -13,10 +13,15 @@ using design::DesignMatrix;
 
 // Smallest lambda at which every penalized coefficient is zero (lasso form).
 double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights);
-// n values evenly spaced in log scale from lambda_max down to lambda_max * ratio.
+// n values evenly spaced in log scale from lambda_max down to lambda_max * ratio; n zeros when
+// lambda_max is 0 (the limit of the grid).
 std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_min_ratio);
 
-// Fits the path: screening, warm starts, working-set passes with outer checks.
+// Fits the path: screening, warm starts, working-set passes with outer checks. A lambda stops
+// when the largest prox step is below tol or the duality gap below tol^2; passes are bounded,
+// and a lambda whose stop test never passed (tol <= 0 or NaN, NaN data or lambda, a tol below
+// the resolution of the coefficients) is recorded with converged false. Tall unweighted dense
+// data (n >= 2p) is fitted on the Cholesky factor of X^T X, with the same solutions.
 PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
                       const penalty::PenaltyBuilder& builder, const PathConfig& config);
 

@@ -1,6 +1,8 @@
 // Proximal-Newton solvers of the generalized linear losses with a separable penalty: each
 // Newton step solves the penalized weighted least-squares model of the loss by coordinate
-// descent, then moves along the step with halving until loss + penalty decreases.
+// descent, then moves along the step with halving until loss + penalty does not increase
+// (Lee, Sun and Saunders 2014). Where no halving helps (a nonconvex penalty whose model jumps
+// across a bump) the model's curvature is raised until a step descends.
 #pragma once
 
 #include <optional>
@@ -33,7 +35,9 @@ struct ProxNewtonPathResult {
 };
 
 // Minimizes loss + penalty from `beta`. A step converges when the largest coefficient change
-// of the Newton step is finite and below outer_tol and its inner solve converged.
+// of the Newton step is finite and below outer_tol, its inner solve converged and the
+// objective is finite; after a safeguarded step, also when the first-order optimality
+// residual at the iterate is below outer_tol.
 ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& datafit,
                                    const penalty::Penalty& penalty, Vector beta,
                                    const CdConfig& cfg, double outer_tol, std::size_t max_outer);
@@ -50,6 +54,10 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
 namespace detail {
 // Largest |a_j - b_j|; `nan` is set when some difference is NaN.
 double max_abs_change(std::span<const double> a, std::span<const double> b, bool& nan);
+// A path result for these lambdas with nothing solved yet: coefs L x p, the lists reserved.
+ProxNewtonPathResult start_path(std::vector<double> lambdas, std::size_t p);
+// Records the solve of lambda k: its coefficients as row k of coefs, then its counts and loss.
+void record_lambda(ProxNewtonPathResult& res, std::size_t k, const ProxNewtonResult& r);
 // Reservation for a count the caller chose: small, the vector grows past it.
 inline std::size_t small_reserve(std::size_t n) { return n < 16 ? n : 16; }
 
@@ -61,8 +69,8 @@ struct InnerSolve {
 };
 
 // Damped step from `from` towards `to`: the first of the steps 1, 1/2, ..., 2^-max_halvings
-// with objective(candidate) <= f_from (up to rounding) replaces `from`, and its objective is returned; nothing
-// (and `from` unchanged) when none decreases the objective.
+// with objective(candidate) <= f_from (up to rounding) replaces `from` and its objective is
+// returned; nothing (and `from` unchanged) when none decreases the objective.
 template <class Objective>
 std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
                                   const Objective& objective, int max_halvings);

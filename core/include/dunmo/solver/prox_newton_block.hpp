@@ -33,9 +33,11 @@ ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const G
                                                   double lambda_min_ratio, double outer_tol,
                                                   const CdConfig& cd, std::size_t max_outer);
 
-// Step constant of every group for the weighted least-squares `model`: the largest eigenvalue
-// of X_g^T diag(w) X_g / n (exact up to kExactEigenMaxGroup members, a bound above it). With
-// equal weights w it is w times the unweighted constant `unweighted[g]`.
+// Step constant of every group for the weighted least-squares `model`, an upper bound of the
+// largest eigenvalue of X_g^T diag(w) X_g / n: max_i w_i times the unweighted constant
+// `unweighted[g]` (itself an upper bound) while that is within a factor 2 of the largest
+// weighted column curvature, otherwise a bound of the eigenvalue itself (tight to rounding up
+// to kExactEigenMaxGroup members, min(trace, Gershgorin) above).
 Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
                                 const Groups& groups, VecView unweighted);
 

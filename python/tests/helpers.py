@@ -1,6 +1,20 @@
-"""Shared fixtures of the sparse and file-backed least-squares tests: CSC arguments, matrix
-files and the optimality conditions of the intercept-column problems."""
+"""Plain helpers shared by the test modules (the pytest fixtures live in conftest.py): seeded
+problems, CSC arguments and matrix files, the flag grid of the intercept and scaling options,
+the optimality conditions of the separable least-squares paths, and the internal-error test."""
 import numpy as np
+
+FLAGS = [dict(fit_intercept=fi, standardize_x=sx) for fi in (True, False) for sx in (False, True)]
+FLAG_IDS = [f"fi={f['fit_intercept']}-sx={f['standardize_x']}" for f in FLAGS]
+
+
+def regression_data(n=40, p=8, seed=0, noise=0.1):
+    """A small seeded regression problem with a sparse truth and non-centred columns."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, p)) * rng.uniform(0.5, 3.0, p) + rng.uniform(-2, 2, p)
+    beta = np.zeros(p)
+    beta[: min(3, p)] = [2.0, -1.5, 1.0][: min(3, p)]
+    y = x @ beta + 0.7 + noise * rng.standard_normal(n)
+    return x, y
 
 
 def sparse_data(n=40, p=9, seed=0, density=0.5):
@@ -45,7 +59,7 @@ def glmnet_scales(x):
 
 
 def penalty_slope(kind, b, lam_j, shape):
-    """Derivative of one coefficient's penalty at b != 0 (lam_j = lambda * w_j)."""
+    """Derivative of the penalty term of one coefficient at b != 0 (lam_j = lambda * w_j)."""
     u, s = abs(b), np.sign(b)
     if kind == "enet":
         return lam_j * (shape * s + (1.0 - shape) * b)
@@ -58,10 +72,25 @@ def penalty_slope(kind, b, lam_j, shape):
     return 0.0
 
 
-def kkt_violation(kind, shape, x, y, coef, intercept, lam, weights, standardize_x,
-                  fit_intercept=True):
-    """Largest violation of the optimality conditions of the problem the intercept-column
-    paths solve: ||y - Z b||^2 / (2n) + sum_j pen(b_j; lam * w_j / s_j), Z = [x / s, 1],
+def kkt_violation(kind, shape, z, r, coef, lam_w, sw=None):
+    """Largest violation of the optimality conditions of
+    sum_i sw_i r_i^2 / (2n) + sum_j pen(coef_j; lam_w_j) with residual r = y - z @ coef
+    (sw = 1 when absent)."""
+    n = z.shape[0]
+    grad = -(z.T @ (r if sw is None else sw * r)) / n
+    worst = 0.0
+    for g, b, lj in zip(grad, coef, lam_w):
+        if lj == 0.0 or b != 0.0:
+            worst = max(worst, abs(g + (penalty_slope(kind, b, lj, shape) if lj else 0.0)))
+        else:
+            worst = max(worst, abs(g) - (lj * shape if kind == "enet" else lj))
+    return worst
+
+
+def intercept_column_kkt(kind, shape, x, y, coef, intercept, lam, weights, standardize_x,
+                         fit_intercept=True):
+    """kkt_violation of the problem the intercept-column paths solve:
+    ||y - Z b||^2 / (2n) + sum_j pen(b_j; lam * w_j / s_j), Z = [x / s, 1],
     b = [coef * s, intercept] (without fit_intercept Z = x / s, b = coef * s); the intercept
     is unpenalized."""
     n = x.shape[0]
@@ -71,17 +100,11 @@ def kkt_violation(kind, shape, x, y, coef, intercept, lam, weights, standardize_
         z = np.column_stack([z, np.ones(n)])
         b = np.append(b, intercept)
         lam_w = np.append(lam_w, 0.0)
-    grad = -(z.T @ (y - z @ b)) / n
-    worst = 0.0
-    for g, bj, lj in zip(grad, b, lam_w):
-        if lj == 0.0 or bj != 0.0:
-            worst = max(worst, abs(g + (penalty_slope(kind, bj, lj, shape) if lj else 0.0)))
-        else:
-            worst = max(worst, abs(g) - (lj * shape if kind == "enet" else lj))
-    return worst
+    return kkt_violation(kind, shape, z, y - z @ b, b, lam_w)
 
 
 def internal_error(excinfo):
-    """True when the exception is the module's internal-error type (not an Exception)."""
+    """True when the raised exception is the module's internal-error type (not an
+    Exception); excinfo is what pytest.raises gives."""
     return (type(excinfo.value).__name__ == "InternalError"
             and not isinstance(excinfo.value, Exception))

@@ -1,5 +1,5 @@
-// Shared fixtures of the design tests: a plain dense reference design, matrix files in a
-// temporary folder, and small builders of reference matrices.
+// Fixtures of the design tests: matrix files in a temporary folder and small builders of
+// reference matrices (sparse copies, float rounding, scaled columns).
 #pragma once
 
 #include <unistd.h>
@@ -13,52 +13,10 @@
 #include <vector>
 
 #include "dunmo/array.hpp"
-#include "dunmo/design/design_matrix.hpp"
 #include "dunmo/design/sparse_csc.hpp"
+#include "support/ref_designs.hpp"
 
-namespace dunmo::testing {
-
-// The obvious dense design: naive loops over a column-major matrix, no caches.
-class RefDense final : public design::DesignMatrix {
-public:
-    explicit RefDense(Matrix x) : x_(std::move(x)) {}
-    const Matrix& x() const { return x_; }
-
-private:
-    std::size_t do_n_samples() const override { return x_.rows(); }
-    std::size_t do_n_features() const override { return x_.cols(); }
-    Vector do_matvec(VecView v) const override {
-        Vector out(x_.rows(), 0.0);
-        for (std::size_t j = 0; j < x_.cols(); ++j)
-            for (std::size_t i = 0; i < x_.rows(); ++i) out[i] += x_(i, j) * v[j];
-        return out;
-    }
-    Vector do_rmatvec(VecView r) const override {
-        Vector out(x_.cols(), 0.0);
-        for (std::size_t j = 0; j < x_.cols(); ++j) out[j] = do_col_dot(j, r);
-        return out;
-    }
-    double do_col_dot(std::size_t j, VecView v) const override {
-        double s = 0.0;
-        for (std::size_t i = 0; i < x_.rows(); ++i) s += x_(i, j) * v[i];
-        return s;
-    }
-    double do_col_sq_norm(std::size_t j) const override {
-        double s = 0.0;
-        for (std::size_t i = 0; i < x_.rows(); ++i) s += x_(i, j) * x_(i, j);
-        return s;
-    }
-    Matrix do_columns(std::span<const std::size_t> idx) const override {
-        Matrix out(x_.rows(), idx.size(), Layout::RowMajor);
-        for (std::size_t i = 0; i < x_.rows(); ++i)
-            for (std::size_t c = 0; c < idx.size(); ++c) out(i, c) = x_(i, idx[c]);
-        return out;
-    }
-    void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override {
-        for (std::size_t i = 0; i < x_.rows(); ++i) y[i] += alpha * x_(i, j);
-    }
-    Matrix x_;
-};
+namespace dunmo::testref {
 
 // A temporary folder removed at process exit.
 inline const std::filesystem::path& temp_dir() {
@@ -141,22 +99,4 @@ inline Matrix scale_columns(const Matrix& x, const Vector& s) {
     return out;
 }
 
-inline Matrix with_ones_column(const Matrix& x) {
-    Matrix out(x.rows(), x.cols() + 1);
-    for (std::size_t j = 0; j < x.cols(); ++j)
-        for (std::size_t i = 0; i < x.rows(); ++i) out(i, j) = x(i, j);
-    for (std::size_t i = 0; i < x.rows(); ++i) out(i, x.cols()) = 1.0;
-    return out;
-}
-
-// M[t*n + i, j*T + t] = x[i, j]
-inline Matrix block_diagonal(const Matrix& x, std::size_t T) {
-    const std::size_t n = x.rows();
-    Matrix out(n * T, x.cols() * T);
-    for (std::size_t t = 0; t < T; ++t)
-        for (std::size_t j = 0; j < x.cols(); ++j)
-            for (std::size_t i = 0; i < n; ++i) out(t * n + i, j * T + t) = x(i, j);
-    return out;
-}
-
-}  // namespace dunmo::testing
+}  // namespace dunmo::testref

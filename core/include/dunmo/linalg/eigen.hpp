@@ -1,0 +1,34 @@
+// Dense symmetric eigenvalues by cyclic Jacobi rotations (the library uses no LAPACK): the full
+// decomposition (log-determinant prox) and guaranteed upper bounds of the top eigenvalue (the
+// curvature constants of coefficient groups). The stopping tolerance is relative to ||a||_F,
+// so a tiny- or huge-scaled matrix is resolved as well as a unit one.
+#pragma once
+
+#include "dunmo/array.hpp"
+
+namespace dunmo::linalg {
+
+struct Eigh {
+    Vector values;   // in diagonal order, not sorted
+    Matrix vectors;  // n x n column-major; column k belongs to values[k]
+};
+
+// Eigendecomposition of the symmetric matrix a (only its entries are read; a must be square:
+// "jacobi_eigh: input must be square"). At most 100 sweeps; stops when the off-diagonal
+// Frobenius norm falls to 1e-15 * ||a||_F. A NaN or infinite entry gives NaN values and vectors.
+Eigh jacobi_eigh(const MatrixView& a);
+
+// Largest eigenvalue of the symmetric matrix a, from jacobi_eigh (0 for an empty matrix).
+double max_eigenvalue(const MatrixView& a);
+
+// Upper bound of the top eigenvalue of the symmetric matrix a: Jacobi rotations as in
+// jacobi_eigh, then max_i w_ii + ||offdiag(w)||_F of the rotated w, which bounds every
+// eigenvalue from above (Weyl) and equals the top one to ~1e-15 relative. 0 for an empty or
+// zero matrix; NaN passed on; an infinite entry gives inf (or NaN).
+double top_eigen_bound(const MatrixView& a);
+
+// Upper bound of the top eigenvalue of a symmetric positive semi-definite matrix:
+// top_eigen_bound up to exact_max_size rows, above it the cheap min(trace, max_i sum_j |a_ij|).
+double psd_top_eigen_bound(const MatrixView& a, std::size_t exact_max_size);
+
+}  // namespace dunmo::linalg

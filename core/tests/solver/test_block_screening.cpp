@@ -1,0 +1,148 @@
+// Group screening and KKT checks: lambda_max, the strong rule's edges, the gap-safe test's
+// guarantees (it never drops a group that is non-zero at the optimum) and the KKT check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "dunmo/penalty/group.hpp"
+#include "dunmo/solver/block_cd.hpp"
+#include "dunmo/solver/block_screening.hpp"
+#include "support/kkt.hpp"
+#include "support/ref_designs.hpp"
+
+using namespace dunmo;
+using namespace dunmo::testref;
+using namespace dunmo::solver;
+using dunmo::penalty::GroupLasso;
+
+namespace {
+
+struct Fixture {
+    Matrix x;
+    Vector y;
+    Groups groups;
+    RefDense X;
+    RefLeastSquares ls;
+    Vector lip;
+    Fixture(std::uint64_t seed, std::size_t n, std::size_t p, std::size_t G)
+        : x(make_x(seed, n, p)),
+          y(make_y(seed, x)),
+          groups(make_groups(p, G)),
+          X(x),
+          ls(y),
+          lip(group_lipschitz_cache(X, groups)) {}
+    static Matrix make_x(std::uint64_t seed, std::size_t n, std::size_t p) {
+        std::mt19937_64 rng(seed);
+        return correlated_matrix(n, p, 4, 0.5, rng);
+    }
+    static Vector make_y(std::uint64_t seed, const Matrix& x) {
+        std::mt19937_64 rng(seed + 1);
+        Vector truth(x.cols(), 0.0);
+        truth[0] = 1.0, truth[x.cols() - 1] = -2.0;
+        return response(x, truth, 0.5, rng);
+    }
+    static Groups make_groups(std::size_t p, std::size_t G) {
+        std::vector<std::size_t> labels(p);
+        for (std::size_t j = 0; j < p; ++j) labels[j] = j % G;
+        return groups_of(labels, G);
+    }
+    Vector r_at(const Vector& beta) const { return ls.init_residual(X, beta); }
+};
+
+}  // namespace
+
+TEST(BlockScreening, LambdaMaxIsTheLargestGroupRatio) {
+    const Fixture f(1, 30, 12, 4);
+    const Vector beta(12, 0.0);
+    const Vector g = ls_gradient(f.x, f.y, beta);
+    const Vector w{1.0, 2.0, 0.0, 0.5};
+    double expect = 0.0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        if (w[k] <= 0.0) continue;
+        double s = 0.0;
+        for (std::size_t j : f.groups.members(k)) s += g[j] * g[j];
+        expect = std::max(expect, std::sqrt(s) / w[k]);
+    }
+    EXPECT_NEAR(block_lambda_max(f.X, f.ls, GroupLasso(w, 1.0), f.groups), expect, 1e-14);
+    EXPECT_EQ(block_lambda_max(f.X, f.ls, GroupLasso(Vector(4, 0.0), 1.0), f.groups), 0.0);
+    EXPECT_DOUBLE_EQ(block_kkt_tol(2.0), 2e-6);
+    EXPECT_DOUBLE_EQ(block_kkt_tol(0.0), 1e-18);
+    EXPECT_DOUBLE_EQ(block_kkt_tol(std::nan("")), 1e-18);
+}
+
+TEST(BlockScreening, StrongRuleEdges) {
+    const Fixture f(2, 30, 12, 4);
+    Vector beta(12, 0.0);
+    const Vector r = f.r_at(beta);
+    const GroupLasso pen(Vector{1.0, 1.0, 0.0, 1.0}, 1.0);
+    // lambda <= lambda_prev / 2: every group
+    EXPECT_EQ(block_strong_rule_screen(f.X, f.ls, r, pen, beta, f.groups, 0.5, 1.0),
+              all_indices(4));
+    // far above lambda_max: only the unpenalized group, and groups with a non-zero coefficient
+    const double huge = 1e6;
+    EXPECT_EQ(block_strong_rule_screen(f.X, f.ls, r, pen, beta, f.groups, huge, huge),
+              (IndexVector{2}));
+    beta[f.groups.members(1)[0]] = 0.3;
+    EXPECT_EQ(block_strong_rule_screen(f.X, f.ls, r, pen, beta, f.groups, huge, huge),
+              (IndexVector{1, 2}));
+}
+
+TEST(BlockScreening, GapSafeNeverDropsAnActiveGroup) {
+    const Fixture f(3, 40, 16, 8);
+    const Vector w{1.0, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0, 1.0};
+    const GroupLasso at1(w, 1.0);
+    const double lmax = block_lambda_max(f.X, f.ls, at1, f.groups);
+    // beta = 0 above lambda_max: the gap is 0 and every penalized group goes
+    const Vector zero(16, 0.0);
+    EXPECT_EQ(block_gap_safe_screen(f.X, f.ls, f.r_at(zero), zero, w, f.groups, 1.01 * lmax,
+                                    f.lip),
+              (IndexVector{5}));
+    // lambda 0 keeps every group
+    EXPECT_EQ(block_gap_safe_screen(f.X, f.ls, f.r_at(zero), zero, w, f.groups, 0.0, f.lip),
+              all_indices(8));
+    // from rough points, every group non-zero at the optimum is kept
+    for (double frac : {0.7, 0.4, 0.2, 0.05}) {
+        const double lam = frac * lmax;
+        const GroupLasso pen(w, lam);
+        const auto opt = block_cd_solve_subset_with_cache(
+            Vector(16, 0.0), all_indices(8), f.lip, f.X, f.ls, pen, f.groups,
+            CdConfig{.acceleration = std::nullopt, .max_iter = 10000, .tol = 1e-12});
+        ASSERT_TRUE(opt.converged);
+        for (std::size_t sweeps : {1u, 3u}) {
+            const auto rough = block_cd_solve_subset_with_cache(
+                Vector(16, 0.0), all_indices(8), f.lip, f.X, f.ls, pen, f.groups,
+                CdConfig{.acceleration = std::nullopt, .max_iter = sweeps, .tol = 0.0});
+            const IndexVector keep = block_gap_safe_screen(f.X, f.ls, f.r_at(rough.beta),
+                                                           rough.beta, w, f.groups, lam, f.lip);
+            for (std::size_t g = 0; g < 8; ++g) {
+                double nrm = 0.0;
+                for (std::size_t j : f.groups.members(g)) nrm += std::fabs(opt.beta[j]);
+                if (nrm > 0.0) {
+                    EXPECT_TRUE(std::binary_search(keep.begin(), keep.end(), g))
+                        << "frac " << frac << " group " << g;
+                }
+            }
+        }
+    }
+}
+
+TEST(BlockScreening, KktCheckSkipsTheWorkingSetAndUsesTheSlack) {
+    const Fixture f(4, 30, 12, 4);
+    const Vector zero(12, 0.0);
+    const Vector r = f.r_at(zero);
+    const Vector g = ls_gradient(f.x, f.y, zero);
+    Vector gnorm(4, 0.0);
+    for (std::size_t k = 0; k < 4; ++k) {
+        for (std::size_t j : f.groups.members(k)) gnorm[k] += g[j] * g[j];
+        gnorm[k] = std::sqrt(gnorm[k]);
+    }
+    // weights putting group 0 just above and group 1 just below its threshold at lambda 1
+    const double tol = 1e-3;
+    const Vector w{gnorm[0] - 2 * tol, gnorm[1] - 0.5 * tol, 0.0, 1e9};
+    const GroupLasso pen(w, 1.0);
+    EXPECT_EQ(block_find_kkt_violators(f.X, f.ls, r, pen, IndexVector{}, 1.0, tol, f.groups),
+              (IndexVector{0, 2}));  // group 2 unpenalized: any gradient above the slack
+    EXPECT_EQ(block_find_kkt_violators(f.X, f.ls, r, pen, IndexVector{0, 2}, 1.0, tol, f.groups),
+              IndexVector{});
+}

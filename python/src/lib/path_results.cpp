@@ -1,0 +1,83 @@
+// Path result tuples and the drivers' info keys.
+#include "lib/path_results.hpp"
+
+#include "dunmo/intercept.hpp"
+
+namespace dunmo::py {
+namespace {
+
+Ref path_tuple(Matrix coefs, Vector intercepts, std::vector<double> lambdas, Dict& info) {
+    Ref coefs_obj = to_numpy(std::move(coefs));
+    Ref intercepts_obj = to_numpy(std::move(intercepts));
+    Ref lambdas_obj = to_numpy(std::move(lambdas));
+    Ref info_obj = info.take();
+    return make_tuple({&coefs_obj, &intercepts_obj, &lambdas_obj, &info_obj});
+}
+
+}  // namespace
+
+void set_info(Dict& info, const solver::PathResult& fit) {
+    info.set_list("iters", fit.iters);
+    info.set_list("converged", fit.converged);
+    info.set_list("final_objs", fit.final_objs);
+    info.set_list("working_set_sizes", fit.working_set_sizes);
+    info.set_list("kkt_passes", fit.kkt_passes);
+}
+
+void set_info(Dict& info, const solver::LlaPathResult& fit) {
+    info.set_list("outer_iters", fit.outer_iters);
+    info.set_list("outer_converged", fit.outer_converged);
+    info.set_list("inner_iters", fit.inner_iters);
+    info.set_list("final_objs", fit.final_objs);
+}
+
+void set_info(Dict& info, const solver::BlockLlaPathResult& fit) {
+    info.set_list("inner_iters", fit.inner_iters);
+    info.set_list("outer_iters", fit.outer_iters);
+    info.set_list("outer_converged", fit.outer_converged);
+    info.set_list("final_objs", fit.final_objs);
+    info.set_list("working_set_sizes", fit.working_set_sizes);
+    info.set_list("kkt_passes", fit.kkt_passes);
+}
+
+Ref intercept_column_tuple(Matrix path, bool fit_intercept, const std::optional<Vector>& scales,
+                           std::vector<double> lambdas, Dict& info) {
+    SplitPath split = split_intercept(std::move(path), fit_intercept);
+    // coefs[:, j] /= scales[j]
+    if (scales)
+        for (std::size_t i = 0; i < split.coefs.rows(); ++i)
+            for (std::size_t j = 0; j < scales->size(); ++j) split.coefs(i, j) /= (*scales)[j];
+    return path_tuple(std::move(split.coefs), std::move(split.intercepts), std::move(lambdas),
+                      info);
+}
+
+Ref centred_tuple(const Matrix& path, const StandardizationStats& stats,
+                  std::vector<double> lambdas, Dict& info) {
+    DestandardizedPath back = destandardize_path(path, stats);
+    return path_tuple(std::move(back.coefs), std::move(back.intercepts), std::move(lambdas), info);
+}
+
+template <class Fit>
+Ref intercept_column_result(Fit fit, bool fit_intercept, const std::optional<Vector>& scales) {
+    Dict info;
+    set_info(info, fit);
+    return intercept_column_tuple(std::move(fit.coefs), fit_intercept, scales,
+                                  std::move(fit.lambdas), info);
+}
+
+template <class Fit>
+Ref centred_result(Fit fit, const StandardizationStats& stats) {
+    Dict info;
+    set_info(info, fit);
+    return centred_tuple(fit.coefs, stats, std::move(fit.lambdas), info);
+}
+
+template Ref intercept_column_result(solver::PathResult, bool, const std::optional<Vector>&);
+template Ref intercept_column_result(solver::LlaPathResult, bool, const std::optional<Vector>&);
+template Ref intercept_column_result(solver::BlockLlaPathResult, bool,
+                                     const std::optional<Vector>&);
+template Ref centred_result(solver::PathResult, const StandardizationStats&);
+template Ref centred_result(solver::LlaPathResult, const StandardizationStats&);
+template Ref centred_result(solver::BlockLlaPathResult, const StandardizationStats&);
+
+}  // namespace dunmo::py

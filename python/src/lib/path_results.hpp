@@ -1,0 +1,39 @@
+// The result of every path function: (coefs, intercepts, lambdas, info), the coefficients on
+// the caller's columns and scale, info one list per lambda under the keys of the driver that
+// fitted the path. Two ways back to the caller's columns: split off the intercept column (and
+// undo the column scales), or map a fit on centred data back through its statistics.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "dunmo/solver/config.hpp"
+#include "dunmo/standardize.hpp"
+#include "lib/results.hpp"
+
+namespace dunmo::py {
+
+// "iters", "converged", "final_objs", "working_set_sizes", "kkt_passes"
+void set_info(Dict& info, const solver::PathResult& fit);
+// "outer_iters", "outer_converged", "inner_iters", "final_objs"
+void set_info(Dict& info, const solver::LlaPathResult& fit);
+// "inner_iters", "outer_iters", "outer_converged", "final_objs", "working_set_sizes",
+// "kkt_passes"
+void set_info(Dict& info, const solver::BlockLlaPathResult& fit);
+
+// The path over [data columns, intercept column]: the last column split off as the intercepts
+// (under fit_intercept), coefs[:, j] /= scales[j] for the data columns.
+Ref intercept_column_tuple(Matrix path, bool fit_intercept, const std::optional<Vector>& scales,
+                           std::vector<double> lambdas, Dict& info);
+// The path fitted on centred (and scaled) data, mapped back through stats.
+Ref centred_tuple(const Matrix& path, const StandardizationStats& stats,
+                  std::vector<double> lambdas, Dict& info);
+
+// The same with info holding the fit's keys only (Fit: PathResult, LlaPathResult or
+// BlockLlaPathResult; instantiated in the .cpp).
+template <class Fit>
+Ref intercept_column_result(Fit fit, bool fit_intercept, const std::optional<Vector>& scales);
+template <class Fit>
+Ref centred_result(Fit fit, const StandardizationStats& stats);
+
+}  // namespace dunmo::py
