@@ -13,6 +13,7 @@ import datetime as dt
 import json
 import os
 import platform
+import signal
 import subprocess
 import sys
 import time
@@ -44,10 +45,14 @@ def run_worker(work: Path, job: dict, timeout: float) -> dict:
     out_f = job_f.with_suffix(".out.json")
     job["out"] = str(out_f)
     job_f.write_text(json.dumps(job))
+    # own process group, so a timeout also ends the worker's children (Rscript, path_bench)
+    proc = subprocess.Popen([sys.executable, str(HERE / "worker.py"), str(job_f)],
+                            env=worker_env(job["threads"]), start_new_session=True)
     try:
-        subprocess.run([sys.executable, str(HERE / "worker.py"), str(job_f)],
-                       env=worker_env(job["threads"]), timeout=timeout, check=False)
+        proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
         return {"status": "timeout", "error": f"no result within {timeout:.0f} s"}
     finally:
         job_f.unlink(missing_ok=True)
@@ -170,7 +175,8 @@ def cell(r: dict, ours_t: float | None) -> str:
                 s += f" (×{t / ours_t:.2f})"
             return s + f" † {r.get('worst', float('nan')):.2g}×"
         return f"inaccurate ({r.get('worst', float('nan')):.1e}×target)"
-    return {"unavailable": r.get("note", "n/a"), "timeout": "timeout"}.get(st, f"error")
+    return {"unavailable": r.get("note", "n/a"), "timeout": "timeout (> 400 s)",
+            "unfinished": "not finished in time"}.get(st, "error")
 
 
 # (problem kinds, peer, required peer-time / our-time)
@@ -291,6 +297,7 @@ def plot(out_dir: Path, results: dict, problems, adapters) -> None:
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
     pbs = [pb for pb in problems if any(median_time(r) for r in results.get(pb.name, {}).values())]
     if not pbs:
         return
@@ -309,6 +316,8 @@ def plot(out_dir: Path, results: dict, problems, adapters) -> None:
         ax.set_yticks(range(len(vals)), names, fontsize=7)
         ax.invert_yaxis()
         ax.set_xscale("log")
+        ax.set_xlim(min(vals) / 3, max(vals) * 1.5)  # bars start well left of the shortest
+        ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         ax.set_title(pb.name, fontsize=9)
         ax.tick_params(axis="x", labelsize=7)
     for ax in list(axes.flat)[len(pbs):]:
