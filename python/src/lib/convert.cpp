@@ -248,10 +248,10 @@ std::vector<ChunkSpec> to_chunk_list(PyObject* obj) {
         PyObject* path = PyTuple_GetItem(item.get(), 0);
         PyObject* rows = PyTuple_GetItem(item.get(), 1);
         if (path == nullptr || rows == nullptr) throw PythonErrorSet{};
-        ChunkSpec spec;
-        spec.path = to_text(path);
-        spec.n_rows = to_count(rows);
-        out.push_back(std::move(spec));
+        ChunkSpec chunk;
+        chunk.path = to_text(path);
+        chunk.n_rows = to_count(rows);
+        out.push_back(std::move(chunk));
     }
     return out;
 }
