@@ -113,6 +113,11 @@ TEST(PenaltyValues, KnotsInfiniteWeightsAndEmpty) {
     EXPECT_DOUBLE_EQ(ElasticNet({kInf, 1.0}, 1.0, 1.0).value(beta), 1.0);
     EXPECT_DOUBLE_EQ(Mcp({kInf, 1.0}, 1.0, 3.0).value(beta), 1.0 - 1.0 / 6.0);
     EXPECT_DOUBLE_EQ(Scad({kInf, 1.0}, 1.0, 3.7).value(beta), 1.0);
+    // the working-set sum agrees with the full value on the same zero coefficient
+    const std::vector<std::size_t> both = {0, 1};
+    for (double alpha : {1.0, 0.5})
+        EXPECT_EQ(ElasticNet({kInf, 1.0}, 1.0, alpha).partial_value(both, beta),
+                  ElasticNet({kInf, 1.0}, 1.0, alpha).value(beta));
     for (double alpha : {1.0, 0.5}) EXPECT_EQ(ElasticNet({kInf}, 1.0, alpha).prox_coord(0, 3.0, 1.0), 0.0);
     EXPECT_EQ(ElasticNet({}, 1.0, 1.0).value(Vector{}), 0.0);
     EXPECT_THROW(Mcp({1.0}, 1.0, 3.0).value(Vector(2, 0.0)), InternalError);

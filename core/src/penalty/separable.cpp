@@ -39,6 +39,9 @@ double scad_value(double u, double lj, double a) {
     return lj * ((a + 1.0) * lj) * 0.5;
 }
 
+// A zero coefficient costs nothing whatever its weight (an infinite weight would otherwise
+// give inf * 0 = NaN), so both sums skip zeros.
+
 // sum of term(j, beta[j]) over coords, in their order
 template <class Term>
 double sum_terms(std::span<const std::size_t> coords, VecView beta, const Vector& w,
@@ -48,8 +51,18 @@ double sum_terms(std::span<const std::size_t> coords, VecView beta, const Vector
     for (std::size_t j : coords) {
         DUNMO_CHECK(j < beta.size(), "coefficient index {} out of range for {} coefficients", j,
                     beta.size());
-        s += term(j, beta[j]);
+        if (beta[j] != 0.0) s += term(j, beta[j]);
     }
+    return s;
+}
+
+// sum of term(j, beta[j]) over every coefficient, in index order
+template <class Term>
+double sum_all_terms(VecView beta, const Vector& w, const Term& term) {
+    check_beta(beta, w);
+    double s = 0.0;
+    for (std::size_t j = 0; j < beta.size(); ++j)
+        if (beta[j] != 0.0) s += term(j, beta[j]);
     return s;
 }
 
@@ -76,11 +89,7 @@ double ElasticNet::term(std::size_t j, double b) const {
 }
 
 double ElasticNet::value(VecView beta) const {
-    check_beta(beta, weights_);
-    double s = 0.0;
-    for (std::size_t j = 0; j < beta.size(); ++j)
-        if (beta[j] != 0.0) s += term(j, beta[j]);
-    return s;
+    return sum_all_terms(beta, weights_, [&](std::size_t j, double b) { return term(j, b); });
 }
 
 std::optional<double> ElasticNet::partial_value(std::span<const std::size_t> coords,
@@ -144,10 +153,7 @@ double Mcp::term(std::size_t j, double b) const {
 }
 
 double Mcp::value(VecView beta) const {
-    check_beta(beta, weights_);
-    double s = 0.0;
-    for (std::size_t j = 0; j < beta.size(); ++j) s += term(j, beta[j]);
-    return s;
+    return sum_all_terms(beta, weights_, [&](std::size_t j, double b) { return term(j, b); });
 }
 
 std::optional<double> Mcp::partial_value(std::span<const std::size_t> coords,
@@ -179,10 +185,7 @@ double Scad::term(std::size_t j, double b) const {
 }
 
 double Scad::value(VecView beta) const {
-    check_beta(beta, weights_);
-    double s = 0.0;
-    for (std::size_t j = 0; j < beta.size(); ++j) s += term(j, beta[j]);
-    return s;
+    return sum_all_terms(beta, weights_, [&](std::size_t j, double b) { return term(j, b); });
 }
 
 std::optional<double> Scad::partial_value(std::span<const std::size_t> coords,
