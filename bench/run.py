@@ -27,13 +27,19 @@ import numpy as np  # noqa: E402
 import problems as P  # noqa: E402
 import solvers as S  # noqa: E402
 
+# Taken before any peer is imported: adelie's import sets OMP_PROC_BIND in os.environ and
+# binds the importing process to CPU 0, which every child would inherit (all workers then
+# share one core). Workers get this environment and the whole CPU set.
+BASE_ENV = dict(os.environ)
+ALL_CPUS = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
+
 THREAD_VARS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                "NUMBA_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "BLIS_NUM_THREADS")
 MAX_ATTEMPTS = 5
 
 
 def worker_env(threads: int) -> dict:
-    env = dict(os.environ)
+    env = dict(BASE_ENV)
     for v in THREAD_VARS:
         env[v] = str(threads)
     env["PYTHONHASHSEED"] = "0"
@@ -45,6 +51,8 @@ def run_worker(work: Path, job: dict, timeout: float) -> dict:
     out_f = job_f.with_suffix(".out.json")
     job["out"] = str(out_f)
     job_f.write_text(json.dumps(job))
+    if ALL_CPUS:  # undo any binding a peer's import left on this process
+        os.sched_setaffinity(0, ALL_CPUS)
     # own process group, so a timeout also ends the worker's children (Rscript, path_bench)
     proc = subprocess.Popen([sys.executable, str(HERE / "worker.py"), str(job_f)],
                             env=worker_env(job["threads"]), start_new_session=True)
@@ -341,7 +349,7 @@ def versions(adapters) -> dict:
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="small shapes, smoke run")
-    ap.add_argument("--only", default="", help="comma-separated substrings of problem names")
+    ap.add_argument("--only", default="", help="comma-separated problem names (exact) or substrings of them")
     ap.add_argument("--solvers", default="", help="comma-separated solver names")
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--no-threads", action="store_true", help="skip the all-threads table")
@@ -405,7 +413,10 @@ def main() -> None:
     problems = P.problem_list(args.quick)
     if args.only:
         keys = args.only.split(",")
-        problems = [pb for pb in problems if any(k in pb.name for k in keys)]
+        names = {pb.name for pb in problems}
+        # a full problem name matches only itself; anything else matches as a substring
+        problems = [pb for pb in problems
+                    if any(k == pb.name if k in names else k in pb.name for k in keys)]
     adapters = [a for a in S.ADAPTERS if a.default]
     if args.solvers:
         wanted = args.solvers.split(",")
@@ -468,7 +479,8 @@ def main() -> None:
                 and pb.n * pb.p <= 10**7:
             for a in adapters:
                 r1 = row.get(a.name, {})
-                if a.parallel and r1.get("status") == "ok":
+                # ours is parallel only in the group solvers
+                if a.parallel and r1.get("status") == "ok" and (pb.grouped or not a.ours):
                     job = problem_job(pb, grid_f, ref_f)
                     job.update(solver=a.name, tol=r1["tol"], threads=os.cpu_count(), repeats=args.repeats)
                     rt = run_worker(work, job, args.timeout)

@@ -7,6 +7,7 @@ evaluation code, then, if the accuracy target is met, the timed repeats.
 """
 from __future__ import annotations
 
+import importlib
 import json
 import os
 import resource
@@ -63,10 +64,20 @@ def _check(problem, data, lambdas, coefs, intercepts, ref):
     return worst, acc
 
 
+def _unbind() -> None:
+    """Lets this process run on every CPU again: importing adelie binds the importing thread
+    to CPU 0, so concurrent workers would otherwise share one core."""
+    if hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, range(os.cpu_count() or 1))
+
+
 def main(job_file: str) -> None:
     job = json.loads(Path(job_file).read_text())
     problem = Problem(**job["problem"])
     adapter = solvers.by_name(job["solver"])
+    if not adapter.package.startswith(("R:", "core:")):
+        importlib.import_module(adapter.package)  # its import-time side effects, then undo them
+    _unbind()
     lambdas = np.load(job["grid"])
     ref = np.load(job["ref"]) if job.get("ref") else None
     tol = float(job["tol"])

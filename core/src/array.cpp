@@ -1,6 +1,7 @@
 // Owned matrix storage, checked size arithmetic and small vector helpers.
 #include "dunmo/array.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -54,8 +55,29 @@ std::vector<double> Matrix::release() {
 
 Matrix MatrixView::copy(Layout layout) const {
     Matrix out(rows, cols, layout);
-    for (std::size_t j = 0; j < cols; ++j)
-        for (std::size_t i = 0; i < rows; ++i) out(i, j) = (*this)(i, j);
+    if (rows == 0 || cols == 0) return out;
+    const bool out_cm = layout == Layout::ColMajor;
+    if (rs == 1 && out_cm) {  // column to column
+        for (std::size_t j = 0; j < cols; ++j)
+            std::copy_n(data + static_cast<std::ptrdiff_t>(j) * cs, rows, out.col(j).data());
+        return out;
+    }
+    if (cs == 1 && !out_cm) {  // row to row
+        for (std::size_t i = 0; i < rows; ++i)
+            std::copy_n(data + static_cast<std::ptrdiff_t>(i) * rs, cols, out.row(i).data());
+        return out;
+    }
+    // Any other strides (a transposing copy): tiles small enough that both the rows read and
+    // the columns written stay in cache.
+    constexpr std::size_t kTile = 32;
+    for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
+        const std::size_t j1 = std::min(cols, j0 + kTile);
+        for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
+            const std::size_t i1 = std::min(rows, i0 + kTile);
+            for (std::size_t j = j0; j < j1; ++j)
+                for (std::size_t i = i0; i < i1; ++i) out(i, j) = (*this)(i, j);
+        }
+    }
     return out;
 }
 

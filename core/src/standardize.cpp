@@ -2,29 +2,63 @@
 // coefficients back to the caller's scale with their intercepts.
 #include "dunmo/standardize.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace dunmo {
+
+namespace {
+
+// Sum of c and sum of squared deviations from m; four partial sums keep the loops pipelined
+// (one running sum waits on the add latency at every entry).
+double sum4(std::span<const double> c) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t i = 0;
+    const std::size_t n = c.size();
+    for (; i + 4 <= n; i += 4) {
+        s0 += c[i];
+        s1 += c[i + 1];
+        s2 += c[i + 2];
+        s3 += c[i + 3];
+    }
+    for (; i < n; ++i) s0 += c[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
+double sum_sq_dev4(std::span<const double> c, double m) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t i = 0;
+    const std::size_t n = c.size();
+    for (; i + 4 <= n; i += 4) {
+        s0 += (c[i] - m) * (c[i] - m);
+        s1 += (c[i + 1] - m) * (c[i + 1] - m);
+        s2 += (c[i + 2] - m) * (c[i + 2] - m);
+        s3 += (c[i + 3] - m) * (c[i + 3] - m);
+    }
+    for (; i < n; ++i) s0 += (c[i] - m) * (c[i] - m);
+    return (s0 + s1) + (s2 + s3);
+}
+
+}  // namespace
 
 StandardizedData standardize(const MatrixView& x, VecView y, const StandardizeOptions& opts) {
     const std::size_t n = x.rows;
     const std::size_t p = x.cols;
     const auto nf = static_cast<double>(n);
-    StandardizedData out{x.copy(Layout::ColMajor), y.to_vector(), {}};
+    // contiguous columns are copied one at a time below, each right before its statistics
+    const bool by_column = x.rs == 1;
+    StandardizedData out{by_column ? Matrix(n, p) : x.copy(Layout::ColMajor), y.to_vector(), {}};
 
-    // Means and population deviations (divisor n) of every column, whatever the flags.
+    // Means and population deviations (divisor n) of every column, whatever the flags; each
+    // column is centred and scaled right after, while it is still in cache.
     Vector mean(p), sd(p);
     for (std::size_t j = 0; j < p; ++j) {
-        const std::span<const double> c = out.x.col(j);
-        double s = 0.0;
-        for (double v : c) s += v;
-        mean[j] = s / nf;
-        double ss = 0.0;
-        for (double v : c) ss += (v - mean[j]) * (v - mean[j]);
-        sd[j] = std::sqrt(ss / nf);
-    }
-    for (std::size_t j = 0; j < p; ++j) {
         std::span<double> c = out.x.col(j);
+        if (by_column && n > 0)
+            std::copy_n(x.data + static_cast<std::ptrdiff_t>(j) * x.cs, n, c.data());
+        mean[j] = sum4(c) / nf;
+        sd[j] = std::sqrt(sum_sq_dev4(c, mean[j]) / nf);
         if (opts.center_x)
             for (double& v : c) v -= mean[j];
         // a zero (or NaN) deviation leaves its column unscaled
@@ -32,9 +66,7 @@ StandardizedData standardize(const MatrixView& x, VecView y, const StandardizeOp
             for (double& v : c) v /= sd[j];
     }
     if (opts.center_y) {
-        double s = 0.0;
-        for (double v : out.y) s += v;
-        const double y_mean = s / static_cast<double>(out.y.size());
+        const double y_mean = sum4(out.y) / static_cast<double>(out.y.size());
         for (double& v : out.y) v -= y_mean;
         out.stats.y_mean = y_mean;
     }

@@ -82,3 +82,28 @@ TEST(Array, CheckedArithmeticRefusesOverflow) {
     EXPECT_EQ(m.row(1)[2], 5.0);
     EXPECT_THROW(m.at(2, 0), InternalError);
 }
+
+TEST(Array, ViewCopyMatchesEntriesForEveryStridePattern) {
+    // 70 x 45 spans several copy tiles with ragged edges; the buffer holds a 140 x 90 array
+    constexpr std::size_t R = 140, C = 90, m = 70, k = 45;
+    std::vector<double> buf(R * C);
+    for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<double>(i) * 0.5 - 7.0;
+    const auto R_ = static_cast<std::ptrdiff_t>(R), C_ = static_cast<std::ptrdiff_t>(C);
+    const MatrixView views[] = {
+        {buf.data(), m, k, 1, R_},                          // column-major
+        {buf.data(), m, k, C_, 1},                          // row-major
+        {buf.data() + 1, m, k, 2 * C_, 2},                  // every other row and column
+        {buf.data() + buf.size() - 1, m, k, -1, -R_},       // column-major read backwards
+        {buf.data() + buf.size() - 1, m, k, -C_, -1},       // row-major read backwards
+        {buf.data(), m, k, 0, 1},                           // one row repeated
+    };
+    for (const MatrixView& v : views)
+        for (Layout layout : {Layout::ColMajor, Layout::RowMajor}) {
+            const Matrix out = v.copy(layout);
+            ASSERT_EQ(out.rows(), m);
+            ASSERT_EQ(out.cols(), k);
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t j = 0; j < k; ++j) ASSERT_EQ(out(i, j), v(i, j)) << i << "," << j;
+        }
+    EXPECT_EQ(MatrixView({buf.data(), 0, 3, 1, 0}).copy().size(), 0u);
+}

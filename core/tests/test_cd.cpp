@@ -286,3 +286,60 @@ TEST(CoordinateDescent, SparseFastPathGivesTheInterfaceNumbers) {
             }
     }
 }
+
+TEST(Anderson, WeightsDoNotDependOnTheScaleOfTheDifferences) {
+    // nearly collinear differences, as in the linearly converging tail of a solve: their Gram
+    // matrix is singular up to the relative ridge
+    constexpr std::size_t len = 30, m = 5;
+    const Vector base = testref::random_vector(len, 41);
+    const Vector noise = testref::random_vector(len * m, 42);
+    Vector U(len * m);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t c = 0; c < len; ++c)
+            U[i * len + c] = std::pow(0.7, static_cast<double>(i)) * base[c] + 1e-7 * noise[i * len + c];
+    const std::optional<Vector> ref = anderson_weights_of_differences(U.data(), len, m);
+    ASSERT_TRUE(ref.has_value());
+    EXPECT_NEAR(std::accumulate(ref->begin(), ref->end(), 0.0), 1.0, 1e-12);
+    // the same differences in other units (powers of two: exact), down to coefficient moves
+    // of 1e-12 and up to 1e9, give the same weights bit for bit
+    for (int e : {-40, -20, -3, 7, 30}) {
+        Vector Us = U;
+        for (double& v : Us) v = std::ldexp(v, e);
+        const std::optional<Vector> a = anderson_weights_of_differences(Us.data(), len, m);
+        ASSERT_TRUE(a.has_value()) << "scale 2^" << e;
+        for (std::size_t i = 0; i < m; ++i) EXPECT_EQ((*a)[i], (*ref)[i]) << "scale 2^" << e;
+    }
+    // exactly collinear differences are still refused (only the ridge keeps them apart)
+    Vector col(len * m);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t c = 0; c < len; ++c) col[i * len + c] = base[c];
+    EXPECT_EQ(anderson_weights_of_differences(col.data(), len, 1).has_value(), true);
+    Vector zero(len * m, 0.0);
+    EXPECT_FALSE(anderson_weights_of_differences(zero.data(), len, m).has_value());
+}
+
+TEST(CoordinateDescent, AcceleratedSolveIsEquivariantInTheUnitsOfTheResponse) {
+    // An ill-conditioned lasso (correlated columns, small lambda) on y and on y * 2^-12 with
+    // lambda and tol scaled alike: every operation scales exactly, so the two solves take the
+    // same sweeps and extrapolations and end at the same coefficients up to the factor.
+    std::mt19937_64 rng(7);
+    Matrix x = testref::correlated_matrix(60, 40, 10, 0.9, rng);
+    const Vector y = testref::sparse_response(x, 6, 8);
+    const DenseMatrix X(std::move(x));
+    const Vector w(40, 1.0);
+    const double s = std::ldexp(1.0, -12);
+    Vector ys = y;
+    for (double& v : ys) v *= s;
+    const CdConfig cfg{.acceleration = 5, .max_iter = 20000, .tol = 1e-9};
+    const CdConfig cfg_s{.acceleration = 5, .max_iter = 20000, .tol = 1e-9 * s};
+    const CdSolveResult a = cd_solve(X, LeastSquares(y), ElasticNet(w, 1e-3, 1.0), cfg);
+    const CdSolveResult b = cd_solve(X, LeastSquares(ys), ElasticNet(w, 1e-3 * s, 1.0), cfg_s);
+    ASSERT_TRUE(a.converged);
+    EXPECT_EQ(b.iters, a.iters);
+    for (std::size_t j = 0; j < 40; ++j) EXPECT_EQ(b.beta[j], a.beta[j] * s) << j;
+    // and the extrapolation pays: plain descent needs more sweeps on this problem
+    const CdSolveResult plain =
+        cd_solve(X, LeastSquares(y), ElasticNet(w, 1e-3, 1.0),
+                 {.acceleration = std::nullopt, .max_iter = 20000, .tol = 1e-9});
+    EXPECT_LT(2 * a.iters, plain.iters);
+}

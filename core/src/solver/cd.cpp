@@ -369,11 +369,22 @@ std::optional<Vector> anderson_weights_of_differences(const double* U, std::size
     if (dmax < 1e-30) return std::nullopt;
     // a relative ridge keeps the system solvable when the differences are collinear
     for (std::size_t i = 0; i < m; ++i) G(i, i) += 1e-10 * dmax;
+    // The system is solved scaled by a power of two that brings dmax near 1. The scaling is
+    // exact, so the weights are bit for bit those of the unscaled system; it only makes the
+    // pivot floor of solve_small (absolute below 1) relative to the size of the differences.
+    // Unscaled, every step with dmax below ~1e-4 and collinear differences (the linearly
+    // converging tail of a solve) was abandoned, and data in small units never extrapolated.
+    int e = 0;
+    if (std::isfinite(dmax)) {
+        std::frexp(dmax, &e);
+        for (double& v : G.storage()) v = std::ldexp(v, -e);
+    }
     std::optional<Vector> z = solve_small(std::move(G), Vector(m, 1.0));
     if (!z) return std::nullopt;
     double sigma = 0.0;
     for (double v : *z) sigma += v;
-    if (!std::isfinite(sigma) || std::fabs(sigma) < 1e-14) return std::nullopt;
+    // the usability test on the sum of the unscaled solution (z scales as 2^-e * z_unscaled)
+    if (!std::isfinite(sigma) || std::fabs(std::ldexp(sigma, -e)) < 1e-14) return std::nullopt;
     for (double& v : *z) v /= sigma;
     return z;
 }

@@ -44,7 +44,8 @@ std::optional<Vector> solve_small(Matrix a, Vector b);
 
 // Anderson weights from the m column-major differences U (len x m, U[:, i] = h_{i+1} - h_i):
 // z = (U^T U + 1e-10 dmax I)^{-1} 1 and alpha = z / sum(z), dmax the largest diagonal of U^T U.
-// Nothing when U is (near) zero, the system is singular or sum(z) is not usable.
+// Nothing when U is (near) zero, the system is singular relative to dmax or sum(z) is not
+// usable. Scaling U by a power of two leaves the weights unchanged, bit for bit.
 std::optional<Vector> anderson_weights_of_differences(const double* U, std::size_t len,
                                                       std::size_t m);
 
