@@ -268,6 +268,15 @@ TEST(SolvePath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {
             }
             expect_path_kkt(X, f, fam.builder, a, 1e-9, std::string("reduced ") + fam.name);
         }
+    // a NaN entry is not a zero column: no lambda comes back converged
+    {
+        Matrix xn = x;
+        xn(3, 2) = std::numeric_limits<double>::quiet_NaN();
+        const DenseMatrix N{std::move(xn)};
+        const PathResult r = solve_path(N, f, penalty::make_elastic_net(Vector(p, 1.0), 1.0),
+                                        Cfg().cd({.max_iter = 50, .tol = 1e-10}).n_lambdas(3));
+        for (bool c : r.converged) EXPECT_FALSE(c);
+    }
     // dependent columns keep the plain route
     for (std::size_t i = 0; i < n; ++i) x(i, 7) = x(i, 6);
     const DenseMatrix D{Matrix(x)};

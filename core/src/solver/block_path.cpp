@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "dunmo/error.hpp"
 #include "dunmo/solver/block_screening.hpp"
 #include "dunmo/solver/path.hpp"
+#include "dunmo/solver/row_reduction.hpp"
 
 namespace dunmo::solver {
 
@@ -80,22 +82,51 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
     return out;
 }
 
+namespace {
+
+PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                          const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
+                          const BlockPathConfig& config, ThreadPool* pool);
+
+// The given lambdas, or the grid from lambda_max of the design and loss.
+std::vector<double> path_lambdas(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                 const penalty::GroupPenaltyBuilder& builder,
+                                 const Groups& groups, const BlockPathConfig& config) {
+    if (config.lambdas) return *config.lambdas;
+    double lmax;
+    {
+        const penalty::GroupPenaltyPtr pen1 = builder(1.0);
+        lmax = block_lambda_max(X, datafit, *pen1, groups);
+    }
+    return lambda_grid(config.n_lambdas, lmax, config.lambda_min_ratio);
+}
+
+}  // namespace
+
 PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                             const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
                             const BlockPathConfig& config, ThreadPool* pool) {
+    // tall dense least squares: the same path on the Cholesky factor of X^T X
+    if (const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit))
+        if (std::optional<RowReduced> red = reduce_rows(X, *ls)) {
+            // the grid from the caller's data, as on the plain route
+            BlockPathConfig cfg = config;
+            cfg.lambdas = path_lambdas(X, datafit, builder, groups, config);
+            PathResult out = fit_block_path(red->X, red->f, builder, groups, cfg, pool);
+            for (double& v : out.final_objs) v += red->shift;
+            return out;
+        }
+    return fit_block_path(X, datafit, builder, groups, config, pool);
+}
+
+namespace {
+
+PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                          const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
+                          const BlockPathConfig& config, ThreadPool* pool) {
     const std::size_t p = X.n_features();
     const std::size_t G = groups.n_groups();
-    std::vector<double> lambdas;
-    if (config.lambdas) {
-        lambdas = *config.lambdas;
-    } else {
-        double lmax;
-        {
-            const penalty::GroupPenaltyPtr pen1 = builder(1.0);
-            lmax = block_lambda_max(X, datafit, *pen1, groups);
-        }
-        lambdas = lambda_grid(config.n_lambdas, lmax, config.lambda_min_ratio);
-    }
+    std::vector<double> lambdas = path_lambdas(X, datafit, builder, groups, config);
     const std::size_t L = lambdas.size();
     PathResult out;
     out.coefs = Matrix(L, p, Layout::RowMajor);
@@ -145,5 +176,7 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
     out.lambdas = std::move(lambdas);
     return out;
 }
+
+}  // namespace
 
 }  // namespace dunmo::solver

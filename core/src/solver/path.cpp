@@ -12,6 +12,7 @@
 #include "dunmo/blas.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/solver/cd.hpp"
+#include "dunmo/solver/row_reduction.hpp"
 #include "dunmo/solver/screening.hpp"
 
 namespace dunmo::solver {
@@ -55,78 +56,6 @@ std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_
 }
 
 namespace {
-
-// Least squares with many more rows than columns, refitted on at most p rows. With
-// X^T X = R^T R (Cholesky over the non-zero columns) and z = R^{-T} X^T y,
-//   |X b - y|^2 / (2n) = |R' b - z'|^2 / (2m) + c,   R' = sqrt(m/n) R,  z' = sqrt(m/n) z,
-//   c = (|y|^2 - |z|^2) / (2n),  m = rank,
-// so both problems have the same gradients, Lipschitz constants, duality gaps and solutions,
-// and a coordinate update costs O(p) instead of O(n) (the covariance updates of Friedman,
-// Hastie & Tibshirani 2010). Taken for dense unweighted data with n >= 2p and p <= 2048, and
-// only when the columns are far from dependent (the Gram matrix squares the conditioning).
-struct RowReduced {
-    design::DenseMatrix X;
-    LeastSquares f;
-    double shift;  // c, added back to the reported objectives
-};
-
-std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares& f) {
-    const auto* dense = dynamic_cast<const design::DenseMatrix*>(&X);
-    if (!dense || f.sample_weights()) return std::nullopt;
-    const std::size_t n = X.n_samples(), p = X.n_features();
-    if (p == 0 || p > 2048 || n < 2 * p || f.y().size() != n) return std::nullopt;
-    IndexVector act;  // non-zero columns
-    for (std::size_t j = 0; j < p; ++j)
-        if (dense->col_sq_norms()[j] > 0.0) act.push_back(j);
-    const std::size_t m = act.size();
-    if (m == 0) return std::nullopt;
-    // G = X^T X (lower triangle, p x p column-major), c = X^T y
-    Vector G(p * p);
-    blas::dsyrk_lower_t(p, n, 1.0, dense->x().data(), n, 0.0, G.data(), p);
-    const Vector c = X.rmatvec(f.y());
-    // lower Cholesky factor L of G[act, act] (L L^T), column by column; a pivot below 1e-8 of
-    // its diagonal entry means a column nearly in the span of the others
-    // (rows of L stored contiguously: every update is a dot product of two row prefixes)
-    Matrix Lf(m, m, Layout::RowMajor);
-    const auto row_dot = [&](std::size_t a, std::size_t b, std::size_t len) {
-        return blas::ddot(len, Lf.data() + a * m, 1, Lf.data() + b * m, 1);
-    };
-    for (std::size_t b = 0; b < m; ++b) {
-        const double gbb = G[act[b] * p + act[b]];
-        const double d = gbb - row_dot(b, b, b);
-        if (!(d > 1e-8 * gbb) || !std::isfinite(d)) return std::nullopt;
-        const double ld = std::sqrt(d);
-        Lf(b, b) = ld;
-        for (std::size_t a = b + 1; a < m; ++a)
-            Lf(a, b) = (G[act[b] * p + act[a]] - row_dot(a, b, b)) / ld;
-    }
-    // z = L^{-1} c[act]
-    Vector z(m);
-    for (std::size_t a = 0; a < m; ++a) {
-        double v = c[act[a]];
-        for (std::size_t k = 0; k < a; ++k) v -= Lf(a, k) * z[k];
-        z[a] = v / Lf(a, a);
-    }
-    if (!std::all_of(z.begin(), z.end(), [](double v) { return std::isfinite(v); }))
-        return std::nullopt;
-    const double scale = std::sqrt(static_cast<double>(m) / static_cast<double>(n));
-    // R' = scale * L^T in the columns of act (m x p, zero columns elsewhere); column act[b]
-    // is zero below row b
-    Matrix R(m, p);
-    std::vector<std::size_t> rows(p, 0);
-    for (std::size_t b = 0; b < m; ++b) {
-        for (std::size_t a = 0; a <= b; ++a) R(a, act[b]) = scale * Lf(b, a);
-        rows[act[b]] = b + 1;
-    }
-    double yy = 0.0, zz = 0.0;
-    for (double v : f.y()) yy += v * v;
-    for (double& v : z) {
-        zz += v * v;
-        v *= scale;
-    }
-    return RowReduced{design::DenseMatrix(std::move(R), std::move(rows)), LeastSquares(std::move(z)),
-                      (yy - zz) / (2.0 * static_cast<double>(n))};
-}
 
 PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
                     const penalty::PenaltyBuilder& builder, const PathConfig& config,

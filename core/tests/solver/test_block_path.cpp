@@ -14,6 +14,7 @@
 #include "dunmo/solver/block_screening.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/thread_pool.hpp"
+#include "support/forwarding.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
 
@@ -290,4 +291,37 @@ TEST(BlockPath, DenseDesignParallelPathMatchesSequential) {
     EXPECT_EQ(a.coefs.storage(), b.coefs.storage());
     for (std::size_t i = 0; i < seq.coefs.size(); ++i)
         EXPECT_NEAR(a.coefs.storage()[i], seq.coefs.storage()[i], 1e-8);
+}
+
+TEST(BlockPath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {
+    // n >= 2p on a DenseMatrix fits on the Cholesky factor of X^T X; a design that hides its
+    // storage takes the plain route. Same coefficients and objectives, sequential or parallel.
+    std::mt19937_64 rng(31);
+    const std::size_t n = 120, p = 15;
+    Matrix x = correlated_matrix(n, p, 5, 0.5, rng);
+    Vector truth(p, 0.0);
+    truth[1] = 1.0, truth[4] = -0.8, truth[9] = 0.6;
+    const Vector y = response(x, truth, 0.3, rng);
+    const Groups groups = groups_of({0, 0, 1, 1, 1, 2, 2, 3, 3, 3, 4, 4, 4, 4, 5}, 6);
+    const design::DenseMatrix X{Matrix(x)};
+    const Forwarding F(X);
+    const datafit::LeastSquares ls(y);
+    ThreadPool two(2);
+    for (const auto& kind : kinds(groups))
+        for (bool parallel : {false, true}) {
+            BlockPathConfig cfg = config(12, 10000, 1e-11, ScreeningRule::Strong, parallel);
+            cfg.lambda_min_ratio = 1e-2;
+            const PathResult a = solve_block_path(X, ls, kind.builder, groups, cfg, &two);
+            const PathResult b = solve_block_path(F, ls, kind.builder, groups, cfg, &two);
+            ASSERT_EQ(a.lambdas, b.lambdas);
+            for (std::size_t k = 0; k < 12; ++k) {
+                EXPECT_TRUE(a.converged[k]) << kind.name << " k=" << k;
+                EXPECT_NEAR(a.final_objs[k], b.final_objs[k], 1e-12 * (1.0 + b.final_objs[k]))
+                    << kind.name << " k=" << k;
+                for (std::size_t j = 0; j < p; ++j)
+                    EXPECT_NEAR(a.coefs(k, j), b.coefs(k, j), 1e-8) << kind.name << " k=" << k;
+                EXPECT_LT(kkt_violation(x, y, row(a, k), groups, kind.kkt, a.lambdas[k]), 1e-8)
+                    << kind.name << " parallel " << parallel << " k=" << k;
+            }
+        }
 }
