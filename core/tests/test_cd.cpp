@@ -343,3 +343,29 @@ TEST(CoordinateDescent, AcceleratedSolveIsEquivariantInTheUnitsOfTheResponse) {
                  {.acceleration = std::nullopt, .max_iter = 20000, .tol = 1e-9});
     EXPECT_LT(2 * a.iters, plain.iters);
 }
+
+TEST(CoordinateDescent, ExtrapolatedResidualsStayTheResidualOfTheCoefficients) {
+    // Working sets below and above the size from which the extrapolated residual is combined
+    // from the history: the returned residual is X beta - y either way, and the solve optimal.
+    std::mt19937_64 rng(11);
+    Matrix x = testref::correlated_matrix(50, 40, 10, 0.9, rng);
+    const Vector y = testref::sparse_response(x, 6, 12);
+    const DenseMatrix X(Matrix{x});
+    const LeastSquares f(y);
+    const ElasticNet pen(Vector(40, 1.0), 1e-3, 1.0);
+    for (std::size_t size : {10, 40}) {
+        IndexVector ws(size);
+        std::iota(ws.begin(), ws.end(), std::size_t{0});
+        const CdResult r = cd_solve_subset(Vector(40, 0.0), ws, X, f, pen,
+                                           {.acceleration = 5, .max_iter = 20000, .tol = 1e-11});
+        ASSERT_TRUE(r.converged) << size;
+        const Vector direct = f.init_residual(X, r.beta);
+        for (std::size_t i = 0; i < 50; ++i) EXPECT_NEAR(r.residual[i], direct[i], 1e-11) << size;
+        const Vector g = f.full_grad(X, direct);
+        for (std::size_t j : ws) {
+            const double v = r.beta[j] == 0.0 ? std::max(0.0, std::fabs(g[j]) - 1e-3)
+                                              : std::fabs(g[j] + 1e-3 * (r.beta[j] > 0 ? 1 : -1));
+            EXPECT_LT(v, 1e-8) << size << " " << j;
+        }
+    }
+}
