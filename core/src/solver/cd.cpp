@@ -17,34 +17,45 @@ namespace dunmo::solver {
 namespace {
 
 // Anderson extrapolation over the coordinates of the working set (the others never move, so
-// their differences are zero). Buffers are allocated once per solve.
+// their differences are zero). Buffers are allocated once per solve. With `n_res` > 0 the
+// residuals of the iterates are kept too: the residual is affine in beta and the weights sum
+// to 1, so the same combination of them is the extrapolated point's residual up to rounding,
+// at O(m n) instead of one column update per moved coordinate.
 class Anderson {
 public:
-    Anderson(std::size_t m, std::vector<std::size_t> coords)
+    Anderson(std::size_t m, std::vector<std::size_t> coords, std::size_t n_res)
         : m_(m), coords_(std::move(coords)),
           u_(checked_mul(coords_.size(), m, "Anderson buffer")), ex_(coords_.size()) {
         // m + 1 iterates of the working-set coordinates
         checked_mul(checked_add(m, 1, "Anderson memory"), coords_.size(), "Anderson buffer");
         hist_.assign(m + 1, Vector(coords_.size()));
+        if (n_res > 0) {
+            checked_mul(m + 1, n_res, "Anderson buffer");
+            rhist_.assign(m + 1, Vector(n_res));
+        }
     }
 
     const std::vector<std::size_t>& coords() const { return coords_; }
     bool full() const { return count_ == m_ + 1; }
+    bool keeps_residuals() const { return !rhist_.empty(); }
 
-    // Appends the working-set coordinates of beta, dropping the oldest entry when full.
-    void push(const Vector& beta) {
+    // Appends the working-set coordinates of beta (and its residual r when residuals are
+    // kept), dropping the oldest entry when full.
+    void push(const Vector& beta, const Vector& r) {
         if (full()) {
             start_ = (start_ + 1) % (m_ + 1);
             --count_;
         }
-        Vector& h = hist_[(start_ + count_) % (m_ + 1)];
+        const std::size_t slot = (start_ + count_) % (m_ + 1);
+        Vector& h = hist_[slot];
         for (std::size_t c = 0; c < coords_.size(); ++c) h[c] = beta[coords_[c]];
+        if (keeps_residuals()) std::copy(r.begin(), r.end(), rhist_[slot].begin());
         ++count_;
     }
-    void reset(const Vector& beta) {
+    void reset(const Vector& beta, const Vector& r) {
         count_ = 0;
         start_ = 0;
-        push(beta);
+        push(beta, r);
     }
 
     // Extrapolated working-set coordinates, or nothing when the step is abandoned.
@@ -58,15 +69,23 @@ public:
             double* u = u_.data() + i * q;
             for (std::size_t c = 0; c < q; ++c) u[c] = b[c] - a[c];
         }
-        const std::optional<Vector> alpha = anderson_weights_of_differences(u_.data(), q, m_);
-        if (!alpha) return nullptr;
+        alpha_ = anderson_weights_of_differences(u_.data(), q, m_);
+        if (!alpha_) return nullptr;
         std::fill(ex_.begin(), ex_.end(), 0.0);
         for (std::size_t i = 0; i < m_; ++i) {
-            const double a = (*alpha)[i];
+            const double a = (*alpha_)[i];
             const Vector& h = at(i + 1);
             for (std::size_t c = 0; c < q; ++c) ex_[c] += a * h[c];
         }
         return &ex_;
+    }
+
+    // sum_i alpha_i R_{i+1} for the last extrapolated point (residuals kept).
+    void combined_residual(Vector& out) const {
+        std::fill(out.begin(), out.end(), 0.0);
+        for (std::size_t i = 0; i < m_; ++i)
+            blas::daxpy(out.size(), (*alpha_)[i], rhist_[(start_ + i + 1) % (m_ + 1)].data(),
+                        out.data());
     }
 
 private:
@@ -74,11 +93,13 @@ private:
 
     std::size_t m_;
     std::vector<std::size_t> coords_;
-    std::vector<Vector> hist_;  // ring of m + 1 iterates, oldest at start_
+    std::vector<Vector> hist_;   // ring of m + 1 iterates, oldest at start_
+    std::vector<Vector> rhist_;  // their residuals, same slots (empty when not kept)
     std::size_t start_ = 0;
     std::size_t count_ = 0;
     Vector u_;   // q x m differences, column-major
     Vector ex_;  // extrapolated coordinates
+    std::optional<Vector> alpha_;
 };
 
 // Coordinate access of the sweeps: the loss gradient in beta_j, its Lipschitz constant and the
@@ -228,8 +249,12 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
         std::vector<std::size_t> coords(working_set.begin(), working_set.end());
         std::sort(coords.begin(), coords.end());
         coords.erase(std::unique(coords.begin(), coords.end()), coords.end());
-        anderson.emplace(m, std::move(coords));
-        anderson->reset(beta);
+        // Most extrapolations are rejected: with a working set several times the memory, the
+        // acceptance test reads the residual combined from the history (a copy of r per sweep
+        // and m products per attempt) and only an accepted point pays the column updates.
+        const std::size_t n_res = coords.size() >= 4 * (m + 1) ? r.size() : 0;
+        anderson.emplace(m, std::move(coords), n_res);
+        anderson->reset(beta, r);
         r_ex.resize(r.size());
     }
     Vector beta_ex;
@@ -283,25 +308,33 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
         // extrapolation, an upper bound at an accepted point
         if (last) res.objective = objective(beta, r);
         if (anderson) {
-            anderson->push(beta);
+            anderson->push(beta, r);
             const Vector* ex = anderson->full() ? anderson->extrapolate() : nullptr;
             if (ex) {
                 const double obj = test_objective(beta, r);
-                // r_ex = r + X[:, ws] . (beta_ex - beta)[ws]
-                std::copy(r.begin(), r.end(), r_ex.begin());
                 const auto& coords = anderson->coords();
-                for (std::size_t c = 0; c < coords.size(); ++c) {
-                    const std::size_t j = coords[c];
-                    if (c + 1 < coords.size()) cols.prefetch(coords[c + 1]);
-                    beta_ex[j] = (*ex)[c];
-                    const double d = beta_ex[j] - beta[j];
-                    if (d != 0.0) cols.axpy(j, d, r_ex);
-                }
+                for (std::size_t c = 0; c < coords.size(); ++c) beta_ex[coords[c]] = (*ex)[c];
+                // r_ex = r + X[:, ws] . (beta_ex - beta)[ws]
+                const auto update_residual = [&] {
+                    std::copy(r.begin(), r.end(), r_ex.begin());
+                    for (std::size_t c = 0; c < coords.size(); ++c) {
+                        const std::size_t j = coords[c];
+                        if (c + 1 < coords.size()) cols.prefetch(coords[c + 1]);
+                        const double d = beta_ex[j] - beta[j];
+                        if (d != 0.0) cols.axpy(j, d, r_ex);
+                    }
+                };
+                if (anderson->keeps_residuals())
+                    anderson->combined_residual(r_ex);
+                else
+                    update_residual();
                 // accept only a strict decrease (NaN rejects)
                 if (test_objective(beta_ex, r_ex) < obj) {
+                    // the residual carried on is the updated one, never the combination
+                    if (anderson->keeps_residuals()) update_residual();
                     for (std::size_t j : coords) beta[j] = beta_ex[j];
                     r.swap(r_ex);
-                    anderson->reset(beta);
+                    anderson->reset(beta, r);
                 } else {
                     for (std::size_t j : coords) beta_ex[j] = beta[j];
                 }
