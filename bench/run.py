@@ -211,9 +211,16 @@ def targets_section(results: dict, problems) -> list[str]:
                 continue
             row = results.get(pb.name, {})
             ours, theirs = median_time(row.get("dunmo_glm")), median_time(row.get(peer))
+            peer_row = row.get(peer) or {}
             if ours and theirs:
                 ratio = theirs / ours
                 got, met = f"{ratio:.2f}×", "yes" if ratio >= need else "no"
+            elif ours and peer_row.get("status") == "timeout":
+                # the peer ran out of time: its time is at least the limit
+                limit = float(peer_row.get("error", "").split("within ")[-1].split(" s")[0] or "nan")
+                ratio = limit / ours
+                got = f"> {ratio:.2f}× (timeout)"
+                met = "yes" if ratio >= need else "-"
             else:
                 got, met = "not measured", "-"
             need_s = f"≥ {need:.2f}×" if need >= 1 else f"≥ {need:.2f}× (within {1 / need:.1f}×)"
