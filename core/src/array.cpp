@@ -18,8 +18,8 @@ namespace {
 
 // Large matrices (designs, Gram matrices) are read in full many times, with strides that touch
 // many pages: on Linux their storage asks for transparent huge pages before its first write
-// (afterwards the pages would already be small). Scattered column reads of a wide design run
-// ~20% faster; elsewhere, and where the kernel declines, nothing changes.
+// (afterwards the pages would already be small). A path on a wide design, whose sweeps read
+// scattered columns, ran 1.4x faster; where the kernel declines nothing changes.
 void allocate(std::vector<double>& data, std::size_t size) {
 #if defined(__linux__)
     constexpr std::size_t kHuge = std::size_t{2} << 20;

@@ -296,7 +296,8 @@ TEST(Anderson, WeightsDoNotDependOnTheScaleOfTheDifferences) {
     Vector U(len * m);
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t c = 0; c < len; ++c)
-            U[i * len + c] = std::pow(0.7, static_cast<double>(i)) * base[c] + 1e-7 * noise[i * len + c];
+            U[i * len + c] =
+                std::pow(0.7, static_cast<double>(i)) * base[c] + 1e-7 * noise[i * len + c];
     const std::optional<Vector> ref = anderson_weights_of_differences(U.data(), len, m);
     ASSERT_TRUE(ref.has_value());
     EXPECT_NEAR(std::accumulate(ref->begin(), ref->end(), 0.0), 1.0, 1e-12);
@@ -309,11 +310,14 @@ TEST(Anderson, WeightsDoNotDependOnTheScaleOfTheDifferences) {
         ASSERT_TRUE(a.has_value()) << "scale 2^" << e;
         for (std::size_t i = 0; i < m; ++i) EXPECT_EQ((*a)[i], (*ref)[i]) << "scale 2^" << e;
     }
-    // exactly collinear differences are still refused (only the ridge keeps them apart)
+    // exactly collinear differences: the ridge keeps the system solvable, and by symmetry
+    // every iterate gets the same weight
     Vector col(len * m);
     for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t c = 0; c < len; ++c) col[i * len + c] = base[c];
-    EXPECT_EQ(anderson_weights_of_differences(col.data(), len, 1).has_value(), true);
+        for (std::size_t c = 0; c < len; ++c) col[i * len + c] = std::ldexp(base[c], -30);
+    const std::optional<Vector> same = anderson_weights_of_differences(col.data(), len, m);
+    ASSERT_TRUE(same.has_value());
+    for (double v : *same) EXPECT_NEAR(v, 0.2, 1e-6);  // a 1e10-conditioned system
     Vector zero(len * m, 0.0);
     EXPECT_FALSE(anderson_weights_of_differences(zero.data(), len, m).has_value());
 }

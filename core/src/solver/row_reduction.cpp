@@ -69,8 +69,8 @@ std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares&
         zz += v * v;
         v *= scale;
     }
-    return RowReduced{design::DenseMatrix(std::move(R), std::move(rows)), LeastSquares(std::move(z)),
-                      (yy - zz) / (2.0 * static_cast<double>(n))};
+    return RowReduced{design::DenseMatrix(std::move(R), std::move(rows)),
+                      LeastSquares(std::move(z)), (yy - zz) / (2.0 * static_cast<double>(n))};
 }
 
 }  // namespace dunmo::solver

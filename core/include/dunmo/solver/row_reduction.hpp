@@ -13,9 +13,10 @@ namespace dunmo::solver {
 //   |X b - y|^2 / (2n) = |R' b - z'|^2 / (2m) + c,   R' = sqrt(m/n) R,  z' = sqrt(m/n) z,
 //   c = (|y|^2 - |z|^2) / (2n),  m = rank,
 // so both problems have the same gradients, (group) Lipschitz constants, duality gaps and
-// solutions, and a coordinate update costs O(p) instead of O(n) (the covariance updates of Friedman,
-// Hastie & Tibshirani 2010). Taken for dense unweighted data with n >= 2p and p <= 2048, and
-// only when the columns are far from dependent (the Gram matrix squares the conditioning).
+// solutions, and a coordinate update costs O(p) instead of O(n) (the covariance updates of
+// Friedman, Hastie & Tibshirani 2010). Taken for dense unweighted data with n >= 2p and
+// p <= 2048, and only when the columns are far from dependent (the Gram matrix squares the
+// conditioning).
 struct RowReduced {
     design::DenseMatrix X;
     datafit::LeastSquares f;
