@@ -433,7 +433,7 @@ std::optional<Vector> anderson_weights_of_differences(const double* U, std::size
     if (!z) return std::nullopt;
     double sigma = 0.0;
     for (double v : *z) sigma += v;
-    // the usability test on the sum of the unscaled solution (z scales as 2^-e * z_unscaled)
+    // the usability test on the sum of the unscaled solution (the scaled one is 2^e times it)
     if (!std::isfinite(sigma) || std::fabs(std::ldexp(sigma, -e)) < 1e-14) return std::nullopt;
     for (double& v : *z) v /= sigma;
     return z;
