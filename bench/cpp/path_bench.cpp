@@ -20,6 +20,9 @@
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/block_path.hpp"
 #include "dunmo/solver/path.hpp"
+#if defined(PATH_BENCH_COUNT_READS)
+#include "read_counter.hpp"
+#endif
 
 namespace {
 
@@ -72,6 +75,10 @@ Fit fit_once(const std::string& kind, const std::vector<double>& x_raw, std::siz
 
     design::DenseMatrix X(std::move(x));
     datafit::LeastSquares loss(std::move(y));
+#if defined(PATH_BENCH_COUNT_READS)
+    read_counter::watch(X.x().data(), n * p);
+    read_counter::reset();
+#endif
     solver::PathResult res;
     if (kind == "group_lasso" || kind == "sgl") {
         const std::size_t gsize = 10;
@@ -92,13 +99,27 @@ Fit fit_once(const std::string& kind, const std::vector<double>& x_raw, std::siz
         res = solver::solve_path(X, loss, builder, cfg);
     }
     const std::size_t L = res.coefs.rows();
+#if defined(PATH_BENCH_COUNT_READS)
+    {  // reads of X in units of the whole matrix, per lambda
+        const read_counter::Counts c = read_counter::counts();
+        const double np = static_cast<double>(n) * static_cast<double>(p);
+        const double per = np * static_cast<double>(L > 0 ? L : 1);
+        std::fprintf(stderr,
+                     "reads of X per lambda: %.3f (products %.3f, column dots %.3f, cold column "
+                     "updates %.3f); cache-hot updates after a dot %.3f\n",
+                     (c.product + c.dot + c.axpy_cold) / per, c.product / per, c.dot / per,
+                     c.axpy_cold / per, c.axpy_hot / per);
+    }
+#endif
     if (std::getenv("PATH_BENCH_STATS")) {  // per-lambda sweeps, passes and working-set sizes
         std::size_t sweeps = 0, passes = 0;
         for (std::size_t l = 0; l < L; ++l) {
             sweeps += res.iters[l];
             passes += res.kkt_passes[l];
-            std::fprintf(stderr, "lambda %zu: sweeps %zu passes %zu ws %zu converged %d\n", l,
-                         res.iters[l], res.kkt_passes[l], res.working_set_sizes[l],
+            std::size_t nnz = 0;
+            for (std::size_t j = 0; j < p; ++j) nnz += res.coefs(l, j) != 0.0;
+            std::fprintf(stderr, "lambda %zu: sweeps %zu passes %zu ws %zu nnz %zu converged %d\n",
+                         l, res.iters[l], res.kkt_passes[l], res.working_set_sizes[l], nnz,
                          static_cast<int>(res.converged[l]));
         }
         std::fprintf(stderr, "total sweeps %zu, outer passes %zu\n", sweeps, passes);

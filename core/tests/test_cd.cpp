@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <random>
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd.hpp"
@@ -97,6 +99,53 @@ TEST(CoordinateDescent, SolutionsSatisfyKktWithAndWithoutAnderson) {
     const CdSolveResult r = cd_solve(pb.X, pb.f, lasso, {.max_iter = 5000, .tol = 1e-13});
     const Vector g = pb.f.full_grad(pb.X, pb.f.init_residual(pb.X, r.beta));
     testref::expect_lasso_kkt(g, r.beta, w, lam, 1e-9, "lasso");
+}
+
+TEST(CoordinateDescent, WarmStartedSubsetsLetZeroCoordinatesEnter) {
+    // Warm starts down a lambda sequence on a working set of every other feature: most of the
+    // set is zero when a solve starts and several of its zeros must enter. At every solve the
+    // whole set is optimal (zeros included) and the features outside it never move; dense,
+    // sparse and interface forms take the same route.
+    const std::size_t n = 30, p = 40;
+    std::mt19937_64 rng(17);
+    const Matrix x = testref::correlated_matrix(n, p, 8, 0.7, rng);
+    const Vector y = testref::sparse_response(x, 8, 18);
+    const DenseMatrix X{Matrix(x)};
+    const design::SparseCSC S = testref::csc_of(x);
+    const testref::Forwarding F(X);
+    const LeastSquares f(y);
+    IndexVector ws;
+    for (std::size_t j = 0; j < p; j += 2) ws.push_back(j);
+    const Vector w(p, 1.0);
+    for (auto acc : {std::optional<std::size_t>{}, std::optional<std::size_t>{3}}) {
+        Vector beta(p, 0.0);
+        for (double lam : {0.5, 0.2, 0.08, 0.03, 0.01}) {
+            const ElasticNet pen(w, lam, 1.0);
+            const CdConfig cfg{.acceleration = acc, .max_iter = 20000, .tol = 1e-12};
+            const std::size_t before = static_cast<std::size_t>(
+                std::count_if(ws.begin(), ws.end(), [&](std::size_t j) { return beta[j] != 0; }));
+            const CdResult a = cd_solve_subset(beta, ws, X, f, pen, cfg);
+            const CdResult b = cd_solve_subset(beta, ws, S, f, pen, cfg);
+            const CdResult c = cd_solve_subset(beta, ws, F, f, pen, cfg);
+            ASSERT_TRUE(a.converged) << lam;
+            EXPECT_EQ(a.iters, c.iters);
+            EXPECT_EQ(a.beta, c.beta);
+            for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-9);
+            const Vector g = f.full_grad(X, f.init_residual(X, a.beta));
+            std::size_t after = 0;
+            for (std::size_t j : ws) {
+                after += a.beta[j] != 0.0;
+                const double v = a.beta[j] == 0.0 ? std::max(0.0, std::fabs(g[j]) - lam)
+                                                  : std::fabs(g[j] + lam * (a.beta[j] > 0 ? 1 : -1));
+                EXPECT_LT(v, 1e-9) << lam << " " << j;
+            }
+            for (std::size_t j = 1; j < p; j += 2) EXPECT_EQ(a.beta[j], beta[j]);
+            if (lam < 0.5) {
+                EXPECT_GT(after, before) << lam;  // features entered
+            }
+            beta = a.beta;
+        }
+    }
 }
 
 TEST(CoordinateDescent, GramFormAgreesWithDenseForm) {

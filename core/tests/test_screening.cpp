@@ -141,8 +141,8 @@ TEST(DualityGap, SafeDropsAreInactiveAtTheSolution) {
         const double lam = 0.3;
         const ElasticNet pen(w, lam, alpha);
         const CdSolveResult opt = cd_solve(X, f, pen, {.max_iter = 100000, .tol = 1e-15});
-        // a rough point: a few sweeps from zero
-        const CdSolveResult rough = cd_solve(X, f, pen, {.acceleration = {}, .max_iter = 4});
+        // a rough point: coordinate descent stopped at a loose tolerance
+        const CdSolveResult rough = cd_solve(X, f, pen, {.acceleration = {}, .tol = 1e-2});
         const Vector r = f.init_residual(X, rough.beta);
         double best = -kInf;
         const OuterState st =

@@ -229,24 +229,46 @@ bool any_nan(const Vector& v) {
     return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
 }
 
+// Working sets whose non-zero part is at most this fraction of them (7/8) are swept on that
+// part alone between full sweeps: a full sweep that moves nothing beyond tol still decides
+// convergence, so the stop test is unchanged, and the coordinates that stay at zero (typically
+// half of a screened working set) are read once per phase instead of once per sweep.
+constexpr std::size_t kActiveNum = 7, kActiveDen = 8;
+
 // The sweeps of cd_solve_subset after its early returns; res.residual holds r at beta.
+// Sweeps run in phases over a fixed list of working-set positions (all of them, or the
+// non-zero ones after a full sweep), each phase with its own Anderson history.
 template <class Columns>
 CdResult iterate(const Columns& cols, Vector beta, CdResult res,
                  std::span<const std::size_t> working_set, const Datafit& datafit,
                  const Penalty& penalty, const CdConfig& config) {
     Vector& r = res.residual;
+    const std::size_t w = working_set.size();
     // L_j does not change during a solve: ask once per working-set entry.
-    Vector lips(working_set.size());
-    for (std::size_t k = 0; k < working_set.size(); ++k)
-        lips[k] = cols.lipschitz(working_set[k]);
+    Vector lips(w);
+    for (std::size_t k = 0; k < w; ++k) lips[k] = cols.lipschitz(working_set[k]);
+    std::vector<std::size_t> all(w), active;
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    active.reserve(w);
+    std::span<const std::size_t> list = all;  // positions swept by the current phase
 
     // The history is first full after m sweeps: a memory beyond max_iter never extrapolates,
     // so it needs no buffers (and a huge caller value allocates nothing).
     const std::size_t m = config.acceleration.value_or(0);
+    const bool accelerate = m >= 2 && m <= config.max_iter;
     std::optional<Anderson> anderson;
-    Vector r_ex;
-    if (m >= 2 && m <= config.max_iter) {
-        std::vector<std::size_t> coords(working_set.begin(), working_set.end());
+    bool partial = false;
+    Vector r_ex, beta_ex;
+    if (accelerate) r_ex.resize(r.size());
+
+    const auto objective = [&](const Vector& b, const Vector& res_) {
+        return datafit.value(res_) + penalty.value(b);
+    };
+    // Anderson over the coordinates of `list`, starting at the current point.
+    const auto start_history = [&] {
+        if (!accelerate) return;
+        std::vector<std::size_t> coords(list.size());
+        for (std::size_t c = 0; c < list.size(); ++c) coords[c] = working_set[list[c]];
         std::sort(coords.begin(), coords.end());
         coords.erase(std::unique(coords.begin(), coords.end()), coords.end());
         // Most extrapolations are rejected: with a working set several times the memory, the
@@ -255,33 +277,29 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
         const std::size_t n_res = coords.size() >= 4 * (m + 1) ? r.size() : 0;
         anderson.emplace(m, std::move(coords), n_res);
         anderson->reset(beta, r);
-        r_ex.resize(r.size());
-    }
-    Vector beta_ex;
-    if (anderson) beta_ex = beta;
-
-    const auto objective = [&](const Vector& b, const Vector& res_) {
-        return datafit.value(res_) + penalty.value(b);
+        beta_ex = beta;
+        // The acceptance test compares two points that differ only on the history's
+        // coordinates, so the penalty of the other coefficients (fixed meanwhile) cancels:
+        // the test sums those coordinates only. Taken when that constant is finite (a NaN or
+        // infinite one makes both sides NaN, and every step is rejected as before).
+        partial = std::isfinite(penalty.value(beta)) &&
+                  penalty.partial_value(anderson->coords(), beta).has_value();
     };
-    // The acceptance test compares two points that differ only on the working set, so the
-    // penalty of the other coefficients (fixed during the solve) cancels: the test sums the
-    // working set only. Taken when that constant is finite (a NaN or infinite one makes both
-    // sides NaN, and every step is rejected as before).
-    const bool partial = anderson && std::isfinite(penalty.value(beta)) &&
-                         penalty.partial_value(anderson->coords(), beta).has_value();
     const auto test_objective = [&](const Vector& b, const Vector& res_) {
         if (!partial) return objective(b, res_);
         return datafit.value(res_) + *penalty.partial_value(anderson->coords(), b);
     };
+    start_history();
 
     for (std::size_t s = 1; s <= config.max_iter; ++s) {
         double delta = 0.0;
         bool nan_change = false;
-        for (std::size_t k = 0; k < working_set.size(); ++k) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::size_t k = list[i];
             const double L = lips[k];
             if (L == 0.0) continue;  // a zero column never moves
             const std::size_t j = working_set[k];
-            if (k + 1 < working_set.size()) cols.prefetch(working_set[k + 1]);
+            if (i + 1 < list.size()) cols.prefetch(working_set[list[i + 1]]);
             const double g = cols.grad(j, r);
             // the thresholds map a NaN step to 0: remember it, it is no convergence
             if (std::isnan(g)) nan_change = true;
@@ -294,10 +312,12 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
             if (ad > delta) delta = ad;
             if (std::isnan(ad)) nan_change = true;
         }
+        const bool full = list.size() == w;
         const bool last = s == config.max_iter;
         // A NaN change is no convergence: NaN coefficients (or a NaN objective, as from a NaN
         // response that the thresholds turn into zero moves) never come back converged.
-        if (!nan_change && delta < config.tol) {
+        const bool still = !nan_change && delta < config.tol;
+        if (still && full) {
             res.iters = s;
             res.objective = objective(beta, r);
             res.converged = !std::isnan(res.objective) && !any_nan(beta);
@@ -307,6 +327,26 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
         // the reported objective of the last sweep is that of its iterate before any
         // extrapolation, an upper bound at an accepted point
         if (last) res.objective = objective(beta, r);
+        if (still) {  // the non-zero part is settled: a full sweep decides
+            list = all;
+            anderson.reset();
+            continue;
+        }
+        if (full) {
+            // a full sweep that moved: sweep its non-zero part alone when that is much smaller
+            active.clear();
+            for (std::size_t k = 0; k < w; ++k)
+                if (beta[working_set[k]] != 0.0 && lips[k] != 0.0) active.push_back(k);
+            if (kActiveDen * active.size() <= kActiveNum * w) {
+                list = active;
+                start_history();
+                continue;
+            }
+            if (!anderson) {  // back from a phase on the non-zero part: a new history
+                start_history();
+                continue;
+            }
+        }
         if (anderson) {
             anderson->push(beta, r);
             const Vector* ex = anderson->full() ? anderson->extrapolate() : nullptr;
@@ -314,7 +354,7 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
                 const double obj = test_objective(beta, r);
                 const auto& coords = anderson->coords();
                 for (std::size_t c = 0; c < coords.size(); ++c) beta_ex[coords[c]] = (*ex)[c];
-                // r_ex = r + X[:, ws] . (beta_ex - beta)[ws]
+                // r_ex = r + X[:, coords] . (beta_ex - beta)[coords]
                 const auto update_residual = [&] {
                     std::copy(r.begin(), r.end(), r_ex.begin());
                     for (std::size_t c = 0; c < coords.size(); ++c) {

@@ -151,7 +151,10 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
             double best_dual = -std::numeric_limits<double>::infinity();
             double N = std::numeric_limits<double>::infinity();
             while (true) {
-                cd.tol = std::isfinite(N) ? std::max(tol, 0.3 * N) : 10.0 * tol;
+                // The first solve goes to tol: the screened set is usually the whole answer,
+                // and then one outer check (one product with X) ends the lambda. Later solves
+                // follow the largest prox step of the check before them.
+                cd.tol = std::isfinite(N) ? std::max(tol, 0.3 * N) : tol;
                 res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, *pen, cd);
                 beta = std::move(res.beta);
                 r = res.residual;
