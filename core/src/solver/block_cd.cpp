@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numeric>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/linalg/eigen.hpp"
+#include "dunmo/solver/phased_descent.hpp"
 #include "dunmo/solver/thread_pool.hpp"
 
 namespace dunmo::solver {
@@ -174,12 +176,13 @@ void group_step(std::size_t item, std::size_t g, double L, std::span<const std::
     penalty.prox_group(g, z, 1.0 / L);
 }
 
-// One Gauss-Seidel sweep over the working set, updating beta and r in place.
-SweepChange sequential_sweep(std::span<const std::size_t> ws, VecView lipschitz, Vector& beta,
-                             Vector& r, StepBuffers& buf, const GroupKernel& kernel,
-                             const penalty::GroupPenalty& penalty, const Groups& groups) {
+// One Gauss-Seidel sweep over the working-set positions `items`, updating beta and r in place.
+SweepChange sequential_sweep(std::span<const std::size_t> ws, std::span<const std::size_t> items,
+                             VecView lipschitz, Vector& beta, Vector& r, StepBuffers& buf,
+                             const GroupKernel& kernel, const penalty::GroupPenalty& penalty,
+                             const Groups& groups) {
     SweepChange change;
-    for (std::size_t i = 0; i < ws.size(); ++i) {
+    for (std::size_t i : items) {
         const std::size_t g = ws[i];
         const double L = lipschitz[g];
         if (L == 0.0) continue;
@@ -226,6 +229,44 @@ bool sweep_converged(const SweepChange& c, double objective, double tol) {
     // A NaN change or objective is never convergence.
     return !c.saw_nan && !std::isnan(objective) && c.max_change < tol;
 }
+
+// The group sweeps and their acceptance test for phased_descent: items are the positions of
+// the working set, an extrapolated point is judged on the whole objective.
+struct GroupOps {
+    std::span<const std::size_t> ws;
+    VecView lipschitz;
+    const design::DesignMatrix& X;
+    const datafit::Datafit& datafit;
+    const penalty::GroupPenalty& penalty;
+    const Groups& groups;
+    const GroupKernel& kernel;
+    StepBuffers& buf;
+
+    detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
+        const SweepChange c =
+            sequential_sweep(ws, items, lipschitz, beta, r, buf, kernel, penalty, groups);
+        return {c.max_change, c.saw_nan};
+    }
+    bool nonzero(std::size_t i, const Vector& beta) const {
+        if (lipschitz[ws[i]] == 0.0) return false;
+        for (std::size_t j : groups.members(ws[i]))
+            if (beta[j] != 0.0) return true;
+        return false;
+    }
+    void add_coords(std::size_t i, std::vector<std::size_t>& out) const {
+        for (std::size_t j : groups.members(ws[i])) out.push_back(j);
+    }
+    void prefetch(std::size_t /*j*/) const {}
+    void axpy(std::size_t j, double d, Vector& r) const { X.col_axpy(j, d, r); }
+    double objective(const Vector& beta, const Vector& r) const {
+        return objective_at(beta, r, datafit, penalty, groups);
+    }
+    void begin_history(std::span<const std::size_t> /*coords*/, const Vector& /*beta*/) {}
+    double test_objective(std::span<const std::size_t> /*coords*/, const Vector& beta,
+                          const Vector& r) const {
+        return objective(beta, r);
+    }
+};
 
 }  // namespace
 
@@ -313,15 +354,11 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, Vector residual,
     BlockCdResult out;
     const GroupKernel kernel(X, datafit, ws, groups);
     StepBuffers buf(max_group_size(ws, groups), kernel.scratch_size());
-    for (std::size_t sweep = 1; sweep <= config.max_iter; ++sweep) {
-        const SweepChange c = sequential_sweep(ws, lipschitz, beta, r, buf, kernel, penalty, groups);
-        out.objective = objective_at(beta, r, datafit, penalty, groups);
-        out.iters = sweep;
-        if (sweep_converged(c, out.objective, config.tol)) {
-            out.converged = true;
-            break;
-        }
-    }
+    GroupOps ops{ws, lipschitz, X, datafit, penalty, groups, kernel, buf};
+    const detail::PhasedResult pr = detail::phased_descent(ops, ws.size(), beta, r, config);
+    out.iters = pr.iters;
+    out.objective = pr.objective;
+    out.converged = pr.converged;
     out.beta = std::move(beta);
     out.residual = std::move(r);
     return out;
@@ -374,6 +411,8 @@ BlockCdResult block_cd_solve_subset_parallel_with_cache(
     const std::size_t part_size = (m + n_parts - 1) / n_parts;
     std::vector<double> parts(checked_mul(n_parts, n, "parallel residual buffers"));
     StepBuffers buf(max_group_size(ws, groups), kernel.scratch_size());
+    std::vector<std::size_t> all_items(m);
+    std::iota(all_items.begin(), all_items.end(), std::size_t{0});
     Vector beta_snap(beta.size()), r_snap(n), dr(n);
     double obj_prev = objective_at(beta, r, datafit, penalty, groups);
     // A sweep too small to repay waking the workers runs its pieces on this thread: the same
@@ -464,7 +503,8 @@ BlockCdResult block_cd_solve_subset_parallel_with_cache(
         if (!accepted) {
             std::copy(beta_snap.begin(), beta_snap.end(), beta.begin());
             std::copy(r_snap.begin(), r_snap.end(), r.begin());
-            c = sequential_sweep(ws, lipschitz, beta, r, buf, kernel, penalty, groups);
+            c = sequential_sweep(ws, all_items, lipschitz, beta, r, buf, kernel, penalty,
+                                 groups);
             obj = objective_at(beta, r, datafit, penalty, groups);
         }
         obj_prev = obj;

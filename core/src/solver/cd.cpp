@@ -12,95 +12,10 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
+#include "dunmo/solver/phased_descent.hpp"
 
 namespace dunmo::solver {
 namespace {
-
-// Anderson extrapolation over the coordinates of the working set (the others never move, so
-// their differences are zero). Buffers are allocated once per solve. With `n_res` > 0 the
-// residuals of the iterates are kept too: the residual is affine in beta and the weights sum
-// to 1, so the same combination of them is the extrapolated point's residual up to rounding,
-// at O(m n) instead of one column update per moved coordinate.
-class Anderson {
-public:
-    Anderson(std::size_t m, std::vector<std::size_t> coords, std::size_t n_res)
-        : m_(m), coords_(std::move(coords)),
-          u_(checked_mul(coords_.size(), m, "Anderson buffer")), ex_(coords_.size()) {
-        // m + 1 iterates of the working-set coordinates
-        checked_mul(checked_add(m, 1, "Anderson memory"), coords_.size(), "Anderson buffer");
-        hist_.assign(m + 1, Vector(coords_.size()));
-        if (n_res > 0) {
-            checked_mul(m + 1, n_res, "Anderson buffer");
-            rhist_.assign(m + 1, Vector(n_res));
-        }
-    }
-
-    const std::vector<std::size_t>& coords() const { return coords_; }
-    bool full() const { return count_ == m_ + 1; }
-    bool keeps_residuals() const { return !rhist_.empty(); }
-
-    // Appends the working-set coordinates of beta (and its residual r when residuals are
-    // kept), dropping the oldest entry when full.
-    void push(const Vector& beta, const Vector& r) {
-        if (full()) {
-            start_ = (start_ + 1) % (m_ + 1);
-            --count_;
-        }
-        const std::size_t slot = (start_ + count_) % (m_ + 1);
-        Vector& h = hist_[slot];
-        for (std::size_t c = 0; c < coords_.size(); ++c) h[c] = beta[coords_[c]];
-        if (keeps_residuals()) std::copy(r.begin(), r.end(), rhist_[slot].begin());
-        ++count_;
-    }
-    void reset(const Vector& beta, const Vector& r) {
-        count_ = 0;
-        start_ = 0;
-        push(beta, r);
-    }
-
-    // Extrapolated working-set coordinates, or nothing when the step is abandoned.
-    // U[:, i] = H_{i+1} - H_i; z = (U^T U + 1e-10 dmax I)^{-1} 1; alpha = z / sum(z);
-    // beta_ex = sum_i alpha_i H_{i+1}, the Anderson combination of the iterates.
-    const Vector* extrapolate() {
-        const std::size_t q = coords_.size();
-        for (std::size_t i = 0; i < m_; ++i) {
-            const Vector& a = at(i);
-            const Vector& b = at(i + 1);
-            double* u = u_.data() + i * q;
-            for (std::size_t c = 0; c < q; ++c) u[c] = b[c] - a[c];
-        }
-        alpha_ = anderson_weights_of_differences(u_.data(), q, m_);
-        if (!alpha_) return nullptr;
-        std::fill(ex_.begin(), ex_.end(), 0.0);
-        for (std::size_t i = 0; i < m_; ++i) {
-            const double a = (*alpha_)[i];
-            const Vector& h = at(i + 1);
-            for (std::size_t c = 0; c < q; ++c) ex_[c] += a * h[c];
-        }
-        return &ex_;
-    }
-
-    // sum_i alpha_i R_{i+1} for the last extrapolated point (residuals kept).
-    void combined_residual(Vector& out) const {
-        std::fill(out.begin(), out.end(), 0.0);
-        for (std::size_t i = 0; i < m_; ++i)
-            blas::daxpy(out.size(), (*alpha_)[i], rhist_[(start_ + i + 1) % (m_ + 1)].data(),
-                        out.data());
-    }
-
-private:
-    const Vector& at(std::size_t i) const { return hist_[(start_ + i) % (m_ + 1)]; }
-
-    std::size_t m_;
-    std::vector<std::size_t> coords_;
-    std::vector<Vector> hist_;   // ring of m + 1 iterates, oldest at start_
-    std::vector<Vector> rhist_;  // their residuals, same slots (empty when not kept)
-    std::size_t start_ = 0;
-    std::size_t count_ = 0;
-    Vector u_;   // q x m differences, column-major
-    Vector ex_;  // extrapolated coordinates
-    std::optional<Vector> alpha_;
-};
 
 // Coordinate access of the sweeps: the loss gradient in beta_j, its Lipschitz constant and the
 // residual update r += d * X[:, j]. The interface form serves every design and loss; the dense
@@ -225,164 +140,78 @@ std::optional<SparseLeastSquaresColumns> sparse_columns(const DesignMatrix& X,
                                      scale};
 }
 
-bool any_nan(const Vector& v) {
-    return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
-}
-
-// Working sets whose non-zero part is at most this fraction of them (7/8) are swept on that
-// part alone between full sweeps: a full sweep that moves nothing beyond tol still decides
-// convergence, so the stop test is unchanged, and the coordinates that stay at zero (typically
-// half of a screened working set) are read once per phase instead of once per sweep.
-constexpr std::size_t kActiveNum = 7, kActiveDen = 8;
-
-// The sweeps of cd_solve_subset after its early returns; res.residual holds r at beta.
-// Sweeps run in phases over a fixed list of working-set positions (all of them, or the
-// non-zero ones after a full sweep), each phase with its own Anderson history.
+// The sweeps and acceptance test of the scalar solver for phased_descent: items are the
+// positions of the working set.
 template <class Columns>
-CdResult iterate(const Columns& cols, Vector beta, CdResult res,
-                 std::span<const std::size_t> working_set, const Datafit& datafit,
-                 const Penalty& penalty, const CdConfig& config) {
-    Vector& r = res.residual;
-    const std::size_t w = working_set.size();
-    // L_j does not change during a solve: ask once per working-set entry.
-    Vector lips(w);
-    for (std::size_t k = 0; k < w; ++k) lips[k] = cols.lipschitz(working_set[k]);
-    std::vector<std::size_t> all(w), active;
-    std::iota(all.begin(), all.end(), std::size_t{0});
-    active.reserve(w);
-    std::span<const std::size_t> list = all;  // positions swept by the current phase
-
-    // The history is first full after m sweeps: a memory beyond max_iter never extrapolates,
-    // so it needs no buffers (and a huge caller value allocates nothing).
-    const std::size_t m = config.acceleration.value_or(0);
-    const bool accelerate = m >= 2 && m <= config.max_iter;
-    std::optional<Anderson> anderson;
+struct CoordinateOps {
+    const Columns& cols;
+    std::span<const std::size_t> ws;
+    const Vector& lips;  // per working-set position
+    const Datafit& datafit;
+    const Penalty& penalty;
     bool partial = false;
-    Vector r_ex, beta_ex;
-    if (accelerate) r_ex.resize(r.size());
 
-    const auto objective = [&](const Vector& b, const Vector& res_) {
-        return datafit.value(res_) + penalty.value(b);
-    };
-    // Anderson over the coordinates of `list`, starting at the current point.
-    const auto start_history = [&] {
-        if (!accelerate) return;
-        std::vector<std::size_t> coords(list.size());
-        for (std::size_t c = 0; c < list.size(); ++c) coords[c] = working_set[list[c]];
-        std::sort(coords.begin(), coords.end());
-        coords.erase(std::unique(coords.begin(), coords.end()), coords.end());
-        // Most extrapolations are rejected: with a working set several times the memory, the
-        // acceptance test reads the residual combined from the history (a copy of r per sweep
-        // and m products per attempt) and only an accepted point pays the column updates.
-        const std::size_t n_res = coords.size() >= 4 * (m + 1) ? r.size() : 0;
-        anderson.emplace(m, std::move(coords), n_res);
-        anderson->reset(beta, r);
-        beta_ex = beta;
-        // The acceptance test compares two points that differ only on the history's
-        // coordinates, so the penalty of the other coefficients (fixed meanwhile) cancels:
-        // the test sums those coordinates only. Taken when that constant is finite (a NaN or
-        // infinite one makes both sides NaN, and every step is rejected as before).
-        partial = std::isfinite(penalty.value(beta)) &&
-                  penalty.partial_value(anderson->coords(), beta).has_value();
-    };
-    const auto test_objective = [&](const Vector& b, const Vector& res_) {
-        if (!partial) return objective(b, res_);
-        return datafit.value(res_) + *penalty.partial_value(anderson->coords(), b);
-    };
-    start_history();
-
-    for (std::size_t s = 1; s <= config.max_iter; ++s) {
-        double delta = 0.0;
-        bool nan_change = false;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            const std::size_t k = list[i];
+    detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) const {
+        detail::SweepOutcome out;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::size_t k = items[i];
             const double L = lips[k];
             if (L == 0.0) continue;  // a zero column never moves
-            const std::size_t j = working_set[k];
-            if (i + 1 < list.size()) cols.prefetch(working_set[list[i + 1]]);
+            const std::size_t j = ws[k];
+            if (i + 1 < items.size()) cols.prefetch(ws[items[i + 1]]);
             const double g = cols.grad(j, r);
             // the thresholds map a NaN step to 0: remember it, it is no convergence
-            if (std::isnan(g)) nan_change = true;
+            if (std::isnan(g)) out.saw_nan = true;
             const double nw = penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
             const double d = nw - beta[j];
             if (d == 0.0) continue;
             cols.axpy(j, d, r);  // r += d * X[:, j]
             beta[j] = nw;
             const double ad = std::fabs(d);
-            if (ad > delta) delta = ad;
-            if (std::isnan(ad)) nan_change = true;
+            if (ad > out.max_change) out.max_change = ad;
+            if (std::isnan(ad)) out.saw_nan = true;
         }
-        const bool full = list.size() == w;
-        const bool last = s == config.max_iter;
-        // A NaN change is no convergence: NaN coefficients (or a NaN objective, as from a NaN
-        // response that the thresholds turn into zero moves) never come back converged.
-        const bool still = !nan_change && delta < config.tol;
-        if (still && full) {
-            res.iters = s;
-            res.objective = objective(beta, r);
-            res.converged = !std::isnan(res.objective) && !any_nan(beta);
-            res.beta = std::move(beta);
-            return res;
-        }
-        // the reported objective of the last sweep is that of its iterate before any
-        // extrapolation, an upper bound at an accepted point
-        if (last) res.objective = objective(beta, r);
-        if (still) {  // the non-zero part is settled: a full sweep decides
-            list = all;
-            anderson.reset();
-            continue;
-        }
-        if (full) {
-            // a full sweep that moved: sweep its non-zero part alone when that is much smaller
-            active.clear();
-            for (std::size_t k = 0; k < w; ++k)
-                if (beta[working_set[k]] != 0.0 && lips[k] != 0.0) active.push_back(k);
-            if (kActiveDen * active.size() <= kActiveNum * w) {
-                list = active;
-                start_history();
-                continue;
-            }
-            if (!anderson) {  // back from a phase on the non-zero part: a new history
-                start_history();
-                continue;
-            }
-        }
-        if (anderson) {
-            anderson->push(beta, r);
-            const Vector* ex = anderson->full() ? anderson->extrapolate() : nullptr;
-            if (ex) {
-                const double obj = test_objective(beta, r);
-                const auto& coords = anderson->coords();
-                for (std::size_t c = 0; c < coords.size(); ++c) beta_ex[coords[c]] = (*ex)[c];
-                // r_ex = r + X[:, coords] . (beta_ex - beta)[coords]
-                const auto update_residual = [&] {
-                    std::copy(r.begin(), r.end(), r_ex.begin());
-                    for (std::size_t c = 0; c < coords.size(); ++c) {
-                        const std::size_t j = coords[c];
-                        if (c + 1 < coords.size()) cols.prefetch(coords[c + 1]);
-                        const double d = beta_ex[j] - beta[j];
-                        if (d != 0.0) cols.axpy(j, d, r_ex);
-                    }
-                };
-                if (anderson->keeps_residuals())
-                    anderson->combined_residual(r_ex);
-                else
-                    update_residual();
-                // accept only a strict decrease (NaN rejects)
-                if (test_objective(beta_ex, r_ex) < obj) {
-                    // the residual carried on is the updated one, never the combination
-                    if (anderson->keeps_residuals()) update_residual();
-                    for (std::size_t j : coords) beta[j] = beta_ex[j];
-                    r.swap(r_ex);
-                    anderson->reset(beta, r);
-                } else {
-                    for (std::size_t j : coords) beta_ex[j] = beta[j];
-                }
-            }
-        }
+        return out;
     }
-    res.iters = config.max_iter;
-    res.converged = false;
+    bool nonzero(std::size_t k, const Vector& beta) const {
+        return beta[ws[k]] != 0.0 && lips[k] != 0.0;
+    }
+    void add_coords(std::size_t k, std::vector<std::size_t>& out) const { out.push_back(ws[k]); }
+    void prefetch(std::size_t j) const { cols.prefetch(j); }
+    void axpy(std::size_t j, double d, Vector& r) const { cols.axpy(j, d, r); }
+    double objective(const Vector& b, const Vector& r) const {
+        return datafit.value(r) + penalty.value(b);
+    }
+    // The acceptance test compares two points that differ only on the history's coordinates,
+    // so the penalty of the other coefficients (fixed meanwhile) cancels: the test sums those
+    // coordinates only. Taken when that constant is finite (a NaN or infinite one makes both
+    // sides NaN, and every step is rejected).
+    void begin_history(std::span<const std::size_t> coords, const Vector& beta) {
+        partial = std::isfinite(penalty.value(beta)) &&
+                  penalty.partial_value(coords, beta).has_value();
+    }
+    double test_objective(std::span<const std::size_t> coords, const Vector& b,
+                          const Vector& r) const {
+        if (!partial) return objective(b, r);
+        return datafit.value(r) + *penalty.partial_value(coords, b);
+    }
+};
+
+// The sweeps of cd_solve_subset after its early returns; res.residual holds r at beta.
+template <class Columns>
+CdResult iterate(const Columns& cols, Vector beta, CdResult res,
+                 std::span<const std::size_t> working_set, const Datafit& datafit,
+                 const Penalty& penalty, const CdConfig& config) {
+    // L_j does not change during a solve: ask once per working-set entry.
+    Vector lips(working_set.size());
+    for (std::size_t k = 0; k < working_set.size(); ++k)
+        lips[k] = cols.lipschitz(working_set[k]);
+    CoordinateOps<Columns> ops{cols, working_set, lips, datafit, penalty};
+    const detail::PhasedResult pr =
+        detail::phased_descent(ops, working_set.size(), beta, res.residual, config);
+    res.iters = pr.iters;
+    res.objective = pr.objective;
+    res.converged = pr.converged;
     res.beta = std::move(beta);
     return res;
 }

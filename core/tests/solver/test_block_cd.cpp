@@ -5,6 +5,7 @@
 // raised on the caller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -198,6 +199,65 @@ TEST(BlockCd, ReachesOptimalityOnCorrelatedAndCancellingGroups) {
         EXPECT_LT(kkt_violation(x, y, res.beta, groups, {.gw = gw, .cw = {}, .alpha = 1.0}, lam), 1e-8) << parallel;
         // the cancelling group is fitted: its net effect b6 - b7 carries the signal
         EXPECT_GT(res.beta[6] - res.beta[7], 1.0) << parallel;
+    }
+}
+
+TEST(BlockCd, ExtrapolatedSweepsReachThePlainSolution) {
+    // Warm starts down a lambda sequence on a working set of every other group: groups enter
+    // after the sweeps on the non-zero groups, extrapolated steps are taken, and every solve
+    // ends optimal on its working set, at the minimiser that plain sweeps reach, with the
+    // groups outside it untouched. Group lasso and sparse-group lasso, with sample weights.
+    std::mt19937_64 rng(23);
+    const std::size_t n = 60, G = 12, k = 3, p = G * k;
+    const Matrix x = correlated_matrix(n, p, 6, 0.8, rng);
+    Vector truth(p, 0.0);
+    for (std::size_t j : {0u, 1u, 6u, 13u, 20u, 24u, 25u, 32u}) truth[j] = j % 2 ? 1.0 : -0.7;
+    const Vector y = response(x, truth, 0.2, rng);
+    const RefDense X(x);
+    const RefLeastSquares ls(y);
+    std::vector<std::size_t> ptr{0}, idx(p);
+    for (std::size_t g = 0; g < G; ++g) ptr.push_back(ptr.back() + k);
+    for (std::size_t j = 0; j < p; ++j) idx[j] = j;
+    const Groups groups = Groups::from_csr(ptr, idx);
+    const Vector lip = group_lipschitz_cache(X, groups);
+    const Vector gw(G, 1.0);
+    IndexVector ws;
+    for (std::size_t g = 0; g < G; g += 2) ws.push_back(g);
+    for (bool sparse_group : {false, true}) {
+        Vector beta(p, 0.0);
+        std::size_t entered = 0;
+        for (double lam : {0.4, 0.15, 0.05, 0.02}) {
+            const GroupLasso gl(gw, lam);
+            const SparseGroupLasso sgl(std::vector<Vector>(G, Vector(k, 1.0)), gw, lam, 0.5);
+            const penalty::GroupPenalty& pen =
+                sparse_group ? static_cast<const penalty::GroupPenalty&>(sgl) : gl;
+            const auto acc = block_cd_solve_subset_with_cache(
+                beta, ws, lip, X, ls, pen, groups, {.acceleration = 5, .max_iter = 20000, .tol = 1e-12});
+            const auto plain = block_cd_solve_subset_with_cache(
+                beta, ws, lip, X, ls, pen, groups, {.acceleration = {}, .max_iter = 200000, .tol = 1e-12});
+            ASSERT_TRUE(acc.converged && plain.converged) << lam;
+            EXPECT_LE(acc.iters, plain.iters) << lam;
+            EXPECT_NEAR(acc.objective, plain.objective, 1e-12) << lam;
+            for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(acc.beta[j], plain.beta[j], 1e-8) << j;
+            // optimal on the working set: the conditions of its groups, the others fixed
+            const Vector g = ls_gradient(x, y, acc.beta);
+            Vector g_ws(p, 0.0), b_ws(p, 0.0);
+            for (std::size_t gi : ws)
+                for (std::size_t j : groups.members(gi)) g_ws[j] = g[j], b_ws[j] = acc.beta[j];
+            const GroupKkt kk{.kind = sparse_group ? GroupKkt::Kind::SparseGroup : GroupKkt::Kind::Lasso,
+                              .gw = gw, .cw = {}, .alpha = sparse_group ? 0.5 : 1.0};
+            EXPECT_LT(group_kkt_violation_at(g_ws, b_ws, groups, kk, lam), 1e-9) << lam;
+            for (std::size_t gi = 1; gi < G; gi += 2)
+                for (std::size_t j : groups.members(gi)) EXPECT_EQ(acc.beta[j], beta[j]);
+            for (std::size_t gi : ws) {
+                const auto mem = groups.members(gi);
+                const bool was = std::any_of(mem.begin(), mem.end(), [&](std::size_t j) { return beta[j] != 0.0; });
+                const bool is = std::any_of(mem.begin(), mem.end(), [&](std::size_t j) { return acc.beta[j] != 0.0; });
+                entered += !was && is;
+            }
+            beta = acc.beta;
+        }
+        EXPECT_GE(entered, 3u) << sparse_group;  // groups entered along the sequence
     }
 }
 

@@ -92,8 +92,9 @@ TEST(BlockCdKernels, DenseRoutesTakeTheInterfaceIterates) {
         const penalty::SparseGroupLasso sgl(cw, gw, lam, 0.4);
         const penalty::GroupPenalty& pen =
             c.sparse_group ? static_cast<const penalty::GroupPenalty&>(sgl) : gl;
-        // a fixed number of sweeps compares iterates, not only solutions
-        const CdConfig cfg{.max_iter = 40, .tol = 0.0};
+        // a fixed number of plain sweeps compares iterates, not only solutions (extrapolation
+        // would magnify the rounding differences of the routes)
+        const CdConfig cfg{.acceleration = {}, .max_iter = 40, .tol = 0.0};
         const IndexVector ws = all_indices(G);
 
         const auto check = [&](const BlockCdResult& got, const BlockCdResult& want) {
@@ -126,13 +127,12 @@ TEST(BlockCdKernels, DenseRoutesTakeTheInterfaceIterates) {
             EXPECT_EQ(b.residual, par[0].residual);
         }
 
-        // a warm start from a caller's residual continues exactly where the solve stopped
-        const CdConfig more{.max_iter = 80, .tol = 0.0};
-        const auto whole = block_cd_solve_subset_with_cache(Vector(kP, 0.0), ws, lip_w, dense, ls,
-                                                            pen, groups, more);
+        // a warm start from a caller's residual takes the iterates of one that forms it
+        const auto fresh =
+            block_cd_solve_subset_with_cache(seq.beta, ws, lip_w, dense, ls, pen, groups, cfg);
         const auto cont = block_cd_solve_subset_with_cache(seq.beta, seq.residual, ws, lip_w,
                                                            dense, ls, pen, groups, cfg);
-        EXPECT_EQ(cont.beta, whole.beta);
+        check(cont, fresh);
     }
 }
 
@@ -157,7 +157,7 @@ TEST(BlockCdKernels, LeadingRowColumnsUseOnlyTheirRows) {
     const Groups groups = groups_of({0, 0, 0, 1, 1, 2, 2, 2}, 3);
     const Vector lip = group_lipschitz_cache(full, groups);
     const penalty::GroupLasso pen(Vector(3, 1.0), 0.05);
-    const CdConfig cfg{.max_iter = 30, .tol = 0.0};
+    const CdConfig cfg{.acceleration = {}, .max_iter = 30, .tol = 0.0};
     const auto a = block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(3), lip, tri, ls,
                                                     pen, groups, cfg);
     const auto b = block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(3), lip,

@@ -1,0 +1,244 @@
+// The sweep schedule shared by the scalar and the block coordinate-descent solvers: sweeps in
+// phases over the whole working set or its non-zero part, with Anderson extrapolation of the
+// iterates (Bertrand & Massias 2021) inside each phase. Internal to the solvers.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "dunmo/blas.hpp"
+#include "dunmo/solver/cd.hpp"
+
+namespace dunmo::solver::detail {
+
+// Anderson extrapolation over a fixed set of coordinates (the others do not move meanwhile, so
+// their differences are zero). Buffers are allocated once per history. With `n_res` > 0 the
+// residuals of the iterates are kept too: the residual is affine in beta and the weights sum
+// to 1, so the same combination of them is the extrapolated point's residual up to rounding,
+// at O(m n) instead of one column update per moved coordinate.
+class Anderson {
+public:
+    Anderson(std::size_t m, std::vector<std::size_t> coords, std::size_t n_res)
+        : m_(m), coords_(std::move(coords)),
+          u_(checked_mul(coords_.size(), m, "Anderson buffer")), ex_(coords_.size()) {
+        // m + 1 iterates of the coordinates
+        checked_mul(checked_add(m, 1, "Anderson memory"), coords_.size(), "Anderson buffer");
+        hist_.assign(m + 1, Vector(coords_.size()));
+        if (n_res > 0) {
+            checked_mul(m + 1, n_res, "Anderson buffer");
+            rhist_.assign(m + 1, Vector(n_res));
+        }
+    }
+
+    const std::vector<std::size_t>& coords() const { return coords_; }
+    bool full() const { return count_ == m_ + 1; }
+    bool keeps_residuals() const { return !rhist_.empty(); }
+
+    // Appends the coordinates of beta (and its residual r when residuals are kept), dropping
+    // the oldest entry when full.
+    void push(const Vector& beta, const Vector& r) {
+        if (full()) {
+            start_ = (start_ + 1) % (m_ + 1);
+            --count_;
+        }
+        const std::size_t slot = (start_ + count_) % (m_ + 1);
+        Vector& h = hist_[slot];
+        for (std::size_t c = 0; c < coords_.size(); ++c) h[c] = beta[coords_[c]];
+        if (keeps_residuals()) std::copy(r.begin(), r.end(), rhist_[slot].begin());
+        ++count_;
+    }
+    void reset(const Vector& beta, const Vector& r) {
+        count_ = 0;
+        start_ = 0;
+        push(beta, r);
+    }
+
+    // Extrapolated coordinates, or nothing when the step is abandoned.
+    // U[:, i] = H_{i+1} - H_i; z = (U^T U + 1e-10 dmax I)^{-1} 1; alpha = z / sum(z);
+    // beta_ex = sum_i alpha_i H_{i+1}, the Anderson combination of the iterates.
+    const Vector* extrapolate() {
+        const std::size_t q = coords_.size();
+        for (std::size_t i = 0; i < m_; ++i) {
+            const Vector& a = at(i);
+            const Vector& b = at(i + 1);
+            double* u = u_.data() + i * q;
+            for (std::size_t c = 0; c < q; ++c) u[c] = b[c] - a[c];
+        }
+        alpha_ = anderson_weights_of_differences(u_.data(), q, m_);
+        if (!alpha_) return nullptr;
+        std::fill(ex_.begin(), ex_.end(), 0.0);
+        for (std::size_t i = 0; i < m_; ++i) {
+            const double a = (*alpha_)[i];
+            const Vector& h = at(i + 1);
+            for (std::size_t c = 0; c < q; ++c) ex_[c] += a * h[c];
+        }
+        return &ex_;
+    }
+
+    // sum_i alpha_i R_{i+1} for the last extrapolated point (residuals kept).
+    void combined_residual(Vector& out) const {
+        std::fill(out.begin(), out.end(), 0.0);
+        for (std::size_t i = 0; i < m_; ++i)
+            blas::daxpy(out.size(), (*alpha_)[i], rhist_[(start_ + i + 1) % (m_ + 1)].data(),
+                        out.data());
+    }
+
+private:
+    const Vector& at(std::size_t i) const { return hist_[(start_ + i) % (m_ + 1)]; }
+
+    std::size_t m_;
+    std::vector<std::size_t> coords_;
+    std::vector<Vector> hist_;   // ring of m + 1 iterates, oldest at start_
+    std::vector<Vector> rhist_;  // their residuals, same slots (empty when not kept)
+    std::size_t start_ = 0;
+    std::size_t count_ = 0;
+    Vector u_;   // q x m differences, column-major
+    Vector ex_;  // extrapolated coordinates
+    std::optional<Vector> alpha_;
+};
+
+// Working sets whose non-zero part is at most this fraction of them (7/8) are swept on that
+// part alone between full sweeps: a full sweep that moves nothing beyond tol still decides
+// convergence, so the stop test is unchanged, and the items that stay at zero (typically half
+// of a screened working set) are read once per phase instead of once per sweep.
+inline constexpr std::size_t kActiveNum = 7, kActiveDen = 8;
+// A phase on the non-zero part ends after this many sweeps even when it has not settled, so
+// that the zeros are revisited also when tol can never be met (tol <= 0).
+inline constexpr std::size_t kMaxActiveSweeps = 100;
+
+struct SweepOutcome {
+    double max_change = 0.0;
+    bool saw_nan = false;  // a NaN change or gradient: never convergence
+};
+
+struct PhasedResult {
+    std::size_t iters = 0;
+    double objective = 0.0;  // at the end (converged), or after the last sweep
+    bool converged = false;
+};
+
+// Runs the sweeps of one solve over `n_items` working-set items (coordinates or groups). Ops:
+//   SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r)
+//   bool nonzero(std::size_t item, const Vector& beta)  (a non-zero item that can move)
+//   void add_coords(std::size_t item, std::vector<std::size_t>& out)  (its coefficients)
+//   void prefetch(std::size_t coord), void axpy(std::size_t coord, double d, Vector& r)
+//   double objective(const Vector& beta, const Vector& r)
+//   void begin_history(std::span<const std::size_t> coords, const Vector& beta)
+//   double test_objective(std::span<const std::size_t> coords, const Vector& b, const Vector& r)
+// test_objective may leave out terms that do not depend on `coords` (begin_history is called
+// first with the same coordinates). Extrapolated points are accepted on a strict decrease of
+// it; their residual is then rebuilt by column updates, never taken from the combination.
+template <class Ops>
+PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector& r,
+                            const CdConfig& config) {
+    PhasedResult res;
+    std::vector<std::size_t> all(n_items), active;
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    active.reserve(n_items);
+    std::span<const std::size_t> list = all;  // items swept by the current phase
+    std::size_t phase_sweeps = 0;             // sweeps of the current phase on the non-zero part
+
+    // The history is first full after m sweeps: a memory beyond max_iter never extrapolates,
+    // so it needs no buffers (and a huge caller value allocates nothing).
+    const std::size_t m = config.acceleration.value_or(0);
+    const bool accelerate = m >= 2 && m <= config.max_iter;
+    std::optional<Anderson> anderson;
+    Vector r_ex, beta_ex;
+    if (accelerate) r_ex.resize(r.size());
+    std::vector<std::size_t> coords;
+    // Anderson over the coefficients of `list`, starting at the current point.
+    const auto start_history = [&] {
+        if (!accelerate) return;
+        coords.clear();
+        for (std::size_t item : list) ops.add_coords(item, coords);
+        std::sort(coords.begin(), coords.end());
+        coords.erase(std::unique(coords.begin(), coords.end()), coords.end());
+        // Most extrapolations are rejected: with many coordinates against the memory, the
+        // acceptance test reads the residual combined from the history (a copy of r per sweep
+        // and m products per attempt) and only an accepted point pays the column updates.
+        const std::size_t n_res = coords.size() >= 4 * (m + 1) ? r.size() : 0;
+        anderson.emplace(m, coords, n_res);
+        anderson->reset(beta, r);
+        beta_ex = beta;
+        ops.begin_history(anderson->coords(), beta);
+    };
+    start_history();
+
+    for (std::size_t s = 1; s <= config.max_iter; ++s) {
+        const SweepOutcome c = ops.sweep(list, beta, r);
+        const bool full = list.size() == n_items;
+        const bool still = !c.saw_nan && c.max_change < config.tol;
+        res.iters = s;
+        if (still && full) {
+            res.objective = ops.objective(beta, r);
+            res.converged = !std::isnan(res.objective) &&
+                            std::none_of(beta.begin(), beta.end(),
+                                         [](double v) { return std::isnan(v); });
+            return res;
+        }
+        // the reported objective of the last sweep is that of its iterate before any
+        // extrapolation, an upper bound at an accepted point
+        if (s == config.max_iter) res.objective = ops.objective(beta, r);
+        if (!full && (still || ++phase_sweeps >= kMaxActiveSweeps)) {
+            // the non-zero part is settled (or its phase is over): a full sweep decides
+            list = all;
+            anderson.reset();
+            continue;
+        }
+        if (full) {
+            // a full sweep that moved: sweep its non-zero part alone when that is much smaller
+            active.clear();
+            for (std::size_t item = 0; item < n_items; ++item)
+                if (ops.nonzero(item, beta)) active.push_back(item);
+            if (kActiveDen * active.size() <= kActiveNum * n_items) {
+                list = active;
+                phase_sweeps = 0;
+                start_history();
+                continue;
+            }
+            if (accelerate && !anderson) {  // back from a phase on the non-zero part
+                start_history();
+                continue;
+            }
+        }
+        if (!anderson) continue;
+        anderson->push(beta, r);
+        const Vector* ex = anderson->full() ? anderson->extrapolate() : nullptr;
+        if (!ex) continue;
+        const auto& hc = anderson->coords();
+        const double obj = ops.test_objective(hc, beta, r);
+        for (std::size_t k = 0; k < hc.size(); ++k) beta_ex[hc[k]] = (*ex)[k];
+        // r_ex = r + X[:, hc] . (beta_ex - beta)[hc]
+        const auto update_residual = [&] {
+            std::copy(r.begin(), r.end(), r_ex.begin());
+            for (std::size_t k = 0; k < hc.size(); ++k) {
+                const std::size_t j = hc[k];
+                if (k + 1 < hc.size()) ops.prefetch(hc[k + 1]);
+                const double d = beta_ex[j] - beta[j];
+                if (d != 0.0) ops.axpy(j, d, r_ex);
+            }
+        };
+        if (anderson->keeps_residuals())
+            anderson->combined_residual(r_ex);
+        else
+            update_residual();
+        // accept only a strict decrease (NaN rejects)
+        if (ops.test_objective(hc, beta_ex, r_ex) < obj) {
+            // the residual carried on is the updated one, never the combination
+            if (anderson->keeps_residuals()) update_residual();
+            for (std::size_t j : hc) beta[j] = beta_ex[j];
+            r.swap(r_ex);
+            anderson->reset(beta, r);
+        } else {
+            for (std::size_t j : hc) beta_ex[j] = beta[j];
+        }
+    }
+    res.converged = false;
+    return res;
+}
+
+}  // namespace dunmo::solver::detail
