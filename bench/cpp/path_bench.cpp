@@ -86,8 +86,11 @@ Fit fit_once(const std::string& kind, const std::vector<double>& x_raw, std::siz
         Vector w(p / gsize, 1.0);
         auto builder = kind == "sgl" ? penalty::make_sparse_group_lasso(w, shape)
                                      : penalty::make_group_lasso(w);
+        // PATH_BENCH_PARALLEL=1: the parallel group solver on the process-wide worker pool
+        const char* par = std::getenv("PATH_BENCH_PARALLEL");
         solver::BlockPathConfig cfg{.cd = {.acceleration = 5, .max_iter = 10000, .tol = tol},
-                                    .lambdas = lambdas};
+                                    .lambdas = lambdas,
+                                    .parallel = par != nullptr && std::string(par) == "1"};
         res = solver::solve_block_path(X, loss, builder, groups, cfg);
     } else {
         Vector w(p, 1.0);

@@ -51,8 +51,15 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
     const bool can_resolve = config.cd.max_iter > 0 && config.cd.tol > 0.0;
     std::size_t resolves = 0;
     for (;;) {
+        std::size_t members = 0;
+        for (std::size_t g : working_set) members += groups.members(g).size();
+        // the choice depends on the sizes only, never on the number of workers
+        const bool share_out =
+            config.parallel &&
+            static_cast<double>(X.n_samples()) * static_cast<double>(members) >=
+                static_cast<double>(config.parallel_min_work);
         BlockCdResult res =
-            config.parallel
+            share_out
                 ? block_cd_solve_subset_parallel_with_cache(
                       std::move(beta), std::move(out.residual), working_set, lipschitz, X,
                       datafit, penalty, groups, config.cd, pool)

@@ -34,6 +34,7 @@ BlockPathConfig config(std::size_t n_lambdas, std::size_t max_iter = 1000, doubl
     cfg.n_lambdas = n_lambdas;
     cfg.screening = rule;
     cfg.parallel = parallel;
+    cfg.parallel_min_work = 0;  // every solve takes the parallel solver when asked
     return cfg;
 }
 
@@ -291,6 +292,30 @@ TEST(BlockPath, DenseDesignParallelPathMatchesSequential) {
     EXPECT_EQ(a.coefs.storage(), b.coefs.storage());
     for (std::size_t i = 0; i < seq.coefs.size(); ++i)
         EXPECT_NEAR(a.coefs.storage()[i], seq.coefs.storage()[i], 1e-8);
+}
+
+TEST(BlockPath, SmallSweepsStaySequentialUnderParallel) {
+    // Below the work threshold a parallel path is the sequential path, bit for bit; at a
+    // threshold the solves reach, it takes the parallel (Jacobi) solver: other iterates, the
+    // same solutions.
+    const Problem pr = make_problem(9, 0.6);
+    const design::DenseMatrix X(pr.x);
+    const datafit::LeastSquares ls(pr.y);
+    const auto kind = kinds(pr.groups)[0];
+    BlockPathConfig seq_cfg = config(10, 5000, 1e-11);
+    BlockPathConfig par_cfg = seq_cfg;
+    par_cfg.parallel = true;
+    par_cfg.parallel_min_work = BlockPathConfig{}.parallel_min_work;
+    ThreadPool two(2);
+    const PathResult seq = solve_block_path(X, ls, kind.builder, pr.groups, seq_cfg, &two);
+    const PathResult small = solve_block_path(X, ls, kind.builder, pr.groups, par_cfg, &two);
+    EXPECT_EQ(small.coefs.storage(), seq.coefs.storage());
+    EXPECT_EQ(small.iters, seq.iters);
+    par_cfg.parallel_min_work = pr.x.rows();  // any working set of one member or more
+    const PathResult shared = solve_block_path(X, ls, kind.builder, pr.groups, par_cfg, &two);
+    EXPECT_NE(shared.iters, seq.iters);
+    for (std::size_t i = 0; i < seq.coefs.size(); ++i)
+        EXPECT_NEAR(shared.coefs.storage()[i], seq.coefs.storage()[i], 1e-8);
 }
 
 TEST(BlockPath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {

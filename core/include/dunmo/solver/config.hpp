@@ -37,6 +37,10 @@ struct BlockPathConfig {
     double lambda_min_ratio = 1e-3;
     bool parallel = false;
     ScreeningRule screening = ScreeningRule::Strong;
+    // With parallel, a solve whose sweep is smaller than this many multiply-adds (rows x
+    // working-set members) runs the sequential solver: a parallel (Jacobi) sweep needs several
+    // times the sweeps of an extrapolated sequential one, which only shared-out work repays.
+    std::size_t parallel_min_work = std::size_t{1} << 24;
 };
 
 // Result of one coordinate-descent solve.
