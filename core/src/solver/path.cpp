@@ -150,11 +150,16 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
             std::fill(barred.begin(), barred.end(), 0);
             double best_dual = -std::numeric_limits<double>::infinity();
             double N = std::numeric_limits<double>::infinity();
+            // scale of the next solve's tol: shrinks while passes add no feature
+            double tighten = 1.0;
             while (true) {
                 // The first solve goes to tol: the screened set is usually the whole answer,
                 // and then one outer check (one product with X) ends the lambda. Later solves
-                // follow the largest prox step of the check before them.
-                cd.tol = std::isfinite(N) ? std::max(tol, 0.3 * N) : tol;
+                // follow the largest prox step of the check before them; when that step lies
+                // in the working set, a solve to tol could stop after a sweep that moves less
+                // than tol and the step at its end just above it, pass after pass: such solves
+                // go below tol.
+                cd.tol = (std::isfinite(N) ? std::max(tol, 0.3 * N) : tol) * tighten;
                 res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, *pen, cd);
                 beta = std::move(res.beta);
                 r = res.residual;
@@ -212,6 +217,7 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
                         ++added;
                     }
                 if (!(tol > 0.0) && added == 0) break;
+                tighten = added == 0 ? 0.3 * tighten : 1.0;
                 if (ws.size() >= 2) {
                     std::sort(ws.begin(), ws.end());
                     ws.erase(std::unique(ws.begin(), ws.end()), ws.end());

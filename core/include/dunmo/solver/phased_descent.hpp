@@ -108,7 +108,7 @@ private:
 inline constexpr std::size_t kActiveNum = 7, kActiveDen = 8;
 // A phase on the non-zero part ends after this many sweeps even when it has not settled, so
 // that the zeros are revisited also when tol can never be met (tol <= 0).
-inline constexpr std::size_t kMaxActiveSweeps = 100;
+inline constexpr std::size_t kMaxActiveSweeps = 1000;
 
 struct SweepOutcome {
     double max_change = 0.0;
@@ -166,6 +166,11 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
         beta_ex = beta;
         ops.begin_history(anderson->coords(), beta);
     };
+    // a warm start begins on its non-zero part: the full sweep that would find it first is
+    // left to the end of the phase
+    for (std::size_t item = 0; item < n_items; ++item)
+        if (ops.nonzero(item, beta)) active.push_back(item);
+    if (!active.empty() && kActiveDen * active.size() <= kActiveNum * n_items) list = active;
     start_history();
 
     for (std::size_t s = 1; s <= config.max_iter; ++s) {
