@@ -355,7 +355,9 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, Vector residual,
     const GroupKernel kernel(X, datafit, ws, groups);
     StepBuffers buf(max_group_size(ws, groups), kernel.scratch_size());
     GroupOps ops{ws, lipschitz, X, datafit, penalty, groups, kernel, buf};
-    const detail::PhasedResult pr = detail::phased_descent(ops, ws.size(), beta, r, config);
+    CdConfig cfg = config;  // the caller's Anderson memory is not read (see the header)
+    cfg.acceleration = kBlockAndersonMemory;
+    const detail::PhasedResult pr = detail::phased_descent(ops, ws.size(), beta, r, cfg);
     out.iters = pr.iters;
     out.objective = pr.objective;
     out.converged = pr.converged;

@@ -205,8 +205,9 @@ TEST(BlockCd, ReachesOptimalityOnCorrelatedAndCancellingGroups) {
 TEST(BlockCd, ExtrapolatedSweepsReachThePlainSolution) {
     // Warm starts down a lambda sequence on a working set of every other group: groups enter
     // after the sweeps on the non-zero groups, extrapolated steps are taken, and every solve
-    // ends optimal on its working set, at the minimiser that plain sweeps reach, with the
-    // groups outside it untouched. Group lasso and sparse-group lasso, with sample weights.
+    // ends optimal on its working set, at the minimiser that the plain (Jacobi) sweeps of the
+    // parallel solver reach, with the groups outside it untouched. Group lasso and sparse-group
+    // lasso.
     std::mt19937_64 rng(23);
     const std::size_t n = 60, G = 12, k = 3, p = G * k;
     const Matrix x = correlated_matrix(n, p, 6, 0.8, rng);
@@ -231,10 +232,11 @@ TEST(BlockCd, ExtrapolatedSweepsReachThePlainSolution) {
             const SparseGroupLasso sgl(std::vector<Vector>(G, Vector(k, 1.0)), gw, lam, 0.5);
             const penalty::GroupPenalty& pen =
                 sparse_group ? static_cast<const penalty::GroupPenalty&>(sgl) : gl;
-            const auto acc = block_cd_solve_subset_with_cache(
-                beta, ws, lip, X, ls, pen, groups, {.acceleration = 5, .max_iter = 20000, .tol = 1e-12});
-            const auto plain = block_cd_solve_subset_with_cache(
-                beta, ws, lip, X, ls, pen, groups, {.acceleration = {}, .max_iter = 200000, .tol = 1e-12});
+            const CdConfig cfg{.max_iter = 200000, .tol = 1e-12};
+            const auto acc = block_cd_solve_subset_with_cache(beta, ws, lip, X, ls, pen, groups, cfg);
+            ThreadPool one(1);
+            const auto plain = block_cd_solve_subset_parallel_with_cache(beta, ws, lip, X, ls, pen,
+                                                                         groups, cfg, &one);
             ASSERT_TRUE(acc.converged && plain.converged) << lam;
             EXPECT_LE(acc.iters, plain.iters) << lam;
             EXPECT_NEAR(acc.objective, plain.objective, 1e-12) << lam;

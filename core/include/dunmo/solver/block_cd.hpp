@@ -47,8 +47,12 @@ Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> me
 inline constexpr std::size_t kGroupBlockMinRows = 4096;
 
 // Gauss-Seidel sweeps over the working set (distinct group indices, visited in order) from the
-// warm start beta until the largest group change norm is below config.tol (a NaN change is
-// never converged) or config.max_iter sweeps ran. Reads config.max_iter and config.tol.
+// warm start beta until the largest group change norm in a sweep over the whole set is below
+// config.tol (a NaN change is never converged) or config.max_iter sweeps ran. Between full
+// sweeps the non-zero groups are swept alone, and the iterates are extrapolated (Anderson,
+// memory kBlockAndersonMemory, accepted on a strict decrease of the objective). Reads
+// config.max_iter and config.tol only: the caller's Anderson memory is for the scalar solver.
+inline constexpr std::size_t kBlockAndersonMemory = 5;
 BlockCdResult block_cd_solve_subset_with_cache(Vector beta, std::span<const std::size_t> working_set,
                                                VecView lipschitz, const design::DesignMatrix& X,
                                                const datafit::Datafit& datafit,
