@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "dunmo/error.hpp"
+#include "dunmo/interrupt.hpp"
 #include "dunmo/solver/block_screening.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/row_reduction.hpp"
@@ -51,6 +52,7 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
     const bool can_resolve = config.cd.max_iter > 0 && config.cd.tol > 0.0;
     std::size_t resolves = 0;
     for (;;) {
+        check_interrupt();
         BlockCdResult res =
             config.parallel
                 ? block_cd_solve_subset_parallel_with_cache(
@@ -142,6 +144,7 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
     double lam_prev = 0.0;
 
     for (std::size_t k = 0; k < L; ++k) {
+        check_interrupt();
         const double lam = lambdas[k];
         const penalty::GroupPenaltyPtr pen = builder(lam);
         IndexVector ws;

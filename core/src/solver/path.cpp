@@ -11,6 +11,7 @@
 
 #include "dunmo/blas.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/interrupt.hpp"
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/row_reduction.hpp"
 #include "dunmo/solver/screening.hpp"
@@ -117,6 +118,7 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
     Vector r = L > 0 ? datafit.init_residual(X, beta) : Vector{};
 
     for (std::size_t k = 0; k < L; ++k) {
+        check_interrupt();
         const double lam = out.lambdas[k];
         const penalty::PenaltyPtr pen = builder(lam);
         const Vector w = pen->weights().to_vector();
@@ -151,6 +153,7 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
             double best_dual = -std::numeric_limits<double>::infinity();
             double N = std::numeric_limits<double>::infinity();
             while (true) {
+                if (passes > 0) check_interrupt();
                 cd.tol = std::isfinite(N) ? std::max(tol, 0.3 * N) : 10.0 * tol;
                 res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, *pen, cd);
                 beta = std::move(res.beta);
