@@ -50,13 +50,10 @@ std::vector<Driver> drivers() {
     const Groups groups = Groups::contiguous_blocks(p, 2);
     const Vector gw(groups.n_groups(), 1.0);
     const CdConfig cd{.acceleration = std::nullopt, .max_iter = 300, .tol = 0.0};
-    Matrix cov(p, p);
+    Matrix cov(p, p);  // chain covariance 0.5^|a - b|
     for (std::size_t a = 0; a < p; ++a)
-        for (std::size_t b = 0; b < p; ++b) {
-            double s = 0.0;
-            for (std::size_t i = 0; i < n; ++i) s += x(i, a) * x(i, b);
-            cov(a, b) = s / static_cast<double>(n);
-        }
+        for (std::size_t b = 0; b < p; ++b)
+            cov(a, b) = std::pow(0.5, std::fabs(static_cast<double>(a) - static_cast<double>(b)));
     const auto flat = [](const Matrix& m) { return m.storage(); };
 
     std::vector<Driver> out;
