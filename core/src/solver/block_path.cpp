@@ -108,6 +108,7 @@ std::vector<double> path_lambdas(const design::DesignMatrix& X, const datafit::D
 PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                             const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
                             const BlockPathConfig& config, ThreadPool* pool) {
+    if (config.lambdas) check_lambdas(*config.lambdas);
     // tall dense least squares: the same path on the Cholesky factor of X^T X
     if (const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit))
         if (std::optional<RowReduced> red = reduce_rows(X, *ls)) {
@@ -169,7 +170,7 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
                                                 pool);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(s.iters);
-        out.converged.push_back(s.converged);
+        out.converged.push_back(s.converged && !std::isnan(lam));  // NaN: zero moves only
         out.final_objs.push_back(s.objective);
         out.working_set_sizes.push_back(ws.size());
         out.kkt_passes.push_back(s.passes);

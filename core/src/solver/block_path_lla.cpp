@@ -89,7 +89,7 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
     const std::size_t p = X.n_features();
     const std::size_t G = groups.n_groups();
     std::vector<double> lambdas =
-        config.lambdas ? *config.lambdas
+        config.lambdas ? (check_lambdas(*config.lambdas), *config.lambdas)
                        : lambda_grid(config.n_lambdas,
                                      lla_lambda_max(X, datafit, lambda_max_weights, params, groups),
                                      config.lambda_min_ratio);

@@ -42,6 +42,10 @@ double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights
 }
 
 std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_min_ratio) {
+    // a NaN or negative ratio would make a NaN grid (log of a negative number)
+    if (!(lambda_min_ratio >= 0.0 && std::isfinite(lambda_min_ratio)))
+        throw ValueError(
+            format("lambda_min_ratio must be finite and non-negative (got {})", lambda_min_ratio));
     if (n == 0) return {};
     if (n == 1) return {lambda_max};
     if (n > std::vector<double>().max_size())
@@ -56,6 +60,12 @@ std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_
     return out;
 }
 
+void check_lambdas(std::span<const double> lambdas) {
+    for (double v : lambdas)
+        if (!(v >= 0.0 && std::isfinite(v)))
+            throw ValueError("lambdas must be finite and non-negative");
+}
+
 namespace {
 
 PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
@@ -68,6 +78,7 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
                       const penalty::PenaltyBuilder& builder, const PathConfig& config) {
     std::vector<double> lambdas;
     if (config.lambdas) {
+        check_lambdas(*config.lambdas);
         lambdas = *config.lambdas;
     } else {
         const penalty::PenaltyPtr unit = builder(1.0);

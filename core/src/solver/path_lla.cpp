@@ -18,7 +18,7 @@ LlaPathResult solve_path_lla(const design::DesignMatrix& X, const datafit::Dataf
                              double lambda_min_ratio, double outer_tol) {
     const std::size_t p = X.n_features();
     std::vector<double> lams =
-        lambdas ? std::move(*lambdas)
+        lambdas ? (check_lambdas(*lambdas), std::move(*lambdas))
                 : lambda_grid(n_lambdas, lambda_max(X, datafit, base_weights), lambda_min_ratio);
     const std::size_t L = lams.size();
     LlaPathResult out;

@@ -78,6 +78,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
                                             const CdConfig& cfg, double lambda_min_ratio,
                                             double outer_tol, std::size_t max_outer) {
     const std::size_t p = X.n_features();
+    if (lambdas) check_lambdas(*lambdas);
     if (!lambdas) {
         const Vector zeros(p, 0.0);
         const datafit::LeastSquares model0 =
