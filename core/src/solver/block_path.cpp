@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "dunmo/error.hpp"
+#include "dunmo/interrupt.hpp"
 #include "dunmo/solver/block_screening.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/row_reduction.hpp"
@@ -51,6 +52,7 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
     const bool can_resolve = config.cd.max_iter > 0 && config.cd.tol > 0.0;
     std::size_t resolves = 0;
     for (;;) {
+        check_interrupt();
         std::size_t members = 0;
         for (std::size_t g : working_set) members += groups.members(g).size();
         // the choice depends on the sizes only, never on the number of workers
@@ -113,6 +115,7 @@ std::vector<double> path_lambdas(const design::DesignMatrix& X, const datafit::D
 PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                             const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
                             const BlockPathConfig& config, ThreadPool* pool) {
+    if (config.lambdas) check_lambdas(*config.lambdas);
     // tall dense least squares: the same path on the Cholesky factor of X^T X
     if (const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit))
         if (std::optional<RowReduced> red = reduce_rows(X, *ls)) {
@@ -149,6 +152,7 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
     double lam_prev = 0.0;
 
     for (std::size_t k = 0; k < L; ++k) {
+        check_interrupt();
         const double lam = lambdas[k];
         const penalty::GroupPenaltyPtr pen = builder(lam);
         IndexVector ws;
@@ -173,7 +177,7 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
                                                 pool);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(s.iters);
-        out.converged.push_back(s.converged);
+        out.converged.push_back(s.converged && !std::isnan(lam));  // NaN: zero moves only
         out.final_objs.push_back(s.objective);
         out.working_set_sizes.push_back(ws.size());
         out.kkt_passes.push_back(s.passes);

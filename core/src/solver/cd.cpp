@@ -12,6 +12,7 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
+#include "dunmo/interrupt.hpp"
 #include "dunmo/solver/phased_descent.hpp"
 
 namespace dunmo::solver {
@@ -150,10 +151,12 @@ struct CoordinateOps {
     const Datafit& datafit;
     const Penalty& penalty;
     bool partial = false;
+    InterruptPoll poll{};  // the solve's work counter
 
-    detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) const {
+    detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
         detail::SweepOutcome out;
         for (std::size_t i = 0; i < items.size(); ++i) {
+            poll.charge(r.size());
             const std::size_t k = items[i];
             const double L = lips[k];
             if (L == 0.0) continue;  // a zero column never moves
