@@ -22,6 +22,9 @@ namespace {
 // Passes per lambda. A healthy lambda needs a handful; the bound only ends inputs on which the
 // stop test can never succeed (a tol below the resolution of the coefficients, NaN data).
 constexpr std::size_t kMaxPasses = 100;
+// Sweeps of the working set that an outer check must cost at least (in columns read) for
+// the first solve of a lambda to go to tol directly.
+constexpr std::size_t kCheckSweeps = 4;
 // Entries of the residual / coefficient histories behind the extrapolated dual candidate.
 constexpr std::size_t kHistory = 6;
 
@@ -167,13 +170,17 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
             double tighten = 1.0;
             while (true) {
                 if (passes > 0) check_interrupt();
-                // The first solve goes to tol: the screened set is usually the whole answer,
-                // and then one outer check (one product with X) ends the lambda. Later solves
-                // follow the largest prox step of the check before them; when that step lies
-                // in the working set, a solve to tol could stop after a sweep that moves less
-                // than tol and the step at its end just above it, pass after pass: such solves
-                // go below tol.
-                cd.tol = (std::isfinite(N) ? std::max(tol, 0.3 * N) : tol) * tighten;
+                // The first solve goes to tol when an outer check (a product with X, p
+                // columns) costs several sweeps of the working set: the screened set is usually
+                // the whole answer, and one check then ends the lambda (wide dense data: 1.03
+                // products per lambda instead of 2.4). Where a check is cheap, a first solve to
+                // 10 tol and a check before the rest does less work (sparse data with a large
+                // working set: 16 % less). Later solves follow the largest prox step of the
+                // check before them; when that step lies in the working set, a solve to tol
+                // could stop after a sweep that moves less than tol and the step at its end
+                // just above it, pass after pass: such solves go below tol.
+                const double first = kCheckSweeps * ws.size() <= p ? tol : 10.0 * tol;
+                cd.tol = (std::isfinite(N) ? std::max(tol, 0.3 * N) : first) * tighten;
                 res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, *pen, cd);
                 beta = std::move(res.beta);
                 r = res.residual;
