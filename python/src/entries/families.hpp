@@ -29,4 +29,7 @@ std::span<const EntryBody> ls_dense_group_bodies();
 // The generalized-linear path functions of every design and penalty (glm.cpp).
 std::span<const EntryBody> glm_bodies();
 
+// Graphical lasso and joint graphical lasso (glasso.cpp).
+std::span<const EntryBody> glasso_bodies();
+
 }  // namespace dunmo::py
