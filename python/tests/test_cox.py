@@ -114,7 +114,7 @@ def test_lasso_limit_matches_scikit_survival():
     the same mean negative log partial likelihood (Breslow) + alpha * ||b||_1."""
     sksurv = pytest.importorskip("sksurv.linear_model")
     x, time, event = survival_data(n=60, p=5, seed=3)
-    lambdas = np.array([0.2, 0.1, 0.05, 0.02])
+    lambdas = np.array([0.1, 0.05, 0.02, 0.01])
     coefs, _, _, info = cox("mcp", x, time, event, gamma=1e9, lambdas=lambdas, **TIGHT)
     assert all(info["outer_converged"])
     y = np.array(list(zip(event.astype(bool), time)), dtype=[("e", bool), ("t", float)])
@@ -257,11 +257,12 @@ def test_inputs_are_read_in_logical_order_and_never_written():
 
 # ---- checks -------------------------------------------------------------------------------
 
-def args_of(penalty, sparse, x, time, event, **over):
-    """Keyword arguments of a call, with `over` replacing or adding entries."""
+def args_of(penalty, sparse, x, outcome, over):
+    """Keyword arguments of a call: the design, the (time, event) outcome, the labels of the
+    group penalties, then `over` replacing or adding entries."""
     kw = dict(zip(("x_data", "x_indices", "x_indptr", "n_rows", "n_cols"), csc_args(x))) \
         if sparse else dict(x=x)
-    kw.update(time=time, event=event)
+    kw.update(time=outcome[0], event=outcome[1])
     if penalty not in ("mcp", "scad"):
         kw["groups"] = np.array([0, 1, 1], dtype=np.int64)
     kw.update(over)
@@ -322,7 +323,7 @@ def test_check_order(penalty, sparse):
                          "SCAD shape parameter `a` must be > 2; got 2"))
         cases.insert(0, (dict(a=float("nan")), "SCAD shape parameter `a` must be > 2; got NaN"))
     for over, text in cases:
-        raises_value_error(func, args_of(penalty, sparse, x, time, event, **over), text)
+        raises_value_error(func, args_of(penalty, sparse, x, (time, event), over), text)
 
 
 def test_ties_text_is_quoted_in_its_debug_form():

@@ -300,7 +300,9 @@ def test_alpha_rule_of_the_sparse_group_paths():
 
 # ---- checks -------------------------------------------------------------------------------
 
-def args_of(penalty, sparse, x, y, **over):
+def args_of(penalty, sparse, x, y, over):
+    """Keyword arguments of a call: the design, y, the labels of the group penalties, then
+    `over` replacing or adding entries."""
     kw = dict(zip(("x_data", "x_indices", "x_indptr", "n_rows", "n_cols"), csc_args(x))) \
         if sparse else dict(x=x)
     kw["y"] = y
@@ -373,9 +375,9 @@ def test_check_order(penalty, sparse):
                          "SCAD shape parameter `a` must be > 2; got 2"))
         cases.insert(0, (dict(a=float("nan")), "SCAD shape parameter `a` must be > 2; got NaN"))
     for over, text in cases:
-        raises_value_error(func, args_of(penalty, sparse, x, y, **over), text)
+        raises_value_error(func, args_of(penalty, sparse, x, y, over), text)
     if penalty == "scad":
-        func(**args_of(penalty, sparse, x, y, a=1.5, n_lambdas=1))
+        func(**args_of(penalty, sparse, x, y, dict(a=1.5, n_lambdas=1)))
 
 
 def test_values_that_pass_the_checks():
