@@ -415,3 +415,13 @@ def test_conversion_errors_name_the_argument():
         _core.solve_cox_mcp_path(x, time, event, fit_intercept=True)
     with pytest.raises(OverflowError):
         _core.solve_cox_mcp_path(x, time, event, max_outer=-1)
+
+
+def test_nan_in_the_design_is_never_reported_converged():
+    x, time, event = survival_data(n=20, p=6, seed=13)
+    x[3, 1] = np.nan
+    for penalty in PENALTIES:
+        for sparse in (False, True):
+            info = cox(penalty, x, time, event, *lead_of(penalty), sparse=sparse,
+                       lambdas=np.array([0.1, 0.05]))[3]
+            assert info["outer_converged"] == [False, False], (penalty, sparse)

@@ -404,3 +404,13 @@ def test_conversion_errors_name_the_argument():
         _core.solve_poisson_mcp_path_sparse(*csc_args(x), y, sample_weights=np.ones(6))
     with pytest.raises(TypeError, match="argument 'fit_intercept'"):
         _core.solve_poisson_scad_path(x, y, fit_intercept=1)
+
+
+def test_nan_in_the_design_is_never_reported_converged():
+    x, y, offset = count_data(n=20, seed=15)
+    x[3, 1] = np.nan
+    for penalty in PENALTIES:
+        for sparse in (False, True):
+            info = poisson(penalty, x, y, *lead_of(penalty), sparse=sparse, offset=offset,
+                           lambdas=np.array([0.1, 0.05]))[3]
+            assert info["outer_converged"] == [False, False], (penalty, sparse)
