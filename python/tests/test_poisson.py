@@ -407,10 +407,17 @@ def test_conversion_errors_name_the_argument():
 
 
 def test_nan_in_the_design_is_never_reported_converged():
+    """Dense: the NaN reaches every linear predictor and no lambda converges. CSC: products
+    skip zero coefficients, so a NaN column kept at zero may leave a finite fit; a lambda is
+    reported converged only with finite coefficients and loss."""
     x, y, offset = count_data(n=20, seed=15)
     x[3, 1] = np.nan
     for penalty in PENALTIES:
         for sparse in (False, True):
-            info = poisson(penalty, x, y, *lead_of(penalty), sparse=sparse, offset=offset,
-                           lambdas=np.array([0.1, 0.05]))[3]
-            assert info["outer_converged"] == [False, False], (penalty, sparse)
+            coefs, _, _, info = poisson(penalty, x, y, *lead_of(penalty), sparse=sparse,
+                                        offset=offset, lambdas=np.array([0.1, 0.05]))
+            if not sparse:
+                assert info["outer_converged"] == [False, False], penalty
+            for k, ok in enumerate(info["outer_converged"]):
+                if ok:
+                    assert np.all(np.isfinite(coefs[k])) and np.isfinite(info["final_losses"][k])
