@@ -2,11 +2,69 @@
 from the library: the losses and their gradients (the Cox gradients by an O(n^2) walk over the
 distinct event times), the optimality conditions of loss + lambda * penalty for separable and
 group penalties, and small reference fits (Newton for the unpenalized Poisson model)."""
-import numpy as np
+import re
 
-from helpers import penalty_slope
+import numpy as np
+import pytest
+
+from dunmo_glm import _core
+from helpers import csc_args, penalty_slope
 
 ETA_CLAMP = 30.0
+PENALTIES = ["mcp", "scad", "group_lasso", "group_mcp", "sparse_group_lasso",
+             "sparse_group_mcp", "sparse_group_scad"]
+
+
+# ---- calls ---------------------------------------------------------------------------------
+
+def glm_path(family, penalty, x, *response, sparse=False, **kw):
+    """Calls solve_<family>_<penalty>_path, or its _sparse form on the CSC arrays of x;
+    `response` holds the arguments after the design (y or time, event; then the labels)."""
+    if sparse:
+        return getattr(_core, f"solve_{family}_{penalty}_path_sparse")(*csc_args(x), *response,
+                                                                       **kw)
+    return getattr(_core, f"solve_{family}_{penalty}_path")(x, *response, **kw)
+
+
+def call_kwargs(penalty, sparse, x, response, over):
+    """Keyword arguments of a call: the design (dense or CSC), the response (a dict), labels
+    [0, 1, 1] for the group penalties, then `over` replacing or adding entries."""
+    kw = dict(zip(("x_data", "x_indices", "x_indptr", "n_rows", "n_cols"), csc_args(x))) \
+        if sparse else dict(x=x)
+    kw.update(response)
+    if penalty not in ("mcp", "scad"):
+        kw["groups"] = np.array([0, 1, 1], dtype=np.int64)
+    kw.update(over)
+    return kw
+
+
+def design_check_cases(penalty, sparse):
+    """(over, text) cases of the checks that follow the response checks, for a 4 x 3 design
+    with labels [0, 1, 1]: the labels and the group weights (group penalties) or the feature
+    weights, then the CSC arrays, each also showing that a later fault is not reported."""
+    bad_indptr = dict(x_indptr=np.array([0, 1], dtype=np.int64)) if sparse else {}
+    if penalty in ("mcp", "scad"):
+        cases = [(dict(weights=np.ones(2), **bad_indptr),
+                  "weights length 2 does not match n_features 3")]
+    else:
+        cases = [
+            (dict(groups=np.array([0, -1, 0, 1], dtype=np.int64), weights=np.ones(9)),
+             "groups length 4 does not match n_features 3"),
+            (dict(groups=np.array([0, -1, 5], dtype=np.int64), weights=np.ones(9)),
+             "groups labels must be non-negative"),
+            (dict(groups=np.array([0, 2, 2], dtype=np.int64)),
+             "groups labels must form 0..n_groups (no empty groups)"),
+            (dict(weights=np.ones(3), **bad_indptr), "weights length 3 does not match n_groups 2"),
+        ]
+    if sparse:
+        cases.append((bad_indptr, "indptr length 2 does not match n_cols + 1 = 4"))
+    return cases
+
+
+def raises_value_error(func, kw, text):
+    """func(**kw) raises ValueError with exactly `text`."""
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        func(**kw)
 
 
 # ---- Poisson -----------------------------------------------------------------------------

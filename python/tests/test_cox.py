@@ -7,15 +7,14 @@ import numpy as np
 import pytest
 
 from dunmo_glm import _core
-from glm_reference import (cox_eta_gradient, cox_loss, group_lasso_kkt, separable_kkt,
+from glm_reference import (PENALTIES, call_kwargs, cox_eta_gradient, cox_loss, design_check_cases,
+                           glm_path, group_lasso_kkt, raises_value_error, separable_kkt,
                            sparse_group_kkt)
-from helpers import csc_args, glmnet_scales, internal_error
+from helpers import glmnet_scales, internal_error
 
 KEYS = ["outer_iters", "outer_converged", "inner_iters", "final_losses"]
 TIGHT = dict(tol=1e-13, max_iter=20000, max_outer=200, outer_tol=1e-11)
 GROUPS = np.array([0, 0, 1, 1, 1, 2], dtype=np.int64)
-PENALTIES = ["mcp", "scad", "group_lasso", "group_mcp", "sparse_group_lasso",
-             "sparse_group_mcp", "sparse_group_scad"]
 
 
 def survival_data(n=40, p=6, seed=0, censor=2.0):
@@ -33,11 +32,7 @@ def survival_data(n=40, p=6, seed=0, censor=2.0):
 
 
 def cox(penalty, x, time, event, *lead, sparse=False, **kw):
-    """Calls the dense or the _sparse Cox function of `penalty`."""
-    if sparse:
-        return getattr(_core, f"solve_cox_{penalty}_path_sparse")(*csc_args(x), time, event,
-                                                                  *lead, **kw)
-    return getattr(_core, f"solve_cox_{penalty}_path")(x, time, event, *lead, **kw)
+    return glm_path("cox", penalty, x, time, event, *lead, sparse=sparse, **kw)
 
 
 def lead_of(penalty, groups=GROUPS):
@@ -257,23 +252,6 @@ def test_inputs_are_read_in_logical_order_and_never_written():
 
 # ---- checks -------------------------------------------------------------------------------
 
-def args_of(penalty, sparse, x, outcome, over):
-    """Keyword arguments of a call: the design, the (time, event) outcome, the labels of the
-    group penalties, then `over` replacing or adding entries."""
-    kw = dict(zip(("x_data", "x_indices", "x_indptr", "n_rows", "n_cols"), csc_args(x))) \
-        if sparse else dict(x=x)
-    kw.update(time=outcome[0], event=outcome[1])
-    if penalty not in ("mcp", "scad"):
-        kw["groups"] = np.array([0, 1, 1], dtype=np.int64)
-    kw.update(over)
-    return kw
-
-
-def raises_value_error(func, kw, text):
-    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
-        func(**kw)
-
-
 TIES_MSG = "ties must be 'breslow' or 'efron'; got "
 BAD_TIME = "Cox PH requires time ≥ 0 (finite)"
 BAD_EVENT = "Cox PH requires event ∈ {0, 1}"
@@ -287,8 +265,6 @@ def test_check_order(penalty, sparse):
     time, event = np.array([1.0, 2.0, 2.0, 3.0]), np.array([1.0, 0.0, 1.0, 0.0])
     func = getattr(_core, f"solve_cox_{penalty}_path" + ("_sparse" if sparse else ""))
     n_of = "n_rows" if sparse else "n_samples"
-    grouped = penalty not in ("mcp", "scad")
-    bad_indptr = dict(x_indptr=np.array([0, 1], dtype=np.int64)) if sparse else {}
     cases = [
         (dict(ties="Efron", time=time[:3]), TIES_MSG + '"Efron"'),
         (dict(time=time[:3], event=event[:2]), f"time length 3 does not match {n_of} 4"),
@@ -299,21 +275,7 @@ def test_check_order(penalty, sparse):
          BAD_EVENT),
         (dict(event=np.zeros(4), weights=np.ones(9)), NO_EVENT),
     ]
-    if grouped:
-        cases += [
-            (dict(groups=np.array([0, -1, 0, 1], dtype=np.int64), weights=np.ones(9)),
-             "groups length 4 does not match n_features 3"),
-            (dict(groups=np.array([0, -1, 5], dtype=np.int64)),
-             "groups labels must be non-negative"),
-            (dict(groups=np.array([0, 2, 2], dtype=np.int64), weights=np.ones(9)),
-             "groups labels must form 0..n_groups (no empty groups)"),
-            (dict(weights=np.ones(3), **bad_indptr), "weights length 3 does not match n_groups 2"),
-        ]
-    else:
-        cases.append((dict(weights=np.ones(2), **bad_indptr),
-                      "weights length 2 does not match n_features 3"))
-    if sparse:
-        cases.append((bad_indptr, "indptr length 2 does not match n_cols + 1 = 4"))
+    cases += design_check_cases(penalty, sparse)
     if penalty in ("sparse_group_mcp", "sparse_group_scad"):
         # the coordinate weights come before the tie rule
         cases.insert(0, (dict(coord_weights=np.ones(2), ties="no", time=time[:1]),
@@ -323,7 +285,8 @@ def test_check_order(penalty, sparse):
                          "SCAD shape parameter `a` must be > 2; got 2"))
         cases.insert(0, (dict(a=float("nan")), "SCAD shape parameter `a` must be > 2; got NaN"))
     for over, text in cases:
-        raises_value_error(func, args_of(penalty, sparse, x, (time, event), over), text)
+        kw = call_kwargs(penalty, sparse, x, dict(time=time, event=event), over)
+        raises_value_error(func, kw, text)
 
 
 def test_ties_text_is_quoted_in_its_debug_form():

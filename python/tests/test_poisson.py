@@ -8,17 +8,15 @@ import numpy as np
 import pytest
 
 from dunmo_glm import _core
-from glm_reference import (group_lasso_kkt, poisson_eta_gradient, poisson_loss, poisson_newton,
-                           poisson_null_intercept, separable_kkt, sparse_group_kkt)
-from helpers import csc_args, glmnet_scales, internal_error
+from glm_reference import (PENALTIES, call_kwargs, design_check_cases, glm_path,
+                           group_lasso_kkt, poisson_eta_gradient, poisson_loss, poisson_newton,
+                           poisson_null_intercept, raises_value_error, separable_kkt,
+                           sparse_group_kkt)
+from helpers import FLAG_IDS, FLAGS, glmnet_scales, internal_error
 
 KEYS = ["outer_iters", "outer_converged", "inner_iters", "final_losses"]
 TIGHT = dict(tol=1e-13, max_iter=20000, max_outer=200, outer_tol=1e-11)
 GROUPS = np.array([0, 0, 1, 1, 1, 2], dtype=np.int64)
-PENALTIES = ["mcp", "scad", "group_lasso", "group_mcp", "sparse_group_lasso",
-             "sparse_group_mcp", "sparse_group_scad"]
-FLAGS = [dict(fit_intercept=fi, standardize_x=sx) for fi in (True, False) for sx in (False, True)]
-FLAG_IDS = [f"fi={f['fit_intercept']}-sx={f['standardize_x']}" for f in FLAGS]
 
 
 def count_data(n=50, p=6, seed=0, base=0.5):
@@ -33,11 +31,7 @@ def count_data(n=50, p=6, seed=0, base=0.5):
 
 
 def poisson(penalty, x, y, *lead, sparse=False, **kw):
-    """Calls the dense or the _sparse Poisson function of `penalty`."""
-    if sparse:
-        return getattr(_core, f"solve_poisson_{penalty}_path_sparse")(*csc_args(x), y, *lead,
-                                                                      **kw)
-    return getattr(_core, f"solve_poisson_{penalty}_path")(x, y, *lead, **kw)
+    return glm_path("poisson", penalty, x, y, *lead, sparse=sparse, **kw)
 
 
 def lead_of(penalty, groups=GROUPS):
@@ -300,23 +294,6 @@ def test_alpha_rule_of_the_sparse_group_paths():
 
 # ---- checks -------------------------------------------------------------------------------
 
-def args_of(penalty, sparse, x, y, over):
-    """Keyword arguments of a call: the design, y, the labels of the group penalties, then
-    `over` replacing or adding entries."""
-    kw = dict(zip(("x_data", "x_indices", "x_indptr", "n_rows", "n_cols"), csc_args(x))) \
-        if sparse else dict(x=x)
-    kw["y"] = y
-    if penalty not in ("mcp", "scad"):
-        kw["groups"] = np.array([0, 1, 1], dtype=np.int64)
-    kw.update(over)
-    return kw
-
-
-def raises_value_error(func, kw, text):
-    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
-        func(**kw)
-
-
 COUNTS = "Poisson regression requires y ≥ 0 (finite)"
 OFFSET = "Poisson offset must be finite"
 SW = "sample_weights must be finite and non-negative"
@@ -329,8 +306,6 @@ def test_check_order(penalty, sparse):
     y = np.array([0.0, 1.0, 2.0, 3.0])
     func = getattr(_core, f"solve_poisson_{penalty}_path" + ("_sparse" if sparse else ""))
     n_of = "n_rows" if sparse else "n_samples"
-    grouped = penalty not in ("mcp", "scad")
-    bad_indptr = dict(x_indptr=np.array([0, 1], dtype=np.int64)) if sparse else {}
     neg_y = np.array([0.0, -1.0, 2.0, 3.0])
     cases = [
         # the offset message says n_samples in the _sparse forms too
@@ -349,21 +324,7 @@ def test_check_order(penalty, sparse):
             (dict(sample_weights=np.array([1.0, -1e-310, 1.0, 1.0]), weights=np.ones(2)), SW),
             (dict(sample_weights=np.array([1.0, 1.0, np.nan, 1.0])), SW),
         ]
-    if grouped:
-        cases += [
-            (dict(groups=np.array([0, -1, 0, 1], dtype=np.int64), weights=np.ones(9)),
-             "groups length 4 does not match n_features 3"),
-            (dict(groups=np.array([0, -1, 5], dtype=np.int64), weights=np.ones(9)),
-             "groups labels must be non-negative"),
-            (dict(groups=np.array([0, 2, 2], dtype=np.int64)),
-             "groups labels must form 0..n_groups (no empty groups)"),
-            (dict(weights=np.ones(3), **bad_indptr), "weights length 3 does not match n_groups 2"),
-        ]
-    else:
-        cases.append((dict(weights=np.ones(2), **bad_indptr),
-                      "weights length 2 does not match n_features 3"))
-    if sparse:
-        cases.append((bad_indptr, "indptr length 2 does not match n_cols + 1 = 4"))
+    cases += design_check_cases(penalty, sparse)
     if penalty in ("sparse_group_mcp", "sparse_group_scad"):
         # coordinate weights after the offset, before y
         cases.insert(2, (dict(coord_weights=np.ones(2), y=y[:3]),
@@ -375,9 +336,9 @@ def test_check_order(penalty, sparse):
                          "SCAD shape parameter `a` must be > 2; got 2"))
         cases.insert(0, (dict(a=float("nan")), "SCAD shape parameter `a` must be > 2; got NaN"))
     for over, text in cases:
-        raises_value_error(func, args_of(penalty, sparse, x, y, over), text)
+        raises_value_error(func, call_kwargs(penalty, sparse, x, dict(y=y), over), text)
     if penalty == "scad":
-        func(**args_of(penalty, sparse, x, y, dict(a=1.5, n_lambdas=1)))
+        func(**call_kwargs(penalty, sparse, x, dict(y=y), dict(a=1.5, n_lambdas=1)))
 
 
 def test_values_that_pass_the_checks():
@@ -401,7 +362,7 @@ def test_conversion_errors_name_the_argument():
     with pytest.raises(TypeError, match="argument 'offset'"):
         _core.solve_poisson_group_lasso_path(x, y, np.array([0, 0, 1]), offset=np.zeros((6, 1)))
     with pytest.raises(TypeError):
-        _core.solve_poisson_mcp_path_sparse(*csc_args(x), y, sample_weights=np.ones(6))
+        poisson("mcp", x, y, sparse=True, sample_weights=np.ones(6))
     with pytest.raises(TypeError, match="argument 'fit_intercept'"):
         _core.solve_poisson_scad_path(x, y, fit_intercept=1)
 
