@@ -250,14 +250,24 @@ def test_offset_none_omitted_and_zero_give_the_same_path():
             np.testing.assert_array_equal(u, w)
 
 
-def test_max_outer_zero_reports_the_loss_at_a_zero_predictor():
+def test_max_outer_zero_takes_no_newton_step():
+    """With the caller's lambdas the coefficients stay at zero and the loss is that of a zero
+    predictor (1 without an offset); a generated grid starts at the null model, whose
+    intercept is fitted before the path."""
     x, y, offset = count_data(seed=12)
+    lambdas = np.array([0.3, 0.1, 0.03])
     for penalty in PENALTIES:
-        coefs, intercepts, _, info = poisson(penalty, x, y, *lead_of(penalty), n_lambdas=3,
+        coefs, intercepts, _, info = poisson(penalty, x, y, *lead_of(penalty), lambdas=lambdas,
                                              max_outer=0)
         assert np.all(coefs == 0.0) and np.all(intercepts == 0.0)
         assert info["final_losses"] == [1.0] * 3 and info["outer_converged"] == [False] * 3
         assert info["outer_iters"] == [0] * 3 and info["inner_iters"] == [0] * 3
+        coefs, intercepts, _, info = poisson(penalty, x, y, *lead_of(penalty), offset=offset,
+                                             n_lambdas=3, max_outer=0)
+        b0 = poisson_null_intercept(y, offset)
+        assert np.all(coefs == 0.0)
+        np.testing.assert_allclose(intercepts, b0, atol=1e-12)
+        assert info["final_losses"] == [pytest.approx(poisson_loss(b0 + offset, y))] * 3
     big = offset.copy()
     big[0] = 40.0  # clamped at 30 in the loss
     _, _, _, info = poisson("mcp", x, y, offset=big, lambdas=np.array([1.0]), max_outer=0)
