@@ -351,6 +351,21 @@ def test_check_order(penalty, sparse):
         func(**call_kwargs(penalty, sparse, x, dict(y=y), dict(a=1.5, n_lambdas=1)))
 
 
+@pytest.mark.parametrize("penalty", ["mcp", "scad", "sparse_group_mcp"])
+def test_huge_n_cols_reports_the_csc_or_labels_fault_not_memory(penalty):
+    """Absent weights stay absent until the CSC arrays are read: nothing is sized by n_cols
+    before it has been compared with x_indptr (or with the labels)."""
+    n_cols = 2**61
+    kw = dict(x_data=np.zeros(0), x_indices=np.zeros(0, np.int64),
+              x_indptr=np.zeros(1, np.int64), n_rows=2, n_cols=n_cols, y=np.array([1.0, 2.0]),
+              offset=np.zeros(2))
+    text = f"indptr length 1 does not match n_cols + 1 = {n_cols + 1}"
+    if penalty.startswith("sparse_group"):
+        kw["groups"] = np.zeros(0, dtype=np.int64)
+        text = f"groups length 0 does not match n_features {n_cols}"
+    raises_value_error(getattr(_core, f"solve_poisson_{penalty}_path_sparse"), kw, text)
+
+
 def test_values_that_pass_the_checks():
     x = np.ones((5, 1))
     y = np.array([0.0, -0.0, 0.5, 7.0, 1e300])
