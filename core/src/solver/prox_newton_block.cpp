@@ -81,6 +81,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
     const std::size_t p = X.n_features();
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
+    if (lambdas) check_lambdas(*lambdas);
     Vector beta(p, 0.0);
     // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
     std::optional<NullStart> start;

@@ -5,6 +5,9 @@
 // by one check pipeline; then the intercept-column design (the Cox model has no intercept), the
 // loss and one proximal-Newton path solver (scalar, convex block or re-weighted block), and the
 // path result with the proximal-Newton keys.
+// A new response is a case of Response: its value check in run_check (YValues), its loss in
+// make_loss, and its forms' check orders (an offset intake or a response without intercept
+// adds a Check and an Inputs field, not a body).
 #include <memory>
 #include <optional>
 #include <span>
