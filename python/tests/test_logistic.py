@@ -249,6 +249,21 @@ def test_the_default_grid_starts_where_the_first_feature_enters(name, lead):
         assert lambdas[-1] == pytest.approx(lambdas[0] * 1e-3, rel=1e-12)
 
 
+def test_on_centred_gaussian_features_the_grid_never_starts_below_the_first_entry():
+    # lambda_max from beta = 0 (the intercept at 0 too) can fall below the first entry here
+    for seed in range(20):
+        rng = np.random.default_rng(seed)
+        x = rng.standard_normal((80, 10))
+        x -= x.mean(axis=0)
+        y = (rng.uniform(size=80) < 1.0 / (1.0 + np.exp(-(1.5 + 0.8 * x[:, 0])))).astype(float)
+        for func, lead in ((_core.solve_logistic_mcp_path, ()),
+                           (_core.solve_logistic_group_lasso_path,
+                            (np.repeat(np.arange(5), 2),))):
+            coefs = func(x, y, *lead, n_lambdas=20)[0]
+            np.testing.assert_array_equal(coefs[0], 0.0)
+            assert np.count_nonzero(coefs[1]) >= 1, seed
+
+
 def test_the_least_squares_paths_share_one_default_grid():
     rng = np.random.default_rng(4)
     x = rng.standard_normal((50, 6)) + 2.0
