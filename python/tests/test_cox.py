@@ -10,7 +10,7 @@ from dunmo_glm import _core
 from glm_reference import (PENALTIES, call_kwargs, cox_eta_gradient, cox_loss, design_check_cases,
                            glm_path, group_lasso_kkt, raises_value_error, separable_kkt,
                            sparse_group_kkt)
-from helpers import glmnet_scales, internal_error
+from helpers import glmnet_scales, internal_error, solved_problem
 
 KEYS = ["outer_iters", "outer_converged", "inner_iters", "final_losses"]
 TIGHT = dict(tol=1e-13, max_iter=20000, max_outer=200, outer_tol=1e-11)
@@ -40,12 +40,6 @@ def lead_of(penalty, groups=GROUPS):
     return () if penalty in ("mcp", "scad") else (groups,)
 
 
-def b_space(x, coef, standardize_x):
-    """The design the solver saw and its coefficients: z = x / s, b = coef * s."""
-    s = glmnet_scales(x) if standardize_x else np.ones(x.shape[1])
-    return x / s, coef * s, s
-
-
 def grad_b(z, b, time, event, ties):
     return z.T @ cox_eta_gradient(z @ b, time, event, ties) / z.shape[0]
 
@@ -67,7 +61,7 @@ def test_scalar_paths_satisfy_kkt_at_every_lambda(ties, kind, shape, standardize
     assert list(info) == KEYS and all(info["outer_converged"])
     assert np.all(intercepts == 0.0) and intercepts.shape == lambdas.shape == (10,)
     for k, lam in enumerate(lambdas):
-        z, b, s = b_space(x, coefs[k], standardize_x)
+        z, b, s = solved_problem(x, coefs[k], 0.0, standardize_x, False)
         viol = separable_kkt(kind, shape, grad_b(z, b, time, event, ties), b, lam * weights / s)
         assert viol < 1e-7, (k, viol)
         assert info["final_losses"][k] == pytest.approx(cox_loss(x @ coefs[k], time, event, ties),
@@ -87,7 +81,7 @@ def test_group_paths_satisfy_kkt_at_every_lambda(ties, standardize_x):
                                       standardize_x=standardize_x, **kw, **TIGHT)
         assert all(info["outer_converged"]), penalty
         for k, lam in enumerate(lambdas):
-            z, b, _ = b_space(x, coefs[k], standardize_x)
+            z, b, _ = solved_problem(x, coefs[k], 0.0, standardize_x, False)
             g = grad_b(z, b, time, event, ties)
             if penalty == "group_lasso":
                 viol = group_lasso_kkt(g, b, GROUPS, lam * gw)

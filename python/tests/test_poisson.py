@@ -12,7 +12,7 @@ from glm_reference import (PENALTIES, call_kwargs, design_check_cases, glm_path,
                            group_lasso_kkt, poisson_eta_gradient, poisson_loss, poisson_newton,
                            poisson_null_intercept, raises_value_error, separable_kkt,
                            sparse_group_kkt)
-from helpers import FLAG_IDS, FLAGS, glmnet_scales, internal_error
+from helpers import FLAG_IDS, FLAGS, internal_error, solved_problem
 
 KEYS = ["outer_iters", "outer_converged", "inner_iters", "final_losses"]
 TIGHT = dict(tol=1e-13, max_iter=20000, max_outer=200, outer_tol=1e-11)
@@ -36,15 +36,6 @@ def poisson(penalty, x, y, *lead, sparse=False, **kw):
 
 def lead_of(penalty, groups=GROUPS):
     return () if penalty in ("mcp", "scad") else (groups,)
-
-
-def b_space(x, coef, intercept, fit_intercept, standardize_x):
-    """The design the solver saw and its coefficients: z = [x / s, 1], b = [coef * s, b0]."""
-    s = glmnet_scales(x) if standardize_x else np.ones(x.shape[1])
-    z, b = x / s, coef * s
-    if fit_intercept:
-        z, b = np.column_stack([z, np.ones(len(x))]), np.append(b, intercept)
-    return z, b, s
 
 
 def grad_b(z, b, y, offset, sw=None):
@@ -72,7 +63,7 @@ def test_scalar_paths_satisfy_kkt_at_every_lambda(kind, shape, flags, extras):
     if not flags["fit_intercept"]:
         assert np.all(intercepts == 0.0)
     for k, lam in enumerate(lambdas):
-        z, b, s = b_space(x, coefs[k], intercepts[k], **flags)
+        z, b, s = solved_problem(x, coefs[k], intercepts[k], **flags)
         lam_w = lam * weights / s
         if flags["fit_intercept"]:
             lam_w = np.append(lam_w, 0.0)
@@ -96,7 +87,7 @@ def test_group_paths_satisfy_kkt_at_every_lambda(flags):
                                                    lambda_min_ratio=0.02, **kw, **flags, **TIGHT)
         assert all(info["outer_converged"]), penalty
         for k, lam in enumerate(lambdas):
-            z, b, _ = b_space(x, coefs[k], intercepts[k], **flags)
+            z, b, _ = solved_problem(x, coefs[k], intercepts[k], **flags)
             g = grad_b(z, b, y, offset)
             w = np.append(gw, 0.0) if fi else gw  # the intercept group is unpenalized
             cw = np.append(np.ones(6), 0.0) if fi else np.ones(6)
