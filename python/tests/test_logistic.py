@@ -213,7 +213,10 @@ def test_dense_and_csc_forms_agree(name):
     sparse = getattr(_core, f"solve_logistic_{name}_path_sparse")(*csc_args(x), y, *lead, **kw)
     for a, b in zip(dense[:3], sparse[:3]):
         np.testing.assert_allclose(b, a, rtol=1e-8, atol=1e-9)
-    assert dense[3] == sparse[3] or dense[3]["outer_iters"] == sparse[3]["outer_iters"]
+    # the forms differ by rounding, which an extrapolated inner step can magnify into one
+    # outer iteration more or less
+    outer_d, outer_s = dense[3]["outer_iters"], sparse[3]["outer_iters"]
+    assert all(abs(a - b) <= 1 for a, b in zip(outer_d, outer_s)), (outer_d, outer_s)
 
 
 # ---- the grid starts at the null model --------------------------------------------------------

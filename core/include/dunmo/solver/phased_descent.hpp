@@ -199,7 +199,8 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
             active.clear();
             for (std::size_t item = 0; item < n_items; ++item)
                 if (ops.nonzero(item, beta)) active.push_back(item);
-            if (kActiveDen * active.size() <= kActiveNum * n_items) {
+            // (an empty part would be no sweep at all: all-zero sets stay on full sweeps)
+            if (!active.empty() && kActiveDen * active.size() <= kActiveNum * n_items) {
                 list = active;
                 phase_sweeps = 0;
                 start_history();
