@@ -50,9 +50,14 @@ std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_
     if (n == 1) return {lambda_max};
     if (n > std::vector<double>().max_size())
         throw ValueError(format("n_lambdas {} is too large", n));
+    std::vector<double> out;
+    try {
+        out.assign(n, 0.0);
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory(n, sizeof(double), format("{} lambda values", n));
+    }
     // lambda_max = 0 has no log scale: the grid's limit is all zeros
-    if (lambda_max == 0.0) return std::vector<double>(n, 0.0);
-    std::vector<double> out(n);
+    if (lambda_max == 0.0) return out;
     const double a = std::log(lambda_max);
     const double b = std::log(lambda_max * lambda_min_ratio);
     const auto d = static_cast<double>(n - 1);
