@@ -237,9 +237,12 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
 
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(res.iters);
-        // a lambda ended by the pass bound (or a NaN lambda, which the thresholds turn into
-        // zero moves) is not converged
-        out.converged.push_back(res.converged && stopped && !std::isnan(lam));
+        // converged: the path's own stop test certified this lambda (prox step or duality gap
+        // below tol; without screening, the one solve's test), whatever the last working-set
+        // solve said. A lambda ended by the pass bound is not, nor a NaN lambda, which the
+        // thresholds turn into zero moves.
+        const bool certified = config.screening == ScreeningRule::Off ? res.converged : stopped;
+        out.converged.push_back(certified && !std::isnan(lam));
         out.final_objs.push_back(res.objective);
         out.working_set_sizes.push_back(ws.size());
         out.kkt_passes.push_back(passes);
