@@ -16,6 +16,8 @@ out_file <- args[10]; times_file <- args[11]
 offset <- NULL
 if (length(args) >= 13 && args[13] != "-") offset <- readBin(args[13], "double", n = n)
 suppressMessages(library(glmnet))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
+                 "fit_common.R"))
 if (kind == "dense") {
   x <- readBin(design, "double", n = as.numeric(n) * p)
   dim(x) <- c(n, p)
@@ -29,10 +31,6 @@ y <- switch(family,
   cox = cbind(time = yy[1:n], status = yy[(n + 1):(2 * n)]),
   multinomial = factor(yy),
   yy)
-rss_mb <- function(key = "VmRSS") {
-  s <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", s[grep(paste0("^", key), s)])) / 1024
-}
 base_rss <- rss_mb()
 # keep the whole user-given path: no early stop on deviance ratio or its change
 glmnet.control(fdev = 0, devmax = 1.0)
@@ -44,26 +42,17 @@ fit1 <- function() {
   if (family == "multinomial") a$type.multinomial <- "grouped"
   do.call(glmnet, a)
 }
-t0 <- proc.time()[["elapsed"]]
-fit <- fit1()
-first <- proc.time()[["elapsed"]] - t0
-if (length(fit$lambda) != length(lambda)) stop("glmnet returned fewer lambdas than asked")
-if (family == "multinomial") {
-  cfs <- lapply(coef(fit), as.matrix)  # K matrices (p + 1) x L
-  out <- numeric(0)
-  for (l in seq_along(lambda)) for (k in seq_along(cfs)) out <- c(out, cfs[[k]][, l])
-  writeBin(out, out_file)
-} else {
-  cf <- as.matrix(coef(fit))  # (p + 1) x L, intercept first (cox: p x L)
-  if (family == "cox") cf <- rbind(0, cf)
-  writeBin(as.vector(cf), out_file)  # column-major: one lambda after another
+save_path <- function(fit) {
+  if (length(fit$lambda) != length(lambda)) stop("glmnet returned fewer lambdas than asked")
+  if (family == "multinomial") {
+    cfs <- lapply(coef(fit), as.matrix)  # K matrices (p + 1) x L
+    out <- numeric(0)
+    for (l in seq_along(lambda)) for (k in seq_along(cfs)) out <- c(out, cfs[[k]][, l])
+    writeBin(out, out_file)
+  } else {
+    cf <- as.matrix(coef(fit))  # (p + 1) x L, intercept first (cox: p x L)
+    if (family == "cox") cf <- rbind(0, cf)
+    writeBin(as.vector(cf), out_file)  # column-major: one lambda after another
+  }
 }
-times <- numeric(0)
-if (repeats > 0) for (k in seq_len(repeats)) {
-  t0 <- proc.time()[["elapsed"]]
-  invisible(fit1())
-  times <- c(times, proc.time()[["elapsed"]] - t0)
-}
-cat(sprintf('{"first": %.6f, "times": [%s], "base_rss_mb": %.1f, "peak_rss_mb": %.1f}', first,
-            paste(sprintf("%.6f", times), collapse = ", "), base_rss, rss_mb("VmHWM")),
-    file = times_file)
+invisible(time_fits(fit1, repeats, times_file, base_rss, save = save_path))

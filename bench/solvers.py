@@ -14,7 +14,6 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 from pathlib import Path
 from typing import Callable
 
@@ -325,14 +324,14 @@ def _adelie_fit(prep, problem, lambdas, tol, threads):
 # ----------------------------------------------------------------------------- glmnet (R)
 
 
-def r_glmnet_available() -> tuple[bool, str]:
+def r_package_available(pkg: str) -> tuple[bool, str]:
     if shutil.which("Rscript") is None:
         return False, "Rscript not installed"
-    r = subprocess.run(["Rscript", "-e", "suppressMessages(library(glmnet));"
-                        "cat(as.character(packageVersion('glmnet')))"],
+    r = subprocess.run(["Rscript", "-e", f"suppressMessages(library({pkg}));"
+                        f"cat(as.character(packageVersion('{pkg}')))"],
                        capture_output=True, text=True)
     if r.returncode != 0:
-        return False, "R package glmnet not installed"
+        return False, f"R package {pkg} not installed"
     return True, r.stdout.strip()
 
 
@@ -375,17 +374,6 @@ def run_glmnet(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> 
     return r
 
 
-def r_glasso_available() -> tuple[bool, str]:
-    if shutil.which("Rscript") is None:
-        return False, "Rscript not installed"
-    r = subprocess.run(["Rscript", "-e", "suppressMessages(library(glasso));"
-                        "cat(as.character(packageVersion('glasso')))"],
-                       capture_output=True, text=True)
-    if r.returncode != 0:
-        return False, "R package glasso not installed"
-    return True, r.stdout.strip()
-
-
 def run_r_glasso(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> dict:
     """Runs bench/glasso_fit.R on the sample covariance (written as a binary file)."""
     workdir.mkdir(parents=True, exist_ok=True)
@@ -395,16 +383,10 @@ def run_r_glasso(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -
     times_f.unlink(missing_ok=True)
     cmd = ["Rscript", str(HERE / "glasso_fit.R"), str(s_f), str(problem.p), repr(float(lambdas[0])),
            repr(tol), str(repeats), str(out_f), str(times_f)]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    _, _, ru = os.wait4(proc.pid, 0)
-    err = proc.stderr.read()
-    if not times_f.exists():
-        raise RuntimeError(f"glasso_fit.R failed: {err.strip()[-500:]}")
-    info = json.loads(times_f.read_text())
+    r = _run_timed(cmd, times_f)
     prec = np.fromfile(out_f, dtype="<f8").reshape(problem.p, problem.p).T
-    return {"times": info["times"], "first": info["first"], "base_rss_mb": info.get("base_rss_mb"),
-            "coefs": prec.reshape(1, -1), "intercepts": np.zeros(1),
-            "peak_rss_mb": info.get("peak_rss_mb", ru.ru_maxrss / 1024)}
+    r.update(coefs=prec.reshape(1, -1), intercepts=np.zeros(1))
+    return r
 
 
 # ----------------------------------------------------------------------------- core driver
@@ -438,7 +420,8 @@ def run_core(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> di
     return _run_external(cmd, times_f, out_f, problem, lambdas)
 
 
-def _run_external(cmd, times_f: Path, out_f: Path, problem: Problem, lambdas, classes: int = 1) -> dict:
+def _run_timed(cmd, times_f: Path) -> dict:
+    """Runs an external fit that times itself and writes its times to times_f."""
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     _, _, ru = os.wait4(proc.pid, 0)
     proc.returncode = 0
@@ -446,15 +429,19 @@ def _run_external(cmd, times_f: Path, out_f: Path, problem: Problem, lambdas, cl
     if not times_f.exists():
         raise RuntimeError(f"{Path(cmd[0]).name} failed: {err.strip()[-500:]}")
     info = json.loads(times_f.read_text())
-    path = np.fromfile(out_f, dtype="<f8").reshape(len(lambdas), classes, problem.p + 1)
-    # L x p (L x p·K feature-major for several classes) and L (L x K)
-    coefs = path[:, :, 1:].transpose(0, 2, 1).reshape(len(lambdas), -1)
-    intercepts = path[:, :, 0] if classes > 1 else path[:, 0, 0]
     return {"times": info["times"], "first": info["first"], "base_rss_mb": info.get("base_rss_mb"),
-            "coefs": coefs, "intercepts": intercepts,
             # the process's own VmHWM when it reports it (ru_maxrss carries the parent's peak
             # over fork and exec)
             "peak_rss_mb": info.get("peak_rss_mb", ru.ru_maxrss / 1024)}
+
+
+def _run_external(cmd, times_f: Path, out_f: Path, problem: Problem, lambdas, classes: int = 1) -> dict:
+    r = _run_timed(cmd, times_f)
+    path = np.fromfile(out_f, dtype="<f8").reshape(len(lambdas), classes, problem.p + 1)
+    # L x p (L x p·K feature-major for several classes) and L (L x K)
+    r["coefs"] = path[:, :, 1:].transpose(0, 2, 1).reshape(len(lambdas), -1)
+    r["intercepts"] = path[:, :, 0] if classes > 1 else path[:, 0, 0]
+    return r
 
 
 # ----------------------------------------------------------------------------- GLM peers
@@ -617,10 +604,8 @@ def by_name(name: str) -> Adapter:
 
 def availability(adapter: Adapter, problem: Problem | None = None) -> tuple[bool, str]:
     """(available, note). For our module also checks that the problem's function exists."""
-    if adapter.package == "R:glmnet":
-        return r_glmnet_available()
-    if adapter.package == "R:glasso":
-        return r_glasso_available()
+    if adapter.package.startswith("R:"):
+        return r_package_available(adapter.package[2:])
     if adapter.package == "core:path_bench":
         return core_available()
     try:
