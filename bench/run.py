@@ -458,6 +458,9 @@ def write_report(out_dir: Path, meta: dict, results: dict, thread_results: dict,
                 f"{fmt_s(tf) if tf else ''} | {fmt_s(ts) if ts else ''} | "
                 f"{mb(r.get('peak_rss_mb'))} | {mb(r.get('base_rss_mb'))} |")
     lines.append("")
+    if meta.get("problem_load"):
+        lines += ["Machine load when each problem started:", ""] + [
+            f"- {k}: {v}" for k, v in meta["problem_load"].items()] + [""]
     if meta.get("references"):
         lines += ["References:", ""] + [f"- {k}: {v}" for k, v in meta["references"].items()] + [""]
     if meta.get("notes"):
@@ -555,6 +558,7 @@ def main() -> None:
                     cur["results"][pname] = row
             cur.setdefault("threads", {}).update(other.get("threads", {}))
             cur["meta"]["references"].update(other["meta"].get("references", {}))
+            cur["meta"].setdefault("problem_load", {}).update(other["meta"].get("problem_load", {}))
             cur["meta"]["wall_min"] += other["meta"].get("wall_min", 0)
             cur["meta"]["merged_parts"] = cur["meta"].get("merged_parts", 1) + 1
             for n in other["meta"].get("notes", []):
@@ -618,11 +622,13 @@ def main() -> None:
         thread_results = {tuple(k.split("|")): v for k, v in prev.get("threads", {}).items()}
         meta["notes"] = [n for n in prev["meta"].get("notes", []) if not n.startswith(("runs < 5", "load average"))]
         meta["references"] = prev["meta"].get("references", {})
+        meta["problem_load"] = prev["meta"].get("problem_load", {})
         meta["versions"] = {**prev["meta"].get("versions", {}), **meta["versions"]}
         meta["previous_wall_min"] = prev["meta"].get("wall_min", 0) + prev["meta"].get("previous_wall_min", 0)
     meta["load"] = load_note()
     for pb in problems:
-        log(f"problem {pb.name}  [{load_note()}]")
+        meta.setdefault("problem_load", {})[pb.name] = load_note()
+        log(f"problem {pb.name}  [{meta['problem_load'][pb.name]}]")
         data = P.load_problem(pb)
         lam = P.grid(pb, data)
         tgt = E.target(pb, data)
