@@ -57,8 +57,10 @@ def _n_repeats(max_repeats: int, one_call: float) -> int:
 
 def _check(problem, data, lambdas, coefs, intercepts, ref) -> dict:
     """Worst suboptimality and worst gap over the path, in units of the target."""
+    # one BLAS thread: on a shared, loaded machine threaded BLAS spins (a 500 x 500 inverse
+    # took a minute with 8 threads under a load of 60)
     from threadpoolctl import threadpool_limits
-    with threadpool_limits(limits=os.cpu_count()):
+    with threadpool_limits(limits=1):
         acc = path_accuracy(problem, data, coefs, intercepts, lambdas)
     tgt = target(problem, data)
     primal = acc["primal"]
