@@ -63,27 +63,28 @@ _OUR_FN = {
     "sgl": "solve_sparse_group_lasso_ls_path",
     "sparse_lasso": "solve_elastic_net_ls_path_sparse",
     "mmap_mcp": "solve_mcp_ls_path_mmap",
-    # GLM lasso paths: MCP with gamma = inf is the lasso (soft-thresholding prox) on the
-    # scalar prox-Newton path; the multinomial lasso is the row-group penalty over classes
-    "logistic": "solve_logistic_mcp_path",
-    "sparse_logistic": "solve_logistic_mcp_path_sparse",
-    "poisson": "solve_poisson_mcp_path",
-    "cox": "solve_cox_mcp_path",
-    "multinomial": "solve_multinomial_lasso_path",
-    "glasso": "solve_glasso_lasso",
-}
-# the same lasso through the block prox-Newton path (singleton groups, unit weights)
-_OUR_GROUP_FN = {
+    # GLM lasso paths: the group lasso with one group per feature and unit weights is the
+    # lasso (block prox-Newton path); the multinomial lasso is the row-group penalty over
+    # each feature's classes
     "logistic": "solve_logistic_group_lasso_path",
     "sparse_logistic": "solve_logistic_group_lasso_path_sparse",
     "poisson": "solve_poisson_group_lasso_path",
     "cox": "solve_cox_group_lasso_path",
+    "multinomial": "solve_multinomial_lasso_path",
+    "glasso": "solve_glasso_lasso",
+}
+# the lasso as MCP with gamma = inf (soft-thresholding prox) on the scalar prox-Newton path
+_OUR_MCP_FN = {
+    "logistic": "solve_logistic_mcp_path",
+    "sparse_logistic": "solve_logistic_mcp_path_sparse",
+    "poisson": "solve_poisson_mcp_path",
+    "cox": "solve_cox_mcp_path",
 }
 GLM_KINDS = ("logistic", "sparse_logistic", "poisson", "cox", "multinomial")
 
 
-def our_function(problem: Problem, group: bool = False) -> str:
-    return (_OUR_GROUP_FN if group else _OUR_FN)[problem.kind]
+def our_function(problem: Problem, mcp: bool = False) -> str:
+    return (_OUR_MCP_FN if mcp else _OUR_FN)[problem.kind]
 
 
 def _csc_args(x):
@@ -109,7 +110,7 @@ def _ours_prepare(data, problem):
     return prep
 
 
-def _ours_glm_fit(group: bool):
+def _ours_glm_fit(mcp: bool):
     def fit(prep, problem, lambdas, tol, threads):
         core = _core()
         k = problem.kind
@@ -118,17 +119,15 @@ def _ours_glm_fit(group: bool):
                 prep["s"], float(lambdas[0]), outer_tol=tol, inner_tol=tol,
                 max_outer_iter=MAX_ITER, inner_max_iter=MAX_ITER)
             return np.asarray(prec).reshape(1, -1), np.zeros(1)
-        fn = getattr(core, our_function(problem, group))
+        fn = getattr(core, our_function(problem, mcp))
         kw = dict(lambdas=np.asarray(lambdas), tol=tol, outer_tol=tol, max_iter=MAX_ITER,
                   max_outer=GLM_MAX_OUTER)
         p = problem.p
-        if group:
-            args = (np.arange(p, dtype=np.int64),)
-        elif k != "multinomial":
+        args = ()
+        if mcp:
             kw["gamma"] = float("inf")
-            args = ()
-        else:
-            args = ()
+        elif k != "multinomial":
+            args = (np.arange(p, dtype=np.int64),)  # one group per feature
         if k == "poisson":
             kw["offset"] = prep["offset"]
         if k == "cox":
@@ -554,8 +553,8 @@ ADAPTERS: list[Adapter] = [
                                 "sparse_lasso", "mmap_mcp") + GLM_KINDS + ("glasso",),
             tol0=1e-6, fit=_ours_fit, prepare=_ours_prepare, parallel=True, ours=True,
             ref_tol=1e-12),
-    # the GLM lasso through the block path (singleton groups), for comparing the two paths
-    Adapter("dunmo_glm group", OURS, tuple(_OUR_GROUP_FN), tol0=1e-6, fit=_ours_glm_fit(True),
+    # the GLM lasso through the scalar path (MCP, gamma = inf), for comparing the two paths
+    Adapter("dunmo_glm mcp", OURS, tuple(_OUR_MCP_FN), tol0=1e-6, fit=_ours_glm_fit(True),
             prepare=_ours_prepare, default=False),
     # the same core solvers driven from C++ (bench/cpp), for measuring and profiling the
     # solvers before, and apart from, the Python entries
@@ -618,7 +617,7 @@ def availability(adapter: Adapter, problem: Problem | None = None) -> tuple[bool
         except Exception as e:  # noqa: BLE001
             return False, f"module not built ({type(e).__name__})"
         if problem is not None:
-            fn = our_function(problem, group=adapter.name.endswith("group"))
+            fn = our_function(problem, mcp=adapter.name.endswith("mcp"))
             if not hasattr(core, fn):
                 return False, f"not available yet ({fn} missing)"
         return True, getattr(mod, "__version__", "dev")
