@@ -360,6 +360,8 @@ def targets_section(results: dict, problems) -> list[str]:
                 got, met = f"{ratio:.2f}× †", "-"
             elif median_time(ours) and peer_row.get("status") == "timeout":
                 got, met = "peer timed out", "-"
+            elif not peer_row:
+                got, met = "not measured (not run)", "-"
             else:
                 got, met = "not measured", "-"
             st = f"{sratio:.2f}×" if sratio else ""
@@ -379,7 +381,10 @@ def _table(results, problems, adapters, which) -> list[str]:
         cells = []
         for a in adapters:
             r = row.get(a.name)
-            cells.append("" if r is None else ("—" if r.get("status") == "unsupported" else cell(r, ours, which)))
+            if r is None:  # not asked for in this run
+                cells.append("not run" if a.supports(pb) else "—")
+            else:
+                cells.append("—" if r.get("status") == "unsupported" else cell(r, ours, which))
         lines.append(f"| {pb.name} | " + " | ".join(cells) + " |")
     return lines
 
