@@ -488,7 +488,7 @@ def plot(out_dir: Path, results: dict, problems, adapters) -> None:
     ncol = 4
     nrow = (len(pbs) + ncol - 1) // ncol
     fig, axes = plt.subplots(nrow, ncol, figsize=(4.2 * ncol, 2.6 * nrow), squeeze=False)
-    colors = {a.name: f"C{i}" for i, a in enumerate(adapters)}
+    colors = {a.name: plt.cm.tab20(i % 20) for i, a in enumerate(adapters)}
     for ax, pb in zip(axes.flat, pbs):
         names, vals = [], []
         for a in adapters:

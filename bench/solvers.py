@@ -73,7 +73,7 @@ _OUR_FN = {
     "multinomial": "solve_multinomial_lasso_path",
     "glasso": "solve_glasso_lasso",
 }
-# the lasso as MCP with gamma = inf (soft-thresholding prox) on the scalar prox-Newton path
+# the lasso as MCP with a huge gamma (soft-thresholding prox) on the scalar prox-Newton path
 _OUR_MCP_FN = {
     "logistic": "solve_logistic_mcp_path",
     "sparse_logistic": "solve_logistic_mcp_path_sparse",
@@ -125,7 +125,9 @@ def _ours_glm_fit(mcp: bool):
         p = problem.p
         args = ()
         if mcp:
-            kw["gamma"] = float("inf")
+            # gamma = inf stops after one Newton step at zero (outer_converged False);
+            # 1e10 is the lasso to the solver's tolerance
+            kw["gamma"] = 1e10
         elif k != "multinomial":
             args = (np.arange(p, dtype=np.int64),)  # one group per feature
         if k == "poisson":
@@ -553,7 +555,7 @@ ADAPTERS: list[Adapter] = [
                                 "sparse_lasso", "mmap_mcp") + GLM_KINDS + ("glasso",),
             tol0=1e-6, fit=_ours_fit, prepare=_ours_prepare, parallel=True, ours=True,
             ref_tol=1e-12),
-    # the GLM lasso through the scalar path (MCP, gamma = inf), for comparing the two paths
+    # the GLM lasso through the scalar path (MCP, gamma = 1e10), for comparing the two paths
     Adapter("dunmo_glm mcp", OURS, tuple(_OUR_MCP_FN), tol0=1e-6, fit=_ours_glm_fit(True),
             prepare=_ours_prepare, default=False),
     # the same core solvers driven from C++ (bench/cpp), for measuring and profiling the
