@@ -26,4 +26,7 @@ std::span<const EntryBody> ls_file_bodies();
 // Dense least-squares group, sparse-group and bridge paths (ls_dense_group.cpp).
 std::span<const EntryBody> ls_dense_group_bodies();
 
+// Multitask least-squares paths, dense and CSC (multitask.cpp).
+std::span<const EntryBody> multitask_bodies();
+
 }  // namespace dunmo::py
