@@ -29,4 +29,7 @@ std::span<const EntryBody> ls_dense_group_bodies();
 // Multitask least-squares paths, dense and CSC (multitask.cpp).
 std::span<const EntryBody> multitask_bodies();
 
+// Graphical lasso and joint graphical lasso (glasso.cpp).
+std::span<const EntryBody> glasso_bodies();
+
 }  // namespace dunmo::py
