@@ -29,6 +29,9 @@ std::span<const EntryBody> ls_dense_group_bodies();
 // Multitask least-squares paths, dense and CSC (multitask.cpp).
 std::span<const EntryBody> multitask_bodies();
 
+// Multinomial logistic paths, dense and CSC (multinomial.cpp).
+std::span<const EntryBody> multinomial_bodies();
+
 // Graphical lasso and joint graphical lasso (glasso.cpp).
 std::span<const EntryBody> glasso_bodies();
 

@@ -21,6 +21,7 @@
 #include "entries/families.hpp"
 #include "lib/block_results.hpp"
 #include "lib/design_args.hpp"
+#include "lib/group_forms.hpp"
 #include "lib/intake.hpp"
 #include "lib/path_results.hpp"
 #include "lib/penalties.hpp"
@@ -30,31 +31,6 @@ namespace dunmo::py {
 namespace {
 
 using datafit::LeastSquares;
-using solver::ReweightParams;
-
-enum class Form { Lasso, ElasticNet, Mcp, Scad };
-
-bool reweighted(Form f) { return f == Form::Mcp || f == Form::Scad; }
-
-// The family parameter: checked first (elastic net, SCAD), before any other check.
-double family_parameter(const Args& a, Form f) {
-    switch (f) {
-        case Form::Lasso: return 1.0;
-        case Form::ElasticNet: {
-            const double alpha = a.real("alpha");
-            check_alpha(alpha);
-            return alpha;
-        }
-        case Form::Mcp: return a.real("gamma");
-        case Form::Scad: {
-            const double s = a.real("a");
-            check_scad_a(s);
-            return s;
-        }
-    }
-    DUNMO_CHECK(false, "unknown multitask form");
-    return 0.0;
-}
 
 // The response checks shared by both intakes: rows against n, at least one task.
 void check_response(const MatrixView& y, std::size_t n) {
@@ -85,68 +61,46 @@ Vector task_means(const MatrixView& y, bool fit_intercept) {
     return m;
 }
 
-// One fit of the group drivers, for every form: the penalty, the lambda_max weights, the driver.
-struct GroupFit {
-    Form form;
-    double shape;  // alpha, gamma or a
-    Vector weights;
-
-    // lambda_max of the form's first penalty for `loss` at zero coefficients
-    double lambda_max(const design::DesignMatrix& X, const LeastSquares& loss,
-                      const Groups& groups) const {
-        if (reweighted(form))
-            return solver::lla_lambda_max(X, loss, weights, params(), groups);
-        return solver::block_lambda_max(X, loss, *builder()(1.0), groups);
-    }
-
-    Ref run(const design::DesignMatrix& X, const LeastSquares& loss, const Groups& groups,
-            const solver::BlockPathConfig& cfg, const Args& a, std::size_t p, std::size_t T,
-            bool split_intercept, const std::optional<Vector>& scales,
-            const std::optional<Vector>& recover_means = std::nullopt,
-            const std::optional<Vector>& y_means = std::nullopt) const {
-        Dict info;
-        Matrix coefs;
-        std::vector<double> lambdas;
-        if (reweighted(form)) {
-            solver::BlockLlaPathResult fit =
-                solver::solve_block_path_lla(X, loss, weights, params(), groups, cfg,
-                                             a.count("max_outer"), a.real("outer_tol"));
-            set_info(info, fit);
-            coefs = std::move(fit.coefs);
-            lambdas = std::move(fit.lambdas);
-        } else {
-            solver::PathResult fit = solver::solve_block_path(X, loss, builder(), groups, cfg);
-            set_info(info, fit);
-            coefs = std::move(fit.coefs);
-            lambdas = std::move(fit.lambdas);
-        }
-        BlockPath out = split_block_path(coefs, p, T, split_intercept, scales);
-        if (recover_means) {
-            // intercept_t = ybar_t - sum_j xbar_j * beta[j*T + t], on the caller's scale
-            for (std::size_t l = 0; l < out.coefs.rows(); ++l)
-                for (std::size_t t = 0; t < T; ++t) {
-                    double acc = 0.0;
-                    for (std::size_t j = 0; j < p; ++j)
-                        acc += (*recover_means)[j] * out.coefs(l, j * T + t);
-                    out.intercepts(l, t) = (*y_means)[t] - acc;
-                }
-        }
-        return block_path_tuple(std::move(out), std::move(lambdas), info, "n_tasks", T, p);
-    }
-
-    penalty::GroupPenaltyBuilder builder() const {
-        return convex_group_penalty(form == Form::Lasso ? ConvexGroupPenalty::GroupLasso
-                                                        : ConvexGroupPenalty::GroupElasticNet,
-                                    weights, shape, Groups{}, false);
-    }
-    ReweightParams params() const {
-        return {.kind = form == Form::Mcp ? ReweightKind::GroupMcp : ReweightKind::GroupScad,
-                .group_weights = weights,
-                .coord_weights = {},
-                .shape = shape,
-                .alpha = 0.5};
-    }
+struct CentredTasks {
+    Matrix xc;  // n x p, column-major: (x - xbar) * (1 / s)
+    Vector y;   // stacked, task means removed
+    Vector x_mean, y_mean, scales;
 };
+
+// One fit of the group drivers on the multitask design, and its result.
+Ref run_path(const GroupFormPenalty& pen, const design::DesignMatrix& X, const LeastSquares& loss,
+             const Groups& groups, const solver::BlockPathConfig& cfg, const Args& a,
+             std::size_t p, std::size_t T, bool split_intercept,
+             const std::optional<Vector>& scales, const CentredTasks* centred = nullptr) {
+    Dict info;
+    Matrix coefs;
+    std::vector<double> lambdas;
+    if (is_reweighted(pen.form)) {
+        solver::BlockLlaPathResult fit =
+            solver::solve_block_path_lla(X, loss, pen.weights, pen.params(), groups, cfg,
+                                         a.count("max_outer"), a.real("outer_tol"));
+        set_info(info, fit);
+        coefs = std::move(fit.coefs);
+        lambdas = std::move(fit.lambdas);
+    } else {
+        solver::PathResult fit = solver::solve_block_path(X, loss, pen.builder(), groups, cfg);
+        set_info(info, fit);
+        coefs = std::move(fit.coefs);
+        lambdas = std::move(fit.lambdas);
+    }
+    BlockPath out = split_block_path(coefs, p, T, split_intercept, scales);
+    if (centred) {
+        // intercept_t = ybar_t - sum_j xbar_j * beta[j*T + t], on the caller's scale
+        for (std::size_t l = 0; l < out.coefs.rows(); ++l)
+            for (std::size_t t = 0; t < T; ++t) {
+                double acc = 0.0;
+                for (std::size_t j = 0; j < p; ++j)
+                    acc += centred->x_mean[j] * out.coefs(l, j * T + t);
+                out.intercepts(l, t) = centred->y_mean[t] - acc;
+            }
+    }
+    return block_path_tuple(std::move(out), std::move(lambdas), info, "n_tasks", T, p);
+}
 
 // ---- dense designs: centring convention -------------------------------------------------------
 
@@ -171,12 +125,6 @@ Vector dense_task_scales(const MatrixView& x) {
     }
     return s;
 }
-
-struct CentredTasks {
-    Matrix xc;  // n x p, column-major: (x - xbar) * (1 / s)
-    Vector y;   // stacked, task means removed
-    Vector x_mean, y_mean, scales;
-};
 
 CentredTasks centre_tasks(const MatrixView& x, const MatrixView& y, bool fit_intercept,
                           bool standardize_x) {
@@ -203,8 +151,8 @@ CentredTasks centre_tasks(const MatrixView& x, const MatrixView& y, bool fit_int
     return c;
 }
 
-Ref dense_path(const Args& a, Form form) {
-    const double shape = family_parameter(a, form);
+Ref dense_path(const Args& a, GroupForm form) {
+    const double shape = group_form_shape(a, form);
     const MatrixView x = a.array2("x");
     const MatrixView y = a.array2("y");
     const std::size_t n = x.rows, p = x.cols;
@@ -222,22 +170,21 @@ Ref dense_path(const Args& a, Form form) {
     const design::MultiTaskDesign X(std::make_unique<design::DenseMatrix>(std::move(c.xc)), T);
     const LeastSquares loss(std::move(c.y));
     const Groups groups = Groups::contiguous_blocks(n_coefs, T);
-    const GroupFit fit{form, shape, std::move(w)};
+    const GroupFormPenalty pen{form, shape, std::move(w)};
     std::optional<Vector> scales;
     if (standardize_x) scales = c.scales;
-    return fit.run(X, loss, groups, block_config(a, screening), a, p, T, false, scales,
-                   c.x_mean, c.y_mean);
+    return run_path(pen, X, loss, groups, block_config(a, screening), a, p, T, false, scales, &c);
 }
 
 // ---- CSC designs: intercept-column convention -------------------------------------------------
 
-Ref sparse_path(const Args& a, Form form) {
-    const double shape = family_parameter(a, form);
+Ref sparse_path(const Args& a, GroupForm form) {
+    const double shape = group_form_shape(a, form);
     const bool fit_intercept = a.flag("fit_intercept");
     const bool standardize_x = a.flag("standardize_x");
     // the re-weighted forms under standardize_x read the matrix first, for its scales
     std::optional<design::SparseCSC> csc;
-    if (reweighted(form) && standardize_x) csc = read_csc(a);
+    if (is_reweighted(form) && standardize_x) csc = read_csc(a);
     const MatrixView y = a.array2("y");
     const std::size_t n = a.count("n_rows");
     check_response(y, n);
@@ -251,39 +198,33 @@ Ref sparse_path(const Args& a, Form form) {
     const std::size_t n_coefs = checked_mul(p_design, T, "n_features * n_tasks");
     const Vector means = task_means(y, fit_intercept);
     Vector ys = stack_tasks(y, Vector(T, 0.0));
-    std::optional<Vector> scales;
-    if (standardize_x) scales = compute_csc_glmnet_scales(*csc);
-    Vector w = penalty_weights(u, p, fit_intercept, scales);
+    InterceptDesign d = implicit_intercept_design(std::move(*csc), fit_intercept, standardize_x);
+    Vector w = penalty_weights(u, p, fit_intercept, d.scales);
     solver::BlockPathConfig cfg = block_config(a, parse_screening(a.text("screening")));
 
-    design::DesignPtr inner = std::make_unique<design::SparseCSC>(std::move(*csc));
-    if (fit_intercept) inner = std::make_unique<design::Augmented>(std::move(inner));
-    if (scales)
-        inner = std::make_unique<design::Standardized>(std::move(inner),
-                                                       scales_with_intercept(*scales, fit_intercept));
-    const design::MultiTaskDesign X(std::move(inner), T);
+    const design::MultiTaskDesign X(std::move(d.design), T);
     const Groups groups = Groups::contiguous_blocks(n_coefs, T);
-    const GroupFit fit{form, shape, std::move(w)};
+    const GroupFormPenalty pen{form, shape, std::move(w)};
     if (!cfg.lambdas && fit_intercept) {
         // lambda_max at the null model: the intercepts at the task means, every feature out
         Vector centred = ys;
         for (std::size_t t = 0; t < T; ++t)
             for (std::size_t i = 0; i < n; ++i) centred[t * n + i] -= means[t];
-        const double lmax = fit.lambda_max(X, LeastSquares(std::move(centred)), groups);
+        const double lmax = pen.lambda_max(X, LeastSquares(std::move(centred)), groups);
         cfg.lambdas = solver::lambda_grid(cfg.n_lambdas, lmax, cfg.lambda_min_ratio);
     }
     const LeastSquares loss(std::move(ys));
-    return fit.run(X, loss, groups, cfg, a, p, T, fit_intercept, scales);
+    return run_path(pen, X, loss, groups, cfg, a, p, T, fit_intercept, d.scales);
 }
 
-Ref lasso_dense(const Args& a) { return dense_path(a, Form::Lasso); }
-Ref elastic_net_dense(const Args& a) { return dense_path(a, Form::ElasticNet); }
-Ref mcp_dense(const Args& a) { return dense_path(a, Form::Mcp); }
-Ref scad_dense(const Args& a) { return dense_path(a, Form::Scad); }
-Ref lasso_sparse(const Args& a) { return sparse_path(a, Form::Lasso); }
-Ref elastic_net_sparse(const Args& a) { return sparse_path(a, Form::ElasticNet); }
-Ref mcp_sparse(const Args& a) { return sparse_path(a, Form::Mcp); }
-Ref scad_sparse(const Args& a) { return sparse_path(a, Form::Scad); }
+Ref lasso_dense(const Args& a) { return dense_path(a, GroupForm::Lasso); }
+Ref elastic_net_dense(const Args& a) { return dense_path(a, GroupForm::ElasticNet); }
+Ref mcp_dense(const Args& a) { return dense_path(a, GroupForm::Mcp); }
+Ref scad_dense(const Args& a) { return dense_path(a, GroupForm::Scad); }
+Ref lasso_sparse(const Args& a) { return sparse_path(a, GroupForm::Lasso); }
+Ref elastic_net_sparse(const Args& a) { return sparse_path(a, GroupForm::ElasticNet); }
+Ref mcp_sparse(const Args& a) { return sparse_path(a, GroupForm::Mcp); }
+Ref scad_sparse(const Args& a) { return sparse_path(a, GroupForm::Scad); }
 
 constexpr EntryBody kBodies[] = {
     {"solve_multitask_lasso_ls_path", lasso_dense},
