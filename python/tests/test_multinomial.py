@@ -8,10 +8,9 @@ import numpy as np
 import pytest
 
 from dunmo_glm import _core
-from helpers import FLAG_IDS, FLAGS, csc_args, glmnet_scales
+from helpers import (FLAG_IDS, FLAGS, GROUP_FORMS, csc_args, glmnet_scales, group_shape_kw,
+                     group_slope, group_zero_threshold)
 
-FORMS = {"lasso": (None, None), "elastic_net": ("alpha", 0.6), "mcp": ("gamma", 3.0),
-         "scad": ("a", 3.7)}
 # many Newton steps: the multinomial steps converge linearly at small lambda
 TIGHT = dict(tol=1e-12, max_iter=10000, max_outer=2000, outer_tol=1e-9)
 
@@ -27,11 +26,6 @@ def sparse(form):
 def sparse_args(x, labels, K):
     data, indices, indptr, n, p = csc_args(x)
     return (n, p, data, indices, indptr, labels, K)
-
-
-def shape_kw(form):
-    name, value = FORMS[form]
-    return {} if name is None else {name: value}
 
 
 def class_data(n=80, p=5, K=3, seed=0, density=1.0):
@@ -55,20 +49,6 @@ def softmax(eta):
     return e / e.sum(axis=1, keepdims=True)
 
 
-def group_slope(form, shape, u, lam_w):
-    if form == "lasso":
-        return lam_w
-    if form == "elastic_net":
-        return lam_w * (shape + (1.0 - shape) * u)
-    if form == "mcp":
-        return max(lam_w - u / shape, 0.0)
-    if u <= lam_w:
-        return lam_w
-    if u <= shape * lam_w:
-        return (shape * lam_w - u) / (shape - 1.0)
-    return 0.0
-
-
 def kkt_violation(form, shape, x, labels, K, coefs, intercepts, lam, weights, standardize_x,
                   fit_intercept):
     """Largest violation of the optimality conditions of the mean multinomial loss
@@ -85,22 +65,21 @@ def kkt_violation(form, shape, x, labels, K, coefs, intercepts, lam, weights, st
         u = np.linalg.norm(b)
         lam_w = lam * weights[j] / s[j]
         if u == 0.0:
-            thr = lam_w * shape if form == "elastic_net" else lam_w
-            v = np.linalg.norm(g) - thr
+            v = np.linalg.norm(g) - group_zero_threshold(form, shape, lam_w)
         else:
             v = np.linalg.norm(g + group_slope(form, shape, u, lam_w) * b / u)
         worst = max(worst, v)
     return worst
 
 
-@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("form", list(GROUP_FORMS))
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 def test_paths_satisfy_the_kkt_conditions(form, flags):
     x, labels = class_data(n=70, p=5, K=3, seed=2, density=0.8)
     weights = np.array([1.0, 0.5, 1.5, 0.0, 1.0])  # feature 3 unpenalized
-    kw = dict(shape_kw(form), weights=weights, n_lambdas=6, lambda_min_ratio=0.05, **TIGHT,
+    kw = dict(group_shape_kw(form), weights=weights, n_lambdas=6, lambda_min_ratio=0.05, **TIGHT,
               **flags)
-    shape = FORMS[form][1]
+    shape = GROUP_FORMS[form][1]
     for fit in (dense(form)(x, labels, 3, **kw), sparse(form)(*sparse_args(x, labels, 3), **kw)):
         coefs, intercepts, lambdas, info = fit
         assert coefs.shape == (6, 15) and intercepts.shape == (6, 3)
@@ -138,11 +117,11 @@ def test_tiny_lambda_matches_the_unpenalized_fit_of_scikit_learn():
     np.testing.assert_allclose(ours, ref.predict_proba(x), atol=1e-6)
 
 
-@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("form", list(GROUP_FORMS))
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 def test_dense_and_csc_give_the_same_path(form, flags):
     x, labels = class_data(n=60, p=6, K=4, seed=9, density=0.6)
-    kw = dict(shape_kw(form), n_lambdas=5, **TIGHT, **flags)
+    kw = dict(group_shape_kw(form), n_lambdas=5, **TIGHT, **flags)
     d = dense(form)(x, labels, 4, **kw)
     s = sparse(form)(*sparse_args(x, labels, 4), **kw)
     np.testing.assert_allclose(d[2], s[2], rtol=1e-12)
@@ -150,12 +129,12 @@ def test_dense_and_csc_give_the_same_path(form, flags):
     np.testing.assert_allclose(d[1], s[1], atol=1e-7)
 
 
-@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("form", list(GROUP_FORMS))
 def test_first_lambda_is_the_null_model(form):
     x, labels = class_data(n=90, p=4, K=3, seed=1)
     freq = np.bincount(labels.astype(int), minlength=3) / 90
     for func, args in ((dense(form), (x, labels, 3)), (sparse(form), sparse_args(x, labels, 3))):
-        coefs, intercepts, _, _ = func(*args, **shape_kw(form), n_lambdas=3, **TIGHT)
+        coefs, intercepts, _, _ = func(*args, **group_shape_kw(form), n_lambdas=3, **TIGHT)
         np.testing.assert_allclose(coefs[0], 0.0, atol=1e-12)
         # the intercepts are the log class frequencies up to a shared constant
         c = intercepts[0] - np.log(freq)
@@ -188,23 +167,23 @@ def test_labels_at_the_edges():
             sparse("mcp")(*sparse_args(x, lab, 3))
 
 
-@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("form", list(GROUP_FORMS))
 def test_layout_and_empty_paths(form):
     x, labels = class_data(n=30, p=3, K=3, seed=5)
     for func, args in ((dense(form), (x, labels, 3)), (sparse(form), sparse_args(x, labels, 3))):
         for kw in (dict(n_lambdas=0), dict(lambdas=np.array([]))):
-            coefs, intercepts, lams, info = func(*args, **shape_kw(form), **kw)
+            coefs, intercepts, lams, info = func(*args, **group_shape_kw(form), **kw)
             assert coefs.shape == (0, 9) and intercepts.shape == (0, 3) and lams.shape == (0,)
             assert info["n_classes"] == 3 and info["n_features"] == 3
         lambdas = np.array([0.05, 0.2, 0.1])
-        coefs, intercepts, lams, _ = func(*args, **shape_kw(form), lambdas=lambdas,
+        coefs, intercepts, lams, _ = func(*args, **group_shape_kw(form), lambdas=lambdas,
                                           fit_intercept=False)
         np.testing.assert_array_equal(lams, lambdas)
         assert coefs.shape == (3, 9) and np.all(intercepts == 0.0)
-        base = func(*args, **shape_kw(form), n_lambdas=3)
+        base = func(*args, **group_shape_kw(form), n_lambdas=3)
         for acc in (None, 0, 7):
             np.testing.assert_array_equal(
-                func(*args, **shape_kw(form), n_lambdas=3, acceleration=acc)[0], base[0])
+                func(*args, **group_shape_kw(form), n_lambdas=3, acceleration=acc)[0], base[0])
 
 
 def test_standardize_scales_weights_and_coefficients():

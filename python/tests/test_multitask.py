@@ -7,10 +7,9 @@ import numpy as np
 import pytest
 
 from dunmo_glm import _core
-from helpers import FLAG_IDS, FLAGS, csc_args, glmnet_scales
+from helpers import (FLAG_IDS, FLAGS, GROUP_FORMS, csc_args, glmnet_scales, group_shape_kw,
+                     group_slope, group_zero_threshold)
 
-FORMS = {"lasso": (None, None), "elastic_net": ("alpha", 0.6), "mcp": ("gamma", 3.0),
-         "scad": ("a", 3.7)}
 TIGHT = dict(tol=1e-12, max_iter=100000)
 
 
@@ -20,11 +19,6 @@ def dense(form):
 
 def sparse(form):
     return getattr(_core, f"solve_multitask_{form}_ls_path_sparse")
-
-
-def shape_kw(form):
-    name, value = FORMS[form]
-    return {} if name is None else {name: value}
 
 
 def task_data(n=40, p=7, T=3, seed=0, density=1.0):
@@ -39,26 +33,6 @@ def task_data(n=40, p=7, T=3, seed=0, density=1.0):
     b[2] = rng.uniform(-2, 2, T)
     y = x @ b + np.arange(T) + 0.1 * rng.standard_normal((n, T))
     return x, y
-
-
-def group_slope(form, shape, u, lam_w):
-    """Size of the penalty's derivative along beta_j / ||beta_j|| at ||b_j|| = u on the solver's
-    scale (b_j = s_j beta_j, group weight lam_w = lambda w_j / s_j)."""
-    if form == "lasso":
-        return lam_w
-    if form == "elastic_net":
-        return lam_w * (shape + (1.0 - shape) * u)
-    if form == "mcp":
-        return max(lam_w - u / shape, 0.0)
-    if u <= lam_w:
-        return lam_w
-    if u <= shape * lam_w:
-        return (shape * lam_w - u) / (shape - 1.0)
-    return 0.0
-
-
-def zero_threshold(form, shape, lam_w):
-    return lam_w * shape if form == "elastic_net" else lam_w
 
 
 def kkt_violation(form, shape, x, y, coefs, intercepts, lam, weights, standardize_x,
@@ -78,24 +52,24 @@ def kkt_violation(form, shape, x, y, coefs, intercepts, lam, weights, standardiz
         u = np.linalg.norm(b)
         lam_w = lam * weights[j] / s[j]
         if u == 0.0:
-            v = np.linalg.norm(g) - zero_threshold(form, shape, lam_w)
+            v = np.linalg.norm(g) - group_zero_threshold(form, shape, lam_w)
         else:
             v = np.linalg.norm(g + group_slope(form, shape, u, lam_w) * b / u)
         worst = max(worst, v)
     return worst
 
 
-@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("form", list(GROUP_FORMS))
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 def test_paths_satisfy_the_row_sparse_kkt_conditions(form, flags):
     x, y = task_data(n=45, p=7, T=3, seed=2, density=0.7)
     weights = np.linspace(0.5, 1.5, 7)
     weights[5] = 0.0  # unpenalized feature
-    kw = dict(shape_kw(form), weights=weights, n_lambdas=10, lambda_min_ratio=0.02, **TIGHT,
+    kw = dict(group_shape_kw(form), weights=weights, n_lambdas=10, lambda_min_ratio=0.02, **TIGHT,
               **flags)
     if form in ("mcp", "scad"):
         kw.update(max_outer=200, outer_tol=1e-10)
-    shape = FORMS[form][1]
+    shape = GROUP_FORMS[form][1]
     for fit in (dense(form)(x, y, **kw), sparse(form)(*csc_args(x), y, **kw)):
         coefs, intercepts, lambdas, info = fit
         assert coefs.shape == (10, 21) and intercepts.shape == (10, 3)
@@ -139,11 +113,11 @@ def test_one_task_is_the_scalar_elastic_net_path(flags):
         np.testing.assert_allclose(mt[1][:, 0], sc[1], atol=1e-8)
 
 
-@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("form", list(GROUP_FORMS))
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
 def test_dense_and_csc_give_the_same_path(form, flags):
     x, y = task_data(n=40, p=8, T=2, seed=9, density=0.6)
-    kw = dict(shape_kw(form), n_lambdas=8, **TIGHT, **flags)
+    kw = dict(group_shape_kw(form), n_lambdas=8, **TIGHT, **flags)
     d = dense(form)(x, y, **kw)
     s = sparse(form)(*csc_args(x), y, **kw)
     # the generated grids agree: lambda_max at the null model on both sides
@@ -152,20 +126,20 @@ def test_dense_and_csc_give_the_same_path(form, flags):
     np.testing.assert_allclose(d[1], s[1], atol=1e-7)
 
 
-@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("form", list(GROUP_FORMS))
 def test_first_lambda_keeps_every_feature_out(form):
     x, y = task_data(n=40, p=6, T=3, seed=1, density=0.8)
     for func, args in ((dense(form), (x, y)), (sparse(form), (*csc_args(x), y))):
-        coefs, intercepts, _, _ = func(*args, **shape_kw(form), n_lambdas=3, **TIGHT)
+        coefs, intercepts, _, _ = func(*args, **group_shape_kw(form), n_lambdas=3, **TIGHT)
         np.testing.assert_allclose(coefs[0], 0.0, atol=1e-12)
         np.testing.assert_allclose(intercepts[0], y.mean(axis=0), atol=1e-10)
         assert np.any(coefs[1] != 0.0)
 
 
-@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("form", list(GROUP_FORMS))
 def test_parallel_equals_sequential(form):
     x, y = task_data(n=60, p=12, T=3, seed=11)
-    kw = dict(shape_kw(form), n_lambdas=8, **TIGHT)
+    kw = dict(group_shape_kw(form), n_lambdas=8, **TIGHT)
     seq = dense(form)(x, y, **kw)
     par = dense(form)(x, y, parallel=True, **kw)
     np.testing.assert_allclose(par[0], seq[0], atol=1e-8)
@@ -189,18 +163,18 @@ def test_layout_scales_and_given_lambdas():
     np.testing.assert_allclose(intercepts[0], y.mean(0) - x.mean(0) @ B, atol=1e-12)
 
 
-@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("form", list(GROUP_FORMS))
 def test_empty_paths_and_acceleration(form):
     x, y = task_data(n=20, p=3, T=2, seed=5)
     for func, args in ((dense(form), (x, y)), (sparse(form), (*csc_args(x), y))):
         for kw in (dict(n_lambdas=0), dict(lambdas=np.array([]))):
-            coefs, intercepts, lams, info = func(*args, **shape_kw(form), **kw)
+            coefs, intercepts, lams, info = func(*args, **group_shape_kw(form), **kw)
             assert coefs.shape == (0, 6) and intercepts.shape == (0, 2) and lams.shape == (0,)
             assert info["n_tasks"] == 2 and info["n_features"] == 3
             assert all(v == [] for k, v in info.items() if k not in ("n_tasks", "n_features"))
-        base = func(*args, **shape_kw(form), n_lambdas=4)
+        base = func(*args, **group_shape_kw(form), n_lambdas=4)
         for acc in (None, 0, 7):
-            again = func(*args, **shape_kw(form), n_lambdas=4, acceleration=acc)
+            again = func(*args, **group_shape_kw(form), n_lambdas=4, acceleration=acc)
             np.testing.assert_array_equal(again[0], base[0])
 
 
