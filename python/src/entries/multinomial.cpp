@@ -138,24 +138,24 @@ Ref sparse_path(const Args& a, GroupForm form) {
                     d.scales);
 }
 
-Ref lasso_dense(const Args& a) { return dense_path(a, GroupForm::Lasso); }
-Ref elastic_net_dense(const Args& a) { return dense_path(a, GroupForm::ElasticNet); }
-Ref mcp_dense(const Args& a) { return dense_path(a, GroupForm::Mcp); }
-Ref scad_dense(const Args& a) { return dense_path(a, GroupForm::Scad); }
-Ref lasso_sparse(const Args& a) { return sparse_path(a, GroupForm::Lasso); }
-Ref elastic_net_sparse(const Args& a) { return sparse_path(a, GroupForm::ElasticNet); }
-Ref mcp_sparse(const Args& a) { return sparse_path(a, GroupForm::Mcp); }
-Ref scad_sparse(const Args& a) { return sparse_path(a, GroupForm::Scad); }
+template <GroupForm F>
+Ref dense_body(const Args& a) {
+    return dense_path(a, F);
+}
+template <GroupForm F>
+Ref sparse_body(const Args& a) {
+    return sparse_path(a, F);
+}
 
 constexpr EntryBody kBodies[] = {
-    {"solve_multinomial_lasso_path", lasso_dense},
-    {"solve_multinomial_mcp_path", mcp_dense},
-    {"solve_multinomial_scad_path", scad_dense},
-    {"solve_multinomial_elastic_net_path", elastic_net_dense},
-    {"solve_multinomial_lasso_path_sparse", lasso_sparse},
-    {"solve_multinomial_mcp_path_sparse", mcp_sparse},
-    {"solve_multinomial_scad_path_sparse", scad_sparse},
-    {"solve_multinomial_elastic_net_path_sparse", elastic_net_sparse},
+    {"solve_multinomial_lasso_path", dense_body<GroupForm::Lasso>},
+    {"solve_multinomial_mcp_path", dense_body<GroupForm::Mcp>},
+    {"solve_multinomial_scad_path", dense_body<GroupForm::Scad>},
+    {"solve_multinomial_elastic_net_path", dense_body<GroupForm::ElasticNet>},
+    {"solve_multinomial_lasso_path_sparse", sparse_body<GroupForm::Lasso>},
+    {"solve_multinomial_mcp_path_sparse", sparse_body<GroupForm::Mcp>},
+    {"solve_multinomial_scad_path_sparse", sparse_body<GroupForm::Scad>},
+    {"solve_multinomial_elastic_net_path_sparse", sparse_body<GroupForm::ElasticNet>},
 };
 
 }  // namespace

@@ -217,24 +217,24 @@ Ref sparse_path(const Args& a, GroupForm form) {
     return run_path(pen, X, loss, groups, cfg, a, p, T, fit_intercept, d.scales);
 }
 
-Ref lasso_dense(const Args& a) { return dense_path(a, GroupForm::Lasso); }
-Ref elastic_net_dense(const Args& a) { return dense_path(a, GroupForm::ElasticNet); }
-Ref mcp_dense(const Args& a) { return dense_path(a, GroupForm::Mcp); }
-Ref scad_dense(const Args& a) { return dense_path(a, GroupForm::Scad); }
-Ref lasso_sparse(const Args& a) { return sparse_path(a, GroupForm::Lasso); }
-Ref elastic_net_sparse(const Args& a) { return sparse_path(a, GroupForm::ElasticNet); }
-Ref mcp_sparse(const Args& a) { return sparse_path(a, GroupForm::Mcp); }
-Ref scad_sparse(const Args& a) { return sparse_path(a, GroupForm::Scad); }
+template <GroupForm F>
+Ref dense_body(const Args& a) {
+    return dense_path(a, F);
+}
+template <GroupForm F>
+Ref sparse_body(const Args& a) {
+    return sparse_path(a, F);
+}
 
 constexpr EntryBody kBodies[] = {
-    {"solve_multitask_lasso_ls_path", lasso_dense},
-    {"solve_multitask_elastic_net_ls_path", elastic_net_dense},
-    {"solve_multitask_mcp_ls_path", mcp_dense},
-    {"solve_multitask_scad_ls_path", scad_dense},
-    {"solve_multitask_lasso_ls_path_sparse", lasso_sparse},
-    {"solve_multitask_elastic_net_ls_path_sparse", elastic_net_sparse},
-    {"solve_multitask_mcp_ls_path_sparse", mcp_sparse},
-    {"solve_multitask_scad_ls_path_sparse", scad_sparse},
+    {"solve_multitask_lasso_ls_path", dense_body<GroupForm::Lasso>},
+    {"solve_multitask_elastic_net_ls_path", dense_body<GroupForm::ElasticNet>},
+    {"solve_multitask_mcp_ls_path", dense_body<GroupForm::Mcp>},
+    {"solve_multitask_scad_ls_path", dense_body<GroupForm::Scad>},
+    {"solve_multitask_lasso_ls_path_sparse", sparse_body<GroupForm::Lasso>},
+    {"solve_multitask_elastic_net_ls_path_sparse", sparse_body<GroupForm::ElasticNet>},
+    {"solve_multitask_mcp_ls_path_sparse", sparse_body<GroupForm::Mcp>},
+    {"solve_multitask_scad_ls_path_sparse", sparse_body<GroupForm::Scad>},
 };
 
 }  // namespace
