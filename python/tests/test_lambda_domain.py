@@ -43,6 +43,9 @@ def _positional(func, tmp_path):
             break
         if name not in known:
             return None
+        if name == "y" and "multitask" in func.__name__:
+            args.append(known["y"][:, None])  # one task
+            continue
         args.append(known[name])
     return args
 
