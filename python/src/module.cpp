@@ -59,6 +59,7 @@ std::vector<EntryBody> all_bodies() {
              ls_dense_group_bodies(),
              multitask_bodies(),
              multinomial_bodies(),
+             glm_bodies(),
              glasso_bodies(),
          })
         out.insert(out.end(), family.begin(), family.end());

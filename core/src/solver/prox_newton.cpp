@@ -6,6 +6,7 @@
 
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/cd.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 
 namespace dunmo::solver {
@@ -79,19 +80,23 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
                                             double outer_tol, std::size_t max_outer) {
     const std::size_t p = X.n_features();
     if (lambdas) check_lambdas(*lambdas);
+    Vector beta(p, 0.0);
+    // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
+    std::optional<NullStart> start;
     if (!lambdas) {
-        const Vector zeros(p, 0.0);
-        const datafit::LeastSquares model0 =
-            datafit::to_least_squares(datafit.surrogate_at(X, zeros));
-        const penalty::PenaltyPtr unit = builder(1.0);
-        lambdas = lambda_grid(n_lambdas, lambda_max(X, model0, unit->weights()), lambda_min_ratio);
+        start = null_start(X, datafit, builder(1.0)->weights());
+        lambdas = lambda_grid(n_lambdas, start->lambda_max, lambda_min_ratio);
+        beta = start->beta;
     }
     ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
-    Vector beta(p, 0.0);
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
         const penalty::PenaltyPtr pen = builder(res.lambdas[k]);
         ProxNewtonResult r =
             prox_newton_solve(X, datafit, *pen, std::move(beta), cfg, outer_tol, max_outer);
+        // at lambda_max the null model is a solution (there the objective of a nonconvex
+        // penalty may also fall away from it, and rounding may leave a coefficient one ulp off
+        // zero): the path's first row is the null model
+        if (k == 0 && start) detail::take_null_model(r, X, datafit, start->beta);
         detail::record_lambda(res, k, r);
         beta = std::move(r.beta);
     }
@@ -110,6 +115,12 @@ ProxNewtonPathResult start_path(std::vector<double> lambdas, std::size_t p) {
     res.inner_iters.reserve(m);
     res.final_losses.reserve(m);
     return res;
+}
+
+void take_null_model(ProxNewtonResult& r, const DesignMatrix& X, const GlmDatafit& datafit,
+                     const Vector& beta0) {
+    r.beta = beta0;
+    r.final_loss = datafit.loss(X, beta0);
 }
 
 void record_lambda(ProxNewtonPathResult& res, std::size_t k, const ProxNewtonResult& r) {

@@ -8,6 +8,7 @@
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 
 namespace dunmo::solver {
@@ -72,7 +73,7 @@ struct GroupStep {
 
 ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
                                 const StepPenalty& make_penalty,
-                                const std::function<double(const datafit::LeastSquares&)>& lmax,
+                                const std::function<NullStart()>& null_start_of,
                                 const Groups& groups, std::size_t n_lambdas,
                                 std::optional<std::vector<double>> lambdas,
                                 double lambda_min_ratio, double outer_tol, const CdConfig& cd,
@@ -81,10 +82,13 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
     if (lambdas) check_lambdas(*lambdas);
+    Vector beta(p, 0.0);
+    // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
+    std::optional<NullStart> start;
     if (!lambdas) {
-        const datafit::LeastSquares model0 =
-            datafit::to_least_squares(loss.surrogate_at(X, Vector(p, 0.0)));
-        lambdas = lambda_grid(n_lambdas, lmax(model0), lambda_min_ratio);
+        start = null_start_of();
+        lambdas = lambda_grid(n_lambdas, start->lambda_max, lambda_min_ratio);
+        beta = start->beta;
     }
     ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
     const std::size_t m = res.lambdas.size();
@@ -94,12 +98,12 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
     GroupStep step{X, loss, groups, cd, make_penalty, unweighted, IndexVector(groups.n_groups()),
                    0.0, nullptr};
     for (std::size_t g = 0; g < groups.n_groups(); ++g) step.all_groups[g] = g;
-    Vector beta(p, 0.0);
     for (std::size_t k = 0; k < m; ++k) {
         step.lambda = res.lambdas[k];
         ProxNewtonResult r =
             detail::newton_loop(X, loss, std::move(beta), outer_tol, max_outer, step);
         step.pen.reset();
+        if (k == 0 && start) detail::take_null_model(r, X, loss, start->beta);
         detail::record_lambda(res, k, r);
         beta = std::move(r.beta);
     }
@@ -151,17 +155,16 @@ Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquar
     return lip;
 }
 
-ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const GlmDatafit& loss,
-                                                  const penalty::GroupPenaltyBuilder& builder,
-                                                  const Groups& groups, std::size_t n_lambdas,
-                                                  std::optional<std::vector<double>> lambdas,
-                                                  double lambda_min_ratio, double outer_tol,
-                                                  const CdConfig& cd, std::size_t max_outer) {
+ProxNewtonPathResult prox_newton_block_solve_path(
+    const DesignMatrix& X, const GlmDatafit& loss, const penalty::GroupPenaltyBuilder& builder,
+    const Groups& groups, std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
+    double lambda_min_ratio, double outer_tol, const CdConfig& cd, std::size_t max_outer,
+    const penalty::GroupPenaltyBuilder* lmax_builder) {
     const StepPenalty make = [&builder](VecView, double lam) { return builder(lam); };
-    const auto lmax = [&](const datafit::LeastSquares& model0) {
-        return block_lambda_max(X, model0, *builder(1.0), groups);
+    const std::function<NullStart()> start = [&] {
+        return null_start(X, loss, *(lmax_builder ? *lmax_builder : builder)(1.0), groups);
     };
-    return block_path(X, loss, make, lmax, groups, n_lambdas, std::move(lambdas),
+    return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
                       lambda_min_ratio, outer_tol, cd, max_outer);
 }
 
@@ -175,10 +178,11 @@ ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const G
     const StepPenalty make = [&](VecView beta, double lam) {
         return reweighted_surrogate(params, beta, groups, lam);
     };
-    const auto lmax = [&](const datafit::LeastSquares& model0) {
-        return lla_lambda_max(X, model0, lambda_max_weights, params, groups);
+    const std::function<NullStart()> start = [&] {
+        return null_start(X, loss, *lla_lambda_max_penalty(lambda_max_weights, params, groups),
+                          groups);
     };
-    return block_path(X, loss, make, lmax, groups, n_lambdas, std::move(lambdas),
+    return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
                       lambda_min_ratio, outer_tol, cd, max_outer);
 }
 

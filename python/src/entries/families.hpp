@@ -32,6 +32,9 @@ std::span<const EntryBody> multitask_bodies();
 // Multinomial logistic paths, dense and CSC (multinomial.cpp).
 std::span<const EntryBody> multinomial_bodies();
 
+// The generalized-linear path functions of every design and penalty (glm.cpp).
+std::span<const EntryBody> glm_bodies();
+
 // Graphical lasso and joint graphical lasso (glasso.cpp).
 std::span<const EntryBody> glasso_bodies();
 

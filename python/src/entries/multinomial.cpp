@@ -8,12 +8,10 @@
 #include <memory>
 #include <optional>
 
-#include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/datafit/multinomial.hpp"
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/format.hpp"
-#include "dunmo/solver/path.hpp"
 #include "dunmo/solver/prox_newton_block.hpp"
 #include "entries/families.hpp"
 #include "lib/block_results.hpp"
@@ -66,26 +64,6 @@ Matrix response(const Args& a, std::size_t n) {
     return one_hot(labels, K);
 }
 
-// The generated grid at the null model: intercepts at the log class frequencies, every feature
-// out, where each sample's probabilities are the class frequencies f. Its gradient is
-// X^T (f - Y) / n, the gradient at zero of the least squares with response K * (Y - f) over the
-// n * K stacked rows.
-std::vector<double> null_model_grid(const design::MultiTaskDesign& X, const Matrix& y,
-                                    const GroupFormPenalty& pen, const Groups& groups,
-                                    const GlmPathOptions& o) {
-    const std::size_t n = y.rows(), K = y.cols();
-    Vector freq(K, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t k = 0; k < K; ++k) freq[k] += y(i, k);
-    for (double& f : freq) f /= static_cast<double>(n);
-    Vector r(checked_mul(n, K, "n_samples * n_classes"));
-    const auto Kd = static_cast<double>(K);
-    for (std::size_t k = 0; k < K; ++k)
-        for (std::size_t i = 0; i < n; ++i) r[k * n + i] = Kd * (y(i, k) - freq[k]);
-    const double lmax = pen.lambda_max(X, datafit::LeastSquares(std::move(r)), groups);
-    return solver::lambda_grid(o.n_lambdas, lmax, o.lambda_min_ratio);
-}
-
 // The fit on `design` (p' = p + fit_intercept columns, the intercept last) and its result.
 Ref fit_path(const Args& a, GroupForm form, double shape, design::DesignPtr design, Matrix y,
              std::size_t p, bool fit_intercept, const std::optional<Vector>& weights,
@@ -96,8 +74,7 @@ Ref fit_path(const Args& a, GroupForm form, double shape, design::DesignPtr desi
         Groups::contiguous_blocks(checked_mul(p_design, K, "n_features * n_classes"), K);
     const GroupFormPenalty pen{form, shape, penalty_weights(weights, p, fit_intercept, scales)};
     const design::MultiTaskDesign X(std::move(design), K);
-    GlmPathOptions o = glm_options(a);
-    if (!o.lambdas && fit_intercept && y.rows() > 0) o.lambdas = null_model_grid(X, y, pen, groups, o);
+    const GlmPathOptions o = glm_options(a);
     const datafit::MultinomialLogit loss(std::move(y));
     solver::ProxNewtonPathResult fit =
         is_reweighted(form)

@@ -16,8 +16,6 @@
 #include "dunmo/scales.hpp"
 #include "dunmo/solver/block_path.hpp"
 #include "dunmo/solver/block_path_lla.hpp"
-#include "dunmo/solver/block_screening.hpp"
-#include "dunmo/solver/path.hpp"
 #include "entries/families.hpp"
 #include "lib/block_results.hpp"
 #include "lib/design_args.hpp"
@@ -196,23 +194,14 @@ Ref sparse_path(const Args& a, GroupForm form) {
     const std::size_t p = csc->n_features();
     const std::size_t p_design = fit_intercept ? p + 1 : p;
     const std::size_t n_coefs = checked_mul(p_design, T, "n_features * n_tasks");
-    const Vector means = task_means(y, fit_intercept);
     Vector ys = stack_tasks(y, Vector(T, 0.0));
     InterceptDesign d = implicit_intercept_design(std::move(*csc), fit_intercept, standardize_x);
     Vector w = penalty_weights(u, p, fit_intercept, d.scales);
-    solver::BlockPathConfig cfg = block_config(a, parse_screening(a.text("screening")));
+    const solver::BlockPathConfig cfg = block_config(a, parse_screening(a.text("screening")));
 
     const design::MultiTaskDesign X(std::move(d.design), T);
     const Groups groups = Groups::contiguous_blocks(n_coefs, T);
     const GroupFormPenalty pen{form, shape, std::move(w)};
-    if (!cfg.lambdas && fit_intercept) {
-        // lambda_max at the null model: the intercepts at the task means, every feature out
-        Vector centred = ys;
-        for (std::size_t t = 0; t < T; ++t)
-            for (std::size_t i = 0; i < n; ++i) centred[t * n + i] -= means[t];
-        const double lmax = pen.lambda_max(X, LeastSquares(std::move(centred)), groups);
-        cfg.lambdas = solver::lambda_grid(cfg.n_lambdas, lmax, cfg.lambda_min_ratio);
-    }
     const LeastSquares loss(std::move(ys));
     return run_path(pen, X, loss, groups, cfg, a, p, T, fit_intercept, d.scales);
 }

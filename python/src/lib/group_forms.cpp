@@ -3,7 +3,6 @@
 
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/group.hpp"
-#include "dunmo/solver/block_screening.hpp"
 #include "lib/penalties.hpp"
 
 namespace dunmo::py {
@@ -43,12 +42,6 @@ solver::ReweightParams GroupFormPenalty::params() const {
             .coord_weights = {},
             .shape = shape,
             .alpha = 0.5};
-}
-
-double GroupFormPenalty::lambda_max(const design::DesignMatrix& X, const datafit::Datafit& model,
-                                    const Groups& groups) const {
-    if (is_reweighted(form)) return solver::lla_lambda_max(X, model, weights, params(), groups);
-    return solver::block_lambda_max(X, model, *builder()(1.0), groups);
 }
 
 }  // namespace dunmo::py

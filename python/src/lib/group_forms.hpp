@@ -1,10 +1,8 @@
 // The four penalties of the multi-output paths (multinomial classes, multitask tasks), one group
 // per feature: group lasso, group elastic net, and group MCP / SCAD by re-weighting. The shape
-// parameter's check, the penalty each driver takes, and lambda_max of a given working model.
+// parameter's check and the penalty each driver takes.
 #pragma once
 
-#include "dunmo/datafit/datafit.hpp"
-#include "dunmo/design/design_matrix.hpp"
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
 #include "dunmo/solver/block_path_lla.hpp"
@@ -31,9 +29,6 @@ struct GroupFormPenalty {
     penalty::GroupPenaltyBuilder builder() const;
     // re-weighted forms: the base weights and the shape
     solver::ReweightParams params() const;
-    // lambda_max of the form's first penalty for `model` at zero coefficients
-    double lambda_max(const design::DesignMatrix& X, const datafit::Datafit& model,
-                      const Groups& groups) const;
 };
 
 }  // namespace dunmo::py
