@@ -16,28 +16,21 @@ DunmoError::DunmoError(Kind kind, std::string text, std::uint64_t iter)
     }
 }
 
-static std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string DunmoError::debug() const {
     switch (kind_) {
-        case Kind::DimensionMismatch: return "DimensionMismatch(" + quoted(text_) + ")";
-        case Kind::InvalidParameter: return "InvalidParameter(" + quoted(text_) + ")";
+        case Kind::DimensionMismatch: return "DimensionMismatch(" + debug_quoted(text_) + ")";
+        case Kind::InvalidParameter: return "InvalidParameter(" + debug_quoted(text_) + ")";
         case Kind::NotConverged: return format("NotConverged { iter: {} }", iter_);
     }
     return {};
+}
+
+void throw_out_of_memory(std::size_t count, std::size_t elem_size, const std::string& what) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, elem_size, &bytes))
+        throw OutOfMemory(format("cannot allocate {} values of {} bytes for {}", count, elem_size,
+                                 what));
+    throw OutOfMemory(format("cannot allocate {} bytes for {}", bytes, what));
 }
 
 namespace detail {

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from dunmo_glm import _core
-from helpers import FLAGS, FLAG_IDS, csc_args, glmnet_scales, internal_error, penalty_slope, \
+from helpers import FLAGS, FLAG_IDS, csc_args, internal_error, penalty_slope, solved_problem, \
     write_matrix
 
 TIGHT = dict(tol=1e-12, max_iter=100000, outer_tol=1e-12, max_outer=200)
@@ -28,15 +28,6 @@ def rare_binary_data(n=400, p=8, seed=2):
     x = (rng.uniform(size=(n, p)) < 0.3).astype(float)
     y = (rng.uniform(size=n) < 0.03 + 0.08 * x[:, 0]).astype(float)
     return x, y
-
-
-def solved_problem(x, coef, intercept, standardize_x, fit_intercept):
-    """The design Z = [x / s, 1] and coefficients b = [coef * s, intercept] the path solves."""
-    s = glmnet_scales(x) if standardize_x else np.ones(x.shape[1])
-    z, b = x / s, coef * s
-    if fit_intercept:
-        z, b = np.column_stack([z, np.ones(len(x))]), np.append(b, intercept)
-    return z, b, s
 
 
 def logistic_gradient(z, y, b, sw=None):
