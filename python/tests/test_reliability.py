@@ -63,6 +63,16 @@ LONG_CALLS = {
     "mmap": "_core.solve_mcp_ls_path_mmap(f64, n, p, y, n_lambdas=1, **forever)",
     "logistic prox-Newton": "_core.solve_logistic_mcp_path(x, labels, n_lambdas=1, "
                             "max_outer=2 ** 40, outer_tol=0.0, **forever)",
+    "poisson prox-Newton": "_core.solve_poisson_mcp_path(x, labels, n_lambdas=1, "
+                           "max_outer=2 ** 40, outer_tol=0.0, **forever)",
+    "cox prox-Newton": "_core.solve_cox_mcp_path(x, np.arange(1.0, n + 1.0), labels, n_lambdas=1, "
+                       "max_outer=2 ** 40, outer_tol=0.0, **forever)",
+    "huber prox-Newton": "_core.solve_huber_mcp_path(x, y, delta=1.0, n_lambdas=1, "
+                         "max_outer=2 ** 40, outer_tol=0.0, **forever)",
+    "multinomial prox-Newton": "_core.solve_multinomial_mcp_path(x, np.arange(n) % 3.0, 3, "
+                               "n_lambdas=1, max_outer=2 ** 40, outer_tol=0.0, **forever)",
+    "multitask": "_core.solve_multitask_mcp_ls_path(x, np.column_stack([y, -y]), n_lambdas=1, "
+                 "max_outer=2 ** 40, outer_tol=0.0, **forever)",
     "glasso": "_core.solve_glasso_lasso(np.cov(x.T), 0.01, max_outer_iter=2 ** 40, "
               "outer_tol=0.0, inner_tol=0.0)",
     "joint glasso": "_core.solve_joint_glasso_lasso([np.cov(x.T)] * 2, [2000.0, 2000.0], 0.01, "
