@@ -1,4 +1,4 @@
-// The generalized-linear path functions: one body for every response (logistic now), design
+// The generalized-linear path functions: one body for every response (logistic, Huber), design
 // intake (dense, CSC, matrix file, chunk list) and penalty (MCP, SCAD, group lasso, group MCP,
 // sparse-group lasso, sparse-group MCP and SCAD). A function is a form: its response, intake,
 // penalty and its own order of checks, run by one check pipeline; then the intercept-column
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dunmo/datafit/binomial.hpp"
+#include "dunmo/datafit/huber.hpp"
 #include "dunmo/solver/prox_newton.hpp"
 #include "dunmo/solver/prox_newton_block.hpp"
 #include "entries/families.hpp"
@@ -23,18 +24,19 @@
 namespace dunmo::py {
 namespace {
 
-enum class Response { Logistic };
+enum class Response { Logistic, Huber };
 enum class Intake { Dense, Csc, Mmap, MmapF32, Chunked, ChunkedF32 };
 enum class GlmPenalty { Mcp, Scad, GroupLasso, SparseGroupLasso, GroupMcp, SparseGroupMcp,
                         SparseGroupScad };
 
 // The checks of a form, each at its place in the form's order.
 enum class Check {
+    HuberDelta,      // the Huber threshold, before anything is copied
     ScadShape,       // "a" > 2 (sparse-group SCAD)
     CoordWeights,    // coord_weights length p
     OpenDesign,      // read the CSC arrays / open the matrix file or the chunks
     YLength,         // y length n
-    YValues,         // the response's values (binary labels)
+    YValues,         // the response's values (binary labels, finite Huber responses)
     SampleWeights,   // sample_weights length n, then their values
     FeatureWeights,  // weights length p
     Groups,          // groups length p, then the labels
@@ -57,6 +59,7 @@ Precision precision(Intake i) {
 // What the checks read and keep, in the form's order.
 struct Inputs {
     std::size_t n = 0, p = 0;
+    double delta = 0.0;  // Huber threshold
     Vector y;
     std::optional<Vector> sample_weights, weights, coord_weights;
     std::vector<std::int64_t> labels;
@@ -70,6 +73,10 @@ std::string_view rows_name(Intake i) { return i == Intake::Dense ? "n_samples" :
 
 void run_check(Check c, const Args& args, const Form& form, Inputs& in) {
     switch (c) {
+        case Check::HuberDelta:
+            in.delta = args.real("delta");
+            check_huber_delta(in.delta);
+            return;
         case Check::ScadShape: check_scad_a(args.real("a")); return;
         case Check::CoordWeights:
             in.coord_weights = read_opt_vector(args, "coord_weights", in.p, "n_features");
@@ -90,6 +97,7 @@ void run_check(Check c, const Args& args, const Form& form, Inputs& in) {
         case Check::YValues:
             switch (form.response) {
                 case Response::Logistic: check_binary_labels(in.y); return;
+                case Response::Huber: check_finite_response(in.y); return;
             }
             return;
         case Check::SampleWeights:
@@ -132,6 +140,11 @@ std::unique_ptr<const datafit::GlmDatafit> make_loss(Response response, Inputs& 
                 return std::make_unique<datafit::BinomialLogit>(std::move(in.y),
                                                                 std::move(*in.sample_weights));
             return std::make_unique<datafit::BinomialLogit>(std::move(in.y));
+        case Response::Huber:
+            if (in.sample_weights)
+                return std::make_unique<datafit::Huber>(std::move(in.y), in.delta,
+                                                        std::move(*in.sample_weights));
+            return std::make_unique<datafit::Huber>(std::move(in.y), in.delta);
     }
     DUNMO_CHECK(false, "unknown response");
     return nullptr;
@@ -247,6 +260,7 @@ Ref glm_path(const Args& args, const Form& form) {
 using enum Check;
 constexpr Check kDenseScalar[] = {YLength, YValues, SampleWeights, FeatureWeights};
 constexpr Check kCscScalar[] = {YLength, YValues, FeatureWeights, OpenDesign};
+constexpr Check kHuber[] = {HuberDelta, YLength, YValues, SampleWeights, FeatureWeights};
 constexpr Check kMmap[] = {YLength, FeatureWeights, YValues, OpenDesign};
 constexpr Check kChunked[] = {OpenDesign, YLength, FeatureWeights, YValues};
 constexpr Check kGroup[] = {YLength, YValues, Groups, GroupWeights, OpenDesign};
@@ -261,6 +275,8 @@ Ref body(const Args& args) {
 }
 
 constexpr Response kLogit = Response::Logistic;
+constexpr Form kHuberMcp{Response::Huber, Intake::Dense, GlmPenalty::Mcp, kHuber};
+constexpr Form kHuberScad{Response::Huber, Intake::Dense, GlmPenalty::Scad, kHuber};
 constexpr Form kLogisticMcp{kLogit, Intake::Dense, GlmPenalty::Mcp, kDenseScalar};
 constexpr Form kLogisticScad{kLogit, Intake::Dense, GlmPenalty::Scad, kDenseScalar};
 constexpr Form kLogisticMcpCsc{kLogit, Intake::Csc, GlmPenalty::Mcp, kCscScalar};
@@ -303,6 +319,8 @@ constexpr EntryBody kBodies[] = {
     {"solve_logistic_sparse_group_mcp_path_sparse", body<kLogisticSgMcpCsc>},
     {"solve_logistic_sparse_group_scad_path", body<kLogisticSgScad>},
     {"solve_logistic_sparse_group_scad_path_sparse", body<kLogisticSgScadCsc>},
+    {"solve_huber_mcp_path", body<kHuberMcp>},
+    {"solve_huber_scad_path", body<kHuberScad>},
 };
 
 }  // namespace
