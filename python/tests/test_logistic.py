@@ -70,12 +70,15 @@ def sparse_group_kkt(g, b, members, lam, alpha, gw, cw):
             if bj == 0.0:
                 worst = max(worst, abs(gj) - cj)
             else:
-                worst = max(worst, abs(gj + cj * np.sign(bj) + lam * (1 - alpha) * gw[k] * bj / nrm))
+                slope = cj * np.sign(bj) + lam * (1 - alpha) * gw[k] * bj / nrm
+                worst = max(worst, abs(gj + slope))
     return worst
 
 
 def scad_factor(u, tau, a):
-    return np.where(u <= tau, 1.0, np.where(u <= a * tau, (a - u / np.where(tau > 0, tau, 1)) / (a - 1), 0.0))
+    """1 up to tau, (a - u / tau) / (a - 1) up to a * tau, 0 above."""
+    safe = np.where(tau > 0, tau, 1.0)
+    return np.where(u <= tau, 1.0, np.where(u <= a * tau, (a - u / safe) / (a - 1), 0.0))
 
 
 def surrogate_weights(kind, b, members, lam, alpha, gw, cw, shape):
@@ -340,7 +343,8 @@ def test_sparse_scalar_checks():
         ((data, indices, indptr[:-1], n, p, bad_y), dict(weights=np.ones(4)), LABEL_ERROR),
         ((data, indices, indptr[:-1], n, p, y), dict(weights=np.ones(4)),
          "weights length 4 does not match n_features 3"),
-        ((data, indices, indptr[:-1], n, p, y), {}, "indptr length 3 does not match n_cols + 1 = 4"),
+        ((data, indices, indptr[:-1], n, p, y), {},
+         "indptr length 3 does not match n_cols + 1 = 4"),
     ]
     for args, kw, text in cases:
         assert _call(f, *args, **kw) == text
@@ -390,13 +394,25 @@ def test_file_checks(tmp_path):
 GROUP_SIGNATURE_FUNCS = ["group_lasso", "group_mcp", "sparse_group_lasso"]
 
 
+def _expect_group_messages(dense, sparse, x, y, cases):
+    """Each case ((y, groups), keywords, text) gives its text from the dense and the CSC form
+    ("{}" names the rows), the CSC form with a bad x_indptr too; with good arguments the bad
+    x_indptr is reported, after every other check."""
+    data, indices, indptr, n, p = csc_args(x)
+    for (yy, gg), kw, text in cases:
+        assert _call(dense, x, yy, gg, **kw) == text.replace("{}", "n_samples")
+        assert _call(sparse, data, indices, indptr[:-1], n, p, yy, gg, **kw) == \
+            text.replace("{}", "n_rows")
+    assert _call(sparse, data, indices, indptr[:-1], n, p, y, GROUPS) == \
+        "indptr length 6 does not match n_cols + 1 = 7"
+
+
 @pytest.mark.parametrize("name", GROUP_SIGNATURE_FUNCS)
 def test_group_checks(name):
     x, y = logistic_data(n=10, p=6)
     bad_y = np.r_[y[:9], 0.5]
     dense = getattr(_core, f"solve_logistic_{name}_path")
     sparse = getattr(_core, f"solve_logistic_{name}_path_sparse")
-    data, indices, indptr, n, p = csc_args(x)
     g = GROUPS
     cases = [
         ((y[:9], g[:5]), {}, "y length 9 does not match {} 10"),
@@ -409,12 +425,7 @@ def test_group_checks(name):
          "groups labels must form 0..n_groups (no empty groups)"),
         ((y, g), dict(weights=np.ones(4)), "weights length 4 does not match n_groups 3"),
     ]
-    for (yy, gg), kw, text in cases:
-        assert _call(dense, x, yy, gg, **kw) == text.replace("{}", "n_samples")
-        assert _call(sparse, data, indices, indptr[:-1], n, p, yy, gg, **kw) == \
-            text.replace("{}", "n_rows")
-    assert _call(sparse, data, indices, indptr[:-1], n, p, y, g) == \
-        "indptr length 6 does not match n_cols + 1 = 7"
+    _expect_group_messages(dense, sparse, x, y, cases)
     with pytest.raises(TypeError, match="argument 'groups'"):
         dense(x, y, g.astype(float))
 
@@ -425,7 +436,6 @@ def test_reweighted_sparse_group_checks(name):
     bad_y = np.r_[y[:9], 0.5]
     dense = getattr(_core, f"solve_logistic_{name}_path")
     sparse = getattr(_core, f"solve_logistic_{name}_path_sparse")
-    data, indices, indptr, n, p = csc_args(x)
     cases = [
         ((y[:9], GROUPS[:5]), dict(coord_weights=np.ones(5)),
          "coord_weights length 5 does not match n_features 6"),
@@ -439,12 +449,7 @@ def test_reweighted_sparse_group_checks(name):
                          "SCAD shape parameter `a` must be > 2; got 2"))
         assert _call(dense, x, y, GROUPS, a=np.nan) == \
             "SCAD shape parameter `a` must be > 2; got NaN"
-    for (yy, gg), kw, text in cases:
-        assert _call(dense, x, yy, gg, **kw) == text.replace("{}", "n_samples")
-        assert _call(sparse, data, indices, indptr[:-1], n, p, yy, gg, **kw) == \
-            text.replace("{}", "n_rows")
-    assert _call(sparse, data, indices, indptr[:-1], n, p, y, GROUPS) == \
-        "indptr length 6 does not match n_cols + 1 = 7"
+    _expect_group_messages(dense, sparse, x, y, cases)
 
 
 # ---- edge cases --------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "dunmo/error.hpp"
+#include "dunmo/interrupt.hpp"
 #include "dunmo/solver/block_screening.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
@@ -52,6 +53,7 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
     const bool can_resolve = config.cd.max_iter > 0 && config.cd.tol > 0.0;
     std::size_t resolves = 0;
     for (;;) {
+        check_interrupt();
         BlockCdResult res =
             config.parallel
                 ? block_cd_solve_subset_parallel_with_cache(
@@ -94,6 +96,7 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
 PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                             const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
                             const BlockPathConfig& config, ThreadPool* pool) {
+    if (config.lambdas) check_lambdas(*config.lambdas);
     // a generated grid: lambda_max at the null model (free coefficients fitted), from the
     // caller's data on every route
     BlockPathConfig cfg = config;
@@ -145,6 +148,7 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
     double lam_prev = 0.0;
 
     for (std::size_t k = 0; k < L; ++k) {
+        check_interrupt();
         const double lam = lambdas[k];
         const penalty::GroupPenaltyPtr pen = builder(lam);
         IndexVector ws;
@@ -169,7 +173,7 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
                                                 pool);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(s.iters);
-        out.converged.push_back(s.converged);
+        out.converged.push_back(s.converged && !std::isnan(lam));  // NaN: zero moves only
         out.final_objs.push_back(s.objective);
         out.working_set_sizes.push_back(ws.size());
         out.kkt_passes.push_back(s.passes);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dunmo/error.hpp"
+#include "dunmo/interrupt.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/solver/block_screening.hpp"
@@ -98,7 +99,7 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
         start = null_start(X, datafit, *lla_lambda_max_penalty(lambda_max_weights, params, groups),
                            groups);
     std::vector<double> lambdas =
-        config.lambdas ? *config.lambdas
+        config.lambdas ? (check_lambdas(*config.lambdas), *config.lambdas)
                        : lambda_grid(config.n_lambdas, start->lambda_max, config.lambda_min_ratio);
     const std::size_t L = lambdas.size();
     BlockLlaPathResult out;
@@ -112,6 +113,7 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
     double lam_prev = 0.0;
 
     for (std::size_t k = 0; k < L; ++k) {
+        check_interrupt();
         const double lam = lambdas[k];
         std::size_t outer = 0, inner = 0, passes = 0, ws_size = G;
         bool converged = false;
@@ -121,6 +123,7 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
             const bool screen = config.screening != ScreeningRule::Off && k > 0 &&
                                 (lam < lam_prev || std::isnan(lam) || std::isnan(lam_prev));
             for (std::size_t t = 1; t <= max_outer; ++t) {
+                check_interrupt();
                 const penalty::GroupPenaltyPtr pen = reweighted_surrogate(params, beta, groups, lam);
                 // gap_safe acts as strong here: the surrogate changes between re-weightings
                 IndexVector ws = screen ? block_strong_rule_screen(X, datafit, r_prev, *pen, beta,
@@ -150,7 +153,8 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
         const Vector& row = k == 0 && start && max_outer > 0 ? start->beta : beta;
         std::copy(row.begin(), row.end(), out.coefs.row(k).begin());
         out.outer_iters.push_back(outer);
-        out.outer_converged.push_back(converged);
+        // a NaN lambda turns every threshold into a zero move: never a converged fit
+        out.outer_converged.push_back(converged && !std::isnan(lam));
         out.inner_iters.push_back(inner);
         out.final_objs.push_back(objective);
         out.working_set_sizes.push_back(ws_size);

@@ -12,6 +12,7 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
+#include "dunmo/interrupt.hpp"
 
 namespace dunmo::solver {
 namespace {
@@ -274,10 +275,12 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
         return datafit.value(res_) + *penalty.partial_value(anderson->coords(), b);
     };
 
+    InterruptPoll poll;
     for (std::size_t s = 1; s <= config.max_iter; ++s) {
         double delta = 0.0;
         bool nan_change = false;
         for (std::size_t k = 0; k < working_set.size(); ++k) {
+            poll.charge(r.size());
             const double L = lips[k];
             if (L == 0.0) continue;  // a zero column never moves
             const std::size_t j = working_set[k];

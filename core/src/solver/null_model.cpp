@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "dunmo/solver/block_screening.hpp"
 #include "dunmo/solver/path.hpp"
@@ -90,47 +91,66 @@ IndexVector free_of(const penalty::GroupPenalty& penalty, const Groups& groups) 
 // free coefficients are.
 bool any_penalized(const IndexVector& free, std::size_t p) { return free.size() < p; }
 
-}  // namespace
+// The least-squares model whose gradient at beta is the loss's there: the datafit itself, or
+// the working model of a GLM loss at beta (held in `hold`).
+const datafit::Datafit& model_at(const DesignMatrix&, const datafit::Datafit& datafit,
+                                 const Vector&, std::optional<datafit::LeastSquares>&) {
+    return datafit;
+}
+const datafit::Datafit& model_at(const DesignMatrix& X, const datafit::GlmDatafit& loss,
+                                 const Vector& beta, std::optional<datafit::LeastSquares>& hold) {
+    hold.emplace(datafit::to_least_squares(loss.surrogate_at(X, beta)));
+    return *hold;
+}
 
-NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit, VecView weights) {
-    NullStart s{free_of(weights, X.n_features()),
-                Vector(X.n_features(), 0.0), 0.0};
+// The null model on `free`, then lambda_max_of(model, residual) there.
+template <class Loss, class LambdaMax>
+NullStart start_at_null(const DesignMatrix& X, const Loss& loss, IndexVector free,
+                        const LambdaMax& lambda_max_of) {
+    NullStart s{std::move(free), Vector(X.n_features(), 0.0), 0.0};
     if (!any_penalized(s.free, X.n_features())) return s;
-    fit_free(X, datafit, s.free, s.beta);
-    s.lambda_max = lambda_max_at(X, datafit, datafit.init_residual(X, s.beta), weights);
+    fit_free(X, loss, s.free, s.beta);
+    std::optional<datafit::LeastSquares> hold;
+    const datafit::Datafit& model = model_at(X, loss, s.beta, hold);
+    s.lambda_max = lambda_max_of(model, model.init_residual(X, s.beta));
     return s;
 }
 
+template <class Loss>
+NullStart separable_start(const DesignMatrix& X, const Loss& loss, VecView weights) {
+    return start_at_null(X, loss, free_of(weights, X.n_features()),
+                         [&](const datafit::Datafit& model, const Vector& r) {
+                             return lambda_max_at(X, model, r, weights);
+                         });
+}
+
+template <class Loss>
+NullStart group_start(const DesignMatrix& X, const Loss& loss,
+                      const penalty::GroupPenalty& penalty, const Groups& groups) {
+    return start_at_null(X, loss, free_of(penalty, groups),
+                         [&](const datafit::Datafit& model, const Vector& r) {
+                             return block_lambda_max_at(X, model, r, penalty, groups);
+                         });
+}
+
+}  // namespace
+
+NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit, VecView weights) {
+    return separable_start(X, datafit, weights);
+}
+
 NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss, VecView weights) {
-    NullStart s{free_of(weights, X.n_features()),
-                Vector(X.n_features(), 0.0), 0.0};
-    if (!any_penalized(s.free, X.n_features())) return s;
-    fit_free(X, loss, s.free, s.beta);
-    // the working model at the null model has the loss's gradient there
-    const datafit::LeastSquares model = datafit::to_least_squares(loss.surrogate_at(X, s.beta));
-    s.lambda_max = lambda_max_at(X, model, model.init_residual(X, s.beta), weights);
-    return s;
+    return separable_start(X, loss, weights);
 }
 
 NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit,
                      const penalty::GroupPenalty& penalty, const Groups& groups) {
-    NullStart s{free_of(penalty, groups), Vector(X.n_features(), 0.0), 0.0};
-    if (!any_penalized(s.free, X.n_features())) return s;
-    fit_free(X, datafit, s.free, s.beta);
-    s.lambda_max =
-        block_lambda_max_at(X, datafit, datafit.init_residual(X, s.beta), penalty, groups);
-    return s;
+    return group_start(X, datafit, penalty, groups);
 }
 
 NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss,
                      const penalty::GroupPenalty& penalty, const Groups& groups) {
-    NullStart s{free_of(penalty, groups), Vector(X.n_features(), 0.0), 0.0};
-    if (!any_penalized(s.free, X.n_features())) return s;
-    fit_free(X, loss, s.free, s.beta);
-    const datafit::LeastSquares model = datafit::to_least_squares(loss.surrogate_at(X, s.beta));
-    s.lambda_max =
-        block_lambda_max_at(X, model, model.init_residual(X, s.beta), penalty, groups);
-    return s;
+    return group_start(X, loss, penalty, groups);
 }
 
 }  // namespace dunmo::solver

@@ -81,6 +81,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
     const std::size_t p = X.n_features();
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
+    if (lambdas) check_lambdas(*lambdas);
     Vector beta(p, 0.0);
     // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
     std::optional<NullStart> start;
@@ -154,13 +155,11 @@ Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquar
     return lip;
 }
 
-ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const GlmDatafit& loss,
-                                                  const penalty::GroupPenaltyBuilder& builder,
-                                                  const Groups& groups, std::size_t n_lambdas,
-                                                  std::optional<std::vector<double>> lambdas,
-                                                  double lambda_min_ratio, double outer_tol,
-                                                  const CdConfig& cd, std::size_t max_outer,
-                                                  const penalty::GroupPenaltyBuilder* lmax_builder) {
+ProxNewtonPathResult prox_newton_block_solve_path(
+    const DesignMatrix& X, const GlmDatafit& loss, const penalty::GroupPenaltyBuilder& builder,
+    const Groups& groups, std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
+    double lambda_min_ratio, double outer_tol, const CdConfig& cd, std::size_t max_outer,
+    const penalty::GroupPenaltyBuilder* lmax_builder) {
     const StepPenalty make = [&builder](VecView, double lam) { return builder(lam); };
     const std::function<NullStart()> start = [&] {
         return null_start(X, loss, *(lmax_builder ? *lmax_builder : builder)(1.0), groups);

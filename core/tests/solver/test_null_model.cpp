@@ -143,6 +143,18 @@ TEST(NullStart, PathsStartThereWithAnExactlyZeroFirstRow) {
     for (std::size_t j = 0; j < 4; ++j) active += r.coefs(1, j) != 0.0;
     EXPECT_GE(active, 1u);
 
+    // Poisson with an exposure offset: the intercept absorbs the exposures first
+    Vector counts(c.y.size()), offset(c.y.size());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        offset[i] = std::log(1.0 + static_cast<double>(i % 5) * 100.0);
+        counts[i] = std::floor(std::exp(offset[i]) * 0.01 * (1.0 + 2.0 * c.x(i, 0)) + 0.5);
+    }
+    const datafit::PoissonLog pois = datafit::PoissonLog::with_offset(counts, offset);
+    const ProxNewtonPathResult pr = prox_newton_solve_path(
+        X, pois, penalty::make_mcp(w, 3.0), 20, std::nullopt, cd, 1e-2, 1e-8, 50);
+    for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(pr.coefs(0, j), 0.0);
+    EXPECT_NE(pr.coefs(1, 0), 0.0);
+
     const Groups groups = Groups::from_csr({0, 2, 4, 5}, {0, 1, 2, 3, 4});
     const penalty::GroupPenaltyBuilder gl = penalty::make_group_lasso(Vector{1.0, 1.0, 0.0});
     const ProxNewtonPathResult b = prox_newton_block_solve_path(

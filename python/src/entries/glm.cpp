@@ -4,6 +4,9 @@
 // penalty and its own order of checks, run by one check pipeline; then the intercept-column
 // design, the loss and one proximal-Newton path solver (scalar, convex block or re-weighted
 // block), and the path result with the proximal-Newton keys.
+// A new response is a case of Response: its value check in run_check (YValues), its loss in
+// make_loss, and its forms' check orders (an offset intake or a response without intercept
+// adds a Check and an Inputs field, not a body).
 #include <memory>
 #include <optional>
 #include <span>
