@@ -21,8 +21,9 @@ def _problem():
     return x, y
 
 
-def _positional(func, tmp_path):
-    """The required arguments of func, by name; None when one of them is unknown here."""
+def _required(func, tmp_path):
+    """The required arguments of func, by name: the positional ones in a list and the
+    keyword-only ones (Huber's delta) in a dict; None when one of them is unknown here."""
     x, y = _problem()
     f32 = func.__name__.endswith("_f32")
     dtype = "<f4" if f32 else "<f8"
@@ -37,14 +38,17 @@ def _positional(func, tmp_path):
     known["path"] = write_matrix(tmp_path / "x.bin", x, dtype)
     known["chunks"] = [(write_matrix(tmp_path / "c0.bin", x[:10], dtype), 10),
                        (write_matrix(tmp_path / "c1.bin", x[10:], dtype), N - 10)]
-    args = []
+    args, kwargs = [], {}
     for name, prm in inspect.signature(func).parameters.items():
-        if prm.default is not inspect.Parameter.empty or prm.kind == prm.KEYWORD_ONLY:
-            break
+        if prm.default is not inspect.Parameter.empty:
+            continue
         if name not in known:
             return None
-        args.append(known[name])
-    return args
+        if prm.kind == prm.KEYWORD_ONLY:
+            kwargs[name] = known[name]
+        else:
+            args.append(known[name])
+    return args, kwargs
 
 
 PATHS = [name for name in _core.__all__
@@ -54,21 +58,22 @@ PATHS = [name for name in _core.__all__
 @pytest.mark.parametrize("name", PATHS)
 def test_lambdas_and_ratio_outside_their_domain_are_refused(tmp_path, name):
     func = getattr(_core, name)
-    args = _positional(func, tmp_path)
-    if args is None:
+    required = _required(func, tmp_path)
+    if required is None:
         pytest.skip("an argument this test cannot build")
+    args, kw = required
     for bad in ([-0.5], [np.nan, 0.1], [0.1, np.inf], [0.2, -0.0, -1e-300]):
         with pytest.raises(ValueError, match=r"^lambdas must be finite and non-negative$"):
-            func(*args, lambdas=np.array(bad))
+            func(*args, **kw, lambdas=np.array(bad))
     for ratio in (-1e-3, np.nan, np.inf):
         text = f"lambda_min_ratio must be finite and non-negative (got {ratio})"
         text = text.replace("nan", "NaN")
         with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
-            func(*args, n_lambdas=3, lambda_min_ratio=ratio)
+            func(*args, **kw, n_lambdas=3, lambda_min_ratio=ratio)
     # the boundary values are accepted
-    func(*args, lambdas=np.array([0.1, -0.0, 0.0]), max_iter=5)
-    func(*args, n_lambdas=3, lambda_min_ratio=0.0, max_iter=5)
-    func(*args, lambdas=np.array([0.1]), lambda_min_ratio=np.nan, max_iter=5)  # unused ratio
+    func(*args, **kw, lambdas=np.array([0.1, -0.0, 0.0]), max_iter=5)
+    func(*args, **kw, n_lambdas=3, lambda_min_ratio=0.0, max_iter=5)
+    func(*args, **kw, lambdas=np.array([0.1]), lambda_min_ratio=np.nan, max_iter=5)  # unused ratio
 
 
 def test_the_functions_own_checks_come_first():
@@ -83,11 +88,12 @@ def test_the_functions_own_checks_come_first():
 @pytest.mark.parametrize("name", [n for n in PATHS if "bridge" in n or "_mcp_" in n])
 def test_a_nan_lambda_from_nan_data_is_never_converged(tmp_path, name):
     func = getattr(_core, name)
-    args = _positional(func, tmp_path)
-    if args is None or "x" not in inspect.signature(func).parameters:
+    required = _required(func, tmp_path)
+    if required is None or "x" not in inspect.signature(func).parameters:
         pytest.skip("dense functions only")
+    args, kw = required
     args[0] = args[0].copy()
     args[0][3, :] = np.nan  # lambda_max is NaN: so is the whole grid
-    info = func(*args, n_lambdas=3)[3]
+    info = func(*args, **kw, n_lambdas=3)[3]
     key = "outer_converged" if "outer_converged" in info else "converged"
     assert not any(info[key])
