@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from scipy.optimize import minimize
 
-from helpers import glmnet_scales, internal_error, penalty_slope, regression_data
+from helpers import intercept_column_kkt, internal_error, regression_data
 from dunmo_glm import _core
 
 FUNCS = {"mcp": (_core.solve_huber_mcp_path, "gamma", 3.0),
@@ -22,27 +22,6 @@ def huber_mean_loss(r, delta, sw=None):
     a = np.abs(r)
     rho = np.where(a <= delta, 0.5 * r * r, delta * (a - 0.5 * delta))
     return np.mean(rho if sw is None else sw * rho)
-
-
-def kkt_violation(kind, shape, x, y, coef, intercept, lam, weights, delta, sw,
-                  standardize_x, fit_intercept):
-    """Largest violation of the optimality conditions of
-    mean_i sw_i rho_delta(z_i b - y_i) + sum_j pen(b_j; lam w_j / s_j) over Z = [x / s, 1],
-    b = [coef * s, intercept]; the intercept is unpenalized."""
-    n = x.shape[0]
-    s = glmnet_scales(x) if standardize_x else np.ones(x.shape[1])
-    z, b, lam_w = x / s, coef * s, lam * weights / s
-    if fit_intercept:
-        z, b, lam_w = np.column_stack([z, np.ones(n)]), np.append(b, intercept), np.append(lam_w, 0)
-    psi = huber_psi(z @ b - y, delta)
-    grad = z.T @ (psi if sw is None else sw * psi) / n
-    worst = 0.0
-    for g, bj, lj in zip(grad, b, lam_w):
-        if lj == 0.0 or bj != 0.0:
-            worst = max(worst, abs(g + (penalty_slope(kind, bj, lj, shape) if lj else 0.0)))
-        else:
-            worst = max(worst, abs(g) - lj)
-    return worst
 
 
 def outlier_data(n=80, p=5, seed=0, frac=0.1):
@@ -139,8 +118,9 @@ def test_kkt_of_the_mean_huber_loss_plus_the_penalty(kind, case):
         assert np.all(intercepts == 0.0)
     assert np.all(coefs[:, 6] == 0.0)
     for k, lam in enumerate(lambdas):
-        assert kkt_violation(kind, shape, x, y, coefs[k], intercepts[k], lam, weights, delta,
-                             sw, standardize_x, fit_intercept) < 1e-8
+        assert intercept_column_kkt(kind, shape, x, y, coefs[k], intercepts[k], lam, weights,
+                                    standardize_x, fit_intercept, sw=sw,
+                                    psi=lambda r: huber_psi(r, delta)) < 1e-8
         r = x @ coefs[k] + intercepts[k] - y
         assert info["final_losses"][k] == pytest.approx(huber_mean_loss(r, delta, sw), rel=1e-9)
 
