@@ -94,15 +94,22 @@ def intercept_column_kkt(kind, shape, x, y, coef, intercept, lam, weights, stand
     b = [coef * s, intercept] (without fit_intercept Z = x / s, b = coef * s); the intercept
     is unpenalized. With psi, the loss is sum_i sw_i rho(y_i - z_i b) / n with rho' = psi odd
     (the Huber loss: psi clips at delta)."""
-    n = x.shape[0]
-    s = glmnet_scales(x) if standardize_x else np.ones(x.shape[1])
-    z, b, lam_w = x / s, coef * s, lam * weights / s
+    z, b, s = solved_problem(x, coef, intercept, standardize_x, fit_intercept)
+    lam_w = lam * weights / s
     if fit_intercept:
-        z = np.column_stack([z, np.ones(n)])
-        b = np.append(b, intercept)
         lam_w = np.append(lam_w, 0.0)
     r = y - z @ b
     return kkt_violation(kind, shape, z, r if psi is None else psi(r), b, lam_w, sw)
+
+
+def solved_problem(x, coef, intercept, standardize_x, fit_intercept):
+    """The design Z = [x / s, 1] and coefficients b = [coef * s, intercept] the path solves
+    (without fit_intercept Z = x / s, b = coef * s); s = the column scales or ones."""
+    s = glmnet_scales(x) if standardize_x else np.ones(x.shape[1])
+    z, b = x / s, coef * s
+    if fit_intercept:
+        z, b = np.column_stack([z, np.ones(len(x))]), np.append(b, intercept)
+    return z, b, s
 
 
 def internal_error(excinfo):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from dunmo_glm import _core
-from helpers import FLAGS, FLAG_IDS, csc_args, glmnet_scales, internal_error, penalty_slope, \
+from helpers import FLAGS, FLAG_IDS, csc_args, internal_error, penalty_slope, solved_problem, \
     write_matrix
 
 TIGHT = dict(tol=1e-12, max_iter=100000, outer_tol=1e-12, max_outer=200)
@@ -28,15 +28,6 @@ def rare_binary_data(n=400, p=8, seed=2):
     x = (rng.uniform(size=(n, p)) < 0.3).astype(float)
     y = (rng.uniform(size=n) < 0.03 + 0.08 * x[:, 0]).astype(float)
     return x, y
-
-
-def solved_problem(x, coef, intercept, standardize_x, fit_intercept):
-    """The design Z = [x / s, 1] and coefficients b = [coef * s, intercept] the path solves."""
-    s = glmnet_scales(x) if standardize_x else np.ones(x.shape[1])
-    z, b = x / s, coef * s
-    if fit_intercept:
-        z, b = np.column_stack([z, np.ones(len(x))]), np.append(b, intercept)
-    return z, b, s
 
 
 def logistic_gradient(z, y, b, sw=None):
@@ -247,6 +238,21 @@ def test_the_default_grid_starts_where_the_first_feature_enters(name, lead):
         if name in ("mcp", "scad"):
             assert lambdas[0] == pytest.approx(grad.max(), rel=1e-9)
         assert lambdas[-1] == pytest.approx(lambdas[0] * 1e-3, rel=1e-12)
+
+
+def test_on_centred_gaussian_features_the_grid_never_starts_below_the_first_entry():
+    # lambda_max from beta = 0 (the intercept at 0 too) can fall below the first entry here
+    for seed in range(20):
+        rng = np.random.default_rng(seed)
+        x = rng.standard_normal((80, 10))
+        x -= x.mean(axis=0)
+        y = (rng.uniform(size=80) < 1.0 / (1.0 + np.exp(-(1.5 + 0.8 * x[:, 0])))).astype(float)
+        for func, lead in ((_core.solve_logistic_mcp_path, ()),
+                           (_core.solve_logistic_group_lasso_path,
+                            (np.repeat(np.arange(5), 2),))):
+            coefs = func(x, y, *lead, n_lambdas=20)[0]
+            np.testing.assert_array_equal(coefs[0], 0.0)
+            assert np.count_nonzero(coefs[1]) >= 1, seed
 
 
 def test_the_least_squares_paths_share_one_default_grid():

@@ -83,6 +83,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
     Vector beta(p, 0.0);
     // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
     std::optional<NullStart> start;
+    if (!lambdas && n_lambdas == 0) lambdas.emplace();  // no lambda asked: no lambda_max either
     if (!lambdas) {
         start = null_start(X, datafit, builder(1.0)->weights());
         lambdas = lambda_grid(n_lambdas, start->lambda_max, lambda_min_ratio);

@@ -1,9 +1,10 @@
-// The generalized-linear path functions: one body for every response (logistic, Huber), design
-// intake (dense, CSC, matrix file, chunk list) and penalty (MCP, SCAD, group lasso, group MCP,
-// sparse-group lasso, sparse-group MCP and SCAD). A function is a form: its response, intake,
-// penalty and its own order of checks, run by one check pipeline; then the intercept-column
-// design, the loss and one proximal-Newton path solver (scalar, convex block or re-weighted
-// block), and the path result with the proximal-Newton keys.
+// The generalized-linear path functions: one body for every response (logistic, Poisson with an
+// offset, Cox with Breslow or Efron ties, Huber with its threshold), design intake (dense, CSC,
+// matrix file, chunk list) and penalty (MCP, SCAD, group lasso, group MCP, sparse-group lasso,
+// sparse-group MCP and SCAD). A function is a form: its response, intake, penalty and its own
+// order of checks, run by one check pipeline; then the intercept-column design (the Cox model
+// has no intercept), the loss and one proximal-Newton path solver (scalar, convex block or
+// re-weighted block), and the path result with the proximal-Newton keys.
 // A new response is a case of Response: its value check in run_check (YValues), its loss in
 // make_loss, and its forms' check orders (an offset intake or a response without intercept
 // adds a Check and an Inputs field, not a body).
@@ -13,21 +14,24 @@
 #include <vector>
 
 #include "dunmo/datafit/binomial.hpp"
+#include "dunmo/datafit/cox.hpp"
 #include "dunmo/datafit/huber.hpp"
 #include "dunmo/solver/prox_newton.hpp"
 #include "dunmo/solver/prox_newton_block.hpp"
 #include "entries/families.hpp"
+#include "lib/cox_intake.hpp"
 #include "lib/design_args.hpp"
 #include "lib/intake.hpp"
 #include "lib/path_results.hpp"
 #include "lib/penalties.hpp"
+#include "lib/poisson_datafit.hpp"
 #include "lib/responses.hpp"
 #include "lib/solver_args.hpp"
 
 namespace dunmo::py {
 namespace {
 
-enum class Response { Logistic, Huber };
+enum class Response { Logistic, Poisson, Cox, Huber };
 enum class Intake { Dense, Csc, Mmap, MmapF32, Chunked, ChunkedF32 };
 enum class GlmPenalty { Mcp, Scad, GroupLasso, SparseGroupLasso, GroupMcp, SparseGroupMcp,
                         SparseGroupScad };
@@ -36,10 +40,12 @@ enum class GlmPenalty { Mcp, Scad, GroupLasso, SparseGroupLasso, GroupMcp, Spars
 enum class Check {
     HuberDelta,      // the Huber threshold, before anything is copied
     ScadShape,       // "a" > 2 (sparse-group SCAD)
+    Offset,          // the Poisson offset: length n, finite values
+    Ties,            // the Cox tie rule
     CoordWeights,    // coord_weights length p
     OpenDesign,      // read the CSC arrays / open the matrix file or the chunks
-    YLength,         // y length n
-    YValues,         // the response's values (binary labels, finite Huber responses)
+    YLength,         // y length n (Cox: time, then event)
+    YValues,         // the response's values (binary labels, counts, Cox outcomes, finite y)
     SampleWeights,   // sample_weights length n, then their values
     FeatureWeights,  // weights length p
     Groups,          // groups length p, then the labels
@@ -62,8 +68,11 @@ Precision precision(Intake i) {
 // What the checks read and keep, in the form's order.
 struct Inputs {
     std::size_t n = 0, p = 0;
+    Vector y;  // Cox: the times
+    Vector event;
+    datafit::CoxTies ties = datafit::CoxTies::Breslow;
+    PoissonLogBuilder poisson;
     double delta = 0.0;  // Huber threshold
-    Vector y;
     std::optional<Vector> sample_weights, weights, coord_weights;
     std::vector<std::int64_t> labels;
     std::optional<Groups> label_groups;
@@ -81,6 +90,10 @@ void run_check(Check c, const Args& args, const Form& form, Inputs& in) {
             check_huber_delta(in.delta);
             return;
         case Check::ScadShape: check_scad_a(args.real("a")); return;
+        case Check::Offset:
+            in.poisson = poisson_glm_factory(args.opt_array1("offset"), in.n);
+            return;
+        case Check::Ties: in.ties = parse_cox_ties(args.text("ties")); return;
         case Check::CoordWeights:
             in.coord_weights = read_opt_vector(args, "coord_weights", in.p, "n_features");
             return;
@@ -95,11 +108,18 @@ void run_check(Check c, const Args& args, const Form& form, Inputs& in) {
             }
             return;
         case Check::YLength:
-            in.y = read_vector(args, "y", in.n, rows_name(form.intake));
+            if (form.response == Response::Cox) {
+                in.y = read_vector(args, "time", in.n, rows_name(form.intake));
+                in.event = read_vector(args, "event", in.n, rows_name(form.intake));
+            } else {
+                in.y = read_vector(args, "y", in.n, rows_name(form.intake));
+            }
             return;
         case Check::YValues:
             switch (form.response) {
                 case Response::Logistic: check_binary_labels(in.y); return;
+                case Response::Poisson: check_counts(in.y); return;
+                case Response::Cox: validate_cox_outcomes(in.y, in.event); return;
                 case Response::Huber: check_finite_response(in.y); return;
             }
             return;
@@ -143,6 +163,12 @@ std::unique_ptr<const datafit::GlmDatafit> make_loss(Response response, Inputs& 
                 return std::make_unique<datafit::BinomialLogit>(std::move(in.y),
                                                                 std::move(*in.sample_weights));
             return std::make_unique<datafit::BinomialLogit>(std::move(in.y));
+        case Response::Poisson:
+            return make_poisson_log_with_sample_weights(std::move(in.poisson), std::move(in.y),
+                                                        std::move(in.sample_weights));
+        case Response::Cox:
+            return std::make_unique<datafit::CoxPH>(std::move(in.y), std::move(in.event),
+                                                    in.ties);
         case Response::Huber:
             if (in.sample_weights)
                 return std::make_unique<datafit::Huber>(std::move(in.y), in.delta,
@@ -237,7 +263,7 @@ solver::ProxNewtonPathResult fit_reweighted_block(const Args& args, GlmPenalty k
 // ---- the body -----------------------------------------------------------------------------
 
 Ref glm_path(const Args& args, const Form& form) {
-    const bool fit_intercept = args.flag("fit_intercept");
+    const bool fit_intercept = form.response != Response::Cox && args.flag("fit_intercept");
     const bool standardize_x = args.flag("standardize_x");
     Inputs in = sizes(args, form.intake);
     for (Check c : form.checks) run_check(c, args, form, in);
@@ -272,6 +298,22 @@ constexpr Check kSparseGroupNonconvex[] = {CoordWeights, YLength,      YValues,
 constexpr Check kSparseGroupScad[] = {ScadShape, CoordWeights, YLength,   YValues,
                                       Groups,    GroupWeights, OpenDesign};
 
+// Poisson: the offset intake comes first (after the sparse-group SCAD shape).
+constexpr Check kPoissonDenseScalar[] = {Offset, YLength, YValues, SampleWeights, FeatureWeights};
+constexpr Check kPoissonCscScalar[] = {Offset, YLength, YValues, FeatureWeights, OpenDesign};
+constexpr Check kPoissonGroup[] = {Offset, YLength, YValues, Groups, GroupWeights, OpenDesign};
+constexpr Check kPoissonSparseGroupNonconvex[] = {Offset, CoordWeights, YLength,   YValues,
+                                                  Groups, GroupWeights, OpenDesign};
+constexpr Check kPoissonSparseGroupScad[] = {ScadShape, Offset,       CoordWeights, YLength,
+                                             YValues,   Groups,       GroupWeights, OpenDesign};
+// Cox: the tie rule comes first (after the sparse-group coordinate weights and SCAD shape).
+constexpr Check kCoxScalar[] = {Ties, YLength, YValues, FeatureWeights, OpenDesign};
+constexpr Check kCoxGroup[] = {Ties, YLength, YValues, Groups, GroupWeights, OpenDesign};
+constexpr Check kCoxSparseGroupNonconvex[] = {CoordWeights, Ties,         YLength,   YValues,
+                                              Groups,       GroupWeights, OpenDesign};
+constexpr Check kCoxSparseGroupScad[] = {ScadShape, CoordWeights, Ties,         YLength,
+                                         YValues,   Groups,       GroupWeights, OpenDesign};
+
 template <const Form& F>
 Ref body(const Args& args) {
     return glm_path(args, F);
@@ -303,6 +345,43 @@ constexpr Form kLogisticSgScad{kLogit, Intake::Dense, GlmPenalty::SparseGroupSca
 constexpr Form kLogisticSgScadCsc{kLogit, Intake::Csc, GlmPenalty::SparseGroupScad,
                                   kSparseGroupScad};
 
+constexpr Response kPois = Response::Poisson;
+constexpr Form kPoissonMcp{kPois, Intake::Dense, GlmPenalty::Mcp, kPoissonDenseScalar};
+constexpr Form kPoissonMcpCsc{kPois, Intake::Csc, GlmPenalty::Mcp, kPoissonCscScalar};
+constexpr Form kPoissonScad{kPois, Intake::Dense, GlmPenalty::Scad, kPoissonDenseScalar};
+constexpr Form kPoissonScadCsc{kPois, Intake::Csc, GlmPenalty::Scad, kPoissonCscScalar};
+constexpr Form kPoissonGl{kPois, Intake::Dense, GlmPenalty::GroupLasso, kPoissonGroup};
+constexpr Form kPoissonGlCsc{kPois, Intake::Csc, GlmPenalty::GroupLasso, kPoissonGroup};
+constexpr Form kPoissonGmcp{kPois, Intake::Dense, GlmPenalty::GroupMcp, kPoissonGroup};
+constexpr Form kPoissonGmcpCsc{kPois, Intake::Csc, GlmPenalty::GroupMcp, kPoissonGroup};
+constexpr Form kPoissonSgl{kPois, Intake::Dense, GlmPenalty::SparseGroupLasso, kPoissonGroup};
+constexpr Form kPoissonSglCsc{kPois, Intake::Csc, GlmPenalty::SparseGroupLasso, kPoissonGroup};
+constexpr Form kPoissonSgMcp{kPois, Intake::Dense, GlmPenalty::SparseGroupMcp,
+                             kPoissonSparseGroupNonconvex};
+constexpr Form kPoissonSgMcpCsc{kPois, Intake::Csc, GlmPenalty::SparseGroupMcp,
+                                kPoissonSparseGroupNonconvex};
+constexpr Form kPoissonSgScad{kPois, Intake::Dense, GlmPenalty::SparseGroupScad,
+                              kPoissonSparseGroupScad};
+constexpr Form kPoissonSgScadCsc{kPois, Intake::Csc, GlmPenalty::SparseGroupScad,
+                                 kPoissonSparseGroupScad};
+
+constexpr Response kCox = Response::Cox;
+constexpr Form kCoxMcp{kCox, Intake::Dense, GlmPenalty::Mcp, kCoxScalar};
+constexpr Form kCoxMcpCsc{kCox, Intake::Csc, GlmPenalty::Mcp, kCoxScalar};
+constexpr Form kCoxScad{kCox, Intake::Dense, GlmPenalty::Scad, kCoxScalar};
+constexpr Form kCoxScadCsc{kCox, Intake::Csc, GlmPenalty::Scad, kCoxScalar};
+constexpr Form kCoxGl{kCox, Intake::Dense, GlmPenalty::GroupLasso, kCoxGroup};
+constexpr Form kCoxGlCsc{kCox, Intake::Csc, GlmPenalty::GroupLasso, kCoxGroup};
+constexpr Form kCoxGmcp{kCox, Intake::Dense, GlmPenalty::GroupMcp, kCoxGroup};
+constexpr Form kCoxGmcpCsc{kCox, Intake::Csc, GlmPenalty::GroupMcp, kCoxGroup};
+constexpr Form kCoxSgl{kCox, Intake::Dense, GlmPenalty::SparseGroupLasso, kCoxGroup};
+constexpr Form kCoxSglCsc{kCox, Intake::Csc, GlmPenalty::SparseGroupLasso, kCoxGroup};
+constexpr Form kCoxSgMcp{kCox, Intake::Dense, GlmPenalty::SparseGroupMcp, kCoxSparseGroupNonconvex};
+constexpr Form kCoxSgMcpCsc{kCox, Intake::Csc, GlmPenalty::SparseGroupMcp,
+                            kCoxSparseGroupNonconvex};
+constexpr Form kCoxSgScad{kCox, Intake::Dense, GlmPenalty::SparseGroupScad, kCoxSparseGroupScad};
+constexpr Form kCoxSgScadCsc{kCox, Intake::Csc, GlmPenalty::SparseGroupScad, kCoxSparseGroupScad};
+
 constexpr EntryBody kBodies[] = {
     {"solve_logistic_mcp_path", body<kLogisticMcp>},
     {"solve_logistic_scad_path", body<kLogisticScad>},
@@ -322,6 +401,34 @@ constexpr EntryBody kBodies[] = {
     {"solve_logistic_sparse_group_mcp_path_sparse", body<kLogisticSgMcpCsc>},
     {"solve_logistic_sparse_group_scad_path", body<kLogisticSgScad>},
     {"solve_logistic_sparse_group_scad_path_sparse", body<kLogisticSgScadCsc>},
+    {"solve_poisson_mcp_path", body<kPoissonMcp>},
+    {"solve_poisson_mcp_path_sparse", body<kPoissonMcpCsc>},
+    {"solve_poisson_scad_path", body<kPoissonScad>},
+    {"solve_poisson_scad_path_sparse", body<kPoissonScadCsc>},
+    {"solve_poisson_group_lasso_path", body<kPoissonGl>},
+    {"solve_poisson_group_lasso_path_sparse", body<kPoissonGlCsc>},
+    {"solve_poisson_group_mcp_path", body<kPoissonGmcp>},
+    {"solve_poisson_group_mcp_path_sparse", body<kPoissonGmcpCsc>},
+    {"solve_poisson_sparse_group_lasso_path", body<kPoissonSgl>},
+    {"solve_poisson_sparse_group_lasso_path_sparse", body<kPoissonSglCsc>},
+    {"solve_poisson_sparse_group_mcp_path", body<kPoissonSgMcp>},
+    {"solve_poisson_sparse_group_mcp_path_sparse", body<kPoissonSgMcpCsc>},
+    {"solve_poisson_sparse_group_scad_path", body<kPoissonSgScad>},
+    {"solve_poisson_sparse_group_scad_path_sparse", body<kPoissonSgScadCsc>},
+    {"solve_cox_mcp_path", body<kCoxMcp>},
+    {"solve_cox_mcp_path_sparse", body<kCoxMcpCsc>},
+    {"solve_cox_scad_path", body<kCoxScad>},
+    {"solve_cox_scad_path_sparse", body<kCoxScadCsc>},
+    {"solve_cox_group_lasso_path", body<kCoxGl>},
+    {"solve_cox_group_lasso_path_sparse", body<kCoxGlCsc>},
+    {"solve_cox_group_mcp_path", body<kCoxGmcp>},
+    {"solve_cox_group_mcp_path_sparse", body<kCoxGmcpCsc>},
+    {"solve_cox_sparse_group_lasso_path", body<kCoxSgl>},
+    {"solve_cox_sparse_group_lasso_path_sparse", body<kCoxSglCsc>},
+    {"solve_cox_sparse_group_mcp_path", body<kCoxSgMcp>},
+    {"solve_cox_sparse_group_mcp_path_sparse", body<kCoxSgMcpCsc>},
+    {"solve_cox_sparse_group_scad_path", body<kCoxSgScad>},
+    {"solve_cox_sparse_group_scad_path_sparse", body<kCoxSgScadCsc>},
     {"solve_huber_mcp_path", body<kHuberMcp>},
     {"solve_huber_scad_path", body<kHuberScad>},
 };
