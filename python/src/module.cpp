@@ -119,7 +119,8 @@ void register_function(PyObject* module, PyObject* module_name, PyMethodDef* def
 }
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_core", "", 0, private_module_methods(), nullptr, nullptr, nullptr,
+    nullptr,
 };
 
 std::atomic<std::int64_t> imported_by{-1};

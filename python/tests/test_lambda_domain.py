@@ -2,6 +2,7 @@
 non-negative, and a grid's lambda_min_ratio finite and non-negative (0 allowed). Checked for
 every registered function that takes `lambdas`, built from its signature, so that families
 added later are covered too; and a NaN lambda is never reported converged."""
+import functools
 import inspect
 import re
 
@@ -21,9 +22,9 @@ def _problem():
     return x, y
 
 
-def _required(func, tmp_path):
-    """The required arguments of func, by name: the positional ones in a list and the
-    keyword-only ones (Huber's delta) in a dict; None when one of them is unknown here."""
+def _positional(func, tmp_path):
+    """(func with its required keyword arguments bound, its required positional arguments),
+    built by name; None when one of them is unknown here."""
     x, y = _problem()
     f32 = func.__name__.endswith("_f32")
     dtype = "<f4" if f32 else "<f8"
@@ -31,24 +32,25 @@ def _required(func, tmp_path):
         "x": x, "y": y, "labels": (np.arange(N) % 3).astype(np.float64),
         "time": np.arange(1.0, N + 1.0), "event": np.ones(N),
         "groups": np.repeat(np.arange(P // 2), 2).astype(np.int64),
-        "n_cols": P, "delta": 1.0,
+        "n_cols": P, "delta": 1.0, "n_classes": 3,
     }
+    if "multitask" in func.__name__:
+        known["y"] = np.column_stack([y, 1.0 - y])
     data, indices, indptr, n_rows, _ = csc_args(x)
     known.update(x_data=data, x_indices=indices, x_indptr=indptr, n_rows=N)
     known["path"] = write_matrix(tmp_path / "x.bin", x, dtype)
     known["chunks"] = [(write_matrix(tmp_path / "c0.bin", x[:10], dtype), 10),
                        (write_matrix(tmp_path / "c1.bin", x[10:], dtype), N - 10)]
-    args, kwargs = [], {}
+    args = []
     for name, prm in inspect.signature(func).parameters.items():
         if prm.default is not inspect.Parameter.empty:
             continue
         if name not in known:
             return None
         if prm.kind == prm.KEYWORD_ONLY:
-            kwargs[name] = known[name]
-        else:
-            args.append(known[name])
-    return args, kwargs
+            return functools.partial(func, **{name: known[name]}), args
+        args.append(known[name])
+    return func, args
 
 
 PATHS = [name for name in _core.__all__
@@ -57,23 +59,22 @@ PATHS = [name for name in _core.__all__
 
 @pytest.mark.parametrize("name", PATHS)
 def test_lambdas_and_ratio_outside_their_domain_are_refused(tmp_path, name):
-    func = getattr(_core, name)
-    required = _required(func, tmp_path)
-    if required is None:
+    built = _positional(getattr(_core, name), tmp_path)
+    if built is None:
         pytest.skip("an argument this test cannot build")
-    args, kw = required
+    func, args = built
     for bad in ([-0.5], [np.nan, 0.1], [0.1, np.inf], [0.2, -0.0, -1e-300]):
         with pytest.raises(ValueError, match=r"^lambdas must be finite and non-negative$"):
-            func(*args, **kw, lambdas=np.array(bad))
+            func(*args, lambdas=np.array(bad))
     for ratio in (-1e-3, np.nan, np.inf):
         text = f"lambda_min_ratio must be finite and non-negative (got {ratio})"
         text = text.replace("nan", "NaN")
         with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
-            func(*args, **kw, n_lambdas=3, lambda_min_ratio=ratio)
+            func(*args, n_lambdas=3, lambda_min_ratio=ratio)
     # the boundary values are accepted
-    func(*args, **kw, lambdas=np.array([0.1, -0.0, 0.0]), max_iter=5)
-    func(*args, **kw, n_lambdas=3, lambda_min_ratio=0.0, max_iter=5)
-    func(*args, **kw, lambdas=np.array([0.1]), lambda_min_ratio=np.nan, max_iter=5)  # unused ratio
+    func(*args, lambdas=np.array([0.1, -0.0, 0.0]), max_iter=5)
+    func(*args, n_lambdas=3, lambda_min_ratio=0.0, max_iter=5)
+    func(*args, lambdas=np.array([0.1]), lambda_min_ratio=np.nan, max_iter=5)  # unused ratio
 
 
 def test_the_functions_own_checks_come_first():
@@ -87,13 +88,12 @@ def test_the_functions_own_checks_come_first():
 
 @pytest.mark.parametrize("name", [n for n in PATHS if "bridge" in n or "_mcp_" in n])
 def test_a_nan_lambda_from_nan_data_is_never_converged(tmp_path, name):
-    func = getattr(_core, name)
-    required = _required(func, tmp_path)
-    if required is None or "x" not in inspect.signature(func).parameters:
+    built = _positional(getattr(_core, name), tmp_path)
+    if built is None or "x" not in inspect.signature(getattr(_core, name)).parameters:
         pytest.skip("dense functions only")
-    args, kw = required
+    func, args = built
     args[0] = args[0].copy()
     args[0][3, :] = np.nan  # lambda_max is NaN: so is the whole grid
-    info = func(*args, **kw, n_lambdas=3)[3]
+    info = func(*args, n_lambdas=3)[3]
     key = "outer_converged" if "outer_converged" in info else "converged"
     assert not any(info[key])
