@@ -57,6 +57,8 @@ std::vector<EntryBody> all_bodies() {
              ls_sparse_bodies(),
              ls_file_bodies(),
              ls_dense_group_bodies(),
+             multitask_bodies(),
+             multinomial_bodies(),
              glm_bodies(),
              glasso_bodies(),
          })
