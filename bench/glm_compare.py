@@ -3,8 +3,10 @@ glm_bench) against R glmnet on the same data and lambda grid, at equal objective
 
     python bench/glm_compare.py FAMILY N P [--csc DENSITY] [--rounds R] [--out DIR]
 
-FAMILY: logistic | poisson | cox. Data: AR(1) columns (rho 0.5), 1% of the coefficients
-nonzero (at least 5); poisson has an offset; cox has continuous times and 30% censoring.
+FAMILY: logistic | poisson | cox | multinomial. Data: AR(1) columns (rho 0.5), 1% of the
+coefficients nonzero (at least 5); poisson has an offset; cox has continuous times and 30%
+censoring; multinomial has K = 5 classes and the grouped lasso (the K coefficients of a feature
+as one group; glmnet's type.multinomial = "grouped").
 Grid: 100 lambdas from the null model's lambda_max (intercept-only fit) down to 1e-2 of it.
 Accuracy: at every lambda, loss + lambda ||beta||_1 within EPS times the null deviance / (2n)
 (loss at zero for cox) of the best objective any run reached. Each solver runs at the loosest
@@ -30,6 +32,7 @@ for _v in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
 HERE = Path(__file__).resolve().parent
 BIN = HERE.parent / "build" / "bench-cpp" / "glm_bench"
 EPS = 1e-6
+K = 5  # multinomial classes
 OURS_TOLS = [10.0 ** (-k / 2) for k in range(6, 21)]       # 1e-3 .. 1e-10
 GLMNET_TOLS = [10.0 ** (-k / 2) for k in range(8, 29)]     # 1e-4 .. 1e-14
 
@@ -51,6 +54,15 @@ def generate(family: str, n: int, p: int, seed: int, density: float | None):
     idx = rng.choice(p, size=k, replace=False)
     beta[idx] = rng.choice([-1.0, 1.0], size=k) * rng.uniform(0.3, 0.8, size=k)
     eta = np.asarray(x @ beta).ravel()
+    if family == "multinomial":
+        B = np.zeros((p, K))
+        B[idx] = rng.standard_normal((k, K))
+        E = np.asarray(x @ B)
+        P = np.exp(E - E.max(1, keepdims=True))
+        P /= P.sum(1, keepdims=True)
+        u = rng.uniform(size=(n, 1))
+        y = np.minimum((P.cumsum(1) < u).sum(1), K - 1).astype(float)
+        return x, y, None
     if family == "logistic":
         y = (rng.uniform(size=n) < 1 / (1 + np.exp(-(eta + 0.3)))).astype(float)
         extra = None
@@ -67,8 +79,13 @@ def generate(family: str, n: int, p: int, seed: int, density: float | None):
 
 
 def loss(family, x, y, extra, b0, b):
-    eta = np.asarray(x @ b).ravel() + b0
     n = len(y)
+    if family == "multinomial":   # b: p x K, b0: K
+        E = np.asarray(x @ b) + b0
+        m = E.max(1, keepdims=True)
+        lse = np.log(np.exp(E - m).sum(1)) + m[:, 0]
+        return np.sum(lse - E[np.arange(n), y.astype(int)]) / n
+    eta = np.asarray(x @ b).ravel() + b0
     if family == "logistic":
         return np.sum(np.logaddexp(0, eta) - y * eta) / n
     if family == "poisson":
@@ -85,6 +102,9 @@ def loss(family, x, y, extra, b0, b):
 
 def null_fit(family, y, extra):
     """intercept of the null model (0 for cox)"""
+    if family == "multinomial":
+        f = np.bincount(y.astype(int), minlength=K) / len(y)
+        return np.log(f)
     if family == "logistic":
         m = y.mean()
         return np.log(m / (1 - m))
@@ -94,7 +114,13 @@ def null_fit(family, y, extra):
 
 
 def null_gradient(family, x, y, extra, b0):
+    """gradient at the null model; for multinomial the norm of each feature's K entries"""
     n = len(y)
+    if family == "multinomial":
+        Y = np.eye(K)[y.astype(int)]
+        P0 = np.exp(b0) / np.exp(b0).sum()
+        G = np.asarray(x.T @ (P0[None, :] - Y)) / n
+        return np.sqrt((G ** 2).sum(1))
     if family == "logistic":
         r = 1 / (1 + np.exp(-b0)) - y
     elif family == "poisson":
@@ -114,7 +140,8 @@ def null_gradient(family, x, y, extra, b0):
 
 def scale_of(family, x, y, extra, b0):
     """null deviance / (2n): null loss minus saturated loss (the loss at zero for cox)"""
-    base = loss(family, x, y, extra, b0, np.zeros(x.shape[1]))
+    shape = (x.shape[1], K) if family == "multinomial" else x.shape[1]
+    base = loss(family, x, y, extra, b0, np.zeros(shape))
     if family == "poisson":
         ylogy = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0)), 0.0)
         base -= np.mean(y - ylogy)
@@ -123,13 +150,22 @@ def scale_of(family, x, y, extra, b0):
 
 def objectives(family, x, y, extra, lambdas, path):
     p = x.shape[1]
-    return np.array([loss(family, x, y, extra, row[0], row[1:]) + lam * np.abs(row[1:]).sum()
-                     for lam, row in zip(lambdas, path.reshape(len(lambdas), p + 1))])
+    out = []
+    if family == "multinomial":   # rows of (p + 1) K, feature-major, intercepts last
+        for lam, row in zip(lambdas, path.reshape(len(lambdas), (p + 1) * K)):
+            B = row.reshape(p + 1, K)
+            out.append(loss(family, x, y, extra, B[p], B[:p])
+                       + lam * np.sqrt((B[:p] ** 2).sum(1)).sum())
+        return np.array(out)
+    for lam, row in zip(lambdas, path.reshape(len(lambdas), p + 1)):
+        out.append(loss(family, x, y, extra, row[0], row[1:]) + lam * np.abs(row[1:]).sum())
+    return np.array(out)
 
 
-def run_ours(d, tol, screen=1, repeats=0):
-    out, stats = d / f"ours_{tol:.1e}_{screen}.path", d / f"ours_{tol:.1e}_{screen}.json"
-    subprocess.run([str(BIN), d.family, d.xarg, str(d.n), str(d.p), str(d / "y.f64"),
+def run_ours(d, tol, screen=1, repeats=0, binary=BIN):
+    tag = "before" if binary != BIN else f"ours_{screen}"
+    out, stats = d / f"{tag}_{tol:.1e}.path", d / f"{tag}_{tol:.1e}.json"
+    subprocess.run([str(binary), d.family, d.xarg, str(d.n), str(d.p), str(d / "y.f64"),
                     str(d / "lambda.f64"), repr(tol), str(repeats), str(screen), str(out),
                     str(stats)], check=True)
     return np.fromfile(out), json.loads(stats.read_text())
@@ -141,8 +177,7 @@ def run_glmnet(d, tol, repeats=0):
     subprocess.run(["Rscript", str(HERE / "glmnet_glm_fit.R"), fam, d.xarg, str(d.n), str(d.p),
                     str(d / "y.f64"), str(d / "lambda.f64"), repr(tol), str(repeats), str(out),
                     str(stats)], check=True)
-    path = np.fromfile(out).reshape(-1, d.p + 1)
-    return path.ravel(), json.loads(stats.read_text())
+    return np.fromfile(out), json.loads(stats.read_text())
 
 
 class Dir(type(Path())):
@@ -158,7 +193,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--ratio", type=float, default=1e-2)
     ap.add_argument("--out", default="/tmp/glm_compare")
-    ap.add_argument("--no-baseline", action="store_true", help="skip the unscreened runs")
+    ap.add_argument("--before", default=None,
+                    help="a glm_bench binary built from an earlier version, run as 'before'")
+    ap.add_argument("--unscreened", action="store_true", help="also run without screening")
     a = ap.parse_args()
     tag = f"{a.family}_{a.n}x{a.p}" + (f"_csc{a.csc}" if a.csc else "")
     d = Dir(a.out) / tag
@@ -195,34 +232,42 @@ def main():
             sub = np.max(obj - best)
             if sub <= target:
                 print(f"  {name}: tol {tol:.1e} passes (worst suboptimality {sub:.2e}), "
-                      f"first call {st['first']:.3f} s", flush=True)
+                      f"first call {st['first']:.3f} s, cpu {st['first_cpu']:.3f} s", flush=True)
                 return tol
         print(f"  {name}: no tolerance passes", flush=True)
         return tols[-1]
 
     tols = {"ours": search("ours", OURS_TOLS, lambda t: run_ours(d, t))}
-    if not a.no_baseline:
+    if a.unscreened:
         tols["ours_unscreened"] = search("ours_unscreened", OURS_TOLS,
                                          lambda t: run_ours(d, t, screen=0))
+    if a.before:
+        tols["before"] = search("before", OURS_TOLS,
+                                lambda t: run_ours(d, t, binary=Path(a.before)))
     tols["glmnet"] = search("glmnet", GLMNET_TOLS, lambda t: run_glmnet(d, t))
     times = {k: [] for k in tols}
+    cpu = {k: [] for k in tols}
     stats = {}
     for r in range(a.rounds):
         for k, tol in tols.items():
             if k == "glmnet":
                 _, st = run_glmnet(d, tol)
             else:
-                _, st = run_ours(d, tol, screen=0 if k == "ours_unscreened" else 1)
+                _, st = run_ours(d, tol, screen=0 if k == "ours_unscreened" else 1,
+                                 binary=Path(a.before) if k == "before" else BIN)
                 stats[k] = {s: st[s] for s in ("newton_steps", "sweeps", "column_sweeps",
                                                "checks", "converged")}
             times[k].append(st["first"])
+            cpu[k].append(st["first_cpu"])
     load = os.getloadavg()
-    res = {"problem": tag, "tolerances": tols, "first_call_s": times, "stats": stats,
-           "loadavg": load}
+    res = {"problem": tag, "tolerances": tols, "first_call_s": times, "first_call_cpu_s": cpu,
+           "stats": stats, "loadavg": load}
     med = {k: float(np.median(v)) for k, v in times.items()}
+    mcpu = {k: float(np.median(v)) for k, v in cpu.items()}
     for k in med:
-        print(f"  {k}: median first call {med[k]:.3f} s over {a.rounds} rounds "
-              f"(ratio glmnet/this {med['glmnet'] / med[k]:.2f})", flush=True)
+        print(f"  {k}: median first call {med[k]:.3f} s wall, {mcpu[k]:.3f} s cpu over "
+              f"{a.rounds} rounds (glmnet/this: wall {med['glmnet'] / med[k]:.2f}, "
+              f"cpu {mcpu['glmnet'] / mcpu[k]:.2f})", flush=True)
     print(f"  stats {json.dumps(stats)}  loadavg {load}", flush=True)
     (d / "result.json").write_text(json.dumps(res, indent=1))
 

@@ -1,6 +1,7 @@
 // Proximal-Newton solve and path for a generalized linear loss with a separable penalty.
 #include "dunmo/solver/prox_newton.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -240,7 +241,18 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
             at.max_weight = w;
     }
     if (nan) at.max_weight = std::numeric_limits<double>::quiet_NaN();
-    at.grad = X.rmatvec(u);
+    // the screens read the gradient where beta is zero only: with many nonzero coefficients
+    // the pass skips their columns
+    const std::size_t p = X.n_features();
+    const auto nnz = static_cast<std::size_t>(
+        std::count_if(beta.begin(), beta.end(), [](double b) { return b != 0.0; }));
+    if (nnz > p / 8) {
+        at.grad.assign(p, 0.0);
+        for (std::size_t j = 0; j < p; ++j)
+            if (beta[j] == 0.0) at.grad[j] = X.col_dot(j, u);
+    } else {
+        at.grad = X.rmatvec(u);
+    }
     const auto nf = static_cast<double>(X.n_samples());
     for (double& v : at.grad) v /= nf;
     return at;

@@ -112,11 +112,12 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
 // The true loss at a point of a screened solve, for its optimality check.
 struct LossAt {
     datafit::WorkingResponse s;  // working response and weights at beta
-    Vector grad;                 // gradient of the mean loss over every column of X
+    Vector grad;                 // gradient of the mean loss where beta is zero (elsewhere
+                                 // it may be left 0: a nonzero coefficient is always kept)
     double max_weight = 0.0;     // largest working weight (NaN when some weight is)
 };
 // LossAt at beta, whose nonzero entries lie in the working columns of Xw: the working products
-// go through Xw, the gradient is the one full pass over X.
+// go through Xw, the gradient reads the columns of X where beta is zero (one pass).
 LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
                const Vector& beta);
 
