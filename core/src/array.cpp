@@ -85,17 +85,24 @@ std::vector<double> Matrix::release() {
 
 Matrix MatrixView::copy(Layout layout) const {
     Matrix out(rows, cols, layout);
-    if (rows == 0 || cols == 0) return out;
-    const bool out_cm = layout == Layout::ColMajor;
+    copy_into(out);
+    return out;
+}
+
+void MatrixView::copy_into(Matrix& out) const {
+    DUNMO_CHECK(out.rows() == rows && out.cols() >= cols, "copy of a {} x {} view into {} x {}",
+                rows, cols, out.rows(), out.cols());
+    if (rows == 0 || cols == 0) return;
+    const bool out_cm = out.layout() == Layout::ColMajor;
     if (rs == 1 && out_cm) {  // column to column
         for (std::size_t j = 0; j < cols; ++j)
             std::copy_n(data + static_cast<std::ptrdiff_t>(j) * cs, rows, out.col(j).data());
-        return out;
+        return;
     }
     if (cs == 1 && !out_cm) {  // row to row
         for (std::size_t i = 0; i < rows; ++i)
             std::copy_n(data + static_cast<std::ptrdiff_t>(i) * rs, cols, out.row(i).data());
-        return out;
+        return;
     }
     // Any other strides (a transposing copy): tiles small enough that both the rows read and
     // the columns written stay in cache.
@@ -108,7 +115,6 @@ Matrix MatrixView::copy(Layout layout) const {
                 for (std::size_t i = i0; i < i1; ++i) out(i, j) = (*this)(i, j);
         }
     }
-    return out;
 }
 
 std::size_t checked_mul(std::size_t a, std::size_t b, const char* what) {

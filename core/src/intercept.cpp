@@ -1,18 +1,16 @@
 // Intercept-column helpers shared by the entry families.
 #include "dunmo/intercept.hpp"
 
+#include <algorithm>
+
 namespace dunmo {
 
 Matrix append_intercept_column(const MatrixView& x) {
     const std::size_t n = x.rows;
-    const std::size_t p = x.cols;
-    const std::size_t q = checked_add(p, 1, "n_features + 1");
-    Matrix out(n, q, Layout::RowMajor);
-    double* o = out.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j < p; ++j) o[i * q + j] = x(i, j);
-        o[i * q + p] = 1.0;
-    }
+    const std::size_t q = checked_add(x.cols, 1, "n_features + 1");
+    Matrix out(n, q, Layout::ColMajor);
+    x.copy_into(out);
+    std::fill_n(out.col(x.cols).data(), n, 1.0);
     return out;
 }
 

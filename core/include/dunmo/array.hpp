@@ -125,6 +125,8 @@ struct MatrixView {
     }
     // Owned copy in the given layout.
     Matrix copy(Layout layout = Layout::ColMajor) const;
+    // Writes the view into the first `cols` columns of `out` (same row count, any layout).
+    void copy_into(Matrix& out) const;
 };
 
 // Overflow-checked size arithmetic for sizes derived from caller counts; an overflow throws

@@ -13,7 +13,8 @@
 
 namespace dunmo {
 
-// [x, 1]: a new row-major n x (p + 1) matrix; x (any layout) is read only.
+// [x, 1]: a new column-major n x (p + 1) matrix written in one pass; x (any layout) is read
+// only.
 Matrix append_intercept_column(const MatrixView& x);
 
 // The design with a stored column of n ones appended (its squared norm is n).

@@ -56,14 +56,28 @@ private:
 
 }  // namespace
 
-GlassoResult glasso_solve(const MatrixView& S, const std::optional<MatrixView>& E,
+Matrix symmetric_part(const MatrixView& a) {
+    DUNMO_CHECK_EQ(a.rows, a.cols, "symmetric_part: the matrix must be square");
+    const std::size_t p = a.rows;
+    Matrix out(p, p, Layout::ColMajor);
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t i = 0; i < p; ++i) {
+            const double u = a(i, j), v = a(j, i);
+            // the sum of halves is the same both ways round and cannot overflow
+            out(i, j) = u == v ? u : 0.5 * u + 0.5 * v;
+        }
+    return out;
+}
+
+GlassoResult glasso_solve(const MatrixView& sample_cov,
+                          const std::optional<MatrixView>& edge_weights,
                           const penalty::ScalarPenaltyFactory& factory,
                           const GlassoOptions& options) {
-    DUNMO_CHECK_EQ(S.rows, S.cols, "sample_cov must be square");
-    const std::size_t p = S.rows;
-    if (E) {
-        DUNMO_CHECK_EQ(E->rows, p, "edge_weights must be (p, p)");
-        DUNMO_CHECK_EQ(E->cols, p, "edge_weights must be (p, p)");
+    DUNMO_CHECK_EQ(sample_cov.rows, sample_cov.cols, "sample_cov must be square");
+    const std::size_t p = sample_cov.rows;
+    if (edge_weights) {
+        DUNMO_CHECK_EQ(edge_weights->rows, p, "edge_weights must be (p, p)");
+        DUNMO_CHECK_EQ(edge_weights->cols, p, "edge_weights must be (p, p)");
     }
     if (options.warm_start) {
         DUNMO_CHECK_EQ(options.warm_start->rows(), p,
@@ -74,9 +88,12 @@ GlassoResult glasso_solve(const MatrixView& S, const std::optional<MatrixView>& 
     // refused before any block of size p - 1 is formed
     DUNMO_CHECK(p > 0, "glasso_solve: sample_cov must have at least one variable");
 
+    const Matrix S = symmetric_part(sample_cov);
+    std::optional<Matrix> E;
+    if (edge_weights) E = symmetric_part(*edge_weights);
     GlassoResult res;
     Matrix W = options.warm_start ? MatrixView::of(*options.warm_start).copy(Layout::ColMajor)
-                                  : S.copy(Layout::ColMajor);
+                                  : S;
     if (!options.warm_start && options.diag_offset != 0.0)  // NaN counts as an offset
         for (std::size_t i = 0; i < p; ++i) W(i, i) = options.diag_offset + S(i, i);
     Matrix B(p, p, Layout::RowMajor);  // row j: coefficients of column j's regression
@@ -86,7 +103,8 @@ GlassoResult glasso_solve(const MatrixView& S, const std::optional<MatrixView>& 
         res.precision(0, 0) = 1.0 / W(0, 0);
         res.covariance = std::move(W);
         res.max_w_delta = 0.0;
-        res.converged = true;
+        // a non-positive or NaN variance has no positive-definite inverse
+        res.converged = std::isfinite(res.covariance(0, 0)) && res.covariance(0, 0) > 0.0;
         return res;
     }
 
@@ -142,10 +160,14 @@ GlassoResult glasso_solve(const MatrixView& S, const std::optional<MatrixView>& 
 
     // Theta from W and B column by column: theta_ii = 1 / (w_ii - w_12' b), theta_12 = -b theta_ii
     Matrix theta(p, p);
+    bool positive_definite = true;
     for (std::size_t i = 0; i < p; ++i) {
         double d = W(i, i);
         for (std::size_t k = 0; k < p; ++k)
             if (k != i) d -= W(k, i) * B(i, k);
+        // d = 1 / theta_ii: a positive-definite Theta has every d finite and positive, so a
+        // settled W with d <= 0 or NaN in some column is no estimate and does not converge
+        positive_definite = positive_definite && std::isfinite(d) && d > 0.0;
         // a near-singular column gets a huge but finite diagonal
         const double t = std::fabs(d) < 1e-30 ? 1.0 / 1e-30 : 1.0 / d;
         theta(i, i) = t;
@@ -157,6 +179,7 @@ GlassoResult glasso_solve(const MatrixView& S, const std::optional<MatrixView>& 
             const double m = (theta(i, k) + theta(k, i)) * 0.5;
             theta(i, k) = theta(k, i) = m;
         }
+    res.converged = res.converged && positive_definite;
     res.precision = std::move(theta);
     res.covariance = std::move(W);
     return res;

@@ -4,12 +4,13 @@
 #include <cmath>
 
 #include "dunmo/penalty/prox.hpp"
+#include "dunmo/solver/glasso.hpp"
 
 namespace dunmo::solver {
 
 JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
                                      std::span<const double> n_samples,
-                                     const std::optional<MatrixView>& E,
+                                     const std::optional<MatrixView>& edge_weights,
                                      const penalty::GroupPenaltyFactory& factory,
                                      const JointGlassoOptions& options) {
     const std::size_t K = covs.size();
@@ -20,33 +21,51 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
         DUNMO_CHECK_EQ(s.rows, p, "sample covariance rows");
         DUNMO_CHECK_EQ(s.cols, p, "sample covariance columns");
     }
-    for (double nk : n_samples) DUNMO_CHECK(nk > 0.0, "n_samples must be positive");
-    if (E) DUNMO_CHECK(E->rows == p && E->cols == p, "edge_weights must be (p, p)");
+    for (double nk : n_samples) {
+        DUNMO_CHECK(nk > 0.0, "n_samples must be positive");
+        // an infinite weight on the data term turns every update into inf - inf
+        DUNMO_CHECK(std::isfinite(nk), "n_samples must be finite");
+    }
+    if (edge_weights)
+        DUNMO_CHECK(edge_weights->rows == p && edge_weights->cols == p,
+                    "edge_weights must be (p, p)");
+    // with no variable there is nothing to fit and the residuals would be 0 / 0
+    DUNMO_CHECK(p > 0, "joint_glasso_solve: sample_covs must have at least one variable");
 
-    // pair weights from the upper triangle, pairs in row-major order
-    const std::size_t n_pairs = p < 2 ? 0 : p * (p - 1) / 2;
+    // pair weights from the symmetric part of E, pairs in row-major order
+    const std::size_t n_pairs = p * (p - 1) / 2;
     Vector weights;
     weights.reserve(n_pairs);
+    const std::optional<Matrix> E =
+        edge_weights ? std::optional<Matrix>(symmetric_part(*edge_weights)) : std::nullopt;
     for (std::size_t i = 0; i < p; ++i)
         for (std::size_t j = i + 1; j < p; ++j) weights.push_back(E ? (*E)(i, j) : 1.0);
     const penalty::GroupPenaltyPtr pen = factory.build(std::move(weights));
 
-    JointGlassoResult res;
-    std::vector<Matrix> Z, U, Sp, Z_old;
+    // Theta: the log-det side of the split; Z: the penalty's side (sparse), returned; U: the
+    // scaled dual
+    std::vector<Matrix> Theta, Z, U, Sp, Z_old;
     for (std::size_t k = 0; k < K; ++k) {
         Matrix eye(p, p);
         for (std::size_t i = 0; i < p; ++i) eye(i, i) = 1.0;
-        res.precisions.push_back(eye);
-        Z.push_back(eye);
+        Theta.push_back(eye);
+        Z.push_back(std::move(eye));
         U.emplace_back(p, p);
-        Sp.push_back(covs[k].copy(Layout::ColMajor));
+        Sp.push_back(symmetric_part(covs[k]));
         if (options.diag_offset != 0.0)  // NaN counts as an offset
-            for (std::size_t i = 0; i < p; ++i) Sp[k](i, i) = options.diag_offset + covs[k](i, i);
+            for (std::size_t i = 0; i < p; ++i) Sp[k](i, i) += options.diag_offset;
     }
-    if (options.max_iter == 0) return res;
+    JointGlassoResult res;
+    const auto finish = [&] {
+        res.precisions = std::move(Z);
+        return std::move(res);
+    };
+    if (options.max_iter == 0) return finish();
 
     const double N = static_cast<double>(checked_mul(checked_mul(p, p, "p * p"), K, "p * p * K"));
-    const double t = 1.0 / options.rho;
+    double rho = options.rho;
+    double mean_n = 0.0;
+    for (double nk : n_samples) mean_n += nk / static_cast<double>(K);
     Vector v(K);
     Matrix A(p, p);
     for (std::size_t it = 1; it <= options.max_iter; ++it) {
@@ -54,46 +73,58 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
         // Theta_k = argmin n_k (tr(S'_k T) - log det T) + rho/2 ||T - Z_k + U_k||_F^2
         for (std::size_t k = 0; k < K; ++k) {
             for (std::size_t e = 0; e < A.size(); ++e)
-                A.storage()[e] = options.rho * (Z[k].storage()[e] - U[k].storage()[e]) -
-                                 n_samples[k] * Sp[k].storage()[e];
-            res.precisions[k] = penalty::logdet_eigen_prox(MatrixView::of(A), options.rho,
-                                                           n_samples[k]);
+                A.storage()[e] =
+                    rho * (Z[k].storage()[e] - U[k].storage()[e]) - n_samples[k] * Sp[k].storage()[e];
+            Theta[k] = penalty::logdet_eigen_prox(MatrixView::of(A), rho, n_samples[k]);
         }
-        if (p > 0) {
-            // Z: the diagonal is not penalized; each pair is one group across the populations,
-            // and both triangles take its proximal point
-            for (std::size_t k = 0; k < K; ++k)
-                for (std::size_t i = 0; i < p; ++i)
-                    Z[k](i, i) = res.precisions[k](i, i) + U[k](i, i);
-            std::size_t g = 0;
-            for (std::size_t i = 0; i < p; ++i)
-                for (std::size_t j = i + 1; j < p; ++j, ++g) {
-                    for (std::size_t k = 0; k < K; ++k) v[k] = res.precisions[k](i, j) + U[k](i, j);
-                    pen->prox_group(g, v, t);
-                    for (std::size_t k = 0; k < K; ++k) Z[k](i, j) = Z[k](j, i) = v[k];
-                }
-            for (std::size_t k = 0; k < K; ++k)
-                for (std::size_t e = 0; e < U[k].size(); ++e)
-                    U[k].storage()[e] += res.precisions[k].storage()[e] - Z[k].storage()[e];
-        }
+        // Z: the diagonal is not penalized; each pair is one group across the populations,
+        // and both triangles take its proximal point
+        const double t = 1.0 / rho;
+        for (std::size_t k = 0; k < K; ++k)
+            for (std::size_t i = 0; i < p; ++i) Z[k](i, i) = Theta[k](i, i) + U[k](i, i);
+        std::size_t g = 0;
+        for (std::size_t i = 0; i < p; ++i)
+            for (std::size_t j = i + 1; j < p; ++j, ++g) {
+                for (std::size_t k = 0; k < K; ++k) v[k] = Theta[k](i, j) + U[k](i, j);
+                pen->prox_group(g, v, t);
+                for (std::size_t k = 0; k < K; ++k) Z[k](i, j) = Z[k](j, i) = v[k];
+            }
         double sp = 0.0, sd = 0.0;
         for (std::size_t k = 0; k < K; ++k)
             for (std::size_t e = 0; e < Z[k].size(); ++e) {
-                const double a = res.precisions[k].storage()[e] - Z[k].storage()[e];
+                const double a = Theta[k].storage()[e] - Z[k].storage()[e];
                 const double b = Z[k].storage()[e] - Z_old[k].storage()[e];
+                U[k].storage()[e] += a;
                 sp += a * a;
                 sd += b * b;
             }
         res.primal_residual = std::sqrt(sp / N);
-        res.dual_residual = options.rho * std::sqrt(sd / N);
+        res.dual_residual = rho * std::sqrt(sd / N);
         res.iter = it;
         // strict tests: NaN residuals never converge
         if (res.primal_residual < options.primal_tol && res.dual_residual < options.dual_tol) {
             res.converged = true;
             break;
         }
+        // residual balancing (Boyd et al. 2011, 3.4.1): double or halve rho when one residual
+        // exceeds ten times the other, rescaling the scaled dual U = Y / rho with it. The dual
+        // residual is compared per sample (divided by the mean n_k), which makes the rule
+        // scale-free: multiplying every n_k, lambda and rho by c changes neither the iterates
+        // nor the decisions. Compared unscaled, rho settles near 1 while the best rho grows
+        // like n_k.
+        const double dual_per_sample = res.dual_residual / mean_n;
+        double scale = 1.0;
+        if (res.primal_residual > 10.0 * dual_per_sample)
+            scale = 2.0;
+        else if (dual_per_sample > 10.0 * res.primal_residual)
+            scale = 0.5;
+        if (scale != 1.0 && std::isnormal(rho * scale)) {
+            rho *= scale;
+            for (Matrix& u : U)
+                for (double& e : u.storage()) e /= scale;
+        }
     }
-    return res;
+    return finish();
 }
 
 }  // namespace dunmo::solver

@@ -542,7 +542,7 @@ TEST(InterceptHelpers, AppendColumnAndCscColumn) {
     const Matrix from_col = append_intercept_column(MatrixView::of(x));
     const Matrix from_row =
         append_intercept_column(MatrixView::of(MatrixView::of(x).copy(Layout::RowMajor)));
-    EXPECT_EQ(from_col.layout(), Layout::RowMajor);
+    EXPECT_EQ(from_col.layout(), Layout::ColMajor);
     EXPECT_EQ(from_col.storage(), from_row.storage());
     EXPECT_EQ(from_col(1, 1), x(1, 1));
     EXPECT_EQ(from_col(2, 2), 1.0);

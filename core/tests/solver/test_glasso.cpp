@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/penalty/factory.hpp"
@@ -187,7 +188,7 @@ TEST(JointGlasso, TwoPopulationsShareTheirZeroPattern) {
     for (std::size_t i = 0; i < p; ++i)
         for (std::size_t j = i + 1; j < p; ++j) {
             const double a = r.precisions[0](i, j), b = r.precisions[1](i, j);
-            if (std::hypot(a, b) < 1e-7) ++zero_pairs;
+            if (a == 0.0 && b == 0.0) ++zero_pairs;  // the returned iterate is exactly sparse
         }
     EXPECT_GT(zero_pairs, 0u);
 }
@@ -208,6 +209,17 @@ TEST(JointGlasso, EdgeCasesAndChecks) {
               "n_samples and sample_covs must have the same length (left: 0, right: 1)");
     EXPECT_EQ(error_text([&] { joint_glasso_solve(covs, Vector{-1.0}, std::nullopt, factory, o); }),
               "n_samples must be positive");
+    // an infinite population size would turn every update into inf - inf
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(error_text([&] { joint_glasso_solve(covs, Vector{inf}, std::nullopt, factory, o); }),
+              "n_samples must be finite");
+    // no variable: refused rather than iterated with 0 / 0 residuals
+    const Matrix empty(0, 0);
+    EXPECT_EQ(error_text([&] {
+                  joint_glasso_solve({MatrixView::of(empty)}, Vector{5.0}, std::nullopt, factory,
+                                     o);
+              }),
+              "joint_glasso_solve: sample_covs must have at least one variable");
     const Matrix e(2, 2);
     EXPECT_EQ(
         error_text([&] { joint_glasso_solve(covs, Vector{1.0}, MatrixView::of(e), factory, o); }),

@@ -26,4 +26,7 @@ std::span<const EntryBody> ls_file_bodies();
 // Dense least-squares group, sparse-group and bridge paths (ls_dense_group.cpp).
 std::span<const EntryBody> ls_dense_group_bodies();
 
+// Graphical lasso and joint graphical lasso (glasso.cpp).
+std::span<const EntryBody> glasso_bodies();
+
 }  // namespace dunmo::py

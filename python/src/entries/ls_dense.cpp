@@ -2,7 +2,6 @@
 // and elastic-net paths. The paths centre x and y for the intercept (and scale x under
 // standardize_x) when no sample weights are given, and otherwise fit an unpenalized column of
 // ones that is split off as the intercept.
-#include <cmath>
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
@@ -15,6 +14,7 @@
 #include "lib/intake.hpp"
 #include "lib/path_results.hpp"
 #include "lib/penalties.hpp"
+#include "lib/responses.hpp"
 #include "lib/solver_args.hpp"
 
 namespace dunmo::py {
@@ -81,10 +81,7 @@ Ref build_path_outputs(const Args& args, ScalarPenalty form, double shape) {
     const std::optional<Vector> weights = read_opt_vector(args, "weights", p, "n_features");
     std::optional<Vector> sample_weights =
         read_opt_vector(args, "sample_weights", n, "n_samples");
-    if (sample_weights)
-        for (double s : *sample_weights)
-            if (!std::isfinite(s) || s < 0.0)
-                throw ValueError("sample_weights must be finite and non-negative");
+    if (sample_weights) check_sample_weights(*sample_weights);
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
     if (sample_weights && standardize_x)
         throw ValueError(

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dunmo/design/augmented.hpp"
+#include "dunmo/design/dense.hpp"
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/intercept.hpp"
@@ -83,6 +84,14 @@ InterceptDesign standardized_over(design::DesignPtr design, std::optional<Vector
     return {std::move(design), std::move(scales)};
 }
 }  // namespace
+
+InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x) {
+    std::optional<Vector> scales;
+    if (standardize_x) scales = compute_dense_glmnet_scales(x);
+    Matrix copy = fit_intercept ? append_intercept_column(x) : x.copy(Layout::ColMajor);
+    return standardized_over(std::make_unique<design::DenseMatrix>(std::move(copy)),
+                             std::move(scales), fit_intercept);
+}
 
 InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept,
                                  bool standardize_x) {

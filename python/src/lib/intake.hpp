@@ -46,7 +46,7 @@ Groups groups_from_labels(std::span<const std::int64_t> labels);
 // x and y centred under fit_intercept, the columns of x scaled under standardize_x.
 StandardizedData centre(const MatrixView& x, VecView y, bool fit_intercept, bool standardize_x);
 
-// ---- intercept-column convention (CSC and file-backed paths) --------------------------------
+// ---- intercept-column convention (GLM, CSC and file-backed paths) ---------------------------
 
 // The design the solver sees and the column scales of the data matrix (under standardize_x,
 // taken before the intercept column exists): the matrix, a column of ones last (under
@@ -55,6 +55,9 @@ struct InterceptDesign {
     design::DesignPtr design;
     std::optional<Vector> scales;
 };
+// The dense matrix is copied once, column-major, with its column of ones written in the same
+// pass (the scales are read from x itself).
+InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x);
 // The CSC matrix stores its column of ones.
 InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept,
                                  bool standardize_x);

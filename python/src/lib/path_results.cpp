@@ -40,6 +40,13 @@ void set_info(Dict& info, const solver::BlockLlaPathResult& fit) {
     info.set_list("kkt_passes", fit.kkt_passes);
 }
 
+void set_info(Dict& info, const solver::ProxNewtonPathResult& fit) {
+    info.set_list("outer_iters", fit.outer_iters);
+    info.set_list("outer_converged", fit.outer_converged);
+    info.set_list("inner_iters", fit.inner_iters);
+    info.set_list("final_losses", fit.final_losses);
+}
+
 Ref intercept_column_tuple(Matrix path, bool fit_intercept, const std::optional<Vector>& scales,
                            std::vector<double> lambdas, Dict& info) {
     SplitPath split = split_intercept(std::move(path), fit_intercept);
@@ -75,6 +82,8 @@ Ref centred_result(Fit fit, const StandardizationStats& stats) {
 template Ref intercept_column_result(solver::PathResult, bool, const std::optional<Vector>&);
 template Ref intercept_column_result(solver::LlaPathResult, bool, const std::optional<Vector>&);
 template Ref intercept_column_result(solver::BlockLlaPathResult, bool,
+                                     const std::optional<Vector>&);
+template Ref intercept_column_result(solver::ProxNewtonPathResult, bool,
                                      const std::optional<Vector>&);
 template Ref centred_result(solver::PathResult, const StandardizationStats&);
 template Ref centred_result(solver::LlaPathResult, const StandardizationStats&);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dunmo/solver/config.hpp"
+#include "dunmo/solver/prox_newton.hpp"
 #include "dunmo/standardize.hpp"
 #include "lib/results.hpp"
 
@@ -21,6 +22,9 @@ void set_info(Dict& info, const solver::LlaPathResult& fit);
 // "kkt_passes"
 void set_info(Dict& info, const solver::BlockLlaPathResult& fit);
 
+// "outer_iters", "outer_converged", "inner_iters", "final_losses"
+void set_info(Dict& info, const solver::ProxNewtonPathResult& fit);
+
 // The path over [data columns, intercept column]: the last column split off as the intercepts
 // (under fit_intercept), coefs[:, j] /= scales[j] for the data columns.
 Ref intercept_column_tuple(Matrix path, bool fit_intercept, const std::optional<Vector>& scales,
@@ -29,8 +33,8 @@ Ref intercept_column_tuple(Matrix path, bool fit_intercept, const std::optional<
 Ref centred_tuple(const Matrix& path, const StandardizationStats& stats,
                   std::vector<double> lambdas, Dict& info);
 
-// The same with info holding the fit's keys only (Fit: PathResult, LlaPathResult or
-// BlockLlaPathResult; instantiated in the .cpp).
+// The same with info holding the fit's keys only (Fit: PathResult, LlaPathResult,
+// BlockLlaPathResult or ProxNewtonPathResult; instantiated in the .cpp).
 template <class Fit>
 Ref intercept_column_result(Fit fit, bool fit_intercept, const std::optional<Vector>& scales);
 template <class Fit>

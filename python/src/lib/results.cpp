@@ -39,6 +39,19 @@ Ref array_over(std::vector<double> buffer, int ndim, const npy_intp* dims,
     return array;
 }
 
+// A new list of n items, item i made by make(i).
+template <class Make>
+Ref list_of(std::size_t n, Make make) {
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i) {
+        Ref item = make(i);
+        // PyList_SetItem steals the item reference
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()) < 0)
+            throw PythonErrorSet{};
+    }
+    return list;
+}
+
 npy_intp as_npy(std::size_t n) {
     DUNMO_CHECK(n <= static_cast<std::size_t>(NPY_MAX_INTP), "array dimension {} too large", n);
     return static_cast<npy_intp>(n);
@@ -59,6 +72,11 @@ Ref to_numpy(Matrix m) {
     return array_over(m.release(), 2, dims, strides);
 }
 
+Ref to_numpy_list(std::vector<Matrix> matrices) {
+    return list_of(matrices.size(),
+                   [&](std::size_t i) { return to_numpy(std::move(matrices[i])); });
+}
+
 Ref to_python(double v) { return Ref::check(PyFloat_FromDouble(v)); }
 Ref to_python(std::uint64_t v) {
     return Ref::check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v)));
@@ -73,28 +91,15 @@ void Dict::set(std::string_view key, Ref value) {
     if (PyDict_SetItem(dict_.get(), k.get(), value.get()) < 0) throw PythonErrorSet{};
 }
 
-namespace {
-template <class Vec, class Convert>
-Ref list_of(const Vec& values, Convert convert) {
-    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        Ref item = convert(values[i]);
-        // PyList_SetItem steals the item reference
-        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()) < 0)
-            throw PythonErrorSet{};
-    }
-    return list;
-}
-}  // namespace
-
 void Dict::set_list(std::string_view key, const std::vector<double>& values) {
-    set(key, list_of(values, [](double v) { return to_python(v); }));
+    set(key, list_of(values.size(), [&](std::size_t i) { return to_python(values[i]); }));
 }
 void Dict::set_list(std::string_view key, const std::vector<std::size_t>& values) {
-    set(key, list_of(values, [](std::size_t v) { return to_python(std::uint64_t{v}); }));
+    set(key, list_of(values.size(),
+                     [&](std::size_t i) { return to_python(std::uint64_t{values[i]}); }));
 }
 void Dict::set_list(std::string_view key, const std::vector<bool>& values) {
-    set(key, list_of(values, [](bool v) { return to_python_bool(v); }));
+    set(key, list_of(values.size(), [&](std::size_t i) { return to_python_bool(values[i]); }));
 }
 
 Ref make_tuple(std::initializer_list<Ref*> items) {

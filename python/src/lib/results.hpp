@@ -17,6 +17,8 @@ namespace dunmo::py {
 Ref to_numpy(std::vector<double> values);
 // A new writeable 2-D float64 array over the matrix' buffer, in its layout.
 Ref to_numpy(Matrix m);
+// A new list of such arrays, one per matrix, in order.
+Ref to_numpy_list(std::vector<Matrix> matrices);
 
 Ref to_python(double v);
 Ref to_python(std::uint64_t v);

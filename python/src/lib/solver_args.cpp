@@ -17,6 +17,15 @@ std::optional<std::vector<double>> opt_lambdas(const Args& args) {
     return array_to_vector(*l);
 }
 
+GlmPathOptions glm_options(const Args& args) {
+    return {.cd = cd_config(args),
+            .lambdas = opt_lambdas(args),
+            .n_lambdas = args.count("n_lambdas"),
+            .lambda_min_ratio = args.real("lambda_min_ratio"),
+            .max_outer = args.count("max_outer"),
+            .outer_tol = args.real("outer_tol")};
+}
+
 solver::PathConfig path_config(const Args& args, solver::ScreeningRule screening) {
     return {
         .cd = cd_config(args),

@@ -2,6 +2,8 @@
 // penalty weights and the intercept group) on small fixed inputs.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "dunmo/error.hpp"
 #include "lib/intake.hpp"
 
@@ -85,6 +87,31 @@ TEST(InterceptGroups, OwnGroupLast) {
     EXPECT_EQ(g.ptr(), (std::vector<std::size_t>{0, 1, 3, 4}));
     EXPECT_EQ(g.idx(), (std::vector<std::size_t>{1, 0, 2, 3}));
     EXPECT_EQ(intercept_groups(labels, groups_from_labels(labels), false).n_groups(), 2u);
+}
+
+TEST(InterceptDesign, DenseColumnOfOnesLastScalesWithoutIt) {
+    // a row-major caller array (the transposing copy) with a constant column
+    const double data[6] = {1.0, 5.0, 3.0, 5.0, 5.0, 5.0};  // 3 x 2, row-major
+    const MatrixView x{data, 3, 2, 2, 1};
+    const InterceptDesign plain = intercept_design(x, true, false);
+    ASSERT_EQ(plain.design->n_features(), 3u);
+    EXPECT_FALSE(plain.scales);
+    EXPECT_EQ(plain.design->matvec(Vector{1.0, 0.0, 2.0}), (Vector{3.0, 5.0, 7.0}));
+
+    const InterceptDesign scaled = intercept_design(x, true, true);
+    ASSERT_TRUE(scaled.scales);
+    // population sd of {1, 3, 5}; the constant column keeps scale 1
+    EXPECT_DOUBLE_EQ((*scaled.scales)[0], std::sqrt(8.0 / 3.0));
+    EXPECT_EQ((*scaled.scales)[1], 1.0);
+    EXPECT_EQ(scaled.scales->size(), 2u);
+    // the intercept column is not scaled
+    EXPECT_EQ(scaled.design->matvec(Vector{0.0, 0.0, 1.0}), (Vector{1.0, 1.0, 1.0}));
+    EXPECT_DOUBLE_EQ(scaled.design->matvec(Vector{1.0, 0.0, 0.0})[2],
+                     5.0 / std::sqrt(8.0 / 3.0));
+
+    const InterceptDesign none = intercept_design(x, false, true);
+    EXPECT_EQ(none.design->n_features(), 2u);
+    EXPECT_EQ(none.design->matvec(Vector{0.0, 1.0}), (Vector{5.0, 5.0, 5.0}));
 }
 
 }  // namespace

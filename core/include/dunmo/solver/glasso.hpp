@@ -24,8 +24,15 @@ struct GlassoResult {
     Matrix covariance;  // the final W, p x p column-major
     std::size_t outer_iter = 0;
     double max_w_delta = 0.0;  // largest entry change of W in the last sweep (inf: none ran)
+    // the sweeps settled and the precision is positive definite: every column's Schur
+    // complement w_jj - w_12' b (W_00 when p = 1) is finite and positive
     bool converged = false;
 };
+
+// (A + A^T) / 2 as a column-major matrix; an entry equal to its mirror is kept bit for bit.
+// The estimators fit on the symmetric parts of S and E, so which triangle holds a value (or an
+// asymmetry of one ulp) does not change the answer.
+Matrix symmetric_part(const MatrixView& a);
 
 // Checks (internal errors): S square, E and warm_start p x p, p >= 1.
 GlassoResult glasso_solve(const MatrixView& sample_cov,

@@ -16,12 +16,14 @@ struct JointGlassoOptions {
     std::size_t max_iter = 200;
     double primal_tol = 1e-5;
     double dual_tol = 1e-5;
-    double rho = 1.0;
+    double rho = 1.0;  // the starting step parameter, adapted by residual balancing
     double diag_offset = 0.0;
 };
 
 struct JointGlassoResult {
-    std::vector<Matrix> precisions;  // K matrices p x p, column-major (the Theta iterates)
+    // K matrices p x p, column-major: the penalty's side of the split, exactly sparse, within
+    // the primal residual of the log-det side
+    std::vector<Matrix> precisions;
     std::size_t iter = 0;
     double primal_residual = 0.0;
     double dual_residual = 0.0;
@@ -29,8 +31,11 @@ struct JointGlassoResult {
 };
 
 // Minimizes sum_k n_k (tr(S'_k Theta_k) - log det Theta_k) + the pair penalty applied to both
-// triangles of every Theta. Pair g = (i, j), i < j, in row-major order, is group g of the
-// penalty; its weight is E[i][j] (ones without E).
+// triangles of every Theta, with S'_k the symmetric part of S_k plus diag_offset; one population
+// is thus the graphical lasso at lambda / n. Pair g = (i, j), i < j, in row-major order, is
+// group g of the penalty; its weight is the symmetric part of E at (i, j) (ones without E).
+// Checks (internal errors): K >= 1, K sizes, every S_k p x p, each n_k positive and finite,
+// E p x p, p >= 1.
 JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& sample_covs,
                                      std::span<const double> n_samples,
                                      const std::optional<MatrixView>& edge_weights,

@@ -1,0 +1,283 @@
+"""The graphical lassos: one population (lasso, MCP, SCAD) against scikit-learn and the
+optimality conditions, several populations against the one-population estimator, and the
+convergence flag, triangle independence and checks of both."""
+import re
+
+import numpy as np
+import pytest
+from sklearn.covariance import graphical_lasso
+
+from helpers import internal_error
+from dunmo_glm import _core
+
+TIGHT = dict(max_outer_iter=1000, outer_tol=1e-12, inner_max_iter=100000, inner_tol=1e-13)
+
+
+def chain_cov(n, p, seed):
+    """Sample covariance (divided by n) of n draws with a chain-structured dependence."""
+    z = np.random.default_rng(seed).standard_normal((n, p))
+    x = z.copy()
+    for j in range(1, p):
+        x[:, j] = z[:, j] + 0.6 * x[:, j - 1]
+    return x.T @ x / n
+
+
+def assert_symmetric_pd_inverse(theta, w, tol):
+    assert np.array_equal(theta, theta.T)
+    assert np.linalg.eigvalsh(theta).min() > 0
+    np.testing.assert_allclose(theta @ w, np.eye(len(theta)), atol=tol)
+
+
+# ---- one population --------------------------------------------------------------------------
+
+def test_lasso_matches_scikit_learn_with_an_unpenalized_diagonal():
+    s = chain_cov(60, 8, seed=1)
+    theta, w, info = _core.solve_glasso_lasso(s, 0.12, diag_offset=0.0, **TIGHT)
+    assert info["converged"] and 0 < info["outer_iter"] < 1000
+    assert list(info) == ["outer_iter", "converged", "max_w_delta"]
+    ref_w, ref_theta = graphical_lasso(s, alpha=0.12, mode="cd", tol=1e-12, enet_tol=1e-12,
+                                       max_iter=1000)
+    np.testing.assert_allclose(theta, ref_theta, atol=1e-7)
+    np.testing.assert_allclose(w, ref_w, atol=1e-9)
+    assert np.array_equal(theta == 0, ref_theta == 0)
+    assert (theta == 0).sum() > 0
+
+
+def test_lasso_meets_its_optimality_conditions_with_edge_weights():
+    p, lam = 7, 0.15
+    s = chain_cov(80, p, seed=2)
+    i, j = np.indices((p, p))
+    e = np.where((i + j) % 4 == 1, 0.0, 1.0 + 0.1 * ((i * j) % 3))
+    theta, w, info = _core.solve_glasso_lasso(s, lam, edge_weights=e, **TIGHT)
+    assert info["converged"]
+    assert_symmetric_pd_inverse(theta, w, 1e-8)
+    # W = S + lambda * E o G, G in the subdifferential of |Theta| off the diagonal
+    d = w - s
+    off = i != j
+    zero, nonzero = off & (theta == 0), off & (theta != 0)
+    np.testing.assert_allclose(np.diag(d), 0.0, atol=1e-12)
+    assert zero.sum() > 0
+    assert np.all(np.abs(d[zero]) <= lam * e[zero] + 1e-8)
+    np.testing.assert_allclose(d[nonzero], lam * e[nonzero] * np.sign(theta[nonzero]),
+                               atol=1e-8)
+
+
+@pytest.mark.parametrize("func, shape", [(_core.solve_glasso_mcp, "gamma"),
+                                         (_core.solve_glasso_scad, "a")])
+def test_mcp_and_scad_approach_the_lasso_for_huge_shape_parameters(func, shape):
+    s = chain_cov(60, 6, seed=3)
+    ref = _core.solve_glasso_lasso(s, 0.1, **TIGHT)[0]
+    theta, _, info = func(s, 0.1, **{shape: 1e9}, **TIGHT)
+    assert info["converged"]
+    np.testing.assert_allclose(theta, ref, atol=1e-7)
+    # a moderate shape parameter gives a different, still positive-definite estimate
+    theta3, _, info3 = func(s, 0.1, **{shape: 3.0}, **TIGHT)
+    assert info3["converged"] and np.linalg.eigvalsh(theta3).min() > 0
+    assert np.abs(theta3 - ref).max() > 1e-3
+
+
+# A fit is converged only when its precision is positive definite; the matrices are returned
+# either way.
+@pytest.mark.parametrize("s, lam, kw, converged, precision", [
+    ([[4.0]], 0.1, dict(diag_offset=1.0), True, [[0.2]]),
+    ([[1.0, 2.0], [2.0, 1.0]], 0.5, {}, False, [[-0.8, 1.2], [1.2, -0.8]]),
+    ([[-1.0, 0.0], [0.0, 1.0]], 0.5, {}, False, None),
+    ([[-1.0]], 0.5, {}, False, [[-1.0]]),
+    ([[np.nan]], 0.5, {}, False, None),
+    ([[2.0, 0.5], [0.5, 1.0]], 0.1, {}, True, None),
+    ([[1.0, 0.5], [0.5, 1.0]], 0.0, dict(diag_offset=-1.0), False, None),
+], ids=["1x1-offset", "indefinite", "negative-variance", "negative-1x1", "nan-1x1", "pd",
+        "offset-to-zero"])
+def test_converged_only_with_a_positive_definite_precision(s, lam, kw, converged, precision):
+    theta, w, info = _core.solve_glasso_lasso(np.array(s), lam, **kw)
+    assert info["converged"] is converged
+    if precision is not None:
+        np.testing.assert_allclose(theta, precision, rtol=1e-12)
+    if converged:
+        assert np.linalg.eigvalsh(theta).min() > 0
+    if len(s) == 1:
+        assert info["outer_iter"] == 0 and info["max_w_delta"] == 0.0
+        assert w[0, 0] == s[0][0] + kw.get("diag_offset", 0.0) or np.isnan(w[0, 0])
+
+
+def test_no_sweep_reports_an_infinite_change_and_no_convergence():
+    s = chain_cov(30, 3, seed=4)
+    theta, w, info = _core.solve_glasso_lasso(s, 0.1, max_outer_iter=0, diag_offset=0.5)
+    assert info == {"outer_iter": 0, "converged": False, "max_w_delta": np.inf}
+    np.testing.assert_array_equal(theta, np.diag(1.0 / (np.diag(s) + 0.5)))
+
+
+@pytest.mark.parametrize("func, extra", [(_core.solve_glasso_lasso, ()),
+                                         (_core.solve_glasso_mcp, (3.0,)),
+                                         (_core.solve_glasso_scad, (3.7,))])
+def test_the_answer_does_not_depend_on_which_triangle_holds_a_value(func, extra):
+    p = 6
+    s = chain_cov(50, p, seed=5)
+    upper = np.triu(np.ones((p, p), dtype=bool), 1)
+    rng = np.random.default_rng(0)
+    asym = s + np.where(upper, 0.05 * rng.standard_normal((p, p)), 0.0)  # upper triangle off
+    e = np.where(upper, rng.uniform(0.5, 2.0, (p, p)), 1.0)  # weights in one triangle only
+    sym_s, sym_e = (asym + asym.T) / 2, (e + e.T) / 2
+    fits = [func(a, 0.08, *extra, edge_weights=b)
+            for a, b in [(asym, e), (asym.T, e.T), (np.asfortranarray(asym), e.T),
+                         (sym_s, sym_e)]]
+    for theta, w, info in fits[1:]:
+        assert np.array_equal(theta, fits[0][0]) and np.array_equal(w, fits[0][1])
+        assert info == fits[0][2]
+    # a symmetric input is used bit for bit
+    assert np.array_equal(func(s, 0.08, *extra)[0], func(s.T.copy(), 0.08, *extra)[0])
+
+
+def test_single_population_checks_are_internal_errors():
+    with pytest.raises(BaseException, match="^sample_cov must be square") as e:
+        _core.solve_glasso_lasso(np.zeros((2, 3)), 0.1)
+    assert internal_error(e)
+    with pytest.raises(BaseException, match=r"^edge_weights must be \(p, p\)") as e:
+        _core.solve_glasso_lasso(np.eye(3), 0.1, edge_weights=np.ones((3, 4)))
+    assert internal_error(e)
+    # no check of the shape parameters
+    assert _core.solve_glasso_mcp(np.eye(2), 0.1, 0.5)[2]["converged"]
+    assert _core.solve_glasso_scad(np.eye(2), 0.1, 1.0)[2]["converged"]
+
+
+# ---- several populations -------------------------------------------------------------------
+
+# The accuracy the default tolerances allow: the dual residual rho ||dZ|| is on the scale of
+# n times a gradient, so at n = 50 it stops the iterations a few 1e-6 from the answer.
+@pytest.mark.parametrize("n, atol", [(50, 1e-5), (1000, 1e-6)])
+def test_one_population_equals_the_graphical_lasso_at_lambda_over_n(n, atol):
+    # the joint objective n (tr(S T) - log det T) + lambda sum_{i != j} |t_ij| is n times the
+    # graphical lasso's at lambda / n; the defaults (rho 1 to start) reach it
+    s = chain_cov(n, 6, seed=6)
+    lam = 0.1 * n
+    ref = _core.solve_glasso_lasso(s, lam / n, **TIGHT)[0]
+    precisions, info = _core.solve_joint_glasso_lasso([s], [n], lam)
+    assert info["converged"] and info["iter"] < 200
+    assert list(info) == ["iter", "converged", "primal_residual", "dual_residual"]
+    assert info["primal_residual"] < 1e-5 and info["dual_residual"] < 1e-5
+    np.testing.assert_allclose(precisions[0], ref, rtol=0, atol=atol)
+    # tighter tolerances get as close as wanted
+    tight, info = _core.solve_joint_glasso_lasso([s], [n], lam, primal_tol=1e-9, dual_tol=1e-9,
+                                                 max_iter=1000)
+    assert info["converged"]
+    np.testing.assert_allclose(tight[0], ref, rtol=0, atol=1e-8)
+
+
+def test_one_population_returns_the_graphical_lasso_zero_pattern():
+    n, p = 50, 15
+    s = chain_cov(n, p, seed=7)
+    ref = _core.solve_glasso_lasso(s, 0.1, **TIGHT)[0]
+    (theta,), info = _core.solve_joint_glasso_lasso([s], [n], 0.1 * n)
+    assert info["converged"]
+    assert 0 < (ref == 0).sum() < p * p - p
+    assert np.array_equal(theta == 0, ref == 0)
+    assert np.array_equal(theta, theta.T)
+    np.testing.assert_allclose(theta, ref, atol=5e-5)
+
+
+def test_two_populations_meet_the_group_lasso_optimality_conditions():
+    p, lam = 6, 9.0
+    covs = (chain_cov(60, p, seed=8), chain_cov(90, p, seed=9))
+    ns = [60.0, 90.0]
+    i, j = np.indices((p, p))
+    e = 1.0 + 0.2 * ((i + j) % 3)
+    precisions, info = _core.solve_joint_glasso_lasso(
+        covs, ns, lam, edge_weights=e, max_iter=5000, primal_tol=1e-10, dual_tol=1e-10)
+    assert info["converged"]
+    assert len(precisions) == 2
+    # gradient of population k: n_k (S_k - T_k^-1); per pair the two gradients g form one
+    # group: g = -lambda w t / ||t|| when the pair is non-zero, ||g|| <= lambda w when zero
+    grads = [n * (s - np.linalg.inv(t)) for n, s, t in zip(ns, covs, precisions)]
+    n_zero = 0
+    for a in range(p):
+        assert all(abs(g[a, a]) < 1e-6 for g in grads)
+        for b in range(a + 1, p):
+            t = np.array([m[a, b] for m in precisions])
+            g = np.array([gr[a, b] for gr in grads])
+            if np.all(t == 0):
+                n_zero += 1
+                assert np.linalg.norm(g) <= lam * e[a, b] + 1e-6
+            else:
+                np.testing.assert_allclose(g, -lam * e[a, b] * t / np.linalg.norm(t), atol=1e-6)
+    assert n_zero > 0
+    for t in precisions:
+        assert np.array_equal(t, t.T) and np.linalg.eigvalsh(t).min() > 0
+
+
+def test_joint_mcp_with_a_huge_gamma_is_the_joint_lasso():
+    covs = [chain_cov(60, 5, seed=10), chain_cov(80, 5, seed=11)]
+    kw = dict(max_iter=5000, primal_tol=1e-10, dual_tol=1e-10)
+    ref, _ = _core.solve_joint_glasso_lasso(covs, [60, 80], 8.0, **kw)
+    got, info = _core.solve_joint_glasso_mcp(covs, [60, 80], 8.0, 1e9, **kw)
+    assert info["converged"]
+    for a, b in zip(got, ref):
+        np.testing.assert_allclose(a, b, atol=1e-7)
+
+
+def test_joint_results_keep_the_population_order_and_the_edge_weight_triangle_is_free():
+    p = 5
+    covs = [chain_cov(40, p, seed=12), chain_cov(70, p, seed=13), np.eye(p)]
+    upper = np.triu(np.ones((p, p), dtype=bool), 1)
+    e = np.where(upper, np.random.default_rng(1).uniform(0.5, 2.0, (p, p)), 0.0)
+    out = [_core.solve_joint_glasso_lasso(c, [40.0, 70, 30.0], 5.0, edge_weights=w)
+           for c, w in [(covs, e), (tuple(covs), e.T), (covs, (e + e.T) / 2)]]
+    for precisions, info in out:
+        assert isinstance(precisions, list) and len(precisions) == 3
+        for a, b in zip(precisions, out[0][0]):
+            assert np.array_equal(a, b)
+        assert info == out[0][1]
+    rev, _ = _core.solve_joint_glasso_lasso(covs[::-1], [30.0, 70, 40.0], 5.0, edge_weights=e)
+    for a, b in zip(rev, out[0][0][::-1]):
+        np.testing.assert_allclose(a, b, atol=1e-12)
+
+
+def test_no_iteration_returns_identities():
+    covs = [chain_cov(20, 3, seed=14), chain_cov(30, 3, seed=15)]
+    precisions, info = _core.solve_joint_glasso_lasso(covs, [20, 30], 1.0, max_iter=0)
+    assert info == {"iter": 0, "converged": False, "primal_residual": 0.0, "dual_residual": 0.0}
+    assert all(np.array_equal(t, np.eye(3)) for t in precisions)
+
+
+@pytest.mark.parametrize("covs, ns, text, internal", [
+    ([], [], "sample_covs must contain at least one population", False),
+    ([], [1.0], "sample_covs must contain at least one population", False),
+    ([np.eye(2), np.eye(2)], [100.0], "sample_covs and n_samples must have the same length",
+     False),
+    ([np.eye(2)], [0.0], "n_samples must be positive", True),
+    ([np.eye(2)], [np.nan], "n_samples must be positive", True),
+    ([np.eye(2)], [np.inf], "n_samples must be finite", True),
+    ([np.zeros((0, 0))], [10.0], "joint_glasso_solve: sample_covs must have at least one "
+                                 "variable", True),
+    ([np.eye(2), np.eye(3)], [1.0, 1.0], "sample covariance rows", True),
+], ids=["empty", "empty-with-sizes", "length", "zero-n", "nan-n", "inf-n", "p0", "shapes"])
+def test_joint_checks(covs, ns, text, internal):
+    with pytest.raises(BaseException, match="^" + re.escape(text)) as e:
+        _core.solve_joint_glasso_lasso(covs, ns, 1.0)
+    assert internal_error(e) == internal
+    if not internal:
+        assert type(e.value) is ValueError
+
+
+def test_joint_argument_conversion():
+    with pytest.raises(TypeError, match="^argument 'sample_covs': "):
+        _core.solve_joint_glasso_lasso("abc", [1.0], 1.0)
+    with pytest.raises(TypeError, match="^argument 'sample_covs': "):
+        _core.solve_joint_glasso_lasso([np.eye(2, dtype=np.int64)], [1.0], 1.0)
+    with pytest.raises(TypeError, match="^argument 'n_samples': "):
+        _core.solve_joint_glasso_mcp([np.eye(2)], "5", 1.0, 3.0)
+    with pytest.raises(BaseException, match=r"^edge_weights must be \(p, p\)") as e:
+        _core.solve_joint_glasso_lasso([np.eye(3)], [5], 1.0, edge_weights=np.ones((3, 4)))
+    assert internal_error(e)
+    # integer sample sizes are floats
+    a, _ = _core.solve_joint_glasso_lasso([np.eye(2)], [50], 1.0)
+    b, _ = _core.solve_joint_glasso_lasso([np.eye(2)], [50.0], 1.0)
+    assert np.array_equal(a[0], b[0])
+
+
+def test_inputs_are_not_written():
+    s = chain_cov(30, 4, seed=16)
+    e = np.ones((4, 4))
+    before = (s.copy(), e.copy())
+    _core.solve_glasso_scad(s, 0.1, 3.7, edge_weights=e, diag_offset=0.3)
+    _core.solve_joint_glasso_mcp([s, s], [30, 30], 3.0, 3.0, edge_weights=e, diag_offset=0.3)
+    assert np.array_equal(s, before[0]) and np.array_equal(e, before[1])
