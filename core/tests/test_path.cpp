@@ -338,6 +338,39 @@ TEST(SolvePath, ZeroLambdaMaxGivesAZeroGrid) {
     }
 }
 
+// The text of the ValueError f throws, or "no error".
+template <class F>
+std::string value_error_text(F&& f) {
+    try {
+        f();
+    } catch (const ValueError& e) {
+        return e.text();
+    }
+    return "no error";
+}
+
+TEST(SolvePath, LambdasAndRatioOutsideTheirDomainAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Matrix x = testref::random_matrix(10, 2, 16);
+    const Vector y = testref::sparse_response(x, 2, 17);
+    const Family fam = families(Vector(2, 1.0))[0];
+    for (const std::vector<double>& bad : {std::vector<double>{-0.5}, std::vector<double>{nan, 0.1},
+                                           std::vector<double>{0.1, inf}}) {
+        EXPECT_EQ(value_error_text([&] {
+                      solve_path(DenseMatrix{Matrix(x)}, LeastSquares(y), fam.builder,
+                                 Cfg().lambdas(bad));
+                  }),
+                  "lambdas must be finite and non-negative");
+    }
+    for (double ratio : {-1e-3, nan, inf})
+        EXPECT_EQ(value_error_text([&] { lambda_grid(3, 1.0, ratio); }),
+                  format("lambda_min_ratio must be finite and non-negative (got {})", ratio));
+    EXPECT_NO_THROW(lambda_grid(3, 1.0, 0.0));
+    EXPECT_NO_THROW(solve_path(DenseMatrix{Matrix(x)}, LeastSquares(y), fam.builder,
+                               Cfg().lambdas({0.0, 0.1})));
+}
+
 TEST(SolvePath, HopelessInputsEndNotConvergedWithoutHanging) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::size_t n = 10, p = 2;
@@ -358,7 +391,6 @@ TEST(SolvePath, HopelessInputsEndNotConvergedWithoutHanging) {
         {"tol 0", y, {.tol = 0.0}, lams},
         {"tol < 0", y, {.tol = -1.0}, lams},
         {"tol NaN", y, {.tol = nan}, lams},
-        {"NaN lambda", y, {}, std::vector<double>{nan, nan}},
         {"max_iter 0", y, {.max_iter = 0}, lams},
         {"y scaled by 1e10", big, {}, std::vector<double>{1e-3, 1e-4}},
         {"NaN response", with_nan, {}, lams},

@@ -192,7 +192,6 @@ def test_non_finite_and_degenerate_inputs_end():
         (x, np.full(20, 3.0), {}),  # constant response: lambda_max 0
         (np.zeros((0, 4)), np.zeros(0), {}),
         (x, y, dict(tol=-1.0, max_iter=5)),
-        (x, y, dict(gamma=0.5, lambdas=np.array([np.nan, -1.0, 0.1]))),
     ]:
         out = _core.solve_mcp_ls_path(xx, yy, n_lambdas=4, **kw)
         assert out[0].shape[1] == 4

@@ -5,14 +5,17 @@
 #include "dunmo/design/mmap.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <type_traits>
 
@@ -26,10 +29,113 @@ IoError IoError::from_errno(int err) {
                    err);
 }
 
+namespace {
+
+// The mappings the SIGBUS handler may repair: a fixed table, so that the handler reads it
+// without locks or allocation. Slot s covers [begin, end) while begin != 0. Writers hold
+// g_list_mutex; the handler only reads the bounds and sets `lost`.
+struct MappingSlot {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> lost{false};
+};
+// Mappings alive at once (chunk lists hold one per chunk); beyond it a mapping is unprotected.
+constexpr std::size_t kMappingSlots = 4096;
+MappingSlot g_slots[kMappingSlots];
+std::mutex g_list_mutex;
+std::size_t g_listed = 0;         // slots in use
+struct sigaction g_previous {};   // the handler before ours, while ours is installed
+std::uintptr_t g_page_size = 4096;
+
+// Hands a fault on to the handler that was there before ours.
+void chain_sigbus(int sig, siginfo_t* info, void* context) {
+    if ((g_previous.sa_flags & SA_SIGINFO) != 0) {
+        if (g_previous.sa_sigaction != nullptr) g_previous.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (g_previous.sa_handler == SIG_DFL || g_previous.sa_handler == SIG_IGN) {
+        // the default action: on return the faulting access runs again and ends the process
+        // (an ignored SIGBUS from a fault would loop forever, so it gets the default too)
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        ::sigaction(SIGBUS, &dfl, nullptr);
+        if (info == nullptr || info->si_code <= 0) ::raise(sig);  // sent, not a fault
+        return;
+    }
+    g_previous.sa_handler(sig);
+}
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+    // only a fault of the memory system (si_code > 0) names an address
+    if (info != nullptr && info->si_code > 0) {
+        const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        for (MappingSlot& s : g_slots) {
+            const std::uintptr_t b = s.begin.load(std::memory_order_acquire);
+            if (b == 0 || addr < b || addr >= s.end.load(std::memory_order_acquire)) continue;
+            // from the faulting page to the end of the mapping: zero pages at the same place
+            const std::uintptr_t page = addr & ~(g_page_size - 1);
+            void* fresh = ::mmap(reinterpret_cast<void*>(page),
+                                 s.end.load(std::memory_order_relaxed) - page, PROT_READ,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            if (fresh == MAP_FAILED) break;
+            s.lost.store(true, std::memory_order_release);
+            return;  // the read runs again and sees zeros
+        }
+    }
+    chain_sigbus(sig, info, context);
+}
+
+// Lists [base, base + length) for the handler; installs it with the first listed mapping.
+std::size_t list_mapping(const void* base, std::size_t length) {
+    const std::lock_guard<std::mutex> lock(g_list_mutex);
+    std::size_t slot = 0;
+    while (slot < kMappingSlots && g_slots[slot].begin.load(std::memory_order_relaxed) != 0)
+        ++slot;
+    if (slot == kMappingSlots) return slot;
+    if (g_listed == 0) {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page > 0) g_page_size = static_cast<std::uintptr_t>(page);
+        struct sigaction sa {};
+        sa.sa_sigaction = on_sigbus;
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        sigemptyset(&sa.sa_mask);
+        if (::sigaction(SIGBUS, &sa, &g_previous) != 0) return kMappingSlots;
+    }
+    ++g_listed;
+    MappingSlot& s = g_slots[slot];
+    s.lost.store(false, std::memory_order_relaxed);
+    s.end.store(reinterpret_cast<std::uintptr_t>(base) + length, std::memory_order_release);
+    s.begin.store(reinterpret_cast<std::uintptr_t>(base), std::memory_order_release);
+    return slot;
+}
+
+// Removes a listed mapping (before it is unmapped); restores the previous handler with the
+// last one, unless someone else replaced ours meanwhile.
+void unlist_mapping(std::size_t slot) noexcept {
+    const std::lock_guard<std::mutex> lock(g_list_mutex);
+    g_slots[slot].begin.store(0, std::memory_order_release);
+    g_slots[slot].end.store(0, std::memory_order_release);
+    if (--g_listed == 0) {
+        struct sigaction current {};
+        if (::sigaction(SIGBUS, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+            current.sa_sigaction == on_sigbus)
+            ::sigaction(SIGBUS, &g_previous, nullptr);
+    }
+}
+
+}  // namespace
+
+FileMapping::FileMapping(const void* base, std::size_t length) : base_(base), length_(length) {
+    const std::size_t slot = list_mapping(base, length);
+    if (slot < kMappingSlots) slot_ = slot;
+}
+
 FileMapping::FileMapping(FileMapping&& other) noexcept
-    : base_(other.base_), length_(other.length_) {
+    : base_(other.base_), length_(other.length_), slot_(other.slot_) {
     other.base_ = nullptr;
     other.length_ = 0;
+    other.slot_ = kNoSlot;
 }
 
 FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
@@ -37,18 +143,26 @@ FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
         release();
         base_ = other.base_;
         length_ = other.length_;
+        slot_ = other.slot_;
         other.base_ = nullptr;
         other.length_ = 0;
+        other.slot_ = kNoSlot;
     }
     return *this;
 }
 
 FileMapping::~FileMapping() { release(); }
 
+bool FileMapping::lost() const noexcept {
+    return slot_ != kNoSlot && g_slots[slot_].lost.load(std::memory_order_acquire);
+}
+
 void FileMapping::release() noexcept {
+    if (slot_ != kNoSlot) unlist_mapping(slot_);
     if (base_ != nullptr) ::munmap(const_cast<void*>(base_), length_);
     base_ = nullptr;
     length_ = 0;
+    slot_ = kNoSlot;
 }
 
 namespace {
@@ -134,12 +248,20 @@ FileMapping map_matrix_file(const std::string& path, std::size_t n, std::size_t 
 template <class T>
 MmapMatrixT<T> MmapMatrixT<T>::open(const std::string& path, std::size_t n_samples,
                                     std::size_t n_features) {
-    return MmapMatrixT(map_matrix_file<T>(path, n_samples, n_features), n_samples, n_features);
+    return MmapMatrixT(map_matrix_file<T>(path, n_samples, n_features), path, n_samples,
+                       n_features);
 }
 
 template <class T>
-MmapMatrixT<T>::MmapMatrixT(FileMapping mapping, std::size_t n_samples, std::size_t n_features)
+void MmapMatrixT<T>::throw_changed_size() const {
+    throw ValueError(format("matrix file {} changed size during the call", path_));
+}
+
+template <class T>
+MmapMatrixT<T>::MmapMatrixT(FileMapping mapping, std::string path, std::size_t n_samples,
+                            std::size_t n_features)
     : mapping_(std::move(mapping)),
+      path_(std::move(path)),
       values_(static_cast<const T*>(mapping_.base())),
       n_samples_(n_samples),
       n_features_(n_features),
@@ -154,6 +276,7 @@ MmapMatrixT<T>::MmapMatrixT(FileMapping mapping, std::size_t n_samples, std::siz
         }
         col_sq_norms_[j] = ss;
     }
+    check_intact();
 }
 
 template <class T>
@@ -178,6 +301,7 @@ Vector MmapMatrixT<T>::do_matvec(VecView v) const {
         // out += a * X[:, j]
         for (std::size_t i = 0; i < n_samples_; ++i) o[i] += a * static_cast<double>(x[i]);
     }
+    check_intact();
     return out;
 }
 
@@ -193,7 +317,9 @@ template <class T>
 double MmapMatrixT<T>::do_col_dot(std::size_t j, VecView v) const {
     DUNMO_CHECK(v.contiguous(), "v must be contiguous");
     // X[:, j] . v
-    return dot_widened(values_ + j * n_samples_, v.data(), n_samples_);
+    const double s = dot_widened(values_ + j * n_samples_, v.data(), n_samples_);
+    check_intact();
+    return s;
 }
 
 template <class T>
@@ -218,6 +344,7 @@ double MmapMatrixT<T>::do_col_wdot(std::size_t j, VecView w, VecView v) const {
         for (std::size_t i = 0; i < n_samples_; ++i)
             s += static_cast<double>(x[i]) * (w[i] * v[i]);
     }
+    check_intact();
     return s;
 }
 
@@ -235,6 +362,7 @@ Matrix MmapMatrixT<T>::do_columns(std::span<const std::size_t> idx) const {
         const T* x = values_ + idx[c] * n_samples_;
         for (std::size_t i = 0; i < n_samples_; ++i) o[i * k + c] = static_cast<double>(x[i]);
     }
+    check_intact();
     return out;
 }
 
@@ -244,6 +372,7 @@ void MmapMatrixT<T>::do_col_axpy(std::size_t j, double alpha, std::span<double> 
     double* yp = y.data();
     // y += alpha * X[:, j]
     for (std::size_t i = 0; i < n_samples_; ++i) yp[i] = alpha * static_cast<double>(x[i]) + yp[i];
+    check_intact();
 }
 
 template class MmapMatrixT<double>;

@@ -11,6 +11,7 @@
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/error.hpp"
+#include "dunmo/interrupt.hpp"
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/thread_pool.hpp"
 
@@ -161,6 +162,7 @@ private:
 // Buffers of one group step, sized once per solve for the largest group.
 struct StepBuffers {
     std::vector<double> z, d, scratch;
+    InterruptPoll poll;  // the solve's work counter
     StepBuffers(std::size_t max_group, std::size_t scratch_size)
         : z(max_group), d(max_group), scratch(scratch_size) {}
 };
@@ -185,6 +187,7 @@ SweepChange sequential_sweep(std::span<const std::size_t> ws, VecView lipschitz,
         if (L == 0.0) continue;
         const auto members = groups.members(g);
         const std::size_t k = members.size();
+        buf.poll.charge(r.size() * k);
         std::span<double> z(buf.z.data(), k);
         group_step(i, g, L, members, beta, kernel.grad_input(r.data(), buf.scratch), z, kernel,
                    penalty);
@@ -387,6 +390,7 @@ BlockCdResult block_cd_solve_subset_parallel_with_cache(
     };
 
     for (std::size_t sweep = 1; sweep <= config.max_iter; ++sweep) {
+        buf.poll.charge(n * offset.back());  // on the calling thread, between sweeps
         std::copy(beta.begin(), beta.end(), beta_snap.begin());
         std::copy(r.begin(), r.end(), r_snap.begin());
         // every step of the sweep reads the gradients at the snapshot

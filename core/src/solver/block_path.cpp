@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "dunmo/error.hpp"
+#include "dunmo/interrupt.hpp"
 #include "dunmo/solver/block_screening.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/row_reduction.hpp"
@@ -51,6 +52,7 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
     const bool can_resolve = config.cd.max_iter > 0 && config.cd.tol > 0.0;
     std::size_t resolves = 0;
     for (;;) {
+        check_interrupt();
         BlockCdResult res =
             config.parallel
                 ? block_cd_solve_subset_parallel_with_cache(
@@ -106,6 +108,7 @@ std::vector<double> path_lambdas(const design::DesignMatrix& X, const datafit::D
 PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                             const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
                             const BlockPathConfig& config, ThreadPool* pool) {
+    if (config.lambdas) check_lambdas(*config.lambdas);
     // tall dense least squares: the same path on the Cholesky factor of X^T X
     if (const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit))
         if (std::optional<RowReduced> red = reduce_rows(X, *ls)) {
@@ -142,6 +145,7 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
     double lam_prev = 0.0;
 
     for (std::size_t k = 0; k < L; ++k) {
+        check_interrupt();
         const double lam = lambdas[k];
         const penalty::GroupPenaltyPtr pen = builder(lam);
         IndexVector ws;
@@ -166,7 +170,7 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
                                                 pool);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(s.iters);
-        out.converged.push_back(s.converged);
+        out.converged.push_back(s.converged && !std::isnan(lam));  // NaN: zero moves only
         out.final_objs.push_back(s.objective);
         out.working_set_sizes.push_back(ws.size());
         out.kkt_passes.push_back(s.passes);

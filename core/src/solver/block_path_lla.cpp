@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dunmo/error.hpp"
+#include "dunmo/interrupt.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/solver/block_screening.hpp"
@@ -88,7 +89,7 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
     const std::size_t p = X.n_features();
     const std::size_t G = groups.n_groups();
     std::vector<double> lambdas =
-        config.lambdas ? *config.lambdas
+        config.lambdas ? (check_lambdas(*config.lambdas), *config.lambdas)
                        : lambda_grid(config.n_lambdas,
                                      lla_lambda_max(X, datafit, lambda_max_weights, params, groups),
                                      config.lambda_min_ratio);
@@ -104,6 +105,7 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
     double lam_prev = 0.0;
 
     for (std::size_t k = 0; k < L; ++k) {
+        check_interrupt();
         const double lam = lambdas[k];
         std::size_t outer = 0, inner = 0, passes = 0, ws_size = G;
         bool converged = false;
@@ -113,6 +115,7 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
             const bool screen = config.screening != ScreeningRule::Off && k > 0 &&
                                 (lam < lam_prev || std::isnan(lam) || std::isnan(lam_prev));
             for (std::size_t t = 1; t <= max_outer; ++t) {
+                check_interrupt();
                 const penalty::GroupPenaltyPtr pen = reweighted_surrogate(params, beta, groups, lam);
                 // gap_safe acts as strong here: the surrogate changes between re-weightings
                 IndexVector ws = screen ? block_strong_rule_screen(X, datafit, r_prev, *pen, beta,
@@ -140,7 +143,8 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
         }
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.outer_iters.push_back(outer);
-        out.outer_converged.push_back(converged);
+        // a NaN lambda turns every threshold into a zero move: never a converged fit
+        out.outer_converged.push_back(converged && !std::isnan(lam));
         out.inner_iters.push_back(inner);
         out.final_objs.push_back(objective);
         out.working_set_sizes.push_back(ws_size);

@@ -12,6 +12,7 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
+#include "dunmo/interrupt.hpp"
 
 namespace dunmo::solver {
 namespace {
@@ -296,11 +297,13 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
         return datafit.value(res_) + *penalty.partial_value(anderson->coords(), b);
     };
 
+    InterruptPoll poll;
     for (std::size_t s = 1; s <= config.max_iter; ++s) {
         double delta = 0.0;
         bool nan_change = false;
         const bool first_fused = fused && s == 1;
         for (std::size_t k = 0; k < working_set.size(); ++k) {
+            poll.charge(r.size());
             const std::size_t j = working_set[k];
             double L = lips[k], g = 0.0;
             if (first_fused) {

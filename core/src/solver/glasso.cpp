@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/interrupt.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/solver/cd.hpp"
 
@@ -117,6 +118,7 @@ GlassoResult glasso_solve(const MatrixView& sample_cov,
         const Matrix W_old = W;
         bool inner_converged = true;
         for (std::size_t j = 0; j < p; ++j) {
+            check_interrupt();
             for (std::size_t r = 0, i = 0; i < p; ++i)
                 if (i != j) others[r++] = i;
             for (std::size_t c = 0; c < q; ++c)

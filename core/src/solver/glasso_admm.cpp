@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "dunmo/interrupt.hpp"
 #include "dunmo/penalty/prox.hpp"
 #include "dunmo/solver/glasso.hpp"
 
@@ -69,6 +70,7 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
     Vector v(K);
     Matrix A(p, p);
     for (std::size_t it = 1; it <= options.max_iter; ++it) {
+        check_interrupt();
         Z_old = Z;
         // Theta_k = argmin n_k (tr(S'_k T) - log det T) + rho/2 ||T - Z_k + U_k||_F^2
         for (std::size_t k = 0; k < K; ++k) {

@@ -11,6 +11,7 @@
 
 #include "dunmo/blas.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/interrupt.hpp"
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/row_reduction.hpp"
 #include "dunmo/solver/screening.hpp"
@@ -41,6 +42,10 @@ double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights
 }
 
 std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_min_ratio) {
+    // a NaN or negative ratio would make a NaN grid (log of a negative number)
+    if (!(lambda_min_ratio >= 0.0 && std::isfinite(lambda_min_ratio)))
+        throw ValueError(
+            format("lambda_min_ratio must be finite and non-negative (got {})", lambda_min_ratio));
     if (n == 0) return {};
     if (n == 1) return {lambda_max};
     if (n > std::vector<double>().max_size())
@@ -55,6 +60,12 @@ std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_
     return out;
 }
 
+void check_lambdas(std::span<const double> lambdas) {
+    for (double v : lambdas)
+        if (!(v >= 0.0 && std::isfinite(v)))
+            throw ValueError("lambdas must be finite and non-negative");
+}
+
 namespace {
 
 PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
@@ -67,6 +78,7 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
                       const penalty::PenaltyBuilder& builder, const PathConfig& config) {
     std::vector<double> lambdas;
     if (config.lambdas) {
+        check_lambdas(*config.lambdas);
         lambdas = *config.lambdas;
     } else {
         const penalty::PenaltyPtr unit = builder(1.0);
@@ -117,6 +129,7 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
     Vector r = L > 0 ? datafit.init_residual(X, beta) : Vector{};
 
     for (std::size_t k = 0; k < L; ++k) {
+        check_interrupt();
         const double lam = out.lambdas[k];
         const penalty::PenaltyPtr pen = builder(lam);
         const Vector w = pen->weights().to_vector();
@@ -151,6 +164,7 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
             double best_dual = -std::numeric_limits<double>::infinity();
             double N = std::numeric_limits<double>::infinity();
             while (true) {
+                if (passes > 0) check_interrupt();
                 cd.tol = std::isfinite(N) ? std::max(tol, 0.3 * N) : 10.0 * tol;
                 res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, *pen, cd);
                 beta = std::move(res.beta);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "dunmo/interrupt.hpp"
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd.hpp"
@@ -17,17 +18,19 @@ LlaPathResult solve_path_lla(const design::DesignMatrix& X, const datafit::Dataf
                              double lambda_min_ratio, double outer_tol) {
     const std::size_t p = X.n_features();
     std::vector<double> lams =
-        lambdas ? std::move(*lambdas)
+        lambdas ? (check_lambdas(*lambdas), std::move(*lambdas))
                 : lambda_grid(n_lambdas, lambda_max(X, datafit, base_weights), lambda_min_ratio);
     const std::size_t L = lams.size();
     LlaPathResult out;
     out.coefs = Matrix(L, p, Layout::RowMajor);
     Vector beta(p, 0.0);
     for (std::size_t k = 0; k < L; ++k) {
+        check_interrupt();
         const double lam = lams[k];
         std::size_t outer = 0, inner = 0;
         bool converged = false;
         while (outer < max_outer) {
+            check_interrupt();
             Vector v = penalty::surrogate_weights_bridge(beta, base_weights, q, eps);
             const penalty::ElasticNet pen(std::move(v), lam, 1.0);  // weighted lasso
             const Vector previous = beta;
@@ -58,7 +61,8 @@ LlaPathResult solve_path_lla(const design::DesignMatrix& X, const datafit::Dataf
             if (beta[j] != 0.0) pen_value += v[j] * std::fabs(beta[j]);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.outer_iters.push_back(outer);
-        out.outer_converged.push_back(converged);
+        // a NaN lambda turns every threshold into a zero move: never a converged fit
+        out.outer_converged.push_back(converged && !std::isnan(lam));
         out.inner_iters.push_back(inner);
         out.final_objs.push_back(datafit.value(r) + lam * pen_value);
     }

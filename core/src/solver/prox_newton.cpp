@@ -7,6 +7,7 @@
 #include <numeric>
 #include <span>
 
+#include "dunmo/interrupt.hpp"
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/path.hpp"
 
@@ -152,6 +153,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
                                             double outer_tol, std::size_t max_outer,
                                             ScreeningRule screening) {
     const std::size_t p = X.n_features();
+    if (lambdas) check_lambdas(*lambdas);
     if (!lambdas) {
         const Vector zeros(p, 0.0);
         const datafit::LeastSquares model0 =
@@ -259,10 +261,12 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
 }
 
 void record_lambda(ProxNewtonPathResult& res, std::size_t k, const ProxNewtonResult& r) {
+    check_interrupt();  // between lambda values (also when no Newton step runs)
     DUNMO_CHECK_EQ(r.beta.size(), res.coefs.cols(), "record_lambda: coefficient count");
     std::copy(r.beta.begin(), r.beta.end(), res.coefs.row(k).begin());
     res.outer_iters.push_back(r.outer_iters);
-    res.outer_converged.push_back(r.converged);
+    // a NaN lambda turns every threshold into a zero move: never a converged fit
+    res.outer_converged.push_back(r.converged && !std::isnan(res.lambdas[k]));
     res.inner_iters.push_back(
         std::accumulate(r.inner_iters.begin(), r.inner_iters.end(), std::size_t{0}));
     res.final_losses.push_back(r.final_loss);

@@ -176,6 +176,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
     const std::size_t p = X.n_features();
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
+    if (lambdas) check_lambdas(*lambdas);
     if (!lambdas) {
         const datafit::LeastSquares model0 =
             datafit::to_least_squares(loss.surrogate_at(X, Vector(p, 0.0)));

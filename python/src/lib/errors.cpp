@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "dunmo/error.hpp"
+#include "dunmo/interrupt.hpp"
 
 namespace dunmo::py {
 namespace {
@@ -84,6 +85,9 @@ PyObject* internal_error_type() noexcept {
 void set_error_from_current_exception() noexcept {
     try {
         throw;
+    } catch (const ::dunmo::Interrupted&) {
+        // the signal handler's exception is set; a hook that stopped without one says so
+        if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const PythonErrorSet&) {
         if (PyErr_Occurred() == nullptr)
             PyErr_SetString(PyExc_SystemError, "error reported without an exception set");

@@ -1,5 +1,6 @@
 // Translation of failures into Python exceptions at the C boundary.
 //   PythonErrorSet (an error already set)     -> returned as is
+//   dunmo::Interrupted (a signal handler raised) -> its exception (KeyboardInterrupt), as is
 //   dunmo::ValueError, dunmo::DunmoError      -> ValueError (its text / display text)
 //   dunmo::InternalError                      -> the internal-error type (BaseException subclass)
 //   std::bad_alloc, std::length_error         -> MemoryError

@@ -31,10 +31,16 @@ private:
 };
 
 // Owner of one read-only shared mapping; unmapped on destruction.
+//
+// A file that shrinks while it is mapped makes every read past its new end raise SIGBUS, which
+// would kill the process. While a mapping lives it is listed for a SIGBUS handler (installed
+// while any mapping is listed, the previous handler restored after the last one): a fault inside
+// a listed mapping replaces the lost range with zero pages and marks the mapping lost(), which
+// the reader checks after each operation; any other SIGBUS goes to the previous handler.
 class FileMapping {
 public:
     FileMapping() = default;
-    FileMapping(const void* base, std::size_t length) : base_(base), length_(length) {}
+    FileMapping(const void* base, std::size_t length);
     FileMapping(FileMapping&& other) noexcept;
     FileMapping& operator=(FileMapping&& other) noexcept;
     FileMapping(const FileMapping&) = delete;
@@ -43,11 +49,15 @@ public:
 
     const void* base() const { return base_; }
     std::size_t length() const { return length_; }
+    // True once a read fell past the end of the file (the file shrank after it was mapped).
+    bool lost() const noexcept;
 
 private:
     void release() noexcept;
     const void* base_ = nullptr;
     std::size_t length_ = 0;
+    std::size_t slot_ = kNoSlot;  // entry in the SIGBUS handler's list
+    static constexpr std::size_t kNoSlot = ~std::size_t{0};
 };
 
 // T = double for MmapMatrix, float for MmapMatrixF32.
@@ -71,7 +81,15 @@ public:
     }
 
 private:
-    MmapMatrixT(FileMapping mapping, std::size_t n_samples, std::size_t n_features);
+    MmapMatrixT(FileMapping mapping, std::string path, std::size_t n_samples,
+                std::size_t n_features);
+    // Throws ValueError "matrix file {path} changed size during the call" once the mapping lost
+    // its file's data; called after every operation that read the file.
+    void check_intact() const {
+        if (mapping_.lost()) [[unlikely]]
+            throw_changed_size();
+    }
+    [[noreturn]] void throw_changed_size() const;
 
     std::size_t do_n_samples() const override;
     std::size_t do_n_features() const override;
@@ -84,6 +102,7 @@ private:
     void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override;
 
     FileMapping mapping_;
+    std::string path_;
     const T* values_ = nullptr;
     std::size_t n_samples_ = 0;
     std::size_t n_features_ = 0;

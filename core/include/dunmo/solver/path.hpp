@@ -1,6 +1,8 @@
 // The penalty-strength grid and the regularization path driver of the separable penalties.
 #pragma once
 
+#include <span>
+
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/penalty/penalty.hpp"
 #include "dunmo/solver/config.hpp"
@@ -14,8 +16,13 @@ using design::DesignMatrix;
 // Smallest lambda at which every penalized coefficient is zero (lasso form).
 double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights);
 // n values evenly spaced in log scale from lambda_max down to lambda_max * ratio; n zeros when
-// lambda_max is 0 (the limit of the grid).
+// lambda_max is 0 (the limit of the grid). A ratio that is negative, NaN or infinite is the
+// ValueError "lambda_min_ratio must be finite and non-negative (got {})".
 std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_min_ratio);
+// A negative, NaN or infinite value among the caller's lambdas (an unbounded or undefined
+// objective) is the ValueError "lambdas must be finite and non-negative". Every path driver
+// checks given lambdas with it before its first step, after the entry functions' own checks.
+void check_lambdas(std::span<const double> lambdas);
 
 // Fits the path: screening, warm starts, working-set passes with outer checks. A lambda stops
 // when the largest prox step is below tol or the duality gap below tol^2; passes are bounded,

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "dunmo/interrupt.hpp"
+
 namespace dunmo::solver::detail {
 
 template <class Objective>
@@ -38,6 +40,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
     bool fell_back = false;
     double mu_start = 2.0;  // first curvature factor of a safeguarded step
     while (res.outer_iters < max_outer) {
+        check_interrupt();
         step.prepare(beta);
         const double f_cur = step.objective(beta);
         const datafit::WorkingResponse s = datafit.surrogate_at(X, beta);

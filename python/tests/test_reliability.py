@@ -1,0 +1,128 @@
+"""Long calls under stress, each in a child interpreter: Ctrl-C (SIGINT) stops every solver
+family within a second with KeyboardInterrupt, and a matrix file truncated during a call gives a
+ValueError instead of killing the process by SIGBUS; in both cases the module stays usable."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+from dunmo_glm import _core
+
+# The child: builds a small problem and its matrix files, says "ready", runs the call given as
+# an expression, and reports how it ended on one line (the time in the monotonic clock that
+# parent and child share).
+CHILD = textwrap.dedent(r'''
+    import sys, time
+    import numpy as np
+    from dunmo_glm import _core
+    expr, folder = sys.argv[1], sys.argv[2]
+    rng = np.random.default_rng(0)
+    n, p = 2000, 60
+    x = rng.standard_normal((n, p))
+    y = x[:, 0] - x[:, 1] + rng.standard_normal(n)
+    labels = (y > 0).astype(np.float64)
+    groups = np.repeat(np.arange(p // 3), 3).astype(np.int64)
+    csc = (x.T.ravel().copy(), np.tile(np.arange(n, dtype=np.int64), p),
+           np.arange(0, n * p + 1, n, dtype=np.int64), n, p)
+    f64, f32 = folder + "/x.f64", folder + "/x.f32"
+    np.asarray(x, "<f8").T.tofile(f64)
+    np.asarray(x, "<f4").T.tofile(f32)
+    half = n // 2
+    c64 = [(folder + "/c0.f64", half), (folder + "/c1.f64", n - half)]
+    c32 = [(folder + "/c0.f32", half), (folder + "/c1.f32", n - half)]
+    for (name, m), (name32, _), part in zip(c64, c32, (x[:half], x[half:])):
+        np.asarray(part, "<f8").T.tofile(name)
+        np.asarray(part, "<f4").T.tofile(name32)
+    forever = dict(tol=0.0, max_iter=2 ** 40)
+    call = eval("lambda: " + expr)
+    print("ready", flush=True)
+    try:
+        call()
+        print("returned", flush=True)
+    except BaseException as e:
+        t = time.monotonic()
+        _core.solve_mcp_ls_path(x[:50, :5], y[:50], n_lambdas=3)  # still usable
+        print(type(e).__name__, repr(t), str(e), sep="|", flush=True)
+''')
+
+# Calls that would run for hours: a tol of 0 is never met, and the iteration bounds are huge.
+LONG_CALLS = {
+    "cd": "_core.solve_mcp_ls_path(x, y, n_lambdas=1, **forever)",
+    "many lambdas": "_core.solve_mcp_ls_path(x[:20, :3], y[:20], n_lambdas=2 ** 22, tol=0.0)",
+    "sparse cd": "_core.solve_scad_ls_path_sparse(*csc, y, n_lambdas=1, **forever)",
+    "block": "_core.solve_group_lasso_ls_path(x, y, groups, n_lambdas=1, **forever)",
+    "parallel block": "_core.solve_group_lasso_ls_path(x, y, groups, n_lambdas=1, "
+                      "parallel=True, **forever)",
+    "re-weighted": "_core.solve_bridge_ls_path(x, y, n_lambdas=1, max_outer=2 ** 40, "
+                   "outer_tol=0.0, **forever)",
+    "mmap": "_core.solve_mcp_ls_path_mmap(f64, n, p, y, n_lambdas=1, **forever)",
+    "logistic prox-Newton": "_core.solve_logistic_mcp_path(x, labels, n_lambdas=1, "
+                            "max_outer=2 ** 40, outer_tol=0.0, **forever)",
+    "glasso": "_core.solve_glasso_lasso(np.cov(x.T), 0.01, max_outer_iter=2 ** 40, "
+              "outer_tol=0.0, inner_tol=0.0)",
+    "joint glasso": "_core.solve_joint_glasso_lasso([np.cov(x.T)] * 2, [2000.0, 2000.0], 0.01, "
+                    "max_iter=2 ** 40, primal_tol=0.0, dual_tol=0.0)",
+}
+
+
+def run_child(tmp_path, expr, act, timeout=60):
+    """Starts the child on `expr`, waits for "ready" and a little more, calls act(proc) and
+    returns (time of act, the child's last output line split in three)."""
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, expr, str(tmp_path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+        time.sleep(0.5)  # well inside the call
+        t0 = time.monotonic()
+        act(proc)
+        out, err = proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, (proc.returncode, err)
+    assert err == "", err  # nothing written to stderr
+    return t0, out.strip().split("|", 2)
+
+
+@pytest.mark.parametrize("kind", list(LONG_CALLS))
+def test_ctrl_c_stops_a_long_call_within_a_second(tmp_path, kind):
+    name = LONG_CALLS[kind].split("(")[0].split(".")[1]
+    if name not in _core.__all__:
+        pytest.skip(f"{name} is not registered")
+    t0, (exc, t, _) = run_child(tmp_path, LONG_CALLS[kind],
+                                lambda proc: proc.send_signal(signal.SIGINT))
+    assert exc == "KeyboardInterrupt"
+    assert float(t) - t0 < 1.0
+
+
+FILE_CALLS = {
+    "mmap": ("_core.solve_mcp_ls_path_mmap(f64, n, p, y, n_lambdas=1, **forever)", "x.f64"),
+    "mmap_f32": ("_core.solve_mcp_ls_path_mmap_f32(f32, n, p, y, n_lambdas=1, **forever)",
+                 "x.f32"),
+    "chunked": ("_core.solve_mcp_ls_path_chunked(c64, p, y, n_lambdas=1, **forever)", "c1.f64"),
+    "chunked_f32": ("_core.solve_mcp_ls_path_chunked_f32(c32, p, y, n_lambdas=1, **forever)",
+                    "c1.f32"),
+    "logistic mmap": ("_core.solve_logistic_mcp_path_mmap(f64, n, p, labels, n_lambdas=1, "
+                      "max_outer=2 ** 40, outer_tol=0.0, **forever)", "x.f64"),
+}
+
+
+@pytest.mark.parametrize("kind", list(FILE_CALLS))
+def test_file_truncated_during_a_call_is_a_clean_error(tmp_path, kind):
+    expr, victim = FILE_CALLS[kind]
+    name = expr.split("(")[0].split(".")[1]
+    if name not in _core.__all__:
+        pytest.skip(f"{name} is not registered")
+    path = tmp_path / victim
+
+    def shrink(proc):
+        os.truncate(path, path.stat().st_size // 2)
+
+    _, (exc, _, text) = run_child(tmp_path, expr, shrink)
+    assert (exc, text) == ("ValueError", f"matrix file {path} changed size during the call")
