@@ -16,25 +16,10 @@ DunmoError::DunmoError(Kind kind, std::string text, std::uint64_t iter)
     }
 }
 
-static std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string DunmoError::debug() const {
     switch (kind_) {
-        case Kind::DimensionMismatch: return "DimensionMismatch(" + quoted(text_) + ")";
-        case Kind::InvalidParameter: return "InvalidParameter(" + quoted(text_) + ")";
+        case Kind::DimensionMismatch: return "DimensionMismatch(" + debug_quoted(text_) + ")";
+        case Kind::InvalidParameter: return "InvalidParameter(" + debug_quoted(text_) + ")";
         case Kind::NotConverged: return format("NotConverged { iter: {} }", iter_);
     }
     return {};

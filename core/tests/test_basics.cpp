@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "dunmo/array.hpp"
 #include "dunmo/blas.hpp"
@@ -20,6 +21,50 @@ TEST(Format, NumbersFollowTheMessageConventions) {
     for (const auto& c : cases) EXPECT_EQ(format_number(c.v), c.text) << c.text;
     EXPECT_EQ(format("alpha must be in [0, 1]; got {}", 1.5), "alpha must be in [0, 1]; got 1.5");
     EXPECT_EQ(format("{} of {}", std::size_t{3}, -4), "3 of -4");
+}
+
+namespace {
+std::string format_hex(int v) {
+    const char* digits = "0123456789abcdef";
+    return v < 16 ? std::string(1, digits[v]) : std::string{digits[v / 16], digits[v % 16]};
+}
+}  // namespace
+
+// Every escape of the debug form, one row each: the quotes, the backslash, the four named
+// controls, every other C0 control, DEL, the C1 controls, bytes that are not UTF-8, and
+// characters that stay as they are.
+TEST(Format, DebugQuotedEscapesEveryControlCharacter) {
+    using namespace std::string_literals;
+    const struct { std::string in; const char* out; } cases[] = {
+        {"", R"("")"},
+        {"breslow", R"("breslow")"},
+        {"Efron ", R"("Efron ")"},
+        {"a\"b", R"("a\"b")"},
+        {"a\\b", R"("a\\b")"},
+        {"\0"s, R"("\0")"},
+        {"x\0y"s, R"("x\0y")"},
+        {"\t\n\r", R"("\t\n\r")"},
+        {"\x01", R"("\u{1}")"},
+        {"\x07\x08\x0b\x0c", R"("\u{7}\u{8}\u{b}\u{c}")"},
+        {"\x1b[0m", R"("\u{1b}[0m")"},
+        {"\x1f", R"("\u{1f}")"},
+        {"\x7f", R"("\u{7f}")"},
+        {"\xc2\x80\xc2\x9f", R"("\u{80}\u{9f}")"},              // C1 controls
+        {"\xc2\xa0", "\"\xc2\xa0\""},                            // U+00A0 is no control
+        {"\xe2\x89\xa5\xf0\x9f\x98\x80", "\"\xe2\x89\xa5\xf0\x9f\x98\x80\""},  // U+2265, U+1F600
+        {"\xff", R"("\xff")"},                                     // not UTF-8
+        {"\xc3", R"("\xc3")"},                                     // truncated sequence
+        {"\xc0\xaf", R"("\xc0\xaf")"},                             // overlong form
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                    // a surrogate
+        {"\x80", R"("\x80")"},                                     // stray continuation
+    };
+    for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.out;
+    // every C0 control but the named four is \u{hex}
+    for (int b = 1; b < 0x20; ++b) {
+        if (b == '\t' || b == '\n' || b == '\r') continue;
+        const std::string want = "\"\\u{" + format_hex(b) + "}\"";
+        EXPECT_EQ(debug_quoted(std::string(1, static_cast<char>(b))), want) << b;
+    }
 }
 
 TEST(Check, ThrowsInternalErrorWithBothValues) {

@@ -58,12 +58,25 @@ Vector row(const Matrix& m, std::size_t k) {
     return Vector(m.row(k).begin(), m.row(k).end());
 }
 
-// KKT at every lambda of a path: every coordinate a fixed point of its prox-gradient step.
+// KKT at every lambda of a path: every coordinate a fixed point of its prox-gradient step. The
+// first row of a generated grid is the null model, exactly zero here, where every gradient is
+// within its lambda_max bound (a local minimum also where a nonconvex coordinate problem has a
+// lower one away from zero).
 void expect_path_kkt(const design::DesignMatrix& X, const LeastSquares& f,
                      const penalty::PenaltyBuilder& builder, const PathResult& res, double tol,
-                     const std::string& what) {
+                     const std::string& what, bool generated = true) {
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
         EXPECT_TRUE(res.converged[k]) << what << " lambda #" << k;
+        if (k == 0 && generated) {
+            const Vector b0 = row(res.coefs, 0);
+            EXPECT_EQ(b0, Vector(b0.size(), 0.0)) << what;
+            const Vector g = f.full_grad(X, f.init_residual(X, b0));
+            const penalty::PenaltyPtr pen = builder(res.lambdas[0]);
+            for (std::size_t j = 0; j < g.size(); ++j)
+                EXPECT_LE(std::fabs(g[j]), res.lambdas[0] * pen->weights()[j] * (1 + 1e-12))
+                    << what << " feature " << j;
+            continue;
+        }
         testref::expect_kkt(X, f, *builder(res.lambdas[k]), row(res.coefs, k), tol,
                             what + " lambda #" + std::to_string(k));
     }
@@ -208,7 +221,7 @@ TEST(SolvePath, UnpenalizedFeatureBeforeOthersIsNeverMissed) {
                 X, f, builder,
                 Cfg().cd({.max_iter = 10000, .tol = 1e-7}).lambdas(lams).screening(rule));
             expect_path_kkt(X, f, builder, res, 1e-6,
-                            "alpha " + std::to_string(alpha) + " " + name(rule));
+                            "alpha " + std::to_string(alpha) + " " + name(rule), false);
         }
 }
 

@@ -57,6 +57,7 @@ std::vector<EntryBody> all_bodies() {
              ls_sparse_bodies(),
              ls_file_bodies(),
              ls_dense_group_bodies(),
+             glm_bodies(),
              glasso_bodies(),
          })
         out.insert(out.end(), family.begin(), family.end());

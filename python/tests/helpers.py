@@ -103,6 +103,16 @@ def intercept_column_kkt(kind, shape, x, y, coef, intercept, lam, weights, stand
     return kkt_violation(kind, shape, z, y - z @ b, b, lam_w)
 
 
+def solved_problem(x, coef, intercept, standardize_x, fit_intercept):
+    """The design Z = [x / s, 1] and coefficients b = [coef * s, intercept] the path solves
+    (without fit_intercept Z = x / s, b = coef * s); s = the column scales or ones."""
+    s = glmnet_scales(x) if standardize_x else np.ones(x.shape[1])
+    z, b = x / s, coef * s
+    if fit_intercept:
+        z, b = np.column_stack([z, np.ones(len(x))]), np.append(b, intercept)
+    return z, b, s
+
+
 def internal_error(excinfo):
     """True when the raised exception is the module's internal-error type (not an
     Exception); excinfo is what pytest.raises gives."""

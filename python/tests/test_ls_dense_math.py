@@ -215,10 +215,11 @@ def test_sizes_beyond_memory_are_refused_cleanly():
     (True, False, True), (False, False, True)])
 def test_lambda_max_sees_the_prepared_weights(kind, fit_intercept, standardize_x,
                                               sample_weights):
-    """The generated grid starts at the largest |gradient_j| / weight_j at zero coefficients
-    of the problem actually fitted: centred data and weights divided by the column scales
-    without sample weights; the uncentred weighted response with them (the intercept
-    column's coefficient is zero there too); alpha * weights for the elastic net."""
+    """The generated grid starts at the largest |gradient_j| / weight_j at the null model of
+    the problem actually fitted, where the unpenalized coefficients (feature 3 of weight 0, and
+    the intercept column with sample weights) are fitted and the others are zero: centred data
+    and weights divided by the column scales without sample weights; the weighted response
+    with them; alpha * weights for the elastic net."""
     x, y = regression_data(n=30, p=7, seed=8)
     x[:, 2] = 1.5  # constant column: scale 0, weight kept
     n = len(y)
@@ -228,17 +229,21 @@ def test_lambda_max_sees_the_prepared_weights(kind, fit_intercept, standardize_x
               standardize_x=standardize_x, **{SHAPE_ARG[kind]: shape})
     if sample_weights:
         sw = np.random.default_rng(3).uniform(0.0, 2.0, n)
-        grad = np.abs(x.T @ (sw * y)) / n
-        w = weights
+        z, yc, w = x, y, weights
+        free = x[:, [3]] if not fit_intercept else np.column_stack([x[:, 3], np.ones(n)])
         kw["sample_weights"] = sw
     else:
+        sw = np.ones(n)
         z, yc, scale = prepared(x, y, fit_intercept, standardize_x)
-        grad = np.abs(z.T @ yc) / n
+        free = z[:, [3]]
         w = weights / scale
+    root = np.sqrt(sw)
+    fitted = free @ np.linalg.lstsq(root[:, None] * free, root * yc, rcond=None)[0]
+    grad = np.abs(z.T @ (sw * (yc - fitted))) / n
     if kind == "enet":
         w = shape * w
     pen = w > 0
     expected = np.max(grad[pen] / w[pen])
     lambdas = FUNC[kind](x, y, **kw)[2]
-    assert lambdas[0] == pytest.approx(expected, rel=1e-12)
+    assert lambdas[0] == pytest.approx(expected, rel=1e-10)
     assert lambdas[-1] == pytest.approx(expected * 1e-3, rel=1e-10)

@@ -109,7 +109,10 @@ def test_group_paths_with_a_constant_response_fit_only_the_intercept(name):
     coefs, intercepts, lambdas, info = func(*csc_args(x), y, GROUPS, n_lambdas=5, tol=1e-10,
                                             **extra)
     assert coefs.shape == (5, 9)
-    np.testing.assert_allclose(coefs, 0.0, atol=1e-10)
+    # lambda_max is 0 up to rounding (the null model fits y): the rows are fits at lambda ~ 0,
+    # zero to the solver's tolerance
+    np.testing.assert_array_equal(coefs[0], 0.0)
+    np.testing.assert_allclose(coefs, 0.0, atol=1e-8)
     np.testing.assert_allclose(intercepts, 2.5, atol=1e-9)
     assert min(info["working_set_sizes"]) >= 1  # the intercept group stays in
 
@@ -346,17 +349,24 @@ def test_standardize_x_is_a_plain_fit_on_the_scaled_matrix(name, fit_intercept):
     np.testing.assert_allclose(a[1], b[1], atol=1e-12)
 
 
-def test_lambda_max_is_taken_from_the_uncentred_response():
-    # the intercept coefficient is zero at lambda_max: a shift of y moves the grid
+def test_lambda_max_is_taken_at_the_null_model():
+    # the unpenalized coefficients (the intercept, feature 2 of weight 0) are fitted there, the
+    # others are zero: a shift of y leaves the grid unchanged
     x, y = sparse_data(seed=3)
     n = x.shape[0]
     w = np.linspace(0.5, 2.0, 9)
-    w[2] = 0.0  # unpenalized: no part in lambda_max
+    w[2] = 0.0  # unpenalized: fitted in the null model, no part in lambda_max
     gw = np.array([1.0, 0.5, 2.0, 1.5])
+
+    def null_gradient(free, yy):
+        fitted = free @ np.linalg.lstsq(free, yy, rcond=None)[0]
+        return np.abs(x.T @ (yy - fitted)) / n
+
     for shift in (0.0, 5.0):
         yy = y + shift
-        grad = np.abs(x.T @ yy) / n
+        grad = null_gradient(np.column_stack([x[:, 2], np.ones(n)]), yy)
         feature_max = max(grad[j] / w[j] for j in range(9) if w[j] > 0)
+        grad = null_gradient(np.ones((n, 1)), yy)
         group_max = max(np.linalg.norm(grad[GROUPS == g]) / gw[g] for g in range(4))
         cases = [
             (_core.solve_mcp_ls_path_sparse, (), dict(weights=w), feature_max),
@@ -373,7 +383,7 @@ def test_lambda_max_is_taken_from_the_uncentred_response():
         for func, lead, kw, want in cases:
             lambdas = func(*csc_args(x), yy, *lead, n_lambdas=3, lambda_min_ratio=0.1, **kw)[2]
             np.testing.assert_allclose(lambdas, want * np.array([1.0, 0.1 ** 0.5, 0.1]),
-                                       rtol=1e-13, err_msg=func.__name__)
+                                       rtol=1e-10, err_msg=func.__name__)
 
 
 # ---- the re-weighted group paths ------------------------------------------------------------

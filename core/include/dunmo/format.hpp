@@ -11,6 +11,12 @@ namespace dunmo {
 
 std::string format_number(double v);
 
+// The debug form of a text: enclosed in double quotes, with `"` and `\` escaped by a backslash,
+// \0 \t \n \r for those controls, every other control character (U+0001-U+001F, U+007F,
+// U+0080-U+009F) as \u{hex} in lowercase without leading zeros, and a byte that is not part of
+// valid UTF-8 as \xNN (two lowercase hex digits). Every other character is kept as it is.
+std::string debug_quoted(std::string_view text);
+
 inline std::string to_text(double v) { return format_number(v); }
 inline std::string to_text(float v) { return format_number(static_cast<double>(v)); }
 inline std::string to_text(bool v) { return v ? "true" : "false"; }

@@ -8,6 +8,7 @@
 #include "dunmo/error.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/row_reduction.hpp"
 
@@ -90,36 +91,38 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
                           const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
                           const BlockPathConfig& config, ThreadPool* pool);
 
-// The given lambdas, or the grid from lambda_max of the design and loss.
-std::vector<double> path_lambdas(const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                                 const penalty::GroupPenaltyBuilder& builder,
-                                 const Groups& groups, const BlockPathConfig& config) {
-    if (config.lambdas) return *config.lambdas;
-    double lmax;
-    {
-        const penalty::GroupPenaltyPtr pen1 = builder(1.0);
-        lmax = block_lambda_max(X, datafit, *pen1, groups);
-    }
-    return lambda_grid(config.n_lambdas, lmax, config.lambda_min_ratio);
-}
-
 }  // namespace
 
 PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                             const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
                             const BlockPathConfig& config, ThreadPool* pool) {
     if (config.lambdas) check_lambdas(*config.lambdas);
+    // a generated grid: lambda_max at the null model (free coefficients fitted), from the
+    // caller's data on every route
+    BlockPathConfig cfg = config;
+    std::optional<NullStart> start;
+    if (!cfg.lambdas) {
+        start = null_start(X, datafit, *builder(1.0), groups);
+        cfg.lambdas = lambda_grid(cfg.n_lambdas, start->lambda_max, cfg.lambda_min_ratio);
+    }
+    PathResult out;
+    std::optional<RowReduced> red;
     // tall dense least squares: the same path on the Cholesky factor of X^T X
     if (const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit))
-        if (std::optional<RowReduced> red = reduce_rows(X, *ls)) {
-            // the grid from the caller's data, as on the plain route
-            BlockPathConfig cfg = config;
-            cfg.lambdas = path_lambdas(X, datafit, builder, groups, config);
-            PathResult out = fit_block_path(red->X, red->f, builder, groups, cfg, pool);
-            for (double& v : out.final_objs) v += red->shift;
-            return out;
-        }
-    return fit_block_path(X, datafit, builder, groups, config, pool);
+        if (!cfg.lambdas->empty()) red = reduce_rows(X, *ls);
+    if (red) {
+        out = fit_block_path(red->X, red->f, builder, groups, cfg, pool);
+        for (double& v : out.final_objs) v += red->shift;
+    } else {
+        out = fit_block_path(X, datafit, builder, groups, cfg, pool);
+    }
+    // at lambda_max the null model is a solution: the first row is exactly that model
+    if (start && out.coefs.rows() > 0) {
+        std::copy(start->beta.begin(), start->beta.end(), out.coefs.row(0).begin());
+        // (its free coefficients are never penalized)
+        out.final_objs[0] = datafit.value(datafit.init_residual(X, start->beta));
+    }
+    return out;
 }
 
 namespace {
@@ -129,7 +132,7 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
                           const BlockPathConfig& config, ThreadPool* pool) {
     const std::size_t p = X.n_features();
     const std::size_t G = groups.n_groups();
-    std::vector<double> lambdas = path_lambdas(X, datafit, builder, groups, config);
+    std::vector<double> lambdas = *config.lambdas;
     const std::size_t L = lambdas.size();
     PathResult out;
     out.coefs = Matrix(L, p, Layout::RowMajor);

@@ -8,6 +8,7 @@
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 
 namespace dunmo::solver {
@@ -35,18 +36,22 @@ std::vector<Vector> gather_coord_weights(VecView per_feature, const Groups& grou
 
 }  // namespace
 
-double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                      VecView weights, const ReweightParams& params, const Groups& groups) {
+penalty::GroupPenaltyPtr lla_lambda_max_penalty(VecView weights, const ReweightParams& params,
+                                                const Groups& groups) {
     // At beta = 0 every rule returns its base weights, so the first surrogate is the plain
     // group or sparse-group lasso; lambda_max is that problem's. An alpha outside [0, 1] is
     // reported by the weight rule at the first re-weighting, not here.
-    if (params.sparse() && params.alpha >= 0.0 && params.alpha <= 1.0) {
-        const penalty::SparseGroupLasso pen(gather_coord_weights(params.coord_weights, groups),
-                                            weights.to_vector(), 1.0, params.alpha);
-        return block_lambda_max(X, datafit, pen, groups);
-    }
-    const penalty::GroupLasso pen(weights.to_vector(), 1.0);
-    return block_lambda_max(X, datafit, pen, groups);
+    if (params.sparse() && params.alpha >= 0.0 && params.alpha <= 1.0)
+        return std::make_unique<penalty::SparseGroupLasso>(
+            gather_coord_weights(params.coord_weights, groups), weights.to_vector(), 1.0,
+            params.alpha);
+    return std::make_unique<penalty::GroupLasso>(weights.to_vector(), 1.0);
+}
+
+double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                      VecView weights, const ReweightParams& params, const Groups& groups) {
+    return null_start(X, datafit, *lla_lambda_max_penalty(weights, params, groups), groups)
+        .lambda_max;
 }
 
 penalty::GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
@@ -88,11 +93,14 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
                                         ThreadPool* pool) {
     const std::size_t p = X.n_features();
     const std::size_t G = groups.n_groups();
+    // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
+    std::optional<NullStart> start;
+    if (!config.lambdas)
+        start = null_start(X, datafit, *lla_lambda_max_penalty(lambda_max_weights, params, groups),
+                           groups);
     std::vector<double> lambdas =
         config.lambdas ? (check_lambdas(*config.lambdas), *config.lambdas)
-                       : lambda_grid(config.n_lambdas,
-                                     lla_lambda_max(X, datafit, lambda_max_weights, params, groups),
-                                     config.lambda_min_ratio);
+                       : lambda_grid(config.n_lambdas, start->lambda_max, config.lambda_min_ratio);
     const std::size_t L = lambdas.size();
     BlockLlaPathResult out;
     out.coefs = Matrix(L, p, Layout::RowMajor);
@@ -141,7 +149,9 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
                 }
             }
         }
-        std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
+        // at lambda_max the null model is a solution: the first row is exactly that model
+        const Vector& row = k == 0 && start && max_outer > 0 ? start->beta : beta;
+        std::copy(row.begin(), row.end(), out.coefs.row(k).begin());
         out.outer_iters.push_back(outer);
         // a NaN lambda turns every threshold into a zero move: never a converged fit
         out.outer_converged.push_back(converged && !std::isnan(lam));

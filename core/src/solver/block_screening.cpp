@@ -31,8 +31,13 @@ double block_kkt_tol(double lambda) { return 1e-6 * std::fmax(lambda, 1e-12); }
 
 double block_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                         const penalty::GroupPenalty& penalty, const Groups& groups) {
-    const Vector beta0(X.n_features(), 0.0);
-    const Vector r0 = datafit.init_residual(X, beta0);
+    return block_lambda_max_at(X, datafit, datafit.init_residual(X, Vector(X.n_features(), 0.0)),
+                               penalty, groups);
+}
+
+double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                           VecView r0, const penalty::GroupPenalty& penalty,
+                           const Groups& groups) {
     std::vector<double> buf;
     double result = 0.0;
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {

@@ -13,6 +13,7 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/cd.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/row_reduction.hpp"
 #include "dunmo/solver/screening.hpp"
 
@@ -28,10 +29,14 @@ constexpr std::size_t kHistory = 6;
 }  // namespace
 
 double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights) {
+    return lambda_max_at(X, datafit, datafit.init_residual(X, Vector(X.n_features(), 0.0)),
+                         weights);
+}
+
+double lambda_max_at(const DesignMatrix& X, const Datafit& datafit, VecView r, VecView weights) {
     const std::size_t p = X.n_features();
     DUNMO_CHECK(weights.size() >= p, "weights of length {} shorter than {} features",
                 weights.size(), p);
-    const Vector r = datafit.init_residual(X, Vector(p, 0.0));
     double m = 0.0;
     for (std::size_t j = 0; j < p; ++j) {
         if (!(weights[j] > 0.0)) continue;  // unpenalized (or NaN) weights never bind
@@ -56,7 +61,11 @@ std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_
     const double a = std::log(lambda_max);
     const double b = std::log(lambda_max * lambda_min_ratio);
     const auto d = static_cast<double>(n - 1);
-    for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(a + (static_cast<double>(i) / d) * (b - a));
+    for (std::size_t i = 1; i + 1 < n; ++i)
+        out[i] = std::exp(a + (static_cast<double>(i) / d) * (b - a));
+    // the ends exactly: a ratio of 0 has no logarithm (0 * -inf would make the first NaN)
+    out[0] = lambda_max;
+    out[n - 1] = lambda_max * lambda_min_ratio;
     return out;
 }
 
@@ -77,21 +86,33 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
 PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
                       const penalty::PenaltyBuilder& builder, const PathConfig& config) {
     std::vector<double> lambdas;
+    // a generated grid: lambda_max at the null model (free coefficients fitted), whose
+    // penalized coefficients are exactly those of the first row
+    std::optional<NullStart> start;
     if (config.lambdas) {
         check_lambdas(*config.lambdas);
         lambdas = *config.lambdas;
     } else {
-        const penalty::PenaltyPtr unit = builder(1.0);
-        const double lmax = lambda_max(X, datafit, unit->weights());
-        lambdas = lambda_grid(config.n_lambdas, lmax, config.lambda_min_ratio);
+        start = null_start(X, datafit, builder(1.0)->weights());
+        lambdas = lambda_grid(config.n_lambdas, start->lambda_max, config.lambda_min_ratio);
     }
-    if (!lambdas.empty())
-        if (std::optional<RowReduced> red = reduce_rows(X, datafit)) {
-            PathResult out = fit_path(red->X, red->f, builder, config, std::move(lambdas));
-            for (double& v : out.final_objs) v += red->shift;
-            return out;
-        }
-    return fit_path(X, datafit, builder, config, std::move(lambdas));
+    PathResult out;
+    std::optional<RowReduced> red;
+    if (!lambdas.empty()) red = reduce_rows(X, datafit);
+    if (red) {
+        out = fit_path(red->X, red->f, builder, config, std::move(lambdas));
+        for (double& v : out.final_objs) v += red->shift;
+    } else {
+        out = fit_path(X, datafit, builder, config, std::move(lambdas));
+    }
+    // at lambda_max the null model is a solution (the solve may end one ulp off zero, or in
+    // another basin of a nonconvex penalty): the path's first row is the null model
+    if (start && out.coefs.rows() > 0) {
+        std::copy(start->beta.begin(), start->beta.end(), out.coefs.row(0).begin());
+        // (its free coefficients are never penalized)
+        out.final_objs[0] = datafit.value(datafit.init_residual(X, start->beta));
+    }
+    return out;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 
 namespace dunmo::solver {
@@ -19,7 +20,8 @@ LlaPathResult solve_path_lla(const design::DesignMatrix& X, const datafit::Dataf
     const std::size_t p = X.n_features();
     std::vector<double> lams =
         lambdas ? (check_lambdas(*lambdas), std::move(*lambdas))
-                : lambda_grid(n_lambdas, lambda_max(X, datafit, base_weights), lambda_min_ratio);
+                : lambda_grid(n_lambdas, null_start(X, datafit, base_weights).lambda_max,
+                              lambda_min_ratio);
     const std::size_t L = lams.size();
     LlaPathResult out;
     out.coefs = Matrix(L, p, Layout::RowMajor);

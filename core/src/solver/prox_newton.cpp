@@ -9,6 +9,7 @@
 
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/cd.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 
 namespace dunmo::solver {
@@ -154,21 +155,26 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
                                             ScreeningRule screening) {
     const std::size_t p = X.n_features();
     if (lambdas) check_lambdas(*lambdas);
+    Vector beta(p, 0.0);
+    // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
+    std::optional<NullStart> start;
+    if (!lambdas && n_lambdas == 0) lambdas.emplace();  // no lambda asked: no lambda_max either
     if (!lambdas) {
-        const Vector zeros(p, 0.0);
-        const datafit::LeastSquares model0 =
-            datafit::to_least_squares(datafit.surrogate_at(X, zeros));
-        const penalty::PenaltyPtr unit = builder(1.0);
-        lambdas = lambda_grid(n_lambdas, lambda_max(X, model0, unit->weights()), lambda_min_ratio);
+        start = null_start(X, datafit, builder(1.0)->weights());
+        lambdas = lambda_grid(n_lambdas, start->lambda_max, lambda_min_ratio);
+        beta = start->beta;
     }
     ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
-    Vector beta(p, 0.0);
     // no Newton step to take: nothing to screen (and no penalty built)
     if (screening == ScreeningRule::Off || max_outer == 0) {
         for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
             const penalty::PenaltyPtr pen = builder(res.lambdas[k]);
             ProxNewtonResult r =
                 prox_newton_solve(X, datafit, *pen, std::move(beta), cfg, outer_tol, max_outer);
+            // at lambda_max the null model is a solution (there the objective of a nonconvex
+            // penalty may also fall away from it, and rounding may leave a coefficient one ulp
+            // off zero): the path's first row is the null model
+            if (k == 0 && start) detail::take_null_model(r, X, datafit, start->beta);
             detail::record_lambda(res, k, r);
             beta = std::move(r.beta);
         }
@@ -181,8 +187,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
     for (std::size_t j = 0; j < p; ++j) sq_norms[j] = X.col_sq_norm(j) / nf;
     WorkingColumns Xw(X);
     ScalarScreen screen{X, sq_norms, nullptr, {}, {}};
-    Xw.set({});
-    detail::LossAt at = detail::loss_at(X, Xw, datafit, beta);  // the gradient at zero
+    detail::LossAt at = detail::start_loss(X, Xw, datafit, beta);
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
         const double lam = res.lambdas[k];
         const penalty::PenaltyPtr pen = builder(lam);
@@ -192,6 +197,10 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         std::size_t checks = 0;
         ProxNewtonResult r = detail::screened_solve(X, Xw, datafit, std::move(beta), outer_tol,
                                                     max_outer, step, screen, at, checks);
+        if (k == 0 && start) {  // the null model, as without screening
+            detail::take_null_model(r, X, datafit, start->beta);
+            at = detail::start_loss(X, Xw, datafit, r.beta);
+        }
         detail::record_lambda(res, k, r);
         res.working_set_sizes.push_back(screen.ws.size());
         res.kkt_passes.push_back(checks);
@@ -219,6 +228,15 @@ void remember_solution(const WorkingColumns& Xw, const datafit::LeastSquares& mo
     const Vector& z = model.y();
     for (std::size_t i = 0; i < residual.size(); ++i) residual[i] += z[i];
     Xw.remember(beta, std::move(residual));
+}
+
+LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,
+                  const Vector& beta) {
+    IndexVector support;
+    for (std::size_t j = 0; j < beta.size(); ++j)
+        if (beta[j] != 0.0) support.push_back(j);
+    Xw.set(support);
+    return loss_at(X, Xw, datafit, beta);
 }
 
 double strong_lambda(const std::vector<double>& lambdas, std::size_t k) {
@@ -258,6 +276,12 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
     const auto nf = static_cast<double>(X.n_samples());
     for (double& v : at.grad) v /= nf;
     return at;
+}
+
+void take_null_model(ProxNewtonResult& r, const DesignMatrix& X, const GlmDatafit& datafit,
+                     const Vector& beta0) {
+    r.beta = beta0;
+    r.final_loss = datafit.loss(X, beta0);
 }
 
 void record_lambda(ProxNewtonPathResult& res, std::size_t k, const ProxNewtonResult& r) {

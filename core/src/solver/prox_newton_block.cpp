@@ -10,6 +10,7 @@
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 
 namespace dunmo::solver {
@@ -168,7 +169,7 @@ struct GroupScreen {
 
 ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
                                 const StepPenalty& make_penalty,
-                                const std::function<double(const datafit::LeastSquares&)>& lmax,
+                                const std::function<NullStart()>& null_start_of,
                                 const Groups& groups, std::size_t n_lambdas,
                                 std::optional<std::vector<double>> lambdas,
                                 double lambda_min_ratio, double outer_tol, const CdConfig& cd,
@@ -177,10 +178,14 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
     if (lambdas) check_lambdas(*lambdas);
+    Vector beta(p, 0.0);
+    // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
+    std::optional<NullStart> start;
+    if (!lambdas && n_lambdas == 0) lambdas.emplace();  // no lambda asked: no lambda_max either
     if (!lambdas) {
-        const datafit::LeastSquares model0 =
-            datafit::to_least_squares(loss.surrogate_at(X, Vector(p, 0.0)));
-        lambdas = lambda_grid(n_lambdas, lmax(model0), lambda_min_ratio);
+        start = null_start_of();
+        lambdas = lambda_grid(n_lambdas, start->lambda_max, lambda_min_ratio);
+        beta = start->beta;
     }
     ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
     const std::size_t m = res.lambdas.size();
@@ -189,7 +194,6 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
     const Vector unweighted = group_lipschitz_cache(X, groups);
     IndexVector all_groups(groups.n_groups());
     std::iota(all_groups.begin(), all_groups.end(), std::size_t{0});
-    Vector beta(p, 0.0);
     // no Newton step to take: nothing to screen (and no penalty built)
     if (screening == ScreeningRule::Off || max_outer == 0) {
         const WorkingColumns all(X);
@@ -202,6 +206,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
             step.pen.reset();
             all.forget();
             r.final_loss = loss.loss(all, r.beta);
+            if (k == 0 && start) detail::take_null_model(r, X, loss, start->beta);
             detail::record_lambda(res, k, r);
             beta = std::move(r.beta);
         }
@@ -210,8 +215,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
 
     WorkingColumns Xw(X);
     GroupScreen screen{X, groups, unweighted, nullptr, {}, {}, {}, {}};
-    Xw.set({});
-    detail::LossAt at = detail::loss_at(X, Xw, loss, beta);  // the gradient at zero
+    detail::LossAt at = detail::start_loss(X, Xw, loss, beta);
     for (std::size_t k = 0; k < m; ++k) {
         const double lam = res.lambdas[k];
         screen.start(beta, at, *make_penalty(beta, detail::strong_lambda(res.lambdas, k)));
@@ -220,6 +224,10 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
         std::size_t checks = 0;
         ProxNewtonResult r = detail::screened_solve(X, Xw, loss, std::move(beta), outer_tol,
                                                     max_outer, step, screen, at, checks);
+        if (k == 0 && start) {  // the null model, as without screening
+            detail::take_null_model(r, X, loss, start->beta);
+            at = detail::start_loss(X, Xw, loss, r.beta);
+        }
         detail::record_lambda(res, k, r);
         res.working_set_sizes.push_back(screen.ws.size());
         res.kkt_passes.push_back(checks);
@@ -282,18 +290,16 @@ Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquar
     return lip;
 }
 
-ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const GlmDatafit& loss,
-                                                  const penalty::GroupPenaltyBuilder& builder,
-                                                  const Groups& groups, std::size_t n_lambdas,
-                                                  std::optional<std::vector<double>> lambdas,
-                                                  double lambda_min_ratio, double outer_tol,
-                                                  const CdConfig& cd, std::size_t max_outer,
-                                                  ScreeningRule screening) {
+ProxNewtonPathResult prox_newton_block_solve_path(
+    const DesignMatrix& X, const GlmDatafit& loss, const penalty::GroupPenaltyBuilder& builder,
+    const Groups& groups, std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
+    double lambda_min_ratio, double outer_tol, const CdConfig& cd, std::size_t max_outer,
+    const penalty::GroupPenaltyBuilder* lmax_builder, ScreeningRule screening) {
     const StepPenalty make = [&builder](VecView, double lam) { return builder(lam); };
-    const auto lmax = [&](const datafit::LeastSquares& model0) {
-        return block_lambda_max(X, model0, *builder(1.0), groups);
+    const std::function<NullStart()> start = [&] {
+        return null_start(X, loss, *(lmax_builder ? *lmax_builder : builder)(1.0), groups);
     };
-    return block_path(X, loss, make, lmax, groups, n_lambdas, std::move(lambdas),
+    return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
                       lambda_min_ratio, outer_tol, cd, max_outer, screening);
 }
 
@@ -308,10 +314,11 @@ ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const G
     const StepPenalty make = [&](VecView beta, double lam) {
         return reweighted_surrogate(params, beta, groups, lam);
     };
-    const auto lmax = [&](const datafit::LeastSquares& model0) {
-        return lla_lambda_max(X, model0, lambda_max_weights, params, groups);
+    const std::function<NullStart()> start = [&] {
+        return null_start(X, loss, *lla_lambda_max_penalty(lambda_max_weights, params, groups),
+                          groups);
     };
-    return block_path(X, loss, make, lmax, groups, n_lambdas, std::move(lambdas),
+    return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
                       lambda_min_ratio, outer_tol, cd, max_outer, screening);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 
 #include "dunmo/datafit/binomial.hpp"
 #include "dunmo/datafit/cox.hpp"
@@ -12,8 +13,10 @@
 #include "dunmo/datafit/poisson.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/prox_newton.hpp"
+#include "dunmo/solver/prox_newton_block.hpp"
 #include "support/glm_checks.hpp"
 #include "support/ref_designs.hpp"
 
@@ -233,6 +236,41 @@ TEST(ProxNewtonPath, LambdaSequenceEdgeCases) {
     EXPECT_NEAR(r.lambdas[0], lmax, 1e-15);
 }
 
+// A loss that must not be evaluated.
+class UntouchableLoss final : public GlmDatafit {
+public:
+    WorkingResponse surrogate_at(const DesignMatrix&, VecView) const override {
+        throw std::logic_error("surrogate_at called");
+    }
+    double loss(const DesignMatrix&, VecView) const override {
+        throw std::logic_error("loss called");
+    }
+};
+
+TEST(ProxNewtonPath, NoLambdaAskedTakesNoLambdaMax) {
+    std::mt19937_64 rng(2);
+    const testref::RefDense X(testref::random_matrix(10, 4, rng));
+    const UntouchableLoss loss;
+    const Vector w(4, 1.0);
+    const Groups groups = Groups::from_csr({0, 2, 4}, {0, 1, 2, 3});
+    ProxNewtonPathResult r = prox_newton_solve_path(X, loss, penalty::make_mcp(w, 3.0), 0,
+                                                    std::nullopt, kTightCd, 1e-3, 1e-8, 10);
+    EXPECT_EQ(r.coefs.rows(), 0u);
+    // an alpha outside [0, 1] is never examined either
+    const penalty::GroupPenaltyBuilder sgl = penalty::make_sparse_group_lasso(Vector(2, 1.0), 2.0);
+    r = prox_newton_block_solve_path(X, loss, sgl, groups, 0, std::nullopt, 1e-3, 1e-8, kTightCd,
+                                     10);
+    EXPECT_EQ(r.coefs.rows(), 0u);
+    const ReweightParams params{.kind = ReweightParams::Kind::SparseGroupMcp,
+                                .group_weights = Vector(2, 1.0),
+                                .coord_weights = Vector(4, 1.0),
+                                .shape = 3.0,
+                                .alpha = 2.0};
+    r = prox_newton_block_solve_path(X, loss, params.group_weights, params, groups, 0,
+                                     std::nullopt, 1e-3, 1e-8, kTightCd, 10);
+    EXPECT_EQ(r.coefs.rows(), 0u);
+}
+
 TEST(ProxNewtonPath, DenseAndSparseDesignsAgree) {
     std::mt19937_64 rng(13);
     Matrix x = testref::random_matrix(40, 5, rng);
@@ -332,7 +370,10 @@ TEST(ProxNewtonPath, ScreenedAndUnscreenedPathsAgree) {
             for (const design::DesignMatrix* X : designs) {
                 const auto on = prox_newton_solve_path(*X, *c.loss, pen.builder, 15, std::nullopt,
                                                        kTightCd, 0.02, 1e-9, 100);
-                ASSERT_EQ(on.lambdas, off.lambdas);
+                ASSERT_EQ(on.lambdas.size(), 15u);
+                // the grid starts at the null model, fitted on each design (rounding apart)
+                for (std::size_t k = 0; k < 15; ++k)
+                    EXPECT_NEAR(on.lambdas[k], off.lambdas[k], 1e-12 * off.lambdas[k]);
                 ASSERT_EQ(on.working_set_sizes.size(), 15u);
                 ASSERT_EQ(on.kkt_passes.size(), 15u);
                 EXPECT_TRUE(off.working_set_sizes.empty());

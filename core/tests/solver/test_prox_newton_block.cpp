@@ -534,7 +534,8 @@ TEST(ProxNewtonBlockPath, ScreenedAndUnscreenedPathsAgree) {
     } cases[] = {
         {"group lasso", [&](ScreeningRule s) {
              return prox_newton_block_solve_path(X, logit, penalty::make_group_lasso(w), groups,
-                                                 12, std::nullopt, 0.2, 1e-9, cd, 200, s);
+                                                 12, std::nullopt, 0.2, 1e-9, cd, 200, nullptr,
+                                                 s);
          }, X, logit, groups, w, kLassoSlope, true},
         {"group mcp", [&](ScreeningRule s) {
              return prox_newton_block_solve_path(X, logit, w, mcp, groups, 12, std::nullopt,
@@ -543,7 +544,7 @@ TEST(ProxNewtonBlockPath, ScreenedAndUnscreenedPathsAgree) {
         {"multinomial", [&](ScreeningRule s) {
              return prox_newton_block_solve_path(Xm, multi, penalty::make_group_lasso(wm),
                                                  groups_m, 12, std::nullopt, 0.2, 1e-9, cd, 200,
-                                                 s);
+                                                 nullptr, s);
          }, Xm, multi, groups_m, wm, kLassoSlope, true},
     };
     for (const auto& c : cases) {

@@ -26,6 +26,9 @@ std::span<const EntryBody> ls_file_bodies();
 // Dense least-squares group, sparse-group and bridge paths (ls_dense_group.cpp).
 std::span<const EntryBody> ls_dense_group_bodies();
 
+// The generalized-linear path functions of every design and penalty (glm.cpp).
+std::span<const EntryBody> glm_bodies();
+
 // Graphical lasso and joint graphical lasso (glasso.cpp).
 std::span<const EntryBody> glasso_bodies();
 

@@ -24,8 +24,13 @@ struct ReweightParams {
 penalty::GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
                                               const Groups& groups, double lambda);
 
-// lambda_max of the re-weighted paths: that of the first surrogate (the base weights, beta = 0)
-// with lambda_max_weights as its group weights.
+// The penalty of lambda_max of the re-weighted paths at lambda 1: the first surrogate (the base
+// weights, beta = 0) with lambda_max_weights as its group weights; the group lasso when alpha
+// is outside [0, 1] (reported at the first re-weighting instead).
+penalty::GroupPenaltyPtr lla_lambda_max_penalty(VecView lambda_max_weights,
+                                                const ReweightParams& params,
+                                                const Groups& groups);
+// lambda_max of that penalty at the null model of the datafit.
 double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                       VecView lambda_max_weights, const ReweightParams& params,
                       const Groups& groups);

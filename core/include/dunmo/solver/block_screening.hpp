@@ -19,6 +19,10 @@ double block_kkt_tol(double lambda);
 // zero_lambda at the gradient of beta = 0 (0 when no group is penalized; NaN never wins).
 double block_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                         const penalty::GroupPenalty& penalty, const Groups& groups);
+// The same at the coefficients whose residual is r.
+double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                           VecView r, const penalty::GroupPenalty& penalty,
+                           const Groups& groups);
 
 // Sequential strong rule at level 2 lambda - lambda_prev: keeps groups with a non-zero
 // coefficient, every group when the level is not positive, and otherwise those with

@@ -15,9 +15,13 @@ using design::DesignMatrix;
 
 // Smallest lambda at which every penalized coefficient is zero (lasso form).
 double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights);
-// n values evenly spaced in log scale from lambda_max down to lambda_max * ratio; n zeros when
-// lambda_max is 0 (the limit of the grid). A ratio that is negative, NaN or infinite is the
-// ValueError "lambda_min_ratio must be finite and non-negative (got {})".
+// The same at the coefficients whose residual is r: max |coord_grad_j(r)| / w_j over w_j > 0.
+double lambda_max_at(const DesignMatrix& X, const Datafit& datafit, VecView r, VecView weights);
+// n values evenly spaced in log scale from lambda_max down to lambda_max * ratio, the first
+// exactly lambda_max and the last exactly lambda_max * ratio (0 for a ratio of 0, the values
+// between then 0 too); n zeros when lambda_max is 0 (the limit of the grid). A ratio that is
+// negative, NaN or infinite is the ValueError "lambda_min_ratio must be finite and
+// non-negative (got {})".
 std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_min_ratio);
 // A negative, NaN or infinite value among the caller's lambdas (an unbounded or undefined
 // objective) is the ValueError "lambdas must be finite and non-negative". Every path driver

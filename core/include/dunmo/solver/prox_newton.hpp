@@ -70,6 +70,10 @@ namespace detail {
 double max_abs_change(std::span<const double> a, std::span<const double> b, bool& nan);
 // A path result for these lambdas with nothing solved yet: coefs L x p, the lists reserved.
 ProxNewtonPathResult start_path(std::vector<double> lambdas, std::size_t p);
+// The first lambda of a generated grid keeps the null model beta0 (and its loss) whatever
+// the solve did; its counts and flag stay.
+void take_null_model(ProxNewtonResult& r, const DesignMatrix& X, const GlmDatafit& datafit,
+                     const Vector& beta0);
 // Records the solve of lambda k: its coefficients as row k of coefs, then its counts and loss.
 void record_lambda(ProxNewtonPathResult& res, std::size_t k, const ProxNewtonResult& r);
 // Lets Xw return X beta = r + z for the solution of an inner solve (r its residual against the
@@ -120,6 +124,10 @@ struct LossAt {
 // go through Xw, the gradient reads the columns of X where beta is zero (one pass).
 LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
                const Vector& beta);
+
+// loss_at at the start of a path (beta the null model or zero), with Xw set to beta's support.
+LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,
+                  const Vector& beta);
 
 // One lambda of a screened path: the Newton loop on the working set, then the full check on
 // the true loss; while it finds violators they join and the loop runs again from where it

@@ -1,0 +1,36 @@
+// The start of a generated lambda grid: the null model, where every penalized coefficient is 0
+// and the never-penalized ones (an intercept column, a feature of weight 0, the intercept group)
+// are fitted. The first coefficient to leave zero along the path does so at the gradient there,
+// so lambda_max is taken at the null model, and the path's first row is that model.
+#pragma once
+
+#include <span>
+
+#include "dunmo/datafit/datafit.hpp"
+#include "dunmo/datafit/glm.hpp"
+#include "dunmo/groups.hpp"
+#include "dunmo/penalty/group_penalty.hpp"
+
+namespace dunmo::solver {
+
+using design::DesignMatrix;
+
+struct NullStart {
+    IndexVector free;  // the never-penalized coordinates, ascending
+    Vector beta;       // the null model: fitted on `free`, zero elsewhere
+    double lambda_max = 0.0;
+};
+
+// Separable penalties: coordinates of weight exactly 0 are free; lambda_max is the largest
+// |gradient_j| / w_j at the null model over w_j > 0.
+NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit, VecView weights);
+NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss, VecView weights);
+
+// Group penalties: the members of groups of weight exactly 0 that no term penalizes are free;
+// lambda_max is the largest zero_lambda of the penalty's groups at the null model.
+NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit,
+                     const penalty::GroupPenalty& penalty, const Groups& groups);
+NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss,
+                     const penalty::GroupPenalty& penalty, const Groups& groups);
+
+}  // namespace dunmo::solver

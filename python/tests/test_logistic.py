@@ -1,0 +1,525 @@
+"""Logistic path functions: optimality conditions of the mean logistic loss + lambda * penalty at
+every lambda on the caller's scale, the lasso limit against scikit-learn, agreement of the dense,
+CSC, memory-mapped and chunked intakes, the grid that starts at the null model, each family's
+order of checks, and the edge cases."""
+import numpy as np
+import pytest
+
+from dunmo_glm import _core
+from helpers import FLAGS, FLAG_IDS, csc_args, internal_error, penalty_slope, solved_problem, \
+    write_matrix
+
+TIGHT = dict(tol=1e-12, max_iter=100000, outer_tol=1e-12, max_outer=200)
+GROUPS = np.array([0, 0, 1, 1, 2, 2], dtype=np.int64)
+LABEL_ERROR = "logistic regression requires y ∈ {0, 1}"
+
+
+def logistic_data(n=60, p=6, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, p)) * rng.uniform(0.5, 2.0, p) + rng.uniform(-1.0, 1.0, p)
+    eta = 0.3 + x[:, 0] - 0.8 * x[:, 1]
+    y = (rng.uniform(size=n) < 1.0 / (1.0 + np.exp(-eta))).astype(float)
+    return x, y
+
+
+def rare_binary_data(n=400, p=8, seed=2):
+    """0/1 features, about 5% ones in y: where a grid from beta = 0 starts far too high."""
+    rng = np.random.default_rng(seed)
+    x = (rng.uniform(size=(n, p)) < 0.3).astype(float)
+    y = (rng.uniform(size=n) < 0.03 + 0.08 * x[:, 0]).astype(float)
+    return x, y
+
+
+def logistic_gradient(z, y, b, sw=None):
+    mu = 1.0 / (1.0 + np.exp(-(z @ b)))
+    r = mu - y if sw is None else sw * (mu - y)
+    return z.T @ r / len(y)
+
+
+def scalar_kkt(kind, shape, g, b, lam_w):
+    worst = 0.0
+    for gj, bj, lj in zip(g, b, lam_w):
+        if lj == 0.0 or bj != 0.0:
+            worst = max(worst, abs(gj + (penalty_slope(kind, bj, lj, shape) if lj else 0.0)))
+        else:
+            worst = max(worst, abs(gj) - lj)
+    return worst
+
+
+def sparse_group_kkt(g, b, members, lam, alpha, gw, cw):
+    """KKT of lam * (alpha sum_j cw_j |b_j| + (1 - alpha) sum_g gw_g ||b_g||) (group lasso:
+    alpha 0) with gradient g."""
+    worst = 0.0
+    for k, idx in enumerate(members):
+        gg, bg, c = g[idx], b[idx], lam * alpha * cw[idx]
+        if not bg.any():
+            soft = np.sign(gg) * np.maximum(np.abs(gg) - c, 0.0)
+            worst = max(worst, np.linalg.norm(soft) - lam * (1 - alpha) * gw[k])
+            continue
+        nrm = np.linalg.norm(bg)
+        for gj, bj, cj in zip(gg, bg, c):
+            if bj == 0.0:
+                worst = max(worst, abs(gj) - cj)
+            else:
+                slope = cj * np.sign(bj) + lam * (1 - alpha) * gw[k] * bj / nrm
+                worst = max(worst, abs(gj + slope))
+    return worst
+
+
+def scad_factor(u, tau, a):
+    """1 up to tau, (a - u / tau) / (a - 1) up to a * tau, 0 above."""
+    safe = np.where(tau > 0, tau, 1.0)
+    return np.where(u <= tau, 1.0, np.where(u <= a * tau, (a - u / safe) / (a - 1), 0.0))
+
+
+def surrogate_weights(kind, b, members, lam, alpha, gw, cw, shape):
+    """The re-weighted (group, coordinate) weights of the local linear approximation at b."""
+    norms = np.array([np.linalg.norm(b[idx]) for idx in members])
+    if kind == "group_mcp":
+        return np.maximum(gw - norms / (lam * shape), 0.0), cw
+    if kind == "sparse_group_mcp":
+        return (np.maximum(gw - norms / (shape * lam * (1 - alpha)), 0.0),
+                np.maximum(cw - np.abs(b) / (shape * lam * alpha), 0.0))
+    return (gw * scad_factor(norms, lam * (1 - alpha) * gw, shape) * (gw > 0),
+            cw * scad_factor(np.abs(b), lam * alpha * cw, shape) * (cw > 0))
+
+
+# ---- optimality at every lambda ---------------------------------------------------------------
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("kind,shape", [("mcp", 3.0), ("scad", 3.7), ("mcp", 1.5)])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_scalar_paths_meet_the_kkt_conditions(kind, shape, weighted, flags):
+    x, y = logistic_data()
+    n, p = x.shape
+    weights = np.array([1.0, 0.5, 2.0, 0.0, 1.5, 1.0])
+    kw = dict(weights=weights, n_lambdas=12, lambda_min_ratio=0.02, **TIGHT, **flags)
+    sw = np.random.default_rng(5).uniform(0.0, 2.0, n) if weighted else None
+    if weighted:
+        kw["sample_weights"] = sw
+    func = getattr(_core, f"solve_logistic_{kind}_path")
+    coefs, intercepts, lambdas, info = func(x, y, **{"gamma" if kind == "mcp" else "a": shape},
+                                            **kw)
+    assert list(info) == ["outer_iters", "outer_converged", "inner_iters", "final_losses"]
+    assert all(info["outer_converged"])
+    if not flags["fit_intercept"]:
+        np.testing.assert_array_equal(intercepts, 0.0)
+    for k, lam in enumerate(lambdas):
+        z, b, s = solved_problem(x, coefs[k], intercepts[k], **flags)
+        lam_w = lam * weights / s
+        if flags["fit_intercept"]:
+            lam_w = np.append(lam_w, 0.0)
+        g = logistic_gradient(z, y, b, sw)
+        assert scalar_kkt(kind, shape, g, b, lam_w) < 1e-7, k
+        mu = 1.0 / (1.0 + np.exp(-(z @ b)))
+        losses = -(y * np.log(mu) + (1 - y) * np.log1p(-mu))
+        assert info["final_losses"][k] == pytest.approx(
+            np.mean(losses if sw is None else sw * losses), rel=1e-10)
+
+
+GROUP_KINDS = {
+    "group_lasso": (_core.solve_logistic_group_lasso_path, {}),
+    "group_mcp": (_core.solve_logistic_group_mcp_path, dict(gamma=3.0)),
+    "sparse_group_lasso": (_core.solve_logistic_sparse_group_lasso_path, dict(alpha=0.4)),
+    "sparse_group_mcp": (_core.solve_logistic_sparse_group_mcp_path, dict(gamma=3.0, alpha=0.4)),
+    "sparse_group_scad": (_core.solve_logistic_sparse_group_scad_path, dict(a=3.7, alpha=0.4)),
+}
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+@pytest.mark.parametrize("kind", list(GROUP_KINDS))
+def test_group_paths_meet_the_kkt_conditions(kind, flags):
+    x, y = logistic_data(seed=3)
+    func, extra = GROUP_KINDS[kind]
+    gw_caller = np.array([1.0, 0.5, 2.0])
+    kw = dict(weights=gw_caller, n_lambdas=10, lambda_min_ratio=0.02, **TIGHT, **extra, **flags)
+    cw_caller = np.ones(6)
+    if kind.startswith("sparse_group_") and kind != "sparse_group_lasso":
+        cw_caller = np.array([1.0, 2.0, 0.5, 1.0, 1.0, 0.0])
+        kw["coord_weights"] = cw_caller
+    coefs, intercepts, lambdas, info = func(x, y, GROUPS, **kw)
+    assert all(info["outer_converged"])
+    members = [np.flatnonzero(GROUPS == g) for g in range(3)]
+    gw, cw = gw_caller, cw_caller
+    if flags["fit_intercept"]:
+        members.append(np.array([6]))
+        gw, cw = np.append(gw, 0.0), np.append(cw, 0.0)
+    alpha = extra.get("alpha", 0.0)
+    for k, lam in enumerate(lambdas):
+        z, b, _ = solved_problem(x, coefs[k], intercepts[k], **flags)
+        g = logistic_gradient(z, y, b)
+        gk, ck = gw, cw
+        if kind in ("group_mcp", "sparse_group_mcp", "sparse_group_scad"):
+            gk, ck = surrogate_weights(kind, b, members, lam, alpha, gw, cw,
+                                       extra.get("gamma", extra.get("a")))
+        assert sparse_group_kkt(g, b, members, lam, alpha, gk, ck) < 1e-7, k
+
+
+def test_the_lasso_limit_matches_scikit_learn():
+    from sklearn.linear_model import LogisticRegression
+    x, y = logistic_data(n=60, p=5, seed=0)
+    lambdas = np.array([0.08, 0.03, 0.01])
+    coefs, intercepts, _, _ = _core.solve_logistic_mcp_path(x, y, gamma=1e12, lambdas=lambdas,
+                                                            **TIGHT)
+    for k, lam in enumerate(lambdas):
+        ref = LogisticRegression(l1_ratio=1.0, C=1.0 / (len(y) * lam), solver="saga",
+                                 tol=1e-12, max_iter=200000).fit(x, y)
+        np.testing.assert_allclose(coefs[k], ref.coef_[0], atol=1e-6)
+        assert intercepts[k] == pytest.approx(ref.intercept_[0], abs=1e-6)
+
+
+# ---- one path, every intake -------------------------------------------------------------------
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_every_intake_fits_the_same_path(tmp_path, flags):
+    x, y = logistic_data(n=50, p=5, seed=7)
+    x[x < -0.5] = 0.0  # stored zeros for the CSC form
+    n, p = x.shape
+    weights = np.array([1.0, 2.0, 0.5, 1.0, 1.0])
+    kw = dict(weights=weights, n_lambdas=8, lambda_min_ratio=0.05, tol=1e-11, outer_tol=1e-11,
+              max_outer=100, **flags)
+    ref = _core.solve_logistic_mcp_path(x, y, **kw)
+    path = write_matrix(tmp_path / "x.bin", x)
+    top, bottom = write_matrix(tmp_path / "a.bin", x[:20]), write_matrix(tmp_path / "b.bin", x[20:])
+    fits = {
+        "csc": _core.solve_logistic_mcp_path_sparse(*csc_args(x), y, **kw),
+        "mmap": _core.solve_logistic_mcp_path_mmap(path, n, p, y, **kw),
+        "chunked": _core.solve_logistic_mcp_path_chunked([(top, 20), (bottom, n - 20)], p, y,
+                                                         **kw),
+    }
+    for name, fit in fits.items():
+        for a, b in zip(ref[:3], fit[:3]):
+            np.testing.assert_allclose(b, a, rtol=1e-8, atol=1e-9, err_msg=name)
+    # binary32 files: the path of the rounded data
+    x32 = x.astype(np.float32).astype(np.float64)
+    ref32 = _core.solve_logistic_mcp_path(x32, y, **kw)
+    f32 = write_matrix(tmp_path / "x32.bin", x, dtype="<f4")
+    for fit in (_core.solve_logistic_mcp_path_mmap_f32(f32, n, p, y, **kw),
+                _core.solve_logistic_mcp_path_chunked_f32([(f32, n)], p, y, **kw)):
+        for a, b in zip(ref32[:3], fit[:3]):
+            np.testing.assert_allclose(b, a, rtol=1e-8, atol=1e-9)
+
+
+@pytest.mark.parametrize("name", ["mcp", "scad", "group_lasso", "group_mcp",
+                                  "sparse_group_lasso", "sparse_group_mcp",
+                                  "sparse_group_scad"])
+def test_dense_and_csc_forms_agree(name):
+    x, y = logistic_data(n=40, p=6, seed=11)
+    x[np.abs(x) < 0.4] = 0.0
+    lead = () if name in ("mcp", "scad") else (GROUPS,)
+    kw = dict(n_lambdas=6, lambda_min_ratio=0.05, standardize_x=True, tol=1e-11,
+              outer_tol=1e-11, max_outer=100)
+    dense = getattr(_core, f"solve_logistic_{name}_path")(x, y, *lead, **kw)
+    sparse = getattr(_core, f"solve_logistic_{name}_path_sparse")(*csc_args(x), y, *lead, **kw)
+    for a, b in zip(dense[:3], sparse[:3]):
+        np.testing.assert_allclose(b, a, rtol=1e-8, atol=1e-9)
+    assert dense[3] == sparse[3] or dense[3]["outer_iters"] == sparse[3]["outer_iters"]
+
+
+# ---- the grid starts at the null model --------------------------------------------------------
+
+ALL_DENSE = [("mcp", ()), ("scad", ()), ("group_lasso", (GROUPS,)), ("group_mcp", (GROUPS,)),
+             ("sparse_group_lasso", (GROUPS,)), ("sparse_group_mcp", (GROUPS,)),
+             ("sparse_group_scad", (GROUPS,))]
+
+
+@pytest.mark.parametrize("name,lead", ALL_DENSE, ids=[n for n, _ in ALL_DENSE])
+def test_the_default_grid_starts_where_the_first_feature_enters(name, lead):
+    x, y = rare_binary_data(p=6)
+    ybar = y.mean()
+    for form, args in (("", (x,)), ("_sparse", csc_args(x))):
+        coefs, intercepts, lambdas, _ = getattr(_core, f"solve_logistic_{name}_path{form}")(
+            *args, y, *lead)
+        np.testing.assert_array_equal(coefs[0], 0.0)
+        assert intercepts[0] == pytest.approx(np.log(ybar / (1 - ybar)), abs=1e-9)
+        assert np.count_nonzero(coefs[1]) >= 1
+        # lambda_max is the gradient at the null model
+        grad = np.abs(x.T @ (y - ybar)) / len(y)
+        if name in ("mcp", "scad"):
+            assert lambdas[0] == pytest.approx(grad.max(), rel=1e-9)
+        assert lambdas[-1] == pytest.approx(lambdas[0] * 1e-3, rel=1e-12)
+
+
+def test_on_centred_gaussian_features_the_grid_never_starts_below_the_first_entry():
+    # lambda_max from beta = 0 (the intercept at 0 too) can fall below the first entry here
+    for seed in range(20):
+        rng = np.random.default_rng(seed)
+        x = rng.standard_normal((80, 10))
+        x -= x.mean(axis=0)
+        y = (rng.uniform(size=80) < 1.0 / (1.0 + np.exp(-(1.5 + 0.8 * x[:, 0])))).astype(float)
+        for func, lead in ((_core.solve_logistic_mcp_path, ()),
+                           (_core.solve_logistic_group_lasso_path,
+                            (np.repeat(np.arange(5), 2),))):
+            coefs = func(x, y, *lead, n_lambdas=20)[0]
+            np.testing.assert_array_equal(coefs[0], 0.0)
+            assert np.count_nonzero(coefs[1]) >= 1, seed
+
+
+def test_the_least_squares_paths_share_one_default_grid():
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((50, 6)) + 2.0
+    y = x[:, 0] - x[:, 1] + 3.0 + rng.standard_normal(50)
+    dense = _core.solve_mcp_ls_path(x, y)[2]
+    np.testing.assert_allclose(_core.solve_mcp_ls_path_sparse(*csc_args(x), y)[2], dense,
+                               rtol=1e-12)
+    np.testing.assert_allclose(_core.solve_elastic_net_ls_path_sparse(*csc_args(x), y)[2],
+                               _core.solve_elastic_net_ls_path(x, y)[2], rtol=1e-12)
+
+
+def test_the_first_row_of_a_default_least_squares_path_is_exactly_zero():
+    # AR(1) columns: the tall route's gradient at lambda_max can round one ulp above it
+    rng = np.random.default_rng(0)
+    z = rng.standard_normal((80, 40))
+    x = np.empty_like(z)
+    x[:, 0] = z[:, 0]
+    for j in range(1, 40):
+        x[:, j] = 0.5 * x[:, j - 1] + np.sqrt(0.75) * z[:, j]
+    y = x[:, :5].sum(axis=1) + rng.standard_normal(80)
+    for seed in range(5):
+        yy = y + np.random.default_rng(seed).standard_normal(80)
+        coefs = _core.solve_elastic_net_ls_path(x, yy, alpha=1.0)[0]
+        np.testing.assert_array_equal(coefs[0], 0.0)
+        assert np.count_nonzero(coefs[1]) >= 1
+
+
+@pytest.mark.parametrize("func", [_core.solve_logistic_mcp_path, _core.solve_mcp_ls_path])
+def test_a_ratio_of_zero_ends_the_grid_at_zero(func):
+    x, y = logistic_data()
+    lambdas = func(x, y, n_lambdas=4, lambda_min_ratio=0.0)[2]
+    assert lambdas[0] > 0 and np.all(np.isfinite(lambdas))
+    np.testing.assert_array_equal(lambdas[1:], 0.0)
+
+
+def test_the_sparse_group_lasso_leaves_the_intercept_unpenalized():
+    x, y = rare_binary_data(p=6)
+    ybar = y.mean()
+    for func, args in ((_core.solve_logistic_sparse_group_lasso_path, (x,)),
+                       (_core.solve_logistic_sparse_group_lasso_path_sparse, csc_args(x))):
+        coefs, intercepts, lambdas, _ = func(*args, y, GROUPS, lambdas=np.array([10.0, 1e3]))
+        np.testing.assert_array_equal(coefs, 0.0)
+        np.testing.assert_allclose(intercepts, np.log(ybar / (1 - ybar)), atol=1e-8)
+        # lambda_max: the exact root over the three feature groups, the intercept not counted
+        lmax = func(*args, y, GROUPS, n_lambdas=1)[2][0]
+        grad = x.T @ (y - ybar) / len(y)
+        gw_only = max(np.linalg.norm(grad[GROUPS == g]) for g in range(3)) / 0.5
+        assert 0 < lmax < gw_only
+
+
+# ---- checks, in each family's order ------------------------------------------------------------
+
+def _call(func, *args, **kw):
+    try:
+        func(*args, **kw)
+    except ValueError as e:
+        return str(e)
+    return None
+
+
+def test_dense_scalar_checks():
+    x, y = logistic_data(n=10, p=3)
+    f = _core.solve_logistic_scad_path
+    bad_y = y.copy()
+    bad_y[3] = 0.5
+    cases = [
+        ((x, y[:9]), {}, "y length 9 does not match n_samples 10"),
+        ((x, y[:9]), dict(weights=np.ones(2)), "y length 9 does not match n_samples 10"),
+        ((x, bad_y), dict(sample_weights=np.ones(3)), LABEL_ERROR),
+        ((x, y), dict(sample_weights=np.ones(3), weights=np.ones(2)),
+         "sample_weights length 3 does not match n_samples 10"),
+        ((x, y), dict(sample_weights=np.r_[np.ones(9), -1e-310], weights=np.ones(2)),
+         "sample_weights must be finite and non-negative"),
+        ((x, y), dict(weights=np.ones(4)), "weights length 4 does not match n_features 3"),
+    ]
+    for args, kw, text in cases:
+        assert _call(f, *args, **kw) == text
+    for v in (2.0, -1.0, np.nan, np.inf):
+        assert _call(f, x, np.r_[y[:9], v]) == LABEL_ERROR
+    # -0.0 is class 0, and sample weights with standardize_x are accepted
+    assert _call(f, x, np.r_[y[:9], -0.0], sample_weights=np.r_[np.zeros(5), np.ones(5)],
+                 standardize_x=True) is None
+
+
+def test_sparse_scalar_checks():
+    x, y = logistic_data(n=10, p=3)
+    data, indices, indptr, n, p = csc_args(x)
+    f = _core.solve_logistic_mcp_path_sparse
+    bad_y = np.r_[y[:9], 0.5]
+    cases = [
+        ((data, indices, indptr[:-1], n, p, y[:9]), {}, "y length 9 does not match n_rows 10"),
+        ((data, indices, indptr[:-1], n, p, bad_y), dict(weights=np.ones(4)), LABEL_ERROR),
+        ((data, indices, indptr[:-1], n, p, y), dict(weights=np.ones(4)),
+         "weights length 4 does not match n_features 3"),
+        ((data, indices, indptr[:-1], n, p, y), {},
+         "indptr length 3 does not match n_cols + 1 = 4"),
+    ]
+    for args, kw, text in cases:
+        assert _call(f, *args, **kw) == text
+    bad = indices.copy()
+    bad[0] = n  # a row index past the end: the structural assertion
+    with pytest.raises(BaseException) as e:
+        f(data, bad, indptr, n, p, y)
+    assert internal_error(e)
+
+
+def test_file_checks(tmp_path):
+    x, y = logistic_data(n=10, p=3)
+    path = write_matrix(tmp_path / "x.bin", x)
+    short = tmp_path / "short.bin"
+    short.write_bytes(b"\0" * (10 * 3 * 8 - 1))
+    missing = str(tmp_path / "missing.bin")
+    bad_y = np.r_[y[:9], 0.5]
+    m = _core.solve_logistic_mcp_path_mmap
+    cases = [
+        ((missing, 10, 3, y[:9]), dict(weights=np.ones(4)), "y length 9 does not match n_rows 10"),
+        ((missing, 10, 3, bad_y), dict(weights=np.ones(4)),  # weights before labels
+         "weights length 4 does not match n_features 3"),
+        ((missing, 10, 3, bad_y), {}, LABEL_ERROR),  # labels before the file
+        ((str(short), 10, 3, y), {},
+         "MmapMatrix::open failed: file size 239 bytes does not match expected 240 bytes for "
+         "n_samples=10 n_features=3 f64"),
+    ]
+    for args, kw, text in cases:
+        assert _call(m, *args, **kw) == text
+    assert _call(m, missing, 10, 3, y).startswith("MmapMatrix::open failed: ")
+    assert _call(_core.solve_logistic_mcp_path_mmap_f32, missing, 10, 3, y).startswith(
+        "MmapMatrixF32::open failed: ")
+    c = _core.solve_logistic_mcp_path_chunked
+    assert _call(c, [], 3, bad_y[:2]) == "chunks list must not be empty"
+    assert _call(c, [(path, 10), (missing, 2)], 3, bad_y[:2]).startswith(
+        f"MmapMatrix::open failed for chunk 1 ({missing}): ")
+    assert _call(c, [(path, 10)], 3, y[:9]) == "y length 9 does not match n_rows 10"
+    assert _call(c, [(path, 10)], 3, bad_y, weights=np.ones(2)) == \
+        "weights length 2 does not match n_features 3"
+    assert _call(c, [(path, 10)], 3, bad_y) == LABEL_ERROR
+    with pytest.raises(TypeError, match="argument 'chunks'"):
+        c(path, 3, y)
+    with pytest.raises(OverflowError):
+        c([(path, -1)], 3, y)
+
+
+GROUP_SIGNATURE_FUNCS = ["group_lasso", "group_mcp", "sparse_group_lasso"]
+
+
+def _expect_group_messages(dense, sparse, x, y, cases):
+    """Each case ((y, groups), keywords, text) gives its text from the dense and the CSC form
+    ("{}" names the rows), the CSC form with a bad x_indptr too; with good arguments the bad
+    x_indptr is reported, after every other check."""
+    data, indices, indptr, n, p = csc_args(x)
+    for (yy, gg), kw, text in cases:
+        assert _call(dense, x, yy, gg, **kw) == text.replace("{}", "n_samples")
+        assert _call(sparse, data, indices, indptr[:-1], n, p, yy, gg, **kw) == \
+            text.replace("{}", "n_rows")
+    assert _call(sparse, data, indices, indptr[:-1], n, p, y, GROUPS) == \
+        "indptr length 6 does not match n_cols + 1 = 7"
+
+
+@pytest.mark.parametrize("name", GROUP_SIGNATURE_FUNCS)
+def test_group_checks(name):
+    x, y = logistic_data(n=10, p=6)
+    bad_y = np.r_[y[:9], 0.5]
+    dense = getattr(_core, f"solve_logistic_{name}_path")
+    sparse = getattr(_core, f"solve_logistic_{name}_path_sparse")
+    g = GROUPS
+    cases = [
+        ((y[:9], g[:5]), {}, "y length 9 does not match {} 10"),
+        ((bad_y, g[:5]), {}, LABEL_ERROR),
+        ((y, g[:5]), {}, "groups length 5 does not match n_features 6"),
+        ((y, np.array([-1, 0, 5, 0, 0, 0])), {}, "groups labels must be non-negative"),
+        ((y, np.array([0, 0, 2, 2, 2, 2])), {},
+         "groups labels must form 0..n_groups (no empty groups)"),
+        ((y, np.array([0, 0, 1, 1, 9, 9])), {},
+         "groups labels must form 0..n_groups (no empty groups)"),
+        ((y, g), dict(weights=np.ones(4)), "weights length 4 does not match n_groups 3"),
+    ]
+    _expect_group_messages(dense, sparse, x, y, cases)
+    with pytest.raises(TypeError, match="argument 'groups'"):
+        dense(x, y, g.astype(float))
+
+
+@pytest.mark.parametrize("name", ["sparse_group_mcp", "sparse_group_scad"])
+def test_reweighted_sparse_group_checks(name):
+    x, y = logistic_data(n=10, p=6)
+    bad_y = np.r_[y[:9], 0.5]
+    dense = getattr(_core, f"solve_logistic_{name}_path")
+    sparse = getattr(_core, f"solve_logistic_{name}_path_sparse")
+    cases = [
+        ((y[:9], GROUPS[:5]), dict(coord_weights=np.ones(5)),
+         "coord_weights length 5 does not match n_features 6"),
+        ((y[:9], GROUPS[:5]), {}, "y length 9 does not match {} 10"),
+        ((bad_y, GROUPS[:5]), {}, LABEL_ERROR),
+        ((y, GROUPS[:5]), {}, "groups length 5 does not match n_features 6"),
+        ((y, GROUPS), dict(weights=np.ones(6)), "weights length 6 does not match n_groups 3"),
+    ]
+    if name == "sparse_group_scad":
+        cases.insert(0, ((y[:9], GROUPS[:5]), dict(a=2.0, coord_weights=np.ones(5)),
+                         "SCAD shape parameter `a` must be > 2; got 2"))
+        assert _call(dense, x, y, GROUPS, a=np.nan) == \
+            "SCAD shape parameter `a` must be > 2; got NaN"
+    _expect_group_messages(dense, sparse, x, y, cases)
+
+
+# ---- edge cases --------------------------------------------------------------------------------
+
+def test_alpha_is_reported_only_at_the_first_newton_step():
+    x, y = logistic_data(p=6)
+    for func, lead in ((_core.solve_logistic_sparse_group_lasso_path, ()),
+                       (_core.solve_logistic_sparse_group_mcp_path, ()),
+                       (_core.solve_logistic_sparse_group_scad_path, ())):
+        for kw in (dict(max_outer=0), dict(n_lambdas=0), dict(lambdas=np.array([]))):
+            coefs, intercepts, lambdas, info = func(x, y, GROUPS, alpha=1.5, **kw)
+            np.testing.assert_array_equal(coefs, 0.0)
+            assert not any(info["outer_converged"])
+        with pytest.raises(BaseException, match=r"^alpha must be in \[0, 1\] \(got 1.5\)$") as e:
+            func(x, y, GROUPS, alpha=1.5)
+        assert internal_error(e)
+
+
+@pytest.mark.parametrize("name,lead", ALL_DENSE, ids=[n for n, _ in ALL_DENSE])
+def test_no_newton_step_or_no_sweep_is_not_converged(name, lead):
+    x, y = logistic_data(p=6)
+    func = getattr(_core, f"solve_logistic_{name}_path")
+    coefs, intercepts, lambdas, info = func(x, y, *lead, n_lambdas=5, max_outer=0)
+    # the path starts at the null model and stays there
+    np.testing.assert_array_equal(coefs, 0.0)
+    np.testing.assert_allclose(intercepts, np.log(y.mean() / (1 - y.mean())), atol=1e-9)
+    assert info["outer_iters"] == [0] * 5 and info["inner_iters"] == [0] * 5
+    assert info["outer_converged"] == [False] * 5
+    coefs, intercepts, lambdas, info = func(x, y, *lead, n_lambdas=5, max_iter=0)
+    assert info["outer_converged"] == [False] * 5
+    assert info["inner_iters"] == [0] * 5
+    # with lambdas given the path starts at zero: ln 2 without a step
+    info = func(x, y, *lead, lambdas=np.array([0.1, 0.05]), max_outer=0)[3]
+    np.testing.assert_allclose(info["final_losses"], np.log(2.0), rtol=1e-15)
+
+
+@pytest.mark.parametrize("name,lead", ALL_DENSE, ids=[n for n, _ in ALL_DENSE])
+def test_degenerate_responses_and_shapes(name, lead):
+    x, y = logistic_data(n=30, p=6)
+    func = getattr(_core, f"solve_logistic_{name}_path")
+    # one class only: the intercept runs towards infinity, the features never enter
+    for yy in (np.zeros(30), np.ones(30)):
+        coefs, intercepts, lambdas, info = func(x, yy, *lead, n_lambdas=5)
+        assert np.all(np.isfinite(coefs)) and np.all(np.isfinite(intercepts))
+        assert np.all(np.isfinite(lambdas))
+        assert np.all(np.sign(intercepts) == (1 if yy[0] else -1))
+    # zero rows: no crash, a path of the right shape
+    coefs, intercepts, lambdas, info = func(x[:0], y[:0], *lead, n_lambdas=3)
+    assert coefs.shape == (len(lambdas), 6)
+    # lambdas given and unsorted: used as given; n_lambdas 0 and 1
+    given = np.array([0.01, 0.2, 0.01])
+    np.testing.assert_array_equal(func(x, y, *lead, lambdas=given)[2], given)
+    assert func(x, y, *lead, n_lambdas=0)[0].shape == (0, 6)
+    one = func(x, y, *lead, n_lambdas=1)
+    assert one[2][0] == func(x, y, *lead, n_lambdas=7)[2][0]
+    np.testing.assert_array_equal(one[0], 0.0)
+
+
+@pytest.mark.parametrize("name", ["group_lasso", "group_mcp", "sparse_group_lasso",
+                                  "sparse_group_mcp", "sparse_group_scad"])
+def test_no_features_fits_the_intercept_alone(name):
+    _, y = logistic_data(n=30)
+    x = np.zeros((30, 0))
+    coefs, intercepts, lambdas, info = getattr(_core, f"solve_logistic_{name}_path")(
+        x, y, np.zeros(0, dtype=np.int64), lambdas=np.array([0.1]))
+    assert coefs.shape == (1, 0)
+    assert intercepts[0] == pytest.approx(np.log(y.mean() / (1 - y.mean())), abs=1e-7)
