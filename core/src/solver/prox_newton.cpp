@@ -40,13 +40,16 @@ struct ScalarStep {
     const GlmDatafit& datafit;
     const penalty::Penalty& penalty;
     const CdConfig& cfg;
+    // the inner solution's X beta from its residual (screened paths; the unscreened solve keeps
+    // its products exact)
+    bool reuse_products = false;
 
     void prepare(const Vector&) {}
     double objective(const Vector& b) const { return datafit.loss(Xw, b) + penalty.value(b); }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
         CdResult cd = cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(), X,
                                       model, penalty, cfg);
-        detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
+        if (reuse_products) detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
         return {std::move(cd.beta), cd.iters, cd.converged};
     }
     // max_j |prox(beta_j - t_j g_j, t_j) - beta_j| / kShort with t_j = kShort / L_j: the
@@ -165,8 +168,8 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         beta = start->beta;
     }
     ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
-    // no Newton step to take: nothing to screen (and no penalty built)
-    if (screening == ScreeningRule::Off || max_outer == 0) {
+    // no Newton step or no sweep to take: nothing to screen (and no penalty built)
+    if (screening == ScreeningRule::Off || max_outer == 0 || cfg.max_iter == 0) {
         for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
             const penalty::PenaltyPtr pen = builder(res.lambdas[k]);
             ProxNewtonResult r =
@@ -193,7 +196,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         const penalty::PenaltyPtr pen = builder(lam);
         screen.pen = pen.get();
         screen.start(beta, at, *builder(detail::strong_lambda(res.lambdas, k)));
-        ScalarStep step{X, Xw, datafit, *pen, cfg};
+        ScalarStep step{X, Xw, datafit, *pen, cfg, true};
         std::size_t checks = 0;
         ProxNewtonResult r = detail::screened_solve(X, Xw, datafit, std::move(beta), outer_tol,
                                                     max_outer, step, screen, at, checks);

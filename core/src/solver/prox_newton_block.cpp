@@ -35,6 +35,7 @@ struct GroupStep {
     const IndexVector& working_groups;
     double lambda = 0.0;
     penalty::GroupPenaltyPtr pen;
+    bool reuse_products = false;  // as for the separable step
 
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
     double objective(const Vector& b) const { return datafit.loss(Xw, b) + pen->value(b, groups); }
@@ -43,7 +44,7 @@ struct GroupStep {
             weighted_group_constants(X, model, groups, unweighted, working_groups);
         BlockCdResult r = block_cd_solve_subset_with_cache(
             beta, model.init_residual(Xw, beta), working_groups, lip, X, model, *pen, groups, cd);
-        detail::remember_solution(Xw, model, r.beta, std::move(r.residual));
+        if (reuse_products) detail::remember_solution(Xw, model, r.beta, std::move(r.residual));
         return {std::move(r.beta), r.iters, r.converged};
     }
     double change(const Vector& a, const Vector& b, bool& nan) const {
@@ -194,8 +195,8 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
     const Vector unweighted = group_lipschitz_cache(X, groups);
     IndexVector all_groups(groups.n_groups());
     std::iota(all_groups.begin(), all_groups.end(), std::size_t{0});
-    // no Newton step to take: nothing to screen (and no penalty built)
-    if (screening == ScreeningRule::Off || max_outer == 0) {
+    // no Newton step or no sweep to take: nothing to screen (and no penalty built)
+    if (screening == ScreeningRule::Off || max_outer == 0 || cd.max_iter == 0) {
         const WorkingColumns all(X);
         GroupStep step{X, all, loss, groups, cd, make_penalty, unweighted, all_groups, 0.0,
                        nullptr};
@@ -220,7 +221,8 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
         const double lam = res.lambdas[k];
         screen.start(beta, at, *make_penalty(beta, detail::strong_lambda(res.lambdas, k)));
         screen.pen = make_penalty(beta, lam);
-        GroupStep step{X, Xw, loss, groups, cd, make_penalty, unweighted, screen.ws, lam, nullptr};
+        GroupStep step{X, Xw, loss, groups, cd, make_penalty, unweighted, screen.ws, lam,
+                       nullptr, true};
         std::size_t checks = 0;
         ProxNewtonResult r = detail::screened_solve(X, Xw, loss, std::move(beta), outer_tol,
                                                     max_outer, step, screen, at, checks);

@@ -369,7 +369,8 @@ TEST(ProxNewtonPath, ScreenedAndUnscreenedPathsAgree) {
             if (c.intercept) designs.push_back(&sparse_icpt);
             for (const design::DesignMatrix* X : designs) {
                 const auto on = prox_newton_solve_path(*X, *c.loss, pen.builder, 15, std::nullopt,
-                                                       kTightCd, 0.02, 1e-9, 100);
+                                                       kTightCd, 0.02, 1e-9, 100,
+                                                       ScreeningRule::Strong);
                 ASSERT_EQ(on.lambdas.size(), 15u);
                 // the grid starts at the null model, fitted on each design (rounding apart)
                 for (std::size_t k = 0; k < 15; ++k)
@@ -423,7 +424,7 @@ TEST(ProxNewtonPath, FullCheckAddsAFeatureTheStrongRuleMissed) {
     ASSERT_LT(std::fabs(g0[1]), lam);  // out of the strong rule's first set
     const auto builder = penalty::make_elastic_net(w, 1.0);
     const auto on = prox_newton_solve_path(X, loss, builder, 0, std::vector<double>{lam},
-                                           kTightCd, 0.1, 1e-10, 100);
+                                           kTightCd, 0.1, 1e-10, 100, ScreeningRule::Strong);
     const auto off = prox_newton_solve_path(X, loss, builder, 0, std::vector<double>{lam},
                                             kTightCd, 0.1, 1e-10, 100, ScreeningRule::Off);
     ASSERT_TRUE(on.outer_converged[0]);
@@ -432,7 +433,7 @@ TEST(ProxNewtonPath, FullCheckAddsAFeatureTheStrongRuleMissed) {
     for (std::size_t j = 0; j < 6; ++j) EXPECT_NEAR(on.coefs(0, j), off.coefs(0, j), 1e-8) << j;
     // a round that runs out of Newton steps ends the lambda unconverged, without more rounds
     const auto one = prox_newton_solve_path(X, loss, builder, 0, std::vector<double>{lam},
-                                            kTightCd, 0.1, 1e-10, 1);
+                                            kTightCd, 0.1, 1e-10, 1, ScreeningRule::Strong);
     EXPECT_EQ(one.outer_iters[0], 1u);
     EXPECT_FALSE(one.outer_converged[0]);
 }

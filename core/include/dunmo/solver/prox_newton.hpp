@@ -50,7 +50,9 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
 
 // The path over the caller's lambdas (used as given) or a grid of n_lambdas values from the
 // lambda_max of the model at zero; warm starts from lambda to lambda.
-// With screening (any rule but Off) each lambda's Newton steps run on a working set: the
+// Screening is asked for (off by default for now: the entry functions keep the unscreened
+// path until their nonconvex and NaN-input cases are checked on it). With screening (any rule
+// but Off) each lambda's Newton steps run on a working set: the
 // nonzero coefficients at the previous lambda's solution and the sequential strong rule's
 // features (those whose zero fails the optimality test of the penalty at 2 lambda_k -
 // lambda_{k-1}, on the true loss's gradient at that solution). A lambda is accepted only after
@@ -63,7 +65,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
                                             std::optional<std::vector<double>> lambdas,
                                             const CdConfig& cfg, double lambda_min_ratio,
                                             double outer_tol, std::size_t max_outer,
-                                            ScreeningRule screening = ScreeningRule::Strong);
+                                            ScreeningRule screening = ScreeningRule::Off);
 
 namespace detail {
 // Largest |a_j - b_j|; `nan` is set when some difference is NaN.
