@@ -24,19 +24,32 @@ ENET_ALPHA = 0.5   # L1 share of the elastic net and of the sparse-group lasso
 GROUP_SIZE = 10
 MCP_GAMMA = 3.0
 SCAD_A = 3.7
+N_CLASSES = 5      # multinomial problems
+GLASSO_LAMBDA = 0.1  # the one λ of the graphical-lasso problems (unit-variance variables)
+
+# kind -> model family (everything else is least squares)
+FAMILY = {"logistic": "logistic", "sparse_logistic": "logistic", "poisson": "poisson",
+          "cox": "cox", "multinomial": "multinomial", "glasso": "glasso"}
 
 
 @dataclasses.dataclass(frozen=True)
 class Problem:
     name: str          # unique id, e.g. "lasso-10000x1000"
     kind: str          # lasso | enet | mcp | scad | group_lasso | sgl | sparse_lasso | mmap_mcp
+    #                    | logistic | sparse_logistic | poisson | cox | multinomial | glasso
     n: int
     p: int
     density: float = 1.0   # < 1 means a CSC design
     seed: int = 0
 
     @property
+    def family(self) -> str:
+        return FAMILY.get(self.kind, "gaussian")
+
+    @property
     def penalty(self) -> str:
+        if self.family != "gaussian":
+            return "lasso"  # multinomial: the norm of each feature's K coefficients
         return {"sparse_lasso": "lasso", "mmap_mcp": "mcp"}.get(self.kind, self.kind)
 
     @property
@@ -91,6 +104,32 @@ def problem_list(quick: bool = False) -> list[Problem]:
         out.append(Problem(f"sgl-{_shape_tag(n, p)}", "sgl", n, p))
     n, p = mmap
     out.append(Problem(f"mmap_mcp-{_shape_tag(n, p)}", "mmap_mcp", n, p))
+    out += glm_problems(quick)
+    return out
+
+
+def glm_problems(quick: bool = False) -> list[Problem]:
+    """Logistic, Poisson (exposure offset), Cox (Breslow), multinomial and graphical-lasso
+    problems. The dense designs are the AR(1) designs of the least-squares problems (the same
+    files where the shapes agree), the CSC one is the sparse-lasso design."""
+    if quick:
+        logistic = [(2000, 200), (200, 2000)]
+        sparse = (2000, 5000, 0.01)
+        poisson, cox, multi = (2000, 200), (1000, 100), (1000, 100)
+        glasso = [100, 200]
+    else:
+        logistic = [(10_000, 1_000), (1_000, 10_000)]
+        sparse = (20_000, 50_000, 0.002)
+        poisson, cox, multi = (10_000, 1_000), (5_000, 500), (5_000, 1_000)
+        glasso = [500, 1_000]
+    out = [Problem(f"logistic-{_shape_tag(n, p)}", "logistic", n, p) for n, p in logistic]
+    n, p, d = sparse
+    out.append(Problem(f"sparse_logistic-{_shape_tag(n, p)}", "sparse_logistic", n, p, density=d))
+    out.append(Problem(f"poisson-{_shape_tag(*poisson)}", "poisson", *poisson))
+    out.append(Problem(f"cox-{_shape_tag(*cox)}", "cox", *cox))
+    out.append(Problem(f"multinomial-{_shape_tag(*multi)}", "multinomial", *multi))
+    # sample covariance of 2p AR(1) draws: the population precision is tridiagonal
+    out += [Problem(f"glasso-p{p}", "glasso", 2 * p, p) for p in glasso]
     return out
 
 
@@ -167,6 +206,62 @@ def load(problem: Problem) -> dict:
     return {"x": x, "y": np.load(fy)}
 
 
+_FAMILY_SEED = {"logistic": 1, "poisson": 2, "cox": 3, "multinomial": 4, "glasso": 5}
+
+
+def _glm_response(problem: Problem, x) -> dict:
+    """Response of a GLM problem from a standardized linear predictor z = Xβ (sd 1)."""
+    fam = problem.family
+    rng = np.random.default_rng([problem.seed, _FAMILY_SEED[fam]])
+    if fam == "multinomial":
+        b = np.zeros((problem.p, N_CLASSES))
+        rows = rng.choice(problem.p, size=max(1, int(round(SUPPORT * problem.p))), replace=False)
+        b[rows] = rng.standard_normal((len(rows), N_CLASSES))
+        z = np.asarray(x @ b)
+        eta = 1.5 * (z - z.mean(axis=0)) / z.std()
+        # Gumbel-max draw from the softmax of each row
+        labels = np.argmax(eta + rng.gumbel(size=eta.shape), axis=1)
+        return {"y": labels.astype(np.float64)}
+    z = np.asarray(x @ _truth(rng, problem.p)).ravel()
+    z = (z - z.mean()) / z.std()
+    n = problem.n
+    if fam == "logistic":
+        eta = 1.5 * z - 0.5
+        return {"y": (rng.uniform(size=n) < 1.0 / (1.0 + np.exp(-eta))).astype(np.float64)}
+    if fam == "poisson":
+        offset = np.log(rng.uniform(50.0, 150.0, size=n))  # log exposure
+        return {"y": rng.poisson(np.exp(offset - 4.0 + 0.5 * z)).astype(np.float64),
+                "offset": offset}
+    if fam == "cox":
+        t_event = rng.exponential(size=n) / np.exp(z)
+        t_cens = rng.exponential(size=n) / 0.4  # about a third censored
+        return {"time": np.minimum(t_event, t_cens), "event": (t_event <= t_cens).astype(np.float64),
+                "y": np.minimum(t_event, t_cens)}
+    raise ValueError(fam)
+
+
+def load_problem(problem: Problem) -> dict:
+    """Data of any problem: {"x", "y"} for least squares; plus "offset" (Poisson), "time" and
+    "event" (Cox), class labels 0..K-1 as float64 in "y" (multinomial); {"s"} (the sample
+    covariance, p x p) for the graphical lasso."""
+    data = load(problem)
+    fam = problem.family
+    if fam == "gaussian":
+        return data
+    if fam == "glasso":
+        x = data["x"]
+        xc = x - x.mean(axis=0)
+        return {"s": np.ascontiguousarray(xc.T @ xc) / problem.n, "y": None}
+    f = DATA_DIR / f"{problem.data_key}.{fam}.npz"
+    if not f.exists():
+        tmp = f.with_suffix(".tmp.npz")
+        np.savez(tmp, **_glm_response(problem, data["x"]))
+        os.replace(tmp, f)
+    with np.load(f) as z:
+        data.update({k: z[k] for k in z.files})
+    return data
+
+
 def groups_of(p: int) -> np.ndarray:
     """Contiguous groups of GROUP_SIZE features: label of each feature."""
     return np.arange(p, dtype=np.int64) // GROUP_SIZE
@@ -212,6 +307,36 @@ def lambda_max(problem: Problem, x, y: np.ndarray) -> float:
     raise ValueError(pen)
 
 
-def grid(problem: Problem, x, y: np.ndarray) -> np.ndarray:
-    lmax = lambda_max(problem, x, y)
+def glm_null_gradient(problem: Problem, data: dict) -> np.ndarray:
+    """Gradient of the mean loss with respect to β at the null model (intercept only, fitted;
+    none for Cox): p values, or p x K for the multinomial."""
+    x, y, n = data["x"], data["y"], problem.n
+    fam = problem.family
+    if fam == "logistic":
+        g = np.full(n, y.mean()) - y
+    elif fam == "poisson":
+        mu = np.exp(data["offset"]) * (y.sum() / np.exp(data["offset"]).sum())
+        g = mu - y
+    elif fam == "multinomial":
+        yk = np.eye(N_CLASSES)[y.astype(np.int64)]
+        g = yk.mean(axis=0)[None, :] - yk
+    elif fam == "cox":
+        import evaluate
+        g = evaluate.cox_gradient(np.zeros(n), data["time"], data["event"])
+        return np.asarray(x.T @ g)
+    else:
+        raise ValueError(fam)
+    return np.asarray(x.T @ g) / n
+
+
+def grid(problem: Problem, data: dict) -> np.ndarray:
+    """The problem's λ values: 100 from λ_max at the null model down to 0.01·λ_max (one λ for
+    the graphical lasso)."""
+    if problem.family == "glasso":
+        return np.array([GLASSO_LAMBDA])
+    if problem.family == "gaussian":
+        lmax = lambda_max(problem, data["x"], data["y"])
+    else:
+        g = glm_null_gradient(problem, data)
+        lmax = float(np.linalg.norm(g, axis=1).max() if g.ndim == 2 else np.abs(g).max())
     return lmax * np.geomspace(1.0, LAMBDA_MIN_RATIO, N_LAMBDAS)

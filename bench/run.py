@@ -1,9 +1,14 @@
-"""Runs the benchmark suite: every solver on every problem it supports, at equal accuracy,
-one process per (solver, problem, tolerance), and writes bench/results/{results.md,
-results.json, times.png}.
+"""Runs the benchmark suite: every solver on every problem it supports, at equal objective
+accuracy, and writes bench/results/{results.md, results.json, times.png}.
 
-    python bench/run.py            # full suite (about 30 min on 8 cores)
-    python bench/run.py --quick    # small shapes, a smoke run of a minute or two
+Per problem: a reference path certified by its duality gap (convex) or the best stationary
+point found (MCP, SCAD); for every solver the loosest tolerance on a half-decade grid at which
+every λ's objective is within the target of the reference (searched both ways, one fresh
+process per probe); then interleaved timing rounds, every solver once per round in a fresh
+process (first call, then the steady state in the same process), ratios taken within a round.
+
+    python bench/run.py            # full suite
+    python bench/run.py --quick    # small shapes, a smoke run
     python bench/run.py --only lasso-10000 --solvers dunmo_glm,skglm
 """
 from __future__ import annotations
@@ -11,6 +16,7 @@ from __future__ import annotations
 import argparse
 import datetime as dt
 import json
+import math
 import os
 import platform
 import signal
@@ -24,6 +30,7 @@ sys.path.insert(0, str(HERE))
 
 import numpy as np  # noqa: E402
 
+import evaluate as E  # noqa: E402
 import problems as P  # noqa: E402
 import solvers as S  # noqa: E402
 
@@ -35,7 +42,8 @@ ALL_CPUS = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") e
 
 THREAD_VARS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                "NUMBA_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "BLIS_NUM_THREADS")
-MAX_ATTEMPTS = 5
+MAX_PROBES = 12      # tolerance probes per solver and problem
+HALF_DECADE = math.sqrt(10.0)
 
 
 def worker_env(threads: int) -> dict:
@@ -81,76 +89,195 @@ def problem_job(problem: P.Problem, grid_f: Path, ref_f: Path | None) -> dict:
             "ref": str(ref_f) if ref_f else None}
 
 
-def reference(problem, work, grid_f, timeout) -> tuple[Path | None, str]:
-    """High-precision objective per λ for a non-convex problem: the lowest of skglm at
-    tol 1e-10 and our solver at tol 1e-12 (whichever are available)."""
+def snap(tol: float) -> float:
+    """Nearest point of the half-decade grid 10^(k/2)."""
+    return 10.0 ** (round(2.0 * math.log10(tol)) / 2.0)
+
+
+def probe(adapter, problem, work, grid_f, ref_f, tol, timeout) -> dict:
+    """First call at one tolerance in a fresh process, with the accuracy of its path."""
+    job = problem_job(problem, grid_f, ref_f)
+    job.update(solver=adapter.name, tol=tol, threads=1, repeats=0)
+    t0 = time.perf_counter()
+    r = run_worker(work, job, timeout)
+    r["wall"] = time.perf_counter() - t0
+    return r
+
+
+def reference(problem, work, grid_f, tgt, timeout) -> tuple[Path | None, str, dict]:
+    """Reference objective per λ.
+
+    Convex: the lowest objective (intercept profiled out) of tight runs of the solvers that
+    serve as references (ours first), each certified by the duality gap: a λ is certified
+    when that objective minus the best dual value found is ≤ REF_GAP_REL of the target; the
+    runs stop once every λ is. Non-convex: the lowest objective of skglm at tol 1e-10 and
+    ours at tol 1e-12 (a stationary point, not a certified minimum)."""
     inf_f = work / f"{problem.name}.inf.npy"
-    np.save(inf_f, np.full(P.N_LAMBDAS, np.inf))
-    best = None
+    np.save(inf_f, np.full(len(np.load(grid_f)), np.inf))
+    best_p = best_d = None
     used = []
-    for name, tol in (("skglm", 1e-10), ("dunmo_glm", 1e-12)):
+    if problem.convex:
+        cands = sorted((a for a in S.ADAPTERS if a.ref_tol and a.supports(problem)),
+                       key=lambda a: not a.ours)
+        cands = [(a.name, a.ref_tol) for a in cands]
+    else:
+        cands = [("skglm", 1e-10), ("dunmo_glm", 1e-12)]
+    info: dict = {}
+    for name, tol in cands:
         ad = S.by_name(name)
         ok, _ = S.availability(ad, problem)
         if not ok or not ad.supports(problem):
             continue
-        job = problem_job(problem, grid_f, inf_f)
-        job.update(solver=name, tol=tol, threads=1, repeats=0)
-        r = run_worker(work, job, timeout)
+        r = probe(ad, problem, work, grid_f, None, tol, timeout)
         if r.get("status") != "ok":
-            log(f"  reference {name} failed: {r.get('error')}")
+            log(f"  reference {name} failed: {r.get('status')} {r.get('error', '')}")
             continue
-        pr = np.asarray(r["primal"])
-        best = pr if best is None else np.minimum(best, pr)
+        if problem.convex:
+            pr = np.asarray(r["profiled"], dtype=float)
+            du = np.asarray(r["dual"], dtype=float)
+            best_d = du if best_d is None else np.fmax(best_d, du)
+        else:
+            pr = np.asarray(r["primal"], dtype=float)
+        best_p = pr if best_p is None else np.fmin(best_p, pr)
         used.append(f"{name} tol {tol:g}")
-    if best is None:
-        return None, "no reference solver available"
+        log(f"  reference {name} tol {tol:g}: first call {r.get('first', float('nan')):.3g} s")
+        if problem.convex:
+            gap = (best_p - best_d) / tgt
+            info = {"certified": int(np.sum(gap <= E.REF_GAP_REL)), "n": len(gap),
+                    "max_gap": float(np.nanmax(gap))}
+            if info["certified"] == info["n"]:
+                break
+    if best_p is None:
+        return None, "no reference solver available", {}
     ref_f = work / f"{problem.name}.ref.npy"
-    np.save(ref_f, best)
-    return ref_f, " and ".join(used)
+    np.save(ref_f, best_p)
+    how = " and ".join(used)
+    if problem.convex:
+        how += (f"; certified at {info['certified']}/{info['n']} λ, worst gap "
+                f"{info['max_gap']:.2g}× target (needed ≤ {E.REF_GAP_REL:g})")
+    else:
+        how += "; best stationary point found, not certified"
+    return ref_f, how, info
 
 
-def bench_one(adapter, problem, work, grid_f, ref_f, threads, repeats, tol_cache, timeout):
-    key = f"{problem.name}|{adapter.name}"
-    tol = tol_cache.get(key)
-    if tol is None:  # one step looser than what the same kind needed on other shapes
-        seen = [v for k, v in tol_cache.items() if k.split("|")[1] == adapter.name
-                and k.split("|")[0].split("-")[0] == problem.kind]
-        tol = min(adapter.tol0, 10 * max(seen)) if seen else adapter.tol0
+def _passes(r: dict) -> bool:
+    return r.get("status") == "ok"
+
+
+def search_tol(adapter, problem, work, grid_f, ref_f, start, timeout) -> dict:
+    """The loosest tolerance on the half-decade grid at which the path meets the target,
+    searched both ways from `start`: looser while it passes, tighter (jumping by the size of
+    the miss) while it fails. Returns the probe at that tolerance, with every probe made."""
     tried = []
-    prev = None
-    for _ in range(MAX_ATTEMPTS):
-        job = problem_job(problem, grid_f, ref_f)
-        job.update(solver=adapter.name, tol=tol, threads=threads, repeats=repeats)
-        t0 = time.perf_counter()
-        r = run_worker(work, job, timeout)
-        r["wall"] = time.perf_counter() - t0
+
+    def run(t):
+        r = probe(adapter, problem, work, grid_f, ref_f, t, timeout)
         worst = r.get("worst")
-        tried.append((tol, worst))
-        log(f"  {adapter.name:14s} tol={tol:.1e} -> {r.get('status')}"
-            + (f" worst={worst:.2g}xtarget" if worst is not None else "")
-            + (f" median={np.median(r['times']):.3f}s" if r.get("times") else "")
+        tried.append({"tol": t, "status": r.get("status"), "worst": worst,
+                      "gap_worst": r.get("gap_worst"), "first": r.get("first")})
+        log(f"  {adapter.name:16s} tol={t:.1e} -> {r.get('status')}"
+            + (f" worst={worst:.2g}×target" if worst is not None else "")
+            + (f" gap={r['gap_worst']:.2g}×" if r.get("gap_worst") is not None else "")
+            + (f" first={r['first']:.3f}s" if r.get("first") else "")
             + (f" [{r.get('error')}]" if r.get("error") else ""))
-        if r.get("status") != "inaccurate":
-            break
-        if len(tried) >= 2 and tried[-2][1] and worst > 0.5 * tried[-2][1]:
-            # tightening no longer helps: a different stationary point (non-convex) or a
-            # solver-side accuracy floor; report as inaccurate, at the looser of the two
-            # tolerances that reached this error (the tighter one only costs time)
-            if prev is not None and prev.get("times") and worst >= 0.9 * tried[-2][1]:
-                r = prev
-            r["note"] = "error does not shrink with the tolerance"
-            break
-        prev = r
-        factor = min(1e4, max(10.0, 2.0 * worst)) if np.isfinite(worst) else 100.0
-        tol = tol / factor
-        if tol < adapter.tol_floor:
-            break
-    r["tried"] = tried
-    r.pop("primal", None)
-    r.pop("traceback", None) if r.get("status") == "ok" else None
-    if r.get("status") == "ok" and threads == 1:
-        tol_cache[key] = r["tol"]
-    return r
+        for k in ("primal", "profiled", "dual", "traceback"):
+            if k in r and (k != "traceback" or r.get("status") == "ok"):
+                r.pop(k)
+        return r
+
+    t = snap(start)
+    r = run(t)
+    best = r if _passes(r) else None
+    if best is not None:  # loosen
+        while len(tried) < MAX_PROBES and t * HALF_DECADE <= adapter.tol_ceiling * 1.0001:
+            r2 = run(snap(t * HALF_DECADE))
+            if not _passes(r2):
+                break
+            t, best = snap(t * HALF_DECADE), r2
+    else:  # tighten
+        fail_t, last = t, r
+        while len(tried) < MAX_PROBES and last.get("status") in ("inaccurate", "error"):
+            worst = last.get("worst")
+            if last.get("status") == "error" and len(tried) >= 3:
+                break
+            steps = 1
+            if worst is not None and np.isfinite(worst) and worst > 1:
+                steps = int(min(8, max(1, math.ceil(2 * math.log10(worst)))))
+            elif worst is not None and not np.isfinite(worst):
+                steps = 4
+            t = snap(fail_t / HALF_DECADE ** steps)
+            if t < adapter.tol_floor:
+                break
+            r2 = run(t)
+            if _passes(r2):
+                best = r2
+                # a jump of several steps: walk back up to the loosest passing point
+                while len(tried) < MAX_PROBES and snap(t * HALF_DECADE) < fail_t * 0.999:
+                    r3 = run(snap(t * HALF_DECADE))
+                    if not _passes(r3):
+                        break
+                    t, best = snap(t * HALF_DECADE), r3
+                break
+            if (r2.get("status") == "inaccurate" and last.get("worst") is not None
+                    and r2.get("worst") > 0.5 * last["worst"]):
+                # tightening no longer helps: another stationary point (non-convex) or a
+                # solver-side accuracy floor; reported at the looser of the two tolerances
+                out = last if (last.get("first") and r2["worst"] >= 0.9 * last["worst"]) else r2
+                out["note"] = "error does not shrink with the tolerance"
+                out["tried"] = tried
+                return out
+            fail_t, last = t, r2
+        if best is None:
+            last["tried"] = tried
+            return last
+    best["tried"] = tried
+    return best
+
+
+def time_rounds(entries, problem, work, grid_f, rounds, steady, slow_s, timeout) -> None:
+    """Interleaved timing: in each round every solver once, in a fresh process (first call,
+    then steady-state calls in the same process); the order rotates between rounds. A solver
+    whose first call took over slow_s is timed in the first round only."""
+    for k in range(rounds):
+        order = entries[k % len(entries):] + entries[:k % len(entries)] if entries else []
+        for adapter, r in order:
+            first = r.get("first") or 0.0
+            if k > 0 and first > slow_s:
+                continue
+            reps = 1 if first > 30 else (2 if first > 10 else steady)
+            job = problem_job(problem, grid_f, None)
+            job.update(solver=adapter.name, tol=r["tol"], threads=1, repeats=reps)
+            # the first call plus the steady-state calls, with room for a slower round
+            rt = run_worker(work, job, max(timeout, 2.0 * first * (reps + 1) + 60.0))
+            entry = {"round": k, "status": rt.get("status")}
+            if rt.get("status") == "ok":
+                entry.update(first=rt["first"], steady=float(np.median(rt["times"])) if rt.get("times")
+                             else None, peak_rss_mb=rt.get("peak_rss_mb"),
+                             base_rss_mb=rt.get("base_rss_mb"))
+            else:
+                entry["error"] = rt.get("error")
+            r.setdefault("rounds", []).append(entry)
+            log(f"  round {k + 1}: {adapter.name:16s} "
+                + (f"first={entry['first']:.3f}s steady={entry['steady'] or float('nan'):.3f}s"
+                   if rt.get("status") == "ok" else f"{rt.get('status')} {rt.get('error', '')}"))
+        for adapter, r in entries:
+            ok = [e for e in r.get("rounds", []) if e.get("status") == "ok"]
+            if ok:
+                r["first_med"] = float(np.median([e["first"] for e in ok]))
+                st = [e["steady"] for e in ok if e.get("steady")]
+                r["steady_med"] = float(np.median(st)) if st else None
+                r["peak_rss_mb"] = max(e.get("peak_rss_mb") or 0 for e in ok)
+                r["base_rss_mb"] = ok[0].get("base_rss_mb")
+
+
+def round_ratio(peer: dict | None, ours: dict | None, which: str) -> tuple[float | None, int]:
+    """Median over the rounds that timed both of peer time / our time."""
+    if not peer or not ours:
+        return None, 0
+    mine = {e["round"]: e for e in ours.get("rounds", []) if e.get("status") == "ok"}
+    rs = [e[which] / mine[e["round"]][which] for e in peer.get("rounds", [])
+          if e.get("status") == "ok" and e["round"] in mine and e.get(which) and mine[e["round"]].get(which)]
+    return (float(np.median(rs)), len(rs)) if rs else (None, 0)
 
 
 def fmt_s(t: float) -> str:
@@ -161,35 +288,36 @@ def mb(v) -> str:
     return "" if v is None else f"{v:.0f} MB"
 
 
-def median_time(r: dict | None) -> float | None:
-    if r and r.get("status") in ("ok", "inaccurate") and r.get("times"):
-        return float(np.median(r["times"]))
+def median_time(r: dict | None, which: str = "first") -> float | None:
+    """Median over the timing rounds of the first call ("first") or the steady state."""
+    if r and r.get("status") in ("ok", "inaccurate"):
+        return r.get("first_med" if which == "first" else "steady_med")
     return None
 
 
-def cell(r: dict, ours_t: float | None) -> str:
+def cell(r: dict, ours: dict | None, which: str) -> str:
     st = r.get("status")
-    if st == "ok":
-        t = median_time(r)
+    t = median_time(r, which)
+    if st in ("ok", "inaccurate") and t:
         s = fmt_s(t)
-        if ours_t and not r.get("ours"):
-            s += f" (×{t / ours_t:.2f})"
+        ratio, _ = round_ratio(r, ours, which) if not r.get("ours") else (None, 0)
+        if ratio:
+            s += f" (×{ratio:.2f})"
+        if st == "inaccurate":  # non-convex: timed at another stationary point
+            s += f" † {r.get('worst', float('nan')):.2g}×"
         return s
     if st == "inaccurate":
-        t = median_time(r)
-        if t:  # non-convex: timed at another stationary point
-            s = fmt_s(t)
-            if ours_t and not r.get("ours"):
-                s += f" (×{t / ours_t:.2f})"
-            return s + f" † {r.get('worst', float('nan')):.2g}×"
         return f"inaccurate ({r.get('worst', float('nan')):.1e}×target)"
-    return {"unavailable": r.get("note", "n/a"), "timeout": "timeout (> 400 s)",
+    if st == "ok":
+        return "not timed"
+    return {"unavailable": r.get("note", "n/a"), "timeout": "timeout",
             "unfinished": "not finished in time"}.get(st, "error")
 
 
-# (problem kinds, peer, required peer-time / our-time)
+# (problem kinds, peer, required peer-time / our-time); first calls, equal objective accuracy
 TARGETS = [
     (("lasso", "enet"), "glmnet (R)", 2.0),
+    (("lasso", "enet"), "adelie", 1.2),
     (("lasso", "enet"), "sklearn", 1.5),
     (("lasso", "enet"), "sklearn+Gram", 1.5),
     (("lasso", "enet"), "skglm", 1.5),
@@ -197,59 +325,94 @@ TARGETS = [
     (("mcp", "scad"), "skglm", 2.0),
     (("group_lasso",), "skglm group", 2.0),
     (("group_lasso",), "adelie", 1 / 1.2),
-    (("sparse_lasso",), "glmnet (R)", 1.5),
+    (("sparse_lasso",), "glmnet (R)", 2.0),
     (("sparse_lasso",), "skglm", 1.5),
+    (("logistic", "sparse_logistic", "poisson"), "glmnet (R)", 1.5),
+    (("logistic", "sparse_logistic", "poisson"), "glum", 1.5),
+    (("logistic", "sparse_logistic"), "skglm logistic", 1.5),
+    (("cox",), "glmnet (R)", 2.0),
+    (("cox",), "scikit-survival", 5.0),
+    (("multinomial",), "glmnet (R)", 1.0),
+    (("glasso",), "glasso (R)", 3.0),
+    (("glasso",), "sklearn glasso", 3.0),
 ]
 
 
 def targets_section(results: dict, problems) -> list[str]:
-    lines = ["## Targets", "", "Peer time / our time, one thread, equal accuracy (required → measured).", "",
-             "| problem | peer | required | measured | met |", "|---|---|---|---|---|"]
+    lines = ["## Targets", "", "Peer first call / our first call (median over the rounds of the "
+             "per-round ratios), one thread, equal objective accuracy. \"not measured\": this run "
+             "has no time for one side (not installed, not available yet, missed the accuracy "
+             "target, or not run).", "",
+             "| problem | peer | required | measured (first call) | steady state | met |",
+             "|---|---|---|---|---|---|"]
     for kinds, peer, need in TARGETS:
         for pb in problems:
-            if pb.kind not in kinds:
+            if pb.kind not in kinds or pb.name not in results:
                 continue
-            row = results.get(pb.name, {})
-            ours, theirs = median_time(row.get("dunmo_glm")), median_time(row.get(peer))
+            row = results[pb.name]
+            ours = row.get("dunmo_glm")
             peer_row = row.get(peer) or {}
-            if ours and theirs:
-                ratio = theirs / ours
-                got, met = f"{ratio:.2f}×", "yes" if ratio >= need else "no"
-            elif ours and peer_row.get("status") == "timeout":
-                # the peer ran out of time: its time is at least the limit
-                limit = float(peer_row.get("error", "").split("within ")[-1].split(" s")[0] or "nan")
-                ratio = limit / ours
-                got = f"> {ratio:.2f}× (timeout)"
-                met = "yes" if ratio >= need else "-"
+            ratio, k = round_ratio(peer_row, ours, "first")
+            sratio, _ = round_ratio(peer_row, ours, "steady")
+            if ratio and ours.get("status") == "ok" and peer_row.get("status") == "ok":
+                got, met = f"{ratio:.2f}× ({k} round{'s' if k > 1 else ''})", "yes" if ratio >= need else "no"
+            elif ratio:  # one side missed the target (non-convex: another stationary point)
+                got, met = f"{ratio:.2f}× †", "-"
+            elif median_time(ours) and peer_row.get("status") == "timeout":
+                got, met = "peer timed out", "-"
+            elif not peer_row:
+                got, met = "not measured (not run)", "-"
             else:
                 got, met = "not measured", "-"
+            st = f"{sratio:.2f}×" if sratio else ""
             need_s = f"≥ {need:.2f}×" if need >= 1 else f"≥ {need:.2f}× (within {1 / need:.1f}×)"
-            lines.append(f"| {pb.name} | {peer} | {need_s} | {got} | {met} |")
+            lines.append(f"| {pb.name} | {peer} | {need_s} | {got} | {st} | {met} |")
     return lines + [""]
+
+
+def _table(results, problems, adapters, which) -> list[str]:
+    cols = [a.name for a in adapters]
+    lines = ["| problem | " + " | ".join(cols) + " |", "|---|" + "---|" * len(cols)]
+    for pb in problems:
+        if pb.name not in results:
+            continue
+        row = results[pb.name]
+        ours = row.get("dunmo_glm")
+        cells = []
+        for a in adapters:
+            r = row.get(a.name)
+            if r is None:  # not asked for in this run
+                cells.append("not run" if a.supports(pb) else "—")
+            else:
+                cells.append("—" if r.get("status") == "unsupported" else cell(r, ours, which))
+        lines.append(f"| {pb.name} | " + " | ".join(cells) + " |")
+    return lines
 
 
 def write_report(out_dir: Path, meta: dict, results: dict, thread_results: dict, problems,
                  adapters) -> None:
+    # only the solvers that have a row somewhere
+    adapters = [a for a in adapters if any(a.name in row and row[a.name].get("status") != "unsupported"
+                                           for row in results.values())]
     lines = [f"# Benchmark results{' (quick)' if meta['quick'] else ''}", ""]
     lines += [f"Run {meta['date']} on {meta['cpu']} ({meta['cores']} cores), Python {meta['python']}.",
-              "Versions: " + ", ".join(f"{k} {v}" for k, v in meta["versions"].items()) + ".", "",
-              "Median wall time of the whole 100-λ path (λ_max down to 0.01·λ_max, the same grid "
-              "passed to every solver), one thread for everyone, at equal accuracy: every λ of the "
-              "returned path meets duality gap ≤ 1e-6·‖y‖²/(2n) (convex) or objective "
-              "suboptimality ≤ the same bound against a high-precision reference (MCP, SCAD). "
-              "(×r) is the peer's time over ours: r > 1 means we are faster. See README.md for "
-              "the method.", ""]
-    cols = [a.name for a in adapters]
-    lines.append("| problem | " + " | ".join(cols) + " |")
-    lines.append("|---|" + "---|" * len(cols))
-    for pb in problems:
-        row = results.get(pb.name, {})
-        ours_t = median_time(row.get("dunmo_glm"))
-        cells = []
-        for a in adapters:
-            r = row.get(a.name)
-            cells.append("" if r is None else ("—" if r.get("status") == "unsupported" else cell(r, ours_t)))
-        lines.append(f"| {pb.name} | " + " | ".join(cells) + " |")
+              "Versions: " + ", ".join(f"{k} {v}" for k, v in meta["versions"].items()) + ".", ""]
+    if meta.get("load"):
+        lines += [f"Machine load: {meta['load']}", ""]
+    lines += ["Wall time of the whole path (100 λ from λ_max at the null model down to "
+              "0.01·λ_max, the same grid passed to every solver; one λ for the graphical lasso), "
+              "one thread for everyone, every solver at the loosest tolerance (half-decade grid, "
+              "searched both ways) at which the objective at every λ is within 1e-6 of the null "
+              "objective (‖y − ȳ‖²/(2n) for least squares, null deviance/(2n) for the GLMs, p "
+              "for the graphical lasso) of a reference certified by its duality gap (≤ 1e-3 of "
+              "that bound; MCP/SCAD: the best stationary point found). Timing: interleaved "
+              "rounds, every solver once per round in a fresh process; (×r) is the median over "
+              "rounds of the peer's time over ours within the same round: r > 1 means we are "
+              "faster. See README.md for the method.", "",
+              "### First call in a fresh process (what a user who calls once sees)", ""]
+    lines += _table(results, problems, adapters, "first")
+    lines += ["", "### Steady state (median of the further calls in the same process)", ""]
+    lines += _table(results, problems, adapters, "steady")
     lines += ["", "— : the solver has no such problem. † k×: the path missed the accuracy "
               "target by the factor k at its worst λ however far its tolerance was tightened; "
               "for MCP/SCAD this is a different (higher-objective) stationary point than the "
@@ -258,25 +421,26 @@ def write_report(out_dir: Path, meta: dict, results: dict, thread_results: dict,
     lines += targets_section(results, problems)
     if thread_results:
         lines += ["## All threads", "", f"Solvers with a parallel mode, {meta['cores']} threads "
-                  "(BLAS/OpenMP variables set to the core count), same tolerance as the one-thread run.", "",
+                  "(BLAS/OpenMP variables set to the core count), same tolerance as the one-thread "
+                  "run, first call.", "",
                   "| problem | solver | 1 thread | all threads | speed-up |", "|---|---|---|---|---|"]
         for (pname, sname), r in sorted(thread_results.items()):
             t1 = median_time(results.get(pname, {}).get(sname))
-            tn = median_time(r)
+            tn = r.get("first") if r.get("status") == "ok" else None
+            sp_ = f"{(t1 / tn):.2f}×" if (t1 and tn) else "-"
             lines.append(f"| {pname} | {sname} | {fmt_s(t1) if t1 else '-'} | "
-                         f"{fmt_s(tn) if tn else r.get('status')} | "
-                         f"{(t1 / tn):.2f}× |" if (t1 and tn) else
-                         f"| {pname} | {sname} | {fmt_s(t1) if t1 else '-'} | "
-                         f"{fmt_s(tn) if tn else r.get('status')} | - |")
+                         f"{fmt_s(tn) if tn else r.get('status')} | {sp_} |")
         lines.append("")
 
-    lines += ["## Details", "", "tol: the solver's own tolerance at which every λ met the target "
-              "(tightened from its first value until it did); worst: max over λ of error/target; "
-              "warm-up: first call minus the median (JIT compilation for numba-based solvers); "
-              "peak RSS: the solver process's high-water mark (ru_maxrss), data: RSS with the data "
-              "loaded, before the first call.", "",
-              "| problem | solver | status | tol | runs | median | min | warm-up | worst | peak RSS | data |",
-              "|---|---|---|---|---|---|---|---|---|---|---|"]
+    lines += ["## Details", "", "tol: the loosest tolerance found that meets the target (the "
+              "solver's own stopping parameter; ours: tol = outer_tol for the GLM paths); probes: "
+              "the tolerances tried and the worst suboptimality of each (× target); subopt: max "
+              "over λ of (objective − reference)/target at tol (the criterion); gap: max over λ "
+              "of the duality gap of the returned point / target (reported, not the criterion); "
+              "rounds: timing rounds; peak RSS: the solver process's high-water mark, data: RSS "
+              "with the data loaded, before the first call.", "",
+              "| problem | solver | status | tol | probes | subopt | gap | rounds | first call | steady | peak RSS | data |",
+              "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for pb in problems:
         for a in adapters:
             r = results.get(pb.name, {}).get(a.name)
@@ -284,21 +448,26 @@ def write_report(out_dir: Path, meta: dict, results: dict, thread_results: dict,
                 continue
             st = r.get("status")
             if st == "unavailable":
-                lines.append(f"| {pb.name} | {a.name} | {r.get('note')} | | | | | | | | |")
+                lines.append(f"| {pb.name} | {a.name} | {r.get('note')} | | | | | | | | | |")
                 continue
-            t = median_time(r)
-            times = r.get("times") or []
-            worst = r.get("worst")
+            tf, ts = median_time(r, "first"), median_time(r, "steady")
+            probes = ", ".join(f"{p['tol']:.0e}:{'-' if p.get('worst') is None else format(p['worst'], '.2g')}"
+                               for p in r.get("tried", []))
+            worst, gap = r.get("worst"), r.get("gap_worst")
+            err = (": " + r["error"].replace("|", "/")) if r.get("error") else ""
+            note = f" ({r['note']})" if r.get("note") else ""
             lines.append(
-                f"| {pb.name} | {a.name} | {st}{(': ' + r['error']) if r.get('error') else ''} | "
-                f"{r.get('tol', float('nan')):.1e} | {len(times)} | {fmt_s(t) if t else ''} | "
-                f"{fmt_s(min(times)) if times else ''} | "
-                f"{fmt_s(max(0.0, r['first'] - t)) if (t and r.get('first')) else ''} | "
+                f"| {pb.name} | {a.name} | {st}{err}{note} | {r.get('tol', float('nan')):.1e} | {probes} | "
                 f"{'' if worst is None else format(worst, '.2g')} | "
+                f"{'' if gap is None else format(gap, '.2g')} | {len(r.get('rounds', []))} | "
+                f"{fmt_s(tf) if tf else ''} | {fmt_s(ts) if ts else ''} | "
                 f"{mb(r.get('peak_rss_mb'))} | {mb(r.get('base_rss_mb'))} |")
     lines.append("")
+    if meta.get("problem_load"):
+        lines += ["Machine load when each problem started:", ""] + [
+            f"- {k}: {v}" for k, v in meta["problem_load"].items()] + [""]
     if meta.get("references"):
-        lines += ["Non-convex references: " + "; ".join(f"{k}: {v}" for k, v in meta["references"].items()), ""]
+        lines += ["References:", ""] + [f"- {k}: {v}" for k, v in meta["references"].items()] + [""]
     if meta.get("notes"):
         lines += ["Notes:", ""] + [f"- {n}" for n in meta["notes"]] + [""]
     lines += [f"Suite wall time: {meta['wall_min'] + meta.get('previous_wall_min', 0):.1f} min"
@@ -319,7 +488,7 @@ def plot(out_dir: Path, results: dict, problems, adapters) -> None:
     ncol = 4
     nrow = (len(pbs) + ncol - 1) // ncol
     fig, axes = plt.subplots(nrow, ncol, figsize=(4.2 * ncol, 2.6 * nrow), squeeze=False)
-    colors = {a.name: f"C{i}" for i, a in enumerate(adapters)}
+    colors = {a.name: plt.cm.tab20(i % 20) for i, a in enumerate(adapters)}
     for ax, pb in zip(axes.flat, pbs):
         names, vals = [], []
         for a in adapters:
@@ -337,7 +506,8 @@ def plot(out_dir: Path, results: dict, problems, adapters) -> None:
         ax.tick_params(axis="x", labelsize=7)
     for ax in list(axes.flat)[len(pbs):]:
         ax.axis("off")
-    fig.suptitle("Path time, one thread, equal accuracy (s, log scale; lower is better)", fontsize=11)
+    fig.suptitle("Path time, first call in a fresh process, one thread, equal objective accuracy "
+                 "(s, log scale; lower is better)", fontsize=11)
     fig.tight_layout()
     fig.savefig(out_dir / "times.png", dpi=110)
 
@@ -350,6 +520,11 @@ def versions(adapters) -> dict:
         if key not in out:
             out[key] = v if ok else "not installed"
     out["numpy"] = np.__version__
+    if "dunmo_glm" in out:
+        r = subprocess.run(["git", "-C", str(HERE), "rev-parse", "--short", "HEAD"],
+                           capture_output=True, text=True)
+        if r.returncode == 0:
+            out["dunmo_glm"] += f" ({r.stdout.strip()})"
     return out
 
 
@@ -358,8 +533,12 @@ def main() -> None:
     ap.add_argument("--quick", action="store_true", help="small shapes, smoke run")
     ap.add_argument("--only", default="", help="comma-separated problem names (exact) or substrings of them")
     ap.add_argument("--solvers", default="", help="comma-separated solver names")
-    ap.add_argument("--repeats", type=int, default=5)
-    ap.add_argument("--no-threads", action="store_true", help="skip the all-threads table")
+    ap.add_argument("--rounds", type=int, default=3, help="interleaved timing rounds")
+    ap.add_argument("--steady", type=int, default=3,
+                    help="calls after the first in each timing process (steady state)")
+    ap.add_argument("--slow", type=float, default=60.0,
+                    help="a solver whose first call takes longer is timed in one round only")
+    ap.add_argument("--threads", action="store_true", help="also run the all-threads table")
     ap.add_argument("--timeout", type=float, default=400.0, help="seconds per worker process")
     ap.add_argument("--merge", nargs="+", default=None, metavar="DIR",
                     help="merge the rows of DIR/results.json (runs of other problems) into "
@@ -384,6 +563,7 @@ def main() -> None:
                     cur["results"][pname] = row
             cur.setdefault("threads", {}).update(other.get("threads", {}))
             cur["meta"]["references"].update(other["meta"].get("references", {}))
+            cur["meta"].setdefault("problem_load", {}).update(other["meta"].get("problem_load", {}))
             cur["meta"]["wall_min"] += other["meta"].get("wall_min", 0)
             cur["meta"]["merged_parts"] = cur["meta"].get("merged_parts", 1) + 1
             for n in other["meta"].get("notes", []):
@@ -408,14 +588,9 @@ def main() -> None:
     out_dir.mkdir(parents=True, exist_ok=True)
     work = HERE / ".work"
     work.mkdir(exist_ok=True)
+    # last run's tolerances are only where the search starts (it moves both ways from there)
     tol_f = out_dir / ("tolerances-quick.json" if args.quick else "tolerances.json")
     tol_cache = json.loads(tol_f.read_text()) if tol_f.exists() else {}
-    if not args.quick and (out_dir / "quick" / "tolerances-quick.json").exists():
-        # the quick run's tolerances seed the kinds the full run has not seen yet
-        quick = json.loads((out_dir / "quick" / "tolerances-quick.json").read_text())
-        for k, v in quick.items():
-            pb_kind = k.split("|")[0].split("-")[0]
-            tol_cache.setdefault(f"{pb_kind}-quick|{k.split('|')[1]}", v)
 
     problems = P.problem_list(args.quick)
     if args.only:
@@ -452,20 +627,22 @@ def main() -> None:
         thread_results = {tuple(k.split("|")): v for k, v in prev.get("threads", {}).items()}
         meta["notes"] = [n for n in prev["meta"].get("notes", []) if not n.startswith(("runs < 5", "load average"))]
         meta["references"] = prev["meta"].get("references", {})
+        meta["problem_load"] = prev["meta"].get("problem_load", {})
         meta["versions"] = {**prev["meta"].get("versions", {}), **meta["versions"]}
         meta["previous_wall_min"] = prev["meta"].get("wall_min", 0) + prev["meta"].get("previous_wall_min", 0)
+    meta["load"] = load_note()
     for pb in problems:
-        log(f"problem {pb.name}")
-        data = P.load(pb)
-        lam = P.grid(pb, data["x"], data["y"])
+        meta.setdefault("problem_load", {})[pb.name] = load_note()
+        log(f"problem {pb.name}  [{meta['problem_load'][pb.name]}]")
+        data = P.load_problem(pb)
+        lam = P.grid(pb, data)
+        tgt = E.target(pb, data)
         del data
         grid_f = work / f"{pb.name}.grid.npy"
         np.save(grid_f, lam)
-        ref_f = None
-        if not pb.convex:
-            ref_f, how = reference(pb, work, grid_f, args.timeout)
-            meta["references"][pb.name] = how
-        row = results.setdefault(pb.name, {})
+        row = {}
+        results[pb.name] = row
+        todo = []
         for a in adapters:
             if not a.supports(pb):
                 row[a.name] = {"status": "unsupported"}
@@ -473,27 +650,39 @@ def main() -> None:
             ok, note = S.availability(a, pb)
             if not ok:
                 row[a.name] = {"status": "unavailable", "note": note}
-                log(f"  {a.name:14s} {note}")
+                log(f"  {a.name:16s} {note}")
                 continue
-            if not pb.convex and ref_f is None:
+            todo.append(a)
+        if not todo:
+            continue
+        ref_f, how, _ = reference(pb, work, grid_f, tgt, args.timeout)
+        meta["references"][pb.name] = how
+        log(f"  reference: {how}")
+        entries = []
+        for a in todo:
+            if ref_f is None:
                 row[a.name] = {"status": "unavailable", "note": "no reference"}
                 continue
-            r = bench_one(a, pb, work, grid_f, ref_f, 1, args.repeats, tol_cache, args.timeout)
+            key = f"{pb.name}|{a.name}"
+            r = search_tol(a, pb, work, grid_f, ref_f, tol_cache.get(key, a.tol0), args.timeout)
             r["ours"] = a.ours
             row[a.name] = r
+            if r.get("status") == "ok":
+                tol_cache[key] = r["tol"]
+            if r.get("status") == "ok" or (r.get("status") == "inaccurate" and not pb.convex):
+                entries.append((a, r))
             tol_f.write_text(json.dumps(tol_cache, indent=1, sort_keys=True))
-        if not args.no_threads and pb.kind in ("lasso", "group_lasso", "sgl") and pb.n > pb.p \
+        time_rounds(entries, pb, work, grid_f, args.rounds, args.steady, args.slow, args.timeout)
+        if args.threads and pb.kind in ("lasso", "group_lasso", "sgl") and pb.n > pb.p \
                 and pb.n * pb.p <= 10**7:
-            for a in adapters:
-                r1 = row.get(a.name, {})
+            for a, r1 in entries:
                 # ours is parallel only in the group solvers
                 if a.parallel and r1.get("status") == "ok" and (pb.grouped or not a.ours):
-                    job = problem_job(pb, grid_f, ref_f)
-                    job.update(solver=a.name, tol=r1["tol"], threads=os.cpu_count(), repeats=args.repeats)
+                    job = problem_job(pb, grid_f, None)
+                    job.update(solver=a.name, tol=r1["tol"], threads=os.cpu_count(), repeats=args.steady)
                     rt = run_worker(work, job, args.timeout)
-                    rt.pop("primal", None)
-                    log(f"  {a.name:14s} all threads -> {rt.get('status')}"
-                        + (f" median={np.median(rt['times']):.3f}s" if rt.get("times") else ""))
+                    log(f"  {a.name:16s} all threads -> {rt.get('status')}"
+                        + (f" first={rt['first']:.3f}s" if rt.get("first") else ""))
                     thread_results[(pb.name, a.name)] = rt
         for f in work.glob(f"{pb.name}.*"):
             f.unlink()
@@ -501,16 +690,36 @@ def main() -> None:
         finish(out_dir, meta, results, thread_results, all_problems, all_adapters, args, t_start)
 
 
+def load_note() -> str:
+    """Load average and the number of other busy processes (the machine may be shared)."""
+    la = os.getloadavg()
+    busy = 0
+    try:
+        for d in Path("/proc").iterdir():
+            if d.name.isdigit():
+                try:
+                    st = (d / "stat").read_text()
+                except OSError:
+                    continue
+                if st.rsplit(")", 1)[1].split()[0] == "R":
+                    busy += 1
+    except OSError:
+        pass
+    return f"load average {la[0]:.1f} / {la[1]:.1f} / {la[2]:.1f} (1/5/15 min), {busy} running processes"
+
+
 def finish(out_dir, meta, results, thread_results, all_problems, all_adapters, args, t_start):
     meta = json.loads(json.dumps(meta))
     meta["wall_min"] = (time.perf_counter() - t_start) / 60
-    meta["notes"].append(f"load average at the end of the run: {os.getloadavg()[0]:.1f} "
-                         f"on {os.cpu_count()} cores (other jobs on the machine inflate the times "
-                         "of every solver alike only if the load stays below the core count).")
-    if any(len(r.get("times") or []) < args.repeats for row in results.values() for r in row.values()
-           if r.get("status") == "ok"):
-        meta["notes"].append("runs < 5: a single path over 10 s gets 3 timed runs and over 30 s one, "
-                             "to keep the suite within its time budget.")
+    meta["load_end"] = load_note()
+    meta["notes"] = [n for n in meta["notes"] if not n.startswith(("machine load", "slow solvers"))]
+    meta["notes"].append(f"machine load at the start: {meta.get('load')}; at the end: "
+                         f"{meta['load_end']} ({os.cpu_count()} cores). Other jobs on the machine "
+                         "slow every solver, not always alike; the interleaved rounds and the "
+                         "per-round ratios limit, not remove, that noise.")
+    meta["notes"].append(f"slow solvers: a first call over {args.slow:g} s is timed in the first "
+                         "round only; steady state: 1 further call when the first took over 30 s, "
+                         f"2 over 10 s, else {args.steady}.")
     (out_dir / "results.json").write_text(json.dumps(
         {"meta": meta, "results": results,
          "threads": {f"{k[0]}|{k[1]}": v for k, v in thread_results.items()}}, indent=1, default=str))

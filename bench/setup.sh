@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the benchmark's peers: a Python venv with scikit-learn, skglm, celer, adelie,
-# matplotlib and py-spy, dunmo_glm built from this checkout, and R's glmnet from Debian.
+# Installs the benchmark's peers: a Python venv with scikit-learn, skglm, celer, adelie, glum,
+# scikit-survival, matplotlib and py-spy, dunmo_glm built from this checkout, and R's glmnet
+# and glasso from Debian.
 # Idempotent: reruns only install what is missing. A peer that fails to install is left out
 # here and reported as "not installed" in the results table by run.py.
 #   BENCH_VENV=/path  venv to use (default: bench/.venv)
-#   BENCH_SKIP_APT=1  do not touch apt (glmnet rows then report "not installed")
+#   BENCH_SKIP_APT=1  do not touch apt (glmnet and glasso rows then report "not installed")
 #   BENCH_SKIP_SELF=1 do not (re)build dunmo_glm
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -18,10 +19,12 @@ py="$venv/bin/python"
 "$py" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
 
 # One package per call so that one failure does not hide the others.
-for pkg in "numpy>=2.0" scipy scikit-learn matplotlib skglm celer adelie py-spy; do
+for pkg in "numpy>=2.0" scipy scikit-learn matplotlib threadpoolctl skglm celer glum \
+           scikit-survival ipython tqdm adelie py-spy; do
     name="${pkg%%[<>=]*}"
     mod="$name"
-    case "$name" in scikit-learn) mod=sklearn ;; py-spy) mod="" ;; esac
+    case "$name" in scikit-learn) mod=sklearn ;; scikit-survival) mod=sksurv ;;
+                    ipython) mod=IPython ;; py-spy) mod="" ;; esac
     if [ -n "$mod" ] && "$py" -c "import $mod" >/dev/null 2>&1; then continue; fi
     if [ -z "$mod" ] && [ -x "$venv/bin/py-spy" ]; then continue; fi
     echo "setup: installing $pkg"
@@ -48,13 +51,14 @@ if [ ! -x "$repo/build/bench-cpp/path_bench" ] && command -v cmake >/dev/null; t
 fi
 
 if [ "${BENCH_SKIP_APT:-0}" != 1 ]; then
-    if ! Rscript -e 'suppressMessages(library(glmnet))' >/dev/null 2>&1; then
-        echo "setup: installing r-cran-glmnet with apt-get"
+    if ! Rscript -e 'suppressMessages(library(glmnet)); suppressMessages(library(glasso))' \
+            >/dev/null 2>&1; then
+        echo "setup: installing r-cran-glmnet and r-cran-glasso with apt-get"
         if [ "$(id -u)" = 0 ]; then sudo_=""; else sudo_="sudo"; fi
         $sudo_ apt-get update -qq && \
         DEBIAN_FRONTEND=noninteractive $sudo_ apt-get install -y -qq --no-install-recommends \
-            r-base-core r-cran-glmnet >/dev/null \
-            || echo "setup: WARNING: r-cran-glmnet could not be installed" >&2
+            r-base-core r-cran-glmnet r-cran-glasso >/dev/null \
+            || echo "setup: WARNING: r-cran-glmnet/r-cran-glasso could not be installed" >&2
     fi
 fi
 echo "setup: done ($py)"

@@ -14,16 +14,16 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 from pathlib import Path
 from typing import Callable
 
 import numpy as np
 
-from problems import GROUP_SIZE, MCP_GAMMA, SCAD_A, Problem, dense_file, groups_of
+from problems import GROUP_SIZE, MCP_GAMMA, N_CLASSES, SCAD_A, Problem, dense_file, groups_of
 
 HERE = Path(__file__).resolve().parent
 MAX_ITER = 10_000
+GLM_MAX_OUTER = 100  # Newton steps per λ for our GLM paths (their default is 10)
 OURS = "dunmo_glm"
 
 
@@ -39,6 +39,8 @@ class Adapter:
     parallel: bool = False          # has an all-threads mode
     ours: bool = False
     tol_floor: float = 1e-16
+    tol_ceiling: float = 1e-1       # loosest tolerance the search tries
+    ref_tol: float | None = None    # tolerance of its reference run (None: not a reference)
     default: bool = True            # part of the default run (else only with --solvers)
 
     def supports(self, problem: Problem) -> bool:
@@ -61,19 +63,44 @@ _OUR_FN = {
     "sgl": "solve_sparse_group_lasso_ls_path",
     "sparse_lasso": "solve_elastic_net_ls_path_sparse",
     "mmap_mcp": "solve_mcp_ls_path_mmap",
+    # GLM lasso paths: the group lasso with one group per feature and unit weights is the
+    # lasso (block prox-Newton path); the multinomial lasso is the row-group penalty over
+    # each feature's classes
+    "logistic": "solve_logistic_group_lasso_path",
+    "sparse_logistic": "solve_logistic_group_lasso_path_sparse",
+    "poisson": "solve_poisson_group_lasso_path",
+    "cox": "solve_cox_group_lasso_path",
+    "multinomial": "solve_multinomial_lasso_path",
+    "glasso": "solve_glasso_lasso",
 }
+# the lasso as MCP with a huge gamma (soft-thresholding prox) on the scalar prox-Newton path
+_OUR_MCP_FN = {
+    "logistic": "solve_logistic_mcp_path",
+    "sparse_logistic": "solve_logistic_mcp_path_sparse",
+    "poisson": "solve_poisson_mcp_path",
+    "cox": "solve_cox_mcp_path",
+}
+GLM_KINDS = ("logistic", "sparse_logistic", "poisson", "cox", "multinomial")
 
 
-def our_function(problem: Problem) -> str:
-    return _OUR_FN[problem.kind]
+def our_function(problem: Problem, mcp: bool = False) -> str:
+    return (_OUR_MCP_FN if mcp else _OUR_FN)[problem.kind]
+
+
+def _csc_args(x):
+    return (np.ascontiguousarray(x.data, dtype=np.float64), x.indices.astype(np.int64),
+            x.indptr.astype(np.int64), x.shape[0], x.shape[1])
 
 
 def _ours_prepare(data, problem):
+    if problem.family != "gaussian":
+        prep = dict(data)
+        if problem.sparse:
+            prep["csc"] = _csc_args(data["x"])
+        return prep
     prep = {"y": data["y"]}
     if problem.kind == "sparse_lasso":
-        x = data["x"]
-        prep["csc"] = (np.ascontiguousarray(x.data, dtype=np.float64),
-                       x.indices.astype(np.int64), x.indptr.astype(np.int64), x.shape[0], x.shape[1])
+        prep["csc"] = _csc_args(data["x"])
     elif problem.kind == "mmap_mcp":
         prep["path"] = str(dense_file(problem))
     else:
@@ -83,7 +110,47 @@ def _ours_prepare(data, problem):
     return prep
 
 
+def _ours_glm_fit(mcp: bool):
+    def fit(prep, problem, lambdas, tol, threads):
+        core = _core()
+        k = problem.kind
+        if k == "glasso":
+            prec, _cov, _info = core.solve_glasso_lasso(
+                prep["s"], float(lambdas[0]), outer_tol=tol, inner_tol=tol,
+                max_outer_iter=MAX_ITER, inner_max_iter=MAX_ITER)
+            return np.asarray(prec).reshape(1, -1), np.zeros(1)
+        fn = getattr(core, our_function(problem, mcp))
+        kw = dict(lambdas=np.asarray(lambdas), tol=tol, outer_tol=tol, max_iter=MAX_ITER,
+                  max_outer=GLM_MAX_OUTER)
+        p = problem.p
+        args = ()
+        if mcp:
+            # gamma = inf stops after one Newton step at zero (outer_converged False);
+            # 1e10 is the lasso to the solver's tolerance
+            kw["gamma"] = 1e10
+        elif k != "multinomial":
+            args = (np.arange(p, dtype=np.int64),)  # one group per feature
+        if k == "poisson":
+            kw["offset"] = prep["offset"]
+        if k == "cox":
+            kw["ties"] = "breslow"
+            out = fn(prep["x"], prep["time"], prep["event"], *args, **kw)
+        elif k == "multinomial":
+            out = fn(prep["x"], prep["y"], N_CLASSES, **kw)
+        elif problem.sparse:
+            out = fn(*prep["csc"], prep["y"], *args, **kw)
+        else:
+            out = fn(prep["x"], prep["y"], *args, **kw)
+        coefs, intercepts = np.asarray(out[0]), np.asarray(out[1])
+        if k == "cox":
+            intercepts = np.zeros(coefs.shape[0])
+        return coefs, intercepts
+    return fit
+
+
 def _ours_fit(prep, problem, lambdas, tol, threads):
+    if problem.family != "gaussian":
+        return _ours_glm_fit(False)(prep, problem, lambdas, tol, threads)
     fn = getattr(_core(), our_function(problem))
     kw = dict(lambdas=lambdas, tol=tol, max_iter=MAX_ITER)
     y = prep["y"]
@@ -258,15 +325,19 @@ def _adelie_fit(prep, problem, lambdas, tol, threads):
 # ----------------------------------------------------------------------------- glmnet (R)
 
 
-def r_glmnet_available() -> tuple[bool, str]:
+def r_package_available(pkg: str) -> tuple[bool, str]:
     if shutil.which("Rscript") is None:
         return False, "Rscript not installed"
-    r = subprocess.run(["Rscript", "-e", "suppressMessages(library(glmnet));"
-                        "cat(as.character(packageVersion('glmnet')))"],
+    r = subprocess.run(["Rscript", "-e", f"suppressMessages(library({pkg}));"
+                        f"cat(as.character(packageVersion('{pkg}')))"],
                        capture_output=True, text=True)
     if r.returncode != 0:
-        return False, "R package glmnet not installed"
+        return False, f"R package {pkg} not installed"
     return True, r.stdout.strip()
+
+
+_GLMNET_FAMILY = {"gaussian": "gaussian", "logistic": "binomial", "poisson": "poisson",
+                  "cox": "cox", "multinomial": "multinomial"}
 
 
 def run_glmnet(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> dict:
@@ -277,7 +348,13 @@ def run_glmnet(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> 
     lam_f = workdir / "lambdas.f64"
     np.asarray(lambdas, dtype="<f8").tofile(lam_f)
     y_f = workdir / "y.f64"
-    np.asarray(data["y"], dtype="<f8").tofile(y_f)
+    fam = problem.family
+    y = np.concatenate([data["time"], data["event"]]) if fam == "cox" else data["y"]
+    np.asarray(y, dtype="<f8").tofile(y_f)
+    off_f = "-"
+    if fam == "poisson":
+        off_f = str(workdir / "offset.f64")
+        np.asarray(data["offset"], dtype="<f8").tofile(off_f)
     if problem.sparse:
         x = data["x"]
         base = workdir / "csc"
@@ -291,9 +368,26 @@ def run_glmnet(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> 
     times_f = workdir / "times.json"
     cmd = ["Rscript", str(HERE / "glmnet_fit.R"), *design, str(problem.n), str(problem.p),
            str(y_f), str(lam_f), repr(problem.alpha), repr(tol), str(repeats), str(out_f),
-           str(times_f)]
+           str(times_f), _GLMNET_FAMILY[fam], off_f]
     times_f.unlink(missing_ok=True)
-    return _run_external(cmd, times_f, out_f, problem, lambdas)
+    r = _run_external(cmd, times_f, out_f, problem, lambdas,
+                      classes=N_CLASSES if fam == "multinomial" else 1)
+    return r
+
+
+def run_r_glasso(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> dict:
+    """Runs bench/glasso_fit.R on the sample covariance (written as a binary file)."""
+    workdir.mkdir(parents=True, exist_ok=True)
+    s_f = workdir / "s.f64"
+    np.asarray(data["s"], dtype="<f8").T.tofile(s_f)  # column-major
+    out_f, times_f = workdir / "prec.f64", workdir / "times.json"
+    times_f.unlink(missing_ok=True)
+    cmd = ["Rscript", str(HERE / "glasso_fit.R"), str(s_f), str(problem.p), repr(float(lambdas[0])),
+           repr(tol), str(repeats), str(out_f), str(times_f)]
+    r = _run_timed(cmd, times_f)
+    prec = np.fromfile(out_f, dtype="<f8").reshape(problem.p, problem.p).T
+    r.update(coefs=prec.reshape(1, -1), intercepts=np.zeros(1))
+    return r
 
 
 # ----------------------------------------------------------------------------- core driver
@@ -327,7 +421,8 @@ def run_core(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> di
     return _run_external(cmd, times_f, out_f, problem, lambdas)
 
 
-def _run_external(cmd, times_f: Path, out_f: Path, problem: Problem, lambdas) -> dict:
+def _run_timed(cmd, times_f: Path) -> dict:
+    """Runs an external fit that times itself and writes its times to times_f."""
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     _, _, ru = os.wait4(proc.pid, 0)
     proc.returncode = 0
@@ -335,12 +430,120 @@ def _run_external(cmd, times_f: Path, out_f: Path, problem: Problem, lambdas) ->
     if not times_f.exists():
         raise RuntimeError(f"{Path(cmd[0]).name} failed: {err.strip()[-500:]}")
     info = json.loads(times_f.read_text())
-    path = np.fromfile(out_f, dtype="<f8").reshape(len(lambdas), problem.p + 1)
     return {"times": info["times"], "first": info["first"], "base_rss_mb": info.get("base_rss_mb"),
-            "coefs": path[:, 1:], "intercepts": path[:, 0],
             # the process's own VmHWM when it reports it (ru_maxrss carries the parent's peak
             # over fork and exec)
             "peak_rss_mb": info.get("peak_rss_mb", ru.ru_maxrss / 1024)}
+
+
+def _run_external(cmd, times_f: Path, out_f: Path, problem: Problem, lambdas, classes: int = 1) -> dict:
+    r = _run_timed(cmd, times_f)
+    path = np.fromfile(out_f, dtype="<f8").reshape(len(lambdas), classes, problem.p + 1)
+    # L x p (L x p·K feature-major for several classes) and L (L x K)
+    r["coefs"] = path[:, :, 1:].transpose(0, 2, 1).reshape(len(lambdas), -1)
+    r["intercepts"] = path[:, :, 0] if classes > 1 else path[:, 0, 0]
+    return r
+
+
+# ----------------------------------------------------------------------------- GLM peers
+
+
+def _skglm_prox_newton_path(datafit, fit_intercept: bool):
+    # ProxNewton (skglm's solver for these datafits) has no path method: warm-started solves
+    def fit(prep, problem, lambdas, tol, threads):
+        from skglm.penalties import L1
+        from skglm.solvers import ProxNewton
+        x = prep["x"]
+        if problem.family == "cox":
+            y = np.column_stack((prep["time"], prep["event"]))
+        else:
+            y = 2.0 * prep["y"] - 1.0
+        df = datafit()
+        if hasattr(df, "initialize") and problem.family == "cox":
+            if problem.sparse:
+                df.initialize_sparse(x.data, x.indptr, x.indices, y)
+            else:
+                df.initialize(x, y)
+        solver = ProxNewton(tol=tol, fit_intercept=fit_intercept, max_iter=MAX_ITER)
+        p = x.shape[1]
+        w = np.zeros(p + fit_intercept)
+        coefs = np.zeros((len(lambdas), p))
+        icpt = np.zeros(len(lambdas))
+        xw = np.zeros(x.shape[0])
+        for i, lam in enumerate(lambdas):
+            # a warm start needs its Xw too (the solver takes zeros otherwise)
+            w = solver.solve(x, y, df, L1(float(lam)), w_init=w.copy(), Xw_init=xw.copy())[0]
+            xw = np.asarray(x @ w[:p]) + (w[p] if fit_intercept else 0.0)
+            coefs[i] = w[:p]
+            if fit_intercept:
+                icpt[i] = w[p]
+        return coefs, icpt
+    return fit
+
+
+def _skglm_logistic():
+    from skglm.datafits import Logistic
+    return Logistic()
+
+
+def _skglm_cox():
+    from skglm.datafits import Cox
+    return Cox()
+
+
+def _glum_fit(prep, problem, lambdas, tol, threads):
+    from glum import GeneralizedLinearRegressor
+    fam = {"logistic": "binomial", "poisson": "poisson"}[problem.family]
+    m = GeneralizedLinearRegressor(family=fam, alpha_search=True, alphas=np.asarray(lambdas),
+                                   l1_ratio=1.0, fit_intercept=True, gradient_tol=tol,
+                                   max_iter=MAX_ITER)
+    kw = {"offset": prep["offset"]} if problem.family == "poisson" else {}
+    m.fit(prep["x"], prep["y"], **kw)
+    coefs = np.asarray(m.coef_path_)
+    if coefs.shape[0] != len(lambdas):
+        raise RuntimeError(f"glum returned {coefs.shape[0]} of {len(lambdas)} lambdas")
+    return coefs, np.asarray(m.intercept_path_)
+
+
+def _sklearn_logistic_fit(prep, problem, lambdas, tol, threads):
+    # no path function for the L1 logistic model: warm-started fits over the grid (saga is
+    # the solver that leaves the intercept unpenalized); C = 1 / (n λ)
+    import warnings
+    from sklearn.linear_model import LogisticRegression
+    x, y = prep["x"], prep["y"]
+    n = x.shape[0]
+    m = LogisticRegression(l1_ratio=1.0, solver="saga", tol=tol, max_iter=MAX_ITER, warm_start=True)
+    coefs = np.zeros((len(lambdas), x.shape[1]))
+    icpt = np.zeros(len(lambdas))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for i, lam in enumerate(lambdas):
+            m.set_params(C=1.0 / (n * float(lam)))
+            m.fit(x, y)
+            coefs[i], icpt[i] = m.coef_[0], m.intercept_[0]
+    return coefs, icpt
+
+
+def _sksurv_fit(prep, problem, lambdas, tol, threads):
+    from sksurv.linear_model import CoxnetSurvivalAnalysis
+    n = prep["time"].shape[0]
+    y = np.empty(n, dtype=[("event", bool), ("time", float)])
+    y["event"], y["time"] = prep["event"] > 0, prep["time"]
+    m = CoxnetSurvivalAnalysis(l1_ratio=1.0, alphas=np.asarray(lambdas), normalize=False, tol=tol,
+                               max_iter=1_000_000, fit_baseline_model=False)
+    m.fit(prep["x"], y)
+    coefs = np.asarray(m.coef_).T
+    if coefs.shape[0] != len(lambdas):
+        raise RuntimeError(f"scikit-survival returned {coefs.shape[0]} of {len(lambdas)} lambdas")
+    return coefs, np.zeros(len(lambdas))
+
+
+def _sklearn_glasso_fit(prep, problem, lambdas, tol, threads):
+    from sklearn.covariance import graphical_lasso
+    # its own iteration cap (100 sweeps): a tighter tol is what buys accuracy
+    _, prec = graphical_lasso(prep["s"], alpha=float(lambdas[0]), mode="cd", tol=tol,
+                              enet_tol=min(1e-4, tol))
+    return np.asarray(prec).reshape(1, -1), np.zeros(1)
 
 
 # ----------------------------------------------------------------------------- registry
@@ -349,18 +552,39 @@ DENSE_SCALAR = ("lasso", "enet")
 
 ADAPTERS: list[Adapter] = [
     Adapter("dunmo_glm", OURS, ("lasso", "enet", "mcp", "scad", "group_lasso", "sgl",
-                                "sparse_lasso", "mmap_mcp"),
-            tol0=1e-6, fit=_ours_fit, prepare=_ours_prepare, parallel=True, ours=True),
+                                "sparse_lasso", "mmap_mcp") + GLM_KINDS + ("glasso",),
+            tol0=1e-6, fit=_ours_fit, prepare=_ours_prepare, parallel=True, ours=True,
+            ref_tol=1e-12),
+    # the GLM lasso through the scalar path (MCP, gamma = 1e10), for comparing the two paths
+    Adapter("dunmo_glm mcp", OURS, tuple(_OUR_MCP_FN), tol0=1e-6, fit=_ours_glm_fit(True),
+            prepare=_ours_prepare, default=False),
     # the same core solvers driven from C++ (bench/cpp), for measuring and profiling the
     # solvers before, and apart from, the Python entries
     Adapter("dunmo core (C++)", "core:path_bench", tuple(_CORE_KIND), tol0=1e-6, default=False),
-    Adapter("glmnet (R)", "R:glmnet", ("lasso", "enet", "sparse_lasso"), tol0=1e-7),
+    Adapter("glmnet (R)", "R:glmnet", ("lasso", "enet", "sparse_lasso") + GLM_KINDS, tol0=1e-7,
+            ref_tol=1e-12),
     Adapter("sklearn", "sklearn", ("lasso", "enet", "sparse_lasso"), tol0=5e-7,
             fit=_sklearn_fit(False), prepare=_plain_prepare),
     Adapter("sklearn+Gram", "sklearn", ("lasso", "enet"), tol0=5e-7,
             fit=_sklearn_fit(True), prepare=_plain_prepare, parallel=True),
     Adapter("skglm", "skglm", ("lasso", "enet", "mcp", "scad", "sparse_lasso", "mmap_mcp"),
-            tol0=1e-4, fit=_skglm_fit, prepare=_plain_prepare, jit=True),
+            tol0=1e-4, fit=_skglm_fit, prepare=_plain_prepare, jit=True, ref_tol=1e-10),
+    # skglm's Poisson datafit has no offset: not on the Poisson problem
+    Adapter("skglm logistic", "skglm", ("logistic", "sparse_logistic"), tol0=1e-4,
+            fit=_skglm_prox_newton_path(_skglm_logistic, True), prepare=_plain_prepare, jit=True,
+            ref_tol=1e-10),
+    Adapter("skglm cox", "skglm", ("cox",), tol0=1e-4,
+            fit=_skglm_prox_newton_path(_skglm_cox, False), prepare=_plain_prepare, jit=True,
+            ref_tol=1e-10),
+    Adapter("glum", "glum", ("logistic", "sparse_logistic", "poisson"), tol0=1e-4,
+            fit=_glum_fit, prepare=_plain_prepare, ref_tol=1e-10),
+    Adapter("sklearn logistic", "sklearn", ("logistic", "sparse_logistic"), tol0=1e-4,
+            fit=_sklearn_logistic_fit, prepare=_plain_prepare),
+    Adapter("scikit-survival", "sksurv", ("cox",), tol0=1e-7, fit=_sksurv_fit,
+            prepare=_plain_prepare, ref_tol=1e-12),
+    Adapter("sklearn glasso", "sklearn", ("glasso",), tol0=1e-4, fit=_sklearn_glasso_fit,
+            prepare=_plain_prepare, ref_tol=1e-12),
+    Adapter("glasso (R)", "R:glasso", ("glasso",), tol0=1e-4, ref_tol=1e-12),
     Adapter("skglm group", "skglm", ("group_lasso", "sgl"), tol0=1e-4,
             fit=_skglm_group_fit, prepare=_plain_prepare, jit=True),
     # celer's sparse path with implicit centring ran ~50x slower than its dense path on the
@@ -381,8 +605,8 @@ def by_name(name: str) -> Adapter:
 
 def availability(adapter: Adapter, problem: Problem | None = None) -> tuple[bool, str]:
     """(available, note). For our module also checks that the problem's function exists."""
-    if adapter.package == "R:glmnet":
-        return r_glmnet_available()
+    if adapter.package.startswith("R:"):
+        return r_package_available(adapter.package[2:])
     if adapter.package == "core:path_bench":
         return core_available()
     try:
@@ -394,7 +618,9 @@ def availability(adapter: Adapter, problem: Problem | None = None) -> tuple[bool
             core = _core()
         except Exception as e:  # noqa: BLE001
             return False, f"module not built ({type(e).__name__})"
-        if problem is not None and not hasattr(core, our_function(problem)):
-            return False, f"not available yet ({our_function(problem)} missing)"
+        if problem is not None:
+            fn = our_function(problem, mcp=adapter.name.endswith("mcp"))
+            if not hasattr(core, fn):
+                return False, f"not available yet ({fn} missing)"
         return True, getattr(mod, "__version__", "dev")
     return True, getattr(mod, "__version__", "?")

@@ -1,9 +1,12 @@
 """Runs one solver on one problem at one tolerance in a fresh process (the parent sets the
 thread variables before this interpreter starts) and writes a JSON result.
 
-Steps: load the cached data, prepare (untimed), first call (timed, includes any JIT
-compilation; its path is the one checked), peak RSS, accuracy of every λ with our own
-evaluation code, then, if the accuracy target is met, the timed repeats.
+Two modes:
+- "probe" (repeats = 0): load the cached data, prepare (untimed), first call (timed), peak
+  RSS, then the accuracy of every λ of that path with our own evaluation code: objective
+  suboptimality against the reference (the criterion) and the duality gap (reported).
+- "time" (repeats > 0): prepare, first call, then `repeats` calls in the same process (the
+  steady state); no accuracy check (the probe at the same tolerance made it).
 """
 from __future__ import annotations
 
@@ -20,8 +23,8 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from evaluate import accuracy_error, path_accuracy, target  # noqa: E402
-from problems import Problem, load  # noqa: E402
+from evaluate import path_accuracy, target  # noqa: E402
+from problems import Problem, load_problem  # noqa: E402
 import solvers  # noqa: E402
 
 
@@ -44,24 +47,32 @@ def _peak_mb() -> float:
 
 
 def _n_repeats(max_repeats: int, one_call: float) -> int:
-    """Slow runs get fewer repeats so the whole suite stays within its time budget."""
+    """Slow runs get fewer steady-state calls so the suite stays within its time budget."""
     if one_call > 30:
         return min(max_repeats, 1)
     if one_call > 10:
-        return min(max_repeats, 3)
+        return min(max_repeats, 2)
     return max_repeats
 
 
-def _check(problem, data, lambdas, coefs, intercepts, ref):
+def _check(problem, data, lambdas, coefs, intercepts, ref) -> dict:
+    """Worst suboptimality and worst gap over the path, in units of the target."""
+    # one BLAS thread: on a shared, loaded machine threaded BLAS spins (a 500 x 500 inverse
+    # took a minute with 8 threads under a load of 60)
     from threadpoolctl import threadpool_limits
-    with threadpool_limits(limits=os.cpu_count()):
-        acc = path_accuracy(problem, data["x"], data["y"], coefs, intercepts, lambdas)
-    err = accuracy_error(problem, acc, data["y"], ref)
-    tgt = target(data["y"])
-    worst = float(np.nanmax(err / tgt)) if len(err) else 0.0
-    if not np.all(np.isfinite(err)):
-        worst = float("inf")
-    return worst, acc
+    with threadpool_limits(limits=1):
+        acc = path_accuracy(problem, data, coefs, intercepts, lambdas)
+    tgt = target(problem, data)
+    primal = acc["primal"]
+    out = {"primal": primal.tolist(), "profiled": acc["profiled"].tolist(),
+           "dual": acc["dual"].tolist()}
+    if ref is not None:
+        err = primal - np.minimum(ref, primal)  # a lower objective than the reference is exact
+        out["worst"] = float(np.max(err / tgt)) if np.all(np.isfinite(primal)) else float("inf")
+    gap = acc["gap"]
+    if problem.convex:
+        out["gap_worst"] = float(np.max(gap / tgt)) if np.all(np.isfinite(gap)) else float("inf")
+    return out
 
 
 def _unbind() -> None:
@@ -69,6 +80,11 @@ def _unbind() -> None:
     to CPU 0, so concurrent workers would otherwise share one core."""
     if hasattr(os, "sched_setaffinity"):
         os.sched_setaffinity(0, range(os.cpu_count() or 1))
+
+
+def _external(adapter):
+    return {"R:glmnet": solvers.run_glmnet, "R:glasso": solvers.run_r_glasso,
+            "core:path_bench": solvers.run_core}.get(adapter.package)
 
 
 def main(job_file: str) -> None:
@@ -82,20 +98,17 @@ def main(job_file: str) -> None:
     ref = np.load(job["ref"]) if job.get("ref") else None
     tol = float(job["tol"])
     threads = int(job["threads"])
+    repeats = int(job["repeats"])
     res: dict = {"solver": adapter.name, "problem": problem.name, "tol": tol, "threads": threads}
     try:
-        data = load(problem)
-        if adapter.package in ("R:glmnet", "core:path_bench"):
-            run_ext = solvers.run_glmnet if adapter.package == "R:glmnet" else solvers.run_core
+        data = load_problem(problem)
+        run_ext = _external(adapter)
+        if run_ext is not None:
             with tempfile.TemporaryDirectory(prefix="bench-ext-") as d:
-                r = run_ext(problem, data, lambdas, tol, 0, Path(d))
-                worst, acc = _check(problem, data, lambdas, r["coefs"], r["intercepts"], ref)
-                res.update(first=r["first"], worst=worst, primal=acc["primal"].tolist())
-                if worst <= 1.0 and job["repeats"] > 0:
-                    reps = _n_repeats(job["repeats"], r["first"])
-                    r2 = run_ext(problem, data, lambdas, tol, reps, Path(d))
-                    res.update(times=r2["times"], first=r2["first"], peak_rss_mb=r2["peak_rss_mb"],
-                               base_rss_mb=r2["base_rss_mb"])
+                r = run_ext(problem, data, lambdas, tol, repeats, Path(d))
+            res.update(first=r["first"], times=r["times"], peak_rss_mb=r["peak_rss_mb"],
+                       base_rss_mb=r["base_rss_mb"])
+            coefs, intercepts = r["coefs"], r["intercepts"]
         else:
             prep = adapter.prepare(data, problem)
             res["base_rss_mb"] = _rss_mb()
@@ -103,24 +116,22 @@ def main(job_file: str) -> None:
             coefs, intercepts = adapter.fit(prep, problem, lambdas, tol, threads)
             res["first"] = time.perf_counter() - t0
             res["peak_rss_mb"] = _peak_mb()
-            worst, acc = _check(problem, data, lambdas, coefs, intercepts, ref)
-            res.update(worst=worst, primal=acc["primal"].tolist())
-            if job.get("save_path"):
-                np.savez(job["save_path"], coefs=coefs, intercepts=intercepts)
-            del coefs, intercepts, acc
-            # non-convex: a solver may settle at another stationary point whatever its
-            # tolerance; it is timed anyway and flagged by its suboptimality
-            if (worst <= 1.0 or not problem.convex) and job["repeats"] > 0:
-                times = []
+            times = []
+            for _ in range(_n_repeats(repeats, res["first"]) if repeats > 0 else 0):
                 t0 = time.perf_counter()
                 adapter.fit(prep, problem, lambdas, tol, threads)
                 times.append(time.perf_counter() - t0)
-                for _ in range(_n_repeats(job["repeats"], times[0]) - 1):
-                    t0 = time.perf_counter()
-                    adapter.fit(prep, problem, lambdas, tol, threads)
-                    times.append(time.perf_counter() - t0)
-                res["times"] = times
-        res["status"] = "ok" if res["worst"] <= 1.0 else "inaccurate"
+            res["times"] = times
+        if repeats == 0:
+            res.update(_check(problem, data, lambdas, coefs, intercepts, ref))
+            if job.get("save_path"):
+                np.savez(job["save_path"], coefs=coefs, intercepts=intercepts)
+            if ref is None:
+                res["status"] = "ok"
+            else:
+                res["status"] = "ok" if res["worst"] <= 1.0 else "inaccurate"
+        else:
+            res["status"] = "ok"
     except Exception as e:  # noqa: BLE001 - reported in the table, never fatal for the suite
         res["status"] = "error"
         res["error"] = f"{type(e).__name__}: {e}"[:300]

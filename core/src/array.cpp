@@ -39,7 +39,14 @@ void allocate(std::vector<double>& data, std::size_t size) {
 
 Matrix::Matrix(std::size_t rows, std::size_t cols, Layout layout)
     : rows_(rows), cols_(cols), layout_(layout) {
-    allocate(data_, checked_mul(rows, cols, "matrix size"));
+    const std::size_t size = checked_mul(rows, cols, "matrix size");
+    try {
+        allocate(data_, size);
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory(size, sizeof(double), format("a {} x {} matrix", rows, cols));
+    } catch (const std::length_error&) {
+        throw_out_of_memory(size, sizeof(double), format("a {} x {} matrix", rows, cols));
+    }
 }
 
 double& Matrix::at(std::size_t i, std::size_t j) {

@@ -2,13 +2,19 @@
 #include "dunmo/scales.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace dunmo {
 namespace {
 
 // The scale rule from the column sum s and sum of squares ss over n rows; evaluated in exactly
-// this order so that every intake gives the same bits.
-double glmnet_scale(double s, double ss, std::size_t n) {
+// this order so that every intake gives the same bits. `finite`: no value of the column is NaN
+// or infinite. A finite column whose sums overflow has no representable scale here: +inf, which
+// Standardized refuses (without it, inf - inf made the scale 1.0 and the column, scaled by
+// nothing, fitted to zero coefficients reported converged).
+double glmnet_scale(double s, double ss, std::size_t n, bool finite) {
+    if (finite && !(std::isfinite(s) && std::isfinite(ss)))
+        return std::numeric_limits<double>::infinity();
     const double nf = static_cast<double>(n);
     const double mean = s / nf;
     double var = (ss - mean * (mean * nf)) / nf;
@@ -25,12 +31,14 @@ Vector compute_dense_glmnet_scales(const MatrixView& x) {
     for (std::size_t j = 0; j < x.cols; ++j) {
         double s = 0.0;
         double ss = 0.0;
+        double nonfinite = 0.0;  // stays 0 unless some value is NaN or infinite
         for (std::size_t i = 0; i < x.rows; ++i) {
             const double v = x(i, j);
             s += v;
             ss += v * v;
+            nonfinite += v - v;
         }
-        scales[j] = glmnet_scale(s, ss, x.rows);
+        scales[j] = glmnet_scale(s, ss, x.rows, nonfinite == 0.0);
     }
     return scales;
 }
@@ -43,11 +51,13 @@ Vector compute_csc_glmnet_scales(const design::SparseCSC& x) {
     for (std::size_t j = 0; j < p; ++j) {
         double s = 0.0;
         double ss = 0.0;
+        double nonfinite = 0.0;
         for (std::size_t k = indptr[j]; k < indptr[j + 1]; ++k) {
             s += data[k];
             ss += data[k] * data[k];
+            nonfinite += data[k] - data[k];
         }
-        scales[j] = glmnet_scale(s, ss, x.n_samples());
+        scales[j] = glmnet_scale(s, ss, x.n_samples(), nonfinite == 0.0);
     }
     return scales;
 }
@@ -60,8 +70,12 @@ Vector compute_design_glmnet_scales(const design::DesignMatrix& x) {
         const std::size_t idx[1] = {j};
         const Matrix col = x.columns(idx);
         double s = 0.0;
-        for (std::size_t i = 0; i < n; ++i) s += col.data()[i];
-        scales[j] = glmnet_scale(s, x.col_sq_norm(j), n);
+        double nonfinite = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            s += col.data()[i];
+            nonfinite += col.data()[i] - col.data()[i];
+        }
+        scales[j] = glmnet_scale(s, x.col_sq_norm(j), n, nonfinite == 0.0);
     }
     return scales;
 }

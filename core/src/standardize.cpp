@@ -59,6 +59,11 @@ StandardizedData standardize(const MatrixView& x, VecView y, const StandardizeOp
             std::copy_n(x.data + static_cast<std::ptrdiff_t>(j) * x.cs, n, c.data());
         mean[j] = sum4(c) / nf;
         sd[j] = std::sqrt(sum_sq_dev4(c, mean[j]) / nf);
+        // an infinite deviation comes only from finite values whose squares overflow (NaN or
+        // infinite values give NaN): no scale represents the column, and dividing by +inf
+        // would fit zeros
+        DUNMO_CHECK(!(opts.scale_x && std::isinf(sd[j])), "x_scale[{}] = {} must be > 0 and finite",
+                    j, sd[j]);
         if (opts.center_x)
             for (double& v : c) v -= mean[j];
         // a zero (or NaN) deviation leaves its column unscaled

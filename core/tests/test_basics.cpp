@@ -17,8 +17,19 @@ TEST(Format, NumbersFollowTheMessageConventions) {
     const struct { double v; const char* text; } cases[] = {
         {1.0, "1"}, {0.5, "0.5"}, {-2.25, "-2.25"}, {0.1, "0.1"}, {1e-7, "0.0000001"},
         {1e20, "100000000000000000000"}, {std::nan(""), "NaN"}, {inf, "inf"}, {-inf, "-inf"},
-        {0.0, "0"}};
+        {0.0, "0"}, {-0.0, "-0"}, {123.456, "123.456"}, {1.5e-7, "0.00000015"},
+        {1e23, "100000000000000000000000"}, {-3.25e22, "-32500000000000000000000"}};
     for (const auto& c : cases) EXPECT_EQ(format_number(c.v), c.text) << c.text;
+    // the extremes: the fewest digits that read back, padded with zeros
+    EXPECT_EQ(format_number(1e300), "1" + std::string(300, '0'));
+    EXPECT_EQ(format_number(std::numeric_limits<double>::max()),
+              "17976931348623157" + std::string(292, '0'));
+    EXPECT_EQ(format_number(5e-324), "0." + std::string(323, '0') + "5");
+    EXPECT_EQ(format_number(std::numeric_limits<double>::min()),
+              "0." + std::string(307, '0') + "22250738585072014");
+    // every text reads back to its value
+    for (double v : {0.1 + 0.2, 1.0 / 3.0, 6.02214076e23, 1.602176634e-19, 2.0 / 3.0 * 1e-300})
+        EXPECT_EQ(std::stod(format_number(v)), v);
     EXPECT_EQ(format("alpha must be in [0, 1]; got {}", 1.5), "alpha must be in [0, 1]; got 1.5");
     EXPECT_EQ(format("{} of {}", std::size_t{3}, -4), "3 of -4");
 }

@@ -57,6 +57,8 @@ std::vector<EntryBody> all_bodies() {
              ls_sparse_bodies(),
              ls_file_bodies(),
              ls_dense_group_bodies(),
+             multitask_bodies(),
+             multinomial_bodies(),
              glm_bodies(),
              glasso_bodies(),
          })
@@ -119,7 +121,8 @@ void register_function(PyObject* module, PyObject* module_name, PyMethodDef* def
 }
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_core", "", 0, private_module_methods(), nullptr, nullptr, nullptr,
+    nullptr,
 };
 
 std::atomic<std::int64_t> imported_by{-1};

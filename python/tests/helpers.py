@@ -118,3 +118,34 @@ def internal_error(excinfo):
     Exception); excinfo is what pytest.raises gives."""
     return (type(excinfo.value).__name__ == "InternalError"
             and not isinstance(excinfo.value, Exception))
+
+
+# The penalties of the multi-output paths (multitask, multinomial): the form's shape parameter.
+GROUP_FORMS = {"lasso": (None, None), "elastic_net": ("alpha", 0.6), "mcp": ("gamma", 3.0),
+               "scad": ("a", 3.7)}
+
+
+def group_shape_kw(form):
+    name, value = GROUP_FORMS[form]
+    return {} if name is None else {name: value}
+
+
+def group_slope(form, shape, u, lam_w):
+    """Size of a group penalty's derivative along b / ||b|| at ||b|| = u for the group weight
+    lam_w = lambda * w_j / s_j (elastic net: lam_w (alpha ||b|| + (1 - alpha) ||b||^2 / 2))."""
+    if form == "lasso":
+        return lam_w
+    if form == "elastic_net":
+        return lam_w * (shape + (1.0 - shape) * u)
+    if form == "mcp":
+        return max(lam_w - u / shape, 0.0)
+    if u <= lam_w:
+        return lam_w
+    if u <= shape * lam_w:
+        return (shape * lam_w - u) / (shape - 1.0)
+    return 0.0
+
+
+def group_zero_threshold(form, shape, lam_w):
+    """Largest gradient norm of a group kept at zero."""
+    return lam_w * shape if form == "elastic_net" else lam_w

@@ -68,3 +68,56 @@ def test_core_assertion_reaches_the_caller_as_the_internal_error(capfd):
     good = np.array([0, 1, 2], dtype=np.int64)
     out = _core.solve_mcp_ls_path_sparse(data, indices, good, 2, 2, np.ones(2), n_lambdas=3)
     assert out[0].shape == (3, 2)
+
+
+def _malformed_csc_call(_):
+    """Raises the internal-error exception (a CSC indptr that does not start at 0)."""
+    import numpy as np
+
+    from dunmo_glm import _core
+
+    _core.solve_mcp_ls_path_sparse(np.array([1.0, 2.0]), np.array([0, 1], dtype=np.int64),
+                                   np.array([1, 1, 2], dtype=np.int64), 2, 2, np.ones(2))
+
+
+def test_the_internal_error_pickles_and_travels_between_processes(capfd):
+    import concurrent.futures
+    import multiprocessing
+    import pickle
+    import re
+
+    import pytest
+
+    from dunmo_glm import _core
+
+    with pytest.raises(BaseException) as info:
+        _malformed_csc_call(0)
+    err = capfd.readouterr().err
+    # the report names the source file relative to the source root
+    where = re.search(r"dunmo internal error at (\S+):\d+: indptr\[0\] must be 0", err)
+    assert where and not where.group(1).startswith("/"), err
+    back = pickle.loads(pickle.dumps(info.value))
+    assert type(back) is type(info.value) and back.args == info.value.args
+    assert type(back).__name__ == "InternalError" and not isinstance(back, Exception)
+    assert not any("InternalError" in name for name in dir(_core))  # still no attribute
+    # from a worker process, with its type name and text (no PicklingError). (A
+    # multiprocessing.Pool worker catches Exception only: a BaseException ends the worker.)
+    ctx = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=ctx) as ex, \
+            pytest.raises(BaseException) as from_executor:
+        ex.submit(_malformed_csc_call, 0).result(timeout=120)
+    assert type(from_executor.value).__name__ == "InternalError"
+    assert from_executor.value.args[0].startswith("indptr[0] must be 0 (got 1)")
+
+
+def test_memory_errors_say_what_and_how_much():
+    import numpy as np
+    import pytest
+
+    from dunmo_glm import _core
+
+    x, y = np.ones((5, 2)), np.arange(5.0)
+    with pytest.raises(MemoryError,
+                       match=r"^cannot allocate 8796093022208 bytes for 1099511627776 lambda "
+                             r"values$"):
+        _core.solve_mcp_ls_path(x, y, n_lambdas=2**40)

@@ -2,6 +2,7 @@
 non-negative, and a grid's lambda_min_ratio finite and non-negative (0 allowed). Checked for
 every registered function that takes `lambdas`, built from its signature, so that families
 added later are covered too; and a NaN lambda is never reported converged."""
+import functools
 import inspect
 import re
 
@@ -22,7 +23,8 @@ def _problem():
 
 
 def _positional(func, tmp_path):
-    """The required arguments of func, by name; None when one of them is unknown here."""
+    """(func with its required keyword arguments bound, its required positional arguments),
+    built by name; None when one of them is unknown here."""
     x, y = _problem()
     f32 = func.__name__.endswith("_f32")
     dtype = "<f4" if f32 else "<f8"
@@ -30,8 +32,10 @@ def _positional(func, tmp_path):
         "x": x, "y": y, "labels": (np.arange(N) % 3).astype(np.float64),
         "time": np.arange(1.0, N + 1.0), "event": np.ones(N),
         "groups": np.repeat(np.arange(P // 2), 2).astype(np.int64),
-        "n_cols": P, "delta": 1.0,
+        "n_cols": P, "delta": 1.0, "n_classes": 3,
     }
+    if "multitask" in func.__name__:
+        known["y"] = np.column_stack([y, 1.0 - y])
     data, indices, indptr, n_rows, _ = csc_args(x)
     known.update(x_data=data, x_indices=indices, x_indptr=indptr, n_rows=N)
     known["path"] = write_matrix(tmp_path / "x.bin", x, dtype)
@@ -39,12 +43,14 @@ def _positional(func, tmp_path):
                        (write_matrix(tmp_path / "c1.bin", x[10:], dtype), N - 10)]
     args = []
     for name, prm in inspect.signature(func).parameters.items():
-        if prm.default is not inspect.Parameter.empty or prm.kind == prm.KEYWORD_ONLY:
-            break
+        if prm.default is not inspect.Parameter.empty:
+            continue
         if name not in known:
             return None
+        if prm.kind == prm.KEYWORD_ONLY:
+            return functools.partial(func, **{name: known[name]}), args
         args.append(known[name])
-    return args
+    return func, args
 
 
 PATHS = [name for name in _core.__all__
@@ -53,10 +59,10 @@ PATHS = [name for name in _core.__all__
 
 @pytest.mark.parametrize("name", PATHS)
 def test_lambdas_and_ratio_outside_their_domain_are_refused(tmp_path, name):
-    func = getattr(_core, name)
-    args = _positional(func, tmp_path)
-    if args is None:
+    built = _positional(getattr(_core, name), tmp_path)
+    if built is None:
         pytest.skip("an argument this test cannot build")
+    func, args = built
     for bad in ([-0.5], [np.nan, 0.1], [0.1, np.inf], [0.2, -0.0, -1e-300]):
         with pytest.raises(ValueError, match=r"^lambdas must be finite and non-negative$"):
             func(*args, lambdas=np.array(bad))
@@ -82,10 +88,10 @@ def test_the_functions_own_checks_come_first():
 
 @pytest.mark.parametrize("name", [n for n in PATHS if "bridge" in n or "_mcp_" in n])
 def test_a_nan_lambda_from_nan_data_is_never_converged(tmp_path, name):
-    func = getattr(_core, name)
-    args = _positional(func, tmp_path)
-    if args is None or "x" not in inspect.signature(func).parameters:
+    built = _positional(getattr(_core, name), tmp_path)
+    if built is None or "x" not in inspect.signature(getattr(_core, name)).parameters:
         pytest.skip("dense functions only")
+    func, args = built
     args[0] = args[0].copy()
     args[0][3, :] = np.nan  # lambda_max is NaN: so is the whole grid
     info = func(*args, n_lambdas=3)[3]

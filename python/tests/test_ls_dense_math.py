@@ -247,3 +247,24 @@ def test_lambda_max_sees_the_prepared_weights(kind, fit_intercept, standardize_x
     lambdas = FUNC[kind](x, y, **kw)[2]
     assert lambdas[0] == pytest.approx(expected, rel=1e-10)
     assert lambdas[-1] == pytest.approx(expected * 1e-3, rel=1e-10)
+
+
+@pytest.mark.parametrize("screening", ["strong", "gap_safe"])
+def test_converged_means_the_lambda_meets_the_tolerance(screening):
+    # a wide lasso path on which, at the small lambdas, the working-set solves stop at
+    # max_iter (100 sweeps) while the path's own test (duality gap below tol^2) already holds:
+    # converged is that certificate, and every certified lambda is optimal to the tolerance
+    rng = np.random.default_rng(15)
+    n, p = 50, 400
+    x = rng.standard_normal((n, p))
+    beta = np.zeros(p)
+    beta[:10] = rng.standard_normal(10)
+    y = x @ beta + 0.5 * rng.standard_normal(n)
+    coefs, b0, lambdas, info = _core.solve_elastic_net_ls_path(x, y, alpha=1.0,
+                                                               screening=screening)
+    assert max(info["iters"]) == 100  # some last solves ended at max_iter
+    assert all(info["converged"])
+    z = x - x.mean(axis=0)
+    for k, lam in enumerate(lambdas):
+        r = y - b0[k] - x @ coefs[k]
+        assert kkt_violation("enet", 1.0, z, r, coefs[k], lam * np.ones(p)) < 1e-5, k

@@ -63,6 +63,16 @@ LONG_CALLS = {
     "mmap": "_core.solve_mcp_ls_path_mmap(f64, n, p, y, n_lambdas=1, **forever)",
     "logistic prox-Newton": "_core.solve_logistic_mcp_path(x, labels, n_lambdas=1, "
                             "max_outer=2 ** 40, outer_tol=0.0, **forever)",
+    "poisson prox-Newton": "_core.solve_poisson_mcp_path(x, labels, n_lambdas=1, "
+                           "max_outer=2 ** 40, outer_tol=0.0, **forever)",
+    "cox prox-Newton": "_core.solve_cox_mcp_path(x, np.arange(1.0, n + 1.0), labels, n_lambdas=1, "
+                       "max_outer=2 ** 40, outer_tol=0.0, **forever)",
+    "huber prox-Newton": "_core.solve_huber_mcp_path(x, y, delta=1.0, n_lambdas=1, "
+                         "max_outer=2 ** 40, outer_tol=0.0, **forever)",
+    "multinomial prox-Newton": "_core.solve_multinomial_mcp_path(x, np.arange(n) % 3.0, 3, "
+                               "n_lambdas=1, max_outer=2 ** 40, outer_tol=0.0, **forever)",
+    "multitask": "_core.solve_multitask_mcp_ls_path(x, np.column_stack([y, -y]), n_lambdas=1, "
+                 "max_outer=2 ** 40, outer_tol=0.0, **forever)",
     "glasso": "_core.solve_glasso_lasso(np.cov(x.T), 0.01, max_outer_iter=2 ** 40, "
               "outer_tol=0.0, inner_tol=0.0)",
     "joint glasso": "_core.solve_joint_glasso_lasso([np.cov(x.T)] * 2, [2000.0, 2000.0], 0.01, "
@@ -126,3 +136,28 @@ def test_file_truncated_during_a_call_is_a_clean_error(tmp_path, kind):
 
     _, (exc, _, text) = run_child(tmp_path, expr, shrink)
     assert (exc, text) == ("ValueError", f"matrix file {path} changed size during the call")
+
+
+def test_columns_whose_squares_overflow_are_refused_on_every_design(tmp_path):
+    from helpers import csc_args, internal_error, write_matrix
+
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((30, 4))
+    y = x[:, 0] + 0.1 * rng.standard_normal(30)
+    x[:, 2] *= 1e200  # finite values whose squares overflow
+    calls = {
+        "dense": lambda **kw: _core.solve_mcp_ls_path(x, y, **kw),
+        "dense group": lambda **kw: _core.solve_group_lasso_ls_path(
+            x, y, np.arange(4, dtype=np.int64), **kw),
+        "sparse": lambda **kw: _core.solve_mcp_ls_path_sparse(*csc_args(x), y, **kw),
+        "mmap": lambda **kw: _core.solve_mcp_ls_path_mmap(
+            write_matrix(tmp_path / "x.f64", x), 30, 4, y, **kw),
+        "chunked": lambda **kw: _core.solve_mcp_ls_path_chunked(
+            [(write_matrix(tmp_path / "c.f64", x), 30)], 4, y, **kw),
+    }
+    for kind, call in calls.items():
+        for fit_intercept in (True, False):
+            with pytest.raises(BaseException) as info:
+                call(standardize_x=True, fit_intercept=fit_intercept, n_lambdas=3)
+            assert internal_error(info), (kind, info.value)
+            assert str(info.value) == "x_scale[2] = inf must be > 0 and finite", kind

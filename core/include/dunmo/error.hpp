@@ -2,10 +2,13 @@
 //   DunmoError    - an error value a caller can fix (shown to Python as ValueError, display text)
 //   ValueError    - a checked caller error with a fixed text (shown as ValueError, text as is)
 //   InternalError - a violated invariant (shown as the binding layer's internal-error type)
-// DUNMO_CHECK is always on: it writes the text and the source location to stderr and throws.
+// DUNMO_CHECK is always on: it writes the text and the source location (relative to the source
+// root) to stderr and throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -58,6 +61,20 @@ class InternalError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A failed allocation with what it was for and its size (shown as MemoryError with the text).
+class OutOfMemory : public std::bad_alloc {
+public:
+    explicit OutOfMemory(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// Throws OutOfMemory "cannot allocate {count * elem_size} bytes for {what}".
+[[noreturn]] void throw_out_of_memory(std::size_t count, std::size_t elem_size,
+                                      const std::string& what);
 
 namespace detail {
 [[noreturn]] void internal_failure(const char* file, int line, const std::string& text);

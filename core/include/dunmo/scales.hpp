@@ -3,7 +3,8 @@
 //   mean = s / n,  var = max((ss - mean * (mean * n)) / n, 0),  sd = sqrt(var),
 //   scale = sd if sd > 1e-12 else 1.0
 // (s = sum of the column, ss = sum of its squares, both from +0.0). Constant, NaN or infinite
-// columns and designs without rows get 1.0. The three intakes give the same scales bit for bit
+// columns and designs without rows get 1.0; a finite column whose s or ss overflows gets +inf
+// (refused by Standardized: "x_scale[{}] = {} must be > 0 and finite"). The three intakes give the same scales bit for bit
 // on the same matrix (chunked files may differ in the last bits: their squares are summed
 // chunk by chunk).
 #pragma once

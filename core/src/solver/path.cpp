@@ -55,9 +55,14 @@ std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_
     if (n == 1) return {lambda_max};
     if (n > std::vector<double>().max_size())
         throw ValueError(format("n_lambdas {} is too large", n));
+    std::vector<double> out;
+    try {
+        out.assign(n, 0.0);
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory(n, sizeof(double), format("{} lambda values", n));
+    }
     // lambda_max = 0 has no log scale: the grid's limit is all zeros
-    if (lambda_max == 0.0) return std::vector<double>(n, 0.0);
-    std::vector<double> out(n);
+    if (lambda_max == 0.0) return out;
     const double a = std::log(lambda_max);
     const double b = std::log(lambda_max * lambda_min_ratio);
     const auto d = static_cast<double>(n - 1);
@@ -253,9 +258,12 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
 
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(res.iters);
-        // a lambda ended by the pass bound (or a NaN lambda, which the thresholds turn into
-        // zero moves) is not converged
-        out.converged.push_back(res.converged && stopped && !std::isnan(lam));
+        // converged: the path's own stop test certified this lambda (prox step or duality gap
+        // below tol; without screening, the one solve's test), whatever the last working-set
+        // solve said. A lambda ended by the pass bound is not, nor a NaN lambda, which the
+        // thresholds turn into zero moves.
+        const bool certified = config.screening == ScreeningRule::Off ? res.converged : stopped;
+        out.converged.push_back(certified && !std::isnan(lam));
         out.final_objs.push_back(res.objective);
         out.working_set_sizes.push_back(ws.size());
         out.kkt_passes.push_back(passes);

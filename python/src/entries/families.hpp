@@ -26,6 +26,12 @@ std::span<const EntryBody> ls_file_bodies();
 // Dense least-squares group, sparse-group and bridge paths (ls_dense_group.cpp).
 std::span<const EntryBody> ls_dense_group_bodies();
 
+// Multitask least-squares paths, dense and CSC (multitask.cpp).
+std::span<const EntryBody> multitask_bodies();
+
+// Multinomial logistic paths, dense and CSC (multinomial.cpp).
+std::span<const EntryBody> multinomial_bodies();
+
 // The generalized-linear path functions of every design and penalty (glm.cpp).
 std::span<const EntryBody> glm_bodies();
 

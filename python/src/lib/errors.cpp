@@ -15,6 +15,41 @@ constexpr const char* kInternalDoc =
     "error). Derived from BaseException so that `except Exception` does not swallow it.";
 constexpr const char* kNoText = "an internal failure occurred in dunmo_glm's native code";
 
+// The class is no module attribute, so pickle cannot name it: copyreg gets a reducer that
+// rebuilds an instance through dunmo_glm._core._internal_error (with the same arguments), and
+// the exception travels between processes (multiprocessing) with its type name and text.
+PyObject* reduce_internal_error(PyObject* /*self*/, PyObject* exc) noexcept {
+    const Ref args = Ref::steal(PyObject_GetAttrString(exc, "args"));
+    if (!args) return nullptr;
+    const Ref module = Ref::steal(PyImport_ImportModule("dunmo_glm._core"));
+    if (!module) return nullptr;
+    const Ref rebuild = Ref::steal(PyObject_GetAttrString(module.get(), "_internal_error"));
+    if (!rebuild) return nullptr;
+    return PyTuple_Pack(2, rebuild.get(), args.get());
+}
+
+PyMethodDef kReduceDef = {"_reduce_internal_error", reduce_internal_error, METH_O,
+                          "Pickles the internal-error exception."};
+
+// copyreg.pickle(type, reducer); a failure only leaves the class unpicklable.
+void register_reducer(PyObject* type) noexcept {
+    const Ref reducer = Ref::steal(PyCFunction_NewEx(&kReduceDef, nullptr, nullptr));
+    const Ref copyreg = Ref::steal(PyImport_ImportModule("copyreg"));
+    if (reducer && copyreg) {
+        const Ref done = Ref::steal(
+            PyObject_CallMethod(copyreg.get(), "pickle", "OO", type, reducer.get()));
+        (void)done;
+    }
+    PyErr_Clear();
+}
+
+// _core._internal_error(*args): a new instance of the class (created if need be).
+PyObject* rebuild_internal_error(PyObject* /*module*/, PyObject* args) noexcept {
+    const Ref type = Ref::steal(internal_error_type());
+    if (!type) return nullptr;
+    return PyObject_CallObject(type.get(), args);
+}
+
 void set_internal_error(const char* text) noexcept {
     PyObject* type = internal_error_type();
     if (type == nullptr) return;  // its creation failed and set an error
@@ -77,10 +112,19 @@ PyObject* internal_error_type() noexcept {
         type = PyErr_NewExceptionWithDoc("dunmo_glm._core.InternalError", kInternalDoc,
                                          PyExc_BaseException, nullptr);
         if (type == nullptr) return nullptr;
+        register_reducer(type);
     }
     Py_INCREF(type);
     return type;
 }
+
+static PyMethodDef kPrivateMethods[] = {
+    {"_internal_error", rebuild_internal_error, METH_VARARGS,
+     "Rebuilds the internal-error exception from its arguments (used by pickle)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef* private_module_methods() { return kPrivateMethods; }
 
 void set_error_from_current_exception() noexcept {
     try {
@@ -101,6 +145,8 @@ void set_error_from_current_exception() noexcept {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const ::dunmo::InternalError& e) {
         set_internal_error(e.what());
+    } catch (const ::dunmo::OutOfMemory& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {  // a container asked for more than it can ever hold

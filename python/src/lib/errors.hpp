@@ -3,6 +3,7 @@
 //   dunmo::Interrupted (a signal handler raised) -> its exception (KeyboardInterrupt), as is
 //   dunmo::ValueError, dunmo::DunmoError      -> ValueError (its text / display text)
 //   dunmo::InternalError                      -> the internal-error type (BaseException subclass)
+//   dunmo::OutOfMemory                        -> MemoryError with its text (what, how much)
 //   std::bad_alloc, std::length_error         -> MemoryError
 //   anything else                             -> SystemError
 #pragma once
@@ -35,5 +36,9 @@ void set_error_from_current_exception() noexcept;
 
 // The internal-error exception class, created on first use (new reference) or nullptr.
 PyObject* internal_error_type() noexcept;
+
+// The module's private methods (not registered functions, not in __all__): _internal_error,
+// which pickle calls to rebuild the internal-error exception in another process.
+PyMethodDef* private_module_methods();
 
 }  // namespace dunmo::py

@@ -102,6 +102,15 @@ InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept,
                              std::move(scales), fit_intercept);
 }
 
+InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_intercept,
+                                          bool standardize_x) {
+    std::optional<Vector> scales;
+    if (standardize_x) scales = compute_csc_glmnet_scales(matrix);
+    design::DesignPtr design = std::make_unique<design::SparseCSC>(std::move(matrix));
+    if (fit_intercept) design = std::make_unique<design::Augmented>(std::move(design));
+    return standardized_over(std::move(design), std::move(scales), fit_intercept);
+}
+
 InterceptDesign intercept_design(design::DesignPtr file_design, bool fit_intercept,
                                  bool standardize_x) {
     std::optional<Vector> scales;

@@ -61,6 +61,10 @@ InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool s
 // The CSC matrix stores its column of ones.
 InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept,
                                  bool standardize_x);
+// The CSC matrix with its column of ones implicit (Augmented adapter), scales from the CSC
+// arrays: nothing is densified or stored.
+InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_intercept,
+                                          bool standardize_x);
 // A file-backed design (mmap or chunked) gets the Augmented adapter.
 InterceptDesign intercept_design(design::DesignPtr file_design, bool fit_intercept,
                                  bool standardize_x);
