@@ -138,6 +138,15 @@ struct DenseLeastSquaresColumns {
         if (w) return design::fused_wdot(col(j), w, r.data(), rows(j)) / nf;
         return blas::ddot(rows(j), col(j), 1, r.data(), 1) / nf;
     }
+    // With sample weights the Lipschitz constant costs a read of the column as the gradient
+    // does: the first sweep takes both from one read.
+    bool fuses_lipschitz() const { return w != nullptr; }
+    double grad_and_lipschitz(std::size_t j, const Vector& r, double& L) const {
+        const auto nf = static_cast<double>(n);
+        const double g = design::fused_wdot_sq(col(j), w, r.data(), rows(j), L) / nf;
+        L /= nf;
+        return g;
+    }
     void axpy(std::size_t j, double d, Vector& r) const {
         blas::daxpy(rows(j), d, col(j), r.data());
     }
@@ -185,7 +194,15 @@ struct SparseLeastSquaresColumns {
     double nf;               // n as a double
     const double* w;         // sample weights or null
     const double* scale;     // column scales of the adapter or null
-    double lipschitz(std::size_t j) const { return f.coord_lipschitz(X, j); }
+    double lipschitz(std::size_t j) const {
+        if (!w || scale) return f.coord_lipschitz(X, j);
+        // sum_i x_ij (x_ij w_i) / n over the stored entries, in row order: the loss's sum
+        // without its copy of the column (its zero terms add nothing)
+        const std::size_t b = ptr[j], e = ptr[j + 1];
+        double s = 0.0;
+        for (std::size_t k = b; k < e; ++k) s += val[k] * (val[k] * w[idx[k]]);
+        return s / nf;
+    }
     double grad(std::size_t j, const Vector& r) const {
         const std::size_t b = ptr[j], len = ptr[j + 1] - b;
         double s = w ? design::csc_wdot(val + b, idx + b, len, w, r.data())
@@ -236,10 +253,15 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
                  std::span<const std::size_t> working_set, const Datafit& datafit,
                  const Penalty& penalty, const CdConfig& config) {
     Vector& r = res.residual;
-    // L_j does not change during a solve: ask once per working-set entry.
+    // L_j does not change during a solve: ask once per working-set entry (or take it with the
+    // gradient of the first sweep where that saves a read of the column).
+    bool fused = false;
+    if constexpr (requires(double& L) { cols.grad_and_lipschitz(std::size_t{0}, r, L); })
+        fused = cols.fuses_lipschitz();
     Vector lips(working_set.size());
-    for (std::size_t k = 0; k < working_set.size(); ++k)
-        lips[k] = cols.lipschitz(working_set[k]);
+    if (!fused)
+        for (std::size_t k = 0; k < working_set.size(); ++k)
+            lips[k] = cols.lipschitz(working_set[k]);
 
     // The history is first full after m sweeps: a memory beyond max_iter never extrapolates,
     // so it needs no buffers (and a huge caller value allocates nothing).
@@ -279,13 +301,22 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     for (std::size_t s = 1; s <= config.max_iter; ++s) {
         double delta = 0.0;
         bool nan_change = false;
+        const bool first_fused = fused && s == 1;
         for (std::size_t k = 0; k < working_set.size(); ++k) {
             poll.charge(r.size());
-            const double L = lips[k];
-            if (L == 0.0) continue;  // a zero column never moves
             const std::size_t j = working_set[k];
-            if (k + 1 < working_set.size()) cols.prefetch(working_set[k + 1]);
-            const double g = cols.grad(j, r);
+            double L = lips[k], g = 0.0;
+            if (first_fused) {
+                if (k + 1 < working_set.size()) cols.prefetch(working_set[k + 1]);
+                if constexpr (requires(double& l) { cols.grad_and_lipschitz(j, r, l); })
+                    g = cols.grad_and_lipschitz(j, r, L);
+                lips[k] = L;
+                if (L == 0.0) continue;  // a zero column never moves
+            } else {
+                if (L == 0.0) continue;
+                if (k + 1 < working_set.size()) cols.prefetch(working_set[k + 1]);
+                g = cols.grad(j, r);
+            }
             // the thresholds map a NaN step to 0: remember it, it is no convergence
             if (std::isnan(g)) nan_change = true;
             const double nw = penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
