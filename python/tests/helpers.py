@@ -88,19 +88,18 @@ def kkt_violation(kind, shape, z, r, coef, lam_w, sw=None):
 
 
 def intercept_column_kkt(kind, shape, x, y, coef, intercept, lam, weights, standardize_x,
-                         fit_intercept=True):
+                         fit_intercept=True, sw=None, psi=None):
     """kkt_violation of the problem the intercept-column paths solve:
     ||y - Z b||^2 / (2n) + sum_j pen(b_j; lam * w_j / s_j), Z = [x / s, 1],
     b = [coef * s, intercept] (without fit_intercept Z = x / s, b = coef * s); the intercept
-    is unpenalized."""
-    n = x.shape[0]
-    s = glmnet_scales(x) if standardize_x else np.ones(x.shape[1])
-    z, b, lam_w = x / s, coef * s, lam * weights / s
+    is unpenalized. With psi, the loss is sum_i sw_i rho(y_i - z_i b) / n with rho' = psi odd
+    (the Huber loss: psi clips at delta)."""
+    z, b, s = solved_problem(x, coef, intercept, standardize_x, fit_intercept)
+    lam_w = lam * weights / s
     if fit_intercept:
-        z = np.column_stack([z, np.ones(n)])
-        b = np.append(b, intercept)
         lam_w = np.append(lam_w, 0.0)
-    return kkt_violation(kind, shape, z, y - z @ b, b, lam_w)
+    r = y - z @ b
+    return kkt_violation(kind, shape, z, r if psi is None else psi(r), b, lam_w, sw)
 
 
 def solved_problem(x, coef, intercept, standardize_x, fit_intercept):

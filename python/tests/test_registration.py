@@ -41,10 +41,13 @@ def test_registered_function(name):
     assert func.__self__ is _core
     assert func.__text_signature__ == sig[len(name):]
     assert func.__doc__ is None
-    # every function refuses a wrong type for its first argument, naming it
+    # every function refuses a wrong type for its first argument, naming it (the required
+    # keyword-only arguments given)
     first = sig[len(name) + 1:].split(",")[0]
+    keyword_only = sig[sig.index("*") + 1:-1].split(",")
+    required = {k.strip(): 1.0 for k in keyword_only if k.strip() and "=" not in k}
     with pytest.raises(TypeError, match=rf"^argument '{first}': 'object' object cannot be"):
-        func(*([object()] * sig[: sig.index("*")].count(",")))
+        func(*([object()] * sig[: sig.index("*")].count(",")), **required)
 
 
 def test_signature_of_mcp_ls_as_the_interpreter_reports_it():

@@ -53,6 +53,15 @@ struct DenseLeastSquaresColumns {
         if (w) return design::fused_wdot(col(j), w, r.data(), rows(j)) / nf;
         return blas::ddot(rows(j), col(j), 1, r.data(), 1) / nf;
     }
+    // With sample weights the Lipschitz constant costs a read of the column as the gradient
+    // does: the first sweep takes both from one read.
+    bool fuses_lipschitz() const { return w != nullptr; }
+    double grad_and_lipschitz(std::size_t j, const Vector& r, double& L) const {
+        const auto nf = static_cast<double>(n);
+        const double g = design::fused_wdot_sq(col(j), w, r.data(), rows(j), L) / nf;
+        L /= nf;
+        return g;
+    }
     void axpy(std::size_t j, double d, Vector& r) const {
         blas::daxpy(rows(j), d, col(j), r.data());
     }
@@ -100,7 +109,15 @@ struct SparseLeastSquaresColumns {
     double nf;               // n as a double
     const double* w;         // sample weights or null
     const double* scale;     // column scales of the adapter or null
-    double lipschitz(std::size_t j) const { return f.coord_lipschitz(X, j); }
+    double lipschitz(std::size_t j) const {
+        if (!w || scale) return f.coord_lipschitz(X, j);
+        // sum_i x_ij (x_ij w_i) / n over the stored entries, in row order: the loss's sum
+        // without its copy of the column (its zero terms add nothing)
+        const std::size_t b = ptr[j], e = ptr[j + 1];
+        double s = 0.0;
+        for (std::size_t k = b; k < e; ++k) s += val[k] * (val[k] * w[idx[k]]);
+        return s / nf;
+    }
     double grad(std::size_t j, const Vector& r) const {
         const std::size_t b = ptr[j], len = ptr[j + 1] - b;
         double s = w ? design::csc_wdot(val + b, idx + b, len, w, r.data())

@@ -75,8 +75,8 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
         // Theta_k = argmin n_k (tr(S'_k T) - log det T) + rho/2 ||T - Z_k + U_k||_F^2
         for (std::size_t k = 0; k < K; ++k) {
             for (std::size_t e = 0; e < A.size(); ++e)
-                A.storage()[e] =
-                    rho * (Z[k].storage()[e] - U[k].storage()[e]) - n_samples[k] * Sp[k].storage()[e];
+                A.storage()[e] = rho * (Z[k].storage()[e] - U[k].storage()[e]) -
+                                 n_samples[k] * Sp[k].storage()[e];
             Theta[k] = penalty::logdet_eigen_prox(MatrixView::of(A), rho, n_samples[k]);
         }
         // Z: the diagonal is not penalized; each pair is one group across the populations,

@@ -1,8 +1,11 @@
 // Proximal-Newton solve and path for a generalized linear loss with a separable penalty.
 #include "dunmo/solver/prox_newton.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <span>
 
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/cd.hpp"
@@ -29,36 +32,106 @@ double max_abs_change(std::span<const double> a, std::span<const double> b, bool
 namespace {
 constexpr double kShort = 1e-4;
 
-// One Newton step's pieces for a fixed separable penalty.
+// One Newton step's pieces for a fixed separable penalty. The losses see Xw (the working
+// columns); coordinate descent runs over those columns of X itself.
 struct ScalarStep {
     const DesignMatrix& X;
+    const WorkingColumns& Xw;
     const GlmDatafit& datafit;
     const penalty::Penalty& penalty;
     const CdConfig& cfg;
+    // the inner solution's X beta from its residual (screened paths; the unscreened solve keeps
+    // its products exact)
+    bool reuse_products = false;
 
     void prepare(const Vector&) {}
-    double objective(const Vector& b) const { return datafit.loss(X, b) + penalty.value(b); }
+    double objective(const Vector& b) const { return datafit.loss(Xw, b) + penalty.value(b); }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
-        CdResult cd = cd_solve_warm_with_residual(beta, X, model, penalty, cfg);
+        CdResult cd = cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(), X,
+                                      model, penalty, cfg);
+        if (reuse_products) detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
         return {std::move(cd.beta), cd.iters, cd.converged};
     }
     // max_j |prox(beta_j - t_j g_j, t_j) - beta_j| / kShort with t_j = kShort / L_j: the
     // coordinate step of the model scaled back from a step short enough for every penalty's
     // convex regime (for MCP t < gamma), so it measures the KKT violation divided by L_j
     double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
-        const Vector g = model.full_grad(X, model.init_residual(X, beta));
+        const Vector r = model.init_residual(Xw, beta);
         double worst = 0.0;
-        for (std::size_t j = 0; j < beta.size(); ++j) {
+        for (std::size_t j : Xw.columns()) {
             const double L = model.coord_lipschitz(X, j);
             if (!(L > 0.0)) continue;
             const double t = kShort / L;
-            const double d = std::fabs(penalty.prox_coord(j, beta[j] - t * g[j], t) - beta[j]);
+            const double g = model.coord_grad(X, j, r);
+            const double d = std::fabs(penalty.prox_coord(j, beta[j] - t * g, t) - beta[j]);
             if (!(d / kShort <= worst)) worst = d / kShort;  // NaN wins
         }
         return worst;
     }
     double change(const Vector& a, const Vector& b, bool& nan) const {
         return detail::max_abs_change(a, b, nan);
+    }
+};
+
+// Whether a coefficient at zero leaves zero under gradient g: the proximal step from zero of
+// length t (short enough for the penalty's convex regime) moves it. NaN moves.
+bool leaves_zero(const penalty::Penalty& pen, std::size_t j, double g, double t) {
+    return !(pen.prox_coord(j, -t * g, t) == 0.0);
+}
+
+// Working set of the separable path: the nonzero coefficients, the strong rule's features, and
+// the violators of the full checks.
+struct ScalarScreen {
+    const DesignMatrix& X;
+    const Vector& sq_norms;  // ||X[:, j]||^2 / n
+    const penalty::Penalty* pen = nullptr;
+    IndexVector ws;
+    std::vector<char> in;
+
+    std::span<const std::size_t> columns() const { return ws; }
+
+    // Step of the filters: 1 / (max_i w_i ||x_j||^2 / n) is at most 1 / L_j, so within the
+    // range the coordinate solver uses; 0 for a zero column (it never moves).
+    static double short_step(double max_weight, double sq) {
+        const double L = max_weight * sq;
+        return L == 0.0 ? 0.0 : 1.0 / L;
+    }
+
+    // supp(beta) and the features whose zero fails under `strong` at the gradient `at`.
+    void start(const Vector& beta, const detail::LossAt& at, const penalty::Penalty& strong) {
+        const std::size_t p = beta.size();
+        ws.clear();
+        in.assign(p, 0);
+        for (std::size_t j = 0; j < p; ++j) {
+            const double t = short_step(at.max_weight, sq_norms[j]);
+            if (beta[j] != 0.0 || (t != 0.0 && leaves_zero(strong, j, at.grad[j], t))) {
+                ws.push_back(j);
+                in[j] = 1;
+            }
+        }
+    }
+
+    // Features outside the set whose coordinate step at the true loss exceeds tol (the step
+    // with the exact weighted curvature, asked only of those the cheap filter lets through).
+    std::size_t add_violators(const detail::LossAt& at, const Vector& beta, double tol) {
+        const datafit::LeastSquares model(at.s.z, at.s.w);
+        std::size_t added = 0;
+        for (std::size_t j = 0; j < beta.size(); ++j) {
+            if (in[j]) continue;
+            const double t = short_step(at.max_weight, sq_norms[j]);
+            if (t == 0.0 || !leaves_zero(*pen, j, at.grad[j], t)) continue;
+            const double L = model.coord_lipschitz(X, j);
+            if (L == 0.0) continue;
+            const double step = std::fabs(pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) -
+                                          beta[j]);
+            if (!(step <= tol)) {
+                ws.push_back(j);
+                in[j] = 1;
+                ++added;
+            }
+        }
+        if (added > 0) std::sort(ws.begin(), ws.end());
+        return added;
     }
 };
 }  // namespace
@@ -68,8 +141,12 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
                                    const CdConfig& cfg, double outer_tol, std::size_t max_outer) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(),
                    "prox_newton_solve: start coefficients must have p entries");
-    ScalarStep step{X, datafit, penalty, cfg};
-    return detail::newton_loop(X, datafit, std::move(beta), outer_tol, max_outer, step);
+    const WorkingColumns all(X);
+    ScalarStep step{X, all, datafit, penalty, cfg};
+    ProxNewtonResult r = detail::newton_loop(all, datafit, std::move(beta), outer_tol, max_outer, step);
+    all.forget();
+    r.final_loss = datafit.loss(all, r.beta);
+    return r;
 }
 
 ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmDatafit& datafit,
@@ -77,7 +154,8 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
                                             std::size_t n_lambdas,
                                             std::optional<std::vector<double>> lambdas,
                                             const CdConfig& cfg, double lambda_min_ratio,
-                                            double outer_tol, std::size_t max_outer) {
+                                            double outer_tol, std::size_t max_outer,
+                                            ScreeningRule screening) {
     const std::size_t p = X.n_features();
     if (lambdas) check_lambdas(*lambdas);
     Vector beta(p, 0.0);
@@ -90,15 +168,45 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         beta = start->beta;
     }
     ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
+    // no Newton step or no sweep to take: nothing to screen (and no penalty built)
+    if (screening == ScreeningRule::Off || max_outer == 0 || cfg.max_iter == 0) {
+        for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
+            const penalty::PenaltyPtr pen = builder(res.lambdas[k]);
+            ProxNewtonResult r =
+                prox_newton_solve(X, datafit, *pen, std::move(beta), cfg, outer_tol, max_outer);
+            // at lambda_max the null model is a solution (there the objective of a nonconvex
+            // penalty may also fall away from it, and rounding may leave a coefficient one ulp
+            // off zero): the path's first row is the null model
+            if (k == 0 && start) detail::take_null_model(r, X, datafit, start->beta);
+            detail::record_lambda(res, k, r);
+            beta = std::move(r.beta);
+        }
+        return res;
+    }
+    if (res.lambdas.empty()) return res;
+
+    const auto nf = static_cast<double>(X.n_samples());
+    Vector sq_norms(p);
+    for (std::size_t j = 0; j < p; ++j) sq_norms[j] = X.col_sq_norm(j) / nf;
+    WorkingColumns Xw(X);
+    ScalarScreen screen{X, sq_norms, nullptr, {}, {}};
+    detail::LossAt at = detail::start_loss(X, Xw, datafit, beta);
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
-        const penalty::PenaltyPtr pen = builder(res.lambdas[k]);
-        ProxNewtonResult r =
-            prox_newton_solve(X, datafit, *pen, std::move(beta), cfg, outer_tol, max_outer);
-        // at lambda_max the null model is a solution (there the objective of a nonconvex
-        // penalty may also fall away from it, and rounding may leave a coefficient one ulp off
-        // zero): the path's first row is the null model
-        if (k == 0 && start) detail::take_null_model(r, X, datafit, start->beta);
+        const double lam = res.lambdas[k];
+        const penalty::PenaltyPtr pen = builder(lam);
+        screen.pen = pen.get();
+        screen.start(beta, at, *builder(detail::strong_lambda(res.lambdas, k)));
+        ScalarStep step{X, Xw, datafit, *pen, cfg, true};
+        std::size_t checks = 0;
+        ProxNewtonResult r = detail::screened_solve(X, Xw, datafit, std::move(beta), outer_tol,
+                                                    max_outer, step, screen, at, checks);
+        if (k == 0 && start) {  // the null model, as without screening
+            detail::take_null_model(r, X, datafit, start->beta);
+            at = detail::start_loss(X, Xw, datafit, r.beta);
+        }
         detail::record_lambda(res, k, r);
+        res.working_set_sizes.push_back(screen.ws.size());
+        res.kkt_passes.push_back(checks);
         beta = std::move(r.beta);
     }
     return res;
@@ -116,6 +224,61 @@ ProxNewtonPathResult start_path(std::vector<double> lambdas, std::size_t p) {
     res.inner_iters.reserve(m);
     res.final_losses.reserve(m);
     return res;
+}
+
+void remember_solution(const WorkingColumns& Xw, const datafit::LeastSquares& model,
+                       const Vector& beta, Vector residual) {
+    const Vector& z = model.y();
+    for (std::size_t i = 0; i < residual.size(); ++i) residual[i] += z[i];
+    Xw.remember(beta, std::move(residual));
+}
+
+LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,
+                  const Vector& beta) {
+    IndexVector support;
+    for (std::size_t j = 0; j < beta.size(); ++j)
+        if (beta[j] != 0.0) support.push_back(j);
+    Xw.set(support);
+    return loss_at(X, Xw, datafit, beta);
+}
+
+double strong_lambda(const std::vector<double>& lambdas, std::size_t k) {
+    const double lam = lambdas[k];
+    if (k == 0) return lam;
+    // a rising lambda keeps its own test; a strength below zero is none at all
+    return std::fmin(lam, std::fmax(0.0, 2.0 * lam - lambdas[k - 1]));
+}
+
+LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
+               const Vector& beta) {
+    LossAt at{datafit.surrogate_at(Xw, beta), {}, 0.0};
+    // u = w * (eta - z): the gradient of the mean loss in eta, times n
+    Vector u = Xw.matvec(beta);
+    bool nan = false;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        const double w = at.s.w[i];
+        u[i] = w * (u[i] - at.s.z[i]);
+        if (std::isnan(w))
+            nan = true;
+        else if (w > at.max_weight)
+            at.max_weight = w;
+    }
+    if (nan) at.max_weight = std::numeric_limits<double>::quiet_NaN();
+    // the screens read the gradient where beta is zero only: with many nonzero coefficients
+    // the pass skips their columns
+    const std::size_t p = X.n_features();
+    const auto nnz = static_cast<std::size_t>(
+        std::count_if(beta.begin(), beta.end(), [](double b) { return b != 0.0; }));
+    if (nnz > p / 8) {
+        at.grad.assign(p, 0.0);
+        for (std::size_t j = 0; j < p; ++j)
+            if (beta[j] == 0.0) at.grad[j] = X.col_dot(j, u);
+    } else {
+        at.grad = X.rmatvec(u);
+    }
+    const auto nf = static_cast<double>(X.n_samples());
+    for (double& v : at.grad) v /= nf;
+    return at;
 }
 
 void take_null_model(ProxNewtonResult& r, const DesignMatrix& X, const GlmDatafit& datafit,

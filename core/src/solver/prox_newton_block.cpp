@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <functional>
+#include <numeric>
+#include <span>
 
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/block_cd.hpp"
@@ -24,21 +26,25 @@ using StepPenalty = std::function<penalty::GroupPenaltyPtr(VecView beta, double 
 
 struct GroupStep {
     const DesignMatrix& X;
+    const WorkingColumns& Xw;  // the losses see the working groups' columns only
     const GlmDatafit& datafit;
     const Groups& groups;
     const CdConfig& cd;
     const StepPenalty& make_penalty;
     const Vector& unweighted;
-    IndexVector all_groups;
+    const IndexVector& working_groups;
     double lambda = 0.0;
     penalty::GroupPenaltyPtr pen;
+    bool reuse_products = false;  // as for the separable step
 
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
-    double objective(const Vector& b) const { return datafit.loss(X, b) + pen->value(b, groups); }
+    double objective(const Vector& b) const { return datafit.loss(Xw, b) + pen->value(b, groups); }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
-        const Vector lip = weighted_group_constants(X, model, groups, unweighted);
-        BlockCdResult r = block_cd_solve_subset_with_cache(beta, all_groups, lip, X, model, *pen,
-                                                           groups, cd);
+        const Vector lip =
+            weighted_group_constants(X, model, groups, unweighted, working_groups);
+        BlockCdResult r = block_cd_solve_subset_with_cache(
+            beta, model.init_residual(Xw, beta), working_groups, lip, X, model, *pen, groups, cd);
+        if (reuse_products) detail::remember_solution(Xw, model, r.beta, std::move(r.residual));
         return {std::move(r.beta), r.iters, r.converged};
     }
     double change(const Vector& a, const Vector& b, bool& nan) const {
@@ -47,17 +53,18 @@ struct GroupStep {
     // max_g ||prox_g(beta_g - t g_g, t) - beta_g|| / kShort with t = kShort / L_g: the group
     // step of the model scaled back from a short step, a measure of the KKT violation
     double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
-        const Vector grad = model.full_grad(X, model.init_residual(X, beta));
-        const Vector lip = weighted_group_constants(X, model, groups, unweighted);
+        const Vector r = model.init_residual(Xw, beta);
+        const Vector lip =
+            weighted_group_constants(X, model, groups, unweighted, working_groups);
         double worst = 0.0;
         Vector z;
-        for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        for (std::size_t g : working_groups) {
             if (!(lip[g] > 0.0)) continue;
             const auto members = groups.members(g);
             const double t = kShort / lip[g];
             z.resize(members.size());
             for (std::size_t k = 0; k < members.size(); ++k)
-                z[k] = beta[members[k]] - t * grad[members[k]];
+                z[k] = beta[members[k]] - t * model.coord_grad(X, members[k], r);
             pen->prox_group(g, z, t);
             double s = 0.0;
             for (std::size_t k = 0; k < members.size(); ++k) {
@@ -71,13 +78,103 @@ struct GroupStep {
     }
 };
 
+// Norm of the proximal group step from beta_g along -grad_g with step t (NaN when any is).
+double group_step(const penalty::GroupPenalty& pen, std::size_t g,
+                  std::span<const std::size_t> members, const Vector& beta, const Vector& grad,
+                  double t, Vector& z) {
+    z.resize(members.size());
+    for (std::size_t k = 0; k < members.size(); ++k)
+        z[k] = beta[members[k]] - t * grad[members[k]];
+    pen.prox_group(g, z, t);
+    double s = 0.0;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        const double d = z[k] - beta[members[k]];
+        s += d * d;
+    }
+    return std::sqrt(s);
+}
+
+// Working groups of the block path: groups with a nonzero coefficient, the strong rule's
+// groups, and the violators of the full checks; their members are the working columns.
+struct GroupScreen {
+    const DesignMatrix& X;
+    const Groups& groups;
+    const Vector& unweighted;  // unweighted group constants (upper bounds of the curvature)
+    penalty::GroupPenaltyPtr pen;  // the penalty of the full check
+    IndexVector ws;                // working groups, ascending
+    IndexVector cols;              // their members
+    std::vector<char> in;
+    Vector z;
+
+    std::span<const std::size_t> columns() const { return cols; }
+
+    // 1 / (max_i w_i L_g) bounds the step from above by the one block descent uses; 0 for a
+    // group that never moves.
+    double short_step(double max_weight, std::size_t g) const {
+        const double L = max_weight * unweighted[g];
+        return L == 0.0 ? 0.0 : 1.0 / L;
+    }
+    bool leaves_zero(const penalty::GroupPenalty& p, std::size_t g, const Vector& beta,
+                     const Vector& grad, double t) {
+        const double s = group_step(p, g, groups.members(g), beta, grad, t, z);
+        return !(s == 0.0);
+    }
+    void rebuild_columns() {
+        std::sort(ws.begin(), ws.end());
+        cols.clear();
+        for (std::size_t g : ws)
+            for (std::size_t j : groups.members(g)) cols.push_back(j);
+    }
+
+    void start(const Vector& beta, const detail::LossAt& at, const penalty::GroupPenalty& strong) {
+        const std::size_t G = groups.n_groups();
+        ws.clear();
+        in.assign(G, 0);
+        for (std::size_t g = 0; g < G; ++g) {
+            bool keep = false;
+            for (std::size_t j : groups.members(g)) keep = keep || beta[j] != 0.0;
+            const double t = short_step(at.max_weight, g);
+            if (keep || (t != 0.0 && leaves_zero(strong, g, beta, at.grad, t))) {
+                ws.push_back(g);
+                in[g] = 1;
+            }
+        }
+        rebuild_columns();
+    }
+
+    std::size_t add_violators(const detail::LossAt& at, const Vector& beta, double tol) {
+        const datafit::LeastSquares model(at.s.z, at.s.w);
+        IndexVector cand;
+        for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+            if (in[g]) continue;
+            const double t = short_step(at.max_weight, g);
+            if (t != 0.0 && leaves_zero(*pen, g, beta, at.grad, t)) cand.push_back(g);
+        }
+        if (cand.empty()) return 0;
+        // the exact weighted constants of the candidates only
+        const Vector lip = weighted_group_constants(X, model, groups, unweighted, cand);
+        std::size_t added = 0;
+        for (std::size_t g : cand) {
+            if (lip[g] == 0.0) continue;
+            const double s = group_step(*pen, g, groups.members(g), beta, at.grad, 1.0 / lip[g], z);
+            if (!(s <= tol)) {
+                ws.push_back(g);
+                in[g] = 1;
+                ++added;
+            }
+        }
+        if (added > 0) rebuild_columns();
+        return added;
+    }
+};
+
 ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
                                 const StepPenalty& make_penalty,
                                 const std::function<NullStart()>& null_start_of,
                                 const Groups& groups, std::size_t n_lambdas,
                                 std::optional<std::vector<double>> lambdas,
                                 double lambda_min_ratio, double outer_tol, const CdConfig& cd,
-                                std::size_t max_outer) {
+                                std::size_t max_outer, ScreeningRule screening) {
     const std::size_t p = X.n_features();
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
@@ -96,16 +193,46 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
     if (m == 0) return res;
 
     const Vector unweighted = group_lipschitz_cache(X, groups);
-    GroupStep step{X, loss, groups, cd, make_penalty, unweighted, IndexVector(groups.n_groups()),
-                   0.0, nullptr};
-    for (std::size_t g = 0; g < groups.n_groups(); ++g) step.all_groups[g] = g;
+    IndexVector all_groups(groups.n_groups());
+    std::iota(all_groups.begin(), all_groups.end(), std::size_t{0});
+    // no Newton step or no sweep to take: nothing to screen (and no penalty built)
+    if (screening == ScreeningRule::Off || max_outer == 0 || cd.max_iter == 0) {
+        const WorkingColumns all(X);
+        GroupStep step{X, all, loss, groups, cd, make_penalty, unweighted, all_groups, 0.0,
+                       nullptr};
+        for (std::size_t k = 0; k < m; ++k) {
+            step.lambda = res.lambdas[k];
+            ProxNewtonResult r =
+                detail::newton_loop(all, loss, std::move(beta), outer_tol, max_outer, step);
+            step.pen.reset();
+            all.forget();
+            r.final_loss = loss.loss(all, r.beta);
+            if (k == 0 && start) detail::take_null_model(r, X, loss, start->beta);
+            detail::record_lambda(res, k, r);
+            beta = std::move(r.beta);
+        }
+        return res;
+    }
+
+    WorkingColumns Xw(X);
+    GroupScreen screen{X, groups, unweighted, nullptr, {}, {}, {}, {}};
+    detail::LossAt at = detail::start_loss(X, Xw, loss, beta);
     for (std::size_t k = 0; k < m; ++k) {
-        step.lambda = res.lambdas[k];
-        ProxNewtonResult r =
-            detail::newton_loop(X, loss, std::move(beta), outer_tol, max_outer, step);
-        step.pen.reset();
-        if (k == 0 && start) detail::take_null_model(r, X, loss, start->beta);
+        const double lam = res.lambdas[k];
+        screen.start(beta, at, *make_penalty(beta, detail::strong_lambda(res.lambdas, k)));
+        screen.pen = make_penalty(beta, lam);
+        GroupStep step{X, Xw, loss, groups, cd, make_penalty, unweighted, screen.ws, lam,
+                       nullptr, true};
+        std::size_t checks = 0;
+        ProxNewtonResult r = detail::screened_solve(X, Xw, loss, std::move(beta), outer_tol,
+                                                    max_outer, step, screen, at, checks);
+        if (k == 0 && start) {  // the null model, as without screening
+            detail::take_null_model(r, X, loss, start->beta);
+            at = detail::start_loss(X, Xw, loss, r.beta);
+        }
         detail::record_lambda(res, k, r);
+        res.working_set_sizes.push_back(screen.ws.size());
+        res.kkt_passes.push_back(checks);
         beta = std::move(r.beta);
     }
     return res;
@@ -115,8 +242,17 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
 
 Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
                                 const Groups& groups, VecView unweighted) {
+    IndexVector all(groups.n_groups());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    return weighted_group_constants(X, model, groups, unweighted, all);
+}
+
+Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
+                                const Groups& groups, VecView unweighted,
+                                std::span<const std::size_t> which) {
     const std::size_t G = groups.n_groups();
     DUNMO_CHECK_EQ(unweighted.size(), G, "one unweighted constant per group expected");
+    for (std::size_t g : which) DUNMO_CHECK(g < G, "group {} out of range for {} groups", g, G);
     Vector lip(G, 0.0);
     const std::optional<VecView> w = model.sample_weights();
     double wmin = 1.0, wmax = 1.0;
@@ -128,10 +264,10 @@ Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquar
         }
     }
     if (wmin == wmax) {  // equal weights (the multinomial model): a rescaling
-        for (std::size_t g = 0; g < G; ++g) lip[g] = wmax * unweighted[g];
+        for (std::size_t g : which) lip[g] = wmax * unweighted[g];
         return lip;
     }
-    for (std::size_t g = 0; g < G; ++g) {
+    for (std::size_t g : which) {
         const auto members = groups.members(g);
         const std::size_t k = members.size();
         if (k == 0) continue;
@@ -160,13 +296,13 @@ ProxNewtonPathResult prox_newton_block_solve_path(
     const DesignMatrix& X, const GlmDatafit& loss, const penalty::GroupPenaltyBuilder& builder,
     const Groups& groups, std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
     double lambda_min_ratio, double outer_tol, const CdConfig& cd, std::size_t max_outer,
-    const penalty::GroupPenaltyBuilder* lmax_builder) {
+    const penalty::GroupPenaltyBuilder* lmax_builder, ScreeningRule screening) {
     const StepPenalty make = [&builder](VecView, double lam) { return builder(lam); };
     const std::function<NullStart()> start = [&] {
         return null_start(X, loss, *(lmax_builder ? *lmax_builder : builder)(1.0), groups);
     };
     return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
-                      lambda_min_ratio, outer_tol, cd, max_outer);
+                      lambda_min_ratio, outer_tol, cd, max_outer, screening);
 }
 
 ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const GlmDatafit& loss,
@@ -175,7 +311,8 @@ ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const G
                                                   const Groups& groups, std::size_t n_lambdas,
                                                   std::optional<std::vector<double>> lambdas,
                                                   double lambda_min_ratio, double outer_tol,
-                                                  const CdConfig& cd, std::size_t max_outer) {
+                                                  const CdConfig& cd, std::size_t max_outer,
+                                                  ScreeningRule screening) {
     const StepPenalty make = [&](VecView beta, double lam) {
         return reweighted_surrogate(params, beta, groups, lam);
     };
@@ -184,7 +321,7 @@ ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const G
                           groups);
     };
     return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
-                      lambda_min_ratio, outer_tol, cd, max_outer);
+                      lambda_min_ratio, outer_tol, cd, max_outer, screening);
 }
 
 }  // namespace dunmo::solver

@@ -304,3 +304,136 @@ TEST(ProxNewtonPath, DenseAndSparseDesignsAgree) {
         for (std::size_t j = 0; j < 5; ++j) EXPECT_NEAR(rd.coefs(k, j), rs.coefs(k, j), 1e-9);
     }
 }
+
+namespace {
+
+// 40 features of which 4 carry signal: the strong rule keeps most of them out along the path.
+struct ScreeningCase {
+    std::string name;
+    std::shared_ptr<const GlmDatafit> loss;
+    bool intercept;
+};
+
+std::vector<ScreeningCase> screening_cases(const Matrix& x, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const std::size_t n = x.rows();
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Vector y01(n), counts(n), time(n), event(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double eta = 1.2 * x(i, 3) - 0.9 * x(i, 11) + 0.7 * x(i, 20) - 0.5 * x(i, 33);
+        y01[i] = u(rng) < stable_sigmoid(eta) ? 1.0 : 0.0;
+        std::poisson_distribution<int> pd(std::exp(0.5 * eta + 0.5));
+        counts[i] = pd(rng);
+        time[i] = -std::log(u(rng)) * std::exp(-eta);
+        event[i] = u(rng) < 0.75 ? 1.0 : 0.0;
+    }
+    event[0] = 1.0;
+    return {{"logistic", std::make_shared<BinomialLogit>(y01), true},
+            {"poisson", std::make_shared<PoissonLog>(counts), true},
+            {"cox", std::make_shared<CoxPH>(time, event, CoxTies::Breslow), false}};
+}
+
+}  // namespace
+
+// The working-set path reaches the minimiser of the path over every column (convex penalties;
+// for MCP and SCAD a stationary point, which may be another one), with the true loss's KKT
+// conditions met, while its working sets stay well below p.
+TEST(ProxNewtonPath, ScreenedAndUnscreenedPathsAgree) {
+    std::mt19937_64 rng(31);
+    const Matrix x = testref::random_matrix(150, 40, rng);
+    Vector data;
+    IndexVector indices, indptr{0};
+    const Matrix xi = testref::with_ones_column(x);
+    for (std::size_t j = 0; j < xi.cols(); ++j) {
+        for (std::size_t i = 0; i < xi.rows(); ++i) data.push_back(xi(i, j)), indices.push_back(i);
+        indptr.push_back(indices.size());
+    }
+    const design::SparseCSC sparse_icpt(xi.rows(), data, indices, indptr);
+    for (const auto& c : screening_cases(x, 5)) {
+        const design::DenseMatrix dense(c.intercept ? xi : x);
+        const std::size_t p = dense.n_features();
+        Vector w(p, 1.0);
+        if (c.intercept) w[p - 1] = 0.0;
+        const struct {
+            const char* name;
+            penalty::PenaltyBuilder builder;
+            testref::ScalarPenaltyKkt kkt;
+            bool convex;
+        } pens[] = {{"mcp", penalty::make_mcp(w, 3.0), testref::mcp_kkt(3.0), false},
+                    {"scad", penalty::make_scad(w, 3.7), testref::scad_kkt(3.7), false},
+                    {"lasso", penalty::make_elastic_net(w, 1.0), testref::mcp_kkt(1e300), true}};
+        for (const auto& pen : pens) {
+            const auto off = prox_newton_solve_path(dense, *c.loss, pen.builder, 15, std::nullopt,
+                                                    kTightCd, 0.02, 1e-9, 100, ScreeningRule::Off);
+            std::vector<const design::DesignMatrix*> designs{&dense};
+            if (c.intercept) designs.push_back(&sparse_icpt);
+            for (const design::DesignMatrix* X : designs) {
+                const auto on = prox_newton_solve_path(*X, *c.loss, pen.builder, 15, std::nullopt,
+                                                       kTightCd, 0.02, 1e-9, 100,
+                                                       ScreeningRule::Strong);
+                ASSERT_EQ(on.lambdas.size(), 15u);
+                // the grid starts at the null model, fitted on each design (rounding apart)
+                for (std::size_t k = 0; k < 15; ++k)
+                    EXPECT_NEAR(on.lambdas[k], off.lambdas[k], 1e-12 * off.lambdas[k]);
+                ASSERT_EQ(on.working_set_sizes.size(), 15u);
+                ASSERT_EQ(on.kkt_passes.size(), 15u);
+                EXPECT_TRUE(off.working_set_sizes.empty());
+                EXPECT_LE(on.working_set_sizes[4], p / 2) << c.name << " " << pen.name;
+                for (std::size_t k = 0; k < 15; ++k) {
+                    EXPECT_TRUE(on.outer_converged[k]) << c.name << " " << pen.name << " " << k;
+                    EXPECT_GE(on.kkt_passes[k], 1u);
+                    if (pen.convex) {
+                        for (std::size_t j = 0; j < p; ++j)
+                            EXPECT_NEAR(on.coefs(k, j), off.coefs(k, j), 1e-7)
+                                << c.name << " " << pen.name << " k=" << k << " j=" << j;
+                        EXPECT_NEAR(on.final_losses[k], off.final_losses[k], 1e-10);
+                    }
+                    EXPECT_LT(testref::scalar_kkt_violation(*X, *c.loss, on.coefs.row(k),
+                                                            on.lambdas[k], w, pen.kkt),
+                              1e-6)
+                        << c.name << " " << pen.name << " " << k;
+                }
+            }
+        }
+    }
+}
+
+// A feature the strong rule leaves out (no correlation with the labels at zero) that the fit
+// needs once its correlated neighbour is in: the full check on the true loss finds it, it
+// joins, and the lambda is solved again to the minimiser of the path without screening.
+TEST(ProxNewtonPath, FullCheckAddsAFeatureTheStrongRuleMissed) {
+    const std::size_t n = 400;
+    std::mt19937_64 rng(12);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Matrix x(n, 6);
+    Vector y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = nd(rng), b = nd(rng);
+        x(i, 0) = a + b;  // the labels follow b = x0 - x1
+        x(i, 1) = a;
+        for (std::size_t j = 2; j < 5; ++j) x(i, j) = nd(rng);
+        x(i, 5) = 1.0;
+        y[i] = u(rng) < stable_sigmoid(3.0 * b) ? 1.0 : 0.0;
+    }
+    const design::DenseMatrix X(x);
+    const BinomialLogit loss(y);
+    const Vector w{1.0, 1.0, 1.0, 1.0, 1.0, 0.0};
+    const Vector g0 = glm_gradient(X, Vector(6, 0.0), loss.surrogate_at(X, Vector(6, 0.0)));
+    const double lam = 0.01;
+    ASSERT_LT(std::fabs(g0[1]), lam);  // out of the strong rule's first set
+    const auto builder = penalty::make_elastic_net(w, 1.0);
+    const auto on = prox_newton_solve_path(X, loss, builder, 0, std::vector<double>{lam},
+                                           kTightCd, 0.1, 1e-10, 100, ScreeningRule::Strong);
+    const auto off = prox_newton_solve_path(X, loss, builder, 0, std::vector<double>{lam},
+                                            kTightCd, 0.1, 1e-10, 100, ScreeningRule::Off);
+    ASSERT_TRUE(on.outer_converged[0]);
+    EXPECT_GE(on.kkt_passes[0], 2u);
+    EXPECT_LT(on.coefs(0, 1), -0.5);  // the missed feature carries weight at the minimiser
+    for (std::size_t j = 0; j < 6; ++j) EXPECT_NEAR(on.coefs(0, j), off.coefs(0, j), 1e-8) << j;
+    // a round that runs out of Newton steps ends the lambda unconverged, without more rounds
+    const auto one = prox_newton_solve_path(X, loss, builder, 0, std::vector<double>{lam},
+                                            kTightCd, 0.1, 1e-10, 1, ScreeningRule::Strong);
+    EXPECT_EQ(one.outer_iters[0], 1u);
+    EXPECT_FALSE(one.outer_converged[0]);
+}

@@ -491,3 +491,77 @@ TEST(ProxNewtonBlockPath, RemainingPairingsConverge) {
         gk, 6, std::nullopt, 0.05, 1e-8, kTight, 300);
     for (std::size_t k = 0; k < 6; ++k) EXPECT_TRUE(r.outer_converged[k]) << "multinomial " << k;
 }
+
+// Screened group paths (20 groups of 3, signal in 2): the same minimiser as the path over
+// every group for the convex penalties, the KKT conditions of the true loss for group MCP, with
+// working sets well below the number of groups; the multinomial model included.
+TEST(ProxNewtonBlockPath, ScreenedAndUnscreenedPathsAgree) {
+    const std::size_t n = 120, q = 60, G = 20, K = 3;
+    std::mt19937_64 rng(44);
+    const Matrix x = testref::random_matrix(n, q, rng);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Vector y01(n);
+    Matrix y3(n, K);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s = 1.1 * x(i, 4) - 0.9 * x(i, 5) + 0.8 * x(i, 31);
+        y01[i] = u(rng) < stable_sigmoid(s) ? 1.0 : 0.0;
+        y3(i, s > 0.6 ? 0 : (s < -0.6 ? 1 : 2)) = 1.0;
+    }
+    const design::DenseMatrix X(x);
+    const BinomialLogit logit(y01);
+    const Groups groups = Groups::contiguous_blocks(q, 3);
+    const Vector w(G, 1.0);
+    const design::MultiTaskDesign Xm(std::make_unique<design::DenseMatrix>(x), K);
+    const MultinomialLogit multi(y3);
+    const Groups groups_m = Groups::contiguous_blocks(q * K, K);
+    const Vector wm(q, 1.0);
+    const ReweightParams mcp{.kind = ReweightParams::Kind::GroupMcp,
+                             .group_weights = w,
+                             .coord_weights = {},
+                             .shape = 3.0,
+                             .alpha = 0.5};
+    const CdConfig cd{.acceleration = 5, .max_iter = 100000, .tol = 1e-11};
+    using Run = std::function<ProxNewtonPathResult(ScreeningRule)>;
+    const struct {
+        const char* name;
+        Run run;
+        const design::DesignMatrix& X;
+        const GlmDatafit& loss;
+        const Groups& groups;
+        const Vector& w;
+        GroupSlope slope;
+        bool convex;
+    } cases[] = {
+        {"group lasso", [&](ScreeningRule s) {
+             return prox_newton_block_solve_path(X, logit, penalty::make_group_lasso(w), groups,
+                                                 12, std::nullopt, 0.2, 1e-9, cd, 200, nullptr,
+                                                 s);
+         }, X, logit, groups, w, kLassoSlope, true},
+        {"group mcp", [&](ScreeningRule s) {
+             return prox_newton_block_solve_path(X, logit, w, mcp, groups, 12, std::nullopt,
+                                                 0.2, 1e-9, cd, 200, s);
+         }, X, logit, groups, w, mcp_slope(3.0), false},
+        {"multinomial", [&](ScreeningRule s) {
+             return prox_newton_block_solve_path(Xm, multi, penalty::make_group_lasso(wm),
+                                                 groups_m, 12, std::nullopt, 0.2, 1e-9, cd, 200,
+                                                 nullptr, s);
+         }, Xm, multi, groups_m, wm, kLassoSlope, true},
+    };
+    for (const auto& c : cases) {
+        const ProxNewtonPathResult off = c.run(ScreeningRule::Off);
+        const ProxNewtonPathResult on = c.run(ScreeningRule::Strong);
+        ASSERT_EQ(on.lambdas, off.lambdas);
+        ASSERT_EQ(on.working_set_sizes.size(), 12u);
+        EXPECT_LE(on.working_set_sizes[4], c.groups.n_groups() / 2) << c.name;
+        for (std::size_t k = 0; k < 12; ++k) {
+            EXPECT_TRUE(on.outer_converged[k]) << c.name << " " << k;
+            EXPECT_LT(group_kkt_violation(c.X, c.loss, on.coefs.row(k), c.groups, on.lambdas[k],
+                                          c.w, c.slope),
+                      1e-7)
+                << c.name << " " << k;
+            if (!c.convex) continue;
+            for (std::size_t j = 0; j < on.coefs.cols(); ++j)
+                EXPECT_NEAR(on.coefs(k, j), off.coefs(k, j), 1e-7) << c.name << " " << k;
+        }
+    }
+}

@@ -1,10 +1,10 @@
 // The generalized-linear path functions: one body for every response (logistic, Poisson with an
-// offset, Cox with Breslow or Efron ties), design intake (dense, CSC, matrix file, chunk list)
-// and penalty (MCP, SCAD, group lasso, group MCP, sparse-group lasso, sparse-group MCP and
-// SCAD). A function is a form: its response, intake, penalty and its own order of checks, run
-// by one check pipeline; then the intercept-column design (the Cox model has no intercept), the
-// loss and one proximal-Newton path solver (scalar, convex block or re-weighted block), and the
-// path result with the proximal-Newton keys.
+// offset, Cox with Breslow or Efron ties, Huber with its threshold), design intake (dense, CSC,
+// matrix file, chunk list) and penalty (MCP, SCAD, group lasso, group MCP, sparse-group lasso,
+// sparse-group MCP and SCAD). A function is a form: its response, intake, penalty and its own
+// order of checks, run by one check pipeline; then the intercept-column design (the Cox model
+// has no intercept), the loss and one proximal-Newton path solver (scalar, convex block or
+// re-weighted block), and the path result with the proximal-Newton keys.
 // A new response is a case of Response: its value check in run_check (YValues), its loss in
 // make_loss, and its forms' check orders (an offset intake or a response without intercept
 // adds a Check and an Inputs field, not a body).
@@ -15,6 +15,7 @@
 
 #include "dunmo/datafit/binomial.hpp"
 #include "dunmo/datafit/cox.hpp"
+#include "dunmo/datafit/huber.hpp"
 #include "dunmo/solver/prox_newton.hpp"
 #include "dunmo/solver/prox_newton_block.hpp"
 #include "entries/families.hpp"
@@ -30,20 +31,21 @@
 namespace dunmo::py {
 namespace {
 
-enum class Response { Logistic, Poisson, Cox };
+enum class Response { Logistic, Poisson, Cox, Huber };
 enum class Intake { Dense, Csc, Mmap, MmapF32, Chunked, ChunkedF32 };
 enum class GlmPenalty { Mcp, Scad, GroupLasso, SparseGroupLasso, GroupMcp, SparseGroupMcp,
                         SparseGroupScad };
 
 // The checks of a form, each at its place in the form's order.
 enum class Check {
+    HuberDelta,      // the Huber threshold, before anything is copied
     ScadShape,       // "a" > 2 (sparse-group SCAD)
     Offset,          // the Poisson offset: length n, finite values
     Ties,            // the Cox tie rule
     CoordWeights,    // coord_weights length p
     OpenDesign,      // read the CSC arrays / open the matrix file or the chunks
     YLength,         // y length n (Cox: time, then event)
-    YValues,         // the response's values (binary labels, counts, Cox outcomes)
+    YValues,         // the response's values (binary labels, counts, Cox outcomes, finite y)
     SampleWeights,   // sample_weights length n, then their values
     FeatureWeights,  // weights length p
     Groups,          // groups length p, then the labels
@@ -70,6 +72,7 @@ struct Inputs {
     Vector event;
     datafit::CoxTies ties = datafit::CoxTies::Breslow;
     PoissonLogBuilder poisson;
+    double delta = 0.0;  // Huber threshold
     std::optional<Vector> sample_weights, weights, coord_weights;
     std::vector<std::int64_t> labels;
     std::optional<Groups> label_groups;
@@ -82,6 +85,10 @@ std::string_view rows_name(Intake i) { return i == Intake::Dense ? "n_samples" :
 
 void run_check(Check c, const Args& args, const Form& form, Inputs& in) {
     switch (c) {
+        case Check::HuberDelta:
+            in.delta = args.real("delta");
+            check_huber_delta(in.delta);
+            return;
         case Check::ScadShape: check_scad_a(args.real("a")); return;
         case Check::Offset:
             in.poisson = poisson_glm_factory(args.opt_array1("offset"), in.n);
@@ -113,6 +120,7 @@ void run_check(Check c, const Args& args, const Form& form, Inputs& in) {
                 case Response::Logistic: check_binary_labels(in.y); return;
                 case Response::Poisson: check_counts(in.y); return;
                 case Response::Cox: validate_cox_outcomes(in.y, in.event); return;
+                case Response::Huber: check_finite_response(in.y); return;
             }
             return;
         case Check::SampleWeights:
@@ -161,6 +169,11 @@ std::unique_ptr<const datafit::GlmDatafit> make_loss(Response response, Inputs& 
         case Response::Cox:
             return std::make_unique<datafit::CoxPH>(std::move(in.y), std::move(in.event),
                                                     in.ties);
+        case Response::Huber:
+            if (in.sample_weights)
+                return std::make_unique<datafit::Huber>(std::move(in.y), in.delta,
+                                                        std::move(*in.sample_weights));
+            return std::make_unique<datafit::Huber>(std::move(in.y), in.delta);
     }
     DUNMO_CHECK(false, "unknown response");
     return nullptr;
@@ -276,6 +289,7 @@ Ref glm_path(const Args& args, const Form& form) {
 using enum Check;
 constexpr Check kDenseScalar[] = {YLength, YValues, SampleWeights, FeatureWeights};
 constexpr Check kCscScalar[] = {YLength, YValues, FeatureWeights, OpenDesign};
+constexpr Check kHuber[] = {HuberDelta, YLength, YValues, SampleWeights, FeatureWeights};
 constexpr Check kMmap[] = {YLength, FeatureWeights, YValues, OpenDesign};
 constexpr Check kChunked[] = {OpenDesign, YLength, FeatureWeights, YValues};
 constexpr Check kGroup[] = {YLength, YValues, Groups, GroupWeights, OpenDesign};
@@ -306,6 +320,8 @@ Ref body(const Args& args) {
 }
 
 constexpr Response kLogit = Response::Logistic;
+constexpr Form kHuberMcp{Response::Huber, Intake::Dense, GlmPenalty::Mcp, kHuber};
+constexpr Form kHuberScad{Response::Huber, Intake::Dense, GlmPenalty::Scad, kHuber};
 constexpr Form kLogisticMcp{kLogit, Intake::Dense, GlmPenalty::Mcp, kDenseScalar};
 constexpr Form kLogisticScad{kLogit, Intake::Dense, GlmPenalty::Scad, kDenseScalar};
 constexpr Form kLogisticMcpCsc{kLogit, Intake::Csc, GlmPenalty::Mcp, kCscScalar};
@@ -413,6 +429,8 @@ constexpr EntryBody kBodies[] = {
     {"solve_cox_sparse_group_mcp_path_sparse", body<kCoxSgMcpCsc>},
     {"solve_cox_sparse_group_scad_path", body<kCoxSgScad>},
     {"solve_cox_sparse_group_scad_path_sparse", body<kCoxSgScadCsc>},
+    {"solve_huber_mcp_path", body<kHuberMcp>},
+    {"solve_huber_scad_path", body<kHuberScad>},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "dunmo/error.hpp"
 #include "lib/intake.hpp"
@@ -20,6 +21,16 @@ void check_binary_labels(std::span<const double> y) {
 void check_counts(std::span<const double> y) {
     if (!std::all_of(y.begin(), y.end(), finite_non_negative))
         throw ValueError("Poisson regression requires y ≥ 0 (finite)");
+}
+
+void check_huber_delta(double delta) {
+    if (!(delta > 0.0 && delta < std::numeric_limits<double>::infinity()))
+        throw ValueError("Huber delta must be a positive finite number");
+}
+
+void check_finite_response(std::span<const double> y) {
+    if (!std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); }))
+        throw ValueError("Huber regression requires finite y (no NaN, no ±∞)");
 }
 
 void check_sample_weights(std::span<const double> sample_weights) {

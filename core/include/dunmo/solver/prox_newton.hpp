@@ -11,6 +11,7 @@
 #include "dunmo/datafit/glm.hpp"
 #include "dunmo/penalty/penalty.hpp"
 #include "dunmo/solver/config.hpp"
+#include "dunmo/solver/working_columns.hpp"
 
 namespace dunmo::solver {
 
@@ -32,6 +33,11 @@ struct ProxNewtonPathResult {
     std::vector<bool> outer_converged;
     std::vector<std::size_t> inner_iters;  // sweeps summed over the Newton steps of a lambda
     std::vector<double> final_losses;
+    // Screened paths: the working set's size when a lambda was accepted (columns for the
+    // separable solver, groups for the group solvers) and the full optimality checks it took
+    // (one, plus one per round that found violators). Empty when screening is off.
+    std::vector<std::size_t> working_set_sizes;
+    std::vector<std::size_t> kkt_passes;
 };
 
 // Minimizes loss + penalty from `beta`. A step converges when the largest coefficient change
@@ -44,12 +50,22 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
 
 // The path over the caller's lambdas (used as given) or a grid of n_lambdas values from the
 // lambda_max of the model at zero; warm starts from lambda to lambda.
+// Screening is asked for (off by default for now: the entry functions keep the unscreened
+// path until their nonconvex and NaN-input cases are checked on it). With screening (any rule
+// but Off) each lambda's Newton steps run on a working set: the
+// nonzero coefficients at the previous lambda's solution and the sequential strong rule's
+// features (those whose zero fails the optimality test of the penalty at 2 lambda_k -
+// lambda_{k-1}, on the true loss's gradient at that solution). A lambda is accepted only after
+// a full check on the true loss: every feature outside the set whose coordinate step exceeds
+// outer_tol joins, and the lambda is solved again from where it stood (max_outer steps per
+// round; a round that does not converge ends the lambda unconverged).
 ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmDatafit& datafit,
                                             const penalty::PenaltyBuilder& builder,
                                             std::size_t n_lambdas,
                                             std::optional<std::vector<double>> lambdas,
                                             const CdConfig& cfg, double lambda_min_ratio,
-                                            double outer_tol, std::size_t max_outer);
+                                            double outer_tol, std::size_t max_outer,
+                                            ScreeningRule screening = ScreeningRule::Off);
 
 namespace detail {
 // Largest |a_j - b_j|; `nan` is set when some difference is NaN.
@@ -62,6 +78,13 @@ void take_null_model(ProxNewtonResult& r, const DesignMatrix& X, const GlmDatafi
                      const Vector& beta0);
 // Records the solve of lambda k: its coefficients as row k of coefs, then its counts and loss.
 void record_lambda(ProxNewtonPathResult& res, std::size_t k, const ProxNewtonResult& r);
+// Lets Xw return X beta = r + z for the solution of an inner solve (r its residual against the
+// working response z = model.y()) without a product.
+void remember_solution(const WorkingColumns& Xw, const datafit::LeastSquares& model,
+                       const Vector& beta, Vector residual);
+// The strength of the strong rule's test at lambda k: 2 lambda_k - lambda_{k-1} (not below 0,
+// not above lambda_k), lambda_0 itself at the start.
+double strong_lambda(const std::vector<double>& lambdas, std::size_t k);
 // Reservation for a count the caller chose: small, the vector grows past it.
 inline std::size_t small_reserve(std::size_t n) { return n < 16 ? n : 16; }
 
@@ -91,6 +114,36 @@ std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
 template <class Step>
 ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
                              double outer_tol, std::size_t max_outer, Step& step);
+
+// The true loss at a point of a screened solve, for its optimality check.
+struct LossAt {
+    datafit::WorkingResponse s;  // working response and weights at beta
+    Vector grad;                 // gradient of the mean loss where beta is zero (elsewhere
+                                 // it may be left 0: a nonzero coefficient is always kept)
+    double max_weight = 0.0;     // largest working weight (NaN when some weight is)
+};
+// LossAt at beta, whose nonzero entries lie in the working columns of Xw: the working products
+// go through Xw, the gradient reads the columns of X where beta is zero (one pass).
+LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
+               const Vector& beta);
+
+// loss_at at the start of a path (beta the null model or zero), with Xw set to beta's support.
+LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,
+                  const Vector& beta);
+
+// One lambda of a screened path: the Newton loop on the working set, then the full check on
+// the true loss; while it finds violators they join and the loop runs again from where it
+// stood. `screen` provides
+//   std::span<const std::size_t> columns()     the working columns
+//   std::size_t add_violators(const LossAt& at, const Vector& beta, double tol)
+//                                              adds the units outside the set whose step
+//                                              exceeds tol, returns how many
+// `at` ends as the true loss at the returned coefficients; `checks` counts the full checks.
+template <class Step, class Screen>
+ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
+                                const GlmDatafit& datafit, Vector beta, double outer_tol,
+                                std::size_t max_outer, Step& step, Screen& screen, LossAt& at,
+                                std::size_t& checks);
 }  // namespace detail
 
 }  // namespace dunmo::solver

@@ -1,6 +1,6 @@
 // Proximal-Newton paths of the generalized linear losses with group penalties: every Newton
-// step solves the penalized weighted least-squares model by block coordinate descent over all
-// groups, with step constants that bound the model's weighted curvature of each group
+// step solves the penalized weighted least-squares model by block coordinate descent over the
+// working groups (screened as the separable path screens features, see prox_newton.hpp), with step constants that bound the model's weighted curvature of each group
 // (||W^1/2 X_g||_2^2 / n at that step). Convex group penalties come from a builder; the
 // nonconvex ones (group and sparse-group MCP / SCAD) are re-weighted at every Newton step by
 // local linear approximation from the coefficients at its start.
@@ -21,7 +21,8 @@ ProxNewtonPathResult prox_newton_block_solve_path(
     const DesignMatrix& X, const GlmDatafit& loss, const penalty::GroupPenaltyBuilder& builder,
     const Groups& groups, std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
     double lambda_min_ratio, double outer_tol, const CdConfig& cd, std::size_t max_outer,
-    const penalty::GroupPenaltyBuilder* lmax_builder = nullptr);
+    const penalty::GroupPenaltyBuilder* lmax_builder = nullptr,
+    ScreeningRule screening = ScreeningRule::Off);
 
 // Nonconvex group penalties by re-weighting: each Newton step's penalty is the convex surrogate
 // of `params` at the step's start (its checks run at the first step). A generated grid starts
@@ -33,7 +34,8 @@ ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const G
                                                   const Groups& groups, std::size_t n_lambdas,
                                                   std::optional<std::vector<double>> lambdas,
                                                   double lambda_min_ratio, double outer_tol,
-                                                  const CdConfig& cd, std::size_t max_outer);
+                                                  const CdConfig& cd, std::size_t max_outer,
+                                                  ScreeningRule screening = ScreeningRule::Off);
 
 // Step constant of every group for the weighted least-squares `model`, an upper bound of the
 // largest eigenvalue of X_g^T diag(w) X_g / n: max_i w_i times the unweighted constant
@@ -42,5 +44,9 @@ ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const G
 // to kExactEigenMaxGroup members, min(trace, Gershgorin) above).
 Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
                                 const Groups& groups, VecView unweighted);
+// The same for the groups listed in `which` only (the others' entries are 0).
+Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
+                                const Groups& groups, VecView unweighted,
+                                std::span<const std::size_t> which);
 
 }  // namespace dunmo::solver

@@ -97,4 +97,32 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
     return res;
 }
 
+template <class Step, class Screen>
+ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
+                                const GlmDatafit& datafit, Vector beta, double outer_tol,
+                                std::size_t max_outer, Step& step, Screen& screen, LossAt& at,
+                                std::size_t& checks) {
+    ProxNewtonResult total;
+    while (true) {
+        Xw.set(screen.columns());
+        ProxNewtonResult r = newton_loop(Xw, datafit, std::move(beta), outer_tol, max_outer, step);
+        total.outer_iters += r.outer_iters;
+        total.inner_iters.insert(total.inner_iters.end(), r.inner_iters.begin(),
+                                 r.inner_iters.end());
+        beta = std::move(r.beta);
+        Xw.forget();
+        at = loss_at(X, Xw, datafit, beta);
+        ++checks;
+        // a round that did not converge ends the lambda (unconverged); the set only grows, so
+        // this ends after at most one round per unit
+        if (!r.converged || screen.add_violators(at, beta, outer_tol) == 0) {
+            total.converged = r.converged;
+            total.final_loss = datafit.loss(Xw, beta);
+            break;
+        }
+    }
+    total.beta = std::move(beta);
+    return total;
+}
+
 }  // namespace dunmo::solver::detail

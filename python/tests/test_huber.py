@@ -1,0 +1,215 @@
+"""The Huber MCP and SCAD paths: least squares for a huge threshold, resistance to gross
+outliers against an independent scipy fit, the optimality conditions of the mean Huber loss
+plus the penalty on the caller's scale, and the order and texts of the checks."""
+import numpy as np
+import pytest
+from scipy.optimize import minimize
+
+from helpers import intercept_column_kkt, internal_error, regression_data
+from dunmo_glm import _core
+
+FUNCS = {"mcp": (_core.solve_huber_mcp_path, "gamma", 3.0),
+         "scad": (_core.solve_huber_scad_path, "a", 3.7)}
+TIGHT = dict(tol=1e-13, max_iter=100000, outer_tol=1e-11, max_outer=200)
+DELTA_TEXT = "^Huber delta must be a positive finite number$"
+
+
+def huber_psi(r, delta):
+    return np.clip(r, -delta, delta)
+
+
+def huber_mean_loss(r, delta, sw=None):
+    a = np.abs(r)
+    rho = np.where(a <= delta, 0.5 * r * r, delta * (a - 0.5 * delta))
+    return np.mean(rho if sw is None else sw * rho)
+
+
+def outlier_data(n=80, p=5, seed=0, frac=0.1):
+    x, y = regression_data(n=n, p=p, seed=seed, noise=0.3)
+    rng = np.random.default_rng(seed + 100)
+    bad = rng.choice(n, int(frac * n), replace=False)
+    y_out = y.copy()
+    y_out[bad] += rng.choice([-1.0, 1.0], bad.size) * rng.uniform(30, 60, bad.size)
+    return x, y, y_out
+
+
+# ---- numbers ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["mcp", "scad"])
+def test_a_huge_threshold_is_least_squares(kind):
+    func, shape_name, shape = FUNCS[kind]
+    x, y = regression_data(n=50, p=8, seed=1)
+    ls = {"mcp": _core.solve_mcp_ls_path, "scad": _core.solve_scad_ls_path}[kind]
+    ref = ls(x, y, **{shape_name: shape}, n_lambdas=12, lambda_min_ratio=0.05, tol=1e-13,
+             max_iter=100000)
+    out = func(x, y, delta=1e12, **{shape_name: shape}, lambdas=ref[2], **TIGHT)
+    assert all(out[3]["outer_converged"])
+    np.testing.assert_allclose(out[0], ref[0], atol=1e-7)
+    np.testing.assert_allclose(out[1], ref[1], atol=1e-7)
+    # (the first lambda is least squares' lambda_max, where the zeros sit on the boundary)
+    np.testing.assert_array_equal(out[0][1:] == 0, ref[0][1:] == 0)
+    # the loss reported is the mean Huber loss, here half the mean squared residual
+    r = y - out[1][:, None] - out[0] @ x.T
+    np.testing.assert_allclose(out[3]["final_losses"], 0.5 * np.mean(r * r, axis=1), rtol=1e-9)
+
+
+def test_gross_outliers_leave_the_fit_where_an_independent_huber_fit_puts_it():
+    x, y_clean, y = outlier_data()
+    n, p = x.shape
+    delta = 1.0
+
+    def objective(theta):
+        r = x @ theta[:p] + theta[p] - y
+        return huber_mean_loss(r, delta)
+
+    def gradient(theta):
+        psi = huber_psi(x @ theta[:p] + theta[p] - y, delta)
+        return np.append(x.T @ psi, psi.sum()) / n
+
+    ref = minimize(objective, np.zeros(p + 1), jac=gradient, method="BFGS",
+                   options=dict(gtol=1e-12, maxiter=10000))
+    for kind, (func, shape_name, shape) in FUNCS.items():
+        coefs, intercepts, _, info = func(x, y, delta=delta, lambdas=np.array([1e-10]), **TIGHT)
+        assert info["outer_converged"] == [True]
+        np.testing.assert_allclose(coefs[0], ref.x[:p], atol=1e-5)
+        assert intercepts[0] == pytest.approx(ref.x[p], abs=1e-5)
+        assert info["final_losses"][0] == pytest.approx(ref.fun, rel=1e-9)
+    # least squares is pulled away by the outliers; Huber stays near the clean fit
+    clean, *_ = np.linalg.lstsq(np.column_stack([x, np.ones(n)]), y_clean, rcond=None)
+    dirty, *_ = np.linalg.lstsq(np.column_stack([x, np.ones(n)]), y, rcond=None)
+    assert np.abs(ref.x - clean).max() < 0.3 < np.abs(dirty - clean).max()
+
+
+CASES = [
+    dict(fit_intercept=True),
+    dict(fit_intercept=False),
+    dict(fit_intercept=True, standardize_x=True),
+    dict(fit_intercept=True, sample_weights=True),
+    dict(fit_intercept=False, sample_weights=True, standardize_x=True),
+    dict(fit_intercept=True, sample_weights=True, standardize_x=True),
+]
+
+
+@pytest.mark.parametrize("kind", ["mcp", "scad"])
+@pytest.mark.parametrize("case", CASES, ids=lambda c: "-".join(f"{k}={v}" for k, v in c.items()))
+def test_kkt_of_the_mean_huber_loss_plus_the_penalty(kind, case):
+    func, shape_name, shape = FUNCS[kind]
+    x, _, y = outlier_data(n=60, p=10, seed=2)
+    x[:, 6] = 0.0  # an all-zero column: scale 1 under standardize_x
+    n, p = x.shape
+    weights = np.linspace(0.5, 1.5, p)
+    weights[3] = 0.0  # an unpenalized feature
+    sw = np.random.default_rng(3).uniform(0.0, 2.0, n) if case.get("sample_weights") else None
+    if sw is not None:
+        sw[:3] = [0.0, -0.0, 0.0]  # zero weights pass
+    fit_intercept = case["fit_intercept"]
+    standardize_x = case.get("standardize_x", False)
+    delta = 1.5
+    coefs, intercepts, lambdas, info = func(
+        x, y, delta=delta, **{shape_name: shape}, weights=weights, sample_weights=sw,
+        n_lambdas=10, lambda_min_ratio=0.02, fit_intercept=fit_intercept,
+        standardize_x=standardize_x, **TIGHT)
+    assert list(info) == ["outer_iters", "outer_converged", "inner_iters", "final_losses"]
+    assert all(info["outer_converged"])
+    assert np.all(np.diff(lambdas) < 0) and lambdas[-1] == pytest.approx(lambdas[0] * 0.02)
+    # the first lambda fits the null model: only the unpenalized coefficients move
+    assert np.all(coefs[0][weights > 0] == 0) and np.any(coefs[-1] != 0)
+    if not fit_intercept:
+        assert np.all(intercepts == 0.0)
+    assert np.all(coefs[:, 6] == 0.0)
+    for k, lam in enumerate(lambdas):
+        assert intercept_column_kkt(kind, shape, x, y, coefs[k], intercepts[k], lam, weights,
+                                    standardize_x, fit_intercept, sw=sw,
+                                    psi=lambda r: huber_psi(r, delta)) < 1e-8
+        r = x @ coefs[k] + intercepts[k] - y
+        assert info["final_losses"][k] == pytest.approx(huber_mean_loss(r, delta, sw), rel=1e-9)
+
+
+# ---- checks and options ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("delta", [0.0, -0.0, -1.0, np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("func", [_core.solve_huber_mcp_path, _core.solve_huber_scad_path])
+def test_delta_is_checked_first(func, delta):
+    x, y = regression_data(n=10, p=3)
+    with pytest.raises(ValueError, match=DELTA_TEXT):
+        func(x, y, delta=delta)
+    # before any other value check: y of the wrong length holding a NaN, bad sample weights,
+    # weights of the wrong length
+    with pytest.raises(ValueError, match=DELTA_TEXT):
+        func(x, np.full(4, np.nan), delta=delta, sample_weights=-np.ones(2),
+             weights=np.ones(9))
+
+
+def test_delta_is_keyword_only_and_required():
+    x, y = regression_data(n=10, p=3)
+    with pytest.raises(TypeError, match="missing 1 required keyword argument: 'delta'"):
+        _core.solve_huber_mcp_path(x, y)
+    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+        _core.solve_huber_scad_path(x, y, 1.0)
+    with pytest.raises(TypeError, match="^argument 'delta': "):
+        _core.solve_huber_mcp_path(x, y, delta="1")
+    # the smallest positive subnormal threshold passes; ints convert
+    assert _core.solve_huber_mcp_path(x, y, delta=5e-324, n_lambdas=3)[0].shape == (3, 3)
+    assert _core.solve_huber_mcp_path(x, y, delta=1, n_lambdas=3)[0].shape == (3, 3)
+
+
+@pytest.mark.parametrize("kwargs, y_kind, text", [
+    (dict(), "short-nan", "y length 9 does not match n_samples 10"),
+    (dict(), "nan", r"Huber regression requires finite y \(no NaN, no ±∞\)"),
+    (dict(), "inf", r"Huber regression requires finite y \(no NaN, no ±∞\)"),
+    (dict(sample_weights=np.full(3, np.nan)), "ok", "sample_weights length 3 does not match "
+                                                    "n_samples 10"),
+    (dict(sample_weights=np.append(np.ones(9), -1e-300)), "ok",
+     "sample_weights must be finite and non-negative"),
+    (dict(sample_weights=np.append(np.ones(9), np.nan), weights=np.ones(9)), "ok",
+     "sample_weights must be finite and non-negative"),
+    (dict(weights=np.ones(4)), "ok", "weights length 4 does not match n_features 3"),
+    (dict(weights=np.ones(4), fit_intercept=False), "ok",
+     "weights length 4 does not match n_features 3"),
+], ids=["length-first", "nan-y", "inf-y", "sw-length", "sw-negative", "sw-nan-before-weights",
+        "weights-p+1", "weights-no-intercept"])
+def test_checks_in_order(kwargs, y_kind, text):
+    x, y = regression_data(n=10, p=3)
+    y = {"ok": y, "nan": np.append(y[:9], np.nan), "inf": np.append(-np.inf, y[1:]),
+         "short-nan": np.append(y[:8], np.nan)}[y_kind]
+    for func in (_core.solve_huber_mcp_path, _core.solve_huber_scad_path):
+        with pytest.raises(ValueError, match="^" + text + "$"):
+            func(x, y, delta=1.0, **kwargs)
+
+
+def test_unchecked_values_and_path_options():
+    x, y = regression_data(n=30, p=4, seed=4)
+    # negative or NaN feature weights, gamma <= 1, a <= 2 reach the penalty unchecked
+    _core.solve_huber_mcp_path(x, y, delta=1.0, gamma=0.5, weights=np.array([-1, np.nan, 1, 1.]),
+                               n_lambdas=3)
+    _core.solve_huber_scad_path(x, y, delta=1.0, a=1.5, n_lambdas=3)
+    # no lambdas
+    coefs, intercepts, lambdas, info = _core.solve_huber_scad_path(x, y, delta=1.0, n_lambdas=0)
+    assert coefs.shape == (0, 4) and intercepts.shape == (0,) and lambdas.shape == (0,)
+    assert info == {"outer_iters": [], "outer_converged": [], "inner_iters": [],
+                    "final_losses": []}
+    # given lambdas are used as given, in their order, whatever n_lambdas says
+    given = np.array([0.01, 0.5, 0.1, 0.2])[::-1]  # a strided view
+    out = _core.solve_huber_mcp_path(x, y, delta=1.0, lambdas=given, n_lambdas=2,
+                                     lambda_min_ratio=0.9)
+    np.testing.assert_array_equal(out[2], given)
+    assert out[0].shape == (4, 4)
+    # acceleration None and 1 both turn Anderson off (the same numbers)
+    a = _core.solve_huber_mcp_path(x, y, delta=1.0, n_lambdas=5, acceleration=None)
+    b = _core.solve_huber_mcp_path(x, y, delta=1.0, n_lambdas=5, acceleration=1)
+    np.testing.assert_array_equal(a[0], b[0])
+
+
+def test_infinite_column_scale_is_an_internal_error_and_inputs_are_not_written():
+    x, y = regression_data(n=20, p=3, seed=5)
+    x[:, 1] = np.array([1e300, -1e300] * 10)  # the sum of squares overflows: scale inf
+    with pytest.raises(BaseException, match=r"^x_scale\[1\] = inf must be > 0 and finite") as e:
+        _core.solve_huber_mcp_path(x, y, delta=1.0, standardize_x=True)
+    assert internal_error(e)
+    x, y = regression_data(n=20, p=3, seed=5)
+    sw, w = np.ones(20), np.ones(3)
+    before = [a.copy() for a in (x, y, sw, w)]
+    _core.solve_huber_scad_path(x, y, delta=0.5, sample_weights=sw, weights=w, n_lambdas=4,
+                                standardize_x=True)
+    for a, b in zip((x, y, sw, w), before):
+        assert np.array_equal(a, b)
