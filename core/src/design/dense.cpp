@@ -75,24 +75,13 @@ void cm_col_axpy(const Matrix& x, std::size_t j, double alpha, std::span<double>
 
 }  // namespace
 
-// four partial sums keep the loop pipelined
-double fused_wdot(const double* c, const double* w, const double* v, std::size_t n) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += c[i] * w[i] * v[i];
-        s1 += c[i + 1] * w[i + 1] * v[i + 1];
-        s2 += c[i + 2] * w[i + 2] * v[i + 2];
-        s3 += c[i + 3] * w[i + 3] * v[i + 3];
-    }
-    for (; i < n; ++i) s0 += c[i] * w[i] * v[i];
-    return (s0 + s1) + (s2 + s3);
-}
+namespace {
 
-double fused_wdot_sq(const double* c, const double* w, const double* v, std::size_t n,
-                     double& sq) {
-    // the squared norm is summed in order, as every other form of the weighted norm is (the
-    // solvers' fast paths give the interface's numbers bit for bit)
+// sum c*w*v with four partial sums that keep the loop pipelined; with Sq also sum c*(c*w) into
+// sq, in order, as every other form of the weighted norm is (the solvers' fast paths give the
+// interface's numbers bit for bit)
+template <bool Sq>
+double wdot_kernel(const double* c, const double* w, const double* v, std::size_t n, double* sq) {
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, q = 0.0;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -100,17 +89,30 @@ double fused_wdot_sq(const double* c, const double* w, const double* v, std::siz
         s1 += c[i + 1] * w[i + 1] * v[i + 1];
         s2 += c[i + 2] * w[i + 2] * v[i + 2];
         s3 += c[i + 3] * w[i + 3] * v[i + 3];
-        q += c[i] * (c[i] * w[i]);
-        q += c[i + 1] * (c[i + 1] * w[i + 1]);
-        q += c[i + 2] * (c[i + 2] * w[i + 2]);
-        q += c[i + 3] * (c[i + 3] * w[i + 3]);
+        if constexpr (Sq) {
+            q += c[i] * (c[i] * w[i]);
+            q += c[i + 1] * (c[i + 1] * w[i + 1]);
+            q += c[i + 2] * (c[i + 2] * w[i + 2]);
+            q += c[i + 3] * (c[i + 3] * w[i + 3]);
+        }
     }
     for (; i < n; ++i) {
         s0 += c[i] * w[i] * v[i];
-        q += c[i] * (c[i] * w[i]);
+        if constexpr (Sq) q += c[i] * (c[i] * w[i]);
     }
-    sq = q;
+    if constexpr (Sq) *sq = q;
     return (s0 + s1) + (s2 + s3);
+}
+
+}  // namespace
+
+double fused_wdot(const double* c, const double* w, const double* v, std::size_t n) {
+    return wdot_kernel<false>(c, w, v, n, nullptr);
+}
+
+double fused_wdot_sq(const double* c, const double* w, const double* v, std::size_t n,
+                     double& sq) {
+    return wdot_kernel<true>(c, w, v, n, &sq);
 }
 
 DenseMatrix::DenseMatrix(Matrix x) : x_(to_colmajor(std::move(x))) {
