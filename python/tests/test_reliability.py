@@ -118,8 +118,11 @@ FILE_CALLS = {
     "chunked": ("_core.solve_mcp_ls_path_chunked(c64, p, y, n_lambdas=1, **forever)", "c1.f64"),
     "chunked_f32": ("_core.solve_mcp_ls_path_chunked_f32(c32, p, y, n_lambdas=1, **forever)",
                     "c1.f32"),
-    "logistic mmap": ("_core.solve_logistic_mcp_path_mmap(f64, n, p, labels, n_lambdas=1, "
-                      "max_outer=2 ** 40, outer_tol=0.0, **forever)", "x.f64"),
+    # a small lambda: the working set holds columns of the file's lost half, which every
+    # Newton step reads (at lambda_max a screened solve reads no column until its final check)
+    "logistic mmap": ("_core.solve_logistic_mcp_path_mmap(f64, n, p, labels, "
+                      "lambdas=np.array([1e-3]), max_outer=2 ** 40, outer_tol=0.0, **forever)",
+                      "x.f64"),
 }
 
 

@@ -40,8 +40,10 @@ struct ScalarStep {
     const GlmDatafit& datafit;
     const penalty::Penalty& penalty;
     const CdConfig& cfg;
-    // the inner solution's X beta from its residual (screened paths; the unscreened solve keeps
-    // its products exact)
+    // the inner solution's X beta from its residual instead of a product. Off in the paths: the
+    // residual's rounding builds up over a lambda's Newton steps, enough to refuse sound steps
+    // of a nonconvex penalty near its optimum and to move an ill-conditioned solution by more
+    // than outer_tol.
     bool reuse_products = false;
 
     void prepare(const Vector&) {}
@@ -74,9 +76,10 @@ struct ScalarStep {
 };
 
 // Whether a coefficient at zero leaves zero under gradient g: the proximal step from zero of
-// length t (short enough for the penalty's convex regime) moves it. NaN moves.
+// length t (short enough for the penalty's convex regime) moves it. A NaN gradient moves
+// whatever the penalty's proximal map makes of it: its zero cannot be certified.
 bool leaves_zero(const penalty::Penalty& pen, std::size_t j, double g, double t) {
-    return !(pen.prox_coord(j, -t * g, t) == 0.0);
+    return std::isnan(g) || !(pen.prox_coord(j, -t * g, t) == 0.0);
 }
 
 // Working set of the separable path: the nonzero coefficients, the strong rule's features, and
@@ -124,7 +127,7 @@ struct ScalarScreen {
             if (L == 0.0) continue;
             const double step = std::fabs(pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) -
                                           beta[j]);
-            if (!(step <= tol)) {
+            if (std::isnan(at.grad[j]) || !(step <= tol)) {
                 ws.push_back(j);
                 in[j] = 1;
                 ++added;
@@ -196,7 +199,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         const penalty::PenaltyPtr pen = builder(lam);
         screen.pen = pen.get();
         screen.start(beta, at, *builder(detail::strong_lambda(res.lambdas, k)));
-        ScalarStep step{X, Xw, datafit, *pen, cfg, true};
+        ScalarStep step{X, Xw, datafit, *pen, cfg};
         std::size_t checks = 0;
         ProxNewtonResult r = detail::screened_solve(X, Xw, datafit, std::move(beta), outer_tol,
                                                     max_outer, step, screen, at, checks);

@@ -78,13 +78,16 @@ struct GroupStep {
     }
 };
 
-// Norm of the proximal group step from beta_g along -grad_g with step t (NaN when any is).
+// Norm of the proximal group step from beta_g along -grad_g with step t; NaN when a member's
+// gradient is (whatever the penalty's proximal map makes of it: no zero is certified then).
 double group_step(const penalty::GroupPenalty& pen, std::size_t g,
                   std::span<const std::size_t> members, const Vector& beta, const Vector& grad,
                   double t, Vector& z) {
     z.resize(members.size());
-    for (std::size_t k = 0; k < members.size(); ++k)
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        if (std::isnan(grad[members[k]])) return grad[members[k]];
         z[k] = beta[members[k]] - t * grad[members[k]];
+    }
     pen.prox_group(g, z, t);
     double s = 0.0;
     for (std::size_t k = 0; k < members.size(); ++k) {
@@ -222,7 +225,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
         screen.start(beta, at, *make_penalty(beta, detail::strong_lambda(res.lambdas, k)));
         screen.pen = make_penalty(beta, lam);
         GroupStep step{X, Xw, loss, groups, cd, make_penalty, unweighted, screen.ws, lam,
-                       nullptr, true};
+                       nullptr};
         std::size_t checks = 0;
         ProxNewtonResult r = detail::screened_solve(X, Xw, loss, std::move(beta), outer_tol,
                                                     max_outer, step, screen, at, checks);

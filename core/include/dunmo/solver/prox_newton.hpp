@@ -50,22 +50,21 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
 
 // The path over the caller's lambdas (used as given) or a grid of n_lambdas values from the
 // lambda_max of the model at zero; warm starts from lambda to lambda.
-// Screening is asked for (off by default for now: the entry functions keep the unscreened
-// path until their nonconvex and NaN-input cases are checked on it). With screening (any rule
-// but Off) each lambda's Newton steps run on a working set: the
-// nonzero coefficients at the previous lambda's solution and the sequential strong rule's
-// features (those whose zero fails the optimality test of the penalty at 2 lambda_k -
+// With screening (any rule but Off, the default) each lambda's Newton steps run on a working
+// set: the nonzero coefficients at the previous lambda's solution and the sequential strong
+// rule's features (those whose zero fails the optimality test of the penalty at 2 lambda_k -
 // lambda_{k-1}, on the true loss's gradient at that solution). A lambda is accepted only after
 // a full check on the true loss: every feature outside the set whose coordinate step exceeds
 // outer_tol joins, and the lambda is solved again from where it stood (max_outer steps per
-// round; a round that does not converge ends the lambda unconverged).
+// round; a round that does not converge ends the lambda unconverged). A NaN in the check's
+// gradient or weights (NaN data in columns the working products skip) ends it unconverged too.
 ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmDatafit& datafit,
                                             const penalty::PenaltyBuilder& builder,
                                             std::size_t n_lambdas,
                                             std::optional<std::vector<double>> lambdas,
                                             const CdConfig& cfg, double lambda_min_ratio,
                                             double outer_tol, std::size_t max_outer,
-                                            ScreeningRule screening = ScreeningRule::Off);
+                                            ScreeningRule screening = ScreeningRule::Strong);
 
 namespace detail {
 // Largest |a_j - b_j|; `nan` is set when some difference is NaN.

@@ -22,7 +22,7 @@ ProxNewtonPathResult prox_newton_block_solve_path(
     const Groups& groups, std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
     double lambda_min_ratio, double outer_tol, const CdConfig& cd, std::size_t max_outer,
     const penalty::GroupPenaltyBuilder* lmax_builder = nullptr,
-    ScreeningRule screening = ScreeningRule::Off);
+    ScreeningRule screening = ScreeningRule::Strong);
 
 // Nonconvex group penalties by re-weighting: each Newton step's penalty is the convex surrogate
 // of `params` at the step's start (its checks run at the first step). A generated grid starts
@@ -35,7 +35,7 @@ ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const G
                                                   std::optional<std::vector<double>> lambdas,
                                                   double lambda_min_ratio, double outer_tol,
                                                   const CdConfig& cd, std::size_t max_outer,
-                                                  ScreeningRule screening = ScreeningRule::Off);
+                                                  ScreeningRule screening = ScreeningRule::Strong);
 
 // Step constant of every group for the weighted least-squares `model`, an upper bound of the
 // largest eigenvalue of X_g^T diag(w) X_g / n: max_i w_i times the unweighted constant

@@ -2,6 +2,7 @@
 // solvers (included by prox_newton.hpp).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
 #include "dunmo/interrupt.hpp"
@@ -113,10 +114,15 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         Xw.forget();
         at = loss_at(X, Xw, datafit, beta);
         ++checks;
+        // a NaN in the true loss's gradient or weights (NaN data outside the set, which the
+        // working products skip) leaves optimality unchecked: the lambda ends unconverged
+        const bool checkable =
+            !std::isnan(at.max_weight) &&
+            std::none_of(at.grad.begin(), at.grad.end(), [](double g) { return std::isnan(g); });
         // a round that did not converge ends the lambda (unconverged); the set only grows, so
         // this ends after at most one round per unit
-        if (!r.converged || screen.add_violators(at, beta, outer_tol) == 0) {
-            total.converged = r.converged;
+        if (!r.converged || !checkable || screen.add_violators(at, beta, outer_tol) == 0) {
+            total.converged = r.converged && checkable;
             total.final_loss = datafit.loss(Xw, beta);
             break;
         }
