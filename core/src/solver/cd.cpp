@@ -125,6 +125,28 @@ struct SparseLeastSquaresColumns {
         if (scale) s = s / scale[j];
         return s / nf;
     }
+    // With sample weights (and no scaling adapter) the first sweep takes the constant of a
+    // column from the read of its gradient, as the dense form does.
+    bool fuses_lipschitz() const { return w != nullptr && scale == nullptr; }
+    double grad_and_lipschitz(std::size_t j, const Vector& r, double& L) const {
+        const std::size_t b = ptr[j], e = ptr[j + 1];
+        double g0 = 0.0, g1 = 0.0, q0 = 0.0, q1 = 0.0;
+        std::size_t k = b;
+        for (; k + 2 <= e; k += 2) {
+            const double a0 = val[k] * w[idx[k]], a1 = val[k + 1] * w[idx[k + 1]];
+            g0 += a0 * r[idx[k]];
+            g1 += a1 * r[idx[k + 1]];
+            q0 += val[k] * a0;
+            q1 += val[k + 1] * a1;
+        }
+        if (k < e) {
+            const double a = val[k] * w[idx[k]];
+            g0 += a * r[idx[k]];
+            q0 += val[k] * a;
+        }
+        L = (q0 + q1) / nf;
+        return (g0 + g1) / nf;
+    }
     void prefetch(std::size_t /*j*/) const {}
     void axpy(std::size_t j, double d, Vector& r) const {
         const std::size_t b = ptr[j];
@@ -164,22 +186,38 @@ template <class Columns>
 struct CoordinateOps {
     const Columns& cols;
     std::span<const std::size_t> ws;
-    const Vector& lips;  // per working-set position
+    Vector& lips;  // per working-set position
+    // positions whose constant is still to be taken with their first gradient (empty when
+    // every constant is known)
+    std::vector<char>& pending;
     const Datafit& datafit;
     const Penalty& penalty;
     bool partial = false;
     InterruptPoll poll{};  // the solve's work counter
+
+    // The gradient at position k, and its constant at the first visit where it is pending.
+    double grad_at(std::size_t k, std::size_t j, const Vector& r) {
+        if constexpr (requires(double& L) { cols.grad_and_lipschitz(j, r, L); }) {
+            if (!pending.empty() && pending[k]) {
+                pending[k] = 0;
+                return cols.grad_and_lipschitz(j, r, lips[k]);
+            }
+        }
+        return cols.grad(j, r);
+    }
 
     detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
         detail::SweepOutcome out;
         for (std::size_t i = 0; i < items.size(); ++i) {
             poll.charge(r.size());
             const std::size_t k = items[i];
-            const double L = lips[k];
-            if (L == 0.0) continue;  // a zero column never moves
             const std::size_t j = ws[k];
+            const bool first = !pending.empty() && pending[k];
+            if (!first && lips[k] == 0.0) continue;  // a zero column never moves
             if (i + 1 < items.size()) cols.prefetch(ws[items[i + 1]]);
-            const double g = cols.grad(j, r);
+            const double g = grad_at(k, j, r);
+            const double L = lips[k];
+            if (L == 0.0) continue;
             // the thresholds map a NaN step to 0: remember it, it is no convergence
             if (std::isnan(g)) out.saw_nan = true;
             const double nw = penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
@@ -194,7 +232,8 @@ struct CoordinateOps {
         return out;
     }
     bool nonzero(std::size_t k, const Vector& beta) const {
-        return beta[ws[k]] != 0.0 && lips[k] != 0.0;
+        // a pending constant is not yet known to be zero: its nonzero coefficient may move
+        return beta[ws[k]] != 0.0 && (lips[k] != 0.0 || (!pending.empty() && pending[k]));
     }
     void add_coords(std::size_t k, std::vector<std::size_t>& out) const { out.push_back(ws[k]); }
     void prefetch(std::size_t j) const { cols.prefetch(j); }
@@ -222,11 +261,18 @@ template <class Columns>
 CdResult iterate(const Columns& cols, Vector beta, CdResult res,
                  std::span<const std::size_t> working_set, const Datafit& datafit,
                  const Penalty& penalty, const CdConfig& config) {
-    // L_j does not change during a solve: ask once per working-set entry.
+    // L_j does not change during a solve: ask once per working-set entry, or take it with the
+    // first gradient of the entry where that saves a read of its column.
     Vector lips(working_set.size());
-    for (std::size_t k = 0; k < working_set.size(); ++k)
-        lips[k] = cols.lipschitz(working_set[k]);
-    CoordinateOps<Columns> ops{cols, working_set, lips, datafit, penalty};
+    std::vector<char> pending;
+    bool fused = false;
+    if constexpr (requires { cols.fuses_lipschitz(); }) fused = cols.fuses_lipschitz();
+    if (fused)
+        pending.assign(working_set.size(), 1);
+    else
+        for (std::size_t k = 0; k < working_set.size(); ++k)
+            lips[k] = cols.lipschitz(working_set[k]);
+    CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
     const detail::PhasedResult pr =
         detail::phased_descent(ops, working_set.size(), beta, res.residual, config);
     res.iters = pr.iters;
