@@ -128,24 +128,29 @@ struct SparseLeastSquaresColumns {
     // With sample weights (and no scaling adapter) the first sweep takes the constant of a
     // column from the read of its gradient, as the dense form does.
     bool fuses_lipschitz() const { return w != nullptr && scale == nullptr; }
+    // (the sums of grad and lipschitz, term by term in their order: the same numbers)
     double grad_and_lipschitz(std::size_t j, const Vector& r, double& L) const {
         const std::size_t b = ptr[j], e = ptr[j + 1];
-        double g0 = 0.0, g1 = 0.0, q0 = 0.0, q1 = 0.0;
+        const auto term = [&](std::size_t k) { return val[k] * (w[idx[k]] * r[idx[k]]); };
+        const auto sq = [&](std::size_t k) { return val[k] * (val[k] * w[idx[k]]); };
+        double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0, q = 0.0;
         std::size_t k = b;
-        for (; k + 2 <= e; k += 2) {
-            const double a0 = val[k] * w[idx[k]], a1 = val[k + 1] * w[idx[k + 1]];
-            g0 += a0 * r[idx[k]];
-            g1 += a1 * r[idx[k + 1]];
-            q0 += val[k] * a0;
-            q1 += val[k + 1] * a1;
+        for (; k + 4 <= e; k += 4) {
+            g0 += term(k);
+            g1 += term(k + 1);
+            g2 += term(k + 2);
+            g3 += term(k + 3);
+            q += sq(k);
+            q += sq(k + 1);
+            q += sq(k + 2);
+            q += sq(k + 3);
         }
-        if (k < e) {
-            const double a = val[k] * w[idx[k]];
-            g0 += a * r[idx[k]];
-            q0 += val[k] * a;
+        for (; k < e; ++k) {
+            g0 += term(k);
+            q += sq(k);
         }
-        L = (q0 + q1) / nf;
-        return (g0 + g1) / nf;
+        L = q / nf;
+        return ((g0 + g1) + (g2 + g3)) / nf;
     }
     void prefetch(std::size_t /*j*/) const {}
     void axpy(std::size_t j, double d, Vector& r) const {

@@ -47,7 +47,7 @@ struct ScalarStep {
     bool reuse_products = false;
 
     void prepare(const Vector&) {}
-    double objective(const Vector& b) const { return datafit.loss(Xw, b) + penalty.value(b); }
+    double penalty_value(const Vector& b) const { return penalty.value(b); }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
         CdResult cd = cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(), X,
                                       model, penalty, cfg);

@@ -38,7 +38,7 @@ struct GroupStep {
     bool reuse_products = false;  // as for the separable step
 
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
-    double objective(const Vector& b) const { return datafit.loss(Xw, b) + pen->value(b, groups); }
+    double penalty_value(const Vector& b) const { return pen->value(b, groups); }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
         const Vector lip =
             weighted_group_constants(X, model, groups, unweighted, working_groups);

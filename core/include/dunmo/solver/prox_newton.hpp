@@ -103,7 +103,7 @@ std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
 
 // The proximal-Newton loop shared by the separable and the group solvers. `step` provides
 //   void prepare(const Vector& beta)      penalty of this step (re-weighting happens here)
-//   double objective(const Vector& b)     loss + this step's penalty
+//   double penalty_value(const Vector& b) this step's penalty at b (the loop adds the loss)
 //   InnerSolve solve(const LeastSquares& model, const Vector& beta)
 //                                         minimizes the penalized model from beta
 //   double change(const Vector& a, const Vector& b, bool& nan)   the step's size

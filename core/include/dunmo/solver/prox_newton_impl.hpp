@@ -37,13 +37,24 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
                              double outer_tol, std::size_t max_outer, Step& step) {
     ProxNewtonResult res;
     res.inner_iters.reserve(small_reserve(max_outer));
-    const auto objective = [&](const Vector& b) { return step.objective(b); };
+    // the loss of the last point evaluated: a step starts where the accepted candidate of the
+    // last one was evaluated, and the loop's end asks for that point again
+    Vector memo_beta;
+    double memo_loss = 0.0;
+    const auto loss = [&](const Vector& b) {
+        if (memo_beta.empty() || b != memo_beta) {  // a NaN entry never matches
+            memo_loss = datafit.loss(X, b);
+            memo_beta = b;
+        }
+        return memo_loss;
+    };
+    const auto objective = [&](const Vector& b) { return loss(b) + step.penalty_value(b); };
     bool fell_back = false;
     double mu_start = 2.0;  // first curvature factor of a safeguarded step
     while (res.outer_iters < max_outer) {
         check_interrupt();
         step.prepare(beta);
-        const double f_cur = step.objective(beta);
+        const double f_cur = objective(beta);
         const datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
         const datafit::LeastSquares model(s.z, s.w);
         // after a safeguarded step the Newton step itself may stay long at a stationary point
@@ -93,7 +104,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         res.inner_iters.push_back(sweeps);
         if (!f_new) break;  // no decrease at any curvature: nothing more to gain at this point
     }
-    res.final_loss = datafit.loss(X, beta);
+    res.final_loss = loss(beta);
     res.beta = std::move(beta);
     return res;
 }
@@ -123,7 +134,7 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         // this ends after at most one round per unit
         if (!r.converged || !checkable || screen.add_violators(at, beta, outer_tol) == 0) {
             total.converged = r.converged && checkable;
-            total.final_loss = datafit.loss(Xw, beta);
+            total.final_loss = r.final_loss;  // at beta, on the same columns
             break;
         }
     }
