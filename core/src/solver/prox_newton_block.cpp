@@ -146,7 +146,7 @@ struct GroupScreen {
     }
 
     std::size_t add_violators(const detail::LossAt& at, const Vector& beta, double tol) {
-        const datafit::LeastSquares model(at.s.z, at.s.w);
+        const datafit::LeastSquares model(at.s.z, at.s.w, at.s.tied_samples);
         IndexVector cand;
         for (std::size_t g = 0; g < groups.n_groups(); ++g) {
             if (in[g]) continue;
