@@ -88,10 +88,19 @@ struct ScalarScreen {
     const DesignMatrix& X;
     const Vector& sq_norms;  // ||X[:, j]||^2 / n
     const penalty::Penalty* pen = nullptr;
+    // the checks read a column only where its gradient bound does not certify its zero under
+    // this penalty (the weaker of this lambda's and the next strong rule's)
+    const penalty::Penalty* certify = nullptr;
+    detail::GradientBound bound;
     IndexVector ws;
     std::vector<char> in;
 
     std::span<const std::size_t> columns() const { return ws; }
+
+    detail::LossAt check(const DesignMatrix& X_, const WorkingColumns& Xw,
+                         const GlmDatafit& datafit, const Vector& beta) {
+        return detail::loss_at(X_, Xw, datafit, beta, bound, *certify);
+    }
 
     // Step of the filters: 1 / (max_i w_i ||x_j||^2 / n) is at most 1 / L_j, so within the
     // range the coordinate solver uses; 0 for a zero column (it never moves).
@@ -192,12 +201,20 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
     Vector sq_norms(p);
     for (std::size_t j = 0; j < p; ++j) sq_norms[j] = X.col_sq_norm(j) / nf;
     WorkingColumns Xw(X);
-    ScalarScreen screen{X, sq_norms, nullptr, {}, {}};
+    ScalarScreen screen{X, sq_norms, nullptr, nullptr, {}, {}, {}};
+    screen.bound.col_norms.resize(p);
+    for (std::size_t j = 0; j < p; ++j) screen.bound.col_norms[j] = std::sqrt(sq_norms[j] * nf);
     detail::LossAt at = detail::start_loss(X, Xw, datafit, beta);
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
         const double lam = res.lambdas[k];
         const penalty::PenaltyPtr pen = builder(lam);
         screen.pen = pen.get();
+        // a zero certified at the next lambda's strong-rule strength (at most this lambda, so
+        // also here) needs no read of its column, now nor at the next lambda's start
+        const double next = k + 1 < res.lambdas.size() ? detail::strong_lambda(res.lambdas, k + 1)
+                                                       : lam;
+        const penalty::PenaltyPtr certify = builder(std::fmin(lam, next));
+        screen.certify = certify.get();
         screen.start(beta, at, *builder(detail::strong_lambda(res.lambdas, k)));
         ScalarStep step{X, Xw, datafit, *pen, cfg};
         std::size_t checks = 0;
@@ -254,12 +271,12 @@ double strong_lambda(const std::vector<double>& lambdas, std::size_t k) {
     return std::fmin(lam, std::fmax(0.0, 2.0 * lam - lambdas[k - 1]));
 }
 
-LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
-               const Vector& beta) {
-    LossAt at{datafit.surrogate_at(Xw, beta), {}, 0.0};
-    // u = w * (eta - z): the gradient of the mean loss in eta, times n
+// u = w * (eta - z) at beta (the gradient of the mean loss in eta, times n); sets
+// at.max_weight.
+static Vector weighted_residual(const WorkingColumns& Xw, const Vector& beta, LossAt& at) {
     Vector u = Xw.matvec(beta);
     bool nan = false;
+    at.max_weight = 0.0;
     for (std::size_t i = 0; i < u.size(); ++i) {
         const double w = at.s.w[i];
         u[i] = w * (u[i] - at.s.z[i]);
@@ -269,6 +286,11 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
             at.max_weight = w;
     }
     if (nan) at.max_weight = std::numeric_limits<double>::quiet_NaN();
+    return u;
+}
+
+// at.grad = X^T u / n where beta is zero (one pass over X).
+static void full_gradient(const DesignMatrix& X, const Vector& beta, const Vector& u, LossAt& at) {
     // the screens read the gradient where beta is zero only: with many nonzero coefficients
     // the pass skips their columns
     const std::size_t p = X.n_features();
@@ -283,6 +305,53 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
     }
     const auto nf = static_cast<double>(X.n_samples());
     for (double& v : at.grad) v /= nf;
+}
+
+LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
+               const Vector& beta) {
+    LossAt at{datafit.surrogate_at(Xw, beta), {}, 0.0};
+    full_gradient(X, beta, weighted_residual(Xw, beta, at), at);
+    return at;
+}
+
+LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
+               const Vector& beta, GradientBound& bound, const penalty::Penalty& certify) {
+    const std::size_t n = X.n_samples(), p = X.n_features();
+    const auto nf = static_cast<double>(n);
+    LossAt at{datafit.surrogate_at(Xw, beta), {}, 0.0};
+    Vector u = weighted_residual(Xw, beta, at);
+    if (!bound.u_ref.empty()) {
+        // ||u - u_ref|| / n, with a margin for the rounding of the reference's gradient
+        double d2 = 0.0, r2 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double e = u[i] - bound.u_ref[i];
+            d2 += e * e;
+            r2 += bound.u_ref[i] * bound.u_ref[i];
+        }
+        const double drift = (std::sqrt(d2) + 1e-10 * std::sqrt(r2)) / nf;
+        IndexVector read;
+        for (std::size_t j = 0; j < p; ++j) {
+            if (beta[j] != 0.0) continue;
+            const double L = at.max_weight * bound.col_norms[j] * bound.col_norms[j] / nf;
+            if (L == 0.0) continue;  // no curvature: no weight or a zero column, gradient 0
+            if (bound.known[j]) {
+                const double b = std::fabs(bound.g_ref[j]) + bound.col_norms[j] * drift;
+                if (!leaves_zero(certify, j, b, 1.0 / L)) continue;  // a NaN bound reads
+            }
+            read.push_back(j);
+        }
+        if (read.size() <= p / 8) {
+            at.grad.assign(p, 0.0);
+            for (std::size_t j : read) at.grad[j] = X.col_dot(j, u) / nf;
+            return at;
+        }
+        // too many to read one by one: a full pass, the new reference
+    }
+    full_gradient(X, beta, u, at);
+    bound.u_ref = std::move(u);
+    bound.g_ref = at.grad;
+    bound.known.assign(p, 0);
+    for (std::size_t j = 0; j < p; ++j) bound.known[j] = beta[j] == 0.0;
     return at;
 }
 

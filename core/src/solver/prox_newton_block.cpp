@@ -145,6 +145,11 @@ struct GroupScreen {
         rebuild_columns();
     }
 
+    detail::LossAt check(const DesignMatrix& X_, const WorkingColumns& Xw,
+                         const GlmDatafit& datafit, const Vector& beta) const {
+        return detail::loss_at(X_, Xw, datafit, beta);
+    }
+
     std::size_t add_violators(const detail::LossAt& at, const Vector& beta, double tol) {
         const datafit::LeastSquares model(at.s.z, at.s.w, at.s.tied_samples);
         IndexVector cand;

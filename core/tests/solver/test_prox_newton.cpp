@@ -3,6 +3,7 @@
 // lambda, convergence where the full Newton step overshoots, and honest convergence flags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/prox_newton.hpp"
 #include "dunmo/solver/prox_newton_block.hpp"
+#include "dunmo/solver/working_columns.hpp"
 #include "support/glm_checks.hpp"
 #include "support/ref_designs.hpp"
 
@@ -436,4 +438,51 @@ TEST(ProxNewtonPath, FullCheckAddsAFeatureTheStrongRuleMissed) {
                                             kTightCd, 0.1, 1e-10, 1, ScreeningRule::Strong);
     EXPECT_EQ(one.outer_iters[0], 1u);
     EXPECT_FALSE(one.outer_converged[0]);
+}
+
+// The check of a screened lambda reads a column only where the bound from the last full pass
+// leaves its zero in doubt: every column it skips is one whose exact gradient keeps it at zero,
+// every column it reads carries the exact gradient.
+TEST(ProxNewtonPath, BoundedCheckSkipsOnlyCertifiedZeros) {
+    std::mt19937_64 rng(44);
+    const std::size_t n = 200, p = 40;
+    const Matrix x = testref::random_matrix(n, p, rng);
+    const design::DenseMatrix X(x);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Vector y(n);
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] = u(rng) < stable_sigmoid(x(i, 0) - 0.7 * x(i, 1)) ? 1.0 : 0.0;
+    const BinomialLogit loss(y);
+    Vector b_ref(p, 0.0), b_now(p, 0.0);
+    b_ref[0] = 0.5, b_ref[1] = -0.3;
+    b_now[0] = 0.5001, b_now[1] = -0.3001, b_now[2] = 1e-4;  // a short move: a tight bound
+    const WorkingColumns Xw(X);
+    const solver::detail::LossAt exact = solver::detail::loss_at(X, Xw, loss, b_now);
+    // lambda below the fourth largest gradient among the zeros: some columns must be read
+    std::vector<double> mags;
+    for (std::size_t j = 0; j < p; ++j)
+        if (b_now[j] == 0.0) mags.push_back(std::fabs(exact.grad[j]));
+    std::sort(mags.rbegin(), mags.rend());
+    const double lam = 0.5 * (mags[3] + mags[4]);
+    const penalty::PenaltyPtr certify = penalty::make_elastic_net(Vector(p, 1.0), 1.0)(lam);
+    solver::detail::GradientBound bound;
+    for (std::size_t j = 0; j < p; ++j) bound.col_norms.push_back(std::sqrt(X.col_sq_norm(j)));
+    (void)solver::detail::loss_at(X, Xw, loss, b_ref, bound, *certify);  // the reference pass
+    ASSERT_EQ(bound.u_ref.size(), n);
+    const solver::detail::LossAt at = solver::detail::loss_at(X, Xw, loss, b_now, bound, *certify);
+    EXPECT_EQ(at.max_weight, exact.max_weight);
+    std::size_t read = 0, skipped = 0;
+    for (std::size_t j = 0; j < p; ++j) {
+        if (b_now[j] != 0.0) continue;
+        if (at.grad[j] != 0.0) {  // read: the exact gradient (up to the order of the sums)
+            EXPECT_NEAR(at.grad[j], exact.grad[j], 1e-12 * std::fabs(exact.grad[j])) << j;
+            ++read;
+        } else {  // skipped: certified
+            EXPECT_LE(std::fabs(exact.grad[j]), lam) << j;
+            ++skipped;
+        }
+    }
+    EXPECT_GE(read, 4u);
+    EXPECT_GE(skipped, p / 2);  // the bound spared most reads
+    EXPECT_EQ(bound.u_ref.size(), n);
 }

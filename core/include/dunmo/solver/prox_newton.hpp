@@ -118,13 +118,28 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
 struct LossAt {
     datafit::WorkingResponse s;  // working response and weights at beta
     Vector grad;                 // gradient of the mean loss where beta is zero (elsewhere
-                                 // it may be left 0: a nonzero coefficient is always kept)
+                                 // it may be left 0: a nonzero coefficient is always kept;
+                                 // also 0 where a bound certified the zero, see below)
     double max_weight = 0.0;     // largest working weight (NaN when some weight is)
 };
 // LossAt at beta, whose nonzero entries lie in the working columns of Xw: the working products
 // go through Xw, the gradient reads the columns of X where beta is zero (one pass).
 LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
                const Vector& beta);
+
+// The gradient of the last full pass, which bounds the gradient at later points without reading
+// X: with u = w (eta - z) (so that grad = X^T u / n), |grad_j - ref_j| <= ||x_j|| ||u - u_ref|| / n.
+struct GradientBound {
+    Vector col_norms;          // ||X[:, j]||
+    Vector u_ref;              // u of the reference point; empty before the first full pass
+    Vector g_ref;              // the gradient there
+    std::vector<char> known;   // g_ref[j] was read (beta_j was zero there)
+};
+// loss_at that reads only the columns whose bound leaves them a chance to leave zero under
+// `certify` (a separable penalty); the others keep gradient 0, their zero certified. When more
+// than p / 8 columns need reading it makes a full pass instead, which becomes the reference.
+LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
+               const Vector& beta, GradientBound& bound, const penalty::Penalty& certify);
 
 // loss_at at the start of a path (beta the null model or zero), with Xw set to beta's support.
 LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,
@@ -134,6 +149,8 @@ LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& d
 // the true loss; while it finds violators they join and the loop runs again from where it
 // stood. `screen` provides
 //   std::span<const std::size_t> columns()     the working columns
+//   LossAt check(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
+//                const Vector& beta)           the true loss at beta (loss_at or a bounded form)
 //   std::size_t add_violators(const LossAt& at, const Vector& beta, double tol)
 //                                              adds the units outside the set whose step
 //                                              exceeds tol, returns how many

@@ -123,7 +123,7 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
                                  r.inner_iters.end());
         beta = std::move(r.beta);
         Xw.forget();
-        at = loss_at(X, Xw, datafit, beta);
+        at = screen.check(X, Xw, datafit, beta);
         ++checks;
         // a NaN in the true loss's gradient or weights (NaN data outside the set, which the
         // working products skip) leaves optimality unchecked: the lambda ends unconverged
