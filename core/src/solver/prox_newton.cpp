@@ -126,7 +126,7 @@ struct ScalarScreen {
     // Features outside the set whose coordinate step at the true loss exceeds tol (the step
     // with the exact weighted curvature, asked only of those the cheap filter lets through).
     std::size_t add_violators(const detail::LossAt& at, const Vector& beta, double tol) {
-        const datafit::LeastSquares model(at.s.z, at.s.w);
+        const datafit::LeastSquares model(at.s.z, at.s.w, at.s.tied_samples);
         std::size_t added = 0;
         for (std::size_t j = 0; j < beta.size(); ++j) {
             if (in[j]) continue;
