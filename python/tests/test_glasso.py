@@ -225,6 +225,33 @@ def test_two_populations_meet_the_group_lasso_optimality_conditions(p, kw):
         assert np.array_equal(t, t.T) and np.linalg.eigvalsh(t).min() > 0
 
 
+def test_joint_mcp_meets_its_stationarity_conditions_at_the_defaults():
+    # group MCP p(u) = lambda u - u^2 / (2 gamma) up to u = gamma lambda, constant beyond: a
+    # non-zero pair has gradients g = -p'(u) t / u, a zero pair ||g|| <= lambda
+    p, lam, gamma = 12, 6.0, 3.0
+    covs = (chain_cov(60, p, seed=17), chain_cov(90, p, seed=18))
+    ns = [60.0, 90.0]
+    precisions, info = _core.solve_joint_glasso_mcp(covs, ns, lam, gamma)
+    assert info["converged"]
+    grads = [n * (s - np.linalg.inv(t)) for n, s, t in zip(ns, covs, precisions)]
+    kinds = set()
+    for a in range(p):
+        assert all(abs(g[a, a]) < 1e-8 for g in grads)
+        for b in range(a + 1, p):
+            t = np.array([m[a, b] for m in precisions])
+            g = np.array([gr[a, b] for gr in grads])
+            u = np.linalg.norm(t)
+            if u == 0:
+                kinds.add("zero")
+                assert np.linalg.norm(g) <= lam + 1e-8
+            else:
+                kinds.add("inside" if u < gamma * lam else "flat")
+                np.testing.assert_allclose(g, -max(lam - u / gamma, 0.0) * t / u, atol=1e-8)
+    assert {"zero", "inside"} <= kinds
+    for t in precisions:
+        assert np.array_equal(t, t.T) and np.linalg.eigvalsh(t).min() > 0
+
+
 def test_joint_mcp_with_a_huge_gamma_is_the_joint_lasso():
     covs = [chain_cov(60, 5, seed=10), chain_cov(80, 5, seed=11)]
     kw = dict(max_iter=5000, primal_tol=1e-10, dual_tol=1e-10)

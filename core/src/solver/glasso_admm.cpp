@@ -99,7 +99,7 @@ Refined refine_on_support(Mats& Z, const Mats& S, std::span<const double> n,
     }
 
     Mats X = Z, G(K, Matrix(p, p)), D(K, Matrix(p, p)), R(K, Matrix(p, p)), P(K, Matrix(p, p)),
-         HP(K, Matrix(p, p));
+         HP(K, Matrix(p, p)), Y(K, Matrix(p, p));
     Matrix WD(p, p);
     // HP = the Hessian on the pattern applied to P (symmetric in, symmetric out)
     const auto hessian = [&](const Mats& in, Mats& out) {
@@ -124,9 +124,24 @@ Refined refine_on_support(Mats& Z, const Mats& S, std::span<const double> n,
         }
     };
 
-    const std::size_t max_cg = K * (p + m) + 10;
+    // out = X_k in X_k / n_k on the pattern: the inverse of the log-det part of the Hessian
+    // off the pattern, a close preconditioner on it
+    const auto precondition = [&](const Mats& in, Mats& out) {
+        for (std::size_t k = 0; k < K; ++k) {
+            blas::dgemm_colmajor(false, false, p, p, p, 1.0, X[k].data(), p, in[k].data(), p,
+                                 0.0, WD.data(), p);
+            blas::dgemm_colmajor(false, false, p, p, p, 1.0 / n[k], WD.data(), p, X[k].data(), p,
+                                 0.0, out[k].data(), p);
+            symmetrize(out[k]);
+            for (const Pair& z : zeros) out[k](z.i, z.j) = out[k](z.j, z.i) = 0.0;
+        }
+    };
+
+    // quadratic convergence from the ADMM's tolerance needs about three steps; the caps bound
+    // the refinement's work by that of a couple of hundred ADMM iterations
+    const std::size_t max_cg = std::min<std::size_t>(K * (p + m) + 10, 200);
     bool settled = false;
-    for (int newton = 0; newton < 20 && !settled; ++newton) {
+    for (int newton = 0; newton < 10 && !settled; ++newton) {
         check_interrupt();
         // gradient on the pattern: n_k (S_k - W_k) plus p'(u) t / u on the nonzero pairs
         for (std::size_t k = 0; k < K; ++k) {
@@ -149,31 +164,33 @@ Refined refine_on_support(Mats& Z, const Mats& S, std::span<const double> n,
                 G[k](q.j, q.i) = G[k](q.i, q.j);
             }
         }
-        // conjugate gradients for H D = -G, to 1e-6 of the gradient's norm
+        // preconditioned conjugate gradients for H D = -G, to 1e-6 of the gradient's norm
         for (std::size_t k = 0; k < K; ++k) {
             std::fill(D[k].storage().begin(), D[k].storage().end(), 0.0);
-            for (std::size_t e = 0; e < G[k].size(); ++e)
-                R[k].storage()[e] = P[k].storage()[e] = -G[k].storage()[e];
+            for (std::size_t e = 0; e < G[k].size(); ++e) R[k].storage()[e] = -G[k].storage()[e];
         }
-        double rr = dot(R, R);
-        const double rr_stop = 1e-12 * rr;
-        for (std::size_t it = 0; it < max_cg && rr > rr_stop; ++it) {
+        precondition(R, Y);
+        for (std::size_t k = 0; k < K; ++k) P[k] = Y[k];
+        const double rr_stop = 1e-12 * dot(R, R);
+        double ry = dot(R, Y);
+        for (std::size_t it = 0; it < max_cg && dot(R, R) > rr_stop; ++it) {
             check_interrupt();
             hessian(P, HP);
             const double curv = dot(P, HP);
             if (!(curv > 0.0)) return Refined::kKept;  // no strict minimum on the pattern
-            const double a = rr / curv;
+            const double a = ry / curv;
             for (std::size_t k = 0; k < K; ++k)
                 for (std::size_t e = 0; e < D[k].size(); ++e) {
                     D[k].storage()[e] += a * P[k].storage()[e];
                     R[k].storage()[e] -= a * HP[k].storage()[e];
                 }
-            const double rr_next = dot(R, R);
-            const double beta = rr_next / rr;
+            precondition(R, Y);
+            const double ry_next = dot(R, Y);
+            const double beta = ry_next / ry;
             for (std::size_t k = 0; k < K; ++k)
                 for (std::size_t e = 0; e < P[k].size(); ++e)
-                    P[k].storage()[e] = R[k].storage()[e] + beta * P[k].storage()[e];
-            rr = rr_next;
+                    P[k].storage()[e] = Y[k].storage()[e] + beta * P[k].storage()[e];
+            ry = ry_next;
         }
         for (std::size_t k = 0; k < K; ++k)
             for (std::size_t e = 0; e < X[k].size(); ++e) X[k].storage()[e] += D[k].storage()[e];
