@@ -257,8 +257,11 @@ def search_tol(adapter, problem, work, grid_f, ref_f, start, timeout) -> dict:
                         break
                     t, best = snap(t * HALF_DECADE), r3
                 break
+            # convex: a slow but steady gain (3x -> 1.8x the target) is not a floor, only an
+            # error that stays put is
+            stall = 0.9 if problem.convex else 0.5
             if (r2.get("status") == "inaccurate" and last.get("worst") is not None
-                    and r2.get("worst") > 0.5 * last["worst"]):
+                    and r2.get("worst") > stall * last["worst"]):
                 # tightening no longer helps: another stationary point (non-convex) or a
                 # solver-side accuracy floor; reported at the looser of the two tolerances
                 out = last if (last.get("first") and r2["worst"] >= 0.9 * last["worst"]) else r2
