@@ -11,7 +11,7 @@ from dunmo_glm import _core
 from helpers import (FLAG_IDS, FLAGS, GROUP_FORMS, csc_args, glmnet_scales, group_shape_kw,
                      group_slope, group_zero_threshold)
 
-# many Newton steps: the multinomial steps converge linearly at small lambda
+# tight tolerances for optimality checks to 1e-6 and agreement between solvers
 TIGHT = dict(tol=1e-12, max_iter=10000, max_outer=2000, outer_tol=1e-9)
 
 
@@ -140,6 +140,25 @@ def test_first_lambda_is_the_null_model(form):
         c = intercepts[0] - np.log(freq)
         np.testing.assert_allclose(c - c.mean(), 0.0, atol=1e-8)
         assert np.any(coefs[1] != 0.0)
+
+
+@pytest.mark.parametrize("K", [3, 5])
+@pytest.mark.parametrize("form", ["lasso", "elastic_net"])
+def test_default_call_converges(form, K):
+    """Default tolerances and Newton-step limit: almost every lambda converges, to optimality,
+    and the intercept-only fit is the log class frequencies."""
+    x, labels = class_data(n=300, p=20, K=K, seed=K)
+    coefs, intercepts, lambdas, info = dense(form)(x, labels, K, **group_shape_kw(form))
+    assert np.mean(info["outer_converged"]) >= 0.95
+    shape = GROUP_FORMS[form][1]
+    for k, lam in enumerate(lambdas):
+        if info["outer_converged"][k]:
+            viol = kkt_violation(form, shape, x, labels, K, coefs[k], intercepts[k], lam,
+                                 np.ones(20), False, True)
+            assert viol < 1e-5, (k, viol)
+    freq = np.bincount(labels.astype(int), minlength=K) / 300
+    c = intercepts[0] - np.log(freq)
+    np.testing.assert_allclose(c - c.mean(), 0.0, atol=1e-8)
 
 
 def test_labels_at_the_edges():

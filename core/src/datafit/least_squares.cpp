@@ -1,6 +1,8 @@
 // Least-squares losses over the residual r = X . beta - y (legend: n rows, w sample weights).
 #include "dunmo/datafit/least_squares.hpp"
 
+#include <cmath>
+
 #include "dunmo/blas.hpp"
 
 namespace dunmo::datafit {
@@ -31,6 +33,33 @@ LeastSquares::LeastSquares(Vector y, Vector sample_weights) {
     sample_weights_ = std::move(sample_weights);
 }
 
+LeastSquares::LeastSquares(Vector y, Vector sample_weights, std::size_t tied_samples)
+    : LeastSquares(std::move(y), std::move(sample_weights)) {
+    if (tied_samples == 0) return;
+    const std::size_t N = y_.size();
+    DUNMO_CHECK(N % tied_samples == 0, "tied rows: {} rows do not split into {} samples", N,
+                tied_samples);
+    tied_ = tied_samples;
+    const Vector& w = *sample_weights_;
+    inv_tie_weight_.assign(tied_, 0.0);
+    for (std::size_t row = 0; row < N; ++row) inv_tie_weight_[row % tied_] += w[row];
+    for (double& v : inv_tie_weight_) v = 1.0 / v;  // a zero sum gives inf: settle makes NaN
+}
+
+void LeastSquares::settle(std::span<double> r) const {
+    if (tied_ == 0) return;
+    const Vector& w = *sample_weights_;
+    const std::size_t m = tied_;
+    DUNMO_CHECK_EQ(r.size(), w.size(), "tied rows: residual length must equal the weights'");
+    // rows i, m + i, ... of sample i are K streams advancing together: no scratch needed
+    for (std::size_t i = 0; i < m; ++i) {
+        double s = 0.0;
+        for (std::size_t row = i; row < r.size(); row += m) s += w[row] * r[row];
+        const double c = s * inv_tie_weight_[i];
+        for (std::size_t row = i; row < r.size(); row += m) r[row] -= c;
+    }
+}
+
 double LeastSquares::value(VecView r) const {
     const auto m = static_cast<double>(r.size());
     if (!sample_weights_) return 0.5 * self_dot(r) / m;
@@ -38,12 +67,28 @@ double LeastSquares::value(VecView r) const {
     DUNMO_CHECK(w.size() >= r.size(), "sample weights of length {} shorter than residual {}",
                 w.size(), r.size());
     double s = 0.0;
+    if (tied_ != 0) {
+        // each sample's best shift c (its weighted mean) taken out, in two passes for accuracy
+        DUNMO_CHECK_EQ(r.size(), w.size(), "tied rows: residual length must equal the weights'");
+        for (std::size_t i = 0; i < tied_; ++i) {
+            double wr = 0.0;
+            for (std::size_t row = i; row < r.size(); row += tied_) wr += w[row] * r[row];
+            const double c = wr * inv_tie_weight_[i];
+            for (std::size_t row = i; row < r.size(); row += tied_) {
+                const double d = r[row] - c;
+                s += w[row] * d * d;
+            }
+        }
+        return 0.5 * s / m;
+    }
     for (std::size_t i = 0; i < r.size(); ++i) s += w[i] * r[i] * r[i];
     return 0.5 * s / m;
 }
 
 Vector LeastSquares::init_residual(const DesignMatrix& X, VecView beta) const {
-    return residual_minus(X, beta, y_);
+    Vector r = residual_minus(X, beta, y_);
+    settle(r);
+    return r;
 }
 
 double LeastSquares::coord_grad(const DesignMatrix& X, std::size_t j, VecView r) const {
@@ -79,7 +124,13 @@ double LeastSquares::coord_lipschitz(const DesignMatrix& X, std::size_t j) const
     const double* x = col.data();
     double s = 0.0;
     for (std::size_t i = 0; i < col.rows(); ++i) s += x[i] * (x[i] * w[i]);
-    return s / n;
+    // tied: less each sample's shift, (sum_k w x)^2 / sum_k w
+    for (std::size_t i = 0; i < tied_; ++i) {
+        double a = 0.0;
+        for (std::size_t row = i; row < col.rows(); row += tied_) a += w[row] * x[row];
+        s -= a * a * inv_tie_weight_[i];
+    }
+    return std::fmax(s, 0.0) / n;
 }
 
 std::optional<VecView> LeastSquares::sample_weights() const {

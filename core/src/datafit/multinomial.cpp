@@ -39,13 +39,20 @@ WorkingResponse MultinomialLogit::surrogate_at(const DesignMatrix& X, VecView be
     DUNMO_CHECK(y_.rows() >= n, "MultinomialLogit: {} indicator rows for {} samples", y_.rows(),
                 n);
     const Softmax sm = reshape_and_softmax(X.matvec(beta), n, K);
-    // curvature 0.5 per stacked row, times K: the least-squares model is averaged over n*K rows
-    // while the loss is averaged over n samples
-    const double weight = 0.5 * static_cast<double>(K);
-    WorkingResponse s{Vector(N, 0.0), Vector(N, weight)};
+    // The Hessian of a sample's log-sum-exp is diag(p) - p p^T: the tied model with weights p
+    // (each sample's rows free to shift together) has exactly that curvature. Weights are
+    // floored where a probability underflows; times K because the model is averaged over n*K
+    // rows while the loss is averaged over n samples. w (eta - z) = K (p - y) keeps the
+    // gradient exact whatever the floor.
+    const auto Kf = static_cast<double>(K);
+    WorkingResponse s{Vector(N, 0.0), Vector(N, 0.0), n};
     for (std::size_t k = 0; k < K; ++k)
-        for (std::size_t i = 0; i < n; ++i)
-            s.z[k * n + i] = sm.eta(i, k) - (sm.probs(i, k) - y_(i, k)) * 2.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double p = sm.probs(i, k);
+            const double w = Kf * std::fmax(p, kWeightFloor);
+            s.w[k * n + i] = w;
+            s.z[k * n + i] = sm.eta(i, k) - Kf * (p - y_(i, k)) / w;
+        }
     return s;
 }
 

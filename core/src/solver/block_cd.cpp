@@ -120,9 +120,17 @@ public:
         }
     }
 
-    // r += sum_k d[k] X[:, members[k]]; members with d[k] == 0 cost nothing.
+    // r += sum_k d[k] X[:, members[k]], settled by the loss; members with d[k] == 0 cost
+    // nothing.
     void apply(std::size_t item, std::span<const std::size_t> members, const double* d,
                double* r) const {
+        add_columns(item, members, d, r);
+        datafit_.settle(std::span<double>(r, n_));
+    }
+
+private:
+    void add_columns(std::size_t item, std::span<const std::size_t> members, const double* d,
+                     double* r) const {
         const std::size_t k = members.size();
         if (dense_ && first_[item] != kNotAdjacent) {
             // one product over the columns from the first to the last non-zero change
@@ -149,7 +157,6 @@ public:
         }
     }
 
-private:
     static constexpr std::size_t kNotAdjacent = static_cast<std::size_t>(-1);
     const design::DesignMatrix& X_;
     const datafit::Datafit& datafit_;
@@ -246,6 +253,7 @@ struct GroupOps {
     StepBuffers& buf;
 
     detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
+        datafit.settle(r);  // after an extrapolated step
         const SweepChange c =
             sequential_sweep(ws, items, lipschitz, beta, r, buf, kernel, penalty, groups);
         return {c.max_change, c.saw_nan};
@@ -309,7 +317,7 @@ double max_group_change(const Vector& a, const Vector& b, const Groups& groups, 
 }
 
 Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
-                  std::optional<VecView> w) {
+                  std::optional<VecView> w, std::size_t tied_samples) {
     const std::size_t k = members.size();
     const std::size_t n = X.n_samples();
     const double nf = static_cast<double>(n);
@@ -327,7 +335,31 @@ Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> me
         alpha = 1.0;
     }
     Matrix gram(k, k);
+    if (tied_samples == 0 || !w) {
+        blas::dgemm_colmajor(false, true, k, k, n, alpha, B.data(), k, B.data(), k, 0.0,
+                             gram.data(), k);
+        return gram;
+    }
+    // A (k x m, column-major): column i = sum over sample i's rows of w_r x_r / sqrt(n s_i);
+    // B's rows already carry sqrt(w_r / n), so a_i = sum_r sqrt(w_r) B_r / sqrt(s_i)
+    const std::size_t m = tied_samples;
+    DUNMO_CHECK(n % m == 0, "tied rows: {} rows do not split into {} samples", n, m);
+    Matrix A(k, m);
+    double* a = A.data();
+    const double* b = B.data();
+    for (std::size_t i = 0; i < m; ++i) {
+        double s = 0.0;
+        for (std::size_t row = i; row < n; row += m) {
+            const double sw = std::sqrt((*w)[row]);
+            s += (*w)[row];
+            for (std::size_t c = 0; c < k; ++c) a[i * k + c] += sw * b[row * k + c];
+        }
+        const double inv = 1.0 / std::sqrt(s);
+        for (std::size_t c = 0; c < k; ++c) a[i * k + c] *= inv;
+    }
     blas::dgemm_colmajor(false, true, k, k, n, alpha, B.data(), k, B.data(), k, 0.0, gram.data(),
+                         k);
+    blas::dgemm_colmajor(false, true, k, k, m, -1.0, A.data(), k, A.data(), k, 1.0, gram.data(),
                          k);
     return gram;
 }
@@ -361,6 +393,7 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, Vector residual,
     CdConfig cfg = config;  // the caller's Anderson memory is not read (see the header)
     cfg.acceleration = kBlockAndersonMemory;
     const detail::PhasedResult pr = detail::phased_descent(ops, ws.size(), beta, r, cfg);
+    datafit.settle(r);
     out.iters = pr.iters;
     out.objective = pr.objective;
     out.converged = pr.converged;

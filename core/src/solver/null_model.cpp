@@ -41,6 +41,7 @@ void fit_free(const DesignMatrix& X, const datafit::Datafit& datafit,
             if (!std::isfinite(d) || d == 0.0) continue;
             beta[free[k]] += d;
             X.col_axpy(free[k], d, r);  // r += d * X[:, j]
+            datafit.settle(r);
             change = std::fmax(change, std::fabs(d));
         }
         if (!(change > kRelTol * std::fmax(1.0, max_abs_at(beta, free)))) return;

@@ -47,6 +47,8 @@ struct ScalarStep {
     void prepare(const Vector&) {}
     double objective(const Vector& b) const { return datafit.loss(Xw, b) + penalty.value(b); }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
+        DUNMO_CHECK(model.tied_samples() == 0,
+                    "the separable Newton path does not take a loss with tied rows");
         CdResult cd = cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(), X,
                                       model, penalty, cfg);
         if (reuse_products) detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
@@ -228,6 +230,8 @@ ProxNewtonPathResult start_path(std::vector<double> lambdas, std::size_t p) {
 
 void remember_solution(const WorkingColumns& Xw, const datafit::LeastSquares& model,
                        const Vector& beta, Vector residual) {
+    // a tied model's residual is centred per sample: X beta is not residual + z there
+    if (model.tied_samples() != 0) return;
     const Vector& z = model.y();
     for (std::size_t i = 0; i < residual.size(); ++i) residual[i] += z[i];
     Xw.remember(beta, std::move(residual));

@@ -263,7 +263,18 @@ Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquar
             wmax = std::fmax(wmax, (*w)[i]);
         }
     }
-    if (wmin == wmax) {  // equal weights (the multinomial model): a rescaling
+    if (model.tied_samples() != 0) {  // the tied model's own curvature, exact per group
+        for (std::size_t g : which) {
+            const auto members = groups.members(g);
+            if (members.empty()) continue;
+            const Matrix gram = group_gram(X, members, w, model.tied_samples());
+            const double bound =
+                linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
+            lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
+        }
+        return lip;
+    }
+    if (wmin == wmax) {  // equal weights: a rescaling
         for (std::size_t g : which) lip[g] = wmax * unweighted[g];
         return lip;
     }

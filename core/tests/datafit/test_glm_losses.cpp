@@ -185,12 +185,44 @@ TEST(GlmLosses, MultinomialSoftmaxAndClosedForms) {
     const MultinomialLogit loss(y);
     const Vector zero(2 * K, 0.0);
     EXPECT_NEAR(loss.loss(XK, zero), std::log(3.0), 1e-15);
+    // p = 1/3: weights K p = 1, z = eta - K (p - y) / w = 3 y - 1, rows tied per sample
     const WorkingResponse s = loss.surrogate_at(XK, zero);
+    EXPECT_EQ(s.tied_samples, n);
     for (std::size_t k = 0; k < K; ++k)
         for (std::size_t i = 0; i < n; ++i) {
-            EXPECT_NEAR(s.z[k * n + i], 2.0 * y(i, k) - 2.0 / 3.0, 1e-15);
-            EXPECT_DOUBLE_EQ(s.w[k * n + i], 0.5 * K);
+            EXPECT_NEAR(s.z[k * n + i], 3.0 * y(i, k) - 1.0, 1e-15);
+            EXPECT_DOUBLE_EQ(s.w[k * n + i], 1.0);
         }
+}
+
+// The tied model is the loss's exact second-order model: along any direction its curvature
+// equals the loss's (central differences), and its gradient is the loss's.
+TEST(GlmLosses, MultinomialModelHasTheLossCurvature) {
+    const std::size_t n = 30, p = 3, K = 4;
+    std::mt19937_64 rng(11);
+    Matrix x = testref::random_matrix(n, p, rng);
+    RefDense XK(testref::multitask_matrix(x, K));
+    Matrix y(n, K);
+    for (std::size_t i = 0; i < n; ++i) y(i, (i * 7) % K) = 1.0;
+    const MultinomialLogit loss(y);
+    std::normal_distribution<double> g;
+    Vector beta(p * K), dir(p * K);
+    for (double& b : beta) b = g(rng);
+    for (double& d : dir) d = g(rng);
+    const LeastSquares model = to_least_squares(loss.surrogate_at(XK, beta));
+    const auto along = [&](double t) {
+        Vector b = beta;
+        for (std::size_t j = 0; j < b.size(); ++j) b[j] += t * dir[j];
+        return b;
+    };
+    const double t = 1e-3;
+    const double f2 = loss.loss(XK, along(t)) + loss.loss(XK, along(-t)) - 2.0 * loss.loss(XK, beta);
+    const auto q = [&](double s) { return model.value(model.init_residual(XK, along(s))); };
+    const double q2 = q(t) + q(-t) - 2.0 * q(0.0);
+    EXPECT_NEAR(q2 / f2, 1.0, 1e-5);
+    const double f1 = (loss.loss(XK, along(t)) - loss.loss(XK, along(-t))) / (2.0 * t);
+    const double q1 = (q(t) - q(-t)) / (2.0 * t);
+    EXPECT_NEAR(q1, f1, 1e-6 * (std::fabs(f1) + 1.0));
 }
 
 // Times (1, 2, 2, 3, 3), events (1, 1, 1, 0, 1): one untied event, a tied pair of events at 2,

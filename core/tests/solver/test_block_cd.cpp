@@ -343,3 +343,52 @@ TEST(BlockCd, WorkerFailureIsRaisedOnTheCaller) {
         EXPECT_STREQ(e.what(), "prox failed for group 3");
     }
 }
+
+// Tied rows (rows i, m + i, 2m + i of sample i share a free shift): the group curvature is the
+// Hessian of the tied model's value (read off exact second differences of the quadratic), the
+// single-column constant its diagonal, and block descent reaches the tied model's minimizer
+// (zero gradient at the residual it returns, an unpenalized fit).
+TEST(BlockCd, TiedRowsCurvatureAndMinimizer) {
+    const std::size_t m = 10, K = 3, N = m * K, p = 4;
+    std::mt19937_64 rng(21);
+    RefDense X(random_matrix(N, p, rng));
+    const Vector y = random_vector(N, rng);
+    Vector w(N);
+    std::uniform_real_distribution<double> u(0.2, 2.0);
+    for (double& v : w) v = u(rng);
+    const datafit::LeastSquares model(y, w, m);
+    const auto value_at = [&](std::size_t a, std::size_t b) {
+        Vector beta(p, 0.0);
+        if (a < p) beta[a] += 1.0;
+        if (b < p) beta[b] += 1.0;
+        return model.value(model.init_residual(X, beta));
+    };
+    const std::size_t members[] = {0, 1, 2, 3};
+    const Matrix gram = solver::group_gram(X, members, VecView(w), m);
+    for (std::size_t a = 0; a < p; ++a) {
+        for (std::size_t b = 0; b < p; ++b) {
+            const double h = value_at(a, b) - value_at(a, p) - value_at(b, p) + value_at(p, p);
+            EXPECT_NEAR(gram(a, b), h, 1e-12) << a << "," << b;
+        }
+        EXPECT_NEAR(model.coord_lipschitz(X, a), gram(a, a), 1e-12);
+    }
+
+    const Groups groups = Groups::from_csr({0, 2, 4}, {0, 1, 2, 3});
+    const GroupLasso none(Vector{1.0, 1.0}, 0.0);
+    Vector lip(2);
+    for (std::size_t g = 0; g < 2; ++g) {
+        const Matrix gg = solver::group_gram(X, groups.members(g), VecView(w), m);
+        lip[g] = gg(0, 0) + gg(1, 1);  // the trace bounds the top eigenvalue
+    }
+    CdConfig cfg;
+    cfg.tol = 1e-13;
+    cfg.max_iter = 100000;
+    const auto r = block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(2), lip, X, model,
+                                                    none, groups, cfg);
+    ASSERT_TRUE(r.converged);
+    const Vector grad = model.full_grad(X, model.init_residual(X, r.beta));
+    for (double g : grad) EXPECT_NEAR(g, 0.0, 1e-10);
+    // the residual it returns is the settled one
+    const Vector fresh = model.init_residual(X, r.beta);
+    for (std::size_t i = 0; i < N; ++i) EXPECT_NEAR(r.residual[i], fresh[i], 1e-10);
+}

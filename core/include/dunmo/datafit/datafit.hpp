@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "dunmo/array.hpp"
 #include "dunmo/design/design_matrix.hpp"
@@ -31,6 +32,10 @@ public:
     // lasso-form dual objective at dual scale s (absent by default)
     virtual std::optional<double> lasso_dual_obj(const DesignMatrix& X, VecView beta, VecView r,
                                                  VecView g, double s) const;
+    // Brings a residual the solver has just changed back to the form the gradients read (a
+    // linear projection; nothing for every loss but the tied least-squares model, see
+    // least_squares.hpp). Block descent calls it after each group's residual update.
+    virtual void settle(std::span<double> /*r*/) const {}
 };
 
 }  // namespace dunmo::datafit

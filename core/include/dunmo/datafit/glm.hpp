@@ -14,6 +14,9 @@ namespace dunmo::datafit {
 struct WorkingResponse {
     Vector z;
     Vector w;
+    // Nonzero: the rows are tied in this many samples (see least_squares.hpp), the model of a
+    // loss that ignores a shift shared by a sample's rows.
+    std::size_t tied_samples = 0;
 };
 
 class GlmDatafit {
@@ -30,9 +33,10 @@ public:
 // working response (y - mu) / w would blow up.
 inline constexpr double kWeightFloor = 1e-6;
 
-// The weighted least-squares subproblem of one Newton step: LeastSquares(y = z, weights = w).
+// The weighted least-squares subproblem of one Newton step: LeastSquares(y = z, weights = w),
+// tied as the working response says.
 inline LeastSquares to_least_squares(WorkingResponse s) {
-    return LeastSquares(std::move(s.z), std::move(s.w));
+    return LeastSquares(std::move(s.z), std::move(s.w), s.tied_samples);
 }
 
 // d mean loss / d beta at the point the working response was taken: X^T (w * (eta - z)) / n,

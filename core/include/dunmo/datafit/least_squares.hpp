@@ -1,6 +1,14 @@
 // Least-squares losses: LeastSquares f(beta) = sum_i w_i (x_i . beta - y_i)^2 / (2n), also the
 // weighted least-squares surrogate of every generalized linear loss; GramLeastSquares, the
 // un-averaged Gram-form loss of the graphical lasso's inner problems. Residual r = X.beta - y.
+//
+// Tied rows: the model of a loss that ignores a shift shared by all rows of one sample (the
+// multinomial logit over its K classes). With `tied_samples` = m, the N = m*K rows i, m + i,
+// ..., (K-1) m + i belong to sample i, and the loss is minimized over one free shift c_i per
+// sample: sum_i min_c sum_k w_ik (r_ik - c)^2 / (2N). Its Hessian in the rows of a sample is
+// W - w w^T / sum(w), not W. The residual the block solver keeps is the centred one (weighted
+// mean 0 over each sample's rows): init_residual returns it, settle() restores it after an
+// update, value() centres on the fly. The scalar solver does not take a tied model.
 #pragma once
 
 #include "dunmo/datafit/datafit.hpp"
@@ -12,8 +20,13 @@ public:
     explicit LeastSquares(Vector y);
     // Checks equal lengths ("sample_weights length must equal y length").
     LeastSquares(Vector y, Vector sample_weights);
+    // Tied rows as above (weights required, every sample's weight sum positive; tied_samples 0
+    // is the untied model). "tied rows: {} rows do not split into {} samples".
+    LeastSquares(Vector y, Vector sample_weights, std::size_t tied_samples);
 
     const Vector& y() const { return y_; }
+    // samples of the tied model, 0 when untied
+    std::size_t tied_samples() const { return tied_; }
 
     double value(VecView r) const override;
     Vector init_residual(const DesignMatrix& X, VecView beta) const override;
@@ -23,10 +36,13 @@ public:
     std::optional<VecView> sample_weights() const override;
     std::optional<double> lasso_dual_obj(const DesignMatrix& X, VecView beta, VecView r,
                                          VecView g, double s) const override;
+    void settle(std::span<double> r) const override;
 
 private:
     Vector y_;
     std::optional<Vector> sample_weights_;
+    std::size_t tied_ = 0;
+    Vector inv_tie_weight_;  // 1 / sum of each sample's weights (tied model)
 };
 
 class GramLeastSquares final : public Datafit {

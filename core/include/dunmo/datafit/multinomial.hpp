@@ -1,6 +1,7 @@
 // Multinomial logit loss with K classes on a multi-output design of n*K stacked rows (row
 // k*n + i is sample i, class k) and p*K coefficients (j*K + k is feature j, class k). Its
-// quadratic model uses the constant curvature 0.5, which bounds the Hessian of log-sum-exp.
+// quadratic model is the exact second-order one: a least-squares model whose K rows per sample
+// are tied (least_squares.hpp).
 #pragma once
 
 #include <optional>
@@ -25,8 +26,8 @@ public:
 
     std::size_t n_classes() const { return n_classes_; }
 
-    // Working weights 0.5*K per stacked row: averaged over the n*K rows, the least-squares model
-    // then majorizes the loss averaged over the n samples (not that loss divided by K).
+    // Working weights K * p (floored) per stacked row, rows tied per sample: averaged over the
+    // n*K rows the model's curvature is the Hessian of the loss averaged over the n samples.
     WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const override;
     // Mean over the n = n_samples()/K samples.
     double loss(const DesignMatrix& X, VecView beta) const override;

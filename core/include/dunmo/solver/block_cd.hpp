@@ -36,9 +36,11 @@ inline constexpr std::size_t kExactEigenMaxGroup = 256;
 double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan);
 
 // Curvature matrix of one group: X_g^T diag(w) X_g / n, k x k column-major for k members, with
-// w the sample weights (ones when absent; n entries read).
+// w the sample weights (ones when absent; n entries read). With `tied_samples` m > 0 (weights
+// required), the curvature of the tied model (least_squares.hpp): minus
+// sum_i a_i a_i^T / (n s_i), a_i = the w-weighted sum of sample i's rows of X_g, s_i its weights.
 Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
-                  std::optional<VecView> w = std::nullopt);
+                  std::optional<VecView> w = std::nullopt, std::size_t tied_samples = 0);
 
 // Dense least-squares designs: groups of adjacent columns with at least this many rows take one
 // matrix-vector product for the group gradient and one for the residual update; shorter ones go

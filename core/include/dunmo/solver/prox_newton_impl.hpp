@@ -44,7 +44,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         step.prepare(beta);
         const double f_cur = step.objective(beta);
         const datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
-        const datafit::LeastSquares model(s.z, s.w);
+        const datafit::LeastSquares model(s.z, s.w, s.tied_samples);
         // after a safeguarded step the Newton step itself may stay long at a stationary point
         // of a nonconvex objective (its model jumps to another basin): test optimality directly
         if (fell_back && std::isfinite(f_cur) && step.stationarity(model, beta) < outer_tol) {
@@ -81,7 +81,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
                     w[i] = mu * s.w[i];
                     z[i] = eta[i] - (eta[i] - s.z[i]) / mu;
                 }
-                inner = step.solve(datafit::LeastSquares(z, w), beta);
+                inner = step.solve(datafit::LeastSquares(z, w, s.tied_samples), beta);
                 sweeps += inner.iters;
                 f_new = damped_step(beta, inner.beta, f_cur, objective, 1);
                 if (f_new) break;
