@@ -1,6 +1,7 @@
 """The graphical lassos: one population (lasso, MCP, SCAD) against scikit-learn and the
-optimality conditions, several populations against the one-population estimator, and the
-convergence flag, triangle independence and checks of both."""
+optimality conditions, several populations against the one-population estimator and their own
+optimality conditions at the defaults, and the convergence flag, triangle independence and
+checks of both."""
 import re
 
 import numpy as np
@@ -142,47 +143,67 @@ def test_single_population_checks_are_internal_errors():
 
 # ---- several populations -------------------------------------------------------------------
 
-# The accuracy the default tolerances allow: the dual residual rho ||dZ|| is on the scale of
-# n times a gradient, so at n = 50 it stops the iterations a few 1e-6 from the answer.
-@pytest.mark.parametrize("n, atol", [(50, 1e-5), (1000, 1e-6)])
-def test_one_population_equals_the_graphical_lasso_at_lambda_over_n(n, atol):
-    # the joint objective n (tr(S T) - log det T) + lambda sum_{i != j} |t_ij| is n times the
-    # graphical lasso's at lambda / n; the defaults (rho 1 to start) reach it
-    s = chain_cov(n, 6, seed=6)
-    lam = 0.1 * n
-    ref = _core.solve_glasso_lasso(s, lam / n, **TIGHT)[0]
-    precisions, info = _core.solve_joint_glasso_lasso([s], [n], lam)
+# The joint objective n (tr(S T) - log det T) + lambda sum_{i != j} |t_ij| is n times the graphical
+# lasso's at lambda / n, so one population at the defaults must give the graphical lasso's
+# precision, zero pattern included, across sample sizes, dimensions and penalties.
+@pytest.mark.parametrize("n, p, lam_over_n", [
+    (50, 15, 0.1), (1000, 15, 0.1), (50, 6, 0.1), (50, 30, 0.02), (1000, 30, 0.02),
+    (200, 30, 0.3), (5000, 15, 0.1), (20, 6, 0.3),
+])
+def test_one_population_equals_the_graphical_lasso_at_lambda_over_n(n, p, lam_over_n):
+    s = chain_cov(n, p, seed=6)
+    ref = _core.solve_glasso_lasso(s, lam_over_n, **TIGHT)[0]
+    (theta,), info = _core.solve_joint_glasso_lasso([s], [n], lam_over_n * n)
     assert info["converged"] and info["iter"] < 200
     assert list(info) == ["iter", "converged", "primal_residual", "dual_residual"]
     assert info["primal_residual"] < 1e-5 and info["dual_residual"] < 1e-5
-    np.testing.assert_allclose(precisions[0], ref, rtol=0, atol=atol)
-    # tighter tolerances get as close as wanted
-    tight, info = _core.solve_joint_glasso_lasso([s], [n], lam, primal_tol=1e-9, dual_tol=1e-9,
-                                                 max_iter=1000)
-    assert info["converged"]
-    np.testing.assert_allclose(tight[0], ref, rtol=0, atol=1e-8)
+    np.testing.assert_allclose(theta, ref, rtol=0, atol=1e-6)
+    assert np.array_equal(theta == 0, ref == 0)
+    assert np.array_equal(theta, theta.T)
+    if p > 6:
+        assert 0 < (ref == 0).sum() < p * p - p
 
 
-def test_one_population_returns_the_graphical_lasso_zero_pattern():
+def test_tighter_tolerances_reach_the_same_answer():
     n, p = 50, 15
     s = chain_cov(n, p, seed=7)
     ref = _core.solve_glasso_lasso(s, 0.1, **TIGHT)[0]
-    (theta,), info = _core.solve_joint_glasso_lasso([s], [n], 0.1 * n)
-    assert info["converged"]
-    assert 0 < (ref == 0).sum() < p * p - p
-    assert np.array_equal(theta == 0, ref == 0)
-    assert np.array_equal(theta, theta.T)
-    np.testing.assert_allclose(theta, ref, atol=5e-5)
+    for kw in [{}, dict(primal_tol=1e-9, dual_tol=1e-9, max_iter=1000)]:
+        (theta,), info = _core.solve_joint_glasso_lasso([s], [n], 0.1 * n, **kw)
+        assert info["converged"]
+        assert np.array_equal(theta == 0, ref == 0) and (ref == 0).sum() > 0
+        np.testing.assert_allclose(theta, ref, rtol=0, atol=1e-8)
 
 
-def test_two_populations_meet_the_group_lasso_optimality_conditions():
-    p, lam = 6, 9.0
+def test_an_indefinite_precision_is_not_converged():
+    # variances up to 3e7: the precision's entries (below 4e-4) are near the absolute tolerances,
+    # and the sparse iterate meeting them has a negative eigenvalue
+    s = np.array([[31415020.0, 4459909.0, -14565350.0, 7900353.0],
+                  [4459909.0, 640979.6, -2067016.0, 1128820.0],
+                  [-14565350.0, -2067016.0, 6756739.0, -3661903.0],
+                  [7900353.0, 1128820.0, -3661903.0, 1997097.0]])
+    (theta,), info = _core.solve_joint_glasso_lasso([s], [1.5], 0.06)
+    assert info["iter"] < 200
+    assert info["primal_residual"] < 1e-5 and info["dual_residual"] < 1e-5
+    assert np.linalg.eigvalsh(theta).min() < 0
+    assert info["converged"] is False
+    # tolerances on the precision's own scale reach it, positive definite and converged
+    (theta,), info = _core.solve_joint_glasso_lasso([s], [1.5], 0.06, primal_tol=1e-9,
+                                                    dual_tol=1e-9)
+    assert info["converged"] and np.linalg.eigvalsh(theta).min() > 0
+    ref = _core.solve_glasso_lasso(s, 0.04, **TIGHT)[0]
+    np.testing.assert_allclose(theta, ref, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("p, kw", [(6, dict(max_iter=5000, primal_tol=1e-10, dual_tol=1e-10)),
+                                   (6, {}), (20, {})], ids=["tight", "defaults", "defaults-p20"])
+def test_two_populations_meet_the_group_lasso_optimality_conditions(p, kw):
+    lam = 9.0
     covs = (chain_cov(60, p, seed=8), chain_cov(90, p, seed=9))
     ns = [60.0, 90.0]
     i, j = np.indices((p, p))
     e = 1.0 + 0.2 * ((i + j) % 3)
-    precisions, info = _core.solve_joint_glasso_lasso(
-        covs, ns, lam, edge_weights=e, max_iter=5000, primal_tol=1e-10, dual_tol=1e-10)
+    precisions, info = _core.solve_joint_glasso_lasso(covs, ns, lam, edge_weights=e, **kw)
     assert info["converged"]
     assert len(precisions) == 2
     # gradient of population k: n_k (S_k - T_k^-1); per pair the two gradients g form one
@@ -200,6 +221,33 @@ def test_two_populations_meet_the_group_lasso_optimality_conditions():
             else:
                 np.testing.assert_allclose(g, -lam * e[a, b] * t / np.linalg.norm(t), atol=1e-6)
     assert n_zero > 0
+    for t in precisions:
+        assert np.array_equal(t, t.T) and np.linalg.eigvalsh(t).min() > 0
+
+
+def test_joint_mcp_meets_its_stationarity_conditions_at_the_defaults():
+    # group MCP p(u) = lambda u - u^2 / (2 gamma) up to u = gamma lambda, constant beyond: a
+    # non-zero pair has gradients g = -p'(u) t / u, a zero pair ||g|| <= lambda
+    p, lam, gamma = 12, 6.0, 3.0
+    covs = (chain_cov(60, p, seed=17), chain_cov(90, p, seed=18))
+    ns = [60.0, 90.0]
+    precisions, info = _core.solve_joint_glasso_mcp(covs, ns, lam, gamma)
+    assert info["converged"]
+    grads = [n * (s - np.linalg.inv(t)) for n, s, t in zip(ns, covs, precisions)]
+    kinds = set()
+    for a in range(p):
+        assert all(abs(g[a, a]) < 1e-8 for g in grads)
+        for b in range(a + 1, p):
+            t = np.array([m[a, b] for m in precisions])
+            g = np.array([gr[a, b] for gr in grads])
+            u = np.linalg.norm(t)
+            if u == 0:
+                kinds.add("zero")
+                assert np.linalg.norm(g) <= lam + 1e-8
+            else:
+                kinds.add("inside" if u < gamma * lam else "flat")
+                np.testing.assert_allclose(g, -max(lam - u / gamma, 0.0) * t / u, atol=1e-8)
+    assert {"zero", "inside"} <= kinds
     for t in precisions:
         assert np.array_equal(t, t.T) and np.linalg.eigvalsh(t).min() > 0
 

@@ -61,6 +61,11 @@ double GroupPenalty::zero_lambda(std::size_t g, std::span<const double> grad_g) 
     return norm2(grad_g) / w;
 }
 
+std::optional<GroupPenalty::NormDerivatives> GroupPenalty::norm_derivatives(std::size_t,
+                                                                           double) const {
+    return std::nullopt;
+}
+
 // ---- GroupLasso ---------------------------------------------------------------------------
 
 GroupLasso::GroupLasso(Vector weights, double lambda)
@@ -86,6 +91,11 @@ void GroupLasso::prox_group(std::size_t g, std::span<double> z, double t) const 
 }
 
 VecView GroupLasso::weights() const { return weights_; }
+
+std::optional<GroupPenalty::NormDerivatives> GroupLasso::norm_derivatives(std::size_t g,
+                                                                         double) const {
+    return NormDerivatives{lambda_ * weight_at(weights_, g), 0.0};
+}
 
 // ---- GroupElasticNet ----------------------------------------------------------------------
 
@@ -151,6 +161,13 @@ void GroupMcp::prox_group(std::size_t g, std::span<double> z, double t) const {
 }
 
 VecView GroupMcp::weights() const { return weights_; }
+
+std::optional<GroupPenalty::NormDerivatives> GroupMcp::norm_derivatives(std::size_t g,
+                                                                       double u) const {
+    const double lg = lambda_ * weight_at(weights_, g);
+    if (u < gamma_ * lg) return NormDerivatives{lg - u / gamma_, -1.0 / gamma_};
+    return NormDerivatives{0.0, 0.0};
+}
 
 // ---- SparseGroupLasso ---------------------------------------------------------------------
 

@@ -17,11 +17,15 @@ Matrix logdet_eigen_prox(const MatrixView& a, double rho, double c) {
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t i = 0; i < n; ++i) S(i, j) = (a(i, j) + a(j, i)) * 0.5;
     const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(S));
-    // M = V * diag(d), d_k = (l_k + sqrt(4 rho c + l_k^2)) / (2 rho) > 0
+    // M = V * diag(d), d_k = (l_k + r_k) / (2 rho) > 0 with r_k = sqrt(l_k^2 + 4 rho c), written
+    // as 2 c / (r_k - l_k) for l_k < 0: the sum would cancel to 0 once l_k^2 swamps 4 rho c
+    // (a large-scale covariance), making Theta singular
+    const double two_sqrt_rho_c = 2.0 * std::sqrt(rho * c);
     Matrix M(n, n);
     for (std::size_t k = 0; k < n; ++k) {
         const double l = e.values[k];
-        const double d = (l + std::sqrt(rho * 4.0 * c + l * l)) / (rho + rho);
+        const double r = std::hypot(l, two_sqrt_rho_c);
+        const double d = l < 0.0 ? (c + c) / (r - l) : (l + r) / (rho + rho);
         for (std::size_t i = 0; i < n; ++i) M(i, k) = e.vectors(i, k) * d;
     }
     // Theta = M @ V.T

@@ -1,13 +1,232 @@
-// Joint graphical lasso by ADMM.
+// Joint graphical lasso by ADMM with residual balancing, then a Newton refinement of the sparse
+// iterate on its nonzero pattern (the ADMM's tail converges only linearly, and its residuals
+// bound the error only to about their tolerances).
 #include "dunmo/solver/glasso_admm.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "dunmo/blas.hpp"
 #include "dunmo/interrupt.hpp"
+#include "dunmo/linalg/eigen.hpp"
 #include "dunmo/penalty/prox.hpp"
 #include "dunmo/solver/glasso.hpp"
 
 namespace dunmo::solver {
+
+namespace {
+
+using Mats = std::vector<Matrix>;
+
+// a = (a + a^T) / 2, removing the rounding asymmetry of a product
+void symmetrize(Matrix& a) {
+    for (std::size_t j = 0; j < a.cols(); ++j)
+        for (std::size_t i = j + 1; i < a.rows(); ++i)
+            a(i, j) = a(j, i) = 0.5 * (a(i, j) + a(j, i));
+}
+
+// The inverse of a symmetric matrix from its eigendecomposition, symmetrized; empty unless every
+// eigenvalue is finite and positive (the matrix is positive definite).
+std::optional<Matrix> pd_inverse(const Matrix& x) {
+    const std::size_t p = x.rows();
+    const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(x));
+    Matrix m(p, p);  // V diag(1 / d)
+    for (std::size_t k = 0; k < p; ++k) {
+        const double d = e.values[k];
+        if (!(d > 0.0 && d < std::numeric_limits<double>::infinity())) return std::nullopt;
+        for (std::size_t i = 0; i < p; ++i) m(i, k) = e.vectors(i, k) / d;
+    }
+    Matrix inv(p, p);
+    blas::dgemm_colmajor(false, true, p, p, p, 1.0, m.data(), p, e.vectors.data(), p, 0.0,
+                         inv.data(), p);
+    symmetrize(inv);
+    return inv;
+}
+
+double dot(const Mats& a, const Mats& b) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        for (std::size_t e = 0; e < a[k].size(); ++e) s += a[k].storage()[e] * b[k].storage()[e];
+    return s;
+}
+
+double max_abs(const Mats& a) {
+    double m = 0.0;
+    for (const Matrix& x : a)
+        for (double v : x.storage())
+            if (!(std::abs(v) <= m)) m = std::abs(v);  // a NaN is kept
+    return m;
+}
+
+struct Pair {
+    std::size_t i, j, g;
+};
+
+enum class Refined { kRefined, kKept, kNotPositiveDefinite };
+
+// Newton refinement of the sparse iterate Z on its nonzero pattern. With the zero pairs held at
+// zero the objective is smooth (the penalty is a function of each nonzero pair's norm), so a few
+// Newton steps, each solved by conjugate gradients on the pattern, take Z from the ADMM's
+// tolerance to rounding level. The refined matrices replace Z only when they meet the optimality
+// conditions of the whole problem: every precision positive definite, the gradient zero on the
+// pattern (the Newton steps have converged), every zero pair inside its subdifferential ball,
+// and no nonzero pair turned around (which would mean a wrong pattern). Z is kept otherwise, and
+// kNotPositiveDefinite reports a Z with an eigenvalue that is not positive (or not finite).
+Refined refine_on_support(Mats& Z, const Mats& S, std::span<const double> n,
+                          const penalty::GroupPenalty& pen) {
+    const std::size_t K = Z.size(), p = Z[0].rows();
+    Mats W;
+    for (const Matrix& z : Z) {
+        std::optional<Matrix> w = pd_inverse(z);
+        if (!w) return Refined::kNotPositiveDefinite;
+        W.push_back(std::move(*w));
+    }
+    std::vector<Pair> support, zeros;
+    for (std::size_t i = 0, g = 0; i < p; ++i)
+        for (std::size_t j = i + 1; j < p; ++j, ++g) {
+            bool nonzero = false;
+            for (const Matrix& z : Z) nonzero = nonzero || z(i, j) != 0.0;
+            (nonzero ? support : zeros).push_back({i, j, g});
+        }
+    // per nonzero pair: the norm u over the populations, p'(u) / u, p''(u) and the unit vector
+    const std::size_t m = support.size();
+    Vector d1_over_u(m), d2(m), unit(m * K);
+    double n_max = 0.0, s_max = 0.0;
+    for (std::size_t k = 0; k < K; ++k) {
+        n_max = std::max(n_max, n[k]);
+        for (double v : S[k].storage()) s_max = std::max(s_max, std::abs(v));
+    }
+
+    Mats X = Z, G(K, Matrix(p, p)), D(K, Matrix(p, p)), R(K, Matrix(p, p)), P(K, Matrix(p, p)),
+         HP(K, Matrix(p, p)), Y(K, Matrix(p, p));
+    Matrix WD(p, p);
+    // HP = the Hessian on the pattern applied to P (symmetric in, symmetric out)
+    const auto hessian = [&](const Mats& in, Mats& out) {
+        for (std::size_t k = 0; k < K; ++k) {
+            blas::dgemm_colmajor(false, false, p, p, p, 1.0, W[k].data(), p, in[k].data(), p,
+                                 0.0, WD.data(), p);
+            blas::dgemm_colmajor(false, false, p, p, p, n[k], WD.data(), p, W[k].data(), p, 0.0,
+                                 out[k].data(), p);
+            symmetrize(out[k]);
+            for (const Pair& z : zeros) out[k](z.i, z.j) = out[k](z.j, z.i) = 0.0;
+        }
+        for (std::size_t s = 0; s < m; ++s) {
+            const Pair& q = support[s];
+            double along = 0.0;
+            for (std::size_t k = 0; k < K; ++k) along += unit[s * K + k] * in[k](q.i, q.j);
+            for (std::size_t k = 0; k < K; ++k) {
+                const double uk = unit[s * K + k], dk = in[k](q.i, q.j);
+                const double h = d2[s] * uk * along + d1_over_u[s] * (dk - uk * along);
+                out[k](q.i, q.j) += h;
+                out[k](q.j, q.i) += h;
+            }
+        }
+    };
+
+    // out = X_k in X_k / n_k on the pattern: the inverse of the log-det part of the Hessian
+    // off the pattern, a close preconditioner on it
+    const auto precondition = [&](const Mats& in, Mats& out) {
+        for (std::size_t k = 0; k < K; ++k) {
+            blas::dgemm_colmajor(false, false, p, p, p, 1.0, X[k].data(), p, in[k].data(), p,
+                                 0.0, WD.data(), p);
+            blas::dgemm_colmajor(false, false, p, p, p, 1.0 / n[k], WD.data(), p, X[k].data(), p,
+                                 0.0, out[k].data(), p);
+            symmetrize(out[k]);
+            for (const Pair& z : zeros) out[k](z.i, z.j) = out[k](z.j, z.i) = 0.0;
+        }
+    };
+
+    // quadratic convergence from the ADMM's tolerance needs about three steps; the caps bound
+    // the refinement's work by that of a couple of hundred ADMM iterations
+    const std::size_t max_cg = std::min<std::size_t>(K * (p + m) + 10, 200);
+    bool settled = false;
+    for (int newton = 0; newton < 10 && !settled; ++newton) {
+        check_interrupt();
+        // gradient on the pattern: n_k (S_k - W_k) plus p'(u) t / u on the nonzero pairs
+        for (std::size_t k = 0; k < K; ++k) {
+            for (std::size_t e = 0; e < G[k].size(); ++e)
+                G[k].storage()[e] = n[k] * (S[k].storage()[e] - W[k].storage()[e]);
+            for (const Pair& z : zeros) G[k](z.i, z.j) = G[k](z.j, z.i) = 0.0;
+        }
+        for (std::size_t s = 0; s < m; ++s) {
+            const Pair& q = support[s];
+            double u2 = 0.0;
+            for (std::size_t k = 0; k < K; ++k) u2 += X[k](q.i, q.j) * X[k](q.i, q.j);
+            const double u = std::sqrt(u2);
+            const auto der = pen.norm_derivatives(q.g, u);
+            if (!der || !(u > 0.0)) return Refined::kKept;
+            d1_over_u[s] = der->first / u;
+            d2[s] = der->second;
+            for (std::size_t k = 0; k < K; ++k) {
+                unit[s * K + k] = X[k](q.i, q.j) / u;
+                G[k](q.i, q.j) += der->first * unit[s * K + k];
+                G[k](q.j, q.i) = G[k](q.i, q.j);
+            }
+        }
+        // preconditioned conjugate gradients for H D = -G, to 1e-6 of the gradient's norm
+        for (std::size_t k = 0; k < K; ++k) {
+            std::fill(D[k].storage().begin(), D[k].storage().end(), 0.0);
+            for (std::size_t e = 0; e < G[k].size(); ++e) R[k].storage()[e] = -G[k].storage()[e];
+        }
+        precondition(R, Y);
+        for (std::size_t k = 0; k < K; ++k) P[k] = Y[k];
+        const double rr_stop = 1e-12 * dot(R, R);
+        double ry = dot(R, Y);
+        for (std::size_t it = 0; it < max_cg && dot(R, R) > rr_stop; ++it) {
+            check_interrupt();
+            hessian(P, HP);
+            const double curv = dot(P, HP);
+            if (!(curv > 0.0)) return Refined::kKept;  // no strict minimum on the pattern
+            const double a = ry / curv;
+            for (std::size_t k = 0; k < K; ++k)
+                for (std::size_t e = 0; e < D[k].size(); ++e) {
+                    D[k].storage()[e] += a * P[k].storage()[e];
+                    R[k].storage()[e] -= a * HP[k].storage()[e];
+                }
+            precondition(R, Y);
+            const double ry_next = dot(R, Y);
+            const double beta = ry_next / ry;
+            for (std::size_t k = 0; k < K; ++k)
+                for (std::size_t e = 0; e < P[k].size(); ++e)
+                    P[k].storage()[e] = Y[k].storage()[e] + beta * P[k].storage()[e];
+            ry = ry_next;
+        }
+        for (std::size_t k = 0; k < K; ++k)
+            for (std::size_t e = 0; e < X[k].size(); ++e) X[k].storage()[e] += D[k].storage()[e];
+        for (std::size_t k = 0; k < K; ++k) {
+            std::optional<Matrix> w = pd_inverse(X[k]);
+            if (!w) return Refined::kKept;
+            W[k] = std::move(*w);
+        }
+        const double step = max_abs(D);
+        if (!std::isfinite(step)) return Refined::kKept;
+        settled = step <= 1e-10 * max_abs(X);
+    }
+    if (!settled) return Refined::kKept;
+
+    for (std::size_t s = 0; s < m; ++s) {
+        const Pair& q = support[s];
+        double turn = 0.0;
+        for (std::size_t k = 0; k < K; ++k) turn += X[k](q.i, q.j) * Z[k](q.i, q.j);
+        if (!(turn > 0.0)) return Refined::kKept;
+    }
+    // a zero pair is optimal when the norm of its gradients is at most p'(0+), up to rounding
+    // of the gradients' scale
+    const double slack = 1e-9 * n_max * s_max;
+    Vector grad(K);
+    for (const Pair& z : zeros) {
+        for (std::size_t k = 0; k < K; ++k) grad[k] = n[k] * (S[k](z.i, z.j) - W[k](z.i, z.j));
+        const auto der = pen.norm_derivatives(z.g, 0.0);
+        double g2 = 0.0;
+        for (double v : grad) g2 += v * v;
+        if (!der || !(std::sqrt(g2) <= der->first * (1.0 + 1e-9) + slack)) return Refined::kKept;
+    }
+    Z = std::move(X);
+    return Refined::kRefined;
+}
+
+}  // namespace
 
 JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
                                      std::span<const double> n_samples,
@@ -126,6 +345,11 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
                 for (double& e : u.storage()) e /= scale;
         }
     }
+    // the residuals bound the error only to about their tolerance times the conditioning;
+    // refine the converged sparse iterate, and call nothing converged that is not positive
+    // definite
+    if (res.converged)
+        res.converged = refine_on_support(Z, Sp, n_samples, *pen) != Refined::kNotPositiveDefinite;
     return finish();
 }
 

@@ -196,6 +196,31 @@ TEST(GroupPenaltyKkt, SparseGroupZeroTestUsesCoordinateWeights) {
     EXPECT_EQ(gl.zero_lambda(1, Vector{3.0, 4.0}), 0.0);
 }
 
+TEST(GroupPenaltyNormDerivatives, MatchFiniteDifferencesOfTheValue) {
+    // p(u) = value at a group of norm u; central differences of p and of p' on both sides of
+    // the MCP knee gamma * lambda_g = 1.8, and the right derivatives at 0
+    const Groups single = Groups::from_csr({0, 1}, {0});
+    const GroupLasso gl(Vector{1.5}, 0.4);
+    const GroupMcp mcp(Vector{2.4}, 0.25, 3.0);
+    for (const GroupPenalty* pen : {static_cast<const GroupPenalty*>(&gl),
+                                    static_cast<const GroupPenalty*>(&mcp)}) {
+        const auto val = [&](double u) { return pen->value(Vector{u}, single); };
+        for (double u : {0.3, 1.0, 1.7, 1.9, 4.0}) {
+            const double h = 1e-5;
+            const auto d = pen->norm_derivatives(0, u);
+            ASSERT_TRUE(d.has_value());
+            EXPECT_NEAR(d->first, (val(u + h) - val(u - h)) / (2 * h), 1e-8) << u;
+            EXPECT_NEAR(d->second,
+                        (pen->norm_derivatives(0, u + h)->first -
+                         pen->norm_derivatives(0, u - h)->first) / (2 * h), 1e-8) << u;
+        }
+        EXPECT_DOUBLE_EQ(pen->norm_derivatives(0, 0.0)->first, 0.6);  // lambda * w
+    }
+    EXPECT_DOUBLE_EQ(mcp.norm_derivatives(0, 0.0)->second, -1.0 / 3.0);
+    // other penalties do not offer them
+    EXPECT_FALSE(GroupElasticNet(Vector{1.0}, 1.0, 0.5).norm_derivatives(0, 1.0).has_value());
+}
+
 TEST(GroupPenaltyChecks, ConstructorsAndBuildersReportBadParameters) {
     EXPECT_EQ(error_text([] { GroupElasticNet(Vector{1.0}, 1.0, 1.5); }),
               "GroupElasticNet: alpha must be in [0, 1]; got 1.5");

@@ -135,6 +135,12 @@ TEST(LogdetProx, SolvesItsStationarityEquation) {
     EXPECT_DOUBLE_EQ(logdet_eigen_prox(MatrixView::of(one), 2.0, 0.5)(0, 0),
                      (-3.0 + std::sqrt(9.0 + 4.0)) / 4.0);
     EXPECT_EQ(logdet_eigen_prox(MatrixView::of(Matrix(0, 0)), 1.0, 1.0).size(), 0u);
+    // a very negative eigenvalue (a large-scale covariance) still gives d (rho d - l) = c, not 0
+    for (double l : {-1e10, -1e30}) {
+        one(0, 0) = l;
+        const double d = logdet_eigen_prox(MatrixView::of(one), 1.0, 1e3)(0, 0);
+        EXPECT_NEAR(d * (d - l) / 1e3, 1.0, 1e-14) << l;
+    }
 }
 
 TEST(LogdetProx, ChecksInOrder) {

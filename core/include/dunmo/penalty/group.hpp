@@ -19,6 +19,7 @@ public:
     double value(VecView beta, const Groups& groups) const override;
     void prox_group(std::size_t g, std::span<double> z, double t) const override;
     VecView weights() const override;
+    std::optional<NormDerivatives> norm_derivatives(std::size_t g, double u) const override;
 
     double lambda() const { return lambda_; }
 
@@ -56,6 +57,7 @@ public:
     double value(VecView beta, const Groups& groups) const override;
     void prox_group(std::size_t g, std::span<double> z, double t) const override;
     VecView weights() const override;
+    std::optional<NormDerivatives> norm_derivatives(std::size_t g, double u) const override;
 
     double lambda() const { return lambda_; }
     double gamma() const { return gamma_; }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "dunmo/array.hpp"
@@ -32,6 +33,15 @@ public:
     // Smallest lam >= 0 at which group g may stay zero for the gradient grad_g; 0 for a group
     // that is never penalized (it takes no part in lambda_max). Default ||grad_g|| / w_g.
     virtual double zero_lambda(std::size_t g, std::span<const double> grad_g) const;
+
+    // Penalties of the group norm alone, sum_g p_g(||beta_g||): p_g' and p_g'' at the norm
+    // u > 0; at u = 0 the right derivatives, p_g'(0+) being the radius of the subdifferential.
+    // Empty (the default) for any other penalty.
+    struct NormDerivatives {
+        double first;
+        double second;
+    };
+    virtual std::optional<NormDerivatives> norm_derivatives(std::size_t g, double u) const;
 };
 
 using GroupPenaltyPtr = std::unique_ptr<const GroupPenalty>;

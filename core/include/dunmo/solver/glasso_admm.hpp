@@ -22,11 +22,16 @@ struct JointGlassoOptions {
 
 struct JointGlassoResult {
     // K matrices p x p, column-major: the penalty's side of the split, exactly sparse, within
-    // the primal residual of the log-det side
+    // the primal residual of the log-det side. Once the residuals meet their tolerances it is
+    // refined by Newton steps on its nonzero pattern, and the refined matrices replace it when
+    // they meet the optimality conditions of the whole problem (then to rounding level).
     std::vector<Matrix> precisions;
     std::size_t iter = 0;
+    // of the last ADMM iteration: RMS over the K p^2 entries of Theta - Z, and rho times the RMS
+    // of Z's change
     double primal_residual = 0.0;
     double dual_residual = 0.0;
+    // both residuals below their tolerances and every returned precision positive definite
     bool converged = false;
 };
 
