@@ -98,6 +98,23 @@ def test_group_paths_satisfy_kkt_at_every_lambda(ties, standardize_x):
             assert viol < 1e-7, (penalty, k, viol)
 
 
+@pytest.mark.parametrize("penalty", ["mcp", "group_lasso"])
+def test_default_call_does_not_depend_on_the_column_means(penalty):
+    """The loss ignores a shift of all of eta, so shifting every column by a constant changes
+    neither the problem nor, at the defaults, the Newton steps: the same lambdas, the same
+    convergence flags and the same coefficients (steps along non-centred features came out
+    short when the model kept that direction's curvature)."""
+    x, time, event = survival_data(n=200, p=20, seed=1)
+    x = x - x.mean(axis=0)
+    lead = lead_of(penalty, np.arange(20, dtype=np.int64))
+    centred = cox(penalty, x, time, event, *lead)
+    shifted = cox(penalty, x + 10.0, time, event, *lead)
+    np.testing.assert_allclose(shifted[2], centred[2], rtol=1e-12)
+    assert shifted[3]["outer_converged"] == centred[3]["outer_converged"]
+    assert np.mean(centred[3]["outer_converged"]) >= 0.9
+    np.testing.assert_allclose(shifted[0], centred[0], atol=1e-10)
+
+
 def test_lasso_limit_matches_scikit_survival():
     """MCP with a huge gamma is the lasso; scikit-survival's CoxnetSurvivalAnalysis minimises
     the same mean negative log partial likelihood (Breslow) + alpha * ||b||_1."""

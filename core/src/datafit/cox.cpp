@@ -103,7 +103,7 @@ WorkingResponse CoxPH::surrogate_at(const DesignMatrix& X, VecView beta) const {
     const Vector eta = X.matvec(beta);
     const Vector e = sorted_exp(eta);
     const Vector S = compute_s_per_sample(e);
-    WorkingResponse s{Vector(n, 0.0), Vector(n, 0.0)};
+    WorkingResponse s{Vector(n, 0.0), Vector(n, 0.0), 1};  // all rows share one free shift
     // Running sums over the blocks so far of sum_l 1/c_l and sum_l 1/c_l^2: the gradient of the
     // summed loss in eta_i is e_i*A_i - event_i and its diagonal curvature e_i*A_i - e_i^2*B_i.
     // Under Efron an event of its own block also lowers that block's reduced risks

@@ -167,11 +167,13 @@ struct CoordinateOps {
     const Vector& lips;  // per working-set position
     const Datafit& datafit;
     const Penalty& penalty;
+    bool tied = false;  // the loss re-centres the residual after every update
     bool partial = false;
     InterruptPoll poll{};  // the solve's work counter
 
     detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
         detail::SweepOutcome out;
+        if (tied) datafit.settle(r);  // after an extrapolated step
         for (std::size_t i = 0; i < items.size(); ++i) {
             poll.charge(r.size());
             const std::size_t k = items[i];
@@ -186,6 +188,7 @@ struct CoordinateOps {
             const double d = nw - beta[j];
             if (d == 0.0) continue;
             cols.axpy(j, d, r);  // r += d * X[:, j]
+            if (tied) datafit.settle(r);
             beta[j] = nw;
             const double ad = std::fabs(d);
             if (ad > out.max_change) out.max_change = ad;
@@ -226,9 +229,12 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     Vector lips(working_set.size());
     for (std::size_t k = 0; k < working_set.size(); ++k)
         lips[k] = cols.lipschitz(working_set[k]);
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     CoordinateOps<Columns> ops{cols, working_set, lips, datafit, penalty};
+    ops.tied = ls && ls->tied_samples() != 0;
     const detail::PhasedResult pr =
         detail::phased_descent(ops, working_set.size(), beta, res.residual, config);
+    if (ops.tied) datafit.settle(res.residual);
     res.iters = pr.iters;
     res.objective = pr.objective;
     res.converged = pr.converged;
@@ -269,6 +275,12 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
         return res;
     }
 
+    // a tied model goes through the loss's own gradients and constants (its curvature is not
+    // the weighted column norm)
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    if (ls && ls->tied_samples() != 0)
+        return iterate(InterfaceColumns{X, datafit}, std::move(beta), std::move(res), working_set,
+                       datafit, penalty, config);
     if (const auto dense = dense_columns(X, datafit, r.size()))
         return iterate(*dense, std::move(beta), std::move(res), working_set, datafit, penalty,
                        config);

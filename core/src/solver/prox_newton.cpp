@@ -47,8 +47,6 @@ struct ScalarStep {
     void prepare(const Vector&) {}
     double objective(const Vector& b) const { return datafit.loss(Xw, b) + penalty.value(b); }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
-        DUNMO_CHECK(model.tied_samples() == 0,
-                    "the separable Newton path does not take a loss with tied rows");
         CdResult cd = cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(), X,
                                       model, penalty, cfg);
         if (reuse_products) detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));

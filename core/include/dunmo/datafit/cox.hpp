@@ -2,7 +2,9 @@
 // sorted by time once at construction; a tie block is a run of exactly equal times. The
 // surrogate is one diagonal Newton step: z and w from the exact gradient and the diagonal of
 // the Hessian of the summed loss in eta (for Efron, event members of a tied block get their
-// own reduced-risk sums).
+// own reduced-risk sums), with every row tied (least_squares.hpp): the loss ignores a shift of
+// all of eta, so the model takes that direction's curvature out (the diagonal alone
+// overestimates it, and Newton steps along non-centred features come out short).
 #pragma once
 
 #include <cstdint>

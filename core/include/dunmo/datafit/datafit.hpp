@@ -34,7 +34,7 @@ public:
                                                  VecView g, double s) const;
     // Brings a residual the solver has just changed back to the form the gradients read (a
     // linear projection; nothing for every loss but the tied least-squares model, see
-    // least_squares.hpp). Block descent calls it after each group's residual update.
+    // least_squares.hpp). Coordinate and block descent call it after each residual update.
     virtual void settle(std::span<double> /*r*/) const {}
 };
 

@@ -8,7 +8,7 @@
 // sample: sum_i min_c sum_k w_ik (r_ik - c)^2 / (2N). Its Hessian in the rows of a sample is
 // W - w w^T / sum(w), not W. The residual the block solver keeps is the centred one (weighted
 // mean 0 over each sample's rows): init_residual returns it, settle() restores it after an
-// update, value() centres on the fly. The scalar solver does not take a tied model.
+// update, value() centres on the fly.
 #pragma once
 
 #include "dunmo/datafit/datafit.hpp"
