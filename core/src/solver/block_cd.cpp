@@ -267,6 +267,8 @@ struct GroupOps {
     void add_coords(std::size_t i, std::vector<std::size_t>& out) const {
         for (std::size_t j : groups.members(ws[i])) out.push_back(j);
     }
+    // (a group's kink is at the group's zero: its coordinates cross zero freely)
+    bool keeps_orthant() const { return false; }
     void prefetch(std::size_t /*j*/) const {}
     void axpy(std::size_t j, double d, Vector& r) const { X.col_axpy(j, d, r); }
     double objective(const Vector& beta, const Vector& r) const {

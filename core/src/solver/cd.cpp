@@ -200,6 +200,10 @@ struct CoordinateOps {
         return beta[ws[k]] != 0.0 && lips[k] != 0.0;
     }
     void add_coords(std::size_t k, std::vector<std::size_t>& out) const { out.push_back(ws[k]); }
+    // Convex penalties with their kinks at zero: there the extrapolated point keeps the
+    // orthant of the iterate. (A nonconvex penalty's solve may end at another stationary point
+    // when its extrapolations change; they are left as they are.)
+    bool keeps_orthant() const { return penalty.convex_kinked(); }
     void prefetch(std::size_t j) const { cols.prefetch(j); }
     void axpy(std::size_t j, double d, Vector& r) const { cols.axpy(j, d, r); }
     double objective(const Vector& b, const Vector& r) const {

@@ -31,6 +31,9 @@ public:
     virtual VecView weights() const = 0;
     // whether a lasso-form duality gap may be computed for this penalty
     virtual bool has_lasso_form_dual_gap() const { return false; }
+    // whether the penalty is convex with a kink at zero in every penalized coordinate (the
+    // solvers may then keep an extrapolated point in the orthant of the current one)
+    virtual bool convex_kinked() const { return false; }
 
     // Lasso-form dual hooks, asked only when has_lasso_form_dual_gap() holds. The dual point is
     // theta = -s * u / n, u a residual orthogonal to the columns of the unpenalized coefficients

@@ -21,6 +21,8 @@ public:
     // alpha < 1 the conjugate of the penalty (no scaling needed). False for a negative or NaN
     // weight or a lambda that is negative or not finite: then no gap is sound.
     bool has_lasso_form_dual_gap() const override { return dual_ok_; }
+    // non-negative weights and lambda (as for the gap) and an l1 part (alpha > 0)
+    bool convex_kinked() const override { return dual_ok_ && alpha_ > 0.0; }
     bool dual_unpenalized(std::size_t j) const override;
     double dual_scale(VecView g) const override;
     double dual_correction(VecView g, double s) const override;

@@ -125,6 +125,7 @@ struct PhasedResult {
 //   SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r)
 //   bool nonzero(std::size_t item, const Vector& beta)  (a non-zero item that can move)
 //   void add_coords(std::size_t item, std::vector<std::size_t>& out)  (its coefficients)
+//   bool keeps_orthant()  (extrapolated coordinates stay in the current iterate's orthant)
 //   void prefetch(std::size_t coord), void axpy(std::size_t coord, double d, Vector& r)
 //   double objective(const Vector& beta, const Vector& r)
 //   void begin_history(std::span<const std::size_t> coords, const Vector& beta)
@@ -146,6 +147,7 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
     // so it needs no buffers (and a huge caller value allocates nothing).
     const std::size_t m = config.acceleration.value_or(0);
     const bool accelerate = m >= 2 && m <= config.max_iter;
+    const bool orthant = accelerate && ops.keeps_orthant();
     std::optional<Anderson> anderson;
     Vector r_ex, beta_ex;
     if (accelerate) r_ex.resize(r.size());
@@ -217,7 +219,17 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
         if (!ex) continue;
         const auto& hc = anderson->coords();
         const double obj = ops.test_objective(hc, beta, r);
-        for (std::size_t k = 0; k < hc.size(); ++k) beta_ex[hc[k]] = (*ex)[k];
+        // Where the items ask for it, a coordinate that the combination carries out of the
+        // current iterate's orthant (across zero, or off a zero the sweeps keep it at) stays
+        // at zero: near the kink at zero the iterates are not linear in the history, and those
+        // few coordinates alone can raise the penalty above what the step gains (sparse
+        // designs: nearly every extrapolation was rejected for them). The point is still only
+        // a candidate that the test below accepts or rejects.
+        for (std::size_t k = 0; k < hc.size(); ++k) {
+            const std::size_t j = hc[k];
+            const double v = (*ex)[k];
+            beta_ex[j] = !orthant || beta[j] * v > 0.0 ? v : 0.0;
+        }
         // r_ex = r + X[:, hc] . (beta_ex - beta)[hc]
         const auto update_residual = [&] {
             std::copy(r.begin(), r.end(), r_ex.begin());
