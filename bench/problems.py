@@ -120,7 +120,9 @@ def glm_problems(quick: bool = False) -> list[Problem]:
     else:
         logistic = [(10_000, 1_000), (1_000, 10_000)]
         sparse = (20_000, 50_000, 0.002)
-        poisson, cox, multi = (10_000, 1_000), (5_000, 500), (5_000, 1_000)
+        # multinomial 2 000 x 500: at 5 000 x 1 000 a tight reference path took over 5 min
+        # (ours and glmnet alike), more than the suite's time budget allows
+        poisson, cox, multi = (10_000, 1_000), (5_000, 500), (2_000, 500)
         glasso = [500, 1_000]
     out = [Problem(f"logistic-{_shape_tag(n, p)}", "logistic", n, p) for n, p in logistic]
     n, p, d = sparse

@@ -43,6 +43,8 @@ ALL_CPUS = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") e
 THREAD_VARS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                "NUMBA_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "BLIS_NUM_THREADS")
 MAX_PROBES = 12      # tolerance probes per solver and problem
+# references of earlier runs (objectives and dual values per λ; re-certified on loading)
+REF_CACHE = Path(os.environ.get("BENCH_REF_DIR", HERE / ".refs"))
 HALF_DECADE = math.sqrt(10.0)
 
 
@@ -112,8 +114,13 @@ def reference(problem, work, grid_f, tgt, timeout) -> tuple[Path | None, str, di
     when that objective minus the best dual value found is ≤ REF_GAP_REL of the target; the
     runs stop once every λ is. Non-convex: the lowest objective of skglm at tol 1e-10 and
     ours at tol 1e-12 (a stationary point, not a certified minimum)."""
-    inf_f = work / f"{problem.name}.inf.npy"
-    np.save(inf_f, np.full(len(np.load(grid_f)), np.inf))
+    lam = np.load(grid_f)
+    cache_f = REF_CACHE / f"{problem.name}-{_ref_key(problem, lam, tgt)}.npz"
+    cached = _load_reference(cache_f, problem, tgt)
+    if cached is not None:
+        ref_f = work / f"{problem.name}.ref.npy"
+        np.save(ref_f, cached[0])
+        return ref_f, cached[1], cached[2]
     best_p = best_d = None
     used = []
     if problem.convex:
@@ -152,12 +159,44 @@ def reference(problem, work, grid_f, tgt, timeout) -> tuple[Path | None, str, di
     ref_f = work / f"{problem.name}.ref.npy"
     np.save(ref_f, best_p)
     how = " and ".join(used)
+    if not problem.convex or info.get("certified") == info.get("n"):
+        REF_CACHE.mkdir(exist_ok=True)
+        np.savez(cache_f, primal=best_p, dual=best_d if best_d is not None else np.full_like(best_p, np.nan),
+                 how=np.array(how))
     if problem.convex:
         how += (f"; certified at {info['certified']}/{info['n']} λ, worst gap "
                 f"{info['max_gap']:.2g}× target (needed ≤ {E.REF_GAP_REL:g})")
     else:
         how += "; best stationary point found, not certified"
     return ref_f, how, info
+
+
+def _ref_key(problem, lam: np.ndarray, tgt: float) -> str:
+    """Names a reference by its problem, grid and target (so by its data): a change of the
+    generator or the grid makes a new one."""
+    import hashlib
+    h = hashlib.sha256(repr((problem.name, problem.kind, problem.n, problem.p, problem.density,
+                             problem.seed, float(tgt))).encode() + np.asarray(lam, "<f8").tobytes())
+    return h.hexdigest()[:16]
+
+
+def _load_reference(cache_f: Path, problem, tgt: float):
+    """A reference kept from an earlier run: its objectives and the best dual values found
+    for them, so its certificate is re-checked here (it holds whatever code produced it)."""
+    if not cache_f.exists():
+        return None
+    z = np.load(cache_f)
+    best_p, best_d, how = z["primal"], z["dual"], str(z["how"])
+    if not problem.convex:
+        return best_p, how + "; best stationary point found, not certified (kept from an earlier run)", {}
+    gap = (best_p - best_d) / tgt
+    info = {"certified": int(np.sum(gap <= E.REF_GAP_REL)), "n": len(gap),
+            "max_gap": float(np.nanmax(gap))}
+    if info["certified"] < info["n"]:
+        return None
+    how += (f"; certified at {info['certified']}/{info['n']} λ, worst gap "
+            f"{info['max_gap']:.2g}× target (needed ≤ {E.REF_GAP_REL:g}); kept from an earlier run")
+    return best_p, how, info
 
 
 def _passes(r: dict) -> bool:
@@ -189,7 +228,7 @@ def search_tol(adapter, problem, work, grid_f, ref_f, start, timeout) -> dict:
     r = run(t)
     best = r if _passes(r) else None
     if best is not None:  # loosen
-        while len(tried) < MAX_PROBES and t * HALF_DECADE <= adapter.tol_ceiling * 1.0001:
+        while len(tried) < MAX_PROBES and t * HALF_DECADE <= adapter.ceiling(problem) * 1.0001:
             r2 = run(snap(t * HALF_DECADE))
             if not _passes(r2):
                 break
@@ -218,8 +257,11 @@ def search_tol(adapter, problem, work, grid_f, ref_f, start, timeout) -> dict:
                         break
                     t, best = snap(t * HALF_DECADE), r3
                 break
+            # convex: a slow but steady gain (3x -> 1.8x the target) is not a floor, only an
+            # error that stays put is
+            stall = 0.9 if problem.convex else 0.5
             if (r2.get("status") == "inaccurate" and last.get("worst") is not None
-                    and r2.get("worst") > 0.5 * last["worst"]):
+                    and r2.get("worst") > stall * last["worst"]):
                 # tightening no longer helps: another stationary point (non-convex) or a
                 # solver-side accuracy floor; reported at the looser of the two tolerances
                 out = last if (last.get("first") and r2["worst"] >= 0.9 * last["worst"]) else r2
@@ -521,10 +563,15 @@ def versions(adapters) -> dict:
             out[key] = v if ok else "not installed"
     out["numpy"] = np.__version__
     if "dunmo_glm" in out:
-        r = subprocess.run(["git", "-C", str(HERE), "rev-parse", "--short", "HEAD"],
-                           capture_output=True, text=True)
-        if r.returncode == 0:
-            out["dunmo_glm"] += f" ({r.stdout.strip()})"
+        # BENCH_DUNMO_REV names the commit the imported module was built from when it is not
+        # this checkout's (a module on PYTHONPATH built from another commit)
+        rev = os.environ.get("BENCH_DUNMO_REV")
+        if not rev:
+            r = subprocess.run(["git", "-C", str(HERE), "rev-parse", "--short", "HEAD"],
+                               capture_output=True, text=True)
+            rev = r.stdout.strip() if r.returncode == 0 else ""
+        if rev:
+            out["dunmo_glm"] += f" ({rev})"
     return out
 
 
@@ -547,6 +594,9 @@ def main() -> None:
                     help="rewrite results.md and times.png from results.json, run nothing")
     ap.add_argument("--update", action="store_true",
                     help="keep the other rows of an earlier results.json and replace only those run now")
+    ap.add_argument("--refs-only", action="store_true",
+                    help="only compute (and keep in bench/.refs) the references of the selected "
+                         "problems, for a later run; writes no report")
     ap.add_argument("--out", default=None, help="default bench/results (quick: bench/results/quick)")
     args = ap.parse_args()
     if args.out is None:
@@ -658,6 +708,8 @@ def main() -> None:
         ref_f, how, _ = reference(pb, work, grid_f, tgt, args.timeout)
         meta["references"][pb.name] = how
         log(f"  reference: {how}")
+        if args.refs_only:
+            continue
         entries = []
         for a in todo:
             if ref_f is None:

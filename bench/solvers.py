@@ -42,6 +42,10 @@ class Adapter:
     tol_ceiling: float = 1e-1       # loosest tolerance the search tries
     ref_tol: float | None = None    # tolerance of its reference run (None: not a reference)
     default: bool = True            # part of the default run (else only with --solvers)
+    tol_ceiling_by_kind: dict = dataclasses.field(default_factory=dict)  # kind -> own ceiling
+
+    def ceiling(self, problem: Problem) -> float:
+        return self.tol_ceiling_by_kind.get(problem.kind, self.tol_ceiling)
 
     def supports(self, problem: Problem) -> bool:
         return problem.kind in self.kinds
@@ -554,7 +558,7 @@ ADAPTERS: list[Adapter] = [
     Adapter("dunmo_glm", OURS, ("lasso", "enet", "mcp", "scad", "group_lasso", "sgl",
                                 "sparse_lasso", "mmap_mcp") + GLM_KINDS + ("glasso",),
             tol0=1e-6, fit=_ours_fit, prepare=_ours_prepare, parallel=True, ours=True,
-            ref_tol=1e-12),
+            ref_tol=1e-12, tol_ceiling_by_kind={"glasso": 1.0}),
     # the GLM lasso through the scalar path (MCP, gamma = 1e10), for comparing the two paths
     Adapter("dunmo_glm mcp", OURS, tuple(_OUR_MCP_FN), tol0=1e-6, fit=_ours_glm_fit(True),
             prepare=_ours_prepare, default=False),
@@ -582,9 +586,10 @@ ADAPTERS: list[Adapter] = [
             fit=_sklearn_logistic_fit, prepare=_plain_prepare),
     Adapter("scikit-survival", "sksurv", ("cox",), tol0=1e-7, fit=_sksurv_fit,
             prepare=_plain_prepare, ref_tol=1e-12),
+    # graphical lasso: all three pass at 1e-1 on these problems, so the search may go on to 1
     Adapter("sklearn glasso", "sklearn", ("glasso",), tol0=1e-4, fit=_sklearn_glasso_fit,
-            prepare=_plain_prepare, ref_tol=1e-12),
-    Adapter("glasso (R)", "R:glasso", ("glasso",), tol0=1e-4, ref_tol=1e-12),
+            prepare=_plain_prepare, ref_tol=1e-12, tol_ceiling=1.0),
+    Adapter("glasso (R)", "R:glasso", ("glasso",), tol0=1e-4, ref_tol=1e-12, tol_ceiling=1.0),
     Adapter("skglm group", "skglm", ("group_lasso", "sgl"), tol0=1e-4,
             fit=_skglm_group_fit, prepare=_plain_prepare, jit=True),
     # celer's sparse path with implicit centring ran ~50x slower than its dense path on the
