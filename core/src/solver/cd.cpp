@@ -97,6 +97,40 @@ std::optional<DenseLeastSquaresColumns> dense_columns(const DesignMatrix& X,
     return DenseLeastSquaresColumns{X, m->data(), m->rows(), w ? w->data() : nullptr, d};
 }
 
+// The dense form of a weighted model whose rows all share one free shift (one tie group, the
+// Cox model): each update subtracts the column's weighted mean, r += d (x_j - xbar_j), so the
+// residual stays weighted-centred, its gradient is the untied one and no re-centring pass
+// follows the update. lipschitz() takes the constant and the mean from one read.
+struct DenseCentredColumns {
+    const double* x;  // column-major, n rows
+    std::size_t n;
+    const double* w;
+    double inv_wsum;  // 1 / sum of the weights
+    double* means;    // xbar_j, set by lipschitz(j) (asked for every working column first)
+    static constexpr bool kCentred = true;
+    const double* col(std::size_t j) const { return x + j * n; }
+    double lipschitz(std::size_t j) const {
+        const double* c = col(j);
+        double s = 0.0, a = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double wx = w[i] * c[i];
+            s += c[i] * wx;
+            a += wx;
+        }
+        means[j] = a * inv_wsum;
+        return (s - a * a * inv_wsum) / static_cast<double>(n);
+    }
+    double grad(std::size_t j, const Vector& r) const {
+        return design::fused_wdot(col(j), w, r.data(), n) / static_cast<double>(n);
+    }
+    void axpy(std::size_t j, double d, Vector& r) const {
+        blas::daxpy(n, d, col(j), r.data());
+        const double shift = d * means[j];
+        for (double& v : r) v -= shift;
+    }
+    void prefetch(std::size_t /*j*/) const {}
+};
+
 // The CSC least-squares form, also under the column-scaling adapter: the stored entries of
 // the column are read directly, with the adapter's division by the column scale applied as it
 // applies it (the dot divided by s_j, the step divided by s_j before the axpy).
@@ -285,11 +319,15 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
         for (std::size_t k = 0; k < working_set.size(); ++k)
             lips[k] = cols.lipschitz(working_set[k]);
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    const bool tied = ls && ls->tied_samples() != 0;
     CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
-    ops.tied = ls && ls->tied_samples() != 0;
+    // centred columns keep a centred residual centred: one re-centring at the start
+    constexpr bool centred = requires { Columns::kCentred; };
+    ops.tied = tied && !centred;
+    if (tied && centred) datafit.settle(res.residual);
     const detail::PhasedResult pr =
         detail::phased_descent(ops, working_set.size(), beta, res.residual, config);
-    if (ops.tied) datafit.settle(res.residual);
+    if (tied) datafit.settle(res.residual);
     res.iters = pr.iters;
     res.objective = pr.objective;
     res.converged = pr.converged;
@@ -333,6 +371,21 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
     // a tied model goes through the loss's own gradients and constants (its curvature is not
     // the weighted column norm)
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    if (ls && ls->tied_samples() == 1) {
+        const auto* d = dynamic_cast<const design::DenseMatrix*>(&X);
+        const std::optional<VecView> w = ls->sample_weights();
+        if (d && d->x().layout() == Layout::ColMajor && d->x().rows() == r.size() && w &&
+            w->size() == r.size() && w->contiguous()) {
+            double wsum = 0.0;
+            for (std::size_t i = 0; i < w->size(); ++i) wsum += (*w)[i];
+            Vector means(p, 0.0);
+            // built before res is moved into the call
+            const DenseCentredColumns cols{d->x().data(), r.size(), w->data(), 1.0 / wsum,
+                                           means.data()};
+            return iterate(cols, std::move(beta), std::move(res), working_set, datafit, penalty,
+                           config);
+        }
+    }
     if (ls && ls->tied_samples() != 0)
         return iterate(InterfaceColumns{X, datafit}, std::move(beta), std::move(res), working_set,
                        datafit, penalty, config);
