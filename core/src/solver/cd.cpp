@@ -327,7 +327,7 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     if (tied && centred) datafit.settle(res.residual);
     const detail::PhasedResult pr =
         detail::phased_descent(ops, working_set.size(), beta, res.residual, config);
-    if (tied) datafit.settle(res.residual);
+    if (ops.tied) datafit.settle(res.residual);
     res.iters = pr.iters;
     res.objective = pr.objective;
     res.converged = pr.converged;
@@ -368,28 +368,24 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
         return res;
     }
 
-    // a tied model goes through the loss's own gradients and constants (its curvature is not
-    // the weighted column norm)
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
-    if (ls && ls->tied_samples() == 1) {
-        const auto* d = dynamic_cast<const design::DenseMatrix*>(&X);
-        const std::optional<VecView> w = ls->sample_weights();
-        if (d && d->x().layout() == Layout::ColMajor && d->x().rows() == r.size() && w &&
-            w->size() == r.size() && w->contiguous()) {
-            double wsum = 0.0;
-            for (std::size_t i = 0; i < w->size(); ++i) wsum += (*w)[i];
-            Vector means(p, 0.0);
-            // built before res is moved into the call
-            const DenseCentredColumns cols{d->x().data(), r.size(), w->data(), 1.0 / wsum,
-                                           means.data()};
-            return iterate(cols, std::move(beta), std::move(res), working_set, datafit, penalty,
-                           config);
-        }
+    const std::size_t ties = ls ? ls->tied_samples() : 0;
+    const auto dense = dense_columns(X, datafit, r.size());
+    // one free shift over all rows on a dense design: centred column updates
+    if (ties == 1 && dense && dense->dense && dense->w) {
+        Vector means(p, 0.0);
+        // built before res is moved into the call
+        const DenseCentredColumns cols{dense->x, dense->n, dense->w, ls->inv_tie_weight(0),
+                                       means.data()};
+        return iterate(cols, std::move(beta), std::move(res), working_set, datafit, penalty,
+                       config);
     }
-    if (ls && ls->tied_samples() != 0)
+    // any other tied model goes through the loss's own gradients and constants (its curvature
+    // is not the weighted column norm)
+    if (ties != 0)
         return iterate(InterfaceColumns{X, datafit}, std::move(beta), std::move(res), working_set,
                        datafit, penalty, config);
-    if (const auto dense = dense_columns(X, datafit, r.size()))
+    if (dense)
         return iterate(*dense, std::move(beta), std::move(res), working_set, datafit, penalty,
                        config);
     if (const auto sparse = sparse_columns(X, datafit, r.size()))

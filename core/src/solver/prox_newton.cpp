@@ -217,17 +217,8 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         screen.certify = certify.get();
         screen.start(beta, at, *builder(detail::strong_lambda(res.lambdas, k)));
         ScalarStep step{X, Xw, datafit, *pen, cfg};
-        std::size_t checks = 0;
-        ProxNewtonResult r = detail::screened_solve(X, Xw, datafit, std::move(beta), outer_tol,
-                                                    max_outer, step, screen, at, checks);
-        if (k == 0 && start) {  // the null model, as without screening
-            detail::take_null_model(r, X, datafit, start->beta);
-            at = detail::start_loss(X, Xw, datafit, r.beta);
-        }
-        detail::record_lambda(res, k, r);
-        res.working_set_sizes.push_back(screen.ws.size());
-        res.kkt_passes.push_back(checks);
-        beta = std::move(r.beta);
+        detail::screened_lambda(X, Xw, datafit, beta, outer_tol, max_outer, step, screen, at,
+                                start ? &start->beta : nullptr, k, res);
     }
     return res;
 }

@@ -231,17 +231,8 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
         screen.pen = make_penalty(beta, lam);
         GroupStep step{X, Xw, loss, groups, cd, make_penalty, unweighted, screen.ws, lam,
                        nullptr};
-        std::size_t checks = 0;
-        ProxNewtonResult r = detail::screened_solve(X, Xw, loss, std::move(beta), outer_tol,
-                                                    max_outer, step, screen, at, checks);
-        if (k == 0 && start) {  // the null model, as without screening
-            detail::take_null_model(r, X, loss, start->beta);
-            at = detail::start_loss(X, Xw, loss, r.beta);
-        }
-        detail::record_lambda(res, k, r);
-        res.working_set_sizes.push_back(screen.ws.size());
-        res.kkt_passes.push_back(checks);
-        beta = std::move(r.beta);
+        detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,
+                                start ? &start->beta : nullptr, k, res);
     }
     return res;
 }

@@ -142,4 +142,26 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
     return total;
 }
 
+// One lambda of a screened path (row k): the screened solve from beta, the first row of a
+// generated grid snapped to the null model `null_beta` (and the loss taken there again), the
+// row recorded with its working-set size and check count; beta becomes the solution.
+template <class Step, class Screen>
+void screened_lambda(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,
+                     Vector& beta, double outer_tol, std::size_t max_outer, Step& step,
+                     Screen& screen, LossAt& at, const Vector* null_beta, std::size_t k,
+                     ProxNewtonPathResult& res) {
+    std::size_t checks = 0;
+    ProxNewtonResult r =
+        screened_solve(X, Xw, datafit, std::move(beta), outer_tol, max_outer, step, screen, at,
+                       checks);
+    if (k == 0 && null_beta) {  // the null model, as without screening
+        take_null_model(r, X, datafit, *null_beta);
+        at = start_loss(X, Xw, datafit, r.beta);
+    }
+    record_lambda(res, k, r);
+    res.working_set_sizes.push_back(screen.ws.size());
+    res.kkt_passes.push_back(checks);
+    beta = std::move(r.beta);
+}
+
 }  // namespace dunmo::solver::detail
