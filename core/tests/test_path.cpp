@@ -10,6 +10,7 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/path.hpp"
+#include "dunmo/solver/row_reduction.hpp"
 #include "support/forwarding.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
@@ -297,6 +298,49 @@ TEST(SolvePath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {
     expect_path_kkt(D, f, lasso,
                     solve_path(D, f, lasso, Cfg().cd({.max_iter = 10000, .tol = 1e-10}).n_lambdas(10)),
                     1e-9, "dependent columns");
+}
+
+TEST(SolvePath, GramColumnsOfTheEnteringFeaturesGiveTheSameAnswer) {
+    // Many rows, 40 of 300 features with an effect: the path forms the Gram columns of the
+    // features it takes, in batches, and checks every other feature per lambda from them. Same
+    // path as the plain route, with penalty weights of several sizes and an unpenalized feature.
+    const std::size_t n = 2400, p = 300, active = 40;
+    const Matrix x = testref::random_matrix(n, p, 31);
+    Vector y = testref::random_vector(n, 32);
+    for (std::size_t j = 0; j < active; ++j)
+        for (std::size_t i = 0; i < n; ++i) y[i] += (j % 2 ? -0.3 : 0.3) * x(i, 7 * j % p);
+    Vector w(p);
+    for (std::size_t j = 0; j < p; ++j) w[j] = 0.5 + 0.25 * static_cast<double>(j % 5);
+    w[11] = 0.0;
+    const DenseMatrix X{Matrix(x)};
+    const testref::Forwarding F(X);
+    const LeastSquares f(y);
+    const std::optional<GramColumns> gram = GramColumns::make(X, f);
+    ASSERT_TRUE(gram.has_value());
+    for (const Family& fam : families(w))
+        for (ScreeningRule rule : kRules) {
+            const PathConfig cfg = Cfg()
+                                       .cd({.max_iter = 10000, .tol = 1e-10})
+                                       .n_lambdas(12)
+                                       .ratio(0.2)
+                                       .screening(rule);
+            const PathResult a = solve_path(X, f, fam.builder, cfg);
+            const std::string what = std::string(fam.name) + " " + name(rule);
+            // the fixture takes the Gram-column route, and more features enter than one batch
+            ASSERT_TRUE(gram_columns_pay(*gram, f, *fam.builder(a.lambdas.back()))) << what;
+            std::size_t nnz = 0;
+            for (std::size_t j = 0; j < p; ++j) nnz += a.coefs(a.lambdas.size() - 1, j) != 0.0;
+            EXPECT_GT(nnz, 32u) << what;
+            const PathResult b = solve_path(F, f, fam.builder, cfg);
+            ASSERT_EQ(a.lambdas, b.lambdas);
+            for (std::size_t k = 0; k < a.lambdas.size(); ++k) {
+                EXPECT_NEAR(a.final_objs[k], b.final_objs[k], 1e-12 * (1.0 + b.final_objs[k]))
+                    << what << " " << k;
+                for (std::size_t j = 0; j < p; ++j)
+                    EXPECT_NEAR(a.coefs(k, j), b.coefs(k, j), 1e-8) << what << " " << k;
+            }
+            expect_path_kkt(X, f, fam.builder, a, 1e-9, "gram columns " + what, false);
+        }
 }
 
 TEST(SolvePath, ResultFieldsAndOptions) {

@@ -268,3 +268,38 @@ def test_converged_means_the_lambda_meets_the_tolerance(screening):
     for k, lam in enumerate(lambdas):
         r = y - b0[k] - x @ coefs[k]
         assert kkt_violation("enet", 1.0, z, r, coefs[k], lam * np.ones(p)) < 1e-5, k
+
+
+@pytest.mark.parametrize("kind", ["mcp", "scad", "enet"])
+@pytest.mark.parametrize("fit_intercept,standardize_x", [(True, False), (True, True),
+                                                         (False, False)])
+def test_tall_data_with_few_entering_features(kind, fit_intercept, standardize_x):
+    # many rows, 40 of 300 features with an effect, lambdas down to a tenth of the largest: the
+    # fit takes the Gram columns of the features that enter; unit sample weights take the
+    # plain route to the same path
+    rng = np.random.default_rng(11)
+    n, p = 2400, 300
+    x = rng.standard_normal((n, p)) * rng.uniform(0.5, 2.0, p) + rng.uniform(-1, 1, p)
+    beta = np.zeros(p)
+    beta[rng.choice(p, 40, replace=False)] = rng.choice([-0.5, 0.5], 40)
+    y = x @ beta + rng.standard_normal(n) + 2.0
+    weights = rng.uniform(0.5, 1.5, p)
+    weights[[3, 17]] = 0.0  # unpenalized features
+    kw = dict(weights=weights, n_lambdas=12, lambda_min_ratio=0.1, tol=1e-10, max_iter=10000,
+              fit_intercept=fit_intercept, standardize_x=standardize_x,
+              **{SHAPE_ARG[kind]: SHAPE[kind]})
+    coefs, intercepts, lambdas, info = FUNC[kind](x, y, **kw)
+    assert all(info["converged"])
+    assert np.count_nonzero(coefs[-1]) > 32
+    z, _, scale = prepared(x, y, fit_intercept, standardize_x)
+    # (the weighted route scales nothing: it gets the scaled columns and weights)
+    kw.update(weights=weights / scale, standardize_x=False)
+    ref, ref_b0, ref_lams, _ = FUNC[kind](x / scale, y, sample_weights=np.ones(n), **kw)
+    np.testing.assert_allclose(lambdas, ref_lams, rtol=1e-12)
+    np.testing.assert_allclose(coefs, ref / scale, atol=1e-7)
+    np.testing.assert_allclose(intercepts, ref_b0, atol=1e-7)
+    for k, lam in enumerate(lambdas):
+        r = y - intercepts[k] - x @ coefs[k]
+        viol = kkt_violation(kind, SHAPE[kind], z, r, coefs[k] * scale,
+                             lam * (weights / scale))
+        assert viol < 1e-7 * max(1.0, lambdas[0]), (k, lam, viol)

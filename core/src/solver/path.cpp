@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -85,9 +86,117 @@ void check_lambdas(std::span<const double> lambdas) {
 
 namespace {
 
-PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
-                    const penalty::PenaltyBuilder& builder, const PathConfig& config,
-                    std::vector<double> lambdas);
+// Called once lambda k is solved at beta: false rejects the solution and ends the segment
+// before that lambda.
+using AcceptFn = std::function<bool(std::size_t k, const Vector& beta, const Penalty& pen)>;
+
+std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
+                     const penalty::PenaltyBuilder& builder, const PathConfig& config,
+                     std::size_t k0, Vector& beta, PathResult& out, double shift,
+                     const AcceptFn* accept);
+
+PathResult empty_path(std::vector<double> lambdas, std::size_t p) {
+    PathResult out;
+    out.lambdas = std::move(lambdas);
+    const std::size_t L = out.lambdas.size();
+    out.coefs = Matrix(L, p, Layout::RowMajor);  // checked L * p
+    out.iters.reserve(L);
+    out.converged.reserve(L);
+    out.final_objs.reserve(L);
+    out.working_set_sizes.reserve(L);
+    out.kkt_passes.reserve(L);
+    return out;
+}
+
+// The whole path from zero on one design (shift added to its objectives).
+void fit_whole(const DesignMatrix& X, const LeastSquares& datafit,
+               const penalty::PenaltyBuilder& builder, const PathConfig& config, double shift,
+               PathResult& out) {
+    Vector beta(X.n_features(), 0.0);
+    fit_path(X, datafit, builder, config, 0, beta, out, shift, nullptr);
+}
+
+// Fewest Gram columns formed at once: a product of X with fewer columns reads X for little
+// arithmetic.
+constexpr std::size_t kMinGramBatch = 32;
+
+// The features to take next: `first` (in order), then the untaken non-zero features of highest
+// score |g_j| / w_j (a weight that is not positive, or NaN, scores highest), up to `count`.
+IndexVector next_gram_batch(const GramColumns& gram, const Vector& g, VecView w,
+                            IndexVector first, std::size_t count) {
+    const std::size_t p = gram.n_features();
+    std::vector<char> chosen(p, 0);
+    for (std::size_t j : first) chosen[j] = 1;
+    IndexVector rest;
+    Vector score(p, 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+        if (chosen[j] || gram.taken(j) || gram.zero_column(j)) continue;
+        const double s = w[j] > 0.0 ? std::fabs(g[j]) / w[j]
+                                    : std::numeric_limits<double>::infinity();
+        score[j] = std::isnan(s) ? -1.0 : s;
+        rest.push_back(j);
+    }
+    const std::size_t want = count > first.size() ? count - first.size() : 0;
+    const std::size_t k = std::min(want, rest.size());
+    // highest scores first; ties by lower index (deterministic)
+    const auto before = [&](std::size_t a, std::size_t b) {
+        return score[a] > score[b] || (score[a] == score[b] && a < b);
+    };
+    std::partial_sort(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(k), rest.end(),
+                      before);
+    first.insert(first.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(k));
+    return first;
+}
+
+// Takes a batch, or every remaining feature once the taken ones would pass a quarter of
+// them: from there on the symmetric product over the rest costs less than more batches.
+bool take_gram_batch(GramColumns& gram, std::span<const std::size_t> batch) {
+    if (4 * (gram.size() + batch.size()) > gram.candidates()) return gram.complete();
+    return gram.add(batch);
+}
+
+// The path on the reduced problem of the features taken so far, grown whenever a lambda's
+// solution leaves a feature outside with a prox step of tol or more (checked from the exact
+// gradient of every feature, G[:, taken] beta - X^T y); that lambda is then solved again on
+// the larger set. False when a column turns out nearly dependent (out is then unusable).
+bool fit_gram_path(GramColumns& gram, const LeastSquares& datafit,
+                   const penalty::PenaltyBuilder& builder, const PathConfig& config,
+                   PathResult& out) {
+    const std::size_t p = gram.n_features(), L = out.lambdas.size();
+    const double tol = config.cd.tol;
+    IndexVector batch;
+    {
+        const penalty::PenaltyPtr pen = builder(out.lambdas[0]);
+        batch = next_gram_batch(gram, gram.null_gradient(), pen->weights(), {}, kMinGramBatch);
+    }
+    if (!take_gram_batch(gram, batch)) return false;
+    Vector beta(p, 0.0);
+    const auto nf = static_cast<double>(datafit.y().size());
+    const AcceptFn accept = [&](std::size_t, const Vector& b, const Penalty& pen) {
+        const Vector g = gram.gradient(b);
+        IndexVector violators;
+        for (std::size_t j = 0; j < p; ++j) {
+            if (gram.taken(j) || gram.zero_column(j)) continue;
+            const double Lj = gram.col_sq_norm(j) / nf;
+            const double step = std::fabs(pen.prox_coord(j, -g[j] / Lj, 1.0 / Lj));
+            // (a NaN step counts: such a feature is taken, never passed over)
+            if (step != 0.0 && !(step < tol)) violators.push_back(j);
+        }
+        if (violators.empty()) return true;
+        const std::size_t count = std::max({violators.size(), kMinGramBatch, gram.size() / 2});
+        batch = next_gram_batch(gram, g, pen.weights(), std::move(violators), count);
+        return false;
+    };
+    std::size_t k = 0;
+    while (k < L) {
+        const RowReduced red = gram.reduced();
+        const bool partial = gram.size() < gram.candidates();
+        k = fit_path(red.X, red.f, builder, config, k, beta, out, red.shift,
+                     partial ? &accept : nullptr);
+        if (k < L && !take_gram_batch(gram, batch)) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -104,15 +213,26 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
         start = null_start(X, datafit, builder(1.0)->weights());
         lambdas = lambda_grid(config.n_lambdas, start->lambda_max, config.lambda_min_ratio);
     }
-    PathResult out;
-    std::optional<RowReduced> red;
-    if (!lambdas.empty()) red = reduce_rows(X, datafit);
-    if (red) {
-        out = fit_path(red->X, red->f, builder, config, std::move(lambdas));
-        for (double& v : out.final_objs) v += red->shift;
-    } else {
-        out = fit_path(X, datafit, builder, config, std::move(lambdas));
+    const std::size_t p = X.n_features();
+    PathResult out = empty_path(std::move(lambdas), p);
+    // tall dense data: the path on the Gram columns of the features it takes
+    std::optional<GramColumns> gram;
+    if (!out.lambdas.empty()) gram = GramColumns::make(X, datafit);
+    bool done = false;
+    if (gram) {
+        // few features expected: their columns as they enter; else all of X^T X at once
+        const double lam_min = *std::min_element(out.lambdas.begin(), out.lambdas.end());
+        if (gram_columns_pay(*gram, datafit, *builder(lam_min))) {
+            done = fit_gram_path(*gram, datafit, builder, config, out);
+            if (!done) out = empty_path(std::move(out.lambdas), p);
+        } else if (gram->complete()) {
+            const RowReduced red = gram->reduced();
+            fit_whole(red.X, red.f, builder, config, red.shift, out);
+            done = true;
+        }
     }
+    // (a nearly dependent column: the path on X itself)
+    if (!done) fit_whole(X, datafit, builder, config, 0.0, out);
     // at lambda_max the null model is a solution (the solve may end one ulp off zero, or in
     // another basin of a nonconvex penalty): the path's first row is the null model
     if (start && out.coefs.rows() > 0) {
@@ -125,26 +245,20 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
 
 namespace {
 
-PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
-                    const penalty::PenaltyBuilder& builder, const PathConfig& config,
-                    std::vector<double> lambdas) {
+// Solves lambdas k0, k0 + 1, ... of out from the warm start beta and records them in out; stops
+// before the first lambda that `accept` rejects (beta then holds its rejected solution).
+// Returns the index of the first lambda not recorded.
+std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
+                     const penalty::PenaltyBuilder& builder, const PathConfig& config,
+                     std::size_t k0, Vector& beta, PathResult& out, double shift,
+                     const AcceptFn* accept) {
     const std::size_t p = X.n_features();
     const double tol = config.cd.tol;
-
-    PathResult out;
-    out.lambdas = std::move(lambdas);
     const std::size_t L = out.lambdas.size();
-    out.coefs = Matrix(L, p, Layout::RowMajor);  // checked L * p
-    out.iters.reserve(L);
-    out.converged.reserve(L);
-    out.final_objs.reserve(L);
-    out.working_set_sizes.reserve(L);
-    out.kkt_passes.reserve(L);
-
-    Vector beta(p, 0.0);
+    DUNMO_CHECK_EQ(beta.size(), p, "fit_path: beta length must equal n_features");
     // The datafit does not change along the path: its Lipschitz constants neither.
     Vector lips(p);
-    if (L > 0)
+    if (k0 < L)
         for (std::size_t j = 0; j < p; ++j) lips[j] = datafit.coord_lipschitz(X, j);
     FreeColumnProjection projection;  // reused while the unpenalized set stays the same
     std::vector<char> barred(p);
@@ -155,9 +269,9 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
     std::optional<Vector> stored_grad;
 
     // The residual X beta - y carried from solve to solve (a product with X only once per path).
-    Vector r = L > 0 ? datafit.init_residual(X, beta) : Vector{};
+    Vector r = k0 < L ? datafit.init_residual(X, beta) : Vector{};
 
-    for (std::size_t k = 0; k < L; ++k) {
+    for (std::size_t k = k0; k < L; ++k) {
         check_interrupt();
         const double lam = out.lambdas[k];
         const penalty::PenaltyPtr pen = builder(lam);
@@ -272,6 +386,7 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
             }
         }
 
+        if (accept && !(*accept)(k, beta, *pen)) return k;
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(res.iters);
         // converged: the path's own stop test certified this lambda (prox step or duality gap
@@ -280,7 +395,7 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         // thresholds turn into zero moves.
         const bool certified = config.screening == ScreeningRule::Off ? res.converged : stopped;
         out.converged.push_back(certified && !std::isnan(lam));
-        out.final_objs.push_back(res.objective);
+        out.final_objs.push_back(res.objective + shift);
         out.working_set_sizes.push_back(ws.size());
         out.kkt_passes.push_back(passes);
         r = std::move(res.residual);
@@ -289,7 +404,7 @@ PathResult fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         else
             stored_grad = g_hist[hist_len - 1];
     }
-    return out;
+    return L;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The Cholesky row reduction of tall dense least-squares problems.
+// The Cholesky row reduction of tall dense least-squares problems, and the Gram columns it is
+// built from, formed for all features at once or for the features a path takes.
 #include "dunmo/solver/row_reduction.hpp"
 
 #include <algorithm>
@@ -11,66 +12,205 @@ namespace dunmo::solver {
 using datafit::LeastSquares;
 using design::DesignMatrix;
 
+namespace {
+
+// Doubles of the column copies behind one product with X (32 MB): bounds the memory a batch
+// of new columns costs on very tall data.
+constexpr std::size_t kCopyDoubles = std::size_t{1} << 22;
+// Doubles a copy of the remaining columns may take for their symmetric product (256 MB);
+// beyond it the whole of X^T X is formed in place.
+constexpr std::size_t kCompleteDoubles = std::size_t{1} << 25;
+
+}  // namespace
+
 std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares& f) {
+    std::optional<GramColumns> gram = GramColumns::make(X, f);
+    if (!gram || !gram->complete()) return std::nullopt;
+    return gram->reduced();
+}
+
+GramColumns::GramColumns(const design::DenseMatrix& X, const Vector& y)
+    : X_(&X), y_(&y), n_(X.n_samples()), p_(X.n_features()) {}
+
+std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastSquares& f) {
     const auto* dense = dynamic_cast<const design::DenseMatrix*>(&X);
     if (!dense || f.sample_weights()) return std::nullopt;
     const std::size_t n = X.n_samples(), p = X.n_features();
     if (p == 0 || p > 2048 || n < 2 * p || f.y().size() != n) return std::nullopt;
-    IndexVector act;  // non-zero columns
+    GramColumns g(*dense, f.y());
+    g.col_sq_norm_ = dense->col_sq_norms();
     for (std::size_t j = 0; j < p; ++j) {
-        const double nrm = dense->col_sq_norms()[j];
+        const double nrm = g.col_sq_norm_[j];
         // NaN or infinite data stays on the plain route, where it is never reported converged
         if (!std::isfinite(nrm)) return std::nullopt;
-        if (nrm > 0.0) act.push_back(j);
+        if (nrm > 0.0) ++g.n_candidates_;
     }
-    const std::size_t m = act.size();
-    if (m == 0) return std::nullopt;
-    // G = X^T X (lower triangle, p x p column-major), c = X^T y
-    Vector G(p * p);
-    blas::dsyrk_lower_t(p, n, 1.0, dense->x().data(), n, 0.0, G.data(), p);
-    const Vector c = X.rmatvec(f.y());
-    // lower Cholesky factor L of G[act, act] (L L^T), column by column; a pivot below 1e-8 of
-    // its diagonal entry means a column nearly in the span of the others
-    // (rows of L stored contiguously: every update is a dot product of two row prefixes)
-    Matrix Lf(m, m, Layout::RowMajor);
-    const auto row_dot = [&](std::size_t a, std::size_t b, std::size_t len) {
-        return blas::ddot(len, Lf.data() + a * m, 1, Lf.data() + b * m, 1);
-    };
+    if (g.n_candidates_ == 0) return std::nullopt;
+    g.c_ = X.rmatvec(f.y());
+    g.c_over_n_ = g.c_;
+    for (double& v : g.c_over_n_) v /= static_cast<double>(n);
+    for (double v : f.y()) g.yy_ += v * v;
+    g.G_.assign(p * p, 0.0);
+    g.L_.assign(p * p, 0.0);
+    g.taken_.assign(p, 0);
+    return g;
+}
+
+bool GramColumns::extend(std::size_t j) {
+    // row i of the lower factor L (L L^T = G[order, order]), left to right: every entry is a
+    // dot product of two row prefixes
+    const std::size_t i = order_.size();
+    double* Li = L_.data() + i * p_;
+    const double* Gj = G_.data() + j * p_;
+    for (std::size_t k = 0; k < i; ++k) {
+        const double* Lk = L_.data() + k * p_;
+        Li[k] = (Gj[order_[k]] - blas::ddot(k, Li, 1, Lk, 1)) / Lk[k];
+    }
+    const double gjj = Gj[j];
+    const double d = gjj - blas::ddot(i, Li, 1, Li, 1);
+    // a pivot below 1e-8 of its diagonal entry means a column nearly in the span of the others
+    if (!(d > 1e-8 * gjj) || !std::isfinite(d)) return false;
+    Li[i] = std::sqrt(d);
+    // z = L^{-1} c[order], one more entry
+    const double zi = (c_[j] - blas::ddot(i, Li, 1, z_.data(), 1)) / Li[i];
+    if (!std::isfinite(zi)) return false;
+    z_.push_back(zi);
+    zz_ += zi * zi;
+    order_.push_back(j);
+    taken_[j] = 1;
+    return true;
+}
+
+bool GramColumns::add(std::span<const std::size_t> features) {
+    const std::size_t b = features.size();
+    for (std::size_t j : features)
+        DUNMO_CHECK(j < p_ && !taken_[j] && !zero_column(j),
+                    "Gram column {} is out of range, taken or zero", j);
+    const std::size_t chunk = std::max<std::size_t>(1, std::min(b, kCopyDoubles / n_));
+    Vector xb, gb;
+    for (std::size_t s = 0; s < b; s += chunk) {
+        const std::size_t m = std::min(chunk, b - s);
+        xb.resize(n_ * m);
+        gb.resize(p_ * m);
+        for (std::size_t t = 0; t < m; ++t) {
+            const auto col = X_->col(features[s + t]);
+            std::copy(col.begin(), col.end(), xb.begin() + static_cast<std::ptrdiff_t>(t * n_));
+        }
+        // gb = X^T xb
+        blas::dgemm_colmajor(true, false, p_, m, n_, 1.0, X_->x().data(), n_, xb.data(), n_, 0.0,
+                             gb.data(), p_);
+        for (std::size_t t = 0; t < m; ++t)
+            std::copy(gb.begin() + static_cast<std::ptrdiff_t>(t * p_),
+                      gb.begin() + static_cast<std::ptrdiff_t>((t + 1) * p_),
+                      G_.begin() + static_cast<std::ptrdiff_t>(features[s + t] * p_));
+    }
+    for (std::size_t j : features)
+        if (!extend(j)) return false;
+    return true;
+}
+
+bool GramColumns::complete() {
+    IndexVector rest;
+    for (std::size_t j = 0; j < p_; ++j)
+        if (!taken_[j] && !zero_column(j)) rest.push_back(j);
+    const std::size_t q = rest.size();
+    if (q == 0) return true;
+    double* G = G_.data();
+    if (order_.empty() || n_ * q > kCompleteDoubles) {
+        // all of G = X^T X (lower triangle), then mirrored: every column whole
+        blas::dsyrk_lower_t(p_, n_, 1.0, X_->x().data(), n_, 0.0, G, p_);
+        for (std::size_t c = 0; c < p_; ++c)
+            for (std::size_t r = c + 1; r < p_; ++r) G[r * p_ + c] = G[c * p_ + r];
+    } else {
+        // G[rest, rest] from a copy of those columns; G[taken, rest] = G[rest, taken]^T is known
+        Vector xr(n_ * q), gr(q * q);
+        for (std::size_t t = 0; t < q; ++t) {
+            const auto col = X_->col(rest[t]);
+            std::copy(col.begin(), col.end(), xr.begin() + static_cast<std::ptrdiff_t>(t * n_));
+        }
+        blas::dsyrk_lower_t(q, n_, 1.0, xr.data(), n_, 0.0, gr.data(), q);
+        for (std::size_t a = 0; a < q; ++a)
+            for (std::size_t b = a; b < q; ++b) {
+                const double v = gr[a * q + b];  // row b, column a (b >= a)
+                G[rest[a] * p_ + rest[b]] = v;
+                G[rest[b] * p_ + rest[a]] = v;
+            }
+        for (std::size_t j : rest)
+            for (std::size_t k : order_) G[j * p_ + k] = G[k * p_ + j];
+    }
+    for (std::size_t j : rest)
+        if (!extend(j)) return false;
+    return true;
+}
+
+RowReduced GramColumns::reduced() const {
+    const std::size_t m = order_.size();
+    DUNMO_CHECK(m > 0, "reduced problem over no feature");
+    const double scale = std::sqrt(static_cast<double>(m) / static_cast<double>(n_));
+    // R' = scale * L^T in the columns of the taken features (m x p, zero columns elsewhere);
+    // the column of the b-th taken feature is zero below row b
+    Matrix R(m, p_);
+    std::vector<std::size_t> rows(p_, 0);
     for (std::size_t b = 0; b < m; ++b) {
-        const double gbb = G[act[b] * p + act[b]];
-        const double d = gbb - row_dot(b, b, b);
-        if (!(d > 1e-8 * gbb) || !std::isfinite(d)) return std::nullopt;
-        const double ld = std::sqrt(d);
-        Lf(b, b) = ld;
-        for (std::size_t a = b + 1; a < m; ++a)
-            Lf(a, b) = (G[act[b] * p + act[a]] - row_dot(a, b, b)) / ld;
+        const double* Lb = L_.data() + b * p_;
+        for (std::size_t a = 0; a <= b; ++a) R(a, order_[b]) = scale * Lb[a];
+        rows[order_[b]] = b + 1;
     }
-    // z = L^{-1} c[act]
-    Vector z(m);
-    for (std::size_t a = 0; a < m; ++a) {
-        double v = c[act[a]];
-        for (std::size_t k = 0; k < a; ++k) v -= Lf(a, k) * z[k];
-        z[a] = v / Lf(a, a);
-    }
-    if (!std::all_of(z.begin(), z.end(), [](double v) { return std::isfinite(v); }))
-        return std::nullopt;
-    const double scale = std::sqrt(static_cast<double>(m) / static_cast<double>(n));
-    // R' = scale * L^T in the columns of act (m x p, zero columns elsewhere); column act[b]
-    // is zero below row b
-    Matrix R(m, p);
-    std::vector<std::size_t> rows(p, 0);
-    for (std::size_t b = 0; b < m; ++b) {
-        for (std::size_t a = 0; a <= b; ++a) R(a, act[b]) = scale * Lf(b, a);
-        rows[act[b]] = b + 1;
-    }
-    double yy = 0.0, zz = 0.0;
-    for (double v : f.y()) yy += v * v;
-    for (double& v : z) {
-        zz += v * v;
-        v *= scale;
-    }
+    Vector z(z_);
+    for (double& v : z) v *= scale;
     return RowReduced{design::DenseMatrix(std::move(R), std::move(rows)),
-                      LeastSquares(std::move(z)), (yy - zz) / (2.0 * static_cast<double>(n))};
+                      LeastSquares(std::move(z)),
+                      (yy_ - zz_) / (2.0 * static_cast<double>(n_))};
+}
+
+Vector GramColumns::gradient(std::span<const double> beta) const {
+    DUNMO_CHECK_EQ(beta.size(), p_, "gradient: beta length must equal n_features");
+    // g = (G[:, taken] b - c) / n
+    Vector g(p_);
+    for (std::size_t j = 0; j < p_; ++j) g[j] = -c_[j];
+    for (std::size_t j : order_)
+        if (beta[j] != 0.0) blas::daxpy(p_, beta[j], G_.data() + j * p_, g.data());
+    for (double& v : g) v /= static_cast<double>(n_);
+    return g;
+}
+
+bool gram_columns_pay(const GramColumns& gram, const LeastSquares& datafit,
+                      const penalty::Penalty& pen) {
+    const std::size_t p = gram.n_features();
+    const Vector& y = datafit.y();
+    const auto n = static_cast<double>(y.size());
+    double yy = 0.0;
+    for (double v : y) yy += v * v;
+    const double sigma = std::sqrt(yy / n);
+    double expected = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+        if (gram.zero_column(j)) continue;
+        const double nrm2 = gram.col_sq_norm(j);
+        const double Lj = nrm2 / n;
+        // sd of x_j . e / n for noise e of variance sigma^2
+        const double sd = sigma * std::sqrt(nrm2) / n;
+        const auto moves = [&](double g) { return pen.prox_coord(j, -g / Lj, 1.0 / Lj) != 0.0; };
+        if (!(sd > 0.0) || moves(0x1p-30 * sd)) {
+            expected += 1.0;
+            continue;
+        }
+        // the dead zone t_j (gradients of size up to t_j leave a zero coefficient at zero),
+        // bracketed by doubling, then to a few per cent
+        double lo = 0x1p-30 * sd, hi = sd;
+        int doublings = 0;
+        while (!moves(hi) && doublings < 64) {
+            lo = hi;
+            hi *= 2.0;
+            ++doublings;
+        }
+        if (!moves(hi)) continue;  // never moves (an infinite weight)
+        for (int it = 0; it < 8; ++it) {
+            const double mid = 0.5 * (lo + hi);
+            (moves(mid) ? hi : lo) = mid;
+        }
+        expected += std::erfc(hi / (sd * std::sqrt(2.0)));
+    }
+    return 2.0 * expected < static_cast<double>(gram.candidates());
 }
 
 }  // namespace dunmo::solver

@@ -1,10 +1,14 @@
-// Least-squares fits of tall dense data on an equivalent design with at most p rows.
+// Least-squares fits of tall dense data on an equivalent design with at most p rows, and the
+// Gram columns behind it, formed all at once or feature by feature as a path needs them.
 #pragma once
 
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/penalty/penalty.hpp"
 
 namespace dunmo::solver {
 
@@ -28,5 +32,69 @@ struct RowReduced {
 // nearly dependent columns).
 std::optional<RowReduced> reduce_rows(const design::DesignMatrix& X,
                                       const datafit::LeastSquares& f);
+
+// The Gram columns G[:, j] = X^T x_j of a set of "taken" features of such a problem, with the
+// Cholesky factor of G over the taken features (in the order taken) grown as features are
+// added. Its reduced problem restricts the fit to the taken features (the others are zero
+// columns of R'), and the gradient of every feature at coefficients supported on the taken
+// ones is exact: X^T (X b - y) = G[:, taken] b - X^T y, no read of X. A path whose solutions
+// stay on few features forms few columns (one product of X with the new columns per batch)
+// instead of all of X^T X.
+class GramColumns {
+public:
+    // Nothing where reduce_rows does not apply (before any column is formed). X and f are
+    // borrowed: they must outlive the object.
+    static std::optional<GramColumns> make(const design::DesignMatrix& X,
+                                           const datafit::LeastSquares& f);
+
+    std::size_t n_features() const { return p_; }
+    std::size_t size() const { return order_.size(); }
+    // features with a non-zero column (the most that can be taken)
+    std::size_t candidates() const { return n_candidates_; }
+    bool taken(std::size_t j) const { return taken_[j] != 0; }
+    // a zero column never needs to be taken: its gradient is 0 and it never moves
+    bool zero_column(std::size_t j) const { return !(col_sq_norm_[j] > 0.0); }
+    double col_sq_norm(std::size_t j) const { return col_sq_norm_[j]; }
+    // X^T y / n
+    const Vector& null_gradient() const { return c_over_n_; }
+
+    // Takes the given features (not taken, non-zero, distinct): their columns of G in products
+    // of X with a few columns at a time, then the factor's new rows. False when one is nearly
+    // in the span of the taken ones or the factor is not finite; the object is then unusable.
+    bool add(std::span<const std::size_t> features);
+    // Takes every remaining non-zero feature, with a symmetric product over those columns only
+    // (their rows against the taken ones are known). False as for add.
+    bool complete();
+
+    RowReduced reduced() const;
+    // X^T (X b - y) / n for every feature, b zero outside the taken features.
+    Vector gradient(std::span<const double> beta) const;
+
+private:
+    GramColumns(const design::DenseMatrix& X, const Vector& y);
+    bool extend(std::size_t j);  // appends row order_.size() of the factor for feature j
+
+    const design::DenseMatrix* X_;
+    const Vector* y_;
+    std::size_t n_ = 0, p_ = 0, n_candidates_ = 0;
+    Vector col_sq_norm_;
+    Vector c_;         // X^T y
+    Vector c_over_n_;  // X^T y / n
+    Vector G_;         // p x p column-major: column j is G[:, j] once j is taken
+    Vector L_;         // p x p row-major: row i the factor's row of the i-th taken feature
+    Vector z_;         // L^{-1} c[order], one entry per taken feature
+    IndexVector order_;
+    std::vector<char> taken_;
+    double yy_ = 0.0, zz_ = 0.0;
+};
+
+// Whether a path down to its smallest lambda is expected to take few enough features for Gram
+// columns formed as they enter to cost less than all of X^T X (2 n p per column against
+// n p^2): the expected number of features whose gradient there exceeds the dead zone of their
+// prox step (pen is the penalty at that lambda) when the residual is noise of the response's
+// own scale (an over-estimate of the noise, so the count errs high), below half the non-zero
+// features. Only the cost depends on it: the check per lambda keeps solutions exact either way.
+bool gram_columns_pay(const GramColumns& gram, const datafit::LeastSquares& datafit,
+                      const penalty::Penalty& pen);
 
 }  // namespace dunmo::solver

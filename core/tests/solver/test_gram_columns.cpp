@@ -1,0 +1,94 @@
+// Gram columns formed feature by feature: the exact gradient of every feature from the taken
+// columns, the reduced problem over the taken features, and refusal of a dependent column.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "dunmo/design/dense.hpp"
+#include "dunmo/solver/row_reduction.hpp"
+#include "support/kkt.hpp"
+#include "support/ref_designs.hpp"
+
+using namespace dunmo;
+using namespace dunmo::solver;
+using datafit::LeastSquares;
+using design::DenseMatrix;
+
+namespace {
+
+// |X b - y|^2 / (2n)
+double objective(const Matrix& x, const Vector& y, const Vector& b) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < x.rows(); ++i) {
+        double v = -y[i];
+        for (std::size_t j = 0; j < x.cols(); ++j) v += x(i, j) * b[j];
+        s += v * v;
+    }
+    return s / (2.0 * static_cast<double>(x.rows()));
+}
+
+}  // namespace
+
+TEST(GramColumns, GradientAndReducedProblemOverTheTakenFeatures) {
+    const std::size_t n = 90, p = 12;
+    Matrix x = testref::random_matrix(n, p, 41);
+    for (std::size_t i = 0; i < n; ++i) x(i, 4) = 0.0;  // a zero column is never taken
+    const Vector y = testref::random_vector(n, 42);
+    const DenseMatrix X{Matrix(x)};
+    const LeastSquares f(y);
+    std::optional<GramColumns> g = GramColumns::make(X, f);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->candidates(), p - 1);
+    EXPECT_TRUE(g->zero_column(4));
+    // taken in two batches, out of index order; then the rest
+    const IndexVector first = {7, 2}, second = {9, 0, 5};
+    ASSERT_TRUE(g->add(first));
+    ASSERT_TRUE(g->add(second));
+    EXPECT_EQ(g->size(), 5u);
+    for (int stage = 0; stage < 2; ++stage) {
+        // b supported on the taken features
+        Vector b(p, 0.0);
+        const Vector v = testref::random_vector(p, 43 + static_cast<std::uint64_t>(stage));
+        for (std::size_t j = 0; j < p; ++j)
+            if (g->taken(j)) b[j] = v[j];
+        const Vector want = testref::ls_gradient(x, y, b);
+        const Vector got = g->gradient(b);
+        for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(got[j], want[j], 1e-12) << stage << j;
+        // the reduced problem: the same objective and the same gradient on the taken features,
+        // zero columns elsewhere
+        const RowReduced red = g->reduced();
+        const Vector r = red.f.init_residual(red.X, b);
+        EXPECT_NEAR(red.f.value(r) + red.shift, objective(x, y, b), 1e-12) << stage;
+        const Vector gr = red.f.full_grad(red.X, r);
+        for (std::size_t j = 0; j < p; ++j) {
+            if (g->taken(j)) {
+                EXPECT_NEAR(gr[j], want[j], 1e-12) << stage << " feature " << j;
+                EXPECT_NEAR(red.f.coord_lipschitz(red.X, j),
+                            g->col_sq_norm(j) / static_cast<double>(n), 1e-12);
+            } else {
+                EXPECT_EQ(red.X.col_sq_norm(j), 0.0) << stage << " feature " << j;
+            }
+        }
+        ASSERT_TRUE(g->complete());
+        EXPECT_EQ(g->size(), p - 1);
+        EXPECT_FALSE(g->taken(4));
+    }
+}
+
+TEST(GramColumns, NearlyDependentColumnIsRefused) {
+    const std::size_t n = 60, p = 6;
+    Matrix x = testref::random_matrix(n, p, 51);
+    for (std::size_t i = 0; i < n; ++i) x(i, 3) = 2.0 * x(i, 1) - x(i, 0);
+    const DenseMatrix X{Matrix(x)};
+    const LeastSquares f(testref::random_vector(n, 52));
+    std::optional<GramColumns> g = GramColumns::make(X, f);
+    ASSERT_TRUE(g.has_value());
+    const IndexVector a = {0, 1};
+    ASSERT_TRUE(g->add(a));
+    const IndexVector b = {3};
+    EXPECT_FALSE(g->add(b));
+    // not where it does not apply: sample weights, fewer than 2p rows
+    EXPECT_FALSE(GramColumns::make(X, LeastSquares(Vector(n, 1.0), Vector(n, 1.0))));
+    const DenseMatrix wide{testref::random_matrix(2 * p - 1, p, 53)};
+    EXPECT_FALSE(GramColumns::make(wide, LeastSquares(Vector(2 * p - 1, 1.0))));
+}
