@@ -118,7 +118,7 @@ void fit_whole(const DesignMatrix& X, const LeastSquares& datafit,
 
 // Fewest Gram columns formed at once: a product of X with fewer columns reads X for little
 // arithmetic.
-constexpr std::size_t kMinGramBatch = 32;
+constexpr std::size_t kMinGramBatch = 16;
 
 // The features to take next: `first` (in order), then the untaken non-zero features of highest
 // score |g_j| / w_j (a weight that is not positive, or NaN, scores highest), up to `count`.

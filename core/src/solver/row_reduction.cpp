@@ -20,6 +20,8 @@ constexpr std::size_t kCopyDoubles = std::size_t{1} << 22;
 // Doubles a copy of the remaining columns may take for their symmetric product (256 MB);
 // beyond it the whole of X^T X is formed in place.
 constexpr std::size_t kCompleteDoubles = std::size_t{1} << 25;
+// Columns of the factor finished together (one matrix product per panel).
+constexpr std::size_t kPanel = 64;
 
 }  // namespace
 
@@ -56,28 +58,55 @@ std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastS
     return g;
 }
 
-bool GramColumns::extend(std::size_t j) {
-    // row i of the lower factor L (L L^T = G[order, order]), left to right: every entry is a
-    // dot product of two row prefixes
-    const std::size_t i = order_.size();
-    double* Li = L_.data() + i * p_;
-    const double* Gj = G_.data() + j * p_;
-    for (std::size_t k = 0; k < i; ++k) {
-        const double* Lk = L_.data() + k * p_;
-        Li[k] = (Gj[order_[k]] - blas::ddot(k, Li, 1, Lk, 1)) / Lk[k];
+bool GramColumns::extend(std::span<const std::size_t> features) {
+    // New rows s .. s + b - 1 of the lower factor L (L L^T = G[order, order]), left-looking by
+    // panels of columns: a panel's entries first lose the products of the columns before it
+    // (one matrix product), then are finished entry by entry inside the panel.
+    const std::size_t s = order_.size(), b = features.size(), e = s + b;
+    const auto feature = [&](std::size_t k) { return k < s ? order_[k] : features[k - s]; };
+    for (std::size_t i = s; i < e; ++i) {
+        double* Li = L_.data() + i * p_;
+        const double* Gj = G_.data() + feature(i) * p_;
+        for (std::size_t k = 0; k <= i; ++k) Li[k] = Gj[feature(k)];
     }
-    const double gjj = Gj[j];
-    const double d = gjj - blas::ddot(i, Li, 1, Li, 1);
-    // a pivot below 1e-8 of its diagonal entry means a column nearly in the span of the others
-    if (!(d > 1e-8 * gjj) || !std::isfinite(d)) return false;
-    Li[i] = std::sqrt(d);
-    // z = L^{-1} c[order], one more entry
-    const double zi = (c_[j] - blas::ddot(i, Li, 1, z_.data(), 1)) / Li[i];
-    if (!std::isfinite(zi)) return false;
-    z_.push_back(zi);
-    zz_ += zi * zi;
-    order_.push_back(j);
-    taken_[j] = 1;
+    for (std::size_t k0 = 0; k0 < e; k0 += kPanel) {
+        const std::size_t k1 = std::min(e, k0 + kPanel);
+        const std::size_t r0 = std::max(s, k0);  // the new rows that reach this panel
+        if (k0 > 0 && r0 < e)
+            // L[r0:e, k0:k1] -= L[r0:e, 0:k0] . L[k0:k1, 0:k0]^T (row-major, so the product
+            // of the column-major transposes)
+            blas::dgemm_colmajor(true, false, k1 - k0, e - r0, k0, -1.0, L_.data() + k0 * p_,
+                                 p_, L_.data() + r0 * p_, p_, 1.0, L_.data() + r0 * p_ + k0,
+                                 p_);
+        for (std::size_t i = r0; i < e; ++i) {
+            double* Li = L_.data() + i * p_;
+            const std::size_t kend = std::min(k1, i);
+            for (std::size_t k = k0; k < kend; ++k) {
+                const double* Lk = L_.data() + k * p_;
+                Li[k] = (Li[k] - blas::ddot(k - k0, Li + k0, 1, Lk + k0, 1)) / Lk[k];
+            }
+            if (i >= k1) continue;
+            const double gii = G_[feature(i) * p_ + feature(i)];
+            const double d = Li[i] - blas::ddot(i - k0, Li + k0, 1, Li + k0, 1);
+            // a pivot below 1e-8 of its diagonal entry means a column nearly in the span of
+            // the others
+            if (!(d > 1e-8 * gii) || !std::isfinite(d)) return false;
+            Li[i] = std::sqrt(d);
+            // (the product wrote past the diagonal of the panel's rows: clear it)
+            std::fill(Li + i + 1, Li + k1, 0.0);
+        }
+    }
+    for (std::size_t i = s; i < e; ++i) {
+        const double* Li = L_.data() + i * p_;
+        // z = L^{-1} c[order], one more entry
+        const std::size_t j = features[i - s];
+        const double zi = (c_[j] - blas::ddot(i, Li, 1, z_.data(), 1)) / Li[i];
+        if (!std::isfinite(zi)) return false;
+        z_.push_back(zi);
+        zz_ += zi * zi;
+        order_.push_back(j);
+        taken_[j] = 1;
+    }
     return true;
 }
 
@@ -104,9 +133,7 @@ bool GramColumns::add(std::span<const std::size_t> features) {
                       gb.begin() + static_cast<std::ptrdiff_t>((t + 1) * p_),
                       G_.begin() + static_cast<std::ptrdiff_t>(features[s + t] * p_));
     }
-    for (std::size_t j : features)
-        if (!extend(j)) return false;
-    return true;
+    return extend(features);
 }
 
 bool GramColumns::complete() {
@@ -138,9 +165,7 @@ bool GramColumns::complete() {
         for (std::size_t j : rest)
             for (std::size_t k : order_) G[j * p_ + k] = G[k * p_ + j];
     }
-    for (std::size_t j : rest)
-        if (!extend(j)) return false;
-    return true;
+    return extend(rest);
 }
 
 RowReduced GramColumns::reduced() const {

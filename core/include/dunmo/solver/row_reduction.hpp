@@ -72,7 +72,8 @@ public:
 
 private:
     GramColumns(const design::DenseMatrix& X, const Vector& y);
-    bool extend(std::size_t j);  // appends row order_.size() of the factor for feature j
+    // appends the factor's rows of the given features (their columns of G formed)
+    bool extend(std::span<const std::size_t> features);
 
     const design::DenseMatrix* X_;
     const Vector* y_;
