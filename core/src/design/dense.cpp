@@ -140,7 +140,15 @@ DenseMatrix DenseMatrix::from_view(const MatrixView& x) {
 std::size_t DenseMatrix::do_n_samples() const { return x_.rows(); }
 std::size_t DenseMatrix::do_n_features() const { return x_.cols(); }
 Vector DenseMatrix::do_matvec(VecView v) const { return cm_matvec(x_, v); }
-Vector DenseMatrix::do_rmatvec(VecView r) const { return cm_rmatvec(x_, r); }
+Vector DenseMatrix::do_rmatvec(VecView r) const {
+    if (col_rows_.empty()) return cm_rmatvec(x_, r);
+    // X^T r over the leading rows of each column only (a triangular factor: half the reads of
+    // a product over the whole storage; its zero columns none)
+    Vector out(x_.cols(), 0.0);
+    for (std::size_t j = 0; j < x_.cols(); ++j)
+        out[j] = blas::ddot(col_rows_[j], x_.col(j).data(), 1, r.data(), r.stride());
+    return out;
+}
 double DenseMatrix::do_col_dot(std::size_t j, VecView v) const {
     if (col_rows_.empty()) return cm_col_dot(x_, j, v);
     return blas::ddot(col_rows_[j], x_.col(j).data(), 1, v.data(), v.stride());
