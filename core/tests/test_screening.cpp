@@ -9,6 +9,7 @@
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/screening.hpp"
+#include "support/design_files.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
@@ -253,4 +254,34 @@ TEST(AndersonPair, ExtrapolatedResidualBelongsToExtrapolatedCoefficients) {
     ASSERT_TRUE(ex);
     const Vector r = f.init_residual(X, ex->second);
     for (std::size_t i = 0; i < 15; ++i) EXPECT_NEAR(ex->first[i], r[i], 1e-9);
+}
+
+TEST(FreeColumnProjection, ProjectedGradientMatchesTheProductWithX) {
+    // u = r - X_U c is orthogonal to the free columns, and its gradient taken from g and c
+    // equals X^T u / n, on a dense and on a CSC design with an intercept column
+    const std::size_t n = 40, p = 7;
+    Matrix x = testref::random_matrix(n, p, 61);
+    for (std::size_t i = 0; i < n; ++i) {
+        x(i, 6) = 1.0;
+        if (i % 3) x(i, 2) = 0.0;
+    }
+    const Vector r = testref::random_vector(n, 62);
+    const DenseMatrix D{Matrix(x)};
+    const design::SparseCSC S = testref::csc_of(x);
+    const LeastSquares f(Vector(n, 0.0));
+    for (const design::DesignMatrix* X : {static_cast<const design::DesignMatrix*>(&D),
+                                          static_cast<const design::DesignMatrix*>(&S)}) {
+        FreeColumnProjection proj;
+        proj.reset(*X, {2, 6});
+        ASSERT_TRUE(proj.usable());
+        Vector c(2, 0.0);
+        const Vector u = proj.project(*X, r, &c);
+        EXPECT_NEAR(X->col_dot(2, u), 0.0, 1e-12);
+        EXPECT_NEAR(X->col_dot(6, u), 0.0, 1e-12);
+        const Vector want = f.full_grad(*X, u);
+        for (int rep = 0; rep < 2; ++rep) {  // the second call reuses X^T X_U
+            const Vector got = proj.projected_gradient(*X, f.full_grad(*X, r), c);
+            for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(got[j], want[j], 1e-13) << j;
+        }
+    }
 }

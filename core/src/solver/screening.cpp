@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/solver/cd.hpp"
 
 namespace dunmo::solver {
@@ -37,6 +38,7 @@ void FreeColumnProjection::reset(const DesignMatrix& X, IndexVector cols) {
     const std::size_t k = cols_.size();
     usable_ = k <= kMaxColumns;
     chol_ = Matrix();
+    cross_.clear();
     if (!usable_ || k == 0) return;
     // A = X_U^T X_U, one column copy per free feature
     Matrix a(k, k);
@@ -67,11 +69,12 @@ void FreeColumnProjection::reset(const DesignMatrix& X, IndexVector cols) {
     chol_ = std::move(a);
 }
 
-Vector FreeColumnProjection::project(const DesignMatrix& X, VecView r) const {
+Vector FreeColumnProjection::project(const DesignMatrix& X, VecView r, Vector* coef) const {
     Vector u = r.to_vector();
     const std::size_t k = cols_.size();
     if (k == 0) return u;
     DUNMO_CHECK(usable_, "projection onto dependent free columns");
+    if (coef) DUNMO_CHECK_EQ(coef->size(), k, "projection coefficients length");
     Vector c(k);
     // two passes: the second removes what rounding left of X_U^T u
     for (int pass = 0; pass < 2; ++pass) {
@@ -88,8 +91,31 @@ Vector FreeColumnProjection::project(const DesignMatrix& X, VecView r) const {
         // u -= X_U c
         for (std::size_t i = 0; i < k; ++i)
             if (c[i] != 0.0) X.col_axpy(cols_[i], -c[i], u);
+        if (coef)
+            for (std::size_t i = 0; i < k; ++i) (*coef)[i] += c[i];
     }
     return u;
+}
+
+Vector FreeColumnProjection::projected_gradient(const DesignMatrix& X, const Vector& g,
+                                                const Vector& coef) const {
+    const std::size_t k = cols_.size(), p = X.n_features();
+    DUNMO_CHECK_EQ(coef.size(), k, "projection coefficients length");
+    DUNMO_CHECK_EQ(g.size(), p, "gradient length must equal n_features");
+    if (cross_.size() != k) {
+        cross_.clear();
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::size_t idx[1] = {cols_[i]};
+            const Matrix xi = X.columns(idx);
+            cross_.push_back(X.rmatvec(VecView(xi.data(), xi.rows())));
+        }
+    }
+    // g_u = g - X^T X_U c / n
+    Vector out = g;
+    const double nf = static_cast<double>(X.n_samples());
+    for (std::size_t i = 0; i < k; ++i)
+        if (coef[i] != 0.0) blas::daxpy(p, -coef[i] / nf, cross_[i].data(), out.data());
+    return out;
 }
 
 // ---------------------------------------------------------------- screening rules
@@ -179,8 +205,13 @@ std::optional<double> dual_value(const DesignMatrix& X, const Datafit& datafit,
         if (D) *D -= penalty.dual_correction(g_u, K);
         return D;
     }
-    const Vector u = proj.project(X, r);
-    g_u = datafit.full_grad(X, u);
+    // an unweighted least-squares gradient is linear in the residual: the projected point's
+    // comes from g and the projection's coefficients, without a product with X
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    const bool linear = ls && !ls->sample_weights() && ls->tied_samples() == 0;
+    Vector coef(proj.columns().size(), 0.0);
+    const Vector u = proj.project(X, r, linear ? &coef : nullptr);
+    g_u = linear ? proj.projected_gradient(X, g, coef) : datafit.full_grad(X, u);
     const double K = penalty.dual_scale(g_u);
     D = datafit.lasso_dual_obj(X, beta, u, g_u, K);
     if (D) *D -= penalty.dual_correction(g_u, K);

@@ -46,11 +46,17 @@ public:
     const IndexVector& columns() const { return cols_; }
     // False when the columns are too many or numerically dependent: then no gap is reported.
     bool usable() const { return usable_; }
-    Vector project(const DesignMatrix& X, VecView r) const;
+    // u = r - X_U c; the coefficients c are added to `coef` when given (length k).
+    Vector project(const DesignMatrix& X, VecView r, Vector* coef = nullptr) const;
+    // X^T u / n from g = X^T r / n and the coefficients c of u = r - X_U c: g - X^T X_U c / n,
+    // with X^T X_U formed once per set U (a product with X per free column instead of one
+    // per projected point).
+    Vector projected_gradient(const DesignMatrix& X, const Vector& g, const Vector& coef) const;
 
 private:
     IndexVector cols_;
     Matrix chol_;  // lower Cholesky factor of X_U^T X_U (column-major)
+    mutable std::vector<Vector> cross_;  // X^T x_u for each free column u, formed when first asked
     bool usable_ = true;
 };
 
