@@ -172,19 +172,26 @@ GlassoResult glasso_solve(const MatrixView& sample_cov,
             // r = W11 b - s12 (entry j: 0)
             gram.sparse_product(beta, residual);
             for (std::size_t i = 0; i < p; ++i) residual[i] -= xty[i];
-            // a coordinate at zero outside the set moves when its prox step leaves zero (a zero
-            // curvature never moves, as in the sweeps)
+            // A pass over the coordinates outside the set (all at zero): one whose prox step
+            // leaves zero takes that step and joins the set, so the next solve starts with it
+            // among the non-zeros (a zero curvature never moves, as in the sweeps).
             const auto add_movers = [&] {
                 bool added = false;
                 for (std::size_t k = 0; k < p; ++k) {
                     if (k == j || in_set[k] || diag[k] == 0.0) continue;
                     const double L = diag[k];
+                    const double step = pen.prox_coord(k, -residual[k] / L, 1.0 / L);
                     // a NaN gradient joins the set, where the solve reports it unconverged
-                    if (!std::isnan(residual[k]) &&
-                        pen.prox_coord(k, -residual[k] / L, 1.0 / L) == 0.0)
+                    if (std::isnan(residual[k])) {
+                        in_set[k] = 1;
+                        added = true;
                         continue;
+                    }
+                    if (step == 0.0) continue;
                     in_set[k] = 1;
                     added = true;
+                    beta[k] = step;
+                    gram.axpy(k, step, residual.data());  // r += step * W11[:, k]
                 }
                 return added;
             };
@@ -205,8 +212,8 @@ GlassoResult glasso_solve(const MatrixView& sample_cov,
                                               gram, fit, pen, options.cd);
                 beta = std::move(cd.beta);
                 residual = std::move(cd.residual);
+                // the set grows in every further round, so the rounds end (at most p)
                 column_converged = cd.converged;
-                if (!column_converged) break;  // no further rounds on an unsettled solve
             }
             inner_converged = inner_converged && column_converged;
             // w12 = W11 b, formed afresh rather than from the solve's residual
