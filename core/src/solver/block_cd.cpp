@@ -275,9 +275,10 @@ struct GroupOps {
         return objective_at(beta, r, datafit, penalty, groups);
     }
     void begin_history(std::span<const std::size_t> /*coords*/, const Vector& /*beta*/) {}
+    // the history's coordinates lie in the working groups: the other groups' terms cancel
     double test_objective(std::span<const std::size_t> /*coords*/, const Vector& beta,
                           const Vector& r) const {
-        return objective(beta, r);
+        return datafit.value(r) + penalty.partial_value(beta, groups, ws);
     }
 };
 
