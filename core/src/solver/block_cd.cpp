@@ -13,6 +13,7 @@
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/design/standardized.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/linalg/eigen.hpp"
@@ -484,11 +485,60 @@ double max_group_change(const Vector& a, const Vector& b, const Groups& groups, 
     return c.max_change;
 }
 
+namespace {
+
+// X_g^T diag(w) X_g / n of a CSC design (also under the column-scaling adapter) over the
+// stored entries only: each member's weighted column is scattered into a row buffer kept at
+// zero between uses, dotted with the stored entries of the members from it on, and cleared.
+// Empty for any other design.
+std::optional<Matrix> csc_group_gram(const design::DesignMatrix& X,
+                                     std::span<const std::size_t> members,
+                                     std::optional<VecView> w) {
+    const auto* csc = dynamic_cast<const design::SparseCSC*>(&X);
+    const double* scale = nullptr;
+    if (const auto* st = dynamic_cast<const design::Standardized*>(&X)) {
+        csc = dynamic_cast<const design::SparseCSC*>(&st->inner());
+        scale = st->x_scale().data();
+    }
+    if (!csc) return std::nullopt;
+    const std::size_t k = members.size();
+    const std::size_t n = csc->n_samples();
+    const auto nf = static_cast<double>(n);
+    const std::size_t* ptr = csc->indptr().data();
+    const std::size_t* idx = csc->indices().data();
+    const double* val = csc->data().data();
+    thread_local std::vector<double> row;  // all zero outside this function
+    if (row.size() < n) row.assign(n, 0.0);
+    Matrix gram(k, k);
+    for (std::size_t a = 0; a < k; ++a) {
+        const std::size_t ja = members[a];
+        // row = w * X[:, ja] on the column's rows (distinct within a column)
+        for (std::size_t e = ptr[ja]; e < ptr[ja + 1]; ++e)
+            row[idx[e]] = w ? val[e] * (*w)[idx[e]] : val[e];
+        for (std::size_t b = a; b < k; ++b) {
+            const std::size_t jb = members[b];
+            double s = 0.0;
+            for (std::size_t e = ptr[jb]; e < ptr[jb + 1]; ++e) s += val[e] * row[idx[e]];
+            s /= nf;
+            if (scale) s /= scale[ja] * scale[jb];
+            gram(a, b) = s;
+            gram(b, a) = s;
+        }
+        for (std::size_t e = ptr[ja]; e < ptr[ja + 1]; ++e) row[idx[e]] = 0.0;
+    }
+    return gram;
+}
+
+}  // namespace
+
 Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
                   std::optional<VecView> w, std::size_t tied_samples) {
     const std::size_t k = members.size();
     const std::size_t n = X.n_samples();
     const double nf = static_cast<double>(n);
+    if (w) DUNMO_CHECK(w->size() >= n, "{} sample weights for {} rows", w->size(), n);
+    if (tied_samples == 0)
+        if (std::optional<Matrix> gram = csc_group_gram(X, members, w)) return std::move(*gram);
     // the n x k row-major copy of X_g is the column-major k x n matrix B; gram = B @ B.T
     Matrix B = X.columns(members);
     double alpha = 1.0 / nf;
