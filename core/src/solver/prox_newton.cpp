@@ -168,6 +168,21 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
                                             const CdConfig& cfg, double lambda_min_ratio,
                                             double outer_tol, std::size_t max_outer,
                                             ScreeningRule screening) {
+    return detail::separable_path(
+        X, datafit, builder, [&] { return null_start(X, datafit, builder(1.0)->weights()); },
+        n_lambdas, std::move(lambdas), cfg, lambda_min_ratio, outer_tol, max_outer, screening);
+}
+
+namespace detail {
+
+ProxNewtonPathResult separable_path(const DesignMatrix& X, const GlmDatafit& datafit,
+                                    const penalty::PenaltyBuilder& builder,
+                                    const std::function<NullStart()>& null_start_of,
+                                    std::size_t n_lambdas,
+                                    std::optional<std::vector<double>> lambdas,
+                                    const CdConfig& cfg, double lambda_min_ratio,
+                                    double outer_tol, std::size_t max_outer,
+                                    ScreeningRule screening) {
     const std::size_t p = X.n_features();
     if (lambdas) check_lambdas(*lambdas);
     Vector beta(p, 0.0);
@@ -175,7 +190,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
     std::optional<NullStart> start;
     if (!lambdas && n_lambdas == 0) lambdas.emplace();  // no lambda asked: no lambda_max either
     if (!lambdas) {
-        start = null_start(X, datafit, builder(1.0)->weights());
+        start = null_start_of();
         lambdas = lambda_grid(n_lambdas, start->lambda_max, lambda_min_ratio);
         beta = start->beta;
     }
@@ -222,8 +237,6 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
     }
     return res;
 }
-
-namespace detail {
 
 ProxNewtonPathResult start_path(std::vector<double> lambdas, std::size_t p) {
     ProxNewtonPathResult res;

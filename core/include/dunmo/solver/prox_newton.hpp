@@ -5,12 +5,14 @@
 // across a bump) the model's curvature is raised until a step descends.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "dunmo/datafit/glm.hpp"
 #include "dunmo/penalty/penalty.hpp"
 #include "dunmo/solver/config.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/working_columns.hpp"
 
 namespace dunmo::solver {
@@ -67,6 +69,16 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
                                             ScreeningRule screening = ScreeningRule::Strong);
 
 namespace detail {
+// prox_newton_solve_path with the null model of a generated grid (and its lambda_max) from
+// `null_start_of`: the group paths whose groups are single coefficients run here.
+ProxNewtonPathResult separable_path(const DesignMatrix& X, const GlmDatafit& datafit,
+                                    const penalty::PenaltyBuilder& builder,
+                                    const std::function<NullStart()>& null_start_of,
+                                    std::size_t n_lambdas,
+                                    std::optional<std::vector<double>> lambdas,
+                                    const CdConfig& cfg, double lambda_min_ratio,
+                                    double outer_tol, std::size_t max_outer,
+                                    ScreeningRule screening);
 // Largest |a_j - b_j|; `nan` is set when some difference is NaN.
 double max_abs_change(std::span<const double> a, std::span<const double> b, bool& nan);
 // A path result for these lambdas with nothing solved yet: coefs L x p, the lists reserved.
