@@ -219,6 +219,24 @@ def test_dense_and_csc_forms_agree(name):
     assert all(abs(a - b) <= 1 for a, b in zip(outer_d, outer_s)), (outer_d, outer_s)
 
 
+@pytest.mark.parametrize("standardize_x", [False, True])
+def test_csc_lasso_as_one_group_per_feature_matches_dense(standardize_x):
+    # mostly empty columns, one of them with no entry at all: the weighted curvature of each
+    # single-feature group is read from the stored entries only
+    x, y = logistic_data(n=50, p=12, seed=12)
+    x[np.random.default_rng(3).uniform(size=x.shape) < 0.75] = 0.0
+    x[:, 5] = 0.0
+    groups = np.arange(12, dtype=np.int64)
+    kw = dict(n_lambdas=8, lambda_min_ratio=0.02, standardize_x=standardize_x, tol=1e-11,
+              outer_tol=1e-11, max_outer=100)
+    dense = _core.solve_logistic_group_lasso_path(x, y, groups, **kw)
+    sparse = _core.solve_logistic_group_lasso_path_sparse(*csc_args(x), y, groups, **kw)
+    assert np.count_nonzero(dense[0][-1]) >= 4
+    for a, b in zip(dense[:3], sparse[:3]):
+        np.testing.assert_allclose(b, a, rtol=1e-8, atol=1e-9)
+    assert np.all(sparse[0][:, 5] == 0.0)
+
+
 # ---- the grid starts at the null model --------------------------------------------------------
 
 ALL_DENSE = [("mcp", ()), ("scad", ()), ("group_lasso", (GROUPS,)), ("group_mcp", (GROUPS,)),

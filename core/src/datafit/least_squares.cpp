@@ -118,9 +118,11 @@ double LeastSquares::coord_lipschitz(const DesignMatrix& X, std::size_t j) const
     const auto n = static_cast<double>(X.n_samples());
     if (!sample_weights_) return X.col_sq_norm(j) / n;
     const Vector& w = *sample_weights_;
+    DUNMO_CHECK_EQ(w.size(), X.n_samples(), "coord_lipschitz: sample weights length must equal n");
+    // sum_i w_i x_ij^2, read in place by the design (a sparse column over its entries only)
+    if (tied_ == 0) return std::fmax(X.col_wsq_norm(j, w), 0.0) / n;
     const std::size_t idx[1] = {j};
     const Matrix col = X.columns(idx);  // n x 1: contiguous column
-    DUNMO_CHECK_EQ(w.size(), col.rows(), "coord_lipschitz: sample weights length must equal n");
     const double* x = col.data();
     double s = 0.0;
     for (std::size_t i = 0; i < col.rows(); ++i) s += x[i] * (x[i] * w[i]);

@@ -53,6 +53,10 @@ double Augmented::do_col_wdot(std::size_t j, VecView w, VecView v) const {
     return s;
 }
 
+double Augmented::do_col_wsq_norm(std::size_t j, VecView w) const {
+    return j < inner_->n_features() ? inner_->col_wsq_norm(j, w) : sum(w);
+}
+
 double Augmented::do_col_sq_norm(std::size_t j) const {
     return j < inner_->n_features() ? inner_->col_sq_norm(j)
                                     : static_cast<double>(inner_->n_samples());

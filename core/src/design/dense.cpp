@@ -153,6 +153,13 @@ double DenseMatrix::do_col_wdot(std::size_t j, VecView w, VecView v) const {
     for (std::size_t i = 0; i < col_rows_[j]; ++i) s += c[i] * w[i] * v[i];
     return s;
 }
+double DenseMatrix::do_col_wsq_norm(std::size_t j, VecView w) const {
+    // sum_i x_ij (x_ij w_i) in row order, over the rows that may be non-zero
+    const double* c = x_.col(j).data();
+    double s = 0.0;
+    for (std::size_t i = 0; i < col_rows(j); ++i) s += c[i] * (c[i] * w[i]);
+    return s;
+}
 Matrix DenseMatrix::do_columns(std::span<const std::size_t> idx) const {
     return cm_columns(x_, idx);
 }

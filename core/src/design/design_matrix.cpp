@@ -38,6 +38,22 @@ double DesignMatrix::col_sq_norm(std::size_t j) const {
     return do_col_sq_norm(j);
 }
 
+double DesignMatrix::col_wsq_norm(std::size_t j, VecView w) const {
+    DUNMO_CHECK(j < n_features(), "column index {} out of range for {} columns", j, n_features());
+    DUNMO_CHECK_EQ(w.size(), n_samples(), "col_wsq_norm: weights length must equal n_samples");
+    return do_col_wsq_norm(j, w);
+}
+
+double DesignMatrix::do_col_wsq_norm(std::size_t j, VecView w) const {
+    const std::size_t idx[1] = {j};
+    const Matrix col = do_columns(idx);  // n x 1: contiguous column
+    const double* x = col.data();
+    // sum_i x_i (x_i w_i), in row order
+    double s = 0.0;
+    for (std::size_t i = 0; i < col.rows(); ++i) s += x[i] * (x[i] * w[i]);
+    return s;
+}
+
 Matrix DesignMatrix::columns(std::span<const std::size_t> idx) const {
     const std::size_t p = n_features();
     for (std::size_t j : idx)

@@ -62,6 +62,12 @@ double MultiTaskDesign::do_col_wdot(std::size_t c, VecView w, VecView v) const {
                             sub_view(v, t * n_, n_, v.stride()));
 }
 
+double MultiTaskDesign::do_col_wsq_norm(std::size_t c, VecView w) const {
+    // column c is inner column c / T on the rows of task c % T, zero elsewhere
+    const std::size_t t = c % n_tasks_;
+    return inner_->col_wsq_norm(c / n_tasks_, sub_view(w, t * n_, n_, w.stride()));
+}
+
 double MultiTaskDesign::do_col_sq_norm(std::size_t c) const {
     return inner_->col_sq_norm(c / n_tasks_);
 }

@@ -164,6 +164,16 @@ double SparseCSC::do_col_wdot(std::size_t j, VecView w, VecView v) const {
 
 double SparseCSC::do_col_sq_norm(std::size_t j) const { return col_sq_norms_[j]; }
 
+double SparseCSC::do_col_wsq_norm(std::size_t j, VecView w) const {
+    // sum_k data[k]^2 * w[indices[k]] over the stored entries of column j only
+    const std::size_t begin = indptr_[j], end = indptr_[j + 1];
+    if (w.stride() == 1)
+        return csc_wsq_norm(data_.data() + begin, indices_.data() + begin, end - begin, w.data());
+    double s = 0.0;
+    for (std::size_t k = begin; k < end; ++k) s += data_[k] * (data_[k] * w[indices_[k]]);
+    return s;
+}
+
 Matrix SparseCSC::do_columns(std::span<const std::size_t> idx) const {
     const std::size_t k = idx.size();
     Matrix out(n_samples_, k, Layout::RowMajor);

@@ -46,6 +46,10 @@ double Standardized::do_col_sq_norm(std::size_t j) const {
     return inner_->col_sq_norm(j) / (x_scale_[j] * x_scale_[j]);
 }
 
+double Standardized::do_col_wsq_norm(std::size_t j, VecView w) const {
+    return inner_->col_wsq_norm(j, w) / (x_scale_[j] * x_scale_[j]);
+}
+
 Matrix Standardized::do_columns(std::span<const std::size_t> idx) const {
     Matrix c = inner_->columns(idx);
     for (std::size_t i = 0; i < c.rows(); ++i)

@@ -182,10 +182,8 @@ struct SparseLeastSquaresColumns {
         if (!w || scale) return f.coord_lipschitz(X, j);
         // sum_i x_ij (x_ij w_i) / n over the stored entries, in row order: the loss's sum
         // without its copy of the column (its zero terms add nothing)
-        const std::size_t b = ptr[j], e = ptr[j + 1];
-        double s = 0.0;
-        for (std::size_t k = b; k < e; ++k) s += val[k] * (val[k] * w[idx[k]]);
-        return s / nf;
+        const std::size_t b = ptr[j];
+        return design::csc_wsq_norm(val + b, idx + b, ptr[j + 1] - b, w) / nf;
     }
     double grad(std::size_t j, const Vector& r) const {
         const std::size_t b = ptr[j], len = ptr[j + 1] - b;

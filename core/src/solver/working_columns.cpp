@@ -83,6 +83,10 @@ double WorkingColumns::do_col_wdot(std::size_t j, VecView w, VecView v) const {
     return contains(j) ? X_.col_wdot(j, w, v) : 0.0;
 }
 
+double WorkingColumns::do_col_wsq_norm(std::size_t j, VecView w) const {
+    return contains(j) ? X_.col_wsq_norm(j, w) : 0.0;
+}
+
 double WorkingColumns::do_col_sq_norm(std::size_t j) const {
     return contains(j) ? X_.col_sq_norm(j) : 0.0;
 }

@@ -358,6 +358,24 @@ TEST_P(DesignContract, ColSqNorm) {
     EXPECT_THROW(design_->col_sq_norm(p()), InternalError);
 }
 
+// The weighted norm reads every row whose entry is non-zero: zero weights fall on stored
+// entries and on structural zeros alike, and any stride of the weights is accepted.
+TEST_P(DesignContract, ColWsqNorm) {
+    Vector w = test_vector(n(), 8);
+    for (double& wi : w) wi = std::abs(wi);
+    const Layouts lw = layouts(w);
+    for (std::size_t j = 0; j < p(); ++j) {
+        double want = 0.0;
+        for (std::size_t i = 0; i < n(); ++i) want += w[i] * (*ref_)(i, j) * (*ref_)(i, j);
+        const std::string col = std::to_string(j);
+        expect_close(design_->col_wsq_norm(j, w), want, "col_wsq_norm " + col);
+        expect_close(design_->col_wsq_norm(j, lw.strided()), want, "stride 2, column " + col);
+        expect_close(design_->col_wsq_norm(j, lw.backwards()), want, "stride -1, column " + col);
+    }
+    EXPECT_THROW(design_->col_wsq_norm(p(), w), InternalError);
+    EXPECT_THROW(design_->col_wsq_norm(0, Vector(n() + 1, 1.0)), InternalError);
+}
+
 TEST_P(DesignContract, Columns) {
     IndexVector all(p());
     std::iota(all.begin(), all.end(), 0);

@@ -21,6 +21,9 @@ private:
     double do_col_wdot(std::size_t j, VecView w, VecView v) const override {
         return inner_.col_wdot(j, w, v);
     }
+    double do_col_wsq_norm(std::size_t j, VecView w) const override {
+        return inner_.col_wsq_norm(j, w);
+    }
     Matrix do_columns(std::span<const std::size_t> idx) const override {
         return inner_.columns(idx);
     }

@@ -31,6 +31,9 @@ public:
     double col_wdot(std::size_t j, VecView w, VecView v) const;
     // returns ||X[:, j]||^2
     double col_sq_norm(std::size_t j) const;
+    // returns sum_i w[i] * X[i, j]^2 (w has n entries): the weighted squared column norm, the
+    // coordinate curvature of a weighted least-squares loss
+    double col_wsq_norm(std::size_t j, VecView w) const;
     // returns an n x k row-major copy whose column i is X[:, idx[i]]
     Matrix columns(std::span<const std::size_t> idx) const;
     // y += alpha * X[:, j]   (y has n entries)
@@ -45,6 +48,9 @@ private:
     virtual double do_col_sq_norm(std::size_t j) const = 0;
     // Default: forms w * v in a temporary and calls do_col_dot; in-memory forms fuse the loop.
     virtual double do_col_wdot(std::size_t j, VecView w, VecView v) const;
+    // Default: sums over a dense copy of the column (O(n)); forms that store columns
+    // contiguously or sparsely read them in place.
+    virtual double do_col_wsq_norm(std::size_t j, VecView w) const;
     // Default: one column at a time through do_col_axpy on zero vectors is wasteful, so every
     // form implements its own copy.
     virtual Matrix do_columns(std::span<const std::size_t> idx) const = 0;

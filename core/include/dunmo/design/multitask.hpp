@@ -24,6 +24,7 @@ private:
     double do_col_dot(std::size_t c, VecView v) const override;
     double do_col_sq_norm(std::size_t c) const override;
     double do_col_wdot(std::size_t c, VecView w, VecView v) const override;
+    double do_col_wsq_norm(std::size_t c, VecView w) const override;
     Matrix do_columns(std::span<const std::size_t> idx) const override;
     void do_col_axpy(std::size_t c, double alpha, std::span<double> y) const override;
 

@@ -42,6 +42,15 @@ inline double csc_wdot(const double* val, const std::size_t* idx, std::size_t le
     return (s0 + s1) + (s2 + s3);
 }
 
+// returns sum_k val[k] * (val[k] * w[idx[k]]), in stored order (one sum, as the fused
+// gradient-and-constant pass of the solvers takes it)
+inline double csc_wsq_norm(const double* val, const std::size_t* idx, std::size_t len,
+                           const double* w) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < len; ++k) s += val[k] * (val[k] * w[idx[k]]);
+    return s;
+}
+
 // y[idx[k]] += a * val[k]; the rows of a column are distinct, so the updates are independent
 inline void csc_axpy(double a, const double* val, const std::size_t* idx, std::size_t len,
                      double* y) {
@@ -70,6 +79,7 @@ private:
     double do_col_dot(std::size_t j, VecView v) const override;
     double do_col_sq_norm(std::size_t j) const override;
     double do_col_wdot(std::size_t j, VecView w, VecView v) const override;
+    double do_col_wsq_norm(std::size_t j, VecView w) const override;
     Matrix do_columns(std::span<const std::size_t> idx) const override;
     void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override;
 
