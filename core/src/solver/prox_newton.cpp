@@ -176,22 +176,8 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
                                             std::optional<std::vector<double>> lambdas,
                                             const CdConfig& cfg, double lambda_min_ratio,
                                             double outer_tol, std::size_t max_outer,
-                                            ScreeningRule screening) {
-    return detail::separable_path(
-        X, datafit, builder, [&] { return null_start(X, datafit, builder(1.0)->weights()); },
-        n_lambdas, std::move(lambdas), cfg, lambda_min_ratio, outer_tol, max_outer, screening);
-}
-
-namespace detail {
-
-ProxNewtonPathResult separable_path(const DesignMatrix& X, const GlmDatafit& datafit,
-                                    const penalty::PenaltyBuilder& builder,
-                                    const std::function<NullStart()>& null_start_of,
-                                    std::size_t n_lambdas,
-                                    std::optional<std::vector<double>> lambdas,
-                                    const CdConfig& cfg, double lambda_min_ratio,
-                                    double outer_tol, std::size_t max_outer,
-                                    ScreeningRule screening) {
+                                            ScreeningRule screening,
+                                            const std::function<NullStart()>* null_start_of) {
     const std::size_t p = X.n_features();
     if (lambdas) check_lambdas(*lambdas);
     Vector beta(p, 0.0);
@@ -199,7 +185,8 @@ ProxNewtonPathResult separable_path(const DesignMatrix& X, const GlmDatafit& dat
     std::optional<NullStart> start;
     if (!lambdas && n_lambdas == 0) lambdas.emplace();  // no lambda asked: no lambda_max either
     if (!lambdas) {
-        start = null_start_of();
+        start = null_start_of ? (*null_start_of)()
+                              : null_start(X, datafit, builder(1.0)->weights());
         lambdas = lambda_grid(n_lambdas, start->lambda_max, lambda_min_ratio);
         beta = start->beta;
     }
@@ -246,6 +233,8 @@ ProxNewtonPathResult separable_path(const DesignMatrix& X, const GlmDatafit& dat
     }
     return res;
 }
+
+namespace detail {
 
 ProxNewtonPathResult start_path(std::vector<double> lambdas, std::size_t p) {
     ProxNewtonPathResult res;

@@ -365,8 +365,8 @@ ProxNewtonPathResult prox_newton_block_solve_path(
         const penalty::PenaltyBuilder separable = [&](double lam) -> penalty::PenaltyPtr {
             return std::make_unique<SingleMemberGroups>(builder(lam), groups, *group_of);
         };
-        return detail::separable_path(X, loss, separable, start, n_lambdas, std::move(lambdas),
-                                      cd, lambda_min_ratio, outer_tol, max_outer, screening);
+        return prox_newton_solve_path(X, loss, separable, n_lambdas, std::move(lambdas), cd,
+                                      lambda_min_ratio, outer_tol, max_outer, screening, &start);
     }
     return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
                       lambda_min_ratio, outer_tol, cd, max_outer, screening);

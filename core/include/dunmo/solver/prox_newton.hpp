@@ -62,25 +62,17 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
 // outer_tol joins, and the lambda is solved again from where it stood (max_outer steps per
 // round; a round that does not converge ends the lambda unconverged). A NaN in the check's
 // gradient or weights (NaN data in columns the working products skip) ends it unconverged too.
-ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmDatafit& datafit,
-                                            const penalty::PenaltyBuilder& builder,
-                                            std::size_t n_lambdas,
-                                            std::optional<std::vector<double>> lambdas,
-                                            const CdConfig& cfg, double lambda_min_ratio,
-                                            double outer_tol, std::size_t max_outer,
-                                            ScreeningRule screening = ScreeningRule::Strong);
+// `null_start_of`, when given, provides the null model of a generated grid and its lambda_max
+// (otherwise those of the weights of builder(1.0)): the group paths whose groups are single
+// coefficients run here with their own.
+ProxNewtonPathResult prox_newton_solve_path(
+    const DesignMatrix& X, const GlmDatafit& datafit, const penalty::PenaltyBuilder& builder,
+    std::size_t n_lambdas, std::optional<std::vector<double>> lambdas, const CdConfig& cfg,
+    double lambda_min_ratio, double outer_tol, std::size_t max_outer,
+    ScreeningRule screening = ScreeningRule::Strong,
+    const std::function<NullStart()>* null_start_of = nullptr);
 
 namespace detail {
-// prox_newton_solve_path with the null model of a generated grid (and its lambda_max) from
-// `null_start_of`: the group paths whose groups are single coefficients run here.
-ProxNewtonPathResult separable_path(const DesignMatrix& X, const GlmDatafit& datafit,
-                                    const penalty::PenaltyBuilder& builder,
-                                    const std::function<NullStart()>& null_start_of,
-                                    std::size_t n_lambdas,
-                                    std::optional<std::vector<double>> lambdas,
-                                    const CdConfig& cfg, double lambda_min_ratio,
-                                    double outer_tol, std::size_t max_outer,
-                                    ScreeningRule screening);
 // Largest |a_j - b_j|; `nan` is set when some difference is NaN.
 double max_abs_change(std::span<const double> a, std::span<const double> b, bool& nan);
 // A path result for these lambdas with nothing solved yet: coefs L x p, the lists reserved.
