@@ -66,6 +66,10 @@ std::optional<GroupPenalty::NormDerivatives> GroupPenalty::norm_derivatives(std:
     return std::nullopt;
 }
 
+std::optional<GroupPenalty::NormQuadratic> GroupPenalty::norm_quadratic(std::size_t) const {
+    return std::nullopt;
+}
+
 // ---- GroupLasso ---------------------------------------------------------------------------
 
 GroupLasso::GroupLasso(Vector weights, double lambda)
@@ -95,6 +99,12 @@ VecView GroupLasso::weights() const { return weights_; }
 std::optional<GroupPenalty::NormDerivatives> GroupLasso::norm_derivatives(std::size_t g,
                                                                          double) const {
     return NormDerivatives{lambda_ * weight_at(weights_, g), 0.0};
+}
+
+std::optional<GroupPenalty::NormQuadratic> GroupLasso::norm_quadratic(std::size_t g) const {
+    const double c = lambda_ * weight_at(weights_, g);
+    if (!(c >= 0.0)) return std::nullopt;  // (a negative or NaN strength has no such form)
+    return NormQuadratic{c, 0.0};
 }
 
 // ---- GroupElasticNet ----------------------------------------------------------------------
@@ -129,6 +139,13 @@ void GroupElasticNet::prox_group(std::size_t g, std::span<double> z, double t) c
 }
 
 VecView GroupElasticNet::weights() const { return l1_weights_; }
+
+std::optional<GroupPenalty::NormQuadratic> GroupElasticNet::norm_quadratic(std::size_t g) const {
+    const double lg = lambda_ * weight_at(weights_, g);
+    const NormQuadratic q{lg * alpha_, lg * (1.0 - alpha_)};
+    if (!(q.c >= 0.0 && q.ridge >= 0.0)) return std::nullopt;
+    return q;
+}
 
 // ---- GroupMcp -----------------------------------------------------------------------------
 

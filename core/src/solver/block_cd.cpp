@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numeric>
 
 #include "dunmo/blas.hpp"
@@ -29,6 +30,23 @@ void check_working_set(std::span<const std::size_t> ws, VecView lipschitz, const
                     lipschitz.size());
         for (std::size_t j : groups.members(g))
             DUNMO_CHECK(j < p, "member {} of group {} out of range for {} coefficients", j, g, p);
+    }
+}
+
+// An eigen cache is only for a loss whose Hessian it is, and must hold the working set's groups
+// with their sizes.
+void check_eigen(const GroupEigen* eigen, std::span<const std::size_t> ws, const Groups& groups,
+                 const datafit::Datafit& datafit) {
+    if (!eigen) return;
+    DUNMO_CHECK(exact_group_steps_apply(datafit), "block_cd: exact group steps need least squares "
+                "without sample weights");
+    for (std::size_t g : ws) {
+        if (!eigen->has(g)) continue;
+        const std::size_t k = groups.members(g).size();
+        DUNMO_CHECK(g < eigen->vector_offset.size() &&
+                        eigen->offset[g] + k <= eigen->values.size() &&
+                        eigen->vector_offset[g] + k * k <= eigen->vectors.size(),
+                    "group {} of {} members out of range of the eigen cache", g, k);
     }
 }
 
@@ -176,11 +194,98 @@ struct StepBuffers {
         : z(max_group), d(max_group), scratch(scratch_size) {}
 };
 
-// z = prox_g(beta_g - grad_g / L_g, 1 / L_g), gradients read from v = grad_input(r).
+// Curvature spectra below this fraction of their top are treated as singular: those groups
+// take the proximal step.
+constexpr double kExactStepMinRatio = 1e-10;
+
+// Exact minimiser over one group of q(b) = grad.(b - beta_g) + (b - beta_g)^T H (b - beta_g) / 2
+// + c ||b|| + ridge ||b||^2 / 2, with H = Q diag(d) Q^T (k x k, column-major Q). With
+// u = Q^T (H beta_g - grad) and e = d + ridge: b = 0 when ||u|| <= c, else
+// b = Q (t u / (e t + c)) where t = ||b|| solves phi(t) = sum_i u_i^2 / (e_i t + c)^2 = 1
+// (phi decreasing); Newton on phi^(-1/2) = 1, kept in the bracket
+// [(||u|| - c) / max e, (||u|| - c) / min e]. z holds grad on entry and b on return; u is k
+// entries of scratch. False (z untouched) when H is too close to singular.
+bool exact_group_step(const double* d, const double* Q, double c, double ridge,
+                      std::span<const std::size_t> members, std::span<const double> beta,
+                      std::span<double> z, std::span<double> u) {
+    const std::size_t k = members.size();
+    double emin = std::numeric_limits<double>::infinity(), emax = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const double e = d[i] + ridge;
+        emin = std::fmin(emin, e);
+        emax = std::fmax(emax, e);
+    }
+    if (!(emin > kExactStepMinRatio * emax) || !std::isfinite(emax)) return false;
+    // u = diag(d) Q^T beta_g - Q^T grad
+    double unorm2 = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const double* q = Q + i * k;
+        double qb = 0.0, qg = 0.0;
+        for (std::size_t j = 0; j < k; ++j) {
+            qb += q[j] * beta[members[j]];
+            qg += q[j] * z[j];
+        }
+        u[i] = d[i] * qb - qg;
+        unorm2 += u[i] * u[i];
+    }
+    const double unorm = std::sqrt(unorm2);
+    if (std::isnan(unorm)) return false;  // (the proximal step passes the NaN on)
+    if (unorm <= c) {
+        std::fill(z.begin(), z.end(), 0.0);
+        return true;
+    }
+    double t = 1.0;  // with c = 0 the minimiser is H^-1 u: t u / (e t) for any t
+    if (c > 0.0) {
+        double lo = (unorm - c) / emax, hi = (unorm - c) / emin;
+        t = lo;
+        for (int it = 0; it < 100; ++it) {
+            double phi = 0.0, dphi = 0.0;  // phi and -phi' / 2
+            for (std::size_t i = 0; i < k; ++i) {
+                const double e = d[i] + ridge;
+                const double a = 1.0 / (e * t + c);
+                const double w = u[i] * u[i] * a * a;
+                phi += w;
+                dphi += w * e * a;
+            }
+            const double s = 1.0 / std::sqrt(phi);  // increasing in t
+            if (s < 1.0)
+                lo = t;
+            else
+                hi = t;
+            if (std::fabs(s - 1.0) <= 1e-14 || hi - lo <= 1e-15 * hi) break;
+            // d s / d t = phi^(-3/2) * (-phi' / 2)
+            double next = t + (1.0 - s) / (s * s * s * dphi);
+            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+            t = next;
+        }
+    }
+    for (std::size_t i = 0; i < k; ++i) u[i] *= t / ((d[i] + ridge) * t + c);
+    // z = Q u
+    std::fill(z.begin(), z.end(), 0.0);
+    for (std::size_t i = 0; i < k; ++i) {
+        const double* q = Q + i * k;
+        for (std::size_t j = 0; j < k; ++j) z[j] += q[j] * u[i];
+    }
+    return true;
+}
+
+// z = the new coefficients of group g: the exact group minimiser where `eigen` holds the group
+// and the penalty has the form for it, else prox_g(beta_g - grad_g / L_g, 1 / L_g); gradients
+// read from v = grad_input(r); `scratch` has at least as many entries as the group.
 void group_step(std::size_t item, std::size_t g, double L, std::span<const std::size_t> members,
                 std::span<const double> beta, const double* v, std::span<double> z,
-                const GroupKernel& kernel, const penalty::GroupPenalty& penalty) {
+                const GroupKernel& kernel, const penalty::GroupPenalty& penalty,
+                const GroupEigen* eigen, double* scratch) {
     kernel.grad(item, members, v, z.data());
+    if (eigen && eigen->has(g)) {
+        if (const auto q = penalty.norm_quadratic(g)) {
+            const std::size_t k = members.size();
+            if (exact_group_step(eigen->values.data() + eigen->offset[g],
+                                 eigen->vectors.data() + eigen->vector_offset[g], q->c,
+                                 q->ridge, members, beta, z, std::span<double>(scratch, k)))
+                return;
+        }
+    }
     for (std::size_t i = 0; i < members.size(); ++i) z[i] = beta[members[i]] - z[i] / L;
     penalty.prox_group(g, z, 1.0 / L);
 }
@@ -189,7 +294,7 @@ void group_step(std::size_t item, std::size_t g, double L, std::span<const std::
 SweepChange sequential_sweep(std::span<const std::size_t> ws, std::span<const std::size_t> items,
                              VecView lipschitz, Vector& beta, Vector& r, StepBuffers& buf,
                              const GroupKernel& kernel, const penalty::GroupPenalty& penalty,
-                             const Groups& groups) {
+                             const Groups& groups, const GroupEigen* eigen) {
     SweepChange change;
     for (std::size_t i : items) {
         const std::size_t g = ws[i];
@@ -200,7 +305,7 @@ SweepChange sequential_sweep(std::span<const std::size_t> ws, std::span<const st
         buf.poll.charge(r.size() * k);
         std::span<double> z(buf.z.data(), k);
         group_step(i, g, L, members, beta, kernel.grad_input(r.data(), buf.scratch), z, kernel,
-                   penalty);
+                   penalty, eigen, buf.d.data());
         double s = 0.0;
         bool moved = false;
         for (std::size_t c = 0; c < k; ++c) {
@@ -251,11 +356,12 @@ struct GroupOps {
     const Groups& groups;
     const GroupKernel& kernel;
     StepBuffers& buf;
+    const GroupEigen* eigen;
 
     detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
         datafit.settle(r);  // after an extrapolated step
         const SweepChange c =
-            sequential_sweep(ws, items, lipschitz, beta, r, buf, kernel, penalty, groups);
+            sequential_sweep(ws, items, lipschitz, beta, r, buf, kernel, penalty, groups, eigen);
         return {c.max_change, c.saw_nan};
     }
     bool nonzero(std::size_t i, const Vector& beta) const {
@@ -283,11 +389,18 @@ struct GroupOps {
 
 }  // namespace
 
-Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups) {
+GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups& groups,
+                                     bool eigen) {
     const std::size_t G = groups.n_groups();
     const std::size_t n = X.n_samples();
-    Vector lip(G, 0.0);
-    if (n == 0) return lip;  // no rows: nothing to fit
+    GroupCurvature out;
+    Vector& lip = out.lipschitz;
+    lip.assign(G, 0.0);
+    if (eigen) {
+        out.eigen.offset.assign(G, GroupEigen::kNone);
+        out.eigen.vector_offset.assign(G, GroupEigen::kNone);
+    }
+    if (n == 0) return out;  // no rows: nothing to fit
     const double nf = static_cast<double>(n);
     for (std::size_t g = 0; g < G; ++g) {
         const auto members = groups.members(g);
@@ -300,8 +413,25 @@ Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups
         const Matrix gram = group_gram(X, members);
         const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
         lip[g] = bound > 0.0 || std::isnan(bound) ? bound : 0.0;
+        if (!eigen || k > kExactStepMaxGroup || !(lip[g] > 0.0)) continue;
+        const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(gram));
+        GroupEigen& ge = out.eigen;
+        ge.offset[g] = ge.values.size();
+        ge.vector_offset[g] = ge.vectors.size();
+        ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());
+        ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(),
+                          e.vectors.storage().end());
     }
-    return lip;
+    return out;
+}
+
+Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups) {
+    return group_curvature_cache(X, groups, false).lipschitz;
+}
+
+bool exact_group_steps_apply(const datafit::Datafit& datafit) {
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    return ls != nullptr && !ls->sample_weights();
 }
 
 double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan) {
@@ -370,11 +500,12 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, std::span<const std:
                                                VecView lipschitz, const design::DesignMatrix& X,
                                                const datafit::Datafit& datafit,
                                                const penalty::GroupPenalty& penalty,
-                                               const Groups& groups, const CdConfig& config) {
+                                               const Groups& groups, const CdConfig& config,
+                                               const GroupEigen* eigen) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
     Vector r = datafit.init_residual(X, beta);
     return block_cd_solve_subset_with_cache(std::move(beta), std::move(r), ws, lipschitz, X,
-                                            datafit, penalty, groups, config);
+                                            datafit, penalty, groups, config, eigen);
 }
 
 BlockCdResult block_cd_solve_subset_with_cache(Vector beta, Vector residual,
@@ -382,16 +513,18 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, Vector residual,
                                                VecView lipschitz, const design::DesignMatrix& X,
                                                const datafit::Datafit& datafit,
                                                const penalty::GroupPenalty& penalty,
-                                               const Groups& groups, const CdConfig& config) {
+                                               const Groups& groups, const CdConfig& config,
+                                               const GroupEigen* eigen) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
     DUNMO_CHECK_EQ(residual.size(), X.n_samples(), "block_cd: residual length must equal n_samples");
     check_working_set(ws, lipschitz, groups, beta.size());
+    check_eigen(eigen, ws, groups, datafit);
     Vector& r = residual;
     if (ws.empty()) return unchanged(std::move(beta), std::move(r), datafit, penalty, groups);
     BlockCdResult out;
     const GroupKernel kernel(X, datafit, ws, groups);
     StepBuffers buf(max_group_size(ws, groups), kernel.scratch_size());
-    GroupOps ops{ws, lipschitz, X, datafit, penalty, groups, kernel, buf};
+    GroupOps ops{ws, lipschitz, X, datafit, penalty, groups, kernel, buf, eigen};
     CdConfig cfg = config;  // the caller's Anderson memory is not read (see the header)
     cfg.acceleration = kBlockAndersonMemory;
     const detail::PhasedResult pr = detail::phased_descent(ops, ws.size(), beta, r, cfg);
@@ -408,21 +541,23 @@ BlockCdResult block_cd_solve_subset_parallel_with_cache(
     Vector beta, std::span<const std::size_t> ws, VecView lipschitz,
     const design::DesignMatrix& X, const datafit::Datafit& datafit,
     const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
-    ThreadPool* pool) {
+    ThreadPool* pool, const GroupEigen* eigen) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
     Vector r = datafit.init_residual(X, beta);
     return block_cd_solve_subset_parallel_with_cache(std::move(beta), std::move(r), ws, lipschitz,
-                                                     X, datafit, penalty, groups, config, pool);
+                                                     X, datafit, penalty, groups, config, pool,
+                                                     eigen);
 }
 
 BlockCdResult block_cd_solve_subset_parallel_with_cache(
     Vector beta, Vector residual, std::span<const std::size_t> ws, VecView lipschitz,
     const design::DesignMatrix& X, const datafit::Datafit& datafit,
     const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
-    ThreadPool* pool) {
+    ThreadPool* pool, const GroupEigen* eigen) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
     DUNMO_CHECK_EQ(residual.size(), X.n_samples(), "block_cd: residual length must equal n_samples");
     check_working_set(ws, lipschitz, groups, beta.size());
+    check_eigen(eigen, ws, groups, datafit);
     Vector& r = residual;
     if (ws.empty()) return unchanged(std::move(beta), std::move(r), datafit, penalty, groups);
     BlockCdResult out;
@@ -487,7 +622,7 @@ BlockCdResult block_cd_solve_subset_parallel_with_cache(
                     }
                     continue;
                 }
-                group_step(i, g, L, members, beta_snap, v_snap, z, kernel, penalty);
+                group_step(i, g, L, members, beta_snap, v_snap, z, kernel, penalty, eigen, d);
                 double s = 0.0;
                 for (std::size_t k = 0; k < members.size(); ++k) {
                     d[k] = z[k] - beta_snap[members[k]];
@@ -545,7 +680,7 @@ BlockCdResult block_cd_solve_subset_parallel_with_cache(
             std::copy(beta_snap.begin(), beta_snap.end(), beta.begin());
             std::copy(r_snap.begin(), r_snap.end(), r.begin());
             c = sequential_sweep(ws, all_items, lipschitz, beta, r, buf, kernel, penalty,
-                                 groups);
+                                 groups, eigen);
             obj = objective_at(beta, r, datafit, penalty, groups);
         }
         obj_prev = obj;

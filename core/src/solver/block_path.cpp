@@ -35,10 +35,11 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, IndexVector& working_set, VecV
                                     const datafit::Datafit& datafit,
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
                                     const BlockPathConfig& config, double lambda, double kkt_tol,
-                                    ThreadPool* pool) {
+                                    ThreadPool* pool, const GroupEigen* eigen,
+                                    GroupGradients* kkt_grads) {
     Vector r = datafit.init_residual(X, beta);
     return solve_block_lambda(beta, std::move(r), working_set, lipschitz, X, datafit, penalty,
-                              groups, config, lambda, kkt_tol, pool);
+                              groups, config, lambda, kkt_tol, pool, eigen, kkt_grads);
 }
 
 BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& working_set,
@@ -46,7 +47,8 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
                                     const datafit::Datafit& datafit,
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
                                     const BlockPathConfig& config, double lambda, double kkt_tol,
-                                    ThreadPool* pool) {
+                                    ThreadPool* pool, const GroupEigen* eigen,
+                                    GroupGradients* kkt_grads) {
     BlockLambdaSolve out;
     out.residual = std::move(residual);
     // A re-solve can only help when a solve is able to converge at all.
@@ -65,10 +67,10 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
             share_out
                 ? block_cd_solve_subset_parallel_with_cache(
                       std::move(beta), std::move(out.residual), working_set, lipschitz, X,
-                      datafit, penalty, groups, config.cd, pool)
+                      datafit, penalty, groups, config.cd, pool, eigen)
                 : block_cd_solve_subset_with_cache(std::move(beta), std::move(out.residual),
                                                    working_set, lipschitz, X, datafit, penalty,
-                                                   groups, config.cd);
+                                                   groups, config.cd, eigen);
         beta = std::move(res.beta);
         out.residual = std::move(res.residual);  // r = X beta - y, kept by the solver
         out.iters = res.iters;
@@ -77,7 +79,7 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
         ++out.passes;
         if (config.screening == ScreeningRule::Off) break;
         const IndexVector violators = block_find_kkt_violators(
-            X, datafit, out.residual, penalty, working_set, lambda, kkt_tol, groups);
+            X, datafit, out.residual, penalty, working_set, lambda, kkt_tol, groups, kkt_grads);
         if (!violators.empty()) {
             // each such pass adds a group: at most n_groups of them
             merge_sorted(working_set, violators);
@@ -148,11 +150,16 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
     out.final_objs.reserve(L);
     out.working_set_sizes.reserve(L);
     out.kkt_passes.reserve(L);
-    const Vector lip = group_lipschitz_cache(X, groups);
+    // least squares without weights: exact steps for the small groups
+    const GroupCurvature curv = group_curvature_cache(X, groups, exact_group_steps_apply(datafit));
+    const Vector& lip = curv.lipschitz;
+    const GroupEigen* eigen = curv.eigen.offset.empty() ? nullptr : &curv.eigen;
     Vector beta(p, 0.0);
     // r_prev: the residual at beta, handed from each lambda's solves to the next lambda
     Vector r_prev = L > 0 ? datafit.init_residual(X, beta) : Vector{};
     double lam_prev = 0.0;
+    // the gradients of the last KKT check, at r_prev (none known before the first)
+    GroupGradients kkt_grads{Vector(p, 0.0), std::vector<char>(G, 0)};
 
     for (std::size_t k = 0; k < L; ++k) {
         check_interrupt();
@@ -166,7 +173,7 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
             case ScreeningRule::Strong:
                 if (k > 0 && (lam < lam_prev || std::isnan(lam) || std::isnan(lam_prev)))
                     ws = block_strong_rule_screen(X, datafit, r_prev, *pen, beta, groups, lam,
-                                                  lam_prev);
+                                                  lam_prev, &kkt_grads);
                 else
                     ws = all_groups(G);
                 break;
@@ -177,7 +184,7 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
         }
         BlockLambdaSolve s = solve_block_lambda(beta, std::move(r_prev), ws, lip, X, datafit,
                                                 *pen, groups, config, lam, block_kkt_tol(lam),
-                                                pool);
+                                                pool, eigen, &kkt_grads);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(s.iters);
         out.converged.push_back(s.converged && !std::isnan(lam));  // NaN: zero moves only

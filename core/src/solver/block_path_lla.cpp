@@ -104,7 +104,9 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
     const std::size_t L = lambdas.size();
     BlockLlaPathResult out;
     out.coefs = Matrix(L, p, Layout::RowMajor);
-    const Vector lip = group_lipschitz_cache(X, groups);
+    const GroupCurvature curv = group_curvature_cache(X, groups, exact_group_steps_apply(datafit));
+    const Vector& lip = curv.lipschitz;
+    const GroupEigen* eigen = curv.eigen.offset.empty() ? nullptr : &curv.eigen;
     Vector beta(p, 0.0);
     // r: the residual at beta, handed from solve to solve; r_prev: r at the end of the previous
     // lambda (the strong rule's)
@@ -132,7 +134,8 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
                 outer = t;
                 const Vector beta_old = beta;
                 BlockLambdaSolve s = solve_block_lambda(beta, std::move(r), ws, lip, X, datafit,
-                                                        *pen, groups, config, lam, kkt_tol, pool);
+                                                        *pen, groups, config, lam, kkt_tol, pool,
+                                                        eigen);
                 r = std::move(s.residual);
                 bool saw_nan = false;
                 const double delta = max_group_change(beta, beta_old, groups, saw_nan);

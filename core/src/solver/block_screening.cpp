@@ -50,8 +50,14 @@ double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit
 IndexVector block_strong_rule_screen(const design::DesignMatrix& X,
                                      const datafit::Datafit& datafit, VecView residual,
                                      const penalty::GroupPenalty& penalty, VecView beta,
-                                     const Groups& groups, double lambda, double lambda_prev) {
+                                     const Groups& groups, double lambda, double lambda_prev,
+                                     const GroupGradients* known) {
     const double level = 2.0 * lambda - lambda_prev;
+    if (known)
+        DUNMO_CHECK(known->known.size() == groups.n_groups() &&
+                        known->grad.size() == beta.size(),
+                    "recorded gradients: {} groups and {} entries for {} groups and {} entries",
+                    known->known.size(), known->grad.size(), groups.n_groups(), beta.size());
     IndexVector keep;
     std::vector<double> buf;
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
@@ -65,8 +71,15 @@ IndexVector block_strong_rule_screen(const design::DesignMatrix& X,
             keep.push_back(g);
             continue;
         }
-        const double gnorm =
-            penalty.kkt_grad_norm(g, group_grad(X, datafit, residual, members, buf), level);
+        std::span<const double> grad_g;
+        if (known && known->known[g]) {
+            buf.resize(members.size());
+            for (std::size_t i = 0; i < members.size(); ++i) buf[i] = known->grad[members[i]];
+            grad_g = {buf.data(), members.size()};
+        } else {
+            grad_g = group_grad(X, datafit, residual, members, buf);
+        }
+        const double gnorm = penalty.kkt_grad_norm(g, grad_g, level);
         if (gnorm >= level * w) keep.push_back(g);
     }
     return keep;
@@ -130,9 +143,14 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
                                      const datafit::Datafit& datafit, VecView residual,
                                      const penalty::GroupPenalty& penalty,
                                      std::span<const std::size_t> working_set, double lambda,
-                                     double kkt_tol, const Groups& groups) {
+                                     double kkt_tol, const Groups& groups,
+                                     GroupGradients* record) {
     IndexVector out;
     std::vector<double> buf;
+    if (record) {
+        record->grad.resize(X.n_features());
+        record->known.assign(groups.n_groups(), 0);
+    }
     std::size_t next = 0;
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
         while (next < working_set.size() && working_set[next] < g) ++next;
@@ -142,8 +160,13 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
         }
         const double w = penalty.kkt_weight(g);
         const double thresh = w > 0.0 || std::isnan(w) ? kkt_tol + lambda * w : kkt_tol;
-        const double gnorm = penalty.kkt_grad_norm(
-            g, group_grad(X, datafit, residual, groups.members(g), buf), lambda);
+        const auto members = groups.members(g);
+        const std::span<const double> grad_g = group_grad(X, datafit, residual, members, buf);
+        if (record) {
+            for (std::size_t i = 0; i < members.size(); ++i) record->grad.at(members[i]) = grad_g[i];
+            record->known[g] = 1;
+        }
+        const double gnorm = penalty.kkt_grad_norm(g, grad_g, lambda);
         if (gnorm > thresh) out.push_back(g);
     }
     return out;

@@ -392,3 +392,94 @@ TEST(BlockCd, TiedRowsCurvatureAndMinimizer) {
     const Vector fresh = model.init_residual(X, r.beta);
     for (std::size_t i = 0; i < N; ++i) EXPECT_NEAR(r.residual[i], fresh[i], 1e-10);
 }
+
+TEST(BlockCd, ExactGroupStepsReachTheSameMinimiser) {
+    // Least squares with the groups' eigendecompositions: each group step minimises the
+    // objective over its group exactly (group lasso, group elastic net). A table of groups:
+    // strongly correlated pairs, a group holding a column twice (singular curvature: proximal
+    // steps), an unpenalized group (weight 0) and a single column. Sequential and parallel
+    // solvers reach the minimiser of the proximal sweeps and its optimality conditions, in no
+    // more sweeps.
+    std::mt19937_64 rng(41);
+    const std::size_t n = 50, p = 12;
+    Matrix x = correlated_matrix(n, p, 4, 0.9, rng);
+    for (std::size_t i = 0; i < n; ++i) x(i, 7) = x(i, 6);  // group 2 holds a column twice
+    Vector truth(p, 0.0);
+    truth[0] = 1.0, truth[1] = -0.6, truth[4] = 0.8, truth[6] = 0.5, truth[9] = -1.2;
+    const Vector y = response(x, truth, 0.3, rng);
+    const RefDense X(x);
+    const datafit::LeastSquares ls(y);
+    const Groups groups = Groups::from_csr({0, 3, 6, 8, 11, 12}, all_indices(p));
+    const solver::GroupCurvature curv = solver::group_curvature_cache(X, groups, true);
+    ASSERT_TRUE(solver::exact_group_steps_apply(ls));
+    EXPECT_FALSE(solver::exact_group_steps_apply(RefLeastSquares(y)));
+    for (std::size_t g = 0; g < 4; ++g) EXPECT_TRUE(curv.eigen.has(g)) << g;
+    EXPECT_FALSE(curv.eigen.has(4));  // a single column: its step is already exact
+    EXPECT_EQ(curv.lipschitz, group_lipschitz_cache(X, groups));
+    const Vector gw{1.0, std::sqrt(3.0), 1.0, 0.0, 1.0};
+    const CdConfig cfg{.max_iter = 100000, .tol = 1e-12};
+    for (const double alpha : {1.0, 0.4}) {
+        for (const double lam : {0.3, 0.05}) {
+            const penalty::GroupElasticNet enet(gw, lam, alpha);
+            const GroupLasso gl(gw, lam);
+            const penalty::GroupPenalty& pen =
+                alpha == 1.0 ? static_cast<const penalty::GroupPenalty&>(gl) : enet;
+            const auto plain = block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(5),
+                                                                curv.lipschitz, X, ls, pen, groups, cfg);
+            const auto exact = block_cd_solve_subset_with_cache(
+                Vector(p, 0.0), all_indices(5), curv.lipschitz, X, ls, pen, groups, cfg, &curv.eigen);
+            ThreadPool two(2);
+            const auto par = block_cd_solve_subset_parallel_with_cache(
+                Vector(p, 0.0), all_indices(5), curv.lipschitz, X, ls, pen, groups, cfg, &two,
+                &curv.eigen);
+            ASSERT_TRUE(plain.converged && exact.converged && par.converged) << alpha << lam;
+            EXPECT_LE(exact.iters, plain.iters) << alpha << lam;
+            const GroupKkt kk{.kind = alpha == 1.0 ? GroupKkt::Kind::Lasso : GroupKkt::Kind::ElasticNet,
+                              .gw = gw, .cw = {}, .alpha = alpha};
+            for (const auto* r : {&exact, &par}) {
+                EXPECT_NEAR(r->objective, plain.objective, 1e-12) << alpha << lam;
+                for (std::size_t j = 0; j < p; ++j) {
+                    if (j == 6 || j == 7) continue;
+                    EXPECT_NEAR(r->beta[j], plain.beta[j], 1e-7) << j;
+                }
+                // the twin columns are fitted only through their sum
+                EXPECT_NEAR(r->beta[6] + r->beta[7], plain.beta[6] + plain.beta[7], 1e-7);
+                EXPECT_LT(kkt_violation(x, y, r->beta, groups, kk, lam), 1e-8) << alpha << lam;
+            }
+        }
+    }
+}
+
+TEST(BlockCd, ExactGroupStepSolvesALoneGroupAtOnce) {
+    // One group of 6 correlated columns: the first sweep lands on the minimiser and the
+    // second only confirms it, from a cold and from a warm start; the same group under
+    // proximal steps needs many sweeps.
+    std::mt19937_64 rng(43);
+    const std::size_t n = 30, p = 6;
+    const Matrix x = correlated_matrix(n, p, p, 0.95, rng);
+    const Vector y = response(x, Vector{1.0, -1.0, 0.5, 0.0, 2.0, -0.3}, 0.1, rng);
+    const RefDense X(x);
+    const datafit::LeastSquares ls(y);
+    const Groups groups = Groups::from_csr({0, 6}, all_indices(p));
+    const solver::GroupCurvature curv = solver::group_curvature_cache(X, groups, true);
+    const GroupLasso pen(Vector{1.0}, 0.2);
+    const CdConfig cfg{.max_iter = 100000, .tol = 1e-10};
+    for (const Vector& start : {Vector(p, 0.0), Vector{3.0, 0.0, -1.0, 0.0, 0.0, 4.0}}) {
+        const auto r = block_cd_solve_subset_with_cache(start, all_indices(1), curv.lipschitz, X,
+                                                        ls, pen, groups, cfg, &curv.eigen);
+        ASSERT_TRUE(r.converged);
+        EXPECT_LE(r.iters, 2u);
+        EXPECT_LT(kkt_violation(x, y, r.beta, groups, {.gw = {1.0}, .cw = {}, .alpha = 1.0}, 0.2),
+                  1e-10);
+    }
+    const auto slow = block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(1),
+                                                       curv.lipschitz, X, ls, pen, groups, cfg);
+    EXPECT_GT(slow.iters, 10u);
+    // a group whose gradient stays inside the ball stays at zero in one sweep
+    const GroupLasso strong(Vector{1.0}, 1e3);
+    const auto zero = block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(1),
+                                                       curv.lipschitz, X, ls, strong, groups, cfg,
+                                                       &curv.eigen);
+    EXPECT_EQ(zero.beta, Vector(p, 0.0));
+    EXPECT_EQ(zero.iters, 1u);
+}

@@ -146,3 +146,41 @@ TEST(BlockScreening, KktCheckSkipsTheWorkingSetAndUsesTheSlack) {
     EXPECT_EQ(block_find_kkt_violators(f.X, f.ls, r, pen, IndexVector{0, 2}, 1.0, tol, f.groups),
               IndexVector{});
 }
+
+TEST(BlockScreening, RecordedKktGradientsScreenLikeFreshOnes) {
+    // The KKT check records the gradients of the groups it checks (and only those, forgetting
+    // an earlier check's); the strong rule given them keeps the same groups as from the
+    // residual, for the group lasso and for the level-dependent sparse-group test.
+    const Fixture f(6, 40, 24, 8);
+    Vector beta(24, 0.0);
+    beta[0] = 0.4, beta[9] = -0.2;  // groups 0 and 1 non-zero
+    const Vector r = f.r_at(beta);
+    const Vector g = ls_gradient(f.x, f.y, beta);
+    const GroupLasso check_pen(Vector(8, 1.0), 0.05);
+    GroupGradients rec;
+    block_find_kkt_violators(f.X, f.ls, r, check_pen, IndexVector{2, 3}, 0.05, 1e-9, f.groups,
+                             &rec);
+    block_find_kkt_violators(f.X, f.ls, r, check_pen, IndexVector{0, 1, 4}, 0.05, 1e-9, f.groups,
+                             &rec);
+    for (std::size_t k = 0; k < 8; ++k) {
+        const bool checked = k != 0 && k != 1 && k != 4;
+        EXPECT_EQ(rec.known[k] != 0, checked) << k;
+        if (!checked) continue;
+        for (std::size_t j : f.groups.members(k)) EXPECT_NEAR(rec.grad[j], g[j], 1e-14) << j;
+    }
+    const double lmax = block_lambda_max_at(f.X, f.ls, r, check_pen, f.groups) / 0.05;
+    for (const auto& [lam, lam_prev] : {std::pair{0.5 * lmax, 0.6 * lmax}, {0.7 * lmax, 0.75 * lmax}}) {
+        const GroupLasso gl(Vector(8, 1.0), lam);
+        const penalty::SparseGroupLasso sg(std::nullopt, Vector(8, 1.0), lam, 0.5);
+        for (const penalty::GroupPenalty* pen :
+             std::initializer_list<const penalty::GroupPenalty*>{&gl, &sg}) {
+            const IndexVector fresh =
+                block_strong_rule_screen(f.X, f.ls, r, *pen, beta, f.groups, lam, lam_prev);
+            EXPECT_EQ(block_strong_rule_screen(f.X, f.ls, r, *pen, beta, f.groups, lam, lam_prev,
+                                               &rec),
+                      fresh)
+                << lam;
+            EXPECT_LT(fresh.size(), 8u) << lam;  // the test screens something out
+        }
+    }
+}

@@ -20,6 +20,7 @@ public:
     void prox_group(std::size_t g, std::span<double> z, double t) const override;
     VecView weights() const override;
     std::optional<NormDerivatives> norm_derivatives(std::size_t g, double u) const override;
+    std::optional<NormQuadratic> norm_quadratic(std::size_t g) const override;
 
     double lambda() const { return lambda_; }
 
@@ -37,6 +38,7 @@ public:
     double value(VecView beta, const Groups& groups) const override;
     void prox_group(std::size_t g, std::span<double> z, double t) const override;
     VecView weights() const override;  // alpha * weights
+    std::optional<NormQuadratic> norm_quadratic(std::size_t g) const override;
 
     double lambda() const { return lambda_; }
     double alpha() const { return alpha_; }

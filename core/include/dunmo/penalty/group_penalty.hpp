@@ -42,6 +42,15 @@ public:
         double second;
     };
     virtual std::optional<NormDerivatives> norm_derivatives(std::size_t g, double u) const;
+
+    // Penalties whose group term is c ||beta_g|| + ridge ||beta_g||^2 / 2 with c, ridge >= 0:
+    // those two numbers for group g (the exact group steps of block descent solve with them).
+    // Empty (the default) for any other penalty.
+    struct NormQuadratic {
+        double c;
+        double ridge;
+    };
+    virtual std::optional<NormQuadratic> norm_quadratic(std::size_t g) const;
 };
 
 using GroupPenaltyPtr = std::unique_ptr<const GroupPenalty>;

@@ -31,6 +31,32 @@ struct BlockCdResult {
 Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups);
 inline constexpr std::size_t kExactEigenMaxGroup = 256;
 
+// Eigendecompositions Q diag(d) Q^T of the groups' curvature X_g^T X_g / n, for groups of 2 to
+// kExactStepMaxGroup members. For least squares without sample weights that is the loss's exact
+// Hessian over the group, and a group step with it minimises the objective over the group
+// exactly (penalties with a norm_quadratic form) instead of taking one proximal step.
+inline constexpr std::size_t kExactStepMaxGroup = 32;
+struct GroupEigen {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    IndexVector offset;         // per group: first entry of its values, or kNone
+    IndexVector vector_offset;  // per group: first entry of its vectors
+    Vector values;              // k entries per kept group
+    Vector vectors;             // k x k column-major per kept group
+    bool has(std::size_t g) const { return g < offset.size() && offset[g] != kNone; }
+};
+
+// The step constants and, with `eigen`, the eigendecompositions above, from one curvature
+// matrix per group.
+struct GroupCurvature {
+    Vector lipschitz;
+    GroupEigen eigen;
+};
+GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups& groups,
+                                     bool eigen);
+
+// Whether a group step of `datafit` may use GroupEigen: least squares without sample weights.
+bool exact_group_steps_apply(const datafit::Datafit& datafit);
+
 // max_g ||a_g - b_g|| over the groups (members checked in range); a NaN group change is not
 // taken but sets saw_nan (which is never cleared).
 double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan);
@@ -54,12 +80,16 @@ inline constexpr std::size_t kGroupBlockMinRows = 4096;
 // sweeps the non-zero groups are swept alone, and the iterates are extrapolated (Anderson,
 // memory kBlockAndersonMemory, accepted on a strict decrease of the objective). Reads
 // config.max_iter and config.tol only: the caller's Anderson memory is for the scalar solver.
+// With `eigen` (only for a datafit that exact_group_steps_apply to), the groups it holds take
+// exact steps where the penalty has a norm_quadratic form and their curvature is well
+// conditioned; every other group takes the proximal step with its constant.
 inline constexpr std::size_t kBlockAndersonMemory = 5;
 BlockCdResult block_cd_solve_subset_with_cache(Vector beta, std::span<const std::size_t> working_set,
                                                VecView lipschitz, const design::DesignMatrix& X,
                                                const datafit::Datafit& datafit,
                                                const penalty::GroupPenalty& penalty,
-                                               const Groups& groups, const CdConfig& config);
+                                               const Groups& groups, const CdConfig& config,
+                                               const GroupEigen* eigen = nullptr);
 // The same from a caller's residual at beta (datafit.init_residual(X, beta), or the residual of
 // an earlier solve), which saves forming it again.
 BlockCdResult block_cd_solve_subset_with_cache(Vector beta, Vector residual,
@@ -67,7 +97,8 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, Vector residual,
                                                VecView lipschitz, const design::DesignMatrix& X,
                                                const datafit::Datafit& datafit,
                                                const penalty::GroupPenalty& penalty,
-                                               const Groups& groups, const CdConfig& config);
+                                               const Groups& groups, const CdConfig& config,
+                                               const GroupEigen* eigen = nullptr);
 
 // Jacobi sweeps: every group step of a sweep is computed from one snapshot of beta and the
 // residual on the worker pool (pool, or the process-wide pool when null), and so is the
@@ -84,11 +115,11 @@ BlockCdResult block_cd_solve_subset_parallel_with_cache(
     Vector beta, std::span<const std::size_t> working_set, VecView lipschitz,
     const design::DesignMatrix& X, const datafit::Datafit& datafit,
     const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
-    ThreadPool* pool = nullptr);
+    ThreadPool* pool = nullptr, const GroupEigen* eigen = nullptr);
 BlockCdResult block_cd_solve_subset_parallel_with_cache(
     Vector beta, Vector residual, std::span<const std::size_t> working_set, VecView lipschitz,
     const design::DesignMatrix& X, const datafit::Datafit& datafit,
     const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
-    ThreadPool* pool = nullptr);
+    ThreadPool* pool = nullptr, const GroupEigen* eigen = nullptr);
 
 }  // namespace dunmo::solver

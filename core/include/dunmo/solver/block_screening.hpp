@@ -5,6 +5,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "dunmo/datafit/datafit.hpp"
 #include "dunmo/groups.hpp"
@@ -24,13 +25,23 @@ double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit
                            VecView r, const penalty::GroupPenalty& penalty,
                            const Groups& groups);
 
+// Loss gradients of some groups at one residual: the KKT check records those it computes, so
+// that the next lambda's strong rule, screening at that same residual, reads them instead of
+// the design. grad has one entry per coefficient, known one per group.
+struct GroupGradients {
+    Vector grad;
+    std::vector<char> known;
+};
+
 // Sequential strong rule at level 2 lambda - lambda_prev: keeps groups with a non-zero
 // coefficient, every group when the level is not positive, and otherwise those with
-// kkt_grad_norm(level) >= level * kkt_weight (a NaN comparison drops the group).
+// kkt_grad_norm(level) >= level * kkt_weight (a NaN comparison drops the group). `known`:
+// gradients at `residual` already computed (null: none).
 IndexVector block_strong_rule_screen(const design::DesignMatrix& X,
                                      const datafit::Datafit& datafit, VecView residual,
                                      const penalty::GroupPenalty& penalty, VecView beta,
-                                     const Groups& groups, double lambda, double lambda_prev);
+                                     const Groups& groups, double lambda, double lambda_prev,
+                                     const GroupGradients* known = nullptr);
 
 // Gap-safe sphere test in the least-squares group-lasso form with weights w and the group
 // step constants (sqrt(L_j n) bounds the spectral norm of the group's columns).
@@ -40,11 +51,13 @@ IndexVector block_gap_safe_screen(const design::DesignMatrix& X, const datafit::
 
 // Groups outside the ascending working set whose zero-group test fails by more than kkt_tol:
 // kkt_grad_norm(lambda) > lambda * kkt_weight + kkt_tol (kkt_tol alone for an unpenalized
-// group; a NaN threshold reports nothing).
+// group; a NaN threshold reports nothing). `record`: receives the gradients of the groups
+// checked (and forgets every other group's), or null.
 IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
                                      const datafit::Datafit& datafit, VecView residual,
                                      const penalty::GroupPenalty& penalty,
                                      std::span<const std::size_t> working_set, double lambda,
-                                     double kkt_tol, const Groups& groups);
+                                     double kkt_tol, const Groups& groups,
+                                     GroupGradients* record = nullptr);
 
 }  // namespace dunmo::solver
