@@ -31,12 +31,14 @@ def assert_symmetric_pd_inverse(theta, w, tol):
 
 # ---- one population --------------------------------------------------------------------------
 
-def test_lasso_matches_scikit_learn_with_an_unpenalized_diagonal():
-    s = chain_cov(60, 8, seed=1)
-    theta, w, info = _core.solve_glasso_lasso(s, 0.12, diag_offset=0.0, **TIGHT)
+# the larger case has fewer draws than variables (a singular S) and columns with many zeros
+@pytest.mark.parametrize("n, p, lam", [(60, 8, 0.12), (40, 50, 0.1)])
+def test_lasso_matches_scikit_learn_with_an_unpenalized_diagonal(n, p, lam):
+    s = chain_cov(n, p, seed=1)
+    theta, w, info = _core.solve_glasso_lasso(s, lam, diag_offset=0.0, **TIGHT)
     assert info["converged"] and 0 < info["outer_iter"] < 1000
     assert list(info) == ["outer_iter", "converged", "max_w_delta"]
-    ref_w, ref_theta = graphical_lasso(s, alpha=0.12, mode="cd", tol=1e-12, enet_tol=1e-12,
+    ref_w, ref_theta = graphical_lasso(s, alpha=lam, mode="cd", tol=1e-12, enet_tol=1e-12,
                                        max_iter=1000)
     np.testing.assert_allclose(theta, ref_theta, atol=1e-7)
     np.testing.assert_allclose(w, ref_w, atol=1e-9)

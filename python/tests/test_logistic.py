@@ -273,7 +273,8 @@ def test_on_centred_gaussian_features_the_grid_never_starts_below_the_first_entr
         y = (rng.uniform(size=80) < 1.0 / (1.0 + np.exp(-(1.5 + 0.8 * x[:, 0])))).astype(float)
         for func, lead in ((_core.solve_logistic_mcp_path, ()),
                            (_core.solve_logistic_group_lasso_path,
-                            (np.repeat(np.arange(5), 2),))):
+                            (np.repeat(np.arange(5), 2),)),
+                           (_core.solve_logistic_group_lasso_path, (np.arange(10),))):
             coefs = func(x, y, *lead, n_lambdas=20)[0]
             np.testing.assert_array_equal(coefs[0], 0.0)
             assert np.count_nonzero(coefs[1]) >= 1, seed

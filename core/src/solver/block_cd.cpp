@@ -238,9 +238,9 @@ constexpr double kExactStepMinRatio = 1e-10;
 // + c ||b|| + ridge ||b||^2 / 2, with H = Q diag(d) Q^T (k x k, column-major Q). With
 // u = Q^T (H beta_g - grad) and e = d + ridge: b = 0 when ||u|| <= c, else
 // b = Q (t u / (e t + c)) where t = ||b|| solves phi(t) = sum_i u_i^2 / (e_i t + c)^2 = 1
-// (phi decreasing); Newton on phi^(-1/2) = 1, kept in the bracket
-// [(||u|| - c) / max e, (||u|| - c) / min e]. z holds grad on entry and b on return; u is k
-// entries of scratch. False (z untouched) when H is too close to singular.
+// (phi decreasing); Newton on phi^(-1/2) = 1 from ||beta_g|| (or the bracket's low end), kept
+// in the bracket [(||u|| - c) / max e, (||u|| - c) / min e]. z holds grad on entry and b on
+// return; u is k entries of scratch. False (z untouched) when H is too close to singular.
 bool exact_group_step(const double* d, const double* Q, double c, double ridge,
                       std::span<const std::size_t> members, std::span<const double> beta,
                       std::span<double> z, std::span<double> u) {
@@ -253,7 +253,8 @@ bool exact_group_step(const double* d, const double* Q, double c, double ridge,
     }
     if (!(emin > kExactStepMinRatio * emax) || !std::isfinite(emax)) return false;
     // u = diag(d) Q^T beta_g - Q^T grad
-    double unorm2 = 0.0;
+    double unorm2 = 0.0, bnorm2 = 0.0;
+    for (std::size_t j = 0; j < k; ++j) bnorm2 += beta[members[j]] * beta[members[j]];
     for (std::size_t i = 0; i < k; ++i) {
         const double* q = Q + i * k;
         double qb = 0.0, qg = 0.0;
@@ -273,7 +274,9 @@ bool exact_group_step(const double* d, const double* Q, double c, double ridge,
     double t = 1.0;  // with c = 0 the minimiser is H^-1 u: t u / (e t) for any t
     if (c > 0.0) {
         double lo = (unorm - c) / emax, hi = (unorm - c) / emin;
-        t = lo;
+        // from the current norm when it is in the bracket: near convergence it is the answer
+        const double b0 = std::sqrt(bnorm2);
+        t = b0 > lo && b0 < hi ? b0 : lo;
         for (int it = 0; it < 100; ++it) {
             double phi = 0.0, dphi = 0.0;  // phi and -phi' / 2
             for (std::size_t i = 0; i < k; ++i) {
@@ -612,7 +615,7 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, Vector residual,
     StepBuffers buf(max_group_size(ws, groups), kernel.scratch_size());
     GroupOps ops{ws, lipschitz, X, datafit, penalty, groups, kernel, buf, eigen};
     CdConfig cfg = config;  // the caller's Anderson memory is not read (see the header)
-    cfg.acceleration = kBlockAndersonMemory;
+    cfg.acceleration = eigen ? kExactStepAndersonMemory : kBlockAndersonMemory;
     const detail::PhasedResult pr = detail::phased_descent(ops, ws.size(), beta, r, cfg);
     datafit.settle(r);
     out.iters = pr.iters;

@@ -61,33 +61,83 @@ void expect_symmetric_pd_inverse(const Matrix& theta, const Matrix& w, double to
 
 }  // namespace
 
-TEST(Glasso, LassoPrecisionMeetsItsKktConditions) {
-    const std::size_t p = 7;
-    const Matrix S = sample_cov(80, p, 1);
+// Edge weights of the KKT cases: none, or a pattern with unpenalized edges (weight 0).
+Matrix edge_pattern(std::size_t p) {
     Matrix E(p, p);
     for (std::size_t i = 0; i < p; ++i)
         for (std::size_t j = 0; j < p; ++j)
             E(i, j) = (i + j) % 4 == 1 ? 0.0 : 1.0 + 0.1 * static_cast<double>((i * j) % 3);
-    const double lambda = 0.15;
-    const penalty::LassoFactory factory(lambda);
-    const GlassoResult r = glasso_solve(MatrixView::of(S), MatrixView::of(E), factory, tight());
-    ASSERT_TRUE(r.converged);
-    expect_symmetric_pd_inverse(r.precision, r.covariance, 1e-8);
-    // W = S + lambda * E o Gamma, Gamma in the subdifferential of |Theta| off the diagonal
-    std::size_t zeros = 0;
-    for (std::size_t i = 0; i < p; ++i)
-        for (std::size_t j = 0; j < p; ++j) {
-            const double d = r.covariance(i, j) - S(i, j);
-            if (i == j) {
-                EXPECT_NEAR(d, 0.0, 1e-12);
-            } else if (r.precision(i, j) == 0.0) {
-                ++zeros;
-                EXPECT_LE(std::fabs(d), lambda * E(i, j) + 1e-8);
-            } else {
-                EXPECT_NEAR(d, lambda * E(i, j) * std::copysign(1.0, r.precision(i, j)), 1e-8);
+    return E;
+}
+
+// Small and larger problems, n above and below p: the larger ones have columns whose supports
+// change between sweeps and zeros that must join a column's working set late.
+TEST(Glasso, LassoPrecisionMeetsItsKktConditions) {
+    const struct {
+        std::size_t n, p;
+        double lambda;
+        bool weighted;
+    } cases[] = {{80, 7, 0.15, true}, {60, 40, 0.05, false}, {30, 45, 0.1, true},
+                 {200, 30, 0.02, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "p=" << c.p << " n=" << c.n);
+        const std::size_t p = c.p;
+        const Matrix S = sample_cov(c.n, p, 1);
+        const Matrix E = c.weighted ? edge_pattern(p) : Matrix(p, p);
+        const auto weight = [&](std::size_t i, std::size_t j) {
+            return c.weighted ? E(i, j) : 1.0;
+        };
+        const penalty::LassoFactory factory(c.lambda);
+        const std::optional<MatrixView> ew =
+            c.weighted ? std::optional<MatrixView>(MatrixView::of(E)) : std::nullopt;
+        const GlassoResult r = glasso_solve(MatrixView::of(S), ew, factory, tight());
+        ASSERT_TRUE(r.converged);
+        expect_symmetric_pd_inverse(r.precision, r.covariance, 1e-8);
+        // W = S + lambda * E o Gamma, Gamma in the subdifferential of |Theta| off the diagonal
+        std::size_t zeros = 0;
+        for (std::size_t i = 0; i < p; ++i)
+            for (std::size_t j = 0; j < p; ++j) {
+                const double d = r.covariance(i, j) - S(i, j);
+                const double lw = c.lambda * weight(i, j);
+                if (i == j) {
+                    EXPECT_NEAR(d, 0.0, 1e-12);
+                } else if (r.precision(i, j) == 0.0) {
+                    ++zeros;
+                    EXPECT_LE(std::fabs(d), lw + 1e-8) << i << "," << j;
+                } else {
+                    EXPECT_NEAR(d, lw * std::copysign(1.0, r.precision(i, j)), 1e-8)
+                        << i << "," << j;
+                }
             }
+        EXPECT_GT(zeros, 0u);
+        EXPECT_LT(zeros, p * (p - 1));
+    }
+}
+
+// Each column's regression resumes from its coefficients of the previous sweep, and a
+// coordinate that leaves zero takes its step before the next solve: inner solves of one or two
+// sweeps still reach the tightly solved precision, for every penalty.
+TEST(Glasso, ShortInnerSolvesReachTheSameAnswer) {
+    const Matrix S = sample_cov(120, 30, 1);
+    const penalty::LassoFactory lasso(0.1);
+    const penalty::McpFactory mcp(0.1, 3.0);
+    const penalty::ScadFactory scad(0.1, 3.7);
+    for (const penalty::ScalarPenaltyFactory* f :
+         {static_cast<const penalty::ScalarPenaltyFactory*>(&lasso),
+          static_cast<const penalty::ScalarPenaltyFactory*>(&mcp),
+          static_cast<const penalty::ScalarPenaltyFactory*>(&scad)}) {
+        const GlassoResult ref = glasso_solve(MatrixView::of(S), std::nullopt, *f, tight());
+        ASSERT_TRUE(ref.converged);
+        for (std::size_t sweeps : {1u, 2u}) {
+            SCOPED_TRACE(sweeps);
+            GlassoOptions o = tight();
+            o.cd.max_iter = sweeps;
+            const GlassoResult r = glasso_solve(MatrixView::of(S), std::nullopt, *f, o);
+            EXPECT_TRUE(r.converged);
+            for (std::size_t k = 0; k < S.size(); ++k)
+                EXPECT_NEAR(r.precision.storage()[k], ref.precision.storage()[k], 1e-8);
         }
-    EXPECT_GT(zeros, 0u);
+    }
 }
 
 // The column regressions of the nonconvex penalties need not agree with each other at the
