@@ -98,6 +98,32 @@ def test_group_paths_satisfy_kkt_at_every_lambda(ties, standardize_x):
             assert viol < 1e-7, (penalty, k, viol)
 
 
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+@pytest.mark.parametrize("ties", ["breslow", "efron"])
+def test_groups_of_one_feature_give_the_weighted_lasso(ties, sparse):
+    """With one feature per group the group lasso is the lasso at the group weights and the
+    sparse-group lasso the lasso at alpha + (1 - alpha) gw: optimal at every lambda of the
+    default grid, and the same path as the separable lasso (MCP with a huge gamma)."""
+    x, time, event = survival_data(n=60, p=6, seed=4)
+    x[x < -1.0] = 0.0  # stored zeros for the CSC intake
+    labels = np.array([2, 0, 5, 1, 3, 4], dtype=np.int64)  # group g is not feature g
+    gw = np.array([1.0, 0.0, 2.0, 0.5, 1.5, 1.0])  # feature 3 free under the group lasso
+    fw = gw[labels]
+    for penalty, kw, w in (("group_lasso", {}, fw),
+                           ("sparse_group_lasso", dict(alpha=0.3), 0.3 + 0.7 * fw)):
+        coefs, _, lambdas, info = cox(penalty, x, time, event, labels, sparse=sparse, ties=ties,
+                                      weights=gw, n_lambdas=8, lambda_min_ratio=0.02, **kw,
+                                      **TIGHT)
+        assert all(info["outer_converged"]), penalty
+        assert np.count_nonzero(coefs[-1]) >= 3, penalty
+        for k, lam in enumerate(lambdas):
+            g = grad_b(x, coefs[k], time, event, ties)
+            assert separable_kkt("lasso", None, g, coefs[k], lam * w) < 1e-7, (penalty, k)
+        lasso = cox("mcp", x, time, event, sparse=sparse, ties=ties, weights=w, gamma=1e12,
+                    lambdas=lambdas, **TIGHT)[0]
+        np.testing.assert_allclose(coefs, lasso, atol=1e-8, err_msg=penalty)
+
+
 @pytest.mark.parametrize("penalty", ["mcp", "group_lasso"])
 def test_default_call_does_not_depend_on_the_column_means(penalty):
     """The loss ignores a shift of all of eta, so shifting every column by a constant changes

@@ -33,18 +33,15 @@ CoxPH::CoxPH(Vector time, Vector event, CoxTies ties)
     std::iota(order_.begin(), order_.end(), std::size_t{0});
     std::stable_sort(order_.begin(), order_.end(),
                      [this](std::size_t a, std::size_t b) { return time_[a] < time_[b]; });
+    for (std::size_t p = 0; p < n; ++p)
+        if (p == 0 || time_[order_[p]] != time_[order_[p - 1]]) block_starts_.push_back(p);
+    block_starts_.push_back(n);
 }
 
 template <class F>
 void CoxPH::for_each_block(F&& f) const {
-    const std::size_t n = order_.size();
-    std::size_t first = 0;
-    while (first < n) {
-        std::size_t last = first + 1;
-        while (last < n && time_[order_[last]] == time_[order_[first]]) ++last;
-        f(first, last);
-        first = last;
-    }
+    for (std::size_t b = 0; b + 1 < block_starts_.size(); ++b)
+        f(block_starts_[b], block_starts_[b + 1]);
 }
 
 Vector CoxPH::sorted_exp(const Vector& eta) const {
@@ -57,15 +54,14 @@ Vector CoxPH::sorted_exp(const Vector& eta) const {
 Vector CoxPH::compute_s_per_sample(std::span<const double> e_sorted) const {
     DUNMO_CHECK_EQ(e_sorted.size(), order_.size(), "CoxPH: one value per sample expected");
     // blocks from the last backwards: S = sum of e over the block and every later block
-    std::vector<std::pair<std::size_t, std::size_t>> blocks;
-    for_each_block([&](std::size_t a, std::size_t b) { blocks.emplace_back(a, b); });
     Vector S(e_sorted.size());
     double total = 0.0;
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    for (std::size_t b = block_starts_.size() - 1; b > 0; --b) {
+        const std::size_t first = block_starts_[b - 1], last = block_starts_[b];
         double h = 0.0;
-        for (std::size_t p = it->first; p < it->second; ++p) h += e_sorted[p];
+        for (std::size_t p = first; p < last; ++p) h += e_sorted[p];
         total += h;
-        for (std::size_t p = it->first; p < it->second; ++p) S[p] = total;
+        for (std::size_t p = first; p < last; ++p) S[p] = total;
     }
     return S;
 }

@@ -100,35 +100,70 @@ std::optional<DenseLeastSquaresColumns> dense_columns(const DesignMatrix& X,
 // The dense form of a weighted model whose rows all share one free shift (one tie group, the
 // Cox model): each update subtracts the column's weighted mean, r += d (x_j - xbar_j), so the
 // residual stays weighted-centred, its gradient is the untied one and no re-centring pass
-// follows the update. lipschitz() takes the constant and the mean from one read.
+// follows the update. The first gradient of a column also takes its constant and its mean
+// (one read of the column for the three sums).
 struct DenseCentredColumns {
     const double* x;  // column-major, n rows
     std::size_t n;
     const double* w;
     double inv_wsum;  // 1 / sum of the weights
-    double* means;    // xbar_j, set by lipschitz(j) (asked for every working column first)
+    double* means;    // xbar_j, set with the constant of column j (before any update of it)
     static constexpr bool kCentred = true;
     const double* col(std::size_t j) const { return x + j * n; }
-    double lipschitz(std::size_t j) const {
-        const double* c = col(j);
-        double s = 0.0, a = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double wx = w[i] * c[i];
-            s += c[i] * wx;
-            a += wx;
-        }
+    // (s - a^2 / sum w) / n with s = sum w x^2 and a = sum w x; records xbar_j = a / sum w
+    double constant(std::size_t j, double s, double a) const {
         means[j] = a * inv_wsum;
-        return (s - a * a * inv_wsum) / static_cast<double>(n);
+        return std::fmax(s - a * a * inv_wsum, 0.0) / static_cast<double>(n);
+    }
+    double lipschitz(std::size_t j) const {
+        double L = 0.0;
+        (void)sums<false>(j, nullptr, L);
+        return L;
     }
     double grad(std::size_t j, const Vector& r) const {
         return design::fused_wdot(col(j), w, r.data(), n) / static_cast<double>(n);
     }
+    bool fuses_lipschitz() const { return true; }
+    double grad_and_lipschitz(std::size_t j, const Vector& r, double& L) const {
+        return sums<true>(j, r.data(), L);
+    }
+    // r += d (x_j - xbar_j) in one pass
     void axpy(std::size_t j, double d, Vector& r) const {
-        blas::daxpy(n, d, col(j), r.data());
+        const double* c = col(j);
         const double shift = d * means[j];
-        for (double& v : r) v -= shift;
+        double* v = r.data();
+        for (std::size_t i = 0; i < n; ++i) v[i] += d * c[i] - shift;
     }
     void prefetch(std::size_t /*j*/) const {}
+
+private:
+    // The gradient x_j . (w r) / n (0 without it) and the constant L of column j, from two
+    // partial sums of each of the three sums.
+    template <bool Grad>
+    double sums(std::size_t j, const double* r, double& L) const {
+        const double* c = col(j);
+        double g0 = 0.0, g1 = 0.0, s0 = 0.0, s1 = 0.0, a0 = 0.0, a1 = 0.0;
+        std::size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            const double wx0 = w[i] * c[i], wx1 = w[i + 1] * c[i + 1];
+            s0 += wx0 * c[i];
+            s1 += wx1 * c[i + 1];
+            a0 += wx0;
+            a1 += wx1;
+            if constexpr (Grad) {
+                g0 += wx0 * r[i];
+                g1 += wx1 * r[i + 1];
+            }
+        }
+        for (; i < n; ++i) {
+            const double wx = w[i] * c[i];
+            s0 += wx * c[i];
+            a0 += wx;
+            if constexpr (Grad) g0 += wx * r[i];
+        }
+        L = constant(j, s0 + s1, a0 + a1);
+        return (g0 + g1) / static_cast<double>(n);
+    }
 };
 
 // The CSC least-squares form, also under the column-scaling adapter: the stored entries of

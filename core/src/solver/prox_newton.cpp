@@ -49,8 +49,17 @@ struct ScalarStep {
     void prepare(const Vector&) {}
     double penalty_value(const Vector& b) const { return penalty.value(b); }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
+        // A sweep that moves no coordinate by tol ends coordinate descent, yet with k nonzero
+        // coefficients it may still move the point by up to sqrt(k) tol: near the end of a path
+        // (hundreds of coefficients, each moving a little under tol from the warm start) the
+        // model was left after one sweep far from its minimizer. Its tolerance per coordinate
+        // is tol / sqrt(k), so that the last sweep moves the point by at most tol in norm.
+        std::size_t k = 0;
+        for (std::size_t j : Xw.columns()) k += beta[j] != 0.0 ? 1 : 0;
+        CdConfig inner = cfg;
+        inner.tol = cfg.tol / std::sqrt(static_cast<double>(std::max<std::size_t>(k, 1)));
         CdResult cd = cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(), X,
-                                      model, penalty, cfg);
+                                      model, penalty, inner);
         if (reuse_products) detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
         return {std::move(cd.beta), cd.iters, cd.converged};
     }
@@ -167,7 +176,8 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
                                             std::optional<std::vector<double>> lambdas,
                                             const CdConfig& cfg, double lambda_min_ratio,
                                             double outer_tol, std::size_t max_outer,
-                                            ScreeningRule screening) {
+                                            ScreeningRule screening,
+                                            const std::function<NullStart()>* null_start_of) {
     const std::size_t p = X.n_features();
     if (lambdas) check_lambdas(*lambdas);
     Vector beta(p, 0.0);
@@ -175,7 +185,8 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
     std::optional<NullStart> start;
     if (!lambdas && n_lambdas == 0) lambdas.emplace();  // no lambda asked: no lambda_max either
     if (!lambdas) {
-        start = null_start(X, datafit, builder(1.0)->weights());
+        start = null_start_of ? (*null_start_of)()
+                              : null_start(X, datafit, builder(1.0)->weights());
         lambdas = lambda_grid(n_lambdas, start->lambda_max, lambda_min_ratio);
         beta = start->beta;
     }

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <span>
 
 #include "dunmo/linalg/eigen.hpp"
@@ -38,7 +40,10 @@ struct GroupStep {
     bool reuse_products = false;  // as for the separable step
 
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
-    double penalty_value(const Vector& b) const { return pen->value(b, groups); }
+    // the groups outside the working set are zero (they add no term)
+    double penalty_value(const Vector& b) const {
+        return pen->partial_value(b, groups, working_groups);
+    }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
         const Vector lip =
             weighted_group_constants(X, model, groups, unweighted, working_groups);
@@ -237,6 +242,48 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
     return res;
 }
 
+// A group penalty whose groups are single coefficients, as the separable penalty it is: the
+// separable path's coordinate descent (constants taken with the first gradient, centred
+// updates of a tied model) and its bounded checks then serve it.
+class SingleMemberGroups final : public penalty::Penalty {
+public:
+    static constexpr std::size_t kFree = static_cast<std::size_t>(-1);
+    SingleMemberGroups(penalty::GroupPenaltyPtr pen, const Groups& groups,
+                       const IndexVector& group_of)
+        : pen_(std::move(pen)), groups_(groups), group_of_(group_of) {
+        const VecView gw = pen_->weights();
+        weights_.assign(group_of_.size(), 0.0);
+        for (std::size_t j = 0; j < group_of_.size(); ++j)
+            if (group_of_[j] != kFree && group_of_[j] < gw.size()) weights_[j] = gw[group_of_[j]];
+    }
+    double value(VecView beta) const override { return pen_->value(beta, groups_); }
+    double prox_coord(std::size_t j, double z, double t) const override {
+        const std::size_t g = group_of_.at(j);
+        if (g != kFree) pen_->prox_group(g, std::span<double>(&z, 1), t);
+        return z;
+    }
+    VecView weights() const override { return weights_; }
+
+private:
+    penalty::GroupPenaltyPtr pen_;
+    const Groups& groups_;
+    const IndexVector& group_of_;
+    Vector weights_;
+};
+
+// The group of each of the p coefficients when every group has exactly one member and no
+// coefficient is in two groups (coefficients in no group map to kFree); nothing otherwise.
+std::optional<IndexVector> single_member_groups(const Groups& groups, std::size_t p) {
+    IndexVector group_of(p, SingleMemberGroups::kFree);
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const auto members = groups.members(g);
+        if (members.size() != 1 || group_of[members[0]] != SingleMemberGroups::kFree)
+            return std::nullopt;
+        group_of[members[0]] = g;
+    }
+    return group_of;
+}
+
 }  // namespace
 
 Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
@@ -311,6 +358,19 @@ ProxNewtonPathResult prox_newton_block_solve_path(
     const std::function<NullStart()> start = [&] {
         return null_start(X, loss, *(lmax_builder ? *lmax_builder : builder)(1.0), groups);
     };
+    // (without Newton steps or sweeps the block path builds no penalty: it stays there)
+    const bool steps = max_outer > 0 && cd.max_iter > 0;
+    for (std::size_t j : groups.idx())
+        DUNMO_CHECK(j < X.n_features(), "group member {} out of range for {} coefficients", j,
+                    X.n_features());
+    if (const std::optional<IndexVector> group_of = single_member_groups(groups, X.n_features());
+        group_of && steps) {
+        const penalty::PenaltyBuilder separable = [&](double lam) -> penalty::PenaltyPtr {
+            return std::make_unique<SingleMemberGroups>(builder(lam), groups, *group_of);
+        };
+        return prox_newton_solve_path(X, loss, separable, n_lambdas, std::move(lambdas), cd,
+                                      lambda_min_ratio, outer_tol, max_outer, screening, &start);
+    }
     return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
                       lambda_min_ratio, outer_tol, cd, max_outer, screening);
 }

@@ -39,6 +39,7 @@ private:
     Vector sorted_exp(const Vector& eta) const;
 
     IndexVector order_;
+    IndexVector block_starts_;  // first sorted position of every tie block, then n
     Vector time_;
     Vector event_;
     CoxTies ties_;

@@ -5,12 +5,14 @@
 // across a bump) the model's curvature is raised until a step descends.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "dunmo/datafit/glm.hpp"
 #include "dunmo/penalty/penalty.hpp"
 #include "dunmo/solver/config.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/working_columns.hpp"
 
 namespace dunmo::solver {
@@ -43,7 +45,9 @@ struct ProxNewtonPathResult {
 // Minimizes loss + penalty from `beta`. A step converges when the largest coefficient change
 // of the Newton step is finite and below outer_tol, its inner solve converged and the
 // objective is finite; after a safeguarded step, also when the first-order optimality
-// residual at the iterate is below outer_tol.
+// residual at the iterate is below outer_tol. The inner coordinate descent of a step stops at
+// a sweep that moves no coordinate by cfg.tol / sqrt(k), k the nonzero coefficients of the
+// working columns at the step's start (at least 1).
 ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& datafit,
                                    const penalty::Penalty& penalty, Vector beta,
                                    const CdConfig& cfg, double outer_tol, std::size_t max_outer);
@@ -58,13 +62,15 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
 // outer_tol joins, and the lambda is solved again from where it stood (max_outer steps per
 // round; a round that does not converge ends the lambda unconverged). A NaN in the check's
 // gradient or weights (NaN data in columns the working products skip) ends it unconverged too.
-ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmDatafit& datafit,
-                                            const penalty::PenaltyBuilder& builder,
-                                            std::size_t n_lambdas,
-                                            std::optional<std::vector<double>> lambdas,
-                                            const CdConfig& cfg, double lambda_min_ratio,
-                                            double outer_tol, std::size_t max_outer,
-                                            ScreeningRule screening = ScreeningRule::Strong);
+// `null_start_of`, when given, provides the null model of a generated grid and its lambda_max
+// (otherwise those of the weights of builder(1.0)): the group paths whose groups are single
+// coefficients run here with their own.
+ProxNewtonPathResult prox_newton_solve_path(
+    const DesignMatrix& X, const GlmDatafit& datafit, const penalty::PenaltyBuilder& builder,
+    std::size_t n_lambdas, std::optional<std::vector<double>> lambdas, const CdConfig& cfg,
+    double lambda_min_ratio, double outer_tol, std::size_t max_outer,
+    ScreeningRule screening = ScreeningRule::Strong,
+    const std::function<NullStart()>* null_start_of = nullptr);
 
 namespace detail {
 // Largest |a_j - b_j|; `nan` is set when some difference is NaN.
