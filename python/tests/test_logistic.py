@@ -220,13 +220,15 @@ def test_dense_and_csc_forms_agree(name):
 
 
 @pytest.mark.parametrize("standardize_x", [False, True])
-def test_csc_lasso_as_one_group_per_feature_matches_dense(standardize_x):
-    # mostly empty columns, one of them with no entry at all: the weighted curvature of each
-    # single-feature group is read from the stored entries only
+@pytest.mark.parametrize("groups", [np.arange(12), np.array([0, 0, 1, 2, 2, 2, 3, 4, 5, 5, 6, 7])],
+                         ids=["one_per_feature", "mixed_sizes"])
+def test_csc_group_lasso_matches_dense(standardize_x, groups):
+    # mostly empty columns, one of them with no entry at all: gradients, updates and the
+    # weighted curvature of each group are read from the stored entries only
     x, y = logistic_data(n=50, p=12, seed=12)
     x[np.random.default_rng(3).uniform(size=x.shape) < 0.75] = 0.0
     x[:, 5] = 0.0
-    groups = np.arange(12, dtype=np.int64)
+    groups = groups.astype(np.int64)
     kw = dict(n_lambdas=8, lambda_min_ratio=0.02, standardize_x=standardize_x, tol=1e-11,
               outer_tol=1e-11, max_outer=100)
     dense = _core.solve_logistic_group_lasso_path(x, y, groups, **kw)
@@ -234,7 +236,8 @@ def test_csc_lasso_as_one_group_per_feature_matches_dense(standardize_x):
     assert np.count_nonzero(dense[0][-1]) >= 4
     for a, b in zip(dense[:3], sparse[:3]):
         np.testing.assert_allclose(b, a, rtol=1e-8, atol=1e-9)
-    assert np.all(sparse[0][:, 5] == 0.0)
+    if groups[5] not in np.delete(groups, 5):  # a group of the empty column alone
+        assert np.all(sparse[0][:, 5] == 0.0)
 
 
 # ---- the grid starts at the null model --------------------------------------------------------

@@ -18,11 +18,20 @@ public:
 
     std::size_t n_groups() const { return ptr_.size() - 1; }
     // Members of group g (checked: g in range, offsets increasing and inside idx).
-    std::span<const std::size_t> members(std::size_t g) const;
+    std::span<const std::size_t> members(std::size_t g) const {
+        // inline: the solvers ask for it once per group visit
+        if (g < ptr_.size() - 1) {
+            const std::size_t lo = ptr_[g], hi = ptr_[g + 1];
+            if (lo <= hi && hi <= idx_.size()) return {idx_.data() + lo, hi - lo};
+        }
+        return members_or_throw(g);
+    }
     const std::vector<std::size_t>& ptr() const { return ptr_; }
     const std::vector<std::size_t>& idx() const { return idx_; }
 
 private:
+    // the checked path of members(): throws for an index or offsets out of range
+    std::span<const std::size_t> members_or_throw(std::size_t g) const;
     Groups(std::vector<std::size_t> ptr, std::vector<std::size_t> idx)
         : ptr_(std::move(ptr)), idx_(std::move(idx)) {}
     std::vector<std::size_t> ptr_;

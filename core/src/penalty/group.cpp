@@ -36,6 +36,20 @@ double weight_at(const Vector& w, std::size_t g) {
     return w[g];
 }
 
+// sum of term(g) over every group, or over the listed groups, in order
+template <class Term>
+double sum_all(const Groups& groups, const Term& term) {
+    double total = 0.0;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) total += term(g, groups.members(g));
+    return total;
+}
+template <class Term>
+double sum_listed(const Groups& groups, std::span<const std::size_t> which, const Term& term) {
+    double total = 0.0;
+    for (std::size_t g : which) total += term(g, groups.members(g));
+    return total;
+}
+
 }  // namespace
 
 double group_norm(VecView beta, std::span<const std::size_t> members) {
@@ -48,6 +62,11 @@ double group_norm(VecView beta, std::span<const std::size_t> members) {
 }
 
 // ---- interface defaults -------------------------------------------------------------------
+
+double GroupPenalty::partial_value(VecView beta, const Groups& groups,
+                                   std::span<const std::size_t>) const {
+    return value(beta, groups);
+}
 
 double GroupPenalty::kkt_grad_norm(std::size_t, std::span<const double> grad_g, double) const {
     return norm2(grad_g);
@@ -75,13 +94,18 @@ std::optional<GroupPenalty::NormQuadratic> GroupPenalty::norm_quadratic(std::siz
 GroupLasso::GroupLasso(Vector weights, double lambda)
     : weights_(std::move(weights)), lambda_(lambda) {}
 
+double GroupLasso::term(std::size_t g, VecView beta, std::span<const std::size_t> members) const {
+    const double nrm = group_norm(beta, members);
+    return nrm != 0.0 ? nrm * (lambda_ * weight_at(weights_, g)) : 0.0;
+}
+
 double GroupLasso::value(VecView beta, const Groups& groups) const {
-    double total = 0.0;
-    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
-        const double nrm = group_norm(beta, groups.members(g));
-        if (nrm != 0.0) total += nrm * (lambda_ * weight_at(weights_, g));
-    }
-    return total;
+    return sum_all(groups, [&](std::size_t g, auto m) { return term(g, beta, m); });
+}
+
+double GroupLasso::partial_value(VecView beta, const Groups& groups,
+                            std::span<const std::size_t> which) const {
+    return sum_listed(groups, which, [&](std::size_t g, auto m) { return term(g, beta, m); });
 }
 
 void GroupLasso::prox_group(std::size_t g, std::span<double> z, double t) const {
@@ -117,15 +141,20 @@ GroupElasticNet::GroupElasticNet(Vector weights, double lambda, double alpha)
     for (std::size_t g = 0; g < weights_.size(); ++g) l1_weights_[g] = alpha * weights_[g];
 }
 
+double GroupElasticNet::term(std::size_t g, VecView beta, std::span<const std::size_t> members) const {
+    const double nrm = group_norm(beta, members);
+    if (nrm == 0.0) return 0.0;
+    return (lambda_ * weight_at(weights_, g)) *
+           (alpha_ * nrm + nrm * (((1.0 - alpha_) * 0.5) * nrm));
+}
+
 double GroupElasticNet::value(VecView beta, const Groups& groups) const {
-    double total = 0.0;
-    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
-        const double nrm = group_norm(beta, groups.members(g));
-        if (nrm == 0.0) continue;
-        total += (lambda_ * weight_at(weights_, g)) *
-                 (alpha_ * nrm + nrm * (((1.0 - alpha_) * 0.5) * nrm));
-    }
-    return total;
+    return sum_all(groups, [&](std::size_t g, auto m) { return term(g, beta, m); });
+}
+
+double GroupElasticNet::partial_value(VecView beta, const Groups& groups,
+                            std::span<const std::size_t> which) const {
+    return sum_listed(groups, which, [&](std::size_t g, auto m) { return term(g, beta, m); });
 }
 
 void GroupElasticNet::prox_group(std::size_t g, std::span<double> z, double t) const {
@@ -152,15 +181,20 @@ std::optional<GroupPenalty::NormQuadratic> GroupElasticNet::norm_quadratic(std::
 GroupMcp::GroupMcp(Vector weights, double lambda, double gamma)
     : weights_(std::move(weights)), lambda_(lambda), gamma_(gamma) {}
 
+double GroupMcp::term(std::size_t g, VecView beta, std::span<const std::size_t> members) const {
+    const double u = group_norm(beta, members);
+    if (u == 0.0) return 0.0;
+    const double lg = lambda_ * weight_at(weights_, g);
+    return gamma_ * lg >= u ? u * lg - u * u / (2.0 * gamma_) : lg * (gamma_ * lg) * 0.5;
+}
+
 double GroupMcp::value(VecView beta, const Groups& groups) const {
-    double total = 0.0;
-    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
-        const double u = group_norm(beta, groups.members(g));
-        if (u == 0.0) continue;
-        const double lg = lambda_ * weight_at(weights_, g);
-        total += gamma_ * lg >= u ? u * lg - u * u / (2.0 * gamma_) : lg * (gamma_ * lg) * 0.5;
-    }
-    return total;
+    return sum_all(groups, [&](std::size_t g, auto m) { return term(g, beta, m); });
+}
+
+double GroupMcp::partial_value(VecView beta, const Groups& groups,
+                            std::span<const std::size_t> which) const {
+    return sum_listed(groups, which, [&](std::size_t g, auto m) { return term(g, beta, m); });
 }
 
 void GroupMcp::prox_group(std::size_t g, std::span<double> z, double t) const {
@@ -211,21 +245,25 @@ double SparseGroupLasso::coord_weight(std::size_t g, std::size_t k, std::size_t 
     return cw[k];
 }
 
-double SparseGroupLasso::value(VecView beta, const Groups& groups) const {
-    double total = 0.0;
-    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
-        const auto members = groups.members(g);
-        const double gw = weight_at(group_weights_, g);
-        double l1 = 0.0;
-        for (std::size_t k = 0; k < members.size(); ++k) {
-            const double b = beta.at(members[k]);
-            if (b != 0.0) l1 += coord_weight(g, k, members.size()) * std::fabs(b);
-        }
-        const double nrm = group_norm(beta, members);
-        const double group_term = nrm == 0.0 ? 0.0 : nrm * ((1.0 - alpha_) * gw);
-        total += lambda_ * (alpha_ * l1 + group_term);
+double SparseGroupLasso::term(std::size_t g, VecView beta, std::span<const std::size_t> members) const {
+    const double gw = weight_at(group_weights_, g);
+    double l1 = 0.0;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        const double b = beta.at(members[k]);
+        if (b != 0.0) l1 += coord_weight(g, k, members.size()) * std::fabs(b);
     }
-    return total;
+    const double nrm = group_norm(beta, members);
+    const double group_term = nrm == 0.0 ? 0.0 : nrm * ((1.0 - alpha_) * gw);
+    return lambda_ * (alpha_ * l1 + group_term);
+}
+
+double SparseGroupLasso::value(VecView beta, const Groups& groups) const {
+    return sum_all(groups, [&](std::size_t g, auto m) { return term(g, beta, m); });
+}
+
+double SparseGroupLasso::partial_value(VecView beta, const Groups& groups,
+                            std::span<const std::size_t> which) const {
+    return sum_listed(groups, which, [&](std::size_t g, auto m) { return term(g, beta, m); });
 }
 
 void SparseGroupLasso::prox_group(std::size_t g, std::span<double> z, double t) const {

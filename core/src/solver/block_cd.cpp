@@ -12,6 +12,8 @@
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/design/standardized.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/linalg/eigen.hpp"
@@ -72,15 +74,17 @@ struct SweepChange {
 // Group access of the sweeps: the loss gradient over a group's members and the residual
 // update r += X_g d. For least squares on a dense column-major design, a group whose members
 // are adjacent columns takes one matrix-vector product for each (r is read once per group, not
-// once per member); other groups of that design go column by column on the dense columns, and
-// every other design or loss goes member by member through the interfaces. The route of each
-// working-set item is fixed once per solve.
+// once per member); other groups of that design go column by column on the dense columns. On a
+// CSC design every column is read over its stored entries directly. Every other design or loss
+// goes member by member through the interfaces. The route of each working-set item is fixed
+// once per solve.
 class GroupKernel {
 public:
     GroupKernel(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                 std::span<const std::size_t> ws, const Groups& groups)
         : X_(X), datafit_(datafit), n_(X.n_samples()) {
         const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+        if (ls && use_csc(*ls)) return;
         const auto* d = dynamic_cast<const design::DenseMatrix*>(&X);
         if (!ls || !d || d->x().layout() != Layout::ColMajor || d->x().rows() != n_) return;
         const std::optional<VecView> w = ls->sample_weights();
@@ -106,11 +110,12 @@ public:
     }
 
     // Entries of the scratch vector that grad_input may fill.
-    std::size_t scratch_size() const { return w_ ? n_ : 0; }
+    std::size_t scratch_size() const { return w_ && !csc_ ? n_ : 0; }
 
-    // The vector the gradients read: r itself, or w * r under sample weights (into scratch).
+    // The vector the gradients read: r itself, or w * r under sample weights on the dense
+    // route (into scratch; the CSC route weighs the stored rows only).
     const double* grad_input(const double* r, std::span<double> scratch) const {
-        if (!w_) return r;
+        if (!w_ || csc_) return r;
         for (std::size_t i = 0; i < n_; ++i) scratch[i] = w_[i] * r[i];
         return scratch.data();
     }
@@ -119,6 +124,20 @@ public:
     void grad(std::size_t item, std::span<const std::size_t> members, const double* v,
               double* out) const {
         const std::size_t k = members.size();
+        if (csc_) {
+            // X[:, j] . (w * r) / n over the stored entries (the loss's own arithmetic)
+            const auto nf = static_cast<double>(n_);
+            const std::size_t* ptr = csc_->indptr().data();
+            const double* val = csc_->data().data();
+            const std::size_t* idx = csc_->indices().data();
+            for (std::size_t i = 0; i < k; ++i) {
+                const std::size_t b = ptr[members[i]], len = ptr[members[i] + 1] - b;
+                out[i] = (w_ ? design::csc_wdot(val + b, idx + b, len, w_, v)
+                             : design::csc_dot(val + b, idx + b, len, v)) /
+                         nf;
+            }
+            return;
+        }
         if (!dense_) {
             for (std::size_t i = 0; i < k; ++i)
                 out[i] = datafit_.coord_grad(X_, members[i], VecView(v, n_));
@@ -168,17 +187,34 @@ private:
         for (std::size_t i = 0; i < k; ++i) {
             if (d[i] == 0.0) continue;
             const std::size_t j = members[i];
-            if (dense_)
+            if (csc_) {
+                const std::size_t b = csc_->indptr()[j];
+                design::csc_axpy(d[i], csc_->data().data() + b, csc_->indices().data() + b,
+                                 csc_->indptr()[j + 1] - b, r);
+            } else if (dense_)
                 blas::daxpy(dense_->col_rows(j), d[i], x_ + j * n_, r);
             else
                 X_.col_axpy(j, d[i], std::span<double>(r, n_));
         }
     }
 
+    // The CSC route: least squares on a CSC design, gradients and updates over the stored
+    // entries without the interface's calls per column. Members are checked by the solve.
+    bool use_csc(const datafit::LeastSquares& ls) {
+        const auto* c = dynamic_cast<const design::SparseCSC*>(&X_);
+        if (!c || ls.tied_samples() != 0) return false;
+        const std::optional<VecView> w = ls.sample_weights();
+        if (w && (w->size() != n_ || !w->contiguous())) return false;
+        csc_ = c;
+        w_ = w ? w->data() : nullptr;
+        return true;
+    }
+
     static constexpr std::size_t kNotAdjacent = static_cast<std::size_t>(-1);
     const design::DesignMatrix& X_;
     const datafit::Datafit& datafit_;
     std::size_t n_;
+    const design::SparseCSC* csc_ = nullptr;      // the CSC route, or null
     const design::DenseMatrix* dense_ = nullptr;  // null: the interface route
     const double* x_ = nullptr;                   // column-major, n rows
     const double* w_ = nullptr;                   // sample weights or null
@@ -384,9 +420,10 @@ struct GroupOps {
         return objective_at(beta, r, datafit, penalty, groups);
     }
     void begin_history(std::span<const std::size_t> /*coords*/, const Vector& /*beta*/) {}
+    // the history's coordinates lie in the working groups: the other groups' terms cancel
     double test_objective(std::span<const std::size_t> /*coords*/, const Vector& beta,
                           const Vector& r) const {
-        return objective(beta, r);
+        return datafit.value(r) + penalty.partial_value(beta, groups, ws);
     }
 };
 
@@ -451,11 +488,60 @@ double max_group_change(const Vector& a, const Vector& b, const Groups& groups, 
     return c.max_change;
 }
 
+namespace {
+
+// X_g^T diag(w) X_g / n of a CSC design (also under the column-scaling adapter) over the
+// stored entries only: each member's weighted column is scattered into a row buffer kept at
+// zero between uses, dotted with the stored entries of the members from it on, and cleared.
+// Empty for any other design.
+std::optional<Matrix> csc_group_gram(const design::DesignMatrix& X,
+                                     std::span<const std::size_t> members,
+                                     std::optional<VecView> w) {
+    const auto* csc = dynamic_cast<const design::SparseCSC*>(&X);
+    const double* scale = nullptr;
+    if (const auto* st = dynamic_cast<const design::Standardized*>(&X)) {
+        csc = dynamic_cast<const design::SparseCSC*>(&st->inner());
+        scale = st->x_scale().data();
+    }
+    if (!csc) return std::nullopt;
+    const std::size_t k = members.size();
+    const std::size_t n = csc->n_samples();
+    const auto nf = static_cast<double>(n);
+    const std::size_t* ptr = csc->indptr().data();
+    const std::size_t* idx = csc->indices().data();
+    const double* val = csc->data().data();
+    thread_local std::vector<double> row;  // all zero outside this function
+    if (row.size() < n) row.assign(n, 0.0);
+    Matrix gram(k, k);
+    for (std::size_t a = 0; a < k; ++a) {
+        const std::size_t ja = members[a];
+        // row = w * X[:, ja] on the column's rows (distinct within a column)
+        for (std::size_t e = ptr[ja]; e < ptr[ja + 1]; ++e)
+            row[idx[e]] = w ? val[e] * (*w)[idx[e]] : val[e];
+        for (std::size_t b = a; b < k; ++b) {
+            const std::size_t jb = members[b];
+            double s = 0.0;
+            for (std::size_t e = ptr[jb]; e < ptr[jb + 1]; ++e) s += val[e] * row[idx[e]];
+            s /= nf;
+            if (scale) s /= scale[ja] * scale[jb];
+            gram(a, b) = s;
+            gram(b, a) = s;
+        }
+        for (std::size_t e = ptr[ja]; e < ptr[ja + 1]; ++e) row[idx[e]] = 0.0;
+    }
+    return gram;
+}
+
+}  // namespace
+
 Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
                   std::optional<VecView> w, std::size_t tied_samples) {
     const std::size_t k = members.size();
     const std::size_t n = X.n_samples();
     const double nf = static_cast<double>(n);
+    if (w) DUNMO_CHECK(w->size() >= n, "{} sample weights for {} rows", w->size(), n);
+    if (tied_samples == 0)
+        if (std::optional<Matrix> gram = csc_group_gram(X, members, w)) return std::move(*gram);
     // the n x k row-major copy of X_g is the column-major k x n matrix B; gram = B @ B.T
     Matrix B = X.columns(members);
     double alpha = 1.0 / nf;

@@ -40,7 +40,10 @@ struct GroupStep {
     bool reuse_products = false;  // as for the separable step
 
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
-    double penalty_value(const Vector& b) const { return pen->value(b, groups); }
+    // the groups outside the working set are zero (they add no term)
+    double penalty_value(const Vector& b) const {
+        return pen->partial_value(b, groups, working_groups);
+    }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
         const Vector lip =
             weighted_group_constants(X, model, groups, unweighted, working_groups);

@@ -166,6 +166,37 @@ TEST(GroupPenaltyValue, ZeroGroupsCountZeroWhateverTheWeight) {
         0.5 * (0.5 * 2.0 * 2.0 + 2.0 * 0.5));
 }
 
+// The terms of a list of groups: the whole value when the list holds every non-zero group,
+// the listed terms alone otherwise (each penalty, groups of one and of several members).
+TEST(GroupPenaltyValue, PartialValueSumsTheListedGroupsOnly) {
+    const Groups groups = Groups::from_csr({0, 2, 3, 5, 6}, {0, 1, 2, 3, 4, 5});
+    const Vector beta{0.0, 0.0, -1.5, 0.4, 0.3, 2.0};
+    const Vector w{1.0, 2.0, 0.5, 1.5};
+    const std::vector<std::unique_ptr<GroupPenalty>> pens = [&] {
+        std::vector<std::unique_ptr<GroupPenalty>> v;
+        v.push_back(std::make_unique<GroupLasso>(w, 0.3));
+        v.push_back(std::make_unique<GroupElasticNet>(w, 0.3, 0.6));
+        v.push_back(std::make_unique<GroupMcp>(w, 0.3, 3.0));
+        v.push_back(std::make_unique<SparseGroupLasso>(std::nullopt, w, 0.3, 0.4));
+        return v;
+    }();
+    for (std::size_t k = 0; k < pens.size(); ++k) {
+        const GroupPenalty& pen = *pens[k];
+        const double all = pen.value(beta, groups);
+        ASSERT_GT(all, 0.0) << k;
+        const IndexVector every{0, 1, 2, 3}, nonzero{1, 2, 3}, none{};
+        EXPECT_EQ(pen.partial_value(beta, groups, every), all) << k;
+        EXPECT_EQ(pen.partial_value(beta, groups, nonzero), all) << k;
+        EXPECT_EQ(pen.partial_value(beta, groups, none), 0.0) << k;
+        // group 1 alone: its term, as the whole value of a penalty with that group only
+        Vector beta1(beta.size(), 0.0);
+        beta1[2] = beta[2];
+        const IndexVector one{1};
+        EXPECT_DOUBLE_EQ(pen.partial_value(beta, groups, one), pen.value(beta1, groups)) << k;
+        EXPECT_LT(pen.partial_value(beta, groups, one), all) << k;
+    }
+}
+
 TEST(GroupPenaltyKkt, SparseGroupZeroTestUsesCoordinateWeights) {
     // cw = 1 below gw = sqrt(3): ||grad|| <= lam gw would wrongly call this group zero-optimal
     const SparseGroupLasso sgl(std::nullopt, Vector{std::sqrt(3.0)}, 1.0, 0.5);

@@ -9,10 +9,14 @@
 #include <cmath>
 #include <limits>
 
+#include "dunmo/design/dense.hpp"
+#include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/design/standardized.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/thread_pool.hpp"
+#include "support/design_files.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
 
@@ -341,6 +345,37 @@ TEST(BlockCd, WorkerFailureIsRaisedOnTheCaller) {
         FAIL() << "no exception";
     } catch (const InternalError& e) {
         EXPECT_STREQ(e.what(), "prox failed for group 3");
+    }
+}
+
+// The group curvature of a CSC design (plain and column-scaled) is the dense one, with and
+// without weights, for members in any order and a column with no stored entry; a second call
+// sees the same numbers (the scatter buffer is left clean).
+TEST(BlockCd, GroupGramOfCscDesignsMatchesDense) {
+    const std::size_t n = 15, p = 6;
+    Matrix x = random_sparse_matrix(n, p, 31);
+    for (std::size_t i = 0; i < n; ++i) x(i, 4) = 0.0;
+    Vector w = random_vector(n, 32);
+    for (double& v : w) v = std::fabs(v);
+    const Vector scale{0.5, 1.0, 2.0, 3.0, 1.5, 0.75};
+    const design::DenseMatrix dense(x);
+    const design::DenseMatrix dense_scaled(scale_columns(x, scale));
+    const design::SparseCSC csc = csc_of(x);
+    const design::Standardized scaled(std::make_unique<design::SparseCSC>(csc_of(x)), scale);
+    const std::size_t members[] = {5, 0, 4, 2, 3};
+    for (const std::optional<VecView> weights : {std::optional<VecView>{}, std::optional(VecView(w))}) {
+        for (int rep = 0; rep < 2; ++rep) {
+            const Matrix want = solver::group_gram(dense, members, weights);
+            const Matrix got = solver::group_gram(csc, members, weights);
+            const Matrix want_s = solver::group_gram(dense_scaled, members, weights);
+            const Matrix got_s = solver::group_gram(scaled, members, weights);
+            for (std::size_t a = 0; a < 5; ++a)
+                for (std::size_t b = 0; b < 5; ++b) {
+                    EXPECT_NEAR(got(a, b), want(a, b), 1e-14) << a << "," << b;
+                    EXPECT_NEAR(got_s(a, b), want_s(a, b), 1e-13) << a << "," << b;
+                }
+            EXPECT_EQ(got(2, 2), 0.0);
+        }
     }
 }
 

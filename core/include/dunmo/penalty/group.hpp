@@ -17,6 +17,8 @@ public:
     GroupLasso(Vector weights, double lambda);
 
     double value(VecView beta, const Groups& groups) const override;
+    double partial_value(VecView beta, const Groups& groups,
+                         std::span<const std::size_t> which) const override;
     void prox_group(std::size_t g, std::span<double> z, double t) const override;
     VecView weights() const override;
     std::optional<NormDerivatives> norm_derivatives(std::size_t g, double u) const override;
@@ -25,6 +27,8 @@ public:
     double lambda() const { return lambda_; }
 
 private:
+    double term(std::size_t g, VecView beta, std::span<const std::size_t> members) const;
+
     Vector weights_;
     double lambda_;
 };
@@ -36,6 +40,8 @@ public:
     GroupElasticNet(Vector weights, double lambda, double alpha);
 
     double value(VecView beta, const Groups& groups) const override;
+    double partial_value(VecView beta, const Groups& groups,
+                         std::span<const std::size_t> which) const override;
     void prox_group(std::size_t g, std::span<double> z, double t) const override;
     VecView weights() const override;  // alpha * weights
     std::optional<NormQuadratic> norm_quadratic(std::size_t g) const override;
@@ -44,6 +50,8 @@ public:
     double alpha() const { return alpha_; }
 
 private:
+    double term(std::size_t g, VecView beta, std::span<const std::size_t> members) const;
+
     Vector weights_;
     Vector l1_weights_;
     double lambda_;
@@ -57,6 +65,8 @@ public:
     GroupMcp(Vector weights, double lambda, double gamma);
 
     double value(VecView beta, const Groups& groups) const override;
+    double partial_value(VecView beta, const Groups& groups,
+                         std::span<const std::size_t> which) const override;
     void prox_group(std::size_t g, std::span<double> z, double t) const override;
     VecView weights() const override;
     std::optional<NormDerivatives> norm_derivatives(std::size_t g, double u) const override;
@@ -65,6 +75,8 @@ public:
     double gamma() const { return gamma_; }
 
 private:
+    double term(std::size_t g, VecView beta, std::span<const std::size_t> members) const;
+
     Vector weights_;
     double lambda_;
     double gamma_;
@@ -80,6 +92,8 @@ public:
                      double lambda, double alpha);
 
     double value(VecView beta, const Groups& groups) const override;
+    double partial_value(VecView beta, const Groups& groups,
+                         std::span<const std::size_t> which) const override;
     void prox_group(std::size_t g, std::span<double> z, double t) const override;
     VecView weights() const override;  // the group weights
 
@@ -96,6 +110,7 @@ public:
 
 private:
     double coord_weight(std::size_t g, std::size_t k, std::size_t group_size) const;
+    double term(std::size_t g, VecView beta, std::span<const std::size_t> members) const;
 
     std::optional<std::vector<Vector>> coord_weights_;
     Vector group_weights_;

@@ -18,6 +18,12 @@ public:
 
     // penalty value at beta, summed over the groups in group order
     virtual double value(VecView beta, const Groups& groups) const = 0;
+    // The terms of the groups listed in `which` (each once), summed in list order: value()
+    // when every group with a non-zero coefficient is listed (bit for bit when listed
+    // ascending), so points that differ only in the listed groups compare alike on it.
+    // Default: value() itself.
+    virtual double partial_value(VecView beta, const Groups& groups,
+                                 std::span<const std::size_t> which) const;
     // replaces z (the gathered members of group g, contiguous) by its proximal point, step t
     virtual void prox_group(std::size_t g, std::span<double> z, double t) const = 0;
     // per-group weights used for lambda_max and the KKT checks
