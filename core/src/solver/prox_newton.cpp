@@ -49,17 +49,8 @@ struct ScalarStep {
     void prepare(const Vector&) {}
     double penalty_value(const Vector& b) const { return penalty.value(b); }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
-        // A sweep that moves no coordinate by tol ends coordinate descent, yet with k nonzero
-        // coefficients it may still move the point by up to sqrt(k) tol: near the end of a path
-        // (hundreds of coefficients, each moving a little under tol from the warm start) the
-        // model was left after one sweep far from its minimizer. Its tolerance per coordinate
-        // is tol / sqrt(k), so that the last sweep moves the point by at most tol in norm.
-        std::size_t k = 0;
-        for (std::size_t j : Xw.columns()) k += beta[j] != 0.0 ? 1 : 0;
-        CdConfig inner = cfg;
-        inner.tol = cfg.tol / std::sqrt(static_cast<double>(std::max<std::size_t>(k, 1)));
         CdResult cd = cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(), X,
-                                      model, penalty, inner);
+                                      model, penalty, cfg);
         if (reuse_products) detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
         return {std::move(cd.beta), cd.iters, cd.converged};
     }

@@ -45,9 +45,7 @@ struct ProxNewtonPathResult {
 // Minimizes loss + penalty from `beta`. A step converges when the largest coefficient change
 // of the Newton step is finite and below outer_tol, its inner solve converged and the
 // objective is finite; after a safeguarded step, also when the first-order optimality
-// residual at the iterate is below outer_tol. The inner coordinate descent of a step stops at
-// a sweep that moves no coordinate by cfg.tol / sqrt(k), k the nonzero coefficients of the
-// working columns at the step's start (at least 1).
+// residual at the iterate is below outer_tol.
 ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& datafit,
                                    const penalty::Penalty& penalty, Vector beta,
                                    const CdConfig& cfg, double outer_tol, std::size_t max_outer);
