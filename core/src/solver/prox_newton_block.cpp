@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 
+#include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/design/standardized.hpp"
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/block_screening.hpp"
@@ -284,6 +286,13 @@ std::optional<IndexVector> single_member_groups(const Groups& groups, std::size_
     return group_of;
 }
 
+// A CSC design, also under the column-scaling adapter.
+bool reads_csc(const DesignMatrix& X) {
+    if (const auto* st = dynamic_cast<const design::Standardized*>(&X))
+        return dynamic_cast<const design::SparseCSC*>(&st->inner()) != nullptr;
+    return dynamic_cast<const design::SparseCSC*>(&X) != nullptr;
+}
+
 }  // namespace
 
 Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
@@ -363,8 +372,10 @@ ProxNewtonPathResult prox_newton_block_solve_path(
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < X.n_features(), "group member {} out of range for {} coefficients", j,
                     X.n_features());
+    // A CSC design keeps the block path, whose kernels read the stored entries of its columns
+    // (the separable route took 3-4x its time on a sparse logistic path).
     if (const std::optional<IndexVector> group_of = single_member_groups(groups, X.n_features());
-        group_of && steps) {
+        group_of && steps && !reads_csc(X)) {
         const penalty::PenaltyBuilder separable = [&](double lam) -> penalty::PenaltyPtr {
             return std::make_unique<SingleMemberGroups>(builder(lam), groups, *group_of);
         };
