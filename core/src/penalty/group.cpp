@@ -36,20 +36,6 @@ double weight_at(const Vector& w, std::size_t g) {
     return w[g];
 }
 
-// sum of term(g) over every group, or over the listed groups, in order
-template <class Term>
-double sum_all(const Groups& groups, const Term& term) {
-    double total = 0.0;
-    for (std::size_t g = 0; g < groups.n_groups(); ++g) total += term(g, groups.members(g));
-    return total;
-}
-template <class Term>
-double sum_listed(const Groups& groups, std::span<const std::size_t> which, const Term& term) {
-    double total = 0.0;
-    for (std::size_t g : which) total += term(g, groups.members(g));
-    return total;
-}
-
 }  // namespace
 
 double group_norm(VecView beta, std::span<const std::size_t> members) {
@@ -99,15 +85,6 @@ double GroupLasso::term(std::size_t g, VecView beta, std::span<const std::size_t
     return nrm != 0.0 ? nrm * (lambda_ * weight_at(weights_, g)) : 0.0;
 }
 
-double GroupLasso::value(VecView beta, const Groups& groups) const {
-    return sum_all(groups, [&](std::size_t g, auto m) { return term(g, beta, m); });
-}
-
-double GroupLasso::partial_value(VecView beta, const Groups& groups,
-                            std::span<const std::size_t> which) const {
-    return sum_listed(groups, which, [&](std::size_t g, auto m) { return term(g, beta, m); });
-}
-
 void GroupLasso::prox_group(std::size_t g, std::span<double> z, double t) const {
     const double w = weight_at(weights_, g);
     if (z.empty()) return;
@@ -148,15 +125,6 @@ double GroupElasticNet::term(std::size_t g, VecView beta, std::span<const std::s
            (alpha_ * nrm + nrm * (((1.0 - alpha_) * 0.5) * nrm));
 }
 
-double GroupElasticNet::value(VecView beta, const Groups& groups) const {
-    return sum_all(groups, [&](std::size_t g, auto m) { return term(g, beta, m); });
-}
-
-double GroupElasticNet::partial_value(VecView beta, const Groups& groups,
-                            std::span<const std::size_t> which) const {
-    return sum_listed(groups, which, [&](std::size_t g, auto m) { return term(g, beta, m); });
-}
-
 void GroupElasticNet::prox_group(std::size_t g, std::span<double> z, double t) const {
     const double w = weight_at(weights_, g);
     if (z.empty()) return;
@@ -186,15 +154,6 @@ double GroupMcp::term(std::size_t g, VecView beta, std::span<const std::size_t> 
     if (u == 0.0) return 0.0;
     const double lg = lambda_ * weight_at(weights_, g);
     return gamma_ * lg >= u ? u * lg - u * u / (2.0 * gamma_) : lg * (gamma_ * lg) * 0.5;
-}
-
-double GroupMcp::value(VecView beta, const Groups& groups) const {
-    return sum_all(groups, [&](std::size_t g, auto m) { return term(g, beta, m); });
-}
-
-double GroupMcp::partial_value(VecView beta, const Groups& groups,
-                            std::span<const std::size_t> which) const {
-    return sum_listed(groups, which, [&](std::size_t g, auto m) { return term(g, beta, m); });
 }
 
 void GroupMcp::prox_group(std::size_t g, std::span<double> z, double t) const {
@@ -255,15 +214,6 @@ double SparseGroupLasso::term(std::size_t g, VecView beta, std::span<const std::
     const double nrm = group_norm(beta, members);
     const double group_term = nrm == 0.0 ? 0.0 : nrm * ((1.0 - alpha_) * gw);
     return lambda_ * (alpha_ * l1 + group_term);
-}
-
-double SparseGroupLasso::value(VecView beta, const Groups& groups) const {
-    return sum_all(groups, [&](std::size_t g, auto m) { return term(g, beta, m); });
-}
-
-double SparseGroupLasso::partial_value(VecView beta, const Groups& groups,
-                            std::span<const std::size_t> which) const {
-    return sum_listed(groups, which, [&](std::size_t g, auto m) { return term(g, beta, m); });
 }
 
 void SparseGroupLasso::prox_group(std::size_t g, std::span<double> z, double t) const {

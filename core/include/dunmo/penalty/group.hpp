@@ -11,14 +11,33 @@
 
 namespace dunmo::penalty {
 
+// Group penalties whose value is a sum of per-group terms, Derived::term(g, beta, members):
+// value() and partial_value() from that one term.
+template <class Derived>
+class GroupTermSum : public GroupPenalty {
+public:
+    double value(VecView beta, const Groups& groups) const final {
+        double total = 0.0;
+        for (std::size_t g = 0; g < groups.n_groups(); ++g)
+            total += self().term(g, beta, groups.members(g));
+        return total;
+    }
+    double partial_value(VecView beta, const Groups& groups,
+                         std::span<const std::size_t> which) const final {
+        double total = 0.0;
+        for (std::size_t g : which) total += self().term(g, beta, groups.members(g));
+        return total;
+    }
+
+private:
+    const Derived& self() const { return static_cast<const Derived&>(*this); }
+};
+
 // sum_g lambda_g * ||beta_g||
-class GroupLasso final : public GroupPenalty {
+class GroupLasso final : public GroupTermSum<GroupLasso> {
 public:
     GroupLasso(Vector weights, double lambda);
 
-    double value(VecView beta, const Groups& groups) const override;
-    double partial_value(VecView beta, const Groups& groups,
-                         std::span<const std::size_t> which) const override;
     void prox_group(std::size_t g, std::span<double> z, double t) const override;
     VecView weights() const override;
     std::optional<NormDerivatives> norm_derivatives(std::size_t g, double u) const override;
@@ -26,22 +45,21 @@ public:
 
     double lambda() const { return lambda_; }
 
-private:
+    // group g's term of the value
     double term(std::size_t g, VecView beta, std::span<const std::size_t> members) const;
+
+private:
 
     Vector weights_;
     double lambda_;
 };
 
 // sum_g lambda_g * (alpha ||beta_g|| + (1 - alpha) / 2 ||beta_g||^2)
-class GroupElasticNet final : public GroupPenalty {
+class GroupElasticNet final : public GroupTermSum<GroupElasticNet> {
 public:
     // Internal check "GroupElasticNet: alpha must be in [0, 1]; got {}".
     GroupElasticNet(Vector weights, double lambda, double alpha);
 
-    double value(VecView beta, const Groups& groups) const override;
-    double partial_value(VecView beta, const Groups& groups,
-                         std::span<const std::size_t> which) const override;
     void prox_group(std::size_t g, std::span<double> z, double t) const override;
     VecView weights() const override;  // alpha * weights
     std::optional<NormQuadratic> norm_quadratic(std::size_t g) const override;
@@ -49,8 +67,10 @@ public:
     double lambda() const { return lambda_; }
     double alpha() const { return alpha_; }
 
-private:
+    // group g's term of the value
     double term(std::size_t g, VecView beta, std::span<const std::size_t> members) const;
+
+private:
 
     Vector weights_;
     Vector l1_weights_;
@@ -60,13 +80,10 @@ private:
 
 // MCP of the group norm: sum_g p(||beta_g||), p(u) = lambda_g u - u^2 / (2 gamma) for
 // u <= gamma lambda_g, else gamma lambda_g^2 / 2.
-class GroupMcp final : public GroupPenalty {
+class GroupMcp final : public GroupTermSum<GroupMcp> {
 public:
     GroupMcp(Vector weights, double lambda, double gamma);
 
-    double value(VecView beta, const Groups& groups) const override;
-    double partial_value(VecView beta, const Groups& groups,
-                         std::span<const std::size_t> which) const override;
     void prox_group(std::size_t g, std::span<double> z, double t) const override;
     VecView weights() const override;
     std::optional<NormDerivatives> norm_derivatives(std::size_t g, double u) const override;
@@ -74,8 +91,10 @@ public:
     double lambda() const { return lambda_; }
     double gamma() const { return gamma_; }
 
-private:
+    // group g's term of the value
     double term(std::size_t g, VecView beta, std::span<const std::size_t> members) const;
+
+private:
 
     Vector weights_;
     double lambda_;
@@ -84,16 +103,13 @@ private:
 
 // sum_g lambda * (alpha * sum_k cw_k |beta_k| + (1 - alpha) * gw_g * ||beta_g||), cw_k the
 // coordinate weights of group g in member order (all 1 when absent).
-class SparseGroupLasso final : public GroupPenalty {
+class SparseGroupLasso final : public GroupTermSum<SparseGroupLasso> {
 public:
     // Internal checks "alpha must be in [0, 1] (got {})" and, when coordinate weights are given,
     // one array per group ("coord_weights must have one entry per group").
     SparseGroupLasso(std::optional<std::vector<Vector>> coord_weights, Vector group_weights,
                      double lambda, double alpha);
 
-    double value(VecView beta, const Groups& groups) const override;
-    double partial_value(VecView beta, const Groups& groups,
-                         std::span<const std::size_t> which) const override;
     void prox_group(std::size_t g, std::span<double> z, double t) const override;
     VecView weights() const override;  // the group weights
 
@@ -107,10 +123,11 @@ public:
 
     double lambda() const { return lambda_; }
     double alpha() const { return alpha_; }
+    // group g's term of the value
+    double term(std::size_t g, VecView beta, std::span<const std::size_t> members) const;
 
 private:
     double coord_weight(std::size_t g, std::size_t k, std::size_t group_size) const;
-    double term(std::size_t g, VecView beta, std::span<const std::size_t> members) const;
 
     std::optional<std::vector<Vector>> coord_weights_;
     Vector group_weights_;
