@@ -117,7 +117,9 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
     ProxNewtonResult total;
     while (true) {
         Xw.set(screen.columns());
-        ProxNewtonResult r = newton_loop(Xw, datafit, std::move(beta), outer_tol, max_outer, step);
+        // the rounds share the lambda's budget of max_outer Newton steps
+        ProxNewtonResult r = newton_loop(Xw, datafit, std::move(beta), outer_tol,
+                                         max_outer - total.outer_iters, step);
         total.outer_iters += r.outer_iters;
         total.inner_iters.insert(total.inner_iters.end(), r.inner_iters.begin(),
                                  r.inner_iters.end());
@@ -130,10 +132,13 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         const bool checkable =
             !std::isnan(at.max_weight) &&
             std::none_of(at.grad.begin(), at.grad.end(), [](double g) { return std::isnan(g); });
-        // a round that did not converge ends the lambda (unconverged); the set only grows, so
-        // this ends after at most one round per unit
-        if (!r.converged || !checkable || screen.add_violators(at, beta, outer_tol) == 0) {
-            total.converged = r.converged && checkable;
+        // a round that did not converge ends the lambda (unconverged), so does a spent budget
+        // (the next round could take no step); the set only grows, so this ends after at most
+        // one round per unit
+        const bool optimal =
+            r.converged && checkable && screen.add_violators(at, beta, outer_tol) == 0;
+        if (optimal || !r.converged || !checkable || total.outer_iters >= max_outer) {
+            total.converged = optimal;
             total.final_loss = r.final_loss;  // at beta, on the same columns
             break;
         }
