@@ -41,7 +41,8 @@ def kkt_violation(form, shape, x, y, coefs, intercepts, lam, weights, standardiz
     sum ||Y - X B - 1 c^T||^2 / (2 n T) + sum_j pen(||b_j||; lambda w_j / s_j), b_j = s_j B_j."""
     n, p = x.shape
     T = y.shape[1]
-    s = glmnet_scales(x) if standardize_x else np.ones(p)
+    # the elastic net under standardize_x fits the caller's-scale model: check it there
+    s = glmnet_scales(x) if standardize_x and form != "elastic_net" else np.ones(p)
     B = coefs.reshape(p, T)
     R = y - x @ B - intercepts
     # the intercepts' own condition: residuals summing to zero in every task

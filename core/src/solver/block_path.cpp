@@ -8,6 +8,7 @@
 #include "dunmo/error.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/converged_flags.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/row_reduction.hpp"
@@ -126,11 +127,12 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
         out = fit_block_path(X, datafit, builder, groups, cfg, pool);
     }
     // at lambda_max the null model is a solution: the first row is exactly that model
-    if (start && out.coefs.rows() > 0) {
-        std::copy(start->beta.begin(), start->beta.end(), out.coefs.row(0).begin());
+    if (const Vector* null_model = first_row_model(start); null_model && out.coefs.rows() > 0) {
+        std::copy(null_model->begin(), null_model->end(), out.coefs.row(0).begin());
         // (its free coefficients are never penalized)
-        out.final_objs[0] = datafit.value(datafit.init_residual(X, start->beta));
+        out.final_objs[0] = datafit.value(datafit.init_residual(X, *null_model));
     }
+    withdraw_unmet(out, X, config.cd.max_iter > 0);
     return out;
 }
 
