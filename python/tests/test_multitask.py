@@ -147,8 +147,10 @@ def test_parallel_equals_sequential(form):
         kw.update(max_outer=200, outer_tol=1e-11)
     seq = dense(form)(x, y, **kw)
     par = dense(form)(x, y, parallel=True, **kw)
-    np.testing.assert_allclose(par[0], seq[0], atol=1e-8)
+    np.testing.assert_array_equal(par[0], seq[0])
+    seq_s = sparse(form)(*csc_args(x), y, **kw)
     par_s = sparse(form)(*csc_args(x), y, parallel=True, **kw)
+    np.testing.assert_array_equal(par_s[0], seq_s[0])
     np.testing.assert_allclose(par_s[0], seq[0], atol=1e-7)
 
 
