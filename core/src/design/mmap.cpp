@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -181,6 +182,17 @@ double dot_widened(const T* x, const double* v, std::size_t n) {
     }
     for (; i < n; ++i) s0 += static_cast<double>(x[i]) * v[i];
     return (s0 + s1) + (s2 + s3);
+}
+
+// Asks the kernel to start reading [p, p + bytes) of a mapping: the pages of a span about to be
+// read arrive in a few large requests instead of one fault at a time.
+void will_need(const void* p, std::size_t bytes) {
+    if (bytes == 0) return;
+    const auto page = static_cast<std::uintptr_t>(g_page_size);
+    const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+    // advice only: a failure changes no result
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
 }
 
 // Closes the descriptor on every path out of open().
@@ -372,6 +384,27 @@ void MmapMatrixT<T>::do_col_axpy(std::size_t j, double alpha, std::span<double> 
     double* yp = y.data();
     // y += alpha * X[:, j]
     for (std::size_t i = 0; i < n_samples_; ++i) yp[i] = alpha * static_cast<double>(x[i]) + yp[i];
+    check_intact();
+}
+
+template <class T>
+bool MmapMatrixT<T>::do_reads_row_blocks() const {
+    return true;
+}
+
+template <class T>
+void MmapMatrixT<T>::do_read_rows(std::size_t i0, std::size_t i1, double* out,
+                                  std::size_t ld) const {
+    const std::size_t m = i1 - i0;
+    // this block's span of every column, and the next block's (read while this one is copied)
+    const std::size_t ahead = std::min(n_samples_, i1 + m) - i0;
+    for (std::size_t j = 0; j < n_features_; ++j)
+        will_need(values_ + j * n_samples_ + i0, ahead * sizeof(T));
+    for (std::size_t j = 0; j < n_features_; ++j) {
+        const T* x = values_ + j * n_samples_ + i0;
+        double* o = out + j * ld;
+        for (std::size_t i = 0; i < m; ++i) o[i] = static_cast<double>(x[i]);
+    }
     check_intact();
 }
 
