@@ -99,6 +99,51 @@ def proc_field(pid, name, field):
     return None
 
 
+def sparse_worker(loss, n, p, density):
+    """The _sparse path on CSC arrays made here: the extra memory of the call over the
+    arrays' bytes."""
+    from dunmo_glm import _core
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(1)
+    x = sp.random(n, p, density=density, format="csc", random_state=rng, dtype=np.float64)
+    eta = np.asarray(x[:, :10].sum(axis=1)).ravel()
+    y = eta + rng.standard_normal(n) if loss == "ls" else (rng.random(n) < 0.5).astype(float)
+    data, indices, indptr = x.data, x.indices.astype(np.int64), x.indptr.astype(np.int64)
+    del x
+    nbytes = data.nbytes + indices.nbytes + indptr.nbytes
+    anon0 = proc_field("self", "status", "RssAnon")
+    print(json.dumps(dict(event="start", anon0_kb=anon0, file0_kb=0)), flush=True)
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    out = getattr(_core, f"{FORMS[loss]}_sparse")(data, indices, indptr, n, p, y, n_lambdas=20)
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    print(json.dumps(dict(event="done", input_mb=nbytes / 2**20, n_path=len(out[2]),
+                          user_s=r1.ru_utime - r0.ru_utime, sys_s=r1.ru_stime - r0.ru_stime,
+                          read_bytes=0, kkt_passes=0, converged=0)), flush=True)
+
+
+def sample_child(argv, preexec=None):
+    """Runs a worker; its peak anonymous and file-backed memory above its baseline, sampled
+    from outside."""
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, preexec_fn=preexec)
+    start = json.loads(child.stdout.readline())
+    pid = child.pid  # (systemd-run --scope execs the worker in place: the same pid)
+    peak_anon = peak_file = 0
+    while child.poll() is None:
+        a = proc_field(pid, "status", "RssAnon")
+        f = proc_field(pid, "status", "RssFile")
+        if a is not None:
+            peak_anon = max(peak_anon, a)
+            peak_file = max(peak_file, f or 0)
+        time.sleep(0.01)
+    done = json.loads(child.stdout.read().strip().splitlines()[-1])
+    if child.returncode != 0:
+        raise SystemExit(f"{argv} failed ({child.returncode})")
+    done.update(peak_anon_mb=max(0, peak_anon - start["anon0_kb"]) / 1024,
+                peak_file_mb=max(0, peak_file - start["file0_kb"]) / 1024)
+    return done
+
+
 def worker(directory, loss, intake, dt, n_lambdas):
     from dunmo_glm import _core
 
@@ -139,8 +184,11 @@ def worker(directory, loss, intake, dt, n_lambdas):
     info = out[3]
     print(json.dumps(dict(event="done", wall_s=wall, user_s=r1.ru_utime - r0.ru_utime,
                           sys_s=r1.ru_stime - r0.ru_stime, read_bytes=io1 - io0,
-                          n_path=len(out[2]), kkt_passes=int(np.sum(info["kkt_passes"])),
-                          converged=int(np.sum(info["converged"])))), flush=True)
+                          n_path=len(out[2]),
+                          kkt_passes=int(np.sum(info.get("kkt_passes", info.get("outer_iters")))),
+                          converged=int(np.sum(info.get("converged",
+                                                        info.get("outer_converged")))))),
+          flush=True)
 
 
 class Cgroup:
@@ -206,34 +254,21 @@ def run_one(directory, loss, intake, dt, n_lambdas, limit_bytes):
             "--loss", loss, "--intake", intake, "--dtype", dt, "--n-lambdas", str(n_lambdas)]
     if group is not None and group.kind is None:
         raise SystemExit("no memory cgroup available on this machine")
-    child = subprocess.Popen(group.command(argv) if group else argv, stdout=subprocess.PIPE,
-                             text=True, preexec_fn=group.enter if group and group.path else None)
-    start = json.loads(child.stdout.readline())
-    pid = child.pid  # (systemd-run --scope execs the worker in place: the same pid)
-    peak_anon = peak_file = 0
-    while child.poll() is None:
-        a = proc_field(pid, "status", "RssAnon")
-        f = proc_field(pid, "status", "RssFile")
-        if a is not None:
-            peak_anon = max(peak_anon, a)
-            peak_file = max(peak_file, f or 0)
-        time.sleep(0.01)
-    done = json.loads(child.stdout.read().strip().splitlines()[-1])
-    if group is not None:
-        group.remove()
-    if child.returncode != 0:
-        raise SystemExit(f"{loss} {intake} {dt} failed ({child.returncode})")
-    done.update(loss=loss, intake=intake, dtype=dt,
-                peak_anon_mb=max(0, peak_anon - start["anon0_kb"]) / 1024,
-                peak_file_mb=max(0, peak_file - start["file0_kb"]) / 1024,
-                cgroup=group.kind if group else None)
+    try:
+        done = sample_child(group.command(argv) if group else argv,
+                            group.enter if group and group.path else None)
+    finally:
+        if group is not None:
+            group.remove()
+    done.update(loss=loss, intake=intake, dtype=dt, cgroup=group.kind if group else None)
     return done
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["generate", "run", "worker"])
-    ap.add_argument("--dir", required=True)
+    ap.add_argument("what", choices=["generate", "run", "worker", "sparse", "sparse-worker"])
+    ap.add_argument("--dir")
+    ap.add_argument("--density", type=float, default=0.01)
     ap.add_argument("--rows", type=int, default=50_000)
     ap.add_argument("--cols", type=int, default=1000)
     ap.add_argument("--chunks", type=int, default=8)
@@ -255,11 +290,24 @@ def main():
     if a.what == "worker":
         worker(a.dir, a.loss, a.intake, a.dtype, a.n_lambdas)
         return
+    if a.what == "sparse-worker":
+        sparse_worker(a.loss, a.rows, a.cols, a.density)
+        return
+    if a.what == "sparse":
+        for loss in ("ls", "logistic"):
+            r = sample_child([sys.executable, os.path.abspath(__file__), "sparse-worker",
+                              "--loss", loss, "--rows", str(a.rows), "--cols", str(a.cols),
+                              "--density", str(a.density)])
+            print(f"{loss}_sparse {a.rows} x {a.cols} density {a.density}: CSC arrays "
+                  f"{r['input_mb']:.0f} MB, peak extra anonymous {r['peak_anon_mb']:.0f} MB = "
+                  f"{r['peak_anon_mb'] / r['input_mb']:.2f} x, CPU "
+                  f"{r['user_s'] + r['sys_s']:.1f} s; load {os.getloadavg()[0]:.1f}", flush=True)
+        return
     m = meta(a.dir)
     print(f"{m['rows']} x {m['cols']}, {len(m['chunks'])} chunks; load: "
           f"{os.getloadavg()[0]:.1f} (1 min)", flush=True)
     print(f"{'fit':>22} {'cache':>6} {'limit MB':>8} {'passes':>7} {'/lambda':>7} {'CPU s':>7} "
-          f"{'sys s':>6} {'anon MB':>8} {'file MB':>8} {'KKT':>5} {'max|dcoef|':>10}", flush=True)
+          f"{'sys s':>6} {'anon MB':>8} {'file MB':>8} {'KKT/Nwt':>7} {'max|dcoef|':>10}", flush=True)
     for spec in a.fits.split(","):
         loss, intake, dt = spec.split(":")
         file_bytes = m["rows"] * m["cols"] * (8 if dt == "f64" else 4)
@@ -278,7 +326,7 @@ def main():
             print(f"{spec:>22} {c:6.3f} {r['limit_mb']:8.0f} {r['passes']:7.2f} "
                   f"{r['passes'] / r['n_path']:7.3f} {r['user_s'] + r['sys_s']:7.1f} "
                   f"{r['sys_s']:6.1f} {r['peak_anon_mb']:8.0f} {r['peak_file_mb']:8.0f} "
-                  f"{r['kkt_passes']:5d} {r['max_dcoef']:10.2g}", flush=True)
+                  f"{r['kkt_passes']:7d} {r['max_dcoef']:10.2g}", flush=True)
             if a.json:
                 with open(a.json, "a") as f:
                     f.write(json.dumps(r) + "\n")

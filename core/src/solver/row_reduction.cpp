@@ -45,6 +45,8 @@ std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastS
     if ((!dense && !X.reads_row_blocks()) || f.sample_weights()) return std::nullopt;
     const std::size_t n = X.n_samples(), p = X.n_features();
     if (p == 0 || p > 2048 || n < 2 * p || f.y().size() != n) return std::nullopt;
+    // a design read from files: G and its factor (p x p each) must fit the memory budget
+    if (!dense && 2 * p * p * sizeof(double) > design::memory_budget()) return std::nullopt;
     GramColumns g(X, dense, f.y());
     if (dense) {
         g.col_sq_norm_ = dense->col_sq_norms();

@@ -20,7 +20,8 @@ namespace dunmo::solver {
 // solutions, and a coordinate update costs O(p) instead of O(n) (the covariance updates of
 // Friedman, Hastie & Tibshirani 2010). Taken for unweighted data with n >= 2p and p <= 2048,
 // dense in memory or read from files in row blocks (its products then one streamed pass over
-// the file each), and only when the columns are far from dependent (the Gram matrix squares
+// the file each, and G and its factor within the memory budget of file designs), and only when
+// the columns are far from dependent (the Gram matrix squares
 // the conditioning).
 struct RowReduced {
     design::DenseMatrix X;
@@ -29,7 +30,7 @@ struct RowReduced {
 };
 
 // The reduced problem of X and f, or nothing when it does not apply (neither a DenseMatrix nor
-// read in row blocks, sample weights, p = 0 or above 2048, n < 2p, no non-zero column, NaN or infinite entries,
+// read in row blocks (or G over the memory budget), sample weights, p = 0 or above 2048, n < 2p, no non-zero column, NaN or infinite entries,
 // nearly dependent columns).
 std::optional<RowReduced> reduce_rows(const design::DesignMatrix& X,
                                       const datafit::LeastSquares& f);
