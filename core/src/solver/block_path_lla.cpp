@@ -8,6 +8,7 @@
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/converged_flags.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 
@@ -143,8 +144,11 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
                 passes += s.passes;
                 objective = s.objective;
                 ws_size = ws.size();
-                // NaN coefficients or a NaN objective (NaN data) never count as converged
-                const bool done = !saw_nan && !std::isnan(objective) && delta < outer_tol;
+                // NaN coefficients or a NaN objective (NaN data) never count as converged, nor
+                // a re-weighting whose solve stopped short (a solve that cannot move moves
+                // little)
+                const bool done =
+                    !saw_nan && !std::isnan(objective) && s.converged && delta < outer_tol;
                 if (done || t == max_outer) r_prev = r;
                 if (done) {
                     converged = true;
@@ -153,7 +157,8 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
             }
         }
         // at lambda_max the null model is a solution: the first row is exactly that model
-        const Vector& row = k == 0 && start && max_outer > 0 ? start->beta : beta;
+        const Vector* null_model = k == 0 && max_outer > 0 ? first_row_model(start) : nullptr;
+        const Vector& row = null_model ? *null_model : beta;
         std::copy(row.begin(), row.end(), out.coefs.row(k).begin());
         out.outer_iters.push_back(outer);
         // a NaN lambda turns every threshold into a zero move: never a converged fit
@@ -165,6 +170,7 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
         lam_prev = lam;
     }
     out.lambdas = std::move(lambdas);
+    withdraw_unmet(out, X, config.cd.max_iter > 0);
     return out;
 }
 
