@@ -15,6 +15,7 @@
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/null_model.hpp"
+#include "dunmo/solver/path_step.hpp"
 #include "dunmo/solver/row_reduction.hpp"
 #include "dunmo/solver/screening.hpp"
 
@@ -273,46 +274,6 @@ std::size_t rank_violators(IndexVector& v, std::size_t room, const Penalty& pen,
     return room;
 }
 
-// The solutions of the two lambdas before the current one, for the path step below.
-struct PathHistory {
-    Vector beta, r;       // solution at the lambda before the previous one
-    double lambda = 0.0;  // its lambda
-    bool valid = false;
-};
-
-// Moves the warm start (beta, r), solved at lambda_prev, along the path: the lasso path is
-// linear in lambda between changes of its support, so the point
-//   beta + t (beta - beta_old),  t = (lambda - lambda_prev) / (lambda_prev - lambda_old),
-// is usually far closer to the new solution than beta. Its residual is the same combination of
-// the two residuals (r is affine in beta), corrected by a column update for each coordinate
-// that would cross zero (it stays at zero: a support change breaks the linearity). The point
-// is taken only where it lowers the objective at lambda; nothing else changes, so the fixed
-// point and the stop tests of the lambda are those of the plain warm start.
-void path_step(const DesignMatrix& X, const LeastSquares& datafit, const Penalty& pen,
-               double lambda, double lambda_prev, const PathHistory& old, Vector& beta,
-               Vector& r) {
-    const double t = (lambda - lambda_prev) / (lambda_prev - old.lambda);
-    if (!(t > 0.0 && t <= 4.0)) return;  // (also NaN, and a repeated lambda)
-    Vector b = beta;
-    Vector rx(r.size());
-    for (std::size_t i = 0; i < r.size(); ++i) rx[i] = r[i] + t * (r[i] - old.r[i]);
-    for (std::size_t j = 0; j < b.size(); ++j) {
-        const double d = beta[j] - old.beta[j];
-        if (d == 0.0) continue;
-        const double v = beta[j] + t * d;
-        if (beta[j] * v > 0.0) {
-            b[j] = v;
-        } else {
-            b[j] = 0.0;  // the combined residual holds v: take it back to zero
-            X.col_axpy(j, -v, rx);
-        }
-    }
-    if (datafit.value(rx) + pen.value(b) < datafit.value(r) + pen.value(beta)) {
-        beta.swap(b);
-        r.swap(rx);
-    }
-}
-
 // Solves lambdas k0, k0 + 1, ... of out from the warm start beta and records them in out; stops
 // before the first lambda that `accept` rejects (beta then holds its rejected solution).
 // Returns the index of the first lambda not recorded.
@@ -338,7 +299,7 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
 
     // The residual X beta - y carried from solve to solve (a product with X only once per path).
     Vector r = k0 < L ? datafit.init_residual(X, beta) : Vector{};
-    PathHistory older;  // the solution before the warm start's
+    PathPoint older;  // the solution before the warm start's
     bool warm_certified = false;  // the warm start is a certified solution of this call
 
     for (std::size_t k = k0; k < L; ++k) {
@@ -369,11 +330,15 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         }
 
         if (config.screening != ScreeningRule::Off && k > k0) {
-            PathHistory here{beta, r, out.lambdas[k - 1], warm_certified};
+            PathPoint here{beta, r, out.lambdas[k - 1], warm_certified};
             // (a nonconvex penalty's warm start decides which stationary point a lambda
             // reaches: it is left as it is)
             if (older.valid && here.valid && pen->convex_kinked())
-                path_step(X, datafit, *pen, lam, here.lambda, older, beta, r);
+                step_along_path(X, older, here.lambda, lam, nullptr,
+                                [&](const Vector& b, const Vector& rr) {
+                                    return datafit.value(rr) + pen->value(b);
+                                },
+                                beta, r);
             older = std::move(here);
         }
 
