@@ -45,12 +45,17 @@ const double kWs[] = {0.0, 1.0, 2.5};
 }  // namespace
 
 TEST(ProxMaps, ElasticNetMinimisesOnAGrid) {
+    // ridge weights equal to the weights (the default) and apart from them
     for (double alpha : {1.0, 0.5, 0.0})
         for (double w : kWs)
-            for (double t : kTs)
-                for (double z : kZs)
-                    expect_prox_minimises(ElasticNet({w}, 0.8, alpha), z, t,
-                                          "enet alpha=" + std::to_string(alpha));
+            for (double rw : {-1.0, 0.4, 3.0})
+                for (double t : kTs)
+                    for (double z : kZs)
+                        expect_prox_minimises(
+                            rw < 0.0 ? ElasticNet({w}, 0.8, alpha)
+                                     : ElasticNet({w}, 0.8, alpha, {rw}),
+                            z, t,
+                            "enet alpha=" + std::to_string(alpha) + " rw=" + std::to_string(rw));
 }
 
 TEST(ProxMaps, McpMinimisesOnAGridInBothRegimes) {
@@ -141,19 +146,25 @@ TEST(ElasticNet, AlphaRangeAndWeights) {
     EXPECT_FALSE(ElasticNet({1.0, -1.0}, 1.0, 0.5).has_lasso_form_dual_gap());
     EXPECT_FALSE(ElasticNet({std::nan("")}, 1.0, 1.0).has_lasso_form_dual_gap());
     EXPECT_FALSE(ElasticNet({1.0}, std::nan(""), 1.0).has_lasso_form_dual_gap());
+    EXPECT_FALSE(ElasticNet({1.0}, 1.0, 0.5, {-1.0}).has_lasso_form_dual_gap());
+    EXPECT_THROW(ElasticNet({1.0, 2.0}, 1.0, 0.5, {1.0}), InternalError);
+    // value: lambda (alpha w |b| + (1 - alpha) / 2 rw b^2)
+    EXPECT_DOUBLE_EQ(pen1(ElasticNet({2.0}, 0.5, 0.5, {8.0}), -2.0),
+                     0.5 * (0.5 * 2.0 * 2.0 + 0.25 * 8.0 * 4.0));
     EXPECT_FALSE(Mcp({1.0}, 1.0, 3.0).has_lasso_form_dual_gap());
 }
 
 TEST(ElasticNet, DualHooksAreTheConjugate) {
     // For alpha < 1, dual_correction(g, 1) = sum_j sup_b (g_j b - pen_j(b)).
+    // The ridge weights differ from the weights, as under scaled columns.
     const double lam = 0.7;
     for (double alpha : {0.0, 0.3, 0.9}) {
-        const ElasticNet pen({1.5, 0.0, kInf, 0.5}, lam, alpha);
+        const ElasticNet pen({1.5, 0.0, kInf, 0.5}, lam, alpha, {2.5, 0.0, kInf, 0.2});
         const Vector g = {2.0, 0.0, 5.0, -0.1};
         double conj = 0.0;
         for (std::size_t j : {0u, 3u}) {
             const double w = j == 0 ? 1.5 : 0.5;
-            const ElasticNet one({w}, lam, alpha);
+            const ElasticNet one({w}, lam, alpha, {j == 0 ? 2.5 : 0.2});
             double best = 0.0;
             for (int k = -200000; k <= 200000; ++k) {
                 const double b = k * 1e-4;

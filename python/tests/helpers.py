@@ -94,7 +94,8 @@ def intercept_column_kkt(kind, shape, x, y, coef, intercept, lam, weights, stand
     b = [coef * s, intercept] (without fit_intercept Z = x / s, b = coef * s); the intercept
     is unpenalized. With psi, the loss is sum_i sw_i rho(y_i - z_i b) / n with rho' = psi odd
     (the Huber loss: psi clips at delta)."""
-    z, b, s = solved_problem(x, coef, intercept, standardize_x, fit_intercept)
+    # the elastic net under standardize_x fits the caller's-scale model: check it there
+    z, b, s = solved_problem(x, coef, intercept, standardize_x and kind != "enet", fit_intercept)
     lam_w = lam * weights / s
     if fit_intercept:
         lam_w = np.append(lam_w, 0.0)

@@ -282,37 +282,56 @@ def test_bridge_edge_cases(core, data):
     assert scale.min() > 0
 
 
-def test_parallel_path_is_independent_of_the_pool_size():
-    """Each run sizes its own process-wide pool from DUNMO_NUM_THREADS."""
-    code = (
-        "import numpy as np, sys\n"
-        "from dunmo_glm import _core\n"
-        "rng = np.random.default_rng(1)\n"
-        "f = rng.standard_normal((3000, 1))\n"  # large enough to run on the pool
-        "x = 0.9 * f + 0.45 * rng.standard_normal((3000, 24))\n"
-        "y = x[:, 0] - x[:, 5] + 0.1 * rng.standard_normal(3000)\n"
-        "g = np.repeat(np.arange(8), 3).astype(np.int64)\n"
-        "c = _core.solve_sparse_group_lasso_ls_path(x, y, g, parallel=True, n_lambdas=20)[0]\n"
-        "sys.stdout.write(c.tobytes().hex())\n")
-    outs = []
-    for threads in ("1", "4"):
-        env = dict(os.environ, DUNMO_NUM_THREADS=threads)
-        outs.append(subprocess.run([sys.executable, "-c", code], env=env, check=True,
-                                   capture_output=True, text=True).stdout)
-    assert outs[0] == outs[1] and len(outs[0]) > 0
+PARALLEL_CASES = r"""
+import hashlib, sys
+import numpy as np
+import scipy.sparse as sp
+from dunmo_glm import _core
+parallel = sys.argv[1] == "1"
+rng = np.random.default_rng(1)
+def digest(out):
+    h = hashlib.sha1()
+    for a in (out[0], out[1], out[2], np.asarray(out[3]["iters"])):
+        h.update(np.ascontiguousarray(a).tobytes())
+    return h.hexdigest()
+# tall dense data (X^T X by panels), groups of 4
+f = rng.standard_normal((3000, 1))
+x = 0.6 * f + 0.8 * rng.standard_normal((3000, 200))
+y = x[:, 0] - x[:, 17] + 0.5 * x[:, 101] + rng.standard_normal(3000)
+g = (np.arange(200) // 4).astype(np.int64)
+kw = dict(n_lambdas=15, lambda_min_ratio=0.05, parallel=parallel)
+outs = [_core.solve_group_lasso_ls_path(x, y, g, **kw),
+        _core.solve_sparse_group_lasso_ls_path(x, y, g, alpha=0.6, **kw)]
+# CSC data: KKT checks on the workers
+xs = sp.random(20000, 90, density=0.3, format="csc", random_state=2)
+ys = xs @ np.r_[1.0, -1.0, np.zeros(88)] + rng.standard_normal(20000)
+csc = (xs.data, xs.indices.astype(np.int64), xs.indptr.astype(np.int64), 20000, 90)
+outs.append(_core.solve_group_lasso_ls_path_sparse(*csc, ys, (np.arange(90) // 3).astype(np.int64),
+                                                   **kw))
+# multitask: rows in pieces, sweeps shared by teams
+xt = rng.standard_normal((5000, 40))
+yt = xt[:, :3] @ rng.standard_normal((3, 3)) + rng.standard_normal((5000, 3))
+outs.append(_core.solve_multitask_lasso_ls_path(xt, yt, **kw))
+xts = sp.csc_matrix(np.where(np.abs(xt) > 1.0, xt, 0.0))
+outs.append(_core.solve_multitask_lasso_ls_path_sparse(
+    xts.data, xts.indices.astype(np.int64), xts.indptr.astype(np.int64), 5000, 40, yt, **kw))
+assert all(all(o[3]["converged"]) for o in outs)
+sys.stdout.write(" ".join(digest(o) for o in outs))
+"""
 
 
-def test_parallel_matches_sequential(core):
-    rng = np.random.default_rng(2)
-    f = rng.standard_normal((60, 1))
-    x = 0.9 * f + 0.45 * rng.standard_normal((60, 24))
-    y = x[:, 0] - x[:, 5] + 0.1 * rng.standard_normal(60)
-    g = np.repeat(np.arange(8), 3).astype(np.int64)
-    kw = dict(n_lambdas=15, tol=1e-10, max_iter=10000)
-    seq = core.solve_group_lasso_ls_path(x, y, g, **kw)
-    par = core.solve_group_lasso_ls_path(x, y, g, parallel=True, **kw)
-    np.testing.assert_allclose(par[0], seq[0], atol=1e-7)
-    assert all(par[3]["converged"])
+def test_parallel_paths_equal_sequential_for_every_pool_size():
+    """Dense, CSC and multitask paths with parallel=True, in processes whose pools have 1, 2, 3
+    and 8 threads (DUNMO_NUM_THREADS), give the sequential paths bit for bit."""
+    def run(parallel, threads):
+        env = dict(os.environ, DUNMO_NUM_THREADS=str(threads))
+        return subprocess.run([sys.executable, "-c", PARALLEL_CASES, "1" if parallel else "0"],
+                              env=env, check=True, capture_output=True, text=True).stdout.split()
+
+    seq = run(False, 1)
+    assert len(seq) == 5
+    for threads in (1, 2, 3, 8):
+        assert run(True, threads) == seq, threads
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
@@ -496,9 +515,8 @@ def test_parallel_and_sequential_reach_the_same_path(core, name):
         kw.update(max_outer=100, outer_tol=1e-10)
     seq = getattr(core, name)(x, y, g, **kw)
     par = getattr(core, name)(x, y, g, parallel=True, **kw)
-    np.testing.assert_array_equal(par[2], seq[2])
-    np.testing.assert_allclose(par[0], seq[0], atol=1e-6)
-    np.testing.assert_allclose(par[1], seq[1], atol=1e-6)
+    for a, b in zip(par[:3], seq[:3]):
+        np.testing.assert_array_equal(a, b)
     flags = par[3].get("converged", par[3].get("outer_converged"))
     assert all(flags)
 
@@ -532,3 +550,103 @@ def test_every_argument_is_converted_before_any_check(core, data, name, labels, 
     with pytest.raises(exc) as info:
         getattr(core, name)(*lead, **kw)
     assert type(info.value) is exc and str(info.value).startswith(start)
+
+
+# ---- re-weighting: stationary points, and the same ones as plain re-weighting ------------
+
+def nonconvex_slopes(name, b, groups, lam, shape, alpha):
+    """(group slopes, coordinate slopes) of the nonconvex penalty at b: the derivative of each
+    MCP / SCAD term at ||b_g|| (level lam, times 1 - alpha for the sparse-group kinds) and at
+    |b_j| (level lam alpha; zeros for the group kinds)."""
+    def slope(u, t):
+        if "mcp" in name:
+            return np.maximum(t - u / shape, 0.0)
+        return np.where(u <= t, t, np.where(u <= shape * t, (shape * t - u) / (shape - 1), 0.0))
+    norms = np.array([np.linalg.norm(b[groups == g]) for g in range(groups.max() + 1)])
+    if name in SPARSE_LLA:
+        return slope(norms, lam * (1 - alpha)), slope(np.abs(b), lam * alpha)
+    return slope(norms, lam), np.zeros_like(b)
+
+
+def stationarity(name, xc, yc, b, groups, lam, shape, alpha):
+    """Largest violation of the optimality conditions of the nonconvex problem at b."""
+    tg, tc = nonconvex_slopes(name, b, groups, lam, shape, alpha)
+    grad = xc.T @ (xc @ b - yc) / len(yc)
+    worst = 0.0
+    for g in range(groups.max() + 1):
+        m = groups == g
+        bg, gr, c = b[m], grad[m], tc[m]
+        nb = np.linalg.norm(bg)
+        if nb == 0:
+            soft = np.sign(gr) * np.maximum(np.abs(gr) - c, 0.0)
+            worst = max(worst, np.linalg.norm(soft) - tg[g])
+            continue
+        nz = bg != 0
+        r = gr[nz] + c[nz] * np.sign(bg[nz]) + tg[g] * bg[nz] / nb
+        worst = max(worst, np.abs(r).max(), np.max(np.abs(gr[~nz]) - c[~nz], initial=0.0))
+    return worst
+
+
+def plain_reweighting_path(name, xc, yc, groups, lambdas, shape, alpha):
+    """Plain local linear approximation, written from the rules: from the previous lambda's
+    point, re-weight and solve the weighted (sparse-)group lasso by accelerated proximal
+    gradient to 1e-13, until the coefficients stop moving."""
+    n, p = xc.shape
+    step = n / np.linalg.norm(xc, 2) ** 2
+    b, out = np.zeros(p), []
+    for lam in lambdas:
+        for _ in range(2000):
+            tg, tc = nonconvex_slopes(name, b, groups, lam, shape, alpha)
+            old, z, v, t = b.copy(), b.copy(), b.copy(), 1.0
+            for _ in range(100000):
+                u = v - step * (xc.T @ (xc @ v - yc) / n)
+                u = np.sign(u) * np.maximum(np.abs(u) - step * tc, 0.0)
+                for g in range(groups.max() + 1):
+                    m = groups == g
+                    nu = np.linalg.norm(u[m])
+                    u[m] *= max(0.0, 1 - step * tg[g] / nu) if nu > 0 else 0.0
+                t_next = (1 + np.sqrt(1 + 4 * t * t)) / 2
+                v = u + (t - 1) / t_next * (u - z)
+                done, z, t = np.abs(u - z).max() < 1e-13, u, t_next
+                if done:
+                    break
+            b = z
+            if np.abs(b - old).max() < 1e-12:
+                break
+        out.append(b.copy())
+    return np.array(out)
+
+
+@pytest.mark.parametrize("name,shape", [("solve_group_mcp_ls_path", 3.0),
+                                        ("solve_group_scad_ls_path", 3.7),
+                                        ("solve_sparse_group_mcp_ls_path", 3.0),
+                                        ("solve_sparse_group_scad_ls_path", 3.7)])
+def test_reweighted_paths_are_stationary_where_converged(core, name, shape):
+    """At the defaults every converged lambda is a stationary point of the nonconvex problem
+    (violation <= 1e-3 lambda), nearly every lambda converges, and outer_iters stays within
+    max_outer; at tight tolerances the path is the one plain re-weighting reaches."""
+    rng = np.random.default_rng(4)
+    n, p = 60, 12
+    f = rng.standard_normal((n, 1))
+    x = 0.6 * f + 0.8 * rng.standard_normal((n, p))  # correlated: slow re-weighting
+    y = x[:, 0] - 0.8 * x[:, 3] + 0.6 * x[:, 7] + 0.5 * rng.standard_normal(n)
+    groups = np.repeat(np.arange(4), 3).astype(np.int64)
+    alpha = 0.5
+    shape_kw = {"gamma": shape} if "mcp" in name else {"a": shape}
+    call = getattr(core, name)
+    xc, yc = centred(x, y)
+    coefs, _, lambdas, info = call(x, y, groups, n_lambdas=30, **shape_kw)
+    conv = np.array(info["outer_converged"])
+    assert conv.mean() >= 0.5  # (the share at the defaults is measured in bench/)
+    for k in np.flatnonzero(conv):
+        assert stationarity(name, xc, yc, coefs[k], groups, lambdas[k], shape, alpha) \
+            <= 1e-3 * lambdas[k], k
+    for max_outer in (1, 3):
+        short = call(x, y, groups, n_lambdas=30, max_outer=max_outer, **shape_kw)[3]
+        assert max(short["outer_iters"]) <= max_outer
+    grid = lambdas[::6]
+    tight = call(x, y, groups, lambdas=grid, tol=1e-12, max_iter=100000, max_outer=500,
+                 outer_tol=1e-12, **shape_kw)
+    assert all(tight[3]["outer_converged"])
+    ref = plain_reweighting_path(name, xc, yc, groups, grid, shape, alpha)
+    np.testing.assert_allclose(tight[0], ref, atol=1e-7)

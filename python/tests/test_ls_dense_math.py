@@ -59,7 +59,8 @@ def test_kkt_at_every_lambda_on_the_callers_scale(kind, case):
                 assert b0 == pytest.approx(y.mean() - x.mean(axis=0) @ beta, abs=1e-12)
             else:
                 assert b0 == 0.0
-            z, _, scale = prepared(x, y, fit_intercept, standardize_x)
+            # MCP and SCAD fit on the scaled columns; the elastic net's model is the caller's
+            z, _, scale = prepared(x, y, fit_intercept, standardize_x and kind != "enet")
             viol = kkt_violation(kind, shape, z, r, beta * scale, lam * (weights / scale))
         else:
             z = np.column_stack([x, np.ones(n)]) if fit_intercept else x
@@ -291,8 +292,9 @@ def test_tall_data_with_few_entering_features(kind, fit_intercept, standardize_x
     coefs, intercepts, lambdas, info = FUNC[kind](x, y, **kw)
     assert all(info["converged"])
     assert np.count_nonzero(coefs[-1]) > 32
-    z, _, scale = prepared(x, y, fit_intercept, standardize_x)
-    # (the weighted route scales nothing: it gets the scaled columns and weights)
+    # (the weighted route scales nothing: it gets the scaled columns and weights; the elastic
+    # net's model does not depend on the scaling)
+    z, _, scale = prepared(x, y, fit_intercept, standardize_x and kind != "enet")
     kw.update(weights=weights / scale, standardize_x=False)
     ref, ref_b0, ref_lams, _ = FUNC[kind](x / scale, y, sample_weights=np.ones(n), **kw)
     np.testing.assert_allclose(lambdas, ref_lams, rtol=1e-12)

@@ -308,7 +308,7 @@ def test_parallel_group_sweeps_are_deterministic_and_agree(name):
     b = func(*csc_args(x), y, groups, parallel=True, **kw)
     c = func(*csc_args(x), y, groups, parallel=False, **kw)
     np.testing.assert_array_equal(a[0], b[0])
-    np.testing.assert_allclose(a[0], c[0], atol=1e-6)
+    np.testing.assert_array_equal(a[0], c[0])
 
 
 # ---- scaling convention and lambda_max ------------------------------------------------------
@@ -317,7 +317,7 @@ ITER = dict(tol=1e-13, max_iter=100000)
 LLA = dict(max_outer=50, outer_tol=1e-12)
 # name: (takes groups, extra options)
 EVERY = {
-    "mcp": (False, {}), "scad": (False, {}), "elastic_net": (False, {"alpha": 0.6}),
+    "mcp": (False, {}), "scad": (False, {}), "elastic_net": (False, {"alpha": 1.0}),
     "bridge": (False, {"eps": 0.5, **LLA}),
     "group_lasso": (True, {}), "group_elastic_net": (True, {"alpha": 0.7}),
     "sparse_group_lasso": (True, {"alpha": 0.4}),
@@ -331,6 +331,7 @@ EVERY = {
 def test_standardize_x_is_a_plain_fit_on_the_scaled_matrix(name, fit_intercept):
     # standardize_x fits on x / s and maps the coefficients back by / s; per-feature weights
     # are divided by the scales, group and coordinate weights are not, intercepts never scaled
+    # (the elastic net's ridge term keeps the caller's scale: tested on its own)
     x, y = sparse_data(seed=10)
     s = glmnet_scales(x)
     grouped, extra = EVERY[name]

@@ -54,7 +54,8 @@ def kkt_violation(form, shape, x, labels, K, coefs, intercepts, lam, weights, st
     """Largest violation of the optimality conditions of the mean multinomial loss
     + sum_j pen(||b_j||; lambda w_j / s_j), b_j = s_j B_j (the K coefficients of feature j)."""
     n, p = x.shape
-    s = glmnet_scales(x) if standardize_x else np.ones(p)
+    # the elastic net under standardize_x fits the caller's-scale model: check it there
+    s = glmnet_scales(x) if standardize_x and form != "elastic_net" else np.ones(p)
     B = coefs.reshape(p, K)
     Y = np.eye(K)[labels.astype(int)]
     R = softmax(x @ B + intercepts) - Y

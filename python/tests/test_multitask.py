@@ -41,7 +41,8 @@ def kkt_violation(form, shape, x, y, coefs, intercepts, lam, weights, standardiz
     sum ||Y - X B - 1 c^T||^2 / (2 n T) + sum_j pen(||b_j||; lambda w_j / s_j), b_j = s_j B_j."""
     n, p = x.shape
     T = y.shape[1]
-    s = glmnet_scales(x) if standardize_x else np.ones(p)
+    # the elastic net under standardize_x fits the caller's-scale model: check it there
+    s = glmnet_scales(x) if standardize_x and form != "elastic_net" else np.ones(p)
     B = coefs.reshape(p, T)
     R = y - x @ B - intercepts
     # the intercepts' own condition: residuals summing to zero in every task
@@ -139,11 +140,17 @@ def test_first_lambda_keeps_every_feature_out(form):
 @pytest.mark.parametrize("form", list(GROUP_FORMS))
 def test_parallel_equals_sequential(form):
     x, y = task_data(n=60, p=12, T=3, seed=11)
+    # re-weighted forms to a tight outer tolerance: the routes' rounding differs, and a point
+    # that settled to outer_tol is only that close to the other route's
     kw = dict(group_shape_kw(form), n_lambdas=8, **TIGHT)
+    if form in ("mcp", "scad"):
+        kw.update(max_outer=200, outer_tol=1e-11)
     seq = dense(form)(x, y, **kw)
     par = dense(form)(x, y, parallel=True, **kw)
-    np.testing.assert_allclose(par[0], seq[0], atol=1e-8)
+    np.testing.assert_array_equal(par[0], seq[0])
+    seq_s = sparse(form)(*csc_args(x), y, **kw)
     par_s = sparse(form)(*csc_args(x), y, parallel=True, **kw)
+    np.testing.assert_array_equal(par_s[0], seq_s[0])
     np.testing.assert_allclose(par_s[0], seq[0], atol=1e-7)
 
 

@@ -110,10 +110,18 @@ std::optional<GroupPenalty::NormQuadratic> GroupLasso::norm_quadratic(std::size_
 
 // ---- GroupElasticNet ----------------------------------------------------------------------
 
-GroupElasticNet::GroupElasticNet(Vector weights, double lambda, double alpha)
-    : weights_(std::move(weights)), lambda_(lambda), alpha_(alpha) {
+GroupElasticNet::GroupElasticNet(Vector weights, double lambda, double alpha,
+                                 Vector ridge_weights)
+    : weights_(std::move(weights)),
+      ridge_weights_(std::move(ridge_weights)),
+      lambda_(lambda),
+      alpha_(alpha) {
     DUNMO_CHECK(alpha >= 0.0 && alpha <= 1.0, "GroupElasticNet: alpha must be in [0, 1]; got {}",
                 alpha);
+    if (ridge_weights_.empty()) ridge_weights_ = weights_;
+    DUNMO_CHECK(ridge_weights_.size() == weights_.size(),
+                "GroupElasticNet: {} ridge weights for {} weights", ridge_weights_.size(),
+                weights_.size());
     l1_weights_.resize(weights_.size());
     for (std::size_t g = 0; g < weights_.size(); ++g) l1_weights_[g] = alpha * weights_[g];
 }
@@ -121,25 +129,30 @@ GroupElasticNet::GroupElasticNet(Vector weights, double lambda, double alpha)
 double GroupElasticNet::term(std::size_t g, VecView beta, std::span<const std::size_t> members) const {
     const double nrm = group_norm(beta, members);
     if (nrm == 0.0) return 0.0;
-    return (lambda_ * weight_at(weights_, g)) *
-           (alpha_ * nrm + nrm * (((1.0 - alpha_) * 0.5) * nrm));
+    // each term is skipped where its factor of alpha is 0 (no 0 * inf from an infinite weight)
+    const double l1 = alpha_ > 0.0 ? weight_at(weights_, g) * (alpha_ * nrm) : 0.0;
+    const double ridge =
+        alpha_ < 1.0 ? ((1.0 - alpha_) * 0.5) * weight_at(ridge_weights_, g) : 0.0;
+    return lambda_ * (l1 + nrm * (ridge * nrm));
 }
 
 void GroupElasticNet::prox_group(std::size_t g, std::span<double> z, double t) const {
     const double w = weight_at(weights_, g);
+    const double rw = weight_at(ridge_weights_, g);
     if (z.empty()) return;
-    // block soft-threshold of the L1 part, then the ridge shrinkage 1 / (1 + t lambda_g (1 - a))
+    // block soft-threshold of the L1 part, then the ridge shrinkage 1 / (1 + t lambda (1 - a) rw)
     const double s = (lambda_ * (t * alpha_)) * w;
     const double nrm = norm2(z);
     if (s >= nrm) return fill_zero(z);
-    scale(z, (1.0 - s / nrm) / ((lambda_ * (t * (1.0 - alpha_))) * w + 1.0));
+    const double denom = alpha_ < 1.0 ? (lambda_ * (t * (1.0 - alpha_))) * rw + 1.0 : 1.0;
+    scale(z, (1.0 - s / nrm) / denom);
 }
 
 VecView GroupElasticNet::weights() const { return l1_weights_; }
 
 std::optional<GroupPenalty::NormQuadratic> GroupElasticNet::norm_quadratic(std::size_t g) const {
-    const double lg = lambda_ * weight_at(weights_, g);
-    const NormQuadratic q{lg * alpha_, lg * (1.0 - alpha_)};
+    const NormQuadratic q{(lambda_ * weight_at(weights_, g)) * alpha_,
+                          (lambda_ * weight_at(ridge_weights_, g)) * (1.0 - alpha_)};
     if (!(q.c >= 0.0 && q.ridge >= 0.0)) return std::nullopt;
     return q;
 }
@@ -297,9 +310,10 @@ GroupPenaltyBuilder make_group_lasso(Vector weights) {
     };
 }
 
-GroupPenaltyBuilder make_group_elastic_net(Vector weights, double alpha) {
-    return [w = std::move(weights), alpha](double lambda) -> GroupPenaltyPtr {
-        return std::make_unique<GroupElasticNet>(w, lambda, alpha);
+GroupPenaltyBuilder make_group_elastic_net(Vector weights, double alpha, Vector ridge_weights) {
+    return [w = std::move(weights), alpha,
+            rw = std::move(ridge_weights)](double lambda) -> GroupPenaltyPtr {
+        return std::make_unique<GroupElasticNet>(w, lambda, alpha, rw);
     };
 }
 

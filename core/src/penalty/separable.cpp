@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dunmo/penalty/lla.hpp"
+
 namespace dunmo::penalty {
 namespace {
 
@@ -24,19 +26,6 @@ void check_index(std::size_t j, const Vector& w) {
 void check_beta(VecView beta, const Vector& w) {
     DUNMO_CHECK(beta.size() <= w.size(), "coefficient vector of length {} longer than {} weights",
                 beta.size(), w.size());
-}
-
-double mcp_value(double u, double lj, double gamma) {
-    if (u == 0.0) return 0.0;
-    if (u <= gamma * lj) return u * lj - u * u / (2.0 * gamma);
-    return lj * (gamma * lj) * 0.5;
-}
-
-double scad_value(double u, double lj, double a) {
-    if (u == 0.0) return 0.0;
-    if (u <= lj) return u * lj;
-    if (u <= a * lj) return (2.0 * a * lj * u - u * u - lj * lj) / (2.0 * (a - 1.0));
-    return lj * ((a + 1.0) * lj) * 0.5;
 }
 
 // A zero coefficient costs nothing whatever its weight (an infinite weight would otherwise
@@ -70,22 +59,33 @@ double sum_all_terms(VecView beta, const Vector& w, const Term& term) {
 
 // ---------------------------------------------------------------- elastic net
 
-ElasticNet::ElasticNet(Vector weights, double lambda, double alpha)
-    : weights_(std::move(weights)), lambda_(lambda), alpha_(alpha) {
+ElasticNet::ElasticNet(Vector weights, double lambda, double alpha, Vector ridge_weights)
+    : weights_(std::move(weights)),
+      ridge_weights_(std::move(ridge_weights)),
+      lambda_(lambda),
+      alpha_(alpha) {
     DUNMO_CHECK(alpha >= 0.0 && alpha <= 1.0, "ElasticNet: alpha must be in [0, 1]; got {}",
                 alpha);
+    if (ridge_weights_.empty()) ridge_weights_ = weights_;
+    DUNMO_CHECK(ridge_weights_.size() == weights_.size(),
+                "ElasticNet: {} ridge weights for {} weights", ridge_weights_.size(),
+                weights_.size());
     l1_weights_.resize(weights_.size());
     for (std::size_t j = 0; j < weights_.size(); ++j) l1_weights_[j] = alpha * weights_[j];
     // The dual below bounds the primal only for a convex penalty: lambda >= 0 finite and every
     // weight >= 0 (+inf allowed: that coefficient is fixed at 0).
     dual_ok_ = lambda >= 0.0 && std::isfinite(lambda);
     for (double w : weights_) dual_ok_ = dual_ok_ && w >= 0.0;
+    for (double w : ridge_weights_) dual_ok_ = dual_ok_ && w >= 0.0;
 }
 
 double ElasticNet::term(std::size_t j, double b) const {
     if (b == 0.0) return 0.0;
-    const double ridge = (1.0 - alpha_) * 0.5;
-    return lambda_ * weights_[j] * (alpha_ * std::fabs(b) + b * (ridge * b));
+    // each term is skipped where its factor of alpha is 0, so an infinite weight does not form
+    // 0 * inf
+    const double l1 = alpha_ > 0.0 ? weights_[j] * (alpha_ * std::fabs(b)) : 0.0;
+    const double ridge = alpha_ < 1.0 ? ((1.0 - alpha_) * 0.5) * ridge_weights_[j] : 0.0;
+    return lambda_ * (l1 + b * (ridge * b));
 }
 
 double ElasticNet::value(VecView beta) const {
@@ -100,9 +100,10 @@ std::optional<double> ElasticNet::partial_value(std::span<const std::size_t> coo
 double ElasticNet::prox_coord(std::size_t j, double z, double t) const {
     check_index(j, weights_);
     const double w = weights_[j];
-    // soft(z, lambda t alpha w) / (1 + lambda t (1 - alpha) w); the ridge term is skipped at
+    // soft(z, lambda t alpha w) / (1 + lambda t (1 - alpha) rw); the ridge term is skipped at
     // alpha = 1 so an infinite weight does not form 0 * inf
-    const double denom = alpha_ < 1.0 ? (lambda_ * (t * (1.0 - alpha_))) * w + 1.0 : 1.0;
+    const double denom =
+        alpha_ < 1.0 ? (lambda_ * (t * (1.0 - alpha_))) * ridge_weights_[j] + 1.0 : 1.0;
     return soft(z, (lambda_ * (t * alpha_)) * w) / denom;
 }
 
@@ -130,15 +131,17 @@ double ElasticNet::dual_correction(VecView g, double s) const {
     if (alpha_ >= 1.0) return 0.0;
     DUNMO_CHECK(g.size() <= weights_.size(), "gradient of length {} longer than {} weights",
                 g.size(), weights_.size());
-    // conjugate of lambda w (alpha |b| + (1 - alpha) b^2 / 2) at s g_j:
-    //   (s |g_j| - lambda alpha w)_+^2 / (2 lambda (1 - alpha) w)
+    // conjugate of lambda (alpha w |b| + (1 - alpha) rw b^2 / 2) at s g_j:
+    //   (s |g_j| - lambda alpha w)_+^2 / (2 lambda (1 - alpha) rw)
     double c = 0.0;
     for (std::size_t j = 0; j < g.size(); ++j) {
         const double w = weights_[j];
         if (!(w > 0.0 && std::isfinite(w))) continue;
         const double excess = s * std::fabs(g[j]) - lambda_ * alpha_ * w;
         if (std::isnan(excess)) return excess;
-        if (excess > 0.0) c += excess * excess / (2.0 * lambda_ * (1.0 - alpha_) * w);
+        // (an underflowed ridge weight gives +inf here: no finite gap, so no false convergence)
+        if (excess > 0.0)
+            c += excess * excess / (2.0 * lambda_ * (1.0 - alpha_) * ridge_weights_[j]);
     }
     return c;
 }
@@ -215,9 +218,10 @@ VecView Scad::weights() const { return weights_; }
 
 // ---------------------------------------------------------------- builders
 
-PenaltyBuilder make_elastic_net(Vector weights, double alpha) {
-    return [w = std::move(weights), alpha](double lambda) -> PenaltyPtr {
-        return std::make_unique<ElasticNet>(w, lambda, alpha);
+PenaltyBuilder make_elastic_net(Vector weights, double alpha, Vector ridge_weights) {
+    return [w = std::move(weights), alpha,
+            rw = std::move(ridge_weights)](double lambda) -> PenaltyPtr {
+        return std::make_unique<ElasticNet>(w, lambda, alpha, rw);
     };
 }
 

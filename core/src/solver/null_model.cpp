@@ -108,9 +108,10 @@ const datafit::Datafit& model_at(const DesignMatrix& X, const datafit::GlmDatafi
 template <class Loss, class LambdaMax>
 NullStart start_at_null(const DesignMatrix& X, const Loss& loss, IndexVector free,
                         const LambdaMax& lambda_max_of) {
-    NullStart s{std::move(free), Vector(X.n_features(), 0.0), 0.0};
+    NullStart s{std::move(free), Vector(X.n_features(), 0.0), 0.0, false};
     if (!any_penalized(s.free, X.n_features())) return s;
     fit_free(X, loss, s.free, s.beta);
+    s.fitted = true;
     std::optional<datafit::LeastSquares> hold;
     const datafit::Datafit& model = model_at(X, loss, s.beta, hold);
     s.lambda_max = lambda_max_of(model, model.init_residual(X, s.beta));
@@ -135,6 +136,10 @@ NullStart group_start(const DesignMatrix& X, const Loss& loss,
 }
 
 }  // namespace
+
+const Vector* first_row_model(const std::optional<NullStart>& start) {
+    return start && start->fitted ? &start->beta : nullptr;
+}
 
 NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit, VecView weights) {
     return separable_start(X, datafit, weights);

@@ -14,6 +14,7 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/cd.hpp"
+#include "dunmo/solver/converged_flags.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path_step.hpp"
 #include "dunmo/solver/row_reduction.hpp"
@@ -236,11 +237,12 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
     if (!done) fit_whole(X, datafit, builder, config, 0.0, out);
     // at lambda_max the null model is a solution (the solve may end one ulp off zero, or in
     // another basin of a nonconvex penalty): the path's first row is the null model
-    if (start && out.coefs.rows() > 0) {
-        std::copy(start->beta.begin(), start->beta.end(), out.coefs.row(0).begin());
+    if (const Vector* null_model = first_row_model(start); null_model && out.coefs.rows() > 0) {
+        std::copy(null_model->begin(), null_model->end(), out.coefs.row(0).begin());
         // (its free coefficients are never penalized)
-        out.final_objs[0] = datafit.value(datafit.init_residual(X, start->beta));
+        out.final_objs[0] = datafit.value(datafit.init_residual(X, *null_model));
     }
+    withdraw_unmet(out, X, config.cd.max_iter > 0);
     return out;
 }
 

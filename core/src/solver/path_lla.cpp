@@ -7,6 +7,7 @@
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd.hpp"
+#include "dunmo/solver/converged_flags.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 
@@ -49,8 +50,9 @@ LlaPathResult solve_path_lla(const design::DesignMatrix& X, const datafit::Dataf
             }
             ++outer;
             inner += res.iters;
-            // NaN coefficients or a NaN objective (NaN data) never count as converged
-            if (!saw_nan && !std::isnan(res.objective) && delta < outer_tol) {
+            // NaN coefficients or a NaN objective (NaN data) never count as converged, nor a
+            // re-weighting whose solve stopped short (a solve that cannot move moves little)
+            if (!saw_nan && !std::isnan(res.objective) && res.converged && delta < outer_tol) {
                 converged = true;
                 break;
             }
@@ -69,6 +71,7 @@ LlaPathResult solve_path_lla(const design::DesignMatrix& X, const datafit::Dataf
         out.final_objs.push_back(datafit.value(r) + lam * pen_value);
     }
     out.lambdas = std::move(lams);
+    withdraw_unmet(out, X, config.max_iter > 0);
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/cd.hpp"
+#include "dunmo/solver/converged_flags.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 
@@ -182,6 +183,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         beta = start->beta;
     }
     ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
+    const Vector* null_model = first_row_model(start);
     // no Newton step or no sweep to take: nothing to screen (and no penalty built)
     if (screening == ScreeningRule::Off || max_outer == 0 || cfg.max_iter == 0) {
         for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
@@ -191,10 +193,11 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
             // at lambda_max the null model is a solution (there the objective of a nonconvex
             // penalty may also fall away from it, and rounding may leave a coefficient one ulp
             // off zero): the path's first row is the null model
-            if (k == 0 && start) detail::take_null_model(r, X, datafit, start->beta);
+            if (k == 0 && null_model) detail::take_null_model(r, X, datafit, *null_model);
             detail::record_lambda(res, k, r);
             beta = std::move(r.beta);
         }
+        withdraw_unmet(res, X, max_outer > 0 && cfg.max_iter > 0);
         return res;
     }
     if (res.lambdas.empty()) return res;
@@ -220,8 +223,9 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         screen.start(beta, at, *builder(detail::strong_lambda(res.lambdas, k)));
         ScalarStep step{X, Xw, datafit, *pen, cfg};
         detail::screened_lambda(X, Xw, datafit, beta, outer_tol, max_outer, step, screen, at,
-                                start ? &start->beta : nullptr, k, res);
+                                null_model, k, res);
     }
+    withdraw_unmet(res, X, true);
     return res;
 }
 

@@ -14,6 +14,7 @@
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/converged_flags.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 
@@ -204,6 +205,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
         beta = start->beta;
     }
     ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
+    const Vector* null_model = first_row_model(start);
     const std::size_t m = res.lambdas.size();
     if (m == 0) return res;
 
@@ -222,10 +224,11 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
             step.pen.reset();
             all.forget();
             r.final_loss = loss.loss(all, r.beta);
-            if (k == 0 && start) detail::take_null_model(r, X, loss, start->beta);
+            if (k == 0 && null_model) detail::take_null_model(r, X, loss, *null_model);
             detail::record_lambda(res, k, r);
             beta = std::move(r.beta);
         }
+        withdraw_unmet(res, X, max_outer > 0 && cd.max_iter > 0);
         return res;
     }
 
@@ -239,8 +242,9 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
         GroupStep step{X, Xw, loss, groups, cd, make_penalty, unweighted, screen.ws, lam,
                        nullptr};
         detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,
-                                start ? &start->beta : nullptr, k, res);
+                                null_model, k, res);
     }
+    withdraw_unmet(res, X, true);
     return res;
 }
 

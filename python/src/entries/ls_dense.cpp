@@ -96,10 +96,12 @@ Ref build_path_outputs(const Args& args, ScalarPenalty form, double shape) {
         StandardizedData data = centre(x, y, fit_intercept, standardize_x);
         Vector w = weights.value_or(Vector(p, 1.0));
         if (data.stats.x_scale) divide_by_scales(w, *data.stats.x_scale);
+        Vector rw = ridge_weights(w, data.stats.x_scale);
         const DenseMatrix X(std::move(data.x));
         const LeastSquares loss(std::move(data.y));
         return centred_result(
-            solver::solve_path(X, loss, scalar_penalty(form, std::move(w), shape), config),
+            solver::solve_path(X, loss, scalar_penalty(form, std::move(w), shape, std::move(rw)),
+                               config),
             data.stats);
     }
     // intercept-column convention: an unpenalized column of ones, split off afterwards

@@ -33,12 +33,14 @@ Ref scalar_path(const Args& args, ScalarPenalty form, double shape) {
     const std::optional<Vector> weights = read_opt_vector(args, "weights", n_cols, "n_features");
     const InterceptDesign data = intercept_design(read_csc(args), fit_intercept, standardize_x);
     Vector w = penalty_weights(weights, n_cols, fit_intercept, data.scales);
+    Vector rw = ridge_weights(w, data.scales);
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
 
     const LeastSquares loss(std::move(y));
-    solver::PathResult fit = solver::solve_path(*data.design, loss,
-                                                scalar_penalty(form, std::move(w), shape),
-                                                path_config(args, screening));
+    solver::PathResult fit =
+        solver::solve_path(*data.design, loss,
+                           scalar_penalty(form, std::move(w), shape, std::move(rw)),
+                           path_config(args, screening));
     return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }
 

@@ -72,7 +72,9 @@ Ref fit_path(const Args& a, GroupForm form, double shape, design::DesignPtr desi
     const std::size_t p_design = fit_intercept ? p + 1 : p;
     const Groups groups =
         Groups::contiguous_blocks(checked_mul(p_design, K, "n_features * n_classes"), K);
-    const GroupFormPenalty pen{form, shape, penalty_weights(weights, p, fit_intercept, scales)};
+    Vector w = penalty_weights(weights, p, fit_intercept, scales);
+    Vector rw = ridge_weights(w, scales);
+    const GroupFormPenalty pen{form, shape, std::move(w), std::move(rw)};
     const design::MultiTaskDesign X(std::move(design), K);
     const GlmPathOptions o = glm_options(a);
     const datafit::MultinomialLogit loss(std::move(y));

@@ -168,9 +168,10 @@ Ref dense_path(const Args& a, GroupForm form) {
     const design::MultiTaskDesign X(std::make_unique<design::DenseMatrix>(std::move(c.xc)), T);
     const LeastSquares loss(std::move(c.y));
     const Groups groups = Groups::contiguous_blocks(n_coefs, T);
-    const GroupFormPenalty pen{form, shape, std::move(w)};
     std::optional<Vector> scales;
     if (standardize_x) scales = c.scales;
+    Vector rw = ridge_weights(w, scales);
+    const GroupFormPenalty pen{form, shape, std::move(w), std::move(rw)};
     return run_path(pen, X, loss, groups, block_config(a, screening), a, p, T, false, scales, &c);
 }
 
@@ -197,11 +198,12 @@ Ref sparse_path(const Args& a, GroupForm form) {
     Vector ys = stack_tasks(y, Vector(T, 0.0));
     InterceptDesign d = implicit_intercept_design(std::move(*csc), fit_intercept, standardize_x);
     Vector w = penalty_weights(u, p, fit_intercept, d.scales);
+    Vector rw = ridge_weights(w, d.scales);
     const solver::BlockPathConfig cfg = block_config(a, parse_screening(a.text("screening")));
 
     const design::MultiTaskDesign X(std::move(d.design), T);
     const Groups groups = Groups::contiguous_blocks(n_coefs, T);
-    const GroupFormPenalty pen{form, shape, std::move(w)};
+    const GroupFormPenalty pen{form, shape, std::move(w), std::move(rw)};
     const LeastSquares loss(std::move(ys));
     return run_path(pen, X, loss, groups, cfg, a, p, T, fit_intercept, d.scales);
 }

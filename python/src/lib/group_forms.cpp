@@ -30,8 +30,8 @@ double group_form_shape(const Args& args, GroupForm form) {
 
 penalty::GroupPenaltyBuilder GroupFormPenalty::builder() const {
     DUNMO_CHECK(!is_reweighted(form), "re-weighted forms have no convex builder");
-    return form == GroupForm::Lasso ? penalty::make_group_lasso(weights)
-                                    : penalty::make_group_elastic_net(weights, shape);
+    if (form == GroupForm::Lasso) return penalty::make_group_lasso(weights);
+    return penalty::make_group_elastic_net(weights, shape, ridge_weights);
 }
 
 solver::ReweightParams GroupFormPenalty::params() const {

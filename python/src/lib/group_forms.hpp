@@ -23,7 +23,8 @@ double group_form_shape(const Args& args, GroupForm form);
 struct GroupFormPenalty {
     GroupForm form;
     double shape;
-    Vector weights;  // one per group
+    Vector weights;        // one per group
+    Vector ridge_weights;  // the elastic net's quadratic term; empty: the weights
 
     // convex forms: one penalty per lambda
     penalty::GroupPenaltyBuilder builder() const;

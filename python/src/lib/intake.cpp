@@ -42,6 +42,13 @@ void divide_by_scales(std::span<double> weights, const Vector& scales) {
         if (scales[j] > 0.0) weights[j] /= scales[j];
 }
 
+Vector ridge_weights(const Vector& divided_weights, const std::optional<Vector>& scales) {
+    if (!scales) return {};
+    Vector rw = divided_weights;
+    divide_by_scales(rw, *scales);
+    return rw;
+}
+
 Groups groups_from_labels(std::span<const std::int64_t> labels) {
     if (labels.empty()) return Groups{};
     const std::int64_t largest = *std::max_element(labels.begin(), labels.end());

@@ -37,6 +37,11 @@ Vector scales_with_intercept(const Vector& scales, bool fit_intercept);
 // the caller's scale. A zero scale (a constant column left unscaled) keeps its weight.
 void divide_by_scales(std::span<double> weights, const Vector& scales);
 
+// The weights of a quadratic penalty term, from weights already divided by the scales: divided
+// once more (w_j / s_j^2 overall), so the ridge term on the scaled coefficients also stays on
+// the caller's scale. Empty without scales (the quadratic term then takes the weights).
+Vector ridge_weights(const Vector& divided_weights, const std::optional<Vector>& scales);
+
 // Groups from one non-negative label per feature, labels forming 0 .. n_groups - 1 without
 // gaps; members of each group in increasing feature order. ValueError otherwise.
 Groups groups_from_labels(std::span<const std::int64_t> labels);

@@ -34,11 +34,13 @@ std::string_view shape_name(ScalarPenalty kind) {
     return {};
 }
 
-penalty::PenaltyBuilder scalar_penalty(ScalarPenalty kind, Vector weights, double shape) {
+penalty::PenaltyBuilder scalar_penalty(ScalarPenalty kind, Vector weights, double shape,
+                                       Vector ridge_weights) {
     switch (kind) {
         case ScalarPenalty::Mcp: return penalty::make_mcp(std::move(weights), shape);
         case ScalarPenalty::Scad: return penalty::make_scad(std::move(weights), shape);
-        case ScalarPenalty::ElasticNet: return penalty::make_elastic_net(std::move(weights), shape);
+        case ScalarPenalty::ElasticNet:
+            return penalty::make_elastic_net(std::move(weights), shape, std::move(ridge_weights));
     }
     DUNMO_CHECK(false, "unknown penalty kind");
     return {};

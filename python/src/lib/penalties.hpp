@@ -24,8 +24,10 @@ enum class ScalarPenalty { Mcp, Scad, ElasticNet };
 
 // The parameter holding the kind's shape: "gamma", "a" or "alpha".
 std::string_view shape_name(ScalarPenalty kind);
-// One penalty per lambda over the per-coordinate weights.
-penalty::PenaltyBuilder scalar_penalty(ScalarPenalty kind, Vector weights, double shape);
+// One penalty per lambda over the per-coordinate weights; the elastic net's quadratic term takes
+// ridge_weights when given (non-empty), the weights otherwise.
+penalty::PenaltyBuilder scalar_penalty(ScalarPenalty kind, Vector weights, double shape,
+                                       Vector ridge_weights = {});
 
 enum class ConvexGroupPenalty { GroupLasso, GroupElasticNet, SparseGroupLasso };
 

@@ -54,11 +54,14 @@ private:
     double lambda_;
 };
 
-// sum_g lambda_g * (alpha ||beta_g|| + (1 - alpha) / 2 ||beta_g||^2)
+// sum_g lambda * (alpha w_g ||beta_g|| + (1 - alpha) / 2 rw_g ||beta_g||^2). The ridge weights
+// rw default to w; a fit whose group g holds the coefficients of one column divided by s_g
+// passes w_g / s_g and rw_g = w_g / s_g^2, so both terms stay those of the caller's column.
 class GroupElasticNet final : public GroupTermSum<GroupElasticNet> {
 public:
-    // Internal check "GroupElasticNet: alpha must be in [0, 1]; got {}".
-    GroupElasticNet(Vector weights, double lambda, double alpha);
+    // Internal checks "GroupElasticNet: alpha must be in [0, 1]; got {}" and, when ridge
+    // weights are given, "GroupElasticNet: {} ridge weights for {} weights".
+    GroupElasticNet(Vector weights, double lambda, double alpha, Vector ridge_weights = {});
 
     void prox_group(std::size_t g, std::span<double> z, double t) const override;
     VecView weights() const override;  // alpha * weights
@@ -74,6 +77,7 @@ private:
 
     Vector weights_;
     Vector l1_weights_;
+    Vector ridge_weights_;
     double lambda_;
     double alpha_;
 };
@@ -138,7 +142,8 @@ private:
 // Penalty builders of the group paths: each holds its own copy of the group weights (and alpha)
 // and returns a fresh penalty for every lambda.
 GroupPenaltyBuilder make_group_lasso(Vector weights);
-GroupPenaltyBuilder make_group_elastic_net(Vector weights, double alpha);
+GroupPenaltyBuilder make_group_elastic_net(Vector weights, double alpha,
+                                           Vector ridge_weights = {});
 GroupPenaltyBuilder make_sparse_group_lasso(Vector weights, double alpha);
 
 }  // namespace dunmo::penalty

@@ -6,10 +6,14 @@
 
 namespace dunmo::penalty {
 
+// lambda * sum_j (alpha w_j |b_j| + (1 - alpha) / 2 rw_j b_j^2). The ridge weights rw default
+// to w; a fit on columns divided by scales s_j passes w_j / s_j and rw_j = w_j / s_j^2, so both
+// terms stay those of the caller's columns.
 class ElasticNet final : public Penalty {
 public:
-    // Internal check "ElasticNet: alpha must be in [0, 1]; got {}".
-    ElasticNet(Vector weights, double lambda, double alpha);
+    // Internal checks "ElasticNet: alpha must be in [0, 1]; got {}" and, when ridge weights are
+    // given, "ElasticNet: {} ridge weights for {} weights".
+    ElasticNet(Vector weights, double lambda, double alpha, Vector ridge_weights = {});
 
     // penalty at beta; a zero coefficient contributes 0 whatever its weight
     double value(VecView beta) const override;
@@ -36,6 +40,7 @@ private:
 
     Vector weights_;
     Vector l1_weights_;
+    Vector ridge_weights_;
     double lambda_;
     double alpha_;
     bool dual_ok_ = false;
@@ -79,7 +84,7 @@ private:
 };
 
 // Penalty builders: each holds its own copy of the weights and the shape parameter.
-PenaltyBuilder make_elastic_net(Vector weights, double alpha);
+PenaltyBuilder make_elastic_net(Vector weights, double alpha, Vector ridge_weights = {});
 PenaltyBuilder make_mcp(Vector weights, double gamma);
 PenaltyBuilder make_scad(Vector weights, double a);
 

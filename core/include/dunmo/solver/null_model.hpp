@@ -4,6 +4,7 @@
 // so lambda_max is taken at the null model, and the path's first row is that model.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "dunmo/datafit/datafit.hpp"
@@ -19,7 +20,16 @@ struct NullStart {
     IndexVector free;  // the never-penalized coordinates, ascending
     Vector beta;       // the null model: fitted on `free`, zero elsewhere
     double lambda_max = 0.0;
+    // beta was fitted: false when nothing is penalized, where the null model is the whole
+    // unpenalized fit, left to the path's solve at its first lambda (0)
+    bool fitted = false;
 };
+
+// The model the first row of a generated grid is set to: the fitted null model (a solution at
+// lambda_max, which a solve may miss by an ulp or by a basin of a nonconvex penalty); none for
+// the caller's lambdas, nor where nothing is penalized: that grid is all zeros, and its first
+// lambda is solved like the others, with its own counts and flags.
+const Vector* first_row_model(const std::optional<NullStart>& start);
 
 // Separable penalties: coordinates of weight exactly 0 are free; lambda_max is the largest
 // |gradient_j| / w_j at the null model over w_j > 0.

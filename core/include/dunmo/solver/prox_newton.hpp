@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct ProxNewtonResult {
     Vector beta;
     std::vector<std::size_t> inner_iters;  // coordinate-descent sweeps of every Newton step
     std::size_t outer_iters = 0;           // Newton steps, the converging one included
+    double last_step = std::numeric_limits<double>::infinity();  // size of the last step
     double final_loss = 0.0;               // mean loss at beta, without the penalty
     bool converged = false;
 };
@@ -57,9 +59,12 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
 // rule's features (those whose zero fails the optimality test of the penalty at 2 lambda_k -
 // lambda_{k-1}, on the true loss's gradient at that solution). A lambda is accepted only after
 // a full check on the true loss: every feature outside the set whose coordinate step exceeds
-// outer_tol joins, and the lambda is solved again from where it stood (max_outer steps per
-// round; a round that does not converge ends the lambda unconverged). A NaN in the check's
-// gradient or weights (NaN data in columns the working products skip) ends it unconverged too.
+// outer_tol joins, and the lambda is solved again from where it stood (rounds stop at a step
+// of sqrt(outer_tol) until a check there finds no violator, then at outer_tol). The rounds
+// share one budget of max_outer Newton steps (outer_iters counts them all); a round that does
+// not converge, or a budget spent before the check passes, ends the lambda unconverged. A NaN
+// in the check's gradient or weights (NaN data in columns the working products skip) ends it
+// unconverged too.
 // `null_start_of`, when given, provides the null model of a generated grid and its lambda_max
 // (otherwise those of the weights of builder(1.0)): the group paths whose groups are single
 // coefficients run here with their own.
@@ -99,7 +104,8 @@ struct InnerSolve {
 };
 
 // Damped step from `from` towards `to`: the first of the steps 1, 1/2, ..., 2^-max_halvings
-// with objective(candidate) <= f_from (up to rounding) replaces `from` and its objective is
+// (further, up to 2^-80, while the step moves a coefficient by more than 1) with
+// objective(candidate) <= f_from (up to rounding) replaces `from` and its objective is
 // returned; nothing (and `from` unchanged) when none decreases the objective.
 template <class Objective>
 std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "dunmo/interrupt.hpp"
 
@@ -17,7 +18,14 @@ std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
     const double slack = 1e-14 * std::fmax(1.0, std::fabs(f_from));
     Vector cand = to;
     double t = 1.0;
-    for (int halving = 0; halving <= max_halvings; ++halving) {
+    double reach = 0.0;  // max_j |to_j - from_j|
+    for (std::size_t j = 0; j < cand.size(); ++j) reach = std::fmax(reach, std::fabs(to[j] - from[j]));
+    // past max_halvings the halving goes on while the step still moves a coefficient by more
+    // than 1: a step that long comes from a model far from the point (counts of 1e17 seen from a
+    // predictor of 0 ask for a step of 1e17), and a shorter one still descends
+    const bool far = std::isfinite(reach) && reach > 1.0;
+    for (int halving = 0; halving <= max_halvings || (far && halving < 80 && t * reach > 1.0);
+         ++halving) {
         if (halving > 0) {
             t *= 0.5;
             // cand = from + t * (to - from)
@@ -59,9 +67,13 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         const datafit::LeastSquares model(s.z, s.w, s.tied_samples);
         // after a safeguarded step the Newton step itself may stay long at a stationary point
         // of a nonconvex objective (its model jumps to another basin): test optimality directly
-        if (fell_back && std::isfinite(f_cur) && step.stationarity(model, beta) < outer_tol) {
-            res.converged = true;
-            break;
+        if (fell_back && std::isfinite(f_cur)) {
+            const double residual = step.stationarity(model, beta);
+            if (residual < outer_tol) {
+                res.last_step = residual;
+                res.converged = true;
+                break;
+            }
         }
         // Newton direction: the minimizer of the penalized quadratic model at beta
         InnerSolve inner = step.solve(model, beta);
@@ -69,6 +81,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         ++res.outer_iters;
         bool nan = false;
         const double delta = step.change(inner.beta, beta, nan);
+        res.last_step = nan ? std::numeric_limits<double>::quiet_NaN() : delta;
         // a full step can overshoot (Poisson with large counts, nonconvex penalties that cycle
         // between two points): halve it until loss + penalty does not increase
         std::optional<double> f_new = damped_step(beta, inner.beta, f_cur, objective, 20);
@@ -115,9 +128,15 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
                                 std::size_t max_outer, Step& step, Screen& screen, LossAt& at,
                                 std::size_t& checks) {
     ProxNewtonResult total;
+    // Rounds first stop at a looser step size, where the check already finds the violators:
+    // no steps are spent refining a solution on too small a set. Once a check at that point
+    // finds none, the rounds go to outer_tol.
+    double tol = std::fmax(outer_tol, std::sqrt(outer_tol));
     while (true) {
         Xw.set(screen.columns());
-        ProxNewtonResult r = newton_loop(Xw, datafit, std::move(beta), outer_tol, max_outer, step);
+        // the rounds share the lambda's budget of max_outer Newton steps
+        ProxNewtonResult r = newton_loop(Xw, datafit, std::move(beta), tol,
+                                         max_outer - total.outer_iters, step);
         total.outer_iters += r.outer_iters;
         total.inner_iters.insert(total.inner_iters.end(), r.inner_iters.begin(),
                                  r.inner_iters.end());
@@ -130,13 +149,19 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         const bool checkable =
             !std::isnan(at.max_weight) &&
             std::none_of(at.grad.begin(), at.grad.end(), [](double g) { return std::isnan(g); });
-        // a round that did not converge ends the lambda (unconverged); the set only grows, so
-        // this ends after at most one round per unit
-        if (!r.converged || !checkable || screen.add_violators(at, beta, outer_tol) == 0) {
-            total.converged = r.converged && checkable;
+        // a round that did not converge ends the lambda (unconverged), so does a spent budget
+        // (the next round could take no step); the set only grows, so this ends after at most
+        // one round per unit
+        const bool tight = r.converged && r.last_step < outer_tol;
+        const std::size_t added =
+            r.converged && checkable ? screen.add_violators(at, beta, tight ? outer_tol : tol) : 0;
+        const bool optimal = tight && checkable && added == 0;
+        if (optimal || !r.converged || !checkable || total.outer_iters >= max_outer) {
+            total.converged = optimal;
             total.final_loss = r.final_loss;  // at beta, on the same columns
             break;
         }
+        if (added == 0) tol = outer_tol;
     }
     total.beta = std::move(beta);
     return total;

@@ -1,0 +1,53 @@
+// The flags every path driver settles before it returns: a design with a non-finite entry is
+// told from one with huge finite entries (whose squared norms overflow), and a converged flag
+// survives only on a row whose lambda, objective and coefficients are finite.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "dunmo/design/dense.hpp"
+#include "dunmo/solver/converged_flags.hpp"
+#include "support/design_files.hpp"
+
+using namespace dunmo;
+using namespace dunmo::solver;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// 3 x 2 with `v` at (1, 1) and a huge finite entry at (0, 0)
+Matrix with_entry(double v) {
+    Matrix x(3, 2);
+    x(0, 0) = 1e200;
+    x(1, 0) = -2.0;
+    x(1, 1) = v;
+    x(2, 1) = 0.5;
+    return x;
+}
+
+}  // namespace
+
+TEST(FiniteDesign, TellsNonFiniteEntriesFromOverflowingNorms) {
+    for (const double v : {3.0, -1e300, kInf, -kInf, kNaN}) {
+        const bool finite = std::isfinite(v);
+        EXPECT_EQ(finite_design(design::DenseMatrix(with_entry(v))), finite) << v;
+        EXPECT_EQ(finite_design(testref::csc_of(with_entry(v))), finite) << v;
+    }
+}
+
+TEST(WithdrawUnmet, KeepsOnlyFiniteRowsOfACredibleRun) {
+    Matrix coefs(5, 2, Layout::RowMajor);
+    coefs(1, 1) = kNaN;
+    coefs(2, 0) = -kInf;
+    const std::vector<double> lambdas{1.0, 0.5, 0.25, kNaN, 0.1};
+    const std::vector<double> objs{0.3, 0.2, 0.1, 0.1, kInf};
+    std::vector<bool> flags(5, true);
+    withdraw_unmet(coefs, lambdas, objs, flags, true);
+    EXPECT_EQ(flags, (std::vector<bool>{true, false, false, false, false}));
+    flags.assign(5, true);
+    withdraw_unmet(coefs, lambdas, objs, flags, false);  // no sweep ran, or X not finite
+    EXPECT_EQ(flags, std::vector<bool>(5, false));
+}

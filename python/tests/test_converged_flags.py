@@ -1,0 +1,200 @@
+"""Honest flags on every path function, built from the registration table and the signatures:
+whatever the input (a grid whose lambda_max is 0, an infinite value in x, a response or option
+that makes the objective overflow, no sweep or Newton step allowed), no lambda whose loss,
+objective, coefficient or intercept is not finite, and no lambda that did not run, is reported
+converged; and the first row of a generated grid is the fitted null model."""
+import inspect
+
+import numpy as np
+import pytest
+
+from dunmo_glm import _core
+from helpers import csc_args, write_matrix
+from signature_rules import parse_path_name
+
+N, P = 40, 4
+
+
+def _data(p=P):
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((N, p))
+    signal = x[:, 0] if p else np.zeros(N)
+    y = (0.5 * signal + rng.standard_normal(N) > 0).astype(np.float64)  # 0/1: every loss
+    return x, y
+
+
+def _params(name):
+    return inspect.signature(getattr(_core, name)).parameters
+
+
+PATHS = [name for name in _core.__all__ if "lambdas" in _params(name)]
+
+
+def _call(name, tmp_path, x, y=None, **kw):
+    """Calls a path function on the design x (in the function's own intake form) with a
+    response derived from y; its other required arguments are built by name, its weights in
+    `kw` are given per feature and widened or narrowed to the form's length."""
+    func = getattr(_core, name)
+    params = _params(name)
+    n, p = x.shape
+    if y is None:
+        y = _data(p)[1] if p else _data(1)[1]
+    f32 = name.endswith("_f32")
+    dtype = "<f4" if f32 else "<f8"
+    data, indices, indptr, _, _ = csc_args(x)
+    groups = (np.arange(p) // 2).astype(np.int64)
+    n_groups = len(np.unique(groups))
+    known = {
+        "x": x, "y": np.column_stack([y, 1.0 - y]) if "multitask" in name else y,
+        "labels": np.where(y > 0, np.arange(n) % 2 + 1, 0).astype(np.float64),
+        "n_classes": 3, "time": np.arange(1.0, n + 1.0) + 10 * y, "event": np.ones(n),
+        "groups": groups, "n_cols": p, "n_rows": n, "delta": 1.0,
+        "x_data": data, "x_indices": indices, "x_indptr": indptr,
+        "path": write_matrix(tmp_path / "x.bin", x, dtype),
+        "chunks": [(write_matrix(tmp_path / "c0.bin", x[:n // 2], dtype), n // 2),
+                   (write_matrix(tmp_path / "c1.bin", x[n // 2:], dtype), n - n // 2)],
+    }
+    args, kwargs = [], {}
+    for pname, prm in params.items():
+        if prm.default is not inspect.Parameter.empty:
+            continue
+        if prm.kind == prm.KEYWORD_ONLY:
+            kwargs[pname] = known[pname]
+        else:
+            args.append(known[pname])
+    for key, value in kw.items():
+        if key not in params:
+            continue
+        if key == "weights" and "groups" in params:
+            value = np.full(n_groups, value[0]) if len(value) else np.zeros(n_groups)
+        kwargs[key] = value
+    return func(*args, **kwargs)
+
+
+def _unpack(out):
+    coefs, intercepts, lambdas, info = out
+    conv = np.array(info["outer_converged" if "outer_converged" in info else "converged"], bool)
+    objs = np.array(info["final_losses" if "final_losses" in info else "final_objs"], float)
+    return coefs, intercepts, lambdas, conv, objs
+
+
+def assert_honest(out, ran=True):
+    """No lambda is converged with a non-finite coefficient, intercept, lambda or objective;
+    with ran=False (no sweep or Newton step allowed) none is converged at all."""
+    coefs, intercepts, lambdas, conv, objs = _unpack(out)
+    L = len(lambdas)
+    assert conv.shape == (L,) and objs.shape == (L,)
+    rows = np.column_stack([np.reshape(coefs, (L, -1)), np.reshape(intercepts, (L, -1)),
+                            lambdas[:, None], objs[:, None]])
+    finite = np.isfinite(rows).all(axis=1)
+    bad = np.flatnonzero(conv & ~finite)
+    assert bad.size == 0, f"converged with non-finite values at lambdas {bad}"
+    if not ran:
+        assert not conv.any(), f"converged without a sweep: {conv}"
+
+
+def _weights_free(name, p):
+    """Arguments that leave every coefficient unpenalized: all weights 0 (and no l1 part)."""
+    kw = {"weights": np.zeros(p), "coord_weights": np.zeros(p)}
+    if "sparse_group" in name:
+        kw["alpha"] = 0.0
+    return kw
+
+
+@pytest.mark.parametrize("p", [P, 0], ids=["zero_weights", "no_features"])
+@pytest.mark.parametrize("name", PATHS)
+def test_a_grid_of_lambda_max_zero_starts_at_the_fitted_null_model(tmp_path, name, p):
+    x = _data(max(p, 1))[0][:, :p].copy()
+    kw = _weights_free(name, p)
+    grid = _call(name, tmp_path, x, n_lambdas=3, tol=1e-10, **kw)
+    explicit = _call(name, tmp_path, x, lambdas=np.zeros(1), tol=1e-10, **kw)
+    assert_honest(grid)
+    c0, i0, lam0, conv0, obj0 = _unpack(grid)
+    c1, i1, _, conv1, obj1 = _unpack(explicit)
+    assert np.all(lam0 == 0.0)
+    np.testing.assert_allclose(c0[0], c1[0], rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(i0[0], i1[0], rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(obj0[0], obj1[0], rtol=1e-9, atol=1e-12)
+    assert conv0[0] and conv1[0]
+
+
+# The intercept of the null model without features, where the loss has one in closed form.
+NULL_INTERCEPT = {"ls": np.mean, "logistic": lambda y: np.log(y.mean() / (1 - y.mean())),
+                  "poisson": lambda y: np.log(y.mean())}
+
+
+@pytest.mark.parametrize("name", [n for n in PATHS if parse_path_name(n)[0] in NULL_INTERCEPT])
+def test_without_features_the_first_row_is_the_fitted_intercept(tmp_path, name):
+    y = np.array([0.0, 1.0, 1.0])
+    _, intercepts, _, conv, _ = _unpack(_call(name, tmp_path, np.zeros((3, 0)), y, n_lambdas=1))
+    np.testing.assert_allclose(intercepts[0], NULL_INTERCEPT[parse_path_name(name)[0]](y),
+                               rtol=1e-8)
+    assert conv[0]
+
+
+@pytest.mark.parametrize("name", PATHS)
+def test_an_infinite_value_in_x_is_never_converged(tmp_path, name):
+    x, _ = _data()
+    x[3, 2] = np.inf
+    for kw in (dict(n_lambdas=3), dict(lambdas=np.array([0.05, 0.0]))):
+        out = _run(name, tmp_path, x, **kw)
+        if out is not None:
+            assert not _unpack(out)[3].any()
+
+
+@pytest.mark.parametrize("name", [n for n in PATHS
+                                  if parse_path_name(n)[0] in ("ls", "multitask", "huber")])
+def test_an_objective_that_overflows_is_never_converged(tmp_path, name):
+    x, _ = _data()
+    for grid in (dict(n_lambdas=3), dict(lambdas=np.array([1e190, 0.0]))):
+        out = _run(name, tmp_path, x, y=x[:, 0] * 1e200, **grid)
+        if out is not None:
+            assert_honest(out)
+
+
+def _run(name, tmp_path, x, **kw):
+    """The call's result, or None when it refuses its arguments: a ValueError, or the internal
+    error by which the sparse-group paths report an alpha outside [0, 1]."""
+    try:
+        return _call(name, tmp_path, x, **kw)
+    except ValueError:
+        return None
+    except BaseException as e:  # noqa: B036 (the internal error is no Exception)
+        if type(e).__name__ == "InternalError" and str(e).startswith("alpha must be in [0, 1]"):
+            return None
+        raise
+
+
+def _unchecked_options(name):
+    params = _params(name)
+    cases = []
+    for key in ("gamma", "a", "alpha", "q", "eps"):
+        if key in params:
+            cases += [{key: v} for v in (np.inf, -np.inf, np.nan)]
+    for key in ("weights", "coord_weights"):
+        if key in params:
+            for v in (np.inf, -np.inf, np.nan):
+                w = np.ones(P)
+                w[1] = v
+                cases.append({key: w})
+    return cases
+
+
+@pytest.mark.parametrize("name", PATHS)
+def test_non_finite_options_are_never_converged_with_non_finite_values(tmp_path, name):
+    x, _ = _data()
+    for kw in _unchecked_options(name):
+        for grid in (dict(n_lambdas=3), dict(lambdas=np.array([0.1, 0.01]))):
+            out = _run(name, tmp_path, x, **grid, **kw)
+            if out is not None:
+                assert_honest(out)
+
+
+@pytest.mark.parametrize("name", PATHS)
+def test_a_lambda_without_a_sweep_or_step_is_not_converged(tmp_path, name):
+    x, _ = _data()
+    for key in ("max_iter", "max_outer"):
+        if key not in _params(name):
+            continue
+        for grid in (dict(n_lambdas=3), dict(lambdas=np.array([0.1, 0.0]))):
+            assert_honest(_call(name, tmp_path, x, **grid, **{key: 0}), ran=False)

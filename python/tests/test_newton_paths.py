@@ -1,0 +1,76 @@
+"""The proximal-Newton paths at their defaults on small wide problems: the Newton steps of a
+lambda stay within max_outer whatever the working set does, and every lambda flagged converged
+meets the optimality conditions of loss + MCP on the whole design."""
+import numpy as np
+import pytest
+
+from glm_reference import cox_eta_gradient, glm_path, separable_kkt
+
+GAMMA = 3.0
+
+
+def ar1_design(n, p, seed):
+    rng = np.random.default_rng(seed)
+    x = np.empty((n, p))
+    x[:, 0] = rng.standard_normal(n)
+    for j in range(1, p):
+        x[:, j] = 0.5 * x[:, j - 1] + np.sqrt(0.75) * rng.standard_normal(n)
+    return x
+
+
+def family_data(family, n, p, seed=0):
+    """(x, response arguments): AR(1) features, five true non-zeros."""
+    x = ar1_design(n, p, seed)
+    rng = np.random.default_rng(seed + 1)
+    beta = np.zeros(p)
+    beta[rng.choice(p, 5, replace=False)] = rng.choice([-1.0, 1.0], 5) * rng.uniform(0.3, 0.8, 5)
+    eta = x @ beta
+    if family == "logistic":
+        return x, ((rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float),)
+    if family == "poisson":
+        return x, (rng.poisson(np.exp(0.5 * eta)).astype(float),)
+    t = rng.exponential(np.exp(-eta))
+    c = rng.exponential(2 * np.median(t), n)
+    return x, (np.round(np.minimum(t, c), 1) + 0.1, (t <= c).astype(float))
+
+
+def eta_gradient(family, eta, response):
+    """d (summed loss) / d eta."""
+    if family == "logistic":
+        return 1 / (1 + np.exp(-eta)) - response[0]
+    if family == "poisson":
+        return np.exp(eta) - response[0]
+    return cox_eta_gradient(eta, *response)
+
+
+# shapes where the old count (Newton steps summed over the working-set rounds) passed max_outer
+@pytest.mark.parametrize("family,n,p", [("logistic", 120, 40), ("poisson", 120, 40),
+                                        ("poisson", 60, 150), ("cox", 60, 150)])
+@pytest.mark.parametrize("penalty", ["mcp", "group_lasso"])
+@pytest.mark.parametrize("max_outer", [3, 10])
+def test_newton_steps_stay_within_max_outer(family, n, p, penalty, max_outer):
+    x, response = family_data(family, n, p)
+    kw = {} if penalty == "mcp" else dict(groups=np.arange(p) // 4)
+    info = glm_path(family, penalty, x, *response, max_outer=max_outer, **kw)[3]
+    steps = np.array(info["outer_iters"])
+    assert steps.max() <= max_outer
+    assert np.all(steps[np.array(info["outer_converged"])] >= 1)
+
+
+@pytest.mark.parametrize("family", ["logistic", "poisson", "cox"])
+@pytest.mark.parametrize("n,p,ratio", [(100, 150, 0.2), (120, 40, 1e-3)])
+def test_converged_lambdas_are_stationary(family, n, p, ratio):
+    # (n < p: binary and survival data separate below some lambda, where MCP has no finite
+    # minimizer; the wide path stops above that)
+    x, response = family_data(family, n, p, seed=3)
+    coefs, intercepts, lambdas, info = glm_path(family, "mcp", x, *response, n_lambdas=30,
+                                                lambda_min_ratio=ratio)
+    conv = np.array(info["outer_converged"])
+    assert conv.sum() >= 10  # the check below must see a good part of the path
+    for k in np.flatnonzero(conv):
+        eta = x @ coefs[k] + intercepts[k]
+        g = eta_gradient(family, eta, response)
+        viol = separable_kkt("mcp", GAMMA, x.T @ g / n, coefs[k], np.full(p, lambdas[k]))
+        if family != "cox":  # the unpenalized intercept
+            viol = max(viol, abs(g.mean()))
+        assert viol <= 1e-3 * lambdas[k], (k, viol, lambdas[k])
