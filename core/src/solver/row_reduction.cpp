@@ -195,13 +195,11 @@ bool GramColumns::complete(ThreadPool* panels) {
         // all of G = X^T X (lower triangle), then mirrored: every column whole
         const double* x = dense_->x().data();
         if (panels) {
-            // blocks of w columns (a quarter of them, in whole cache lines, 128 to 512): G[I, I]
+            // blocks of w columns (a quarter of them, in whole cache lines, 256 to 512): G[I, I]
             // (lower) by a symmetric product, G[I, J] (I after J) by a general one; a product
             // packs its two blocks of X, which a w-wide product repays (2 / w of its work).
-            // Fixed by p, so the same for any pool; blocks on the kernels' register tiles
-            // reproduce the one product's numbers where its kernels sum each entry in the same
-            // order (OpenBLAS's do).
-            const std::size_t w = std::clamp<std::size_t>((p_ / 4 + 63) / 64 * 64, 128, 512);
+            // Fixed by p, so the same numbers for any pool.
+            const std::size_t w = std::clamp<std::size_t>((p_ / 4 + 63) / 64 * 64, 256, 512);
             const std::size_t nb = (p_ + w - 1) / w;
             std::vector<std::pair<std::size_t, std::size_t>> blocks;
             for (std::size_t J = 0; J < nb; ++J)

@@ -71,8 +71,8 @@ public:
     // Takes every remaining non-zero feature, with a symmetric product over those columns only
     // (their rows against the taken ones are known). False as for add.
     // With `panels`, a product over all of X is taken as blocks of columns fixed by p, on that
-    // pool: the same numbers for any pool size (and those of the one product where the BLAS
-    // kernels sum each entry in the same order whatever the block).
+    // pool: the same numbers for any pool size (a pool of one thread runs them on the caller),
+    // though not always those of the one symmetric product.
     bool complete(ThreadPool* panels = nullptr);
 
     RowReduced reduced() const;
