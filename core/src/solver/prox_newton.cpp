@@ -32,6 +32,8 @@ double max_abs_change(std::span<const double> a, std::span<const double> b, bool
 
 namespace {
 constexpr double kShort = 1e-4;
+// Gradient factor under which a feature outside a short working set counts as near joining.
+constexpr double kNear = 1.5;
 
 // One Newton step's pieces for a fixed separable penalty. The losses see Xw (the working
 // columns); coordinate descent runs over those columns of X itself.
@@ -95,6 +97,7 @@ struct ScalarScreen {
     detail::GradientBound bound;
     IndexVector ws;
     std::vector<char> in;
+    IndexVector near;  // scratch of add_violators
 
     std::span<const std::size_t> columns() const { return ws; }
 
@@ -126,13 +129,22 @@ struct ScalarScreen {
 
     // Features outside the set whose coordinate step at the true loss exceeds tol (the step
     // with the exact weighted curvature, asked only of those the cheap filter lets through).
+    // When there are any, the set is short and the features near leaving zero (the filter
+    // passes them at 1.5 times their gradient) join with them: under a nonconvex penalty
+    // features otherwise join one check at a time, each check after a Newton step. Returns
+    // the number of violators.
     std::size_t add_violators(const detail::LossAt& at, const Vector& beta, double tol) {
         const datafit::LeastSquares model(at.s.z, at.s.w, at.s.tied_samples);
         std::size_t added = 0;
+        near.clear();
         for (std::size_t j = 0; j < beta.size(); ++j) {
             if (in[j]) continue;
             const double t = short_step(at.max_weight, sq_norms[j]);
-            if (t == 0.0 || !leaves_zero(*pen, j, at.grad[j], t)) continue;
+            if (t == 0.0) continue;
+            if (!leaves_zero(*pen, j, at.grad[j], t)) {
+                if (leaves_zero(*pen, j, kNear * at.grad[j], t)) near.push_back(j);
+                continue;
+            }
             const double L = model.coord_lipschitz(X, j);
             if (L == 0.0) continue;
             const double step = std::fabs(pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) -
@@ -141,9 +153,16 @@ struct ScalarScreen {
                 ws.push_back(j);
                 in[j] = 1;
                 ++added;
+            } else {
+                near.push_back(j);
             }
         }
-        if (added > 0) std::sort(ws.begin(), ws.end());
+        if (added == 0) return 0;
+        for (std::size_t j : near) {
+            ws.push_back(j);
+            in[j] = 1;
+        }
+        std::sort(ws.begin(), ws.end());
         return added;
     }
 };
@@ -206,7 +225,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
     Vector sq_norms(p);
     for (std::size_t j = 0; j < p; ++j) sq_norms[j] = X.col_sq_norm(j) / nf;
     WorkingColumns Xw(X);
-    ScalarScreen screen{X, sq_norms, nullptr, nullptr, {}, {}, {}};
+    ScalarScreen screen{X, sq_norms, nullptr, nullptr, {}, {}, {}, {}};
     screen.bound.col_norms.resize(p);
     for (std::size_t j = 0; j < p; ++j) screen.bound.col_norms[j] = std::sqrt(sq_norms[j] * nf);
     detail::LossAt at = detail::start_loss(X, Xw, datafit, beta);

@@ -26,6 +26,7 @@ constexpr std::size_t kPanel = 64;
 }  // namespace
 
 std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares& f) {
+    if (X.n_samples() < 2 * X.n_features()) return std::nullopt;
     std::optional<GramColumns> gram = GramColumns::make(X, f);
     if (!gram || !gram->complete()) return std::nullopt;
     return gram->reduced();
@@ -38,7 +39,7 @@ std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastS
     const auto* dense = dynamic_cast<const design::DenseMatrix*>(&X);
     if (!dense || f.sample_weights()) return std::nullopt;
     const std::size_t n = X.n_samples(), p = X.n_features();
-    if (p == 0 || p > 2048 || n < 2 * p || f.y().size() != n) return std::nullopt;
+    if (p == 0 || p > 2048 || n < p || f.y().size() != n) return std::nullopt;
     GramColumns g(*dense, f.y());
     g.col_sq_norm_ = dense->col_sq_norms();
     for (std::size_t j = 0; j < p; ++j) {

@@ -18,18 +18,19 @@ namespace dunmo::solver {
 //   c = (|y|^2 - |z|^2) / (2n),  m = rank,
 // so both problems have the same gradients, (group) Lipschitz constants, duality gaps and
 // solutions, and a coordinate update costs O(p) instead of O(n) (the covariance updates of
-// Friedman, Hastie & Tibshirani 2010). Taken for dense unweighted data with n >= 2p and
-// p <= 2048, and only when the columns are far from dependent (the Gram matrix squares the
-// conditioning).
+// Friedman, Hastie & Tibshirani 2010). Taken for dense unweighted data with p <= 2048 and
+// n >= 2p (reduce_rows) or n >= p (the Gram columns of the scalar path: R' has at most p rows
+// and its column of the b-th taken feature b + 1 entries, so a sweep reads about half what a
+// sweep of X does already at n = p), and only when the columns are far from dependent (the
+// Gram matrix squares the conditioning).
 struct RowReduced {
     design::DenseMatrix X;
     datafit::LeastSquares f;
     double shift;  // c, added back to the reported objectives
 };
 
-// The reduced problem of X and f, or nothing when it does not apply (not a DenseMatrix,
-// sample weights, p = 0 or above 2048, n < 2p, no non-zero column, NaN or infinite entries,
-// nearly dependent columns).
+// The reduced problem of X and f, or nothing when it does not apply (as GramColumns::make,
+// and n < 2p, nearly dependent columns).
 std::optional<RowReduced> reduce_rows(const design::DesignMatrix& X,
                                       const datafit::LeastSquares& f);
 
@@ -42,8 +43,9 @@ std::optional<RowReduced> reduce_rows(const design::DesignMatrix& X,
 // instead of all of X^T X.
 class GramColumns {
 public:
-    // Nothing where reduce_rows does not apply (before any column is formed). X and f are
-    // borrowed: they must outlive the object.
+    // Nothing where it does not apply (not a DenseMatrix, sample weights, p = 0 or above 2048,
+    // n < p, no non-zero column, NaN or infinite entries), before any column is formed. X and
+    // f are borrowed: they must outlive the object.
     static std::optional<GramColumns> make(const design::DesignMatrix& X,
                                            const datafit::LeastSquares& f);
 
