@@ -282,37 +282,56 @@ def test_bridge_edge_cases(core, data):
     assert scale.min() > 0
 
 
-def test_parallel_path_is_independent_of_the_pool_size():
-    """Each run sizes its own process-wide pool from DUNMO_NUM_THREADS."""
-    code = (
-        "import numpy as np, sys\n"
-        "from dunmo_glm import _core\n"
-        "rng = np.random.default_rng(1)\n"
-        "f = rng.standard_normal((3000, 1))\n"  # large enough to run on the pool
-        "x = 0.9 * f + 0.45 * rng.standard_normal((3000, 24))\n"
-        "y = x[:, 0] - x[:, 5] + 0.1 * rng.standard_normal(3000)\n"
-        "g = np.repeat(np.arange(8), 3).astype(np.int64)\n"
-        "c = _core.solve_sparse_group_lasso_ls_path(x, y, g, parallel=True, n_lambdas=20)[0]\n"
-        "sys.stdout.write(c.tobytes().hex())\n")
-    outs = []
-    for threads in ("1", "4"):
-        env = dict(os.environ, DUNMO_NUM_THREADS=threads)
-        outs.append(subprocess.run([sys.executable, "-c", code], env=env, check=True,
-                                   capture_output=True, text=True).stdout)
-    assert outs[0] == outs[1] and len(outs[0]) > 0
+PARALLEL_CASES = r"""
+import hashlib, sys
+import numpy as np
+import scipy.sparse as sp
+from dunmo_glm import _core
+parallel = sys.argv[1] == "1"
+rng = np.random.default_rng(1)
+def digest(out):
+    h = hashlib.sha1()
+    for a in (out[0], out[1], out[2], np.asarray(out[3]["iters"])):
+        h.update(np.ascontiguousarray(a).tobytes())
+    return h.hexdigest()
+# tall dense data (X^T X by panels), groups of 4
+f = rng.standard_normal((3000, 1))
+x = 0.6 * f + 0.8 * rng.standard_normal((3000, 200))
+y = x[:, 0] - x[:, 17] + 0.5 * x[:, 101] + rng.standard_normal(3000)
+g = (np.arange(200) // 4).astype(np.int64)
+kw = dict(n_lambdas=15, lambda_min_ratio=0.05, parallel=parallel)
+outs = [_core.solve_group_lasso_ls_path(x, y, g, **kw),
+        _core.solve_sparse_group_lasso_ls_path(x, y, g, alpha=0.6, **kw)]
+# CSC data: KKT checks on the workers
+xs = sp.random(20000, 90, density=0.3, format="csc", random_state=2)
+ys = xs @ np.r_[1.0, -1.0, np.zeros(88)] + rng.standard_normal(20000)
+csc = (xs.data, xs.indices.astype(np.int64), xs.indptr.astype(np.int64), 20000, 90)
+outs.append(_core.solve_group_lasso_ls_path_sparse(*csc, ys, (np.arange(90) // 3).astype(np.int64),
+                                                   **kw))
+# multitask: rows in pieces, sweeps shared by teams
+xt = rng.standard_normal((5000, 40))
+yt = xt[:, :3] @ rng.standard_normal((3, 3)) + rng.standard_normal((5000, 3))
+outs.append(_core.solve_multitask_lasso_ls_path(xt, yt, **kw))
+xts = sp.csc_matrix(np.where(np.abs(xt) > 1.0, xt, 0.0))
+outs.append(_core.solve_multitask_lasso_ls_path_sparse(
+    xts.data, xts.indices.astype(np.int64), xts.indptr.astype(np.int64), 5000, 40, yt, **kw))
+assert all(all(o[3]["converged"]) for o in outs)
+sys.stdout.write(" ".join(digest(o) for o in outs))
+"""
 
 
-def test_parallel_matches_sequential(core):
-    rng = np.random.default_rng(2)
-    f = rng.standard_normal((60, 1))
-    x = 0.9 * f + 0.45 * rng.standard_normal((60, 24))
-    y = x[:, 0] - x[:, 5] + 0.1 * rng.standard_normal(60)
-    g = np.repeat(np.arange(8), 3).astype(np.int64)
-    kw = dict(n_lambdas=15, tol=1e-10, max_iter=10000)
-    seq = core.solve_group_lasso_ls_path(x, y, g, **kw)
-    par = core.solve_group_lasso_ls_path(x, y, g, parallel=True, **kw)
-    np.testing.assert_allclose(par[0], seq[0], atol=1e-7)
-    assert all(par[3]["converged"])
+def test_parallel_paths_equal_sequential_for_every_pool_size():
+    """Dense, CSC and multitask paths with parallel=True, in processes whose pools have 1, 2, 3
+    and 8 threads (DUNMO_NUM_THREADS), give the sequential paths bit for bit."""
+    def run(parallel, threads):
+        env = dict(os.environ, DUNMO_NUM_THREADS=str(threads))
+        return subprocess.run([sys.executable, "-c", PARALLEL_CASES, "1" if parallel else "0"],
+                              env=env, check=True, capture_output=True, text=True).stdout.split()
+
+    seq = run(False, 1)
+    assert len(seq) == 5
+    for threads in (1, 2, 3, 8):
+        assert run(True, threads) == seq, threads
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
@@ -496,9 +515,8 @@ def test_parallel_and_sequential_reach_the_same_path(core, name):
         kw.update(max_outer=100, outer_tol=1e-10)
     seq = getattr(core, name)(x, y, g, **kw)
     par = getattr(core, name)(x, y, g, parallel=True, **kw)
-    np.testing.assert_array_equal(par[2], seq[2])
-    np.testing.assert_allclose(par[0], seq[0], atol=1e-6)
-    np.testing.assert_allclose(par[1], seq[1], atol=1e-6)
+    for a, b in zip(par[:3], seq[:3]):
+        np.testing.assert_array_equal(a, b)
     flags = par[3].get("converged", par[3].get("outer_converged"))
     assert all(flags)
 

@@ -308,7 +308,7 @@ def test_parallel_group_sweeps_are_deterministic_and_agree(name):
     b = func(*csc_args(x), y, groups, parallel=True, **kw)
     c = func(*csc_args(x), y, groups, parallel=False, **kw)
     np.testing.assert_array_equal(a[0], b[0])
-    np.testing.assert_allclose(a[0], c[0], atol=1e-6)
+    np.testing.assert_array_equal(a[0], c[0])
 
 
 # ---- scaling convention and lambda_max ------------------------------------------------------

@@ -143,8 +143,10 @@ def test_parallel_equals_sequential(form):
     kw = dict(group_shape_kw(form), n_lambdas=8, **TIGHT)
     seq = dense(form)(x, y, **kw)
     par = dense(form)(x, y, parallel=True, **kw)
-    np.testing.assert_allclose(par[0], seq[0], atol=1e-8)
+    np.testing.assert_array_equal(par[0], seq[0])
+    seq_s = sparse(form)(*csc_args(x), y, **kw)
     par_s = sparse(form)(*csc_args(x), y, parallel=True, **kw)
+    np.testing.assert_array_equal(par_s[0], seq_s[0])
     np.testing.assert_allclose(par_s[0], seq[0], atol=1e-7)
 
 

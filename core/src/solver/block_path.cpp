@@ -12,6 +12,7 @@
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/row_reduction.hpp"
+#include "dunmo/solver/thread_pool.hpp"
 
 namespace dunmo::solver {
 
@@ -52,20 +53,15 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
                                     GroupGradients* kkt_grads) {
     BlockLambdaSolve out;
     out.residual = std::move(residual);
+    ThreadPool* workers = config.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr;
     // A re-solve can only help when a solve is able to converge at all.
     const bool can_resolve = config.cd.max_iter > 0 && config.cd.tol > 0.0;
     std::size_t resolves = 0;
     for (;;) {
         check_interrupt();
-        std::size_t members = 0;
-        for (std::size_t g : working_set) members += groups.members(g).size();
-        // the choice depends on the sizes only, never on the number of workers
-        const bool share_out =
-            config.parallel &&
-            static_cast<double>(X.n_samples()) * static_cast<double>(members) >=
-                static_cast<double>(config.parallel_min_work);
+        // (the same arithmetic either way: the parallel solver shares its sweeps' pieces)
         BlockCdResult res =
-            share_out
+            config.parallel
                 ? block_cd_solve_subset_parallel_with_cache(
                       std::move(beta), std::move(out.residual), working_set, lipschitz, X,
                       datafit, penalty, groups, config.cd, pool, eigen)
@@ -79,8 +75,9 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
         out.objective = res.objective;
         ++out.passes;
         if (config.screening == ScreeningRule::Off) break;
-        const IndexVector violators = block_find_kkt_violators(
-            X, datafit, out.residual, penalty, working_set, lambda, kkt_tol, groups, kkt_grads);
+        const IndexVector violators =
+            block_find_kkt_violators(X, datafit, out.residual, penalty, working_set, lambda,
+                                     kkt_tol, groups, kkt_grads, workers);
         if (!violators.empty()) {
             // each such pass adds a group: at most n_groups of them
             merge_sorted(working_set, violators);
@@ -117,9 +114,14 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
     }
     PathResult out;
     std::optional<RowReduced> red;
-    // tall dense least squares: the same path on the Cholesky factor of X^T X
+    // tall dense least squares: the same path on the Cholesky factor of X^T X, formed by
+    // panels on the workers with parallel (and by the same panels on this thread without)
     if (const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit))
-        if (!cfg.lambdas->empty()) red = reduce_rows(X, *ls);
+        if (!cfg.lambdas->empty()) {
+            ThreadPool alone(1);
+            red = reduce_rows(X, *ls,
+                              cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : &alone);
+        }
     if (red) {
         out = fit_block_path(red->X, red->f, builder, groups, cfg, pool);
         for (double& v : out.final_objs) v += red->shift;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "dunmo/error.hpp"
+#include "dunmo/solver/thread_pool.hpp"
 
 namespace dunmo::solver {
 
@@ -144,29 +145,44 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
                                      const penalty::GroupPenalty& penalty,
                                      std::span<const std::size_t> working_set, double lambda,
                                      double kkt_tol, const Groups& groups,
-                                     GroupGradients* record) {
-    IndexVector out;
-    std::vector<double> buf;
-    if (record) {
-        record->grad.resize(X.n_features());
-        record->known.assign(groups.n_groups(), 0);
-    }
-    std::size_t next = 0;
+                                     GroupGradients* record, ThreadPool* pool) {
+    // the groups outside the working set
+    IndexVector todo;
+    std::size_t next = 0, members_checked = 0;
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
         while (next < working_set.size() && working_set[next] < g) ++next;
         if (next < working_set.size() && working_set[next] == g) {
             ++next;
             continue;
         }
+        todo.push_back(g);
+        members_checked += groups.members(g).size();
+    }
+    // their gradients, group by group (on the workers when the check is large enough)
+    Vector local;
+    Vector& grad = record ? record->grad : local;
+    grad.resize(X.n_features());
+    const auto gradients = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t)
+            for (std::size_t j : groups.members(todo[t]))
+                grad.at(j) = datafit.coord_grad(X, j, residual);
+    };
+    if (pool && pool->size() > 1 &&
+        members_checked * X.n_samples() >= kParallelKktMinWork)
+        pool->for_each_piece(todo.size(), gradients);
+    else
+        gradients(0, todo.size());
+    if (record) record->known.assign(groups.n_groups(), 0);
+    IndexVector out;
+    std::vector<double> buf;
+    for (std::size_t g : todo) {
         const double w = penalty.kkt_weight(g);
         const double thresh = w > 0.0 || std::isnan(w) ? kkt_tol + lambda * w : kkt_tol;
         const auto members = groups.members(g);
-        const std::span<const double> grad_g = group_grad(X, datafit, residual, members, buf);
-        if (record) {
-            for (std::size_t i = 0; i < members.size(); ++i) record->grad.at(members[i]) = grad_g[i];
-            record->known[g] = 1;
-        }
-        const double gnorm = penalty.kkt_grad_norm(g, grad_g, lambda);
+        buf.resize(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) buf[i] = grad[members[i]];
+        if (record) record->known[g] = 1;
+        const double gnorm = penalty.kkt_grad_norm(g, buf, lambda);
         if (gnorm > thresh) out.push_back(g);
     }
     return out;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/solver/thread_pool.hpp"
 
 namespace dunmo::solver {
 
@@ -25,10 +26,11 @@ constexpr std::size_t kPanel = 64;
 
 }  // namespace
 
-std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares& f) {
+std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares& f,
+                                      ThreadPool* panels) {
     if (X.n_samples() < 2 * X.n_features()) return std::nullopt;
     std::optional<GramColumns> gram = GramColumns::make(X, f);
-    if (!gram || !gram->complete()) return std::nullopt;
+    if (!gram || !gram->complete(panels)) return std::nullopt;
     return gram->reduced();
 }
 
@@ -137,7 +139,7 @@ bool GramColumns::add(std::span<const std::size_t> features) {
     return extend(features);
 }
 
-bool GramColumns::complete() {
+bool GramColumns::complete(ThreadPool* panels) {
     IndexVector rest;
     for (std::size_t j = 0; j < p_; ++j)
         if (!taken_[j] && !zero_column(j)) rest.push_back(j);
@@ -146,7 +148,20 @@ bool GramColumns::complete() {
     double* G = G_.data();
     if (order_.empty() || n_ * q > kCompleteDoubles) {
         // all of G = X^T X (lower triangle), then mirrored: every column whole
-        blas::dsyrk_lower_t(p_, n_, 1.0, X_->x().data(), n_, 0.0, G, p_);
+        const double* x = X_->x().data();
+        if (panels) {
+            // panel b: G[c0:, c0:c1] = X[:, c0:]^T X[:, c0:c1], one product each
+            const std::size_t n_panels = (p_ + kGramPanel - 1) / kGramPanel;
+            panels->for_each_piece(n_panels, [&](std::size_t b0, std::size_t b1) {
+                for (std::size_t b = b0; b < b1; ++b) {
+                    const std::size_t c0 = b * kGramPanel, w = std::min(kGramPanel, p_ - c0);
+                    blas::dgemm_colmajor(true, false, p_ - c0, w, n_, 1.0, x + c0 * n_, n_,
+                                         x + c0 * n_, n_, 0.0, G + c0 * p_ + c0, p_);
+                }
+            });
+        } else {
+            blas::dsyrk_lower_t(p_, n_, 1.0, x, n_, 0.0, G, p_);
+        }
         for (std::size_t c = 0; c < p_; ++c)
             for (std::size_t r = c + 1; r < p_; ++r) G[r * p_ + c] = G[c * p_ + r];
     } else {

@@ -1,6 +1,7 @@
-// The worker pool: tickets for a job are queued, and every thread holding one (the caller
-// included) claims pieces from the job's atomic counter until none is left. Pieces write only
-// their own outputs, so results never depend on which thread ran which piece.
+// The worker pool: tickets for a task are queued, and every thread holding one runs the task.
+// A map's threads (the caller included) claim pieces from the job's atomic counter until none
+// is left; pieces write only their own outputs, so results never depend on which thread ran
+// which piece. A team's threads join by a counter until the caller closes the team.
 #include "dunmo/solver/thread_pool.hpp"
 
 #include <pthread.h>
@@ -8,14 +9,56 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace dunmo::solver {
 
-struct ThreadPool::Job {
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins of a waiting team member before it sleeps (a few tens of microseconds): the steps of a
+// team are short, and sleeping costs a system call on both sides.
+constexpr int kBarrierSpins = 1 << 10;
+// How long a team's caller waits for workers to join before it starts with those present.
+constexpr auto kJoinWait = std::chrono::microseconds(200);
+// Spins of a worker that finished a task before it sleeps: a solver posts its next team soon.
+constexpr int kIdleSpins = 1 << 11;
+
+// Waits until a.load() != old: spins, then sleeps on the atomic.
+template <class T>
+void wait_change(const std::atomic<T>& a, T old) {
+    for (int i = 0; i < kBarrierSpins; ++i) {
+        if (a.load(std::memory_order_acquire) != old) return;
+        cpu_relax();
+    }
+    while (a.load(std::memory_order_acquire) == old) a.wait(old, std::memory_order_acquire);
+}
+
+}  // namespace
+
+struct ThreadPool::Task {
+    virtual ~Task() = default;
+    virtual void run() = 0;
+};
+
+struct ThreadPool::Job final : Task {
     const std::function<void(std::size_t, std::size_t)>* body = nullptr;
     std::size_t n = 0;
     std::size_t piece = 1;     // items per piece
@@ -28,7 +71,7 @@ struct ThreadPool::Job {
 
     // Claims and runs pieces until none is left. A stale ticket (job already finished) claims
     // nothing and never touches body, which may be gone by then.
-    void run() {
+    void run() override {
         for (;;) {
             const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
             if (k >= n_pieces) return;
@@ -47,7 +90,79 @@ struct ThreadPool::Job {
     }
 };
 
-ThreadPool::ThreadPool(std::size_t n_threads) {
+struct ThreadPool::TeamJob final : Task {
+    static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
+    const std::function<void(std::size_t, std::size_t, TeamBarrier&)>* body = nullptr;
+    std::size_t limit = 1;
+    std::optional<TeamBarrier> barrier;     // made by the caller before the start
+    std::atomic<std::uint64_t> state{1};    // members joined (the caller is member 0) | kClosed
+    std::atomic<std::uint32_t> go{0};       // 1 once the team is closed
+    std::atomic<std::uint32_t> ended{0};    // helpers whose body returned
+    std::vector<std::exception_ptr> errors;  // per member
+
+    void run_member(std::size_t member, std::size_t size) {
+        try {
+            (*body)(member, size, *barrier);
+        } catch (const TeamAborted&) {
+        } catch (...) {
+            errors[member] = std::current_exception();
+            barrier->abort();  // the others must not wait for this member
+        }
+    }
+
+    // A worker's ticket: join unless the team is closed or full, wait for the start, run.
+    void run() override {
+        std::uint64_t s = state.load(std::memory_order_acquire);
+        do {
+            if ((s & kClosed) != 0 || s >= limit) return;  // never touches body then
+        } while (!state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel));
+        const auto member = static_cast<std::size_t>(s);
+        wait_change(go, std::uint32_t{0});
+        run_member(member, static_cast<std::size_t>(state.load(std::memory_order_acquire) & ~kClosed));
+        ended.fetch_add(1, std::memory_order_acq_rel);
+        ended.notify_one();
+    }
+};
+
+void TeamBarrier::arrive_and_wait() {
+    const std::uint32_t phase = phase_.load(std::memory_order_acquire);
+    if ((phase & kAborted) != 0) throw TeamAborted{};
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
+        arrived_.store(0, std::memory_order_relaxed);
+        // (an abort in between keeps its flag: the next wait throws)
+        phase_.fetch_add(1, std::memory_order_acq_rel);
+        phase_.notify_all();
+        return;
+    }
+    wait_change(phase_, phase);
+    if ((phase_.load(std::memory_order_acquire) & kAborted) != 0) throw TeamAborted{};
+}
+
+void TeamBarrier::abort() {
+    phase_.fetch_or(kAborted, std::memory_order_acq_rel);
+    phase_.notify_all();
+}
+
+bool TeamSpeed::prefer_team(std::size_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (always_) return true;
+    size = std::min(size, rate_.size() - 1);
+    const double alone = rate_[1], team = rate_[size];
+    if (team == 0.0) return true;
+    if (alone == 0.0) return false;
+    // a team must beat one thread by a margin (waking it costs the caller too)
+    const bool better = team < 0.9 * alone;
+    return ++choices_ % kTeamExplore == 0 ? !better : better;
+}
+
+void TeamSpeed::record(std::size_t size, double seconds_per_unit) {
+    if (!(seconds_per_unit > 0.0) || !std::isfinite(seconds_per_unit)) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    double& r = rate_[std::min(size, rate_.size() - 1)];
+    r = r == 0.0 ? seconds_per_unit : 0.7 * r + 0.3 * seconds_per_unit;
+}
+
+ThreadPool::ThreadPool(std::size_t n_threads) : speed_(std::max<std::size_t>(n_threads, 1)) {
     const std::size_t n_workers = n_threads > 1 ? n_threads - 1 : 0;
     workers_.reserve(n_workers);
     // A thread the system refuses leaves a smaller pool (the caller always works too).
@@ -68,16 +183,69 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::worker_loop() {
     for (;;) {
-        std::shared_ptr<Job> job;
+        std::shared_ptr<Task> task;
+        // after a task, look for the next one a little while before sleeping
+        for (int i = 0; i < kIdleSpins && pending_.load(std::memory_order_acquire) == 0; ++i)
+            cpu_relax();
         {
             std::unique_lock<std::mutex> lock(mu_);
             cv_.wait(lock, [this] { return stop_ || !tickets_.empty(); });
             if (tickets_.empty()) return;  // stop requested and nothing left
-            job = std::move(tickets_.front());
+            task = std::move(tickets_.front());
             tickets_.pop_front();
+            pending_.store(tickets_.size(), std::memory_order_release);
         }
-        job->run();
+        task->run();
     }
+}
+
+void ThreadPool::post(const std::shared_ptr<Task>& task, std::size_t tickets) {
+    if (tickets == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        // Out of memory for a ticket means fewer helpers, never an early return: workers
+        // holding tickets may already run the task.
+        try {
+            for (std::size_t i = 0; i < tickets; ++i) tickets_.push_back(task);
+        } catch (const std::bad_alloc&) {
+        }
+        pending_.store(tickets_.size(), std::memory_order_release);
+    }
+    cv_.notify_all();
+}
+
+std::size_t ThreadPool::run_team(
+    std::size_t team, const std::function<void(std::size_t, std::size_t, TeamBarrier&)>& body) {
+    const std::size_t limit = std::max<std::size_t>(1, std::min(team, size()));
+    if (limit == 1) {
+        TeamBarrier alone(1);
+        body(0, 1, alone);
+        return 1;
+    }
+    auto job = std::make_shared<TeamJob>();
+    job->body = &body;
+    job->limit = limit;
+    job->errors.resize(limit);
+    post(job, limit - 1);
+    // wait for the helpers to join, but not for long: the team may start smaller
+    const auto deadline = std::chrono::steady_clock::now() + kJoinWait;
+    for (int i = 0; job->state.load(std::memory_order_acquire) < limit; ++i) {
+        cpu_relax();
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() > deadline) break;
+    }
+    const std::uint64_t closed =
+        job->state.fetch_or(TeamJob::kClosed, std::memory_order_acq_rel) & ~TeamJob::kClosed;
+    const auto size = static_cast<std::size_t>(closed);
+    job->barrier.emplace(size);
+    job->go.store(1, std::memory_order_release);
+    job->go.notify_all();
+    job->run_member(0, size);
+    for (std::uint32_t done = job->ended.load(std::memory_order_acquire); done + 1 < size;
+         done = job->ended.load(std::memory_order_acquire))
+        wait_change(job->ended, done);
+    for (const auto& e : job->errors)
+        if (e) std::rethrow_exception(e);
+    return size;
 }
 
 void ThreadPool::for_each_piece(std::size_t n,
@@ -91,19 +259,7 @@ void ThreadPool::for_each_piece(std::size_t n,
     job->piece = (n + target - 1) / target;
     job->n_pieces = (n + job->piece - 1) / job->piece;
     job->errors.resize(job->n_pieces);
-    const std::size_t helpers = std::min(workers_.size(), job->n_pieces - 1);
-    if (helpers > 0) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            // Out of memory for a ticket means fewer helpers, never an early return: workers
-            // holding tickets may already run pieces that read `body`.
-            try {
-                for (std::size_t i = 0; i < helpers; ++i) tickets_.push_back(job);
-            } catch (const std::bad_alloc&) {
-            }
-        }
-        cv_.notify_all();
-    }
+    post(job, std::min(workers_.size(), job->n_pieces - 1));
     job->run();
     {
         std::unique_lock<std::mutex> lock(job->mu);

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/multitask.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/error.hpp"
@@ -209,9 +210,8 @@ TEST(BlockCd, ReachesOptimalityOnCorrelatedAndCancellingGroups) {
 TEST(BlockCd, ExtrapolatedSweepsReachThePlainSolution) {
     // Warm starts down a lambda sequence on a working set of every other group: groups enter
     // after the sweeps on the non-zero groups, extrapolated steps are taken, and every solve
-    // ends optimal on its working set, at the minimiser that the plain (Jacobi) sweeps of the
-    // parallel solver reach, with the groups outside it untouched. Group lasso and sparse-group
-    // lasso.
+    // ends optimal on its working set, with the groups outside it untouched. Group lasso and
+    // sparse-group lasso.
     std::mt19937_64 rng(23);
     const std::size_t n = 60, G = 12, k = 3, p = G * k;
     const Matrix x = correlated_matrix(n, p, 6, 0.8, rng);
@@ -238,13 +238,7 @@ TEST(BlockCd, ExtrapolatedSweepsReachThePlainSolution) {
                 sparse_group ? static_cast<const penalty::GroupPenalty&>(sgl) : gl;
             const CdConfig cfg{.max_iter = 200000, .tol = 1e-12};
             const auto acc = block_cd_solve_subset_with_cache(beta, ws, lip, X, ls, pen, groups, cfg);
-            ThreadPool one(1);
-            const auto plain = block_cd_solve_subset_parallel_with_cache(beta, ws, lip, X, ls, pen,
-                                                                         groups, cfg, &one);
-            ASSERT_TRUE(acc.converged && plain.converged) << lam;
-            EXPECT_LE(acc.iters, plain.iters) << lam;
-            EXPECT_NEAR(acc.objective, plain.objective, 1e-12) << lam;
-            for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(acc.beta[j], plain.beta[j], 1e-8) << j;
+            ASSERT_TRUE(acc.converged) << lam;
             // optimal on the working set: the conditions of its groups, the others fixed
             const Vector g = ls_gradient(x, y, acc.beta);
             Vector g_ws(p, 0.0), b_ws(p, 0.0);
@@ -267,51 +261,98 @@ TEST(BlockCd, ExtrapolatedSweepsReachThePlainSolution) {
     }
 }
 
-TEST(BlockCd, ParallelAgreesWithSequentialAndIgnoresThreadCount) {
+TEST(BlockCd, ParallelIsTheSequentialSolverBitForBit) {
+    // Tall least-squares designs cut into row pieces whose sweeps a team shares: dense groups of
+    // adjacent columns (one product per group), a group of scattered columns, exact group
+    // steps, the sparse-group lasso, and a multitask design over a dense one (a group holds one
+    // column of each task). Every team size gives the sequential iterates exactly, at a point
+    // that meets the optimality conditions.
     std::mt19937_64 rng(5);
-    // n * p above kParallelMinWork: the sweeps really run on the workers
-    const std::size_t n = 800, p = 96;
-    ASSERT_GT(n * p, solver::kParallelMinWork);
-    // every column shares one factor (correlation 0.9 across groups): plain Jacobi sweeps
-    // overshoot here
-    const Matrix x = correlated_matrix(n, p, p, 0.9, rng);
+    const std::size_t n = 16500, p = 48;  // 8 pieces; groups of 8: a team of up to 8
+    const Matrix x = correlated_matrix(n, p, p, 0.6, rng);
     Vector truth(p, 0.0);
-    truth[0] = 1.0, truth[5] = -1.0, truth[13] = 0.7;
-    const Vector y = response(x, truth, 0.2, rng);
-    const RefDense X(x);
-    const RefLeastSquares ls(y);
-    std::vector<std::size_t> labels(p);
-    for (std::size_t j = 0; j < p; ++j) labels[j] = j / 3;
-    const Groups groups = groups_of(labels, 32);
-    const Vector lip = group_lipschitz_cache(X, groups);
+    truth[0] = 1.0, truth[5] = -1.0, truth[13] = 0.7, truth[40] = 0.5;
+    const Vector y = response(x, truth, 0.5, rng);
+    std::vector<std::size_t> ptr{0}, idx;
+    for (std::size_t g = 0; g < 5; ++g) {
+        for (std::size_t j = 8 * g; j < 8 * g + 8; ++j) idx.push_back(j);
+        ptr.push_back(idx.size());
+    }
+    for (std::size_t j : {44u, 40u, 47u, 42u, 41u, 46u, 43u, 45u}) idx.push_back(j);
+    ptr.push_back(idx.size());
+    const Groups groups = Groups::from_csr(ptr, idx);
+    const Vector gw(6, 1.0);
+    std::vector<Vector> cw(6, Vector(8, 1.0));
+    cw[0][0] = 0.3, cw[1][5] = 2.0;
+    Vector cw_flat(p);
+    for (std::size_t g = 0; g < 6; ++g)
+        for (std::size_t k = 0; k < 8; ++k) cw_flat[groups.members(g)[k]] = cw[g][k];
+
+    // multitask: T = 3 tasks of 4100 rows (2 pieces each), 16 features
+    const std::size_t nt = 4100, T = 3, q = 16;
+    const Matrix xt = correlated_matrix(nt, q, q, 0.5, rng);
+    Matrix block(nt * T, q * T);  // the block-diagonal design, for the reference gradient
+    Vector yt(nt * T);
+    for (std::size_t t = 0; t < T; ++t) {
+        Vector bt(q, 0.0);
+        bt[1] = 1.0 - 0.4 * static_cast<double>(t), bt[7] = 0.6, bt[12] = -0.8;
+        const Vector yy = response(xt, bt, 0.5, rng);
+        for (std::size_t i = 0; i < nt; ++i) {
+            yt[t * nt + i] = yy[i];
+            for (std::size_t j = 0; j < q; ++j) block(t * nt + i, j * T + t) = xt(i, j);
+        }
+    }
+    const design::MultiTaskDesign XT(std::make_unique<design::DenseMatrix>(Matrix(xt)), T);
+    const Groups task_groups = Groups::contiguous_blocks(q * T, T);
+
+    const design::DenseMatrix X{Matrix(x)};
+    const datafit::LeastSquares ls(y), lst(yt);
+    const solver::GroupCurvature curv = solver::group_curvature_cache(X, groups, true);
+    const Vector lip_t = group_lipschitz_cache(XT, task_groups);
+    const GroupLasso gl(gw, 0.02), gl_t(Vector(q, 1.0), 0.02);
+    const SparseGroupLasso sgl(cw, gw, 0.02, 0.5);
     const CdConfig cfg{.max_iter = 20000, .tol = 1e-10};
-    Vector cw(p, 1.0);
-    cw[0] = 0.5, cw[3] = 0.7, cw[8] = 0.4;
-    std::vector<Vector> cw_groups(32);
-    for (std::size_t g = 0; g < 32; ++g)
-        for (std::size_t j : groups.members(g)) cw_groups[g].push_back(cw[j]);
-    const Vector gw(32, std::sqrt(3.0));
-    const SparseGroupLasso pen(cw_groups, gw, 0.03, 0.5);
-    const auto seq = block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(32), lip, X, ls,
-                                                      pen, groups, cfg);
-    ASSERT_TRUE(seq.converged);
-    std::vector<Vector> par;
-    for (std::size_t threads : {1u, 2u, 5u}) {
-        ThreadPool pool(threads);
-        const auto res = block_cd_solve_subset_parallel_with_cache(
-            Vector(p, 0.0), all_indices(32), lip, X, ls, pen, groups, cfg, &pool);
-        ASSERT_TRUE(res.converged) << threads;
-        par.push_back(res.beta);
+    struct Case {
+        const char* name;
+        const design::DesignMatrix& X;
+        const datafit::LeastSquares& f;
+        const penalty::GroupPenalty& pen;
+        const Groups& groups;
+        VecView lip;
+        const solver::GroupEigen* eigen;
+        const Matrix& dense;
+        const Vector& y;
+        GroupKkt kkt;
+    };
+    const Case cases[] = {
+        {"group lasso", X, ls, gl, groups, curv.lipschitz, nullptr, x, y, {.gw = gw, .cw = {}, .alpha = 1.0}},
+        {"exact steps", X, ls, gl, groups, curv.lipschitz, &curv.eigen, x, y, {.gw = gw, .cw = {}, .alpha = 1.0}},
+        {"sparse-group", X, ls, sgl, groups, curv.lipschitz, nullptr, x, y,
+         {.kind = GroupKkt::Kind::SparseGroup, .gw = gw, .cw = cw_flat, .alpha = 0.5}},
+        {"multitask", XT, lst, gl_t, task_groups, lip_t, nullptr, block, yt,
+         {.gw = Vector(q, 1.0), .cw = {}, .alpha = 1.0}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t G = c.groups.n_groups();
+        const std::size_t pp = c.X.n_features();
+        const auto seq = block_cd_solve_subset_with_cache(Vector(pp, 0.0), all_indices(G), c.lip,
+                                                          c.X, c.f, c.pen, c.groups, cfg, c.eigen);
+        ASSERT_TRUE(seq.converged) << c.name;
+        EXPECT_LT(kkt_violation(c.dense, c.y, seq.beta, c.groups, c.kkt, 0.02), 1e-8) << c.name;
+        EXPECT_GT(std::count_if(seq.beta.begin(), seq.beta.end(), [](double v) { return v != 0.0; }),
+                  2) << c.name;
+        for (std::size_t threads : {1u, 2u, 3u, 8u}) {
+            ThreadPool pool(threads);
+            pool.team_speed().always_team(true);
+            const auto par = block_cd_solve_subset_parallel_with_cache(
+                Vector(pp, 0.0), all_indices(G), c.lip, c.X, c.f, c.pen, c.groups, cfg, &pool,
+                c.eigen);
+            EXPECT_EQ(par.beta, seq.beta) << c.name << " threads " << threads;
+            EXPECT_EQ(par.residual, seq.residual) << c.name << " threads " << threads;
+            EXPECT_EQ(par.iters, seq.iters) << c.name << " threads " << threads;
+            EXPECT_EQ(par.objective, seq.objective) << c.name << " threads " << threads;
+        }
     }
-    par.push_back(block_cd_solve_subset_parallel_with_cache(Vector(p, 0.0), all_indices(32), lip, X,
-                                                            ls, pen, groups, cfg)
-                      .beta);
-    for (const auto& b : par) {
-        EXPECT_EQ(b, par[0]);  // bit-identical
-        for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(b[j], seq.beta[j], 1e-8) << j;
-    }
-    const GroupKkt kkt{.kind = GroupKkt::Kind::SparseGroup, .gw = gw, .cw = cw, .alpha = 0.5};
-    EXPECT_LT(kkt_violation(x, y, par[0], groups, kkt, 0.03), 1e-8);
 }
 
 namespace {
@@ -326,21 +367,23 @@ public:
     VecView weights() const override { return w_; }
 
 private:
-    Vector w_ = Vector(6, 1.0);
+    Vector w_ = Vector(8, 1.0);
 };
 
 }  // namespace
 
 TEST(BlockCd, WorkerFailureIsRaisedOnTheCaller) {
     std::mt19937_64 rng(2);
-    const Matrix x = random_matrix(20000, 6, rng);  // above kParallelMinWork: on the workers
-    const RefDense X(x);
-    const RefLeastSquares ls(Vector(20000, 1.0));
-    const Groups groups = Groups::contiguous_blocks(6, 1);
+    // 40 000 rows in 16 pieces, 8 columns: the sweeps run on a team of 3
+    const Matrix x = random_matrix(40000, 8, rng);
+    const design::DenseMatrix X{Matrix(x)};
+    const datafit::LeastSquares ls(Vector(40000, 1.0));
+    const Groups groups = Groups::contiguous_blocks(8, 1);
     const Vector lip = group_lipschitz_cache(X, groups);
     ThreadPool pool(3);
+    pool.team_speed().always_team(true);
     try {
-        block_cd_solve_subset_parallel_with_cache(Vector(6, 0.0), all_indices(6), lip, X, ls,
+        block_cd_solve_subset_parallel_with_cache(Vector(8, 0.0), all_indices(8), lip, X, ls,
                                                   FailingPenalty(), groups, CdConfig{}, &pool);
         FAIL() << "no exception";
     } catch (const InternalError& e) {

@@ -8,12 +8,15 @@
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/multitask.hpp"
+#include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/block_path.hpp"
 #include "dunmo/solver/block_screening.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/thread_pool.hpp"
+#include "support/design_files.hpp"
 #include "support/forwarding.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
@@ -34,7 +37,6 @@ BlockPathConfig config(std::size_t n_lambdas, std::size_t max_iter = 1000, doubl
     cfg.n_lambdas = n_lambdas;
     cfg.screening = rule;
     cfg.parallel = parallel;
-    cfg.parallel_min_work = 0;  // every solve takes the parallel solver when asked
     return cfg;
 }
 
@@ -290,32 +292,62 @@ TEST(BlockPath, DenseDesignParallelPathMatchesSequential) {
     const PathResult a = solve_block_path(X, ls, kind.builder, pr.groups, pc, &one);
     const PathResult b = solve_block_path(X, ls, kind.builder, pr.groups, pc, &many);
     EXPECT_EQ(a.coefs.storage(), b.coefs.storage());
-    for (std::size_t i = 0; i < seq.coefs.size(); ++i)
-        EXPECT_NEAR(a.coefs.storage()[i], seq.coefs.storage()[i], 1e-8);
+    EXPECT_EQ(a.coefs.storage(), seq.coefs.storage());
 }
 
-TEST(BlockPath, SmallSweepsStaySequentialUnderParallel) {
-    // Below the work threshold a parallel path is the sequential path, bit for bit; at a
-    // threshold the solves reach, it takes the parallel (Jacobi) solver: other iterates, the
-    // same solutions.
-    const Problem pr = make_problem(9, 0.6);
-    const design::DenseMatrix X(pr.x);
-    const datafit::LeastSquares ls(pr.y);
-    const auto kind = kinds(pr.groups)[0];
-    BlockPathConfig seq_cfg = config(10, 5000, 1e-11);
-    BlockPathConfig par_cfg = seq_cfg;
-    par_cfg.parallel = true;
-    par_cfg.parallel_min_work = BlockPathConfig{}.parallel_min_work;
-    ThreadPool two(2);
-    const PathResult seq = solve_block_path(X, ls, kind.builder, pr.groups, seq_cfg, &two);
-    const PathResult small = solve_block_path(X, ls, kind.builder, pr.groups, par_cfg, &two);
-    EXPECT_EQ(small.coefs.storage(), seq.coefs.storage());
-    EXPECT_EQ(small.iters, seq.iters);
-    par_cfg.parallel_min_work = pr.x.rows();  // any working set of one member or more
-    const PathResult shared = solve_block_path(X, ls, kind.builder, pr.groups, par_cfg, &two);
-    EXPECT_NE(shared.iters, seq.iters);
-    for (std::size_t i = 0; i < seq.coefs.size(); ++i)
-        EXPECT_NEAR(shared.coefs.storage()[i], seq.coefs.storage()[i], 1e-8);
+TEST(BlockPath, ParallelPathsAreTheSequentialPathsBitForBit) {
+    // Paths large enough for every shared part to run on the pool: the Gram panels of a tall
+    // dense design, the KKT checks of a CSC design, and the team sweeps and KKT checks of a
+    // multitask design over a dense one. Any pool size gives the sequential path exactly.
+    std::mt19937_64 rng(77);
+    const Matrix tall = correlated_matrix(3000, 200, 10, 0.5, rng);
+    Vector truth(200, 0.0);
+    truth[3] = 1.0, truth[50] = -0.8, truth[121] = 0.6;
+    const Vector y_tall = response(tall, truth, 0.5, rng);
+    const design::DenseMatrix X_tall{Matrix(tall)};
+    const Matrix wide_sparse = random_sparse_matrix(20000, 60, 78);
+    Vector truth_s(60, 0.0);
+    truth_s[2] = 1.0, truth_s[31] = -1.0;
+    const Vector y_s = response(wide_sparse, truth_s, 0.5, rng);
+    const design::SparseCSC X_csc = csc_of(wide_sparse);
+    const std::size_t nt = 4100, T = 3, q = 40;
+    const Matrix xt = correlated_matrix(nt, q, 8, 0.5, rng);
+    Vector yt(nt * T);
+    for (std::size_t t = 0; t < T; ++t) {
+        Vector bt(q, 0.0);
+        bt[t] = 1.0, bt[9] = -0.5, bt[20] = 0.7;
+        const Vector yy = response(xt, bt, 0.5, rng);
+        std::copy(yy.begin(), yy.end(), yt.begin() + static_cast<std::ptrdiff_t>(t * nt));
+    }
+    const design::MultiTaskDesign X_task(std::make_unique<design::DenseMatrix>(Matrix(xt)), T);
+    const datafit::LeastSquares f_tall(y_tall), f_s(y_s), f_task(yt);
+    const Groups g_tall = Groups::contiguous_blocks(200, 5), g_s = Groups::contiguous_blocks(60, 3),
+                 g_task = Groups::contiguous_blocks(q * T, T);
+    struct Case {
+        const char* name;
+        const design::DesignMatrix& X;
+        const datafit::LeastSquares& f;
+        const Groups& groups;
+    };
+    for (const Case& c : {Case{"tall dense", X_tall, f_tall, g_tall}, Case{"csc", X_csc, f_s, g_s},
+                          Case{"multitask", X_task, f_task, g_task}}) {
+        const GroupPenaltyBuilder builder =
+            penalty::make_sparse_group_lasso(Vector(c.groups.n_groups(), 1.0), 0.8);
+        BlockPathConfig cfg = config(12, 10000, 1e-9);
+        cfg.lambda_min_ratio = 0.05;
+        const PathResult seq = solve_block_path(c.X, c.f, builder, c.groups, cfg);
+        for (bool conv : seq.converged) EXPECT_TRUE(conv) << c.name;
+        cfg.parallel = true;
+        for (std::size_t threads : {1u, 2u, 3u, 8u}) {
+            ThreadPool pool(threads);
+            pool.team_speed().always_team(true);
+            const PathResult par = solve_block_path(c.X, c.f, builder, c.groups, cfg, &pool);
+            EXPECT_EQ(par.coefs.storage(), seq.coefs.storage()) << c.name << " " << threads;
+            EXPECT_EQ(par.iters, seq.iters) << c.name << " " << threads;
+            EXPECT_EQ(par.final_objs, seq.final_objs) << c.name << " " << threads;
+            EXPECT_EQ(par.kkt_passes, seq.kkt_passes) << c.name << " " << threads;
+        }
+    }
 }
 
 TEST(BlockPath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {

@@ -1,6 +1,7 @@
 // The worker pool: ordered results for any pool size, exceptions carried back after every
 // piece ended, nested maps, sizing from the environment, and a forked child that uses the
-// pool without deadlocking on the parent's.
+// pool without deadlocking on the parent's; teams that meet at their barrier, release each
+// other when one fails, and never wait for busy workers.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -93,4 +94,62 @@ TEST(ThreadPool, ForkedChildUsesAFreshPool) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ThreadPool, TeamMembersMeetAtTheBarrier) {
+    // Every round each member writes its slot, meets the others, and reads every slot of that
+    // round: a barrier that let a member through early would show a stale slot.
+    for (std::size_t threads : {1u, 2u, 3u, 8u}) {
+        ThreadPool pool(threads);
+        for (std::size_t asked : {1u, 2u, 4u, 16u}) {
+            std::vector<std::size_t> slot(16, 0);
+            std::atomic<int> bad{0};
+            std::atomic<std::size_t> seen_size{0};
+            const std::size_t size = pool.run_team(
+                asked, [&](std::size_t member, std::size_t team, TeamBarrier& barrier) {
+                    seen_size = team;
+                    for (std::size_t round = 1; round <= 200; ++round) {
+                        slot[member] = round;
+                        barrier.arrive_and_wait();
+                        for (std::size_t m = 0; m < team; ++m)
+                            if (slot[m] != round) ++bad;
+                        barrier.arrive_and_wait();
+                    }
+                });
+            EXPECT_GE(size, 1u);
+            EXPECT_LE(size, std::min(asked, threads));
+            EXPECT_EQ(seen_size.load(), size);
+            EXPECT_EQ(bad.load(), 0) << threads << " " << asked;
+        }
+    }
+}
+
+TEST(ThreadPool, TeamFailureReleasesTheOthers) {
+    // A member that throws while the others wait at the barrier: they leave, and the caller
+    // gets the failure once all have ended.
+    ThreadPool pool(4);
+    for (std::size_t failing : {0u, 2u}) {
+        try {
+            pool.run_team(4, [&](std::size_t member, std::size_t team, TeamBarrier& barrier) {
+                if (member == failing % team) throw std::runtime_error("member failed");
+                for (;;) barrier.arrive_and_wait();  // until aborted
+            });
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "member failed");
+        }
+    }
+    EXPECT_EQ(pool.map<int>(3, [](std::size_t i) { return static_cast<int>(i); }),
+              (std::vector<int>{0, 1, 2}));
+}
+
+TEST(ThreadPool, TeamInsideAMapDoesNotWaitForBusyWorkers) {
+    // every worker is busy with the map: the nested team starts with those that join
+    ThreadPool pool(3);
+    const auto out = pool.map<std::size_t>(3, [&](std::size_t) {
+        return pool.run_team(3, [](std::size_t, std::size_t, TeamBarrier& barrier) {
+            barrier.arrive_and_wait();
+        });
+    });
+    for (std::size_t s : out) EXPECT_GE(s, 1u);
 }

@@ -1,6 +1,6 @@
 // Block (group) coordinate descent over a working set of groups: the group step constants
-// (the group Lipschitz cache), the sequential Gauss-Seidel solver and the parallel Jacobi
-// solver on the worker pool, safeguarded by a sequential sweep when it fails to descend.
+// (the group Lipschitz cache) and the Gauss-Seidel solver, on the calling thread or with each
+// group step shared by a team of threads of the worker pool.
 #pragma once
 
 #include <optional>
@@ -105,17 +105,19 @@ BlockCdResult block_cd_solve_subset_with_cache(Vector beta, Vector residual,
                                                const Groups& groups, const CdConfig& config,
                                                const GroupEigen* eigen = nullptr);
 
-// Jacobi sweeps: every group step of a sweep is computed from one snapshot of beta and the
-// residual on the worker pool (pool, or the process-wide pool when null), and so is the
-// residual change, summed in fixed pieces. The step is then taken on the calling thread,
-// halved until the objective decreases (which the step over the number of groups always
-// does); a sweep whose search fails (NaN, rounding) is run as a Gauss-Seidel sweep instead.
-// Converged when every group's full step is below tol. Results do not depend on the number of
-// threads. A worker's exception is rethrown here, with nothing of its sweep applied.
-inline constexpr std::size_t kMaxResidualParts = 64;
-inline constexpr std::size_t kResidualPartsBudget = std::size_t{1} << 22;  // doubles (32 MB)
-// Sweeps of fewer than this many multiply-adds (rows x group members) stay on the caller.
-inline constexpr std::size_t kParallelMinWork = std::size_t{1} << 16;
+// The same solver with a team of threads of the worker pool (pool, or the process-wide pool
+// when null) sharing every group step of a sweep: the rows of each task of the design are cut
+// into fixed pieces (by the design's shape alone), each member computes the gradient parts of
+// its pieces, and after a barrier every member sums the parts in piece order, takes the same
+// group step and updates the residual over its own pieces. The arithmetic is that of the
+// sequential solver, so the results are bit-identical to it for any number of threads. Only
+// least squares without sample weights on a dense design or a multitask design over one has
+// several pieces; everything else, and a sweep too small to repay waking the team, runs on
+// the calling thread. A member's exception is rethrown here.
+// Sweeps of fewer multiply-adds (rows x members over the sweep) stay on the calling thread,
+// and a team has at most one member per kTeamMinStepWork multiply-adds of a group step.
+inline constexpr std::size_t kTeamMinSweepWork = std::size_t{1} << 18;
+inline constexpr std::size_t kTeamMinStepWork = std::size_t{1} << 13;
 BlockCdResult block_cd_solve_subset_parallel_with_cache(
     Vector beta, std::span<const std::size_t> working_set, VecView lipschitz,
     const design::DesignMatrix& X, const datafit::Datafit& datafit,

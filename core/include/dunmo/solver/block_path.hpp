@@ -25,9 +25,9 @@ struct BlockLambdaSolve {
     Vector residual;           // r = X beta - y after the last solve
 };
 
-// The pass loop of one lambda, shared by the group drivers: solve over the working set
-// (parallel solver when config.parallel and the sweep's work reaches config.parallel_min_work),
-// recompute the residual, and unless screening is Off
+// The pass loop of one lambda, shared by the group drivers: solve over the working set (the
+// parallel solver and KKT checks when config.parallel: the same results on a team of threads),
+// and unless screening is Off
 // add the KKT violators and solve again. The lambda ends when no violator remains and the last
 // solve converged; a last solve that stopped at max_iter is continued by up to
 // kMaxBlockResolves re-solves (none with max_iter 0, a tol that cannot be met or a NaN

@@ -13,6 +13,8 @@
 
 namespace dunmo::solver {
 
+class ThreadPool;
+
 // Slack of the group KKT check: 1e-6 * max(lambda, 1e-12) (1e-18 for a NaN lambda).
 double block_kkt_tol(double lambda);
 
@@ -52,12 +54,15 @@ IndexVector block_gap_safe_screen(const design::DesignMatrix& X, const datafit::
 // Groups outside the ascending working set whose zero-group test fails by more than kkt_tol:
 // kkt_grad_norm(lambda) > lambda * kkt_weight + kkt_tol (kkt_tol alone for an unpenalized
 // group; a NaN threshold reports nothing). `record`: receives the gradients of the groups
-// checked (and forgets every other group's), or null.
+// checked (and forgets every other group's), or null. `pool`: computes the groups' gradients
+// on the workers (each group's as on one thread) when the check reads at least
+// kParallelKktMinWork entries of X, or null.
+inline constexpr std::size_t kParallelKktMinWork = std::size_t{1} << 18;
 IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
                                      const datafit::Datafit& datafit, VecView residual,
                                      const penalty::GroupPenalty& penalty,
                                      std::span<const std::size_t> working_set, double lambda,
                                      double kkt_tol, const Groups& groups,
-                                     GroupGradients* record = nullptr);
+                                     GroupGradients* record = nullptr, ThreadPool* pool = nullptr);
 
 }  // namespace dunmo::solver

@@ -35,12 +35,8 @@ struct BlockPathConfig {
     std::optional<std::vector<double>> lambdas;
     std::size_t n_lambdas = 100;
     double lambda_min_ratio = 1e-3;
-    bool parallel = false;
+    bool parallel = false;  // sweeps and KKT checks on the worker pool (the same results)
     ScreeningRule screening = ScreeningRule::Strong;
-    // With parallel, a solve whose sweep is smaller than this many multiply-adds (rows x
-    // working-set members) runs the sequential solver: a parallel (Jacobi) sweep needs several
-    // times the sweeps of an extrapolated sequential one, which only shared-out work repays.
-    std::size_t parallel_min_work = std::size_t{1} << 24;
 };
 
 // Result of one coordinate-descent solve.

@@ -12,6 +12,9 @@
 
 namespace dunmo::solver {
 
+class ThreadPool;
+inline constexpr std::size_t kGramPanel = 64;
+
 // Least squares with many more rows than columns, refitted on at most p rows. With
 // X^T X = R^T R (Cholesky over the non-zero columns) and z = R^{-T} X^T y,
 //   |X b - y|^2 / (2n) = |R' b - z'|^2 / (2m) + c,   R' = sqrt(m/n) R,  z' = sqrt(m/n) z,
@@ -30,9 +33,11 @@ struct RowReduced {
 };
 
 // The reduced problem of X and f, or nothing when it does not apply (as GramColumns::make,
-// and n < 2p, nearly dependent columns).
+// and n < 2p, nearly dependent columns). With `panels`, X^T X is formed by column panels on
+// that pool (GramColumns::complete).
 std::optional<RowReduced> reduce_rows(const design::DesignMatrix& X,
-                                      const datafit::LeastSquares& f);
+                                      const datafit::LeastSquares& f,
+                                      ThreadPool* panels = nullptr);
 
 // The Gram columns G[:, j] = X^T x_j of a set of "taken" features of such a problem, with the
 // Cholesky factor of G over the taken features (in the order taken) grown as features are
@@ -66,7 +71,9 @@ public:
     bool add(std::span<const std::size_t> features);
     // Takes every remaining non-zero feature, with a symmetric product over those columns only
     // (their rows against the taken ones are known). False as for add.
-    bool complete();
+    // With `panels`, a product over all of X is taken as fixed panels of kGramPanel columns on
+    // that pool (the same numbers for any pool size, not those of the one product).
+    bool complete(ThreadPool* panels = nullptr);
 
     RowReduced reduced() const;
     // X^T (X b - y) / n for every feature, b zero outside the taken features.

@@ -1,10 +1,13 @@
-// The process-wide worker pool behind the parallel block solver: an ordered data-parallel map
-// that blocks the caller (who works on pieces too) and carries a worker's exception back.
-// Created on first use with DUNMO_NUM_THREADS threads (a positive integer; else the hardware
-// thread count), never destroyed, and recreated lazily in a child after fork.
+// The process-wide worker pool behind the parallel group solvers: an ordered data-parallel map
+// that blocks the caller (who works on pieces too) and carries a worker's exception back, and
+// teams of threads that run one body at once and meet at a barrier. Created on first use with
+// DUNMO_NUM_THREADS threads (a positive integer; else the hardware thread count), never
+// destroyed, and recreated lazily in a child after fork.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -14,6 +17,48 @@
 #include <vector>
 
 namespace dunmo::solver {
+
+// Thrown by a TeamBarrier that was aborted: the members still waiting leave the team body.
+struct TeamAborted {};
+
+// A reusable barrier for the members of one team: every member calls arrive_and_wait, which
+// returns once all `size` members have arrived (memory written before arriving is visible to
+// every member after). Waiters spin briefly, then sleep. abort() (a member that failed) makes
+// every present and later wait throw TeamAborted.
+class TeamBarrier {
+public:
+    explicit TeamBarrier(std::size_t size) : size_(static_cast<std::uint32_t>(size)) {}
+    void arrive_and_wait();
+    void abort();
+
+private:
+    static constexpr std::uint32_t kAborted = 1u << 31;
+    std::uint32_t size_;
+    std::atomic<std::uint32_t> arrived_{0};
+    std::atomic<std::uint32_t> phase_{0};  // completed rounds; kAborted once aborted
+};
+
+// What teams have been worth on a pool lately: the seconds per unit of work of sweeps run by
+// the calling thread alone and by teams of each size, as moving averages. A team is preferred
+// while it has been faster than one thread (or is not measured yet); one choice in
+// kTeamExplore takes the other side, so that a change of the machine's load is noticed. Only
+// speed depends on it: the solvers give the same numbers either way.
+class TeamSpeed {
+public:
+    static constexpr std::size_t kTeamExplore = 32;
+    explicit TeamSpeed(std::size_t max_team) : rate_(max_team + 1, 0.0) {}
+    bool prefer_team(std::size_t size);
+    // Teams whenever the work allows, whatever was measured (tests of the team paths).
+    void always_team(bool on) { always_ = on; }
+    // seconds per unit of work of a sweep by `size` threads (1: the caller alone)
+    void record(std::size_t size, double seconds_per_unit);
+
+private:
+    std::mutex mu_;
+    std::vector<double> rate_;  // by team size; 0: not measured
+    std::size_t choices_ = 0;
+    bool always_ = false;
+};
 
 class ThreadPool {
 public:
@@ -40,16 +85,33 @@ public:
         return out;
     }
 
+    // Calls body(member, team_size, barrier) on team_size threads at once, the caller being
+    // member 0, and returns when every member has returned; `barrier` is one TeamBarrier of
+    // team_size members. The team is the caller and the workers that join within a short wait,
+    // at most `team` threads in all (at least the caller): members wait for each other at the
+    // barrier, so a worker that is busy or slow to wake is left out rather than waited for.
+    // Returns the team size. A member's exception aborts the barrier and is rethrown here after
+    // every member ended (the lowest member's; TeamAborted is never rethrown).
+    std::size_t run_team(std::size_t team,
+                         const std::function<void(std::size_t, std::size_t, TeamBarrier&)>& body);
+
+    TeamSpeed& team_speed() { return speed_; }
+
+    struct Task;
     struct Job;
+    struct TeamJob;
 
 private:
     void worker_loop();
+    void post(const std::shared_ptr<Task>& task, std::size_t tickets);
 
     std::vector<std::thread> workers_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::shared_ptr<Job>> tickets_;
+    std::deque<std::shared_ptr<Task>> tickets_;
+    std::atomic<std::size_t> pending_{0};  // tickets queued (read by idle workers unlocked)
     bool stop_ = false;
+    TeamSpeed speed_;
 };
 
 // The pool's size from the environment: DUNMO_NUM_THREADS when it is a positive integer, else
