@@ -48,14 +48,52 @@ struct ScalarStep {
     // of a nonconvex penalty near its optimum and to move an ill-conditioned solution by more
     // than outer_tol.
     bool reuse_products = false;
+    // Extrapolation of the Newton iterates (Anderson, one difference): where the model's
+    // curvature is off by a factor (the diagonal curvature of the Cox loss: steps shrink by
+    // about half each), the secant of the last two steps finds the rest of the way. The
+    // extrapolated point is taken only where loss + penalty is below that of the Newton
+    // target; the step's size, which decides convergence, stays that of the Newton step.
+    bool fresh = false;            // the next solve is a step's first (not a safeguard's)
+    Vector prev_beta{};             // the last step's start
+    Vector prev_target{};           // and its Newton target
+    double newton_change = -1.0;    // that step's size, until change() reads it
+    bool newton_nan = false;
 
-    void prepare(const Vector&) {}
+    void prepare(const Vector&) { fresh = true; }
     double penalty_value(const Vector& b) const { return penalty.value(b); }
-    detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
+    detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) {
         CdResult cd = cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(), X,
                                       model, penalty, cfg);
         if (reuse_products) detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
-        return {std::move(cd.beta), cd.iters, cd.converged};
+        if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged};
+        fresh = false;
+        newton_nan = false;
+        newton_change = detail::max_abs_change(cd.beta, beta, newton_nan);
+        Vector target = extrapolated(beta, cd.beta);
+        prev_beta = beta;
+        prev_target = std::move(cd.beta);
+        if (target.empty()) target = prev_target;
+        return {std::move(target), cd.iters, cd.converged};
+    }
+    // beta_T - theta (beta_T - prev_target), theta minimizing the norm of the combined step
+    // r - theta (r - r_prev) (r = beta_T - beta), when it lowers loss + penalty; else empty.
+    Vector extrapolated(const Vector& beta, const Vector& target) const {
+        if (prev_target.size() != target.size()) return {};
+        double num = 0.0, den = 0.0;
+        for (std::size_t j = 0; j < target.size(); ++j) {
+            const double r = target[j] - beta[j];
+            const double dr = r - (prev_target[j] - prev_beta[j]);
+            num += r * dr;
+            den += dr * dr;
+        }
+        const double theta = num / den;
+        if (!(den > 0.0) || !std::isfinite(theta) || theta == 0.0) return {};
+        Vector ex(target.size());
+        for (std::size_t j = 0; j < target.size(); ++j)
+            ex[j] = target[j] - theta * (target[j] - prev_target[j]);
+        const double f_ex = datafit.loss(Xw, ex) + penalty.value(ex);
+        if (!(f_ex < datafit.loss(Xw, target) + penalty.value(target))) return {};
+        return ex;
     }
     // max_j |prox(beta_j - t_j g_j, t_j) - beta_j| / kShort with t_j = kShort / L_j: the
     // coordinate step of the model scaled back from a step short enough for every penalty's
@@ -73,8 +111,13 @@ struct ScalarStep {
         }
         return worst;
     }
-    double change(const Vector& a, const Vector& b, bool& nan) const {
-        return detail::max_abs_change(a, b, nan);
+    // the size of the Newton step just solved (not of the move to an extrapolated point)
+    double change(const Vector& a, const Vector& b, bool& nan) {
+        if (newton_change < 0.0) return detail::max_abs_change(a, b, nan);
+        nan = nan || newton_nan;
+        const double d = newton_change;
+        newton_change = -1.0;
+        return d;
     }
 };
 
