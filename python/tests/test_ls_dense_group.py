@@ -550,3 +550,103 @@ def test_every_argument_is_converted_before_any_check(core, data, name, labels, 
     with pytest.raises(exc) as info:
         getattr(core, name)(*lead, **kw)
     assert type(info.value) is exc and str(info.value).startswith(start)
+
+
+# ---- re-weighting: stationary points, and the same ones as plain re-weighting ------------
+
+def nonconvex_slopes(name, b, groups, lam, shape, alpha):
+    """(group slopes, coordinate slopes) of the nonconvex penalty at b: the derivative of each
+    MCP / SCAD term at ||b_g|| (level lam, times 1 - alpha for the sparse-group kinds) and at
+    |b_j| (level lam alpha; zeros for the group kinds)."""
+    def slope(u, t):
+        if "mcp" in name:
+            return np.maximum(t - u / shape, 0.0)
+        return np.where(u <= t, t, np.where(u <= shape * t, (shape * t - u) / (shape - 1), 0.0))
+    norms = np.array([np.linalg.norm(b[groups == g]) for g in range(groups.max() + 1)])
+    if name in SPARSE_LLA:
+        return slope(norms, lam * (1 - alpha)), slope(np.abs(b), lam * alpha)
+    return slope(norms, lam), np.zeros_like(b)
+
+
+def stationarity(name, xc, yc, b, groups, lam, shape, alpha):
+    """Largest violation of the optimality conditions of the nonconvex problem at b."""
+    tg, tc = nonconvex_slopes(name, b, groups, lam, shape, alpha)
+    grad = xc.T @ (xc @ b - yc) / len(yc)
+    worst = 0.0
+    for g in range(groups.max() + 1):
+        m = groups == g
+        bg, gr, c = b[m], grad[m], tc[m]
+        nb = np.linalg.norm(bg)
+        if nb == 0:
+            soft = np.sign(gr) * np.maximum(np.abs(gr) - c, 0.0)
+            worst = max(worst, np.linalg.norm(soft) - tg[g])
+            continue
+        nz = bg != 0
+        r = gr[nz] + c[nz] * np.sign(bg[nz]) + tg[g] * bg[nz] / nb
+        worst = max(worst, np.abs(r).max(), np.max(np.abs(gr[~nz]) - c[~nz], initial=0.0))
+    return worst
+
+
+def plain_reweighting_path(name, xc, yc, groups, lambdas, shape, alpha):
+    """Plain local linear approximation, written from the rules: from the previous lambda's
+    point, re-weight and solve the weighted (sparse-)group lasso by accelerated proximal
+    gradient to 1e-13, until the coefficients stop moving."""
+    n, p = xc.shape
+    step = n / np.linalg.norm(xc, 2) ** 2
+    b, out = np.zeros(p), []
+    for lam in lambdas:
+        for _ in range(2000):
+            tg, tc = nonconvex_slopes(name, b, groups, lam, shape, alpha)
+            old, z, v, t = b.copy(), b.copy(), b.copy(), 1.0
+            for _ in range(100000):
+                u = v - step * (xc.T @ (xc @ v - yc) / n)
+                u = np.sign(u) * np.maximum(np.abs(u) - step * tc, 0.0)
+                for g in range(groups.max() + 1):
+                    m = groups == g
+                    nu = np.linalg.norm(u[m])
+                    u[m] *= max(0.0, 1 - step * tg[g] / nu) if nu > 0 else 0.0
+                t_next = (1 + np.sqrt(1 + 4 * t * t)) / 2
+                v = u + (t - 1) / t_next * (u - z)
+                done, z, t = np.abs(u - z).max() < 1e-13, u, t_next
+                if done:
+                    break
+            b = z
+            if np.abs(b - old).max() < 1e-12:
+                break
+        out.append(b.copy())
+    return np.array(out)
+
+
+@pytest.mark.parametrize("name,shape", [("solve_group_mcp_ls_path", 3.0),
+                                        ("solve_group_scad_ls_path", 3.7),
+                                        ("solve_sparse_group_mcp_ls_path", 3.0),
+                                        ("solve_sparse_group_scad_ls_path", 3.7)])
+def test_reweighted_paths_are_stationary_where_converged(core, name, shape):
+    """At the defaults every converged lambda is a stationary point of the nonconvex problem
+    (violation <= 1e-3 lambda), nearly every lambda converges, and outer_iters stays within
+    max_outer; at tight tolerances the path is the one plain re-weighting reaches."""
+    rng = np.random.default_rng(4)
+    n, p = 60, 12
+    f = rng.standard_normal((n, 1))
+    x = 0.6 * f + 0.8 * rng.standard_normal((n, p))  # correlated: slow re-weighting
+    y = x[:, 0] - 0.8 * x[:, 3] + 0.6 * x[:, 7] + 0.5 * rng.standard_normal(n)
+    groups = np.repeat(np.arange(4), 3).astype(np.int64)
+    alpha = 0.5
+    shape_kw = {"gamma": shape} if "mcp" in name else {"a": shape}
+    call = getattr(core, name)
+    xc, yc = centred(x, y)
+    coefs, _, lambdas, info = call(x, y, groups, n_lambdas=30, **shape_kw)
+    conv = np.array(info["outer_converged"])
+    assert conv.mean() >= 0.5  # (the share at the defaults is measured in bench/)
+    for k in np.flatnonzero(conv):
+        assert stationarity(name, xc, yc, coefs[k], groups, lambdas[k], shape, alpha) \
+            <= 1e-3 * lambdas[k], k
+    for max_outer in (1, 3):
+        short = call(x, y, groups, n_lambdas=30, max_outer=max_outer, **shape_kw)[3]
+        assert max(short["outer_iters"]) <= max_outer
+    grid = lambdas[::6]
+    tight = call(x, y, groups, lambdas=grid, tol=1e-12, max_iter=100000, max_outer=500,
+                 outer_tol=1e-12, **shape_kw)
+    assert all(tight[3]["outer_converged"])
+    ref = plain_reweighting_path(name, xc, yc, groups, grid, shape, alpha)
+    np.testing.assert_allclose(tight[0], ref, atol=1e-7)

@@ -140,7 +140,11 @@ def test_first_lambda_keeps_every_feature_out(form):
 @pytest.mark.parametrize("form", list(GROUP_FORMS))
 def test_parallel_equals_sequential(form):
     x, y = task_data(n=60, p=12, T=3, seed=11)
+    # re-weighted forms to a tight outer tolerance: the routes' rounding differs, and a point
+    # that settled to outer_tol is only that close to the other route's
     kw = dict(group_shape_kw(form), n_lambdas=8, **TIGHT)
+    if form in ("mcp", "scad"):
+        kw.update(max_outer=200, outer_tol=1e-11)
     seq = dense(form)(x, y, **kw)
     par = dense(form)(x, y, parallel=True, **kw)
     np.testing.assert_array_equal(par[0], seq[0])

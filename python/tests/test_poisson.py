@@ -398,3 +398,26 @@ def test_nan_in_the_design_is_never_reported_converged():
             for k, ok in enumerate(info["outer_converged"]):
                 if ok:
                     assert np.all(np.isfinite(coefs[k])) and np.isfinite(info["final_losses"][k])
+
+
+@pytest.mark.parametrize("level", [1e14, 1e17])
+def test_counts_beyond_e30_are_fitted_where_their_log_puts_them(level):
+    """The clamp of the linear predictor never binds at the fit of large counts: the path
+    from zero and the grid from the null model reach the maximum of the likelihood."""
+    rng = np.random.default_rng(22)
+    x = rng.standard_normal((40, 2))
+    y = np.round(level * np.exp(0.3 * x[:, 0] - 0.2 * x[:, 1]))
+    ref = poisson_newton(np.column_stack([x, np.ones(40)]), y)
+    for penalty in PENALTIES:
+        lead = lead_of(penalty, np.array([0, 1], dtype=np.int64))
+        for kw in (dict(lambdas=np.array([0.0])), dict(n_lambdas=2, lambda_min_ratio=0.0)):
+            coefs, intercepts, lambdas, info = poisson(penalty, x, y, *lead, **kw, **TIGHT)
+            assert info["outer_converged"][-1], penalty
+            np.testing.assert_allclose(np.append(coefs[-1], intercepts[-1]), ref, rtol=1e-9,
+                                       atol=1e-9)
+            if len(lambdas) == 2:  # the null model first
+                np.testing.assert_array_equal(coefs[0], 0.0)
+                np.testing.assert_allclose(intercepts[0], poisson_null_intercept(y), rtol=1e-12)
+    one = _core.solve_poisson_mcp_path(np.zeros((3, 1)), np.full(3, 1e17), lambdas=np.array([1.0]))
+    np.testing.assert_allclose(one[1], np.log(1e17), rtol=1e-12)
+    assert one[3]["outer_converged"] == [True]

@@ -20,13 +20,25 @@ void check_offset(const Vector& y, const Vector& offset) {
 void check_weights(const Vector& y, const Vector& w) {
     DUNMO_CHECK_EQ(w.size(), y.size(), "sample_weights length must equal y length");
 }
+
+// The clamp's upper end: 30, or a margin of 5 above the log of the largest count (e^5 = 148
+// times it), so that the loss keeps its minimum where the counts put it; at most 700, where
+// exp stays finite.
+double upper_clamp(const Vector& y) {
+    double top = 0.0;
+    for (double v : y) top = std::fmax(top, v);  // (NaN counts are refused elsewhere)
+    return std::clamp(std::log(top) + 5.0, PoissonLog::kEtaClamp, 700.0);
+}
 }  // namespace
 
 PoissonLog::PoissonLog(Vector y, std::optional<Vector> sample_weights,
                        std::optional<Vector> offset)
-    : y_(std::move(y)), offset_(std::move(offset)), sample_weights_(std::move(sample_weights)) {}
+    : y_(std::move(y)),
+      offset_(std::move(offset)),
+      sample_weights_(std::move(sample_weights)),
+      upper_(upper_clamp(y_)) {}
 
-PoissonLog::PoissonLog(Vector y) : y_(std::move(y)) { check_y(y_); }
+PoissonLog::PoissonLog(Vector y) : y_(std::move(y)), upper_(upper_clamp(y_)) { check_y(y_); }
 
 PoissonLog PoissonLog::with_offset(Vector y, Vector offset) {
     check_offset(y, offset);
@@ -54,8 +66,8 @@ WorkingResponse PoissonLog::surrogate_at(const DesignMatrix& X, VecView beta) co
     WorkingResponse s{X.matvec(beta), Vector(n)};
     for (std::size_t i = 0; i < n; ++i) {
         const double o = offset_ ? (*offset_)[i] : 0.0;
-        // the clamp keeps mu below e^30 (std::clamp leaves NaN as NaN)
-        const double e = std::clamp(s.z[i] + o, -kEtaClamp, kEtaClamp);
+        // the clamp keeps mu below e^upper (std::clamp leaves NaN as NaN)
+        const double e = std::clamp(s.z[i] + o, -kEtaClamp, upper_);
         const double mu = std::exp(e);
         const double v = std::fmax(mu, kWeightFloor);
         s.w[i] = sample_weights_ ? v * (*sample_weights_)[i] : v;
@@ -72,7 +84,7 @@ double PoissonLog::loss(const DesignMatrix& X, VecView beta) const {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double o = offset_ ? (*offset_)[i] : 0.0;
-        const double e = std::clamp(eta[i] + o, -kEtaClamp, kEtaClamp);
+        const double e = std::clamp(eta[i] + o, -kEtaClamp, upper_);
         const double term = std::exp(e) - y_[i] * e;
         sum += sample_weights_ ? (*sample_weights_)[i] * term : term;
     }

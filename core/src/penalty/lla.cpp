@@ -29,6 +29,19 @@ double scad_weight(double base, double u, double t, double a) {
 
 }  // namespace
 
+double mcp_value(double u, double lj, double gamma) {
+    if (u == 0.0) return 0.0;
+    if (u <= gamma * lj) return u * lj - u * u / (2.0 * gamma);
+    return lj * (gamma * lj) * 0.5;
+}
+
+double scad_value(double u, double lj, double a) {
+    if (u == 0.0) return 0.0;
+    if (u <= lj) return u * lj;
+    if (u <= a * lj) return (2.0 * a * lj * u - u * u - lj * lj) / (2.0 * (a - 1.0));
+    return lj * ((a + 1.0) * lj) * 0.5;
+}
+
 double scad_ratio(double u, double t, double a) {
     if (u <= t) return 1.0;
     if (u <= a * t) return (a - u / t) / (a - 1.0);

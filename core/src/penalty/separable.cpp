@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dunmo/penalty/lla.hpp"
+
 namespace dunmo::penalty {
 namespace {
 
@@ -24,19 +26,6 @@ void check_index(std::size_t j, const Vector& w) {
 void check_beta(VecView beta, const Vector& w) {
     DUNMO_CHECK(beta.size() <= w.size(), "coefficient vector of length {} longer than {} weights",
                 beta.size(), w.size());
-}
-
-double mcp_value(double u, double lj, double gamma) {
-    if (u == 0.0) return 0.0;
-    if (u <= gamma * lj) return u * lj - u * u / (2.0 * gamma);
-    return lj * (gamma * lj) * 0.5;
-}
-
-double scad_value(double u, double lj, double a) {
-    if (u == 0.0) return 0.0;
-    if (u <= lj) return u * lj;
-    if (u <= a * lj) return (2.0 * a * lj * u - u * u - lj * lj) / (2.0 * (a - 1.0));
-    return lj * ((a + 1.0) * lj) * 0.5;
 }
 
 // A zero coefficient costs nothing whatever its weight (an infinite weight would otherwise

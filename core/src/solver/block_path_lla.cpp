@@ -8,6 +8,7 @@
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/converged_flags.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
@@ -35,7 +36,153 @@ std::vector<Vector> gather_coord_weights(VecView per_feature, const Groups& grou
     return out;
 }
 
+// Anderson acceleration of the re-weighting map T (beta -> the solution of the surrogate built
+// at beta): from the last pairs (x_i, T(x_i)) the point sum_i alpha_i T(x_i), alpha minimising
+// ||sum_i alpha_i (T(x_i) - x_i)|| with sum_i alpha_i = 1 (Walker & Ni 2011). The residual is
+// affine in beta, so the same combination of the residuals of T(x_i) is the point's residual.
+// longest step of the stretched re-weighting, in multiples of the last one
+constexpr double kMaxReweightStretch = 64.0;
+// A converged lambda meets the optimality conditions of the nonconvex problem to this share of
+// lambda (gradient scale); the step of the short proximal step that measures them.
+constexpr double kStationarySlack = 1e-3;
+constexpr double kShortStep = 1e-4;
+// Tightening of the sweep tolerance when a settled re-weighting is not stationary, and its floor
+// as a share of the caller's tolerance.
+constexpr double kTolStep = 0.01;
+constexpr double kMinTolShare = 1e-4;
+
+class ReweightAnderson {
+public:
+    explicit ReweightAnderson(std::size_t memory) : memory_(memory) {}
+
+    void push(const Vector& x, const Vector& tx, const Vector& r) {
+        if (memory_ < 2) return;
+        if (images_.size() == memory_) {
+            steps_.erase(steps_.begin());
+            images_.erase(images_.begin());
+            residuals_.erase(residuals_.begin());
+        }
+        Vector f(tx.size());
+        // f = T(x) - x
+        for (std::size_t j = 0; j < f.size(); ++j) f[j] = tx[j] - x[j];
+        steps_.push_back(std::move(f));
+        images_.push_back(tx);
+        residuals_.push_back(r);
+    }
+    // forgets every pair but the last (after a refused extrapolation)
+    void keep_last() {
+        if (images_.size() < 2) return;
+        steps_.erase(steps_.begin(), steps_.end() - 1);
+        images_.erase(images_.begin(), images_.end() - 1);
+        residuals_.erase(residuals_.begin(), residuals_.end() - 1);
+    }
+    // (beta, residual) of the extrapolated point; nothing before two pairs or when the weights
+    // are degenerate
+    std::optional<std::pair<Vector, Vector>> extrapolate() const {
+        const std::size_t c = images_.size();
+        if (c < 2) return std::nullopt;
+        const std::size_t p = steps_[0].size();
+        Vector U(checked_mul(p, c, "re-weighting history"));
+        for (std::size_t i = 0; i < c; ++i) std::copy(steps_[i].begin(), steps_[i].end(), &U[i * p]);
+        const std::optional<Vector> alpha = anderson_weights_of_differences(U.data(), p, c);
+        if (!alpha) return std::nullopt;
+        std::pair<Vector, Vector> out{Vector(p, 0.0), Vector(residuals_[0].size(), 0.0)};
+        for (std::size_t i = 0; i < c; ++i) {
+            const double a = (*alpha)[i];
+            for (std::size_t j = 0; j < p; ++j) out.first[j] += a * images_[i][j];
+            for (std::size_t k = 0; k < out.second.size(); ++k)
+                out.second[k] += a * residuals_[i][k];
+        }
+        return out;
+    }
+
+private:
+    std::size_t memory_;
+    std::vector<Vector> steps_, images_, residuals_;
+};
+
+// The start of the next re-weighting when a better one than T(x) = beta is found: the
+// Anderson point, then longer steps T(x) + omega (T(x) - x) along the last one (omega = 1, 2,
+// 4, ... while the nonconvex objective F keeps decreasing). Where the fixed point ahead repels
+// (a loss flat along the group norms, p > n) re-weighting drifts by similar steps along one
+// direction for many steps, which no combination of past steps reaches. A point is kept only
+// where F is below F(T(x)), so every re-weighting starts no worse than plain re-weighting.
+template <class Objective>
+std::optional<Vector> accelerated_start(ReweightAnderson& accel, const Vector& beta,
+                                        const Vector& r, const Vector& beta_old,
+                                        const Vector& r_old, const Objective& F) {
+    double f_best = F(beta, r);
+    std::optional<Vector> best;
+    if (std::optional<std::pair<Vector, Vector>> ex = accel.extrapolate()) {
+        const double f = F(ex->first, ex->second);
+        if (f < f_best) {
+            f_best = f;
+            best = std::move(ex->first);
+        } else {
+            accel.keep_last();
+        }
+    }
+    Vector b(beta.size()), res(r.size());
+    for (double omega = 1.0; omega <= kMaxReweightStretch; omega *= 2.0) {
+        // b = T(x) + omega (T(x) - x), its residual alike (affine in beta)
+        for (std::size_t j = 0; j < b.size(); ++j) b[j] = beta[j] + omega * (beta[j] - beta_old[j]);
+        for (std::size_t i = 0; i < res.size(); ++i) res[i] = r[i] + omega * (r[i] - r_old[i]);
+        const double f = F(b, res);
+        if (!(f < f_best)) break;
+        f_best = f;
+        best = b;
+    }
+    return best;
+}
+
+// Largest violation of the optimality conditions of loss + the nonconvex penalty at beta, on
+// the gradient scale: per group ||prox_g(beta_g - t grad_g, t) - beta_g|| / t with a short step
+// t = kShortStep / L_g, which is the distance of -grad_g to the subdifferential of the
+// surrogate built at beta (the nonconvex penalty's there) up to O(t). NaN wins.
+double stationarity(const Vector& grad, const Vector& beta, const penalty::GroupPenalty& pen,
+                    const Groups& groups, VecView lip) {
+    double worst = 0.0;
+    Vector z;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const auto members = groups.members(g);
+        const double t = lip[g] > 0.0 ? kShortStep / lip[g] : kShortStep;
+        z.resize(members.size());
+        // z = beta_g - t grad_g
+        for (std::size_t k = 0; k < members.size(); ++k)
+            z[k] = beta[members[k]] - t * grad[members[k]];
+        pen.prox_group(g, z, t);
+        double s = 0.0;
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const double d = z[k] - beta[members[k]];
+            s += d * d;
+        }
+        const double v = std::sqrt(s) / t;
+        if (!(v <= worst)) worst = v;
+    }
+    return worst;
+}
+
 }  // namespace
+
+double reweighted_penalty_value(const ReweightParams& params, VecView beta, const Groups& groups,
+                                double lambda) {
+    const bool mcp = params.kind == Kind::GroupMcp || params.kind == Kind::SparseGroupMcp;
+    const auto value = [&](double u, double level) {
+        return mcp ? penalty::mcp_value(u, level, params.shape)
+                   : penalty::scad_value(u, level, params.shape);
+    };
+    const double group_share = params.sparse() ? 1.0 - params.alpha : 1.0;
+    double total = 0.0;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const auto members = groups.members(g);
+        total += value(penalty::group_norm(beta, members),
+                       lambda * group_share * params.group_weights.at(g));
+        if (!params.sparse()) continue;
+        for (std::size_t j : members)
+            total += value(std::fabs(beta.at(j)), lambda * params.alpha * params.coord_weights.at(j));
+    }
+    return total;
+}
 
 penalty::GroupPenaltyPtr lla_lambda_max_penalty(VecView weights, const ReweightParams& params,
                                                 const Groups& groups) {
@@ -109,6 +256,8 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
     const Vector& lip = curv.lipschitz;
     const GroupEigen* eigen = curv.eigen.offset.empty() ? nullptr : &curv.eigen;
     Vector beta(p, 0.0);
+    // the solves' settings; the sweep tolerance tightens where stationarity needs it
+    BlockPathConfig cfg = config;
     // r: the residual at beta, handed from solve to solve; r_prev: r at the end of the previous
     // lambda (the strong rule's)
     Vector r = L > 0 ? datafit.init_residual(X, beta) : Vector{};
@@ -121,6 +270,11 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
         std::size_t outer = 0, inner = 0, passes = 0, ws_size = G;
         bool converged = false;
         double objective = 0.0;
+        ReweightAnderson accel(kReweightMemory);
+        // loss + the nonconvex penalty: the objective that every re-weighting decreases
+        const auto nonconvex_objective = [&](const Vector& b, const Vector& res) {
+            return datafit.value(res) + reweighted_penalty_value(params, b, groups, lam);
+        };
         if (max_outer > 0) {
             const double kkt_tol = block_kkt_tol(lam);
             const bool screen = config.screening != ScreeningRule::Off && k > 0 &&
@@ -134,8 +288,9 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
                                         : all_groups(G);
                 outer = t;
                 const Vector beta_old = beta;
+                const Vector r_old = r;
                 BlockLambdaSolve s = solve_block_lambda(beta, std::move(r), ws, lip, X, datafit,
-                                                        *pen, groups, config, lam, kkt_tol, pool,
+                                                        *pen, groups, cfg, lam, kkt_tol, pool,
                                                         eigen);
                 r = std::move(s.residual);
                 bool saw_nan = false;
@@ -145,14 +300,31 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
                 objective = s.objective;
                 ws_size = ws.size();
                 // NaN coefficients or a NaN objective (NaN data) never count as converged, nor
-                // a re-weighting whose solve stopped short (a solve that cannot move moves
-                // little)
-                const bool done =
-                    !saw_nan && !std::isnan(objective) && s.converged && delta < outer_tol;
-                if (done || t == max_outer) r_prev = r;
-                if (done) {
-                    converged = true;
+                // does a solve that stopped at its sweep limit (it moves little because it
+                // stalled, not because the weights settled)
+                bool done = !saw_nan && !std::isnan(objective) && s.converged && delta < outer_tol;
+                // ... and the point must be stationary: a solve that met its sweep tolerance
+                // can still leave a violation above kStationarySlack lambda at a small lambda
+                // (a sweep moving less than tol lets the gradient stay L_g tol off); then the
+                // path's solves continue with a tighter tolerance
+                if (done && stationarity(datafit.full_grad(X, r), beta,
+                                         *reweighted_surrogate(params, beta, groups, lam), groups,
+                                         lip) > kStationarySlack * std::fmax(lam, 1e-12)) {
+                    done = false;
+                    if (cfg.cd.tol > config.cd.tol * kMinTolShare) cfg.cd.tol *= kTolStep;
+                }
+                if (done || t == max_outer) {
+                    r_prev = r;
+                    converged = done;
                     break;
+                }
+                accel.push(beta_old, beta, r);
+                if (std::optional<Vector> next = accelerated_start(
+                        accel, beta, r, beta_old, r_old, nonconvex_objective)) {
+                    // the combined residuals judged the point; a fresh one carries on, so that
+                    // rounding does not build up over the extrapolations of a path
+                    beta = std::move(*next);
+                    r = datafit.init_residual(X, beta);
                 }
             }
         }

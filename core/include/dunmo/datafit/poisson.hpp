@@ -1,5 +1,8 @@
 // Poisson loss with log link and optional offset: mean of sw_i (exp(e_i) - y_i e_i) with
-// e_i = clamp(eta_i + offset_i, -30, 30); log(y_i!) is left out.
+// e_i = clamp(eta_i + offset_i, -30, upper); log(y_i!) is left out. upper is 30, or for counts
+// above e^25 ln(max y) + 5 (at most 700): a clamp below the log of the counts would make the
+// loss flat where their fit lies (every predictor beyond it a minimizer, the Newton steps
+// running on to thousands).
 #pragma once
 
 #include <optional>
@@ -20,6 +23,8 @@ public:
                                                      Vector offset);
 
     static constexpr double kEtaClamp = 30.0;
+    // The clamp's upper end for these counts.
+    double eta_upper() const { return upper_; }
 
     WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const override;
     double loss(const DesignMatrix& X, VecView beta) const override;
@@ -29,6 +34,7 @@ private:
     Vector y_;
     std::optional<Vector> offset_;
     std::optional<Vector> sample_weights_;
+    double upper_ = kEtaClamp;
 };
 
 }  // namespace dunmo::datafit

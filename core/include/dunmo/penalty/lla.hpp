@@ -42,6 +42,12 @@ SparseGroupWeights surrogate_sparse_group_scad(VecView beta, const Groups& group
                                                VecView group_weights, VecView coord_weights,
                                                double lambda, double a, double alpha);
 
+// The penalties whose slopes the rules return, at u = |b| or ||b_g|| >= 0 with level lj > 0:
+// MCP u lj - u^2 / (2 gamma) up to gamma lj, gamma lj^2 / 2 beyond; SCAD lj u up to lj, the
+// quadratic blend up to a lj, (a + 1) lj^2 / 2 beyond. Both are 0 at u = 0.
+double mcp_value(double u, double lj, double gamma);
+double scad_value(double u, double lj, double a);
+
 // The SCAD ratio SCAD'(u) / lambda_g at threshold t > 0: 1 for u <= t, (a - u/t) / (a - 1) for
 // t < u <= a t, 0 beyond.
 double scad_ratio(double u, double t, double a);

@@ -20,6 +20,15 @@ struct ReweightParams {
     bool sparse() const { return kind == Kind::SparseGroupMcp || kind == Kind::SparseGroupScad; }
 };
 
+// Pairs of re-weightings that the path's Anderson step combines.
+inline constexpr std::size_t kReweightMemory = 5;
+
+// The nonconvex penalty itself at beta: the sum of the kind's MCP or SCAD terms of the group
+// norms (level lambda gw_g, times 1 - alpha for the sparse-group kinds) and, for the
+// sparse-group kinds, of |beta_j| (level lambda alpha cw_j).
+double reweighted_penalty_value(const ReweightParams& params, VecView beta, const Groups& groups,
+                                double lambda);
+
 // The convex surrogate of params at beta and lambda (the weight rule's checks apply).
 penalty::GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
                                               const Groups& groups, double lambda);
@@ -37,6 +46,12 @@ double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& dat
 
 // Fits the path. lambda_max_weights (one per group) are the group weights of lambda_max; for
 // the sparse-group kinds lambda_max uses the sparse-group zero test with the coordinate weights.
+// Between re-weightings the next start is extrapolated (Anderson, then longer steps along the
+// last one) where that lowers loss + nonconvex penalty; outer_iters counts re-weightings and
+// never exceeds max_outer. A lambda is converged when its last re-weighting moved the
+// coefficients by less than outer_tol, its solve converged, and the optimality conditions of
+// the nonconvex problem hold to 1e-3 lambda (gradient scale); a settled but not stationary
+// point makes the path's later solves use a sweep tolerance 100x tighter (down to 1e-4 tol).
 BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
                                         const datafit::Datafit& datafit,
                                         VecView lambda_max_weights, const ReweightParams& params,

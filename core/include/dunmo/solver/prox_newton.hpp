@@ -104,7 +104,8 @@ struct InnerSolve {
 };
 
 // Damped step from `from` towards `to`: the first of the steps 1, 1/2, ..., 2^-max_halvings
-// with objective(candidate) <= f_from (up to rounding) replaces `from` and its objective is
+// (further, up to 2^-80, while the step moves a coefficient by more than 1) with
+// objective(candidate) <= f_from (up to rounding) replaces `from` and its objective is
 // returned; nothing (and `from` unchanged) when none decreases the objective.
 template <class Objective>
 std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,

@@ -17,7 +17,14 @@ std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
     const double slack = 1e-14 * std::fmax(1.0, std::fabs(f_from));
     Vector cand = to;
     double t = 1.0;
-    for (int halving = 0; halving <= max_halvings; ++halving) {
+    double reach = 0.0;  // max_j |to_j - from_j|
+    for (std::size_t j = 0; j < cand.size(); ++j) reach = std::fmax(reach, std::fabs(to[j] - from[j]));
+    // past max_halvings the halving goes on while the step still moves a coefficient by more
+    // than 1: a step that long comes from a model far from the point (counts of 1e17 seen from a
+    // predictor of 0 ask for a step of 1e17), and a shorter one still descends
+    const bool far = std::isfinite(reach) && reach > 1.0;
+    for (int halving = 0; halving <= max_halvings || (far && halving < 80 && t * reach > 1.0);
+         ++halving) {
         if (halving > 0) {
             t *= 0.5;
             // cand = from + t * (to - from)
