@@ -57,6 +57,7 @@ struct ScalarStep {
     Vector prev_beta{};             // the last step's start
     Vector prev_target{};           // and its Newton target
     double newton_change = -1.0;    // that step's size, until change() reads it
+    double last_change = std::numeric_limits<double>::infinity();  // the step's before it
     bool newton_nan = false;
 
     void prepare(const Vector&) { fresh = true; }
@@ -69,7 +70,12 @@ struct ScalarStep {
         fresh = false;
         newton_nan = false;
         newton_change = detail::max_abs_change(cd.beta, beta, newton_nan);
-        Vector target = extrapolated(beta, cd.beta);
+        // only where the steps shrink linearly (by more than a factor 4 they converge as
+        // Newton steps do), and not far from a solution, where a step moves a coefficient by
+        // more than 1 and the last two say little about the next
+        const bool linear = newton_change <= 1.0 && newton_change > 0.25 * last_change;
+        Vector target = linear ? extrapolated(beta, cd.beta) : Vector{};
+        last_change = newton_change;
         prev_beta = beta;
         prev_target = std::move(cd.beta);
         if (target.empty()) target = prev_target;
