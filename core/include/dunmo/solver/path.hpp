@@ -27,11 +27,15 @@ std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_
 // objective) is the ValueError "lambdas must be finite and non-negative". Every path driver
 // checks given lambdas with it before its first step, after the entry functions' own checks.
 void check_lambdas(std::span<const double> lambdas);
+// The same for the one lambda of a single fit (the single-lambda and covariance estimators):
+// the ValueError "lambda_ must be finite and non-negative", after the caller's own checks.
+void check_lambda(double lambda);
 
 // Fits the path: screening, warm starts, working-set passes with outer checks. A lambda stops
 // when the largest prox step is below tol or the duality gap below tol^2; passes are bounded,
 // and a lambda whose stop test never passed (tol <= 0 or NaN, NaN data or lambda, a tol below
-// the resolution of the coefficients) is recorded with converged false. Tall unweighted dense
+// the resolution of the coefficients) is recorded with converged false, and so is every lambda
+// that withdraw_unmet refuses (non-finite values, max_iter 0). Tall unweighted dense
 // data (n >= 2p) is fitted on the Cholesky factor of X^T X, with the same solutions.
 PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
                       const penalty::PenaltyBuilder& builder, const PathConfig& config);

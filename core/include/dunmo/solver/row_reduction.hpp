@@ -21,11 +21,13 @@ inline constexpr std::size_t kGramPanel = 64;
 //   c = (|y|^2 - |z|^2) / (2n),  m = rank,
 // so both problems have the same gradients, (group) Lipschitz constants, duality gaps and
 // solutions, and a coordinate update costs O(p) instead of O(n) (the covariance updates of
-// Friedman, Hastie & Tibshirani 2010). Taken for dense unweighted data with p <= 2048 and
-// n >= 2p (reduce_rows) or n >= p (the Gram columns of the scalar path: R' has at most p rows
-// and its column of the b-th taken feature b + 1 entries, so a sweep reads about half what a
-// sweep of X does already at n = p), and only when the columns are far from dependent (the
-// Gram matrix squares the conditioning).
+// Friedman, Hastie & Tibshirani 2010). Taken for unweighted data with p <= 2048, dense in
+// memory or read from files in row blocks (its products then one streamed pass over the file
+// each, and G and its factor within the memory budget of file designs), with n >= 2p
+// (reduce_rows, and files) or n >= p (the Gram columns of the scalar path on dense data: R' has
+// at most p rows and its column of the b-th taken feature b + 1 entries, so a sweep reads about
+// half what a sweep of X does already at n = p), and only when the columns are far from
+// dependent (the Gram matrix squares the conditioning).
 struct RowReduced {
     design::DenseMatrix X;
     datafit::LeastSquares f;
@@ -48,9 +50,10 @@ std::optional<RowReduced> reduce_rows(const design::DesignMatrix& X,
 // instead of all of X^T X.
 class GramColumns {
 public:
-    // Nothing where it does not apply (not a DenseMatrix, sample weights, p = 0 or above 2048,
-    // n < p, no non-zero column, NaN or infinite entries), before any column is formed. X and
-    // f are borrowed: they must outlive the object.
+    // Nothing where it does not apply (neither a DenseMatrix nor read in row blocks, or G over
+    // the memory budget; sample weights, p = 0 or above 2048, n < p (n < 2p read from files),
+    // no non-zero column, NaN or infinite entries), before any column is formed. X and f are
+    // borrowed: they must outlive the object.
     static std::optional<GramColumns> make(const design::DesignMatrix& X,
                                            const datafit::LeastSquares& f);
 
@@ -80,11 +83,16 @@ public:
     Vector gradient(std::span<const double> beta) const;
 
 private:
-    GramColumns(const design::DenseMatrix& X, const Vector& y);
+    GramColumns(const design::DesignMatrix& X, const design::DenseMatrix* dense, const Vector& y);
     // appends the factor's rows of the given features (their columns of G formed)
     bool extend(std::span<const std::size_t> features);
+    // One streamed pass of row blocks over a design read from files: out (column-major) gets
+    // X^T X[:, cols] (p x k), or with `square` the lower triangle of X[:, cols]^T X[:, cols]
+    // (k x k).
+    void stream_products(std::span<const std::size_t> cols, double* out, bool square) const;
 
-    const design::DenseMatrix* X_;
+    const design::DesignMatrix* X_;
+    const design::DenseMatrix* dense_;  // X in memory; null when it is read in row blocks
     const Vector* y_;
     std::size_t n_ = 0, p_ = 0, n_candidates_ = 0;
     Vector col_sq_norm_;
