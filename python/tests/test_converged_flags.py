@@ -165,15 +165,20 @@ def _run(name, tmp_path, x, **kw):
         raise
 
 
+# Values of the options the functions leave unchecked: non-finite, and the smallest positive
+# double (lambda_max = gradient / weight overflows).
+ODD_VALUES = (np.inf, -np.inf, np.nan, 5e-324)
+
+
 def _unchecked_options(name):
     params = _params(name)
     cases = []
     for key in ("gamma", "a", "alpha", "q", "eps"):
         if key in params:
-            cases += [{key: v} for v in (np.inf, -np.inf, np.nan)]
+            cases += [{key: v} for v in ODD_VALUES]
     for key in ("weights", "coord_weights"):
         if key in params:
-            for v in (np.inf, -np.inf, np.nan):
+            for v in ODD_VALUES:
                 w = np.ones(P)
                 w[1] = v
                 cases.append({key: w})
@@ -181,7 +186,7 @@ def _unchecked_options(name):
 
 
 @pytest.mark.parametrize("name", PATHS)
-def test_non_finite_options_are_never_converged_with_non_finite_values(tmp_path, name):
+def test_unchecked_option_values_are_never_converged_with_non_finite_values(tmp_path, name):
     x, _ = _data()
     for kw in _unchecked_options(name):
         for grid in (dict(n_lambdas=3), dict(lambdas=np.array([0.1, 0.01]))):

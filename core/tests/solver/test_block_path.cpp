@@ -173,6 +173,48 @@ TEST(BlockPath, ParallelPathIsBitIdenticalForAnyThreadCount) {
     EXPECT_EQ(a.final_objs, b.final_objs);
 }
 
+TEST(BlockPath, WarmStartsAlongThePathKeepEveryLambdaOptimalOnDenseAndCsc) {
+    // The library's own least-squares loss, whose warm starts move along the path, on a fine
+    // grid over scattered groups with a group that mixes the two signal groups; the dense and
+    // CSC designs give the same path, optimal at every lambda.
+    std::mt19937_64 rng(11);
+    const std::size_t n = 50, p = 60;
+    std::vector<std::size_t> labels(p);
+    std::vector<std::vector<std::size_t>> members(15);
+    for (std::size_t j = 0; j < p; ++j) {
+        labels[j] = (j * 7) % 15;
+        members[labels[j]].push_back(j);
+    }
+    Matrix x = correlated_matrix(n, p, 6, 0.5, rng);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    for (std::size_t m = 0; m < 4; ++m)
+        for (std::size_t i = 0; i < n; ++i)
+            x(i, members[2][m]) = (x(i, members[0][m]) + x(i, members[1][m])) / std::sqrt(2.0) +
+                                  0.5 * nd(rng);
+    Vector truth(p, 0.0);
+    for (std::size_t m = 0; m < 4; ++m) truth[members[0][m]] = truth[members[1][m]] = 1.0;
+    const Vector y = response(x, truth, 0.3, rng);
+    const Groups groups = groups_of(labels, 15);
+    const design::DenseMatrix D{Matrix(x)};
+    const design::SparseCSC S = csc_of(x);
+    const datafit::LeastSquares ls(y);
+    for (const auto& kind : kinds(groups)) {
+        BlockPathConfig cfg = config(40, 100000, 1e-10);
+        cfg.lambda_min_ratio = 1e-3;
+        const PathResult a = solve_block_path(D, ls, kind.builder, groups, cfg);
+        const PathResult b = solve_block_path(S, ls, kind.builder, groups, cfg);
+        for (std::size_t k = 0; k < a.lambdas.size(); ++k) {
+            EXPECT_TRUE(a.converged[k] && b.converged[k]) << kind.name << " k=" << k;
+            EXPECT_LT(kkt_violation(x, y, row(a, k), groups, kind.kkt, a.lambdas[k]), 1e-7)
+                << kind.name << " dense k=" << k;
+            EXPECT_LT(kkt_violation(x, y, row(b, k), groups, kind.kkt, b.lambdas[k]), 1e-7)
+                << kind.name << " csc k=" << k;
+            for (std::size_t j = 0; j < p; ++j)
+                EXPECT_NEAR(a.coefs(k, j), b.coefs(k, j), 1e-7) << kind.name << " k=" << k;
+        }
+    }
+}
+
 TEST(BlockPath, CorrelatedGroupsConvergeAtEveryLambdaWithFewSweepsPerSolve) {
     // strongly correlated groups and a small sweep budget: a lambda must not end while its
     // last solve stopped short
