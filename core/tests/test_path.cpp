@@ -129,6 +129,13 @@ TEST(LambdaMax, SmallestLambdaWithAllPenalizedCoefficientsZero) {
     EXPECT_EQ(lambda_max(X, LeastSquares(y), Vector(p, 0.0)), 0.0);
     EXPECT_EQ(lambda_max(X, LeastSquares(Vector(n, 0.0)), Vector(p, 1.0)), 0.0);
     EXPECT_THROW(lambda_max(X, LeastSquares(y), Vector(p - 1, 1.0)), InternalError);
+    // a weight so small that |gradient| / weight overflows: no grid can start there
+    Vector tiny(p, 1.0);
+    tiny[4] = 5e-324;
+    EXPECT_THROW(lambda_max(X, LeastSquares(y), tiny), ValueError);
+    Vector inf_y = y;
+    inf_y[0] = std::numeric_limits<double>::infinity();  // an infinite gradient is the data's
+    EXPECT_EQ(lambda_max(X, LeastSquares(inf_y), tiny), std::numeric_limits<double>::infinity());
     // the first point of a generated path is all zeros
     const PathResult res = solve_path(X, LeastSquares(y), penalty::make_elastic_net(Vector(p, 1.0), 1.0),
                                       Cfg().n_lambdas(3));

@@ -116,14 +116,12 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
     }
     PathResult out;
     std::optional<RowReduced> red;
-    // tall dense least squares: the same path on the Cholesky factor of X^T X, formed by
-    // panels on the workers with parallel (and by the same panels on this thread without)
+    // tall dense least squares: the same path on the Cholesky factor of X^T X (formed by
+    // blocks on the workers with parallel)
     if (const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit))
-        if (!cfg.lambdas->empty()) {
-            ThreadPool alone(1);
+        if (!cfg.lambdas->empty())
             red = reduce_rows(X, *ls,
-                              cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : &alone);
-        }
+                              cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr);
     if (red) {
         out = fit_block_path(red->X, red->f, builder, groups, cfg, pool);
         for (double& v : out.final_objs) v += red->shift;

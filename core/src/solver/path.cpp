@@ -46,10 +46,18 @@ double lambda_max_at(const DesignMatrix& X, const Datafit& datafit, VecView r, V
     double m = 0.0;
     for (std::size_t j = 0; j < p; ++j) {
         if (!(weights[j] > 0.0)) continue;  // unpenalized (or NaN) weights never bind
-        const double v = std::fabs(datafit.coord_grad(X, j, r)) / weights[j];
+        const double g = std::fabs(datafit.coord_grad(X, j, r));
+        const double v = g / weights[j];
+        if (std::isinf(v) && std::isfinite(g)) throw_lambda_max_overflow();
         if (v > m) m = v;  // NaN never replaces; an infinite weight gives 0
     }
     return m;
+}
+
+void throw_lambda_max_overflow() {
+    throw ValueError(
+        "lambda_max is not finite: the penalty weights (times alpha) are too small for the "
+        "gradient at the null model; use larger weights or give lambdas");
 }
 
 std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_min_ratio) {
