@@ -4,6 +4,7 @@ that makes the objective overflow, no sweep or Newton step allowed), no lambda w
 objective, coefficient or intercept is not finite, and no lambda that did not run, is reported
 converged; and the first row of a generated grid is the fitted null model."""
 import inspect
+import re
 
 import numpy as np
 import pytest
@@ -118,6 +119,25 @@ def test_a_grid_of_lambda_max_zero_starts_at_the_fitted_null_model(tmp_path, nam
     assert conv0[0] and conv1[0]
 
 
+@pytest.mark.parametrize("name", PATHS)
+def test_the_first_row_of_a_grid_is_the_fitted_null_model(tmp_path, name):
+    """Every feature penalized: row 0 has no feature and the intercept (or intercepts) of the
+    fit at lambda_max from zero, with its loss or objective."""
+    x, _ = _data()
+    tight = dict(tol=1e-12, **({"outer_tol": 1e-12} if "outer_tol" in _params(name) else {}))
+    grid = _call(name, tmp_path, x, n_lambdas=3, **tight)
+    assert_honest(grid)
+    c0, i0, lam0, conv0, obj0 = _unpack(grid)
+    c1, i1, _, conv1, obj1 = _unpack(_call(name, tmp_path, x, lambdas=lam0[:1], **tight))
+    assert lam0[0] > 0 and conv0[0] and conv1[0]
+    np.testing.assert_array_equal(c0[0], 0.0)
+    np.testing.assert_allclose(c1[0], 0.0, atol=1e-9)
+    if "multinomial" in name:  # the class intercepts are fitted up to a common shift
+        i0, i1 = i0 - i0.mean(axis=1, keepdims=True), i1 - i1.mean(axis=1, keepdims=True)
+    np.testing.assert_allclose(i0[0], i1[0], rtol=1e-7, atol=1e-9)
+    np.testing.assert_allclose(obj0[0], obj1[0], rtol=1e-10)
+
+
 # The intercept of the null model without features, where the loss has one in closed form.
 NULL_INTERCEPT = {"ls": np.mean, "logistic": lambda y: np.log(y.mean() / (1 - y.mean())),
                   "poisson": lambda y: np.log(y.mean())}
@@ -203,3 +223,42 @@ def test_a_lambda_without_a_sweep_or_step_is_not_converged(tmp_path, name):
             continue
         for grid in (dict(n_lambdas=3), dict(lambdas=np.array([0.1, 0.0]))):
             assert_honest(_call(name, tmp_path, x, **grid, **{key: 0}), ran=False)
+
+
+LAMBDA_MAX_OVERFLOW = (r"^lambda_max is not finite: the penalty weights \(times alpha\) are too "
+                       r"small for the gradient at the null model; use larger weights or give "
+                       r"lambdas$")
+
+
+@pytest.mark.parametrize("name", PATHS)
+def test_a_tiny_weight_gives_a_finite_grid_or_the_lambda_max_error(tmp_path, name):
+    # |gradient| / 5e-324 overflows: no grid of NaN and infinite lambdas
+    x, _ = _data()
+    for kw in ({"weights": np.full(P, 5e-324)}, {"alpha": 5e-324}):
+        if not set(kw) <= set(_params(name)):
+            continue
+        try:
+            out = _call(name, tmp_path, x, n_lambdas=3, **kw)
+        except ValueError as e:
+            assert re.match(LAMBDA_MAX_OVERFLOW, str(e)) or str(e).startswith("alpha"), str(e)
+            continue
+        assert np.isfinite(out[2]).all(), out[2]
+        assert_honest(out)
+
+
+@pytest.mark.parametrize("name", [n for n in PATHS if not n.endswith("_f32")])
+def test_a_huge_finite_column_gives_a_finite_grid_or_the_scale_error(tmp_path, name):
+    # squares of 1e160 overflow while the column and its gradients stay finite
+    x, _ = _data()
+    x[:, 1] *= 1e160
+    for standardize_x in (False, True):
+        if standardize_x and "standardize_x" not in _params(name):
+            continue
+        try:
+            out = _call(name, tmp_path, x, n_lambdas=3, standardize_x=standardize_x)
+        except BaseException as e:  # noqa: B036 (the internal error is no Exception)
+            assert standardize_x and type(e).__name__ == "InternalError", repr(e)
+            assert str(e) == "x_scale[1] = inf must be > 0 and finite"
+            continue
+        assert np.isfinite(out[2]).all(), out[2]
+        assert_honest(out)

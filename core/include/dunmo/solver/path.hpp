@@ -16,7 +16,12 @@ using design::DesignMatrix;
 // Smallest lambda at which every penalized coefficient is zero (lasso form).
 double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights);
 // The same at the coefficients whose residual is r: max |coord_grad_j(r)| / w_j over w_j > 0.
+// A finite gradient over a weight so small that the ratio overflows leaves no grid: the
+// ValueError of throw_lambda_max_overflow (an infinite gradient, from the data, gives +inf).
 double lambda_max_at(const DesignMatrix& X, const Datafit& datafit, VecView r, VecView weights);
+// ValueError "lambda_max is not finite: the penalty weights (times alpha) are too small for the
+// gradient at the null model; use larger weights or give lambdas".
+[[noreturn]] void throw_lambda_max_overflow();
 // n values evenly spaced in log scale from lambda_max down to lambda_max * ratio, the first
 // exactly lambda_max and the last exactly lambda_max * ratio (0 for a ratio of 0, the values
 // between then 0 too); n zeros when lambda_max is 0 (the limit of the grid). A ratio that is
