@@ -35,6 +35,7 @@ constexpr std::size_t kMinBlockRows = 64;
 
 std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares& f,
                                       ThreadPool* panels) {
+    if (X.n_samples() < 2 * X.n_features()) return std::nullopt;
     std::optional<GramColumns> gram = GramColumns::make(X, f);
     if (!gram || !gram->complete(panels)) return std::nullopt;
     return gram->reduced();
@@ -48,7 +49,8 @@ std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastS
     const auto* dense = dynamic_cast<const design::DenseMatrix*>(&X);
     if ((!dense && !X.reads_row_blocks()) || f.sample_weights()) return std::nullopt;
     const std::size_t n = X.n_samples(), p = X.n_features();
-    if (p == 0 || p > 2048 || n < 2 * p || f.y().size() != n) return std::nullopt;
+    // (the Gram columns of dense data from n >= p; a design read from files from n >= 2p)
+    if (p == 0 || p > 2048 || n < (dense ? p : 2 * p) || f.y().size() != n) return std::nullopt;
     // a design read from files: G and its factor (p x p each) must fit the memory budget
     if (!dense && 2 * p * p * sizeof(double) > design::memory_budget()) return std::nullopt;
     GramColumns g(X, dense, f.y());
