@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -41,17 +42,25 @@ struct GroupStep {
     double lambda = 0.0;
     penalty::GroupPenaltyPtr pen;
     bool reuse_products = false;  // as for the separable step
+    double inner_tol = std::numeric_limits<double>::infinity();  // the Newton loop's forcing
 
+    bool accelerate = false;  // Anderson steps of the Newton loop (convex penalties)
+
+    void set_inner_tol(double t) { inner_tol = t; }
+    bool outer_acceleration() const { return accelerate; }
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
     // the groups outside the working set are zero (they add no term)
     double penalty_value(const Vector& b) const {
         return pen->partial_value(b, groups, working_groups);
     }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
+        CdConfig inner = cd;
+        inner.tol = std::fmin(cd.tol, inner_tol);
         const Vector lip =
             weighted_group_constants(X, model, groups, unweighted, working_groups);
         BlockCdResult r = block_cd_solve_subset_with_cache(
-            beta, model.init_residual(Xw, beta), working_groups, lip, X, model, *pen, groups, cd);
+            beta, model.init_residual(Xw, beta), working_groups, lip, X, model, *pen, groups,
+            inner);
         if (reuse_products) detail::remember_solution(Xw, model, r.beta, std::move(r.residual));
         return {std::move(r.beta), r.iters, r.converged};
     }
@@ -190,7 +199,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
                                 const Groups& groups, std::size_t n_lambdas,
                                 std::optional<std::vector<double>> lambdas,
                                 double lambda_min_ratio, double outer_tol, const CdConfig& cd,
-                                std::size_t max_outer, ScreeningRule screening) {
+                                std::size_t max_outer, ScreeningRule screening, bool convex) {
     const std::size_t p = X.n_features();
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
@@ -217,6 +226,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
         const WorkingColumns all(X);
         GroupStep step{X, all, loss, groups, cd, make_penalty, unweighted, all_groups, 0.0,
                        nullptr};
+        step.accelerate = convex;
         for (std::size_t k = 0; k < m; ++k) {
             step.lambda = res.lambdas[k];
             ProxNewtonResult r =
@@ -241,6 +251,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
         screen.pen = make_penalty(beta, lam);
         GroupStep step{X, Xw, loss, groups, cd, make_penalty, unweighted, screen.ws, lam,
                        nullptr};
+        step.accelerate = convex;
         detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,
                                 null_model, k, res);
     }
@@ -387,7 +398,7 @@ ProxNewtonPathResult prox_newton_block_solve_path(
                                       lambda_min_ratio, outer_tol, max_outer, screening, &start);
     }
     return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
-                      lambda_min_ratio, outer_tol, cd, max_outer, screening);
+                      lambda_min_ratio, outer_tol, cd, max_outer, screening, true);
 }
 
 ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const GlmDatafit& loss,
@@ -406,7 +417,7 @@ ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const G
                           groups);
     };
     return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
-                      lambda_min_ratio, outer_tol, cd, max_outer, screening);
+                      lambda_min_ratio, outer_tol, cd, max_outer, screening, false);
 }
 
 }  // namespace dunmo::solver
