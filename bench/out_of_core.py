@@ -1,188 +1,335 @@
-"""Out-of-core benchmark: the default MCP least-squares path on one memory-mapped matrix file
-(_mmap), on the same data cut into row chunks (_chunked) and, for comparison, in memory
-(the dense function on the same bytes).
+"""Out-of-core benchmark: the MCP least-squares and logistic paths on one matrix file (_mmap,
+_mmap_f32), on the same data cut into row chunks (_chunked, _chunked_f32) and, for comparison,
+in memory (the dense function on the same values).
 
-    python bench/out_of_core.py --rows 400000 --cols 1000 --dir /tmp/ooc [--chunks 8]
+    python bench/out_of_core.py generate --rows 50000 --cols 1000 --dir /work/ooc_data/t50k
+    python bench/out_of_core.py run --dir /work/ooc_data/t50k --fits ls:mmap:f64,ls:dense:f64 \\
+        --cache 0.25,0.125 [--n-lambdas 100]
 
-Each fit runs in a fresh process with the file evicted from the page cache first
-(posix_fadvise DONTNEED on our own files only). With --memory-limit-mb the file-backed fits run
-in a memory cgroup of that size (cgroup v1, created and removed by this script), so that the
-page cache they may use is a fraction of the file and the file is really read out of core; the
-in-memory fit runs without the limit (it could not fit in it). Reported per fit: wall time, peak RSS (VmHWM),
-peak anonymous RSS (sampled; the memory the process allocates, as opposed to file pages it
-maps and the kernel may drop), the implied number of full passes over the file, and the
-largest coefficient difference to the in-memory fit.
+Each fit runs in a fresh process with its files evicted from the page cache first
+(posix_fadvise DONTNEED, our own files only). A cache limit c runs the file-backed fit in a
+memory cgroup whose limit is c times the file plus a fixed allowance for the interpreter and
+the fit's own arrays (--allowance-mb, 64 by default): page cache and anonymous memory share the
+limit, so the file is read out of core. The cgroup is a v1 memory group made by hand, else a v2
+group made by hand, else `systemd-run --scope -p MemoryMax=`; the script says which.
+
+Reported per fit: bytes fetched from storage during the call (read_bytes of /proc/self/io,
+before and after the call, in the child) as passes over the file, per lambda; CPU seconds of
+the call (user + system, from getrusage in the child); peak anonymous and file-backed resident
+memory above the baseline before the call (sampled every 10 ms from outside the process, since
+the call holds the interpreter lock); the largest coefficient difference to the in-memory fit.
 """
 import argparse
 import json
 import os
+import resource
+import shutil
 import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
 
+FORMS = {"ls": "solve_mcp_ls_path", "logistic": "solve_logistic_mcp_path"}
 
-def generate(directory, n, p, n_chunks, seed=0):
-    """Writes x column by column (and the same columns cut into row chunks) without holding
-    the matrix in memory; returns the response and the chunk list."""
+
+def generate(directory, n, p, n_chunks, dtypes, seed=0):
+    """Writes x column by column (and the same columns cut into row chunks), for each dtype,
+    without holding the matrix in memory; a least-squares and a 0/1 response."""
     os.makedirs(directory, exist_ok=True)
     rng = np.random.default_rng(seed)
     bounds = np.linspace(0, n, n_chunks + 1).astype(int)
-    full = open(os.path.join(directory, "x.f64"), "wb")
-    parts = [open(os.path.join(directory, f"chunk{k}.f64"), "wb") for k in range(n_chunks)]
+    files = {}
+    for dt in dtypes:
+        files[dt] = (open(os.path.join(directory, f"x.{dt}"), "wb"),
+                     [open(os.path.join(directory, f"chunk{k}.{dt}"), "wb")
+                      for k in range(n_chunks)])
     beta = np.zeros(p)
-    beta[: min(10, p)] = rng.uniform(-2, 2, min(10, p))
-    y = 0.5 + 0.5 * rng.standard_normal(n)
+    beta[: min(10, p)] = rng.uniform(-1, 1, min(10, p))
+    eta = np.zeros(n)
     for j in range(p):
         col = rng.standard_normal(n) * (1.0 + j % 3) + 0.1 * (j % 5)
-        y += beta[j] * col
-        raw = col.astype("<f8")
-        full.write(raw.tobytes())
-        for k, f in enumerate(parts):
-            f.write(raw[bounds[k]:bounds[k + 1]].tobytes())
-    full.close()
-    for f in parts:
-        f.close()
-    np.save(os.path.join(directory, "y.npy"), y)
-    chunks = [(os.path.join(directory, f"chunk{k}.f64"), int(bounds[k + 1] - bounds[k]))
-              for k in range(n_chunks)]
-    with open(os.path.join(directory, "chunks.json"), "w") as f:
-        json.dump(chunks, f)
+        eta += beta[j] * col
+        for dt, (full, parts) in files.items():
+            raw = col.astype("<f8" if dt == "f64" else "<f4")
+            full.write(raw.tobytes())
+            for k, f in enumerate(parts):
+                f.write(raw[bounds[k]:bounds[k + 1]].tobytes())
+    for full, parts in files.values():
+        full.close()
+        for f in parts:
+            f.close()
+    np.save(os.path.join(directory, "y_ls.npy"), 0.5 + eta + 0.5 * rng.standard_normal(n))
+    prob = 1.0 / (1.0 + np.exp(-(eta - eta.mean()) / max(eta.std(), 1e-12) * 2.0))
+    np.save(os.path.join(directory, "y_logistic.npy"), (rng.random(n) < prob).astype(float))
+    chunks = [int(bounds[k + 1] - bounds[k]) for k in range(n_chunks)]
+    with open(os.path.join(directory, "meta.json"), "w") as f:
+        json.dump(dict(rows=n, cols=p, chunks=chunks, dtypes=list(dtypes)), f)
+
+
+def meta(directory):
+    with open(os.path.join(directory, "meta.json")) as f:
+        return json.load(f)
+
+
+def files_of(directory, intake, dt):
+    m = meta(directory)
+    if intake == "chunked":
+        return [os.path.join(directory, f"chunk{k}.{dt}") for k in range(len(m["chunks"]))]
+    return [os.path.join(directory, f"x.{dt}")]
 
 
 def evict(path):
     fd = os.open(path, os.O_RDONLY)
     try:
+        os.fdatasync(fd)
         os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
     finally:
         os.close(fd)
 
 
-def status_kb(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+def proc_field(pid, name, field):
+    try:
+        with open(f"/proc/{pid}/{name}") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
 
 
-def worker(mode, directory, n, p, n_lambdas):
+def sparse_worker(loss, n, p, density):
+    """The _sparse path on CSC arrays made here: the extra memory of the call over the
+    arrays' bytes."""
+    from dunmo_glm import _core
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(1)
+    x = sp.random(n, p, density=density, format="csc", random_state=rng, dtype=np.float64)
+    eta = np.asarray(x[:, :10].sum(axis=1)).ravel()
+    y = eta + rng.standard_normal(n) if loss == "ls" else (rng.random(n) < 0.5).astype(float)
+    data, indices, indptr = x.data, x.indices.astype(np.int64), x.indptr.astype(np.int64)
+    del x
+    nbytes = data.nbytes + indices.nbytes + indptr.nbytes
+    anon0 = proc_field("self", "status", "RssAnon")
+    print(json.dumps(dict(event="start", anon0_kb=anon0, file0_kb=0)), flush=True)
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    out = getattr(_core, f"{FORMS[loss]}_sparse")(data, indices, indptr, n, p, y, n_lambdas=20)
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    print(json.dumps(dict(event="done", input_mb=nbytes / 2**20, n_path=len(out[2]),
+                          user_s=r1.ru_utime - r0.ru_utime, sys_s=r1.ru_stime - r0.ru_stime,
+                          read_bytes=0, kkt_passes=0, converged=0)), flush=True)
+
+
+def sample_child(argv, preexec=None):
+    """Runs a worker; its peak anonymous and file-backed memory above its baseline, sampled
+    from outside."""
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, preexec_fn=preexec)
+    start = json.loads(child.stdout.readline())
+    pid = child.pid  # (systemd-run --scope execs the worker in place: the same pid)
+    peak_anon = peak_file = 0
+    while child.poll() is None:
+        a = proc_field(pid, "status", "RssAnon")
+        f = proc_field(pid, "status", "RssFile")
+        if a is not None:
+            peak_anon = max(peak_anon, a)
+            peak_file = max(peak_file, f or 0)
+        time.sleep(0.01)
+    done = json.loads(child.stdout.read().strip().splitlines()[-1])
+    if child.returncode != 0:
+        raise SystemExit(f"{argv} failed ({child.returncode})")
+    done.update(peak_anon_mb=max(0, peak_anon - start["anon0_kb"]) / 1024,
+                peak_file_mb=max(0, peak_file - start["file0_kb"]) / 1024)
+    return done
+
+
+def worker(directory, loss, intake, dt, n_lambdas):
     from dunmo_glm import _core
 
-    y = np.load(os.path.join(directory, "y.npy"))
-    path = os.path.join(directory, "x.f64")
-    with open(os.path.join(directory, "chunks.json")) as f:
-        chunks = [tuple(c) for c in json.load(f)]
-    peak_anon = [status_kb("RssAnon")]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak_anon[0] = max(peak_anon[0], status_kb("RssAnon"))
-            time.sleep(0.02)
-
-    threading.Thread(target=sample, daemon=True).start()
+    m = meta(directory)
+    n, p = m["rows"], m["cols"]
+    y = np.load(os.path.join(directory, f"y_{loss}.npy"))
+    name = FORMS[loss]
+    grid = os.path.join(directory, f"lambdas_{loss}.npy")
+    opts = dict(lambdas=np.load(grid)) if os.path.exists(grid) else dict(n_lambdas=n_lambdas)
+    if intake == "dense":
+        x = np.fromfile(files_of(directory, "mmap", dt)[0],
+                        dtype="<f8" if dt == "f64" else "<f4").reshape(p, n).T
+        x = x.astype(np.float64)
+    io0 = proc_field("self", "io", "read_bytes")
+    anon0 = proc_field("self", "status", "RssAnon")
+    file0 = proc_field("self", "status", "RssFile")
+    # the parent samples memory from here on
+    print(json.dumps(dict(event="start", anon0_kb=anon0, file0_kb=file0)), flush=True)
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
     t0 = time.perf_counter()
-    if mode == "dense":  # the same bytes read into memory, then the dense function
-        x = np.fromfile(path, dtype="<f8").reshape(p, n).T
-        out = _core.solve_mcp_ls_path(x, y, n_lambdas=n_lambdas)
+    suffix = "" if dt == "f64" else "_f32"
+    if intake == "dense":
+        out = getattr(_core, name)(x, y, **opts)
+    elif intake == "mmap":
+        out = getattr(_core, f"{name}_mmap{suffix}")(files_of(directory, intake, dt)[0], n, p, y,
+                                                     **opts)
     else:
-        # the dense path's grid (its lambda_max is taken on centred data, the file paths' with
-        # the intercept column at zero), so that the paths are comparable
-        lambdas = np.load(os.path.join(directory, "lambdas_dense.npy"))
-        if mode == "mmap":
-            out = _core.solve_mcp_ls_path_mmap(path, n, p, y, lambdas=lambdas)
-        else:
-            out = _core.solve_mcp_ls_path_chunked(chunks, p, y, lambdas=lambdas)
+        chunks = list(zip(files_of(directory, intake, dt), m["chunks"]))
+        out = getattr(_core, f"{name}_chunked{suffix}")(chunks, p, y, **opts)
     wall = time.perf_counter() - t0
-    done.set()
-    peak_anon[0] = max(peak_anon[0], status_kb("RssAnon"))
-    np.save(os.path.join(directory, f"coefs_{mode}.npy"), out[0])
-    np.save(os.path.join(directory, f"intercepts_{mode}.npy"), out[1])
-    np.save(os.path.join(directory, f"lambdas_{mode}.npy"), out[2])
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    io1 = proc_field("self", "io", "read_bytes")
+    if intake == "dense" and not os.path.exists(grid):
+        np.save(grid, out[2])
+    tag = f"{loss}_{intake}_{dt}"
+    np.save(os.path.join(directory, f"coefs_{tag}.npy"), out[0])
+    np.save(os.path.join(directory, f"b0_{tag}.npy"), out[1])
     info = out[3]
-    # one pass at open (column norms), one for lambda_max (dense only: the file paths are
-    # given the dense grid), one full gradient per KKT pass
-    passes = 1 + int(sum(info["kkt_passes"]))
-    print(json.dumps(dict(mode=mode, wall_s=wall, vm_hwm_mb=status_kb("VmHWM") / 1024,
-                          peak_anon_mb=peak_anon[0] / 1024, implied_passes=passes,
-                          sweeps=int(sum(info["iters"])), n_path=len(out[2]))))
+    print(json.dumps(dict(event="done", wall_s=wall, user_s=r1.ru_utime - r0.ru_utime,
+                          sys_s=r1.ru_stime - r0.ru_stime, read_bytes=io1 - io0,
+                          n_path=len(out[2]),
+                          kkt_passes=int(np.sum(info.get("kkt_passes", info.get("outer_iters")))),
+                          converged=int(np.sum(info.get("converged",
+                                                        info.get("outer_converged")))))),
+          flush=True)
 
 
-class MemoryCgroup:
-    """A cgroup v1 memory group whose limit covers anonymous memory and page cache."""
+class Cgroup:
+    """A memory limit for one child: v1 or v2 group made by hand, else systemd-run."""
 
-    def __init__(self, limit_mb):
-        self.path = f"/sys/fs/cgroup/memory/dunmo_ooc_{os.getpid()}"
-        os.mkdir(self.path)
-        with open(os.path.join(self.path, "memory.limit_in_bytes"), "w") as f:
-            f.write(str(limit_mb * 2**20))
+    def __init__(self, limit_bytes):
+        self.limit = int(limit_bytes)
+        self.path = None
+        self.kind = None
+        v1 = "/sys/fs/cgroup/memory"
+        if os.path.isdir(v1):
+            try:
+                self.path = os.path.join(v1, f"dunmo_ooc_{os.getpid()}")
+                os.mkdir(self.path)
+                with open(os.path.join(self.path, "memory.limit_in_bytes"), "w") as f:
+                    f.write(str(self.limit))
+                self.kind = "cgroup v1 (manual)"
+                return
+            except OSError:
+                self.remove()
+        if os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
+            try:
+                self.path = f"/sys/fs/cgroup/dunmo_ooc_{os.getpid()}"
+                os.mkdir(self.path)
+                with open(os.path.join(self.path, "memory.max"), "w") as f:
+                    f.write(str(self.limit))
+                self.kind = "cgroup v2 (manual)"
+                return
+            except OSError:
+                self.remove()
+        if shutil.which("systemd-run"):
+            self.kind = "systemd-run scope"
 
-    def enter(self):  # runs in the child before exec
-        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
-            f.write(str(os.getpid()))
+    def command(self, argv):
+        if self.kind == "systemd-run scope":
+            return ["systemd-run", "--scope", "--quiet", "-p", f"MemoryMax={self.limit}"] + argv
+        return argv
+
+    def enter(self):  # in the child, before exec
+        if self.path:
+            with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
 
     def remove(self):
+        if not self.path:
+            return
         for _ in range(50):
             try:
                 os.rmdir(self.path)
-                return
+                break
+            except FileNotFoundError:
+                break
             except OSError:
                 time.sleep(0.1)
+        self.path = None
+
+
+def run_one(directory, loss, intake, dt, n_lambdas, limit_bytes):
+    for f in files_of(directory, "mmap" if intake == "dense" else intake, dt):
+        evict(f)
+    group = Cgroup(limit_bytes) if limit_bytes else None
+    argv = [sys.executable, os.path.abspath(__file__), "worker", "--dir", directory,
+            "--loss", loss, "--intake", intake, "--dtype", dt, "--n-lambdas", str(n_lambdas)]
+    if group is not None and group.kind is None:
+        raise SystemExit("no memory cgroup available on this machine")
+    try:
+        done = sample_child(group.command(argv) if group else argv,
+                            group.enter if group and group.path else None)
+    finally:
+        if group is not None:
+            group.remove()
+    done.update(loss=loss, intake=intake, dtype=dt, cgroup=group.kind if group else None)
+    return done
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=400_000)
+    ap.add_argument("what", choices=["generate", "run", "worker", "sparse", "sparse-worker"])
+    ap.add_argument("--dir")
+    ap.add_argument("--density", type=float, default=0.01)
+    ap.add_argument("--rows", type=int, default=50_000)
     ap.add_argument("--cols", type=int, default=1000)
     ap.add_argument("--chunks", type=int, default=8)
+    ap.add_argument("--dtypes", default="f64,f32")
     ap.add_argument("--n-lambdas", type=int, default=100)
-    ap.add_argument("--dir", default="/tmp/dunmo_ooc")
-    ap.add_argument("--worker")
-    ap.add_argument("--keep", action="store_true", help="keep the generated files")
-    ap.add_argument("--memory-limit-mb", type=int, default=0,
-                    help="run the file-backed fits in a memory cgroup of this size")
+    ap.add_argument("--loss", default="ls")
+    ap.add_argument("--intake", default="mmap")
+    ap.add_argument("--dtype", default="f64")
+    ap.add_argument("--fits", default="ls:dense:f64,ls:mmap:f64,ls:chunked:f64",
+                    help="loss:intake:dtype, comma separated (intake dense, mmap or chunked)")
+    ap.add_argument("--cache", default="0,0.25,0.125",
+                    help="cache limits as fractions of the file (0: no limit)")
+    ap.add_argument("--allowance-mb", type=float, default=64)
+    ap.add_argument("--json", help="append the results to this file")
     a = ap.parse_args()
-    if a.worker:
-        worker(a.worker, a.dir, a.rows, a.cols, a.n_lambdas)
+    if a.what == "generate":
+        generate(a.dir, a.rows, a.cols, a.chunks, a.dtypes.split(","))
         return
-    size_gb = a.rows * a.cols * 8 / 2**30
-    print(f"generating {a.rows} x {a.cols} ({size_gb:.2f} GiB) in {a.dir}", flush=True)
-    generate(a.dir, a.rows, a.cols, a.chunks)
-    results = []
-    group = MemoryCgroup(a.memory_limit_mb) if a.memory_limit_mb else None
-    try:
-        for mode in ("dense", "mmap", "chunked"):
-            evict(os.path.join(a.dir, "x.f64"))
-            for k in range(a.chunks):
-                evict(os.path.join(a.dir, f"chunk{k}.f64"))
-            limited = group is not None and mode != "dense"
-            out = subprocess.run([sys.executable, __file__, "--worker", mode, "--dir", a.dir,
-                                  "--rows", str(a.rows), "--cols", str(a.cols),
-                                  "--n-lambdas", str(a.n_lambdas)],
-                                 capture_output=True, text=True, check=True,
-                                 preexec_fn=group.enter if limited else None)
-            results.append(json.loads(out.stdout.strip().splitlines()[-1]))
-            results[-1]["limit"] = f"{a.memory_limit_mb} MB" if limited else "none"
-    finally:
-        if group is not None:
-            group.remove()
-    ref = np.load(os.path.join(a.dir, "coefs_dense.npy"))
-    ref_b0 = np.load(os.path.join(a.dir, "intercepts_dense.npy"))
-    print(f"file {size_gb:.2f} GiB; default MCP path, n_lambdas={a.n_lambdas}")
-    print(f"{'mode':8} {'limit':>8} {'wall s':>8} {'VmHWM MB':>9} {'anon MB':>8} {'passes':>7} "
-          f"{'sweeps':>7} {'max |coef - dense|':>19} {'max |b0 - dense|':>17}")
-    for r in results:
-        diff = np.abs(np.load(os.path.join(a.dir, f"coefs_{r['mode']}.npy")) - ref).max()
-        diff_b0 = np.abs(np.load(os.path.join(a.dir, f"intercepts_{r['mode']}.npy")) - ref_b0)
-        print(f"{r['mode']:8} {r['limit']:>8} {r['wall_s']:8.1f} {r['vm_hwm_mb']:9.0f} {r['peak_anon_mb']:8.0f} "
-              f"{r['implied_passes']:7d} {r['sweeps']:7d} {diff:19.3g} {diff_b0.max():17.3g}")
-    if not a.keep:
-        for name in os.listdir(a.dir):
-            os.remove(os.path.join(a.dir, name))
-        os.rmdir(a.dir)
+    if a.what == "worker":
+        worker(a.dir, a.loss, a.intake, a.dtype, a.n_lambdas)
+        return
+    if a.what == "sparse-worker":
+        sparse_worker(a.loss, a.rows, a.cols, a.density)
+        return
+    if a.what == "sparse":
+        for loss in ("ls", "logistic"):
+            r = sample_child([sys.executable, os.path.abspath(__file__), "sparse-worker",
+                              "--loss", loss, "--rows", str(a.rows), "--cols", str(a.cols),
+                              "--density", str(a.density)])
+            print(f"{loss}_sparse {a.rows} x {a.cols} density {a.density}: CSC arrays "
+                  f"{r['input_mb']:.0f} MB, peak extra anonymous {r['peak_anon_mb']:.0f} MB = "
+                  f"{r['peak_anon_mb'] / r['input_mb']:.2f} x, CPU "
+                  f"{r['user_s'] + r['sys_s']:.1f} s; load {os.getloadavg()[0]:.1f}", flush=True)
+        return
+    m = meta(a.dir)
+    print(f"{m['rows']} x {m['cols']}, {len(m['chunks'])} chunks; load: "
+          f"{os.getloadavg()[0]:.1f} (1 min)", flush=True)
+    print(f"{'fit':>22} {'cache':>6} {'limit MB':>8} {'passes':>7} {'/lambda':>7} {'CPU s':>7} "
+          f"{'sys s':>6} {'anon MB':>8} {'file MB':>8} {'KKT/Nwt':>7} {'max|dcoef|':>10}", flush=True)
+    for spec in a.fits.split(","):
+        loss, intake, dt = spec.split(":")
+        file_bytes = m["rows"] * m["cols"] * (8 if dt == "f64" else 4)
+        for c in map(float, a.cache.split(",")):
+            if intake == "dense" and c > 0:
+                continue
+            limit = c * file_bytes + a.allowance_mb * 2**20 if c > 0 else 0
+            r = run_one(a.dir, loss, intake, dt, a.n_lambdas, limit)
+            r.update(cache=c, limit_mb=limit / 2**20, file_bytes=file_bytes,
+                     load=os.getloadavg()[0])
+            r["passes"] = r["read_bytes"] / file_bytes
+            ref = os.path.join(a.dir, f"coefs_{loss}_dense_{dt}.npy")
+            mine = os.path.join(a.dir, f"coefs_{loss}_{intake}_{dt}.npy")
+            r["max_dcoef"] = (float(np.abs(np.load(mine) - np.load(ref)).max())
+                              if os.path.exists(ref) else float("nan"))
+            print(f"{spec:>22} {c:6.3f} {r['limit_mb']:8.0f} {r['passes']:7.2f} "
+                  f"{r['passes'] / r['n_path']:7.3f} {r['user_s'] + r['sys_s']:7.1f} "
+                  f"{r['sys_s']:6.1f} {r['peak_anon_mb']:8.0f} {r['peak_file_mb']:8.0f} "
+                  f"{r['kkt_passes']:7d} {r['max_dcoef']:10.2g}", flush=True)
+            if a.json:
+                with open(a.json, "a") as f:
+                    f.write(json.dumps(r) + "\n")
 
 
 if __name__ == "__main__":

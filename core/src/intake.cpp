@@ -1,13 +1,21 @@
 // Intake of CSC arrays, matrix files and chunk lists.
 #include "dunmo/intake.hpp"
 
+#include <limits>
 #include <type_traits>
 
 namespace dunmo {
 
 design::SparseCSC read_csc_arrays(std::size_t n_rows, std::size_t n_cols, VecView x_data,
                                   Int64View x_indices, Int64View x_indptr) {
-    Vector data = x_data.to_vector();
+    // Room for a column of n_rows more entries (an intercept column appended in place); an
+    // allocation's untouched capacity takes no memory until it is written.
+    const std::size_t room = x_data.size() <= std::numeric_limits<std::size_t>::max() - n_rows
+                                 ? x_data.size() + n_rows
+                                 : x_data.size();
+    Vector data;
+    data.reserve(room);
+    for (std::size_t k = 0; k < x_data.size(); ++k) data.push_back(x_data[k]);
     // n_cols + 1 must not wrap: a huge n_cols would otherwise match an empty indptr
     const std::size_t want = checked_add(n_cols, 1, "n_cols + 1");
     if (x_indptr.size() != want)
@@ -16,13 +24,16 @@ design::SparseCSC read_csc_arrays(std::size_t n_rows, std::size_t n_cols, VecVie
     if (x_indices.size() != data.size())
         throw ValueError(format("indices length {} does not match data length {}",
                                 x_indices.size(), data.size()));
-    IndexVector indices(x_indices.size());
-    for (std::size_t k = 0; k < indices.size(); ++k) {
+    IndexVector indices;
+    indices.reserve(room);
+    for (std::size_t k = 0; k < x_indices.size(); ++k) {
         const std::int64_t v = x_indices[k];
         if (v < 0) throw ValueError(format("indices[{}] = {} is negative", k, v));
-        indices[k] = static_cast<std::size_t>(v);
+        indices.push_back(static_cast<std::size_t>(v));
     }
-    IndexVector indptr(x_indptr.size());
+    IndexVector indptr;
+    indptr.reserve(x_indptr.size() + 1);
+    indptr.resize(x_indptr.size());
     for (std::size_t k = 0; k < indptr.size(); ++k) {
         const std::int64_t v = x_indptr[k];
         if (v < 0) throw ValueError(format("indptr[{}] = {} is negative", k, v));

@@ -16,22 +16,14 @@ Matrix append_intercept_column(const MatrixView& x) {
 
 design::SparseCSC append_intercept_to_csc(design::SparseCSC csc) {
     const std::size_t n = csc.n_samples();
-    const std::size_t nnz = csc.nnz();
-    const std::size_t total = checked_add(nnz, n, "nnz + n_samples");
-    Vector data;
-    data.reserve(total);
-    data.assign(csc.data().begin(), csc.data().end());
-    data.resize(total, 1.0);
-    IndexVector indices;
-    indices.reserve(total);
-    indices.assign(csc.indices().begin(), csc.indices().end());
-    for (std::size_t i = 0; i < n; ++i) indices.push_back(i);
-    IndexVector indptr;
-    indptr.reserve(csc.indptr().size() + 1);
-    indptr.assign(csc.indptr().begin(), csc.indptr().end());
-    indptr.push_back(total);
-    csc = design::SparseCSC(0, {}, {}, {0});  // release the old arrays before building the new
-    return design::SparseCSC(n, std::move(data), std::move(indices), std::move(indptr));
+    const std::size_t total = checked_add(csc.nnz(), n, "nnz + n_samples");
+    // extended in place: with the room read_csc_arrays reserves, the arrays are never copied
+    design::SparseCSC::Arrays a = std::move(csc).release();
+    a.data.resize(total, 1.0);
+    a.indices.reserve(total);
+    for (std::size_t i = 0; i < n; ++i) a.indices.push_back(i);
+    a.indptr.push_back(total);
+    return design::SparseCSC(n, std::move(a.data), std::move(a.indices), std::move(a.indptr));
 }
 
 std::vector<std::int64_t> append_intercept_group(std::span<const std::int64_t> labels,

@@ -97,3 +97,47 @@ def test_a_nan_lambda_from_nan_data_is_never_converged(tmp_path, name):
     info = func(*args, n_lambdas=3)[3]
     key = "outer_converged" if "outer_converged" in info else "converged"
     assert not any(info[key])
+
+
+def _single_lambda_calls():
+    """(name, call(lambda_, **options)) for every function that fits one given lambda_."""
+    x, y = _problem()
+    cov = np.cov(x.T, bias=True)
+    shapes = {"gamma": 3.0, "a": 3.7}
+    out = []
+    for name in _core.__all__:
+        func = getattr(_core, name)
+        params = inspect.signature(func).parameters
+        if "lambda_" not in params:
+            continue
+        known = {"x": x, "y": y, "sample_cov": cov, "sample_covs": [cov, cov],
+                 "n_samples": [10.0, 12.0], **shapes}
+        lead = [p for p, prm in params.items() if prm.default is inspect.Parameter.empty]
+        out.append((name, lambda lam, func=func, lead=lead, known=known, **kw: func(
+            *[lam if p == "lambda_" else known[p] for p in lead], **kw)))
+    return out
+
+
+SINGLE = _single_lambda_calls()
+
+
+@pytest.mark.parametrize("name,call", SINGLE, ids=[n for n, _ in SINGLE])
+def test_a_single_lambda_outside_its_domain_is_refused(name, call):
+    for bad in (np.nan, -1.0, -1e-300, np.inf, -np.inf):
+        with pytest.raises(ValueError, match=r"^lambda_ must be finite and non-negative$"):
+            call(bad)
+    info = call(0.0)[-1]  # the boundary is accepted
+    assert isinstance(info["converged"], bool)
+
+
+def test_the_single_lambda_functions_own_checks_come_first():
+    x, y = _problem()
+    with pytest.raises(ValueError, match="^y length 5 does not match n_samples 24$"):
+        _core.solve_mcp_ls(x, y[:5], np.nan, 3.0)
+    with pytest.raises(ValueError, match="^weights length 2 is shorter than n_features 6$"):
+        _core.solve_scad_ls(x, y, -1.0, 3.7, weights=np.ones(2))
+    with pytest.raises(ValueError, match="^sample_covs must contain at least one population$"):
+        _core.solve_joint_glasso_lasso([], [], np.nan)
+    with pytest.raises(BaseException, match="sample_cov must be square") as err:
+        _core.solve_glasso_lasso(np.ones((2, 3)), np.nan)
+    assert not isinstance(err.value, ValueError)  # the solver's shape check: internal error

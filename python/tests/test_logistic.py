@@ -170,8 +170,13 @@ def test_the_lasso_limit_matches_scikit_learn():
 
 # ---- one path, every intake -------------------------------------------------------------------
 
+# the file forms hold working columns in memory within a budget: none, three of them (copies
+# replaced as the working set moves), all
+@pytest.mark.parametrize("budget", ["0", "1200", None], ids=["none", "three", "all"])
 @pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
-def test_every_intake_fits_the_same_path(tmp_path, flags):
+def test_every_intake_fits_the_same_path(tmp_path, monkeypatch, flags, budget):
+    if budget is not None:
+        monkeypatch.setenv("DUNMO_MEMORY_BUDGET", budget)
     x, y = logistic_data(n=50, p=5, seed=7)
     x[x < -0.5] = 0.0  # stored zeros for the CSC form
     n, p = x.shape

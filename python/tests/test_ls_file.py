@@ -202,3 +202,47 @@ def test_infinite_scale_is_an_internal_error(tmp_path):
     with pytest.raises(BaseException, match=re.escape(text)) as e:
         _core.solve_mcp_ls_path_mmap(path, 2, 1, np.zeros(2), standardize_x=True)
     assert internal_error(e)
+
+
+@pytest.mark.parametrize("flags", FLAGS, ids=FLAG_IDS)
+def test_tall_files_read_in_small_row_blocks_fit_the_dense_path(tmp_path, monkeypatch, flags):
+    # a small memory budget (G and its factor fit, 4 KB): the products over the file go in
+    # blocks of 64 rows, across chunk boundaries, binary32 widened like the in-memory copy of the
+    # rounded data
+    monkeypatch.setenv("DUNMO_MEMORY_BUDGET", "4K")
+    x, y = sparse_data(n=300, p=10, seed=14)
+    x32 = x.astype(np.float32).astype(np.float64)
+    n, p = x.shape
+    opts = dict(OPTS, tol=1e-13, **flags)
+    for xs, dtype, suffix in ((x, "<f8", ""), (x32, "<f4", "_f32")):
+        ref = _core.solve_mcp_ls_path(xs, y, **opts)
+        single = getattr(_core, f"solve_mcp_ls_path_mmap{suffix}")(
+            write_matrix(tmp_path / f"x{suffix}.bin", x, dtype), n, p, y, **opts)
+        chunked = getattr(_core, f"solve_mcp_ls_path_chunked{suffix}")(
+            chunk_files(tmp_path, x, [70, 0, 130, 100], dtype, tag="t" + suffix), p, y, **opts)
+        for fit in (single, chunked):
+            np.testing.assert_allclose(fit[0], ref[0], atol=1e-9)
+            np.testing.assert_allclose(fit[1], ref[1], atol=1e-9)
+        for k, lam in enumerate(LAMBDAS):
+            viol = intercept_column_kkt("mcp", 2.5, xs, y, chunked[0][k], chunked[1][k], lam,
+                                        np.ones(p), flags["standardize_x"],
+                                        flags["fit_intercept"])
+            assert viol < 1e-7
+
+
+# wide data stays on the coordinate-descent route: its working columns held in memory within
+# the budget (none, a few replaced as the working set moves, all) give the same path
+@pytest.mark.parametrize("budget", ["0", "2K", None], ids=["none", "some", "all"])
+def test_wide_files_hold_working_columns_within_the_budget(tmp_path, monkeypatch, budget):
+    if budget is not None:
+        monkeypatch.setenv("DUNMO_MEMORY_BUDGET", budget)
+    x, y = sparse_data(n=40, p=60, seed=15)
+    n, p = x.shape
+    opts = dict(OPTS, tol=1e-13)
+    ref = _core.solve_mcp_ls_path_sparse(*csc_args(x), y, **opts)
+    single = _core.solve_mcp_ls_path_mmap(write_matrix(tmp_path / "w.f64", x), n, p, y, **opts)
+    chunked = _core.solve_mcp_ls_path_chunked(chunk_files(tmp_path, x, [15, 25], tag="w"), p, y,
+                                              **opts)
+    for fit in (single, chunked):
+        np.testing.assert_allclose(fit[0], ref[0], atol=1e-10)
+        np.testing.assert_allclose(fit[1], ref[1], atol=1e-10)

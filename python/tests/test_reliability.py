@@ -83,8 +83,11 @@ LONG_CALLS = {
 def run_child(tmp_path, expr, act, timeout=60):
     """Starts the child on `expr`, waits for "ready" and a little more, calls act(proc) and
     returns (time of act, the child's last output line split in three)."""
+    # no memory budget: the file forms hold no copy of the file's data and read it on every
+    # sweep, so that a file changed during the call is met
     proc = subprocess.Popen([sys.executable, "-c", CHILD, expr, str(tmp_path)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, DUNMO_MEMORY_BUDGET="0"))
     try:
         assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
         time.sleep(0.5)  # well inside the call

@@ -1,6 +1,8 @@
 // Intercept-column adapter: the ones column is handled analytically (sums and shifts).
 #include "dunmo/design/augmented.hpp"
 
+#include <algorithm>
+
 namespace dunmo::design {
 namespace {
 
@@ -92,6 +94,13 @@ void Augmented::do_col_axpy(std::size_t j, double alpha, std::span<double> y) co
     }
     // y += alpha * ones
     for (double& yi : y) yi += alpha;
+}
+
+bool Augmented::do_reads_row_blocks() const { return inner_->reads_row_blocks(); }
+
+void Augmented::do_read_rows(std::size_t i0, std::size_t i1, double* out, std::size_t ld) const {
+    inner_->read_rows(i0, i1, out, ld);
+    std::fill_n(out + inner_->n_features() * ld, i1 - i0, 1.0);
 }
 
 }  // namespace dunmo::design

@@ -67,4 +67,15 @@ void DesignMatrix::col_axpy(std::size_t j, double alpha, std::span<double> y) co
     do_col_axpy(j, alpha, y);
 }
 
+void DesignMatrix::read_rows(std::size_t i0, std::size_t i1, double* out, std::size_t ld) const {
+    DUNMO_CHECK(i0 <= i1 && i1 <= n_samples(), "read_rows: rows {}..{} outside {} rows", i0, i1,
+                n_samples());
+    DUNMO_CHECK(ld >= i1 - i0, "read_rows: leading dimension {} below {} rows", ld, i1 - i0);
+    do_read_rows(i0, i1, out, ld);
+}
+
+void DesignMatrix::do_read_rows(std::size_t, std::size_t, double*, std::size_t) const {
+    throw InternalError("read_rows: this design is not read in row blocks");
+}
+
 }  // namespace dunmo::design

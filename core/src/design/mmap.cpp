@@ -4,12 +4,15 @@
 // sparse column scales, so that the three intakes give the same scales bit for bit.
 #include "dunmo/design/mmap.hpp"
 
+#include "column_kernels.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -167,20 +170,15 @@ void FileMapping::release() noexcept {
 
 namespace {
 
-// x . v over n entries, x widened to float64. Four partial sums break the dependency chain of
-// one running sum (a 3-4x faster loop on data in memory); they are added pairwise at the end.
-template <class T>
-double dot_widened(const T* x, const double* v, std::size_t n) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += static_cast<double>(x[i]) * v[i];
-        s1 += static_cast<double>(x[i + 1]) * v[i + 1];
-        s2 += static_cast<double>(x[i + 2]) * v[i + 2];
-        s3 += static_cast<double>(x[i + 3]) * v[i + 3];
-    }
-    for (; i < n; ++i) s0 += static_cast<double>(x[i]) * v[i];
-    return (s0 + s1) + (s2 + s3);
+// Asks the kernel to start reading [p, p + bytes) of a mapping: the pages of a span about to be
+// read arrive in a few large requests instead of one fault at a time.
+void will_need(const void* p, std::size_t bytes) {
+    if (bytes == 0) return;
+    const auto page = static_cast<std::uintptr_t>(g_page_size);
+    const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+    // advice only: a failure changes no result
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
 }
 
 // Closes the descriptor on every path out of open().
@@ -317,7 +315,7 @@ template <class T>
 double MmapMatrixT<T>::do_col_dot(std::size_t j, VecView v) const {
     DUNMO_CHECK(v.contiguous(), "v must be contiguous");
     // X[:, j] . v
-    const double s = dot_widened(values_ + j * n_samples_, v.data(), n_samples_);
+    const double s = kernels::dot(values_ + j * n_samples_, v.data(), n_samples_);
     check_intact();
     return s;
 }
@@ -328,18 +326,7 @@ double MmapMatrixT<T>::do_col_wdot(std::size_t j, VecView w, VecView v) const {
     // X[:, j] . (w * v)
     double s = 0.0;
     if (w.contiguous() && v.contiguous()) {
-        const double* wp = w.data();
-        const double* vp = v.data();
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;  // partial sums, as in dot_widened
-        std::size_t i = 0;
-        for (; i + 4 <= n_samples_; i += 4) {
-            s0 += static_cast<double>(x[i]) * (wp[i] * vp[i]);
-            s1 += static_cast<double>(x[i + 1]) * (wp[i + 1] * vp[i + 1]);
-            s2 += static_cast<double>(x[i + 2]) * (wp[i + 2] * vp[i + 2]);
-            s3 += static_cast<double>(x[i + 3]) * (wp[i + 3] * vp[i + 3]);
-        }
-        for (; i < n_samples_; ++i) s0 += static_cast<double>(x[i]) * (wp[i] * vp[i]);
-        s = (s0 + s1) + (s2 + s3);
+        s = kernels::wdot(x, w.data(), v.data(), n_samples_);
     } else {
         for (std::size_t i = 0; i < n_samples_; ++i)
             s += static_cast<double>(x[i]) * (w[i] * v[i]);
@@ -372,6 +359,27 @@ void MmapMatrixT<T>::do_col_axpy(std::size_t j, double alpha, std::span<double> 
     double* yp = y.data();
     // y += alpha * X[:, j]
     for (std::size_t i = 0; i < n_samples_; ++i) yp[i] = alpha * static_cast<double>(x[i]) + yp[i];
+    check_intact();
+}
+
+template <class T>
+bool MmapMatrixT<T>::do_reads_row_blocks() const {
+    return true;
+}
+
+template <class T>
+void MmapMatrixT<T>::do_read_rows(std::size_t i0, std::size_t i1, double* out,
+                                  std::size_t ld) const {
+    const std::size_t m = i1 - i0;
+    // this block's span of every column, and the next block's (read while this one is copied)
+    const std::size_t ahead = std::min(n_samples_, i1 + m) - i0;
+    for (std::size_t j = 0; j < n_features_; ++j)
+        will_need(values_ + j * n_samples_ + i0, ahead * sizeof(T));
+    for (std::size_t j = 0; j < n_features_; ++j) {
+        const T* x = values_ + j * n_samples_ + i0;
+        double* o = out + j * ld;
+        for (std::size_t i = 0; i < m; ++i) o[i] = static_cast<double>(x[i]);
+    }
     check_intact();
 }
 

@@ -38,6 +38,17 @@ SparseCSC::SparseCSC(std::size_t n_samples, Vector data, IndexVector indices, In
     }
 }
 
+SparseCSC::Arrays SparseCSC::release() && {
+    Arrays out{std::move(data_), std::move(indices_), std::move(indptr_)};
+    data_.clear();
+    indices_.clear();
+    indptr_.assign(1, 0);
+    col_sq_norms_.clear();
+    n_samples_ = 0;
+    n_features_ = 0;
+    return out;
+}
+
 // A row stored twice in one column means the sum of the stored values (as for any CSC reader).
 // Merging them here keeps products, norms and column copies consistent. Columns without a
 // repeat keep their stored order; a merged entry takes the place of the row's first entry and

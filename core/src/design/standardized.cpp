@@ -61,4 +61,13 @@ void Standardized::do_col_axpy(std::size_t j, double alpha, std::span<double> y)
     inner_->col_axpy(j, alpha / x_scale_[j], y);
 }
 
+bool Standardized::do_reads_row_blocks() const { return inner_->reads_row_blocks(); }
+
+void Standardized::do_read_rows(std::size_t i0, std::size_t i1, double* out,
+                                std::size_t ld) const {
+    inner_->read_rows(i0, i1, out, ld);
+    for (std::size_t j = 0; j < x_scale_.size(); ++j)
+        for (std::size_t i = 0; i < i1 - i0; ++i) out[j * ld + i] /= x_scale_[j];
+}
+
 }  // namespace dunmo::design

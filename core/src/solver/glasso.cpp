@@ -9,6 +9,7 @@
 #include "dunmo/interrupt.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/solver/cd.hpp"
+#include "dunmo/solver/path.hpp"
 
 namespace dunmo::solver {
 
@@ -118,6 +119,7 @@ GlassoResult glasso_solve(const MatrixView& sample_cov,
     }
     // refused before any block of size p - 1 is formed
     DUNMO_CHECK(p > 0, "glasso_solve: sample_cov must have at least one variable");
+    check_lambda(factory.lambda());
 
     const Matrix S = symmetric_part(sample_cov);
     std::optional<Matrix> E;

@@ -12,6 +12,7 @@
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/penalty/prox.hpp"
 #include "dunmo/solver/glasso.hpp"
+#include "dunmo/solver/path.hpp"
 
 namespace dunmo::solver {
 
@@ -251,6 +252,7 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
                     "edge_weights must be (p, p)");
     // with no variable there is nothing to fit and the residuals would be 0 / 0
     DUNMO_CHECK(p > 0, "joint_glasso_solve: sample_covs must have at least one variable");
+    check_lambda(factory.lambda());
 
     // pair weights from the symmetric part of E, pairs in row-major order
     const std::size_t n_pairs = p * (p - 1) / 2;

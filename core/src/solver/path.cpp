@@ -85,6 +85,11 @@ void check_lambdas(std::span<const double> lambdas) {
             throw ValueError("lambdas must be finite and non-negative");
 }
 
+void check_lambda(double lambda) {
+    if (!(lambda >= 0.0 && std::isfinite(lambda)))
+        throw ValueError("lambda_ must be finite and non-negative");
+}
+
 namespace {
 
 // Called once lambda k is solved at beta: false rejects the solution and ends the segment

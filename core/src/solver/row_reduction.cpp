@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/design/memory_budget.hpp"
 #include "dunmo/solver/thread_pool.hpp"
 
 namespace dunmo::solver {
@@ -23,6 +24,10 @@ constexpr std::size_t kCopyDoubles = std::size_t{1} << 22;
 constexpr std::size_t kCompleteDoubles = std::size_t{1} << 25;
 // Columns of the factor finished together (one matrix product per panel).
 constexpr std::size_t kPanel = 64;
+// A streamed row block's copy: a sixteenth of the memory budget, at most 64 MB, at least 64
+// rows.
+constexpr std::size_t kMaxBlockBytes = std::size_t{1} << 26;
+constexpr std::size_t kMinBlockRows = 64;
 
 }  // namespace
 
@@ -33,16 +38,24 @@ std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares&
     return gram->reduced();
 }
 
-GramColumns::GramColumns(const design::DenseMatrix& X, const Vector& y)
-    : X_(&X), y_(&y), n_(X.n_samples()), p_(X.n_features()) {}
+GramColumns::GramColumns(const DesignMatrix& X, const design::DenseMatrix* dense,
+                         const Vector& y)
+    : X_(&X), dense_(dense), y_(&y), n_(X.n_samples()), p_(X.n_features()) {}
 
 std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastSquares& f) {
     const auto* dense = dynamic_cast<const design::DenseMatrix*>(&X);
-    if (!dense || f.sample_weights()) return std::nullopt;
+    if ((!dense && !X.reads_row_blocks()) || f.sample_weights()) return std::nullopt;
     const std::size_t n = X.n_samples(), p = X.n_features();
     if (p == 0 || p > 2048 || n < 2 * p || f.y().size() != n) return std::nullopt;
-    GramColumns g(*dense, f.y());
-    g.col_sq_norm_ = dense->col_sq_norms();
+    // a design read from files: G and its factor (p x p each) must fit the memory budget
+    if (!dense && 2 * p * p * sizeof(double) > design::memory_budget()) return std::nullopt;
+    GramColumns g(X, dense, f.y());
+    if (dense) {
+        g.col_sq_norm_ = dense->col_sq_norms();
+    } else {
+        g.col_sq_norm_.resize(p);
+        for (std::size_t j = 0; j < p; ++j) g.col_sq_norm_[j] = X.col_sq_norm(j);
+    }
     for (std::size_t j = 0; j < p; ++j) {
         const double nrm = g.col_sq_norm_[j];
         // NaN or infinite data stays on the plain route, where it is never reported converged
@@ -112,11 +125,41 @@ bool GramColumns::extend(std::span<const std::size_t> features) {
     return true;
 }
 
+void GramColumns::stream_products(std::span<const std::size_t> cols, double* out,
+                                  bool square) const {
+    const std::size_t k = cols.size();
+    if (k == 0) return;
+    const std::size_t block_bytes = std::min(design::memory_budget() / 16, kMaxBlockBytes);
+    const std::size_t rows =
+        std::min(n_, std::max(kMinBlockRows, block_bytes / (sizeof(double) * (p_ + k))));
+    Vector block(rows * p_), xk(rows * k);
+    std::fill_n(out, square ? k * k : p_ * k, 0.0);
+    for (std::size_t i0 = 0; i0 < n_; i0 += rows) {
+        const std::size_t m = std::min(rows, n_ - i0);
+        X_->read_rows(i0, i0 + m, block.data(), m);
+        for (std::size_t t = 0; t < k; ++t)
+            std::copy_n(block.data() + cols[t] * m, m, xk.data() + t * m);
+        if (square)
+            blas::dsyrk_lower_t(k, m, 1.0, xk.data(), m, 1.0, out, k);
+        else
+            blas::dgemm_colmajor(true, false, p_, k, m, 1.0, block.data(), m, xk.data(), m, 1.0,
+                                 out, p_);
+    }
+}
+
 bool GramColumns::add(std::span<const std::size_t> features) {
     const std::size_t b = features.size();
     for (std::size_t j : features)
         DUNMO_CHECK(j < p_ && !taken_[j] && !zero_column(j),
                     "Gram column {} is out of range, taken or zero", j);
+    if (!dense_) {
+        // every new column in one pass over the file
+        Vector gb(p_ * b);
+        stream_products(features, gb.data(), false);
+        for (std::size_t t = 0; t < b; ++t)
+            std::copy_n(gb.data() + t * p_, p_, G_.data() + features[t] * p_);
+        return extend(features);
+    }
     const std::size_t chunk = std::max<std::size_t>(1, std::min(b, kCopyDoubles / n_));
     Vector xb, gb;
     for (std::size_t s = 0; s < b; s += chunk) {
@@ -124,11 +167,12 @@ bool GramColumns::add(std::span<const std::size_t> features) {
         xb.resize(n_ * m);
         gb.resize(p_ * m);
         for (std::size_t t = 0; t < m; ++t) {
-            const auto col = X_->col(features[s + t]);
+            const auto col = dense_->col(features[s + t]);
             std::copy(col.begin(), col.end(), xb.begin() + static_cast<std::ptrdiff_t>(t * n_));
         }
         // gb = X^T xb
-        blas::dgemm_colmajor(true, false, p_, m, n_, 1.0, X_->x().data(), n_, xb.data(), n_, 0.0,
+        blas::dgemm_colmajor(true, false, p_, m, n_, 1.0, dense_->x().data(), n_, xb.data(), n_,
+                             0.0,
                              gb.data(), p_);
         for (std::size_t t = 0; t < m; ++t)
             std::copy(gb.begin() + static_cast<std::ptrdiff_t>(t * p_),
@@ -145,9 +189,9 @@ bool GramColumns::complete(ThreadPool* panels) {
     const std::size_t q = rest.size();
     if (q == 0) return true;
     double* G = G_.data();
-    if (order_.empty() || n_ * q > kCompleteDoubles) {
+    if (dense_ && (order_.empty() || n_ * q > kCompleteDoubles)) {
         // all of G = X^T X (lower triangle), then mirrored: every column whole
-        const double* x = X_->x().data();
+        const double* x = dense_->x().data();
         if (panels) {
             // panel b: G[c0:, c0:c1] = X[:, c0:]^T X[:, c0:c1], one product each
             const std::size_t n_panels = (p_ + kGramPanel - 1) / kGramPanel;
@@ -164,13 +208,20 @@ bool GramColumns::complete(ThreadPool* panels) {
         for (std::size_t c = 0; c < p_; ++c)
             for (std::size_t r = c + 1; r < p_; ++r) G[r * p_ + c] = G[c * p_ + r];
     } else {
-        // G[rest, rest] from a copy of those columns; G[taken, rest] = G[rest, taken]^T is known
-        Vector xr(n_ * q), gr(q * q);
-        for (std::size_t t = 0; t < q; ++t) {
-            const auto col = X_->col(rest[t]);
-            std::copy(col.begin(), col.end(), xr.begin() + static_cast<std::ptrdiff_t>(t * n_));
+        // G[rest, rest] from a copy of those columns (from one pass over a file);
+        // G[taken, rest] = G[rest, taken]^T is known
+        Vector gr(q * q);
+        if (dense_) {
+            Vector xr(n_ * q);
+            for (std::size_t t = 0; t < q; ++t) {
+                const auto col = dense_->col(rest[t]);
+                std::copy(col.begin(), col.end(),
+                          xr.begin() + static_cast<std::ptrdiff_t>(t * n_));
+            }
+            blas::dsyrk_lower_t(q, n_, 1.0, xr.data(), n_, 0.0, gr.data(), q);
+        } else {
+            stream_products(rest, gr.data(), true);
         }
-        blas::dsyrk_lower_t(q, n_, 1.0, xr.data(), n_, 0.0, gr.data(), q);
         for (std::size_t a = 0; a < q; ++a)
             for (std::size_t b = a; b < q; ++b) {
                 const double v = gr[a * q + b];  // row b, column a (b >= a)

@@ -12,6 +12,7 @@
 #include "dunmo/design/augmented.hpp"
 #include "dunmo/design/chunked.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/held_columns.hpp"
 #include "dunmo/design/mmap.hpp"
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/design/sparse_csc.hpp"
@@ -184,6 +185,21 @@ const std::map<std::string, Case>& cases() {
                     std::make_unique<Augmented>(chunked<float>({5, 2})), scales_plus_one()));
             },
             scale_columns(with_ones_column(x32), scales_plus_one()), false};
+        // copies of two columns at most, replaced as others are read; and of every column
+        t["held_chunked_3_4"] = {
+            [] {
+                return DesignPtr(std::make_unique<design::HeldColumns>(chunked<double>({3, 4}),
+                                                                       2 * sizeof(double) * kN));
+            },
+            x, true};
+        t["std_aug_held_mmap_f32"] = {
+            [] {
+                return DesignPtr(std::make_unique<Standardized>(
+                    std::make_unique<Augmented>(
+                        std::make_unique<design::HeldColumns>(mmap32(), std::size_t{1} << 20)),
+                    scales_plus_one()));
+            },
+            scale_columns(with_ones_column(x32), scales_plus_one()), true};
         t["multitask_dense_T3"] = {
             [] { return DesignPtr(std::make_unique<MultiTaskDesign>(dense(), 3)); },
             multitask_matrix(x, 3), true};
@@ -223,6 +239,7 @@ std::vector<std::string> case_names() {
             "standardized_ones", "augmented_csc",
             "augmented_mmap_f32", "augmented_chunked",
             "std_aug_csc",       "std_aug_chunked_f32",
+            "held_chunked_3_4",  "std_aug_held_mmap_f32",
             "multitask_dense_T3", "multitask_csc_T1",
             "multitask_csc_T2",  "multitask_std_aug_csc_T2",
             "multitask_mmap_T2"};

@@ -199,6 +199,20 @@ TEST(ReadCscArrays, ReadsStridedCallerArrays) {
     EXPECT_EQ(x.matvec(Vector{1.0, 10.0}), (Vector{20.0, 0.0, 1.0}));
 }
 
+TEST(ReadCscArrays, InterceptColumnIsAppendedWithoutCopyingTheArrays) {
+    const Vector data{1.0, 2.0, 3.0};
+    const std::vector<std::int64_t> idx{0, 2, 1}, ptr{0, 2, 3};
+    SparseCSC x = read_csc_arrays(3, 2, data, Int64View(idx.data(), 3), Int64View(ptr.data(), 3));
+    const double* values = x.data().data();
+    const std::size_t* rows = x.indices().data();
+    const SparseCSC y = append_intercept_to_csc(std::move(x));
+    // the caller's arrays are held once: the intercept column lands in the reserved room
+    EXPECT_EQ(y.data().data(), values);
+    EXPECT_EQ(y.indices().data(), rows);
+    EXPECT_EQ(y.matvec(Vector{1.0, 10.0, 100.0}), (Vector{101.0, 130.0, 102.0}));
+    EXPECT_EQ(y.col_sq_norm(2), 3.0);
+}
+
 // ---------------------------------------------------------------- matrix files
 
 // Descriptors and mappings are read from /proc (Linux); elsewhere those checks are skipped.

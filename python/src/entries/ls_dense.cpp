@@ -41,6 +41,7 @@ Ref single_lambda(const Args& args, ScalarPenalty form) {
     if (weights && weights->size() < p)
         throw ValueError(format("weights length {} is shorter than n_features {}",
                                 weights->size(), p));
+    solver::check_lambda(lambda);
 
     const DenseMatrix X(x.copy(Layout::ColMajor));
     Vector w(p, 1.0);

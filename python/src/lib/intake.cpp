@@ -6,6 +6,8 @@
 
 #include "dunmo/design/augmented.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/held_columns.hpp"
+#include "dunmo/design/memory_budget.hpp"
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/intercept.hpp"
@@ -120,6 +122,9 @@ InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_int
 
 InterceptDesign intercept_design(design::DesignPtr file_design, bool fit_intercept,
                                  bool standardize_x) {
+    // the working columns of the fit in memory while they fit the budget
+    file_design =
+        std::make_unique<design::HeldColumns>(std::move(file_design), design::memory_budget());
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_design_glmnet_scales(*file_design);
     if (fit_intercept) file_design = std::make_unique<design::Augmented>(std::move(file_design));

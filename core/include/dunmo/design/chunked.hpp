@@ -32,6 +32,8 @@ private:
     double do_col_wdot(std::size_t j, VecView w, VecView v) const override;
     Matrix do_columns(std::span<const std::size_t> idx) const override;
     void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override;
+    bool do_reads_row_blocks() const override;
+    void do_read_rows(std::size_t i0, std::size_t i1, double* out, std::size_t ld) const override;
 
     // The entries of chunk k's rows in a vector of n entries.
     VecView slice(VecView v, std::size_t k) const;

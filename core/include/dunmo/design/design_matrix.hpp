@@ -38,6 +38,11 @@ public:
     Matrix columns(std::span<const std::size_t> idx) const;
     // y += alpha * X[:, j]   (y has n entries)
     void col_axpy(std::size_t j, double alpha, std::span<double> y) const;
+    // Whether read_rows is served: forms read from files, whose products over many columns go
+    // best as one streamed pass of row blocks (every column's part of the block at once).
+    bool reads_row_blocks() const { return do_reads_row_blocks(); }
+    // Writes rows i0 .. i1 - 1 of every column: X[i0 + i, j] to out[j * ld + i] (ld >= i1 - i0).
+    void read_rows(std::size_t i0, std::size_t i1, double* out, std::size_t ld) const;
 
 private:
     virtual std::size_t do_n_samples() const = 0;
@@ -55,6 +60,9 @@ private:
     // form implements its own copy.
     virtual Matrix do_columns(std::span<const std::size_t> idx) const = 0;
     virtual void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const = 0;
+    // Defaults: not served (read_rows is then an internal failure).
+    virtual bool do_reads_row_blocks() const { return false; }
+    virtual void do_read_rows(std::size_t i0, std::size_t i1, double* out, std::size_t ld) const;
 };
 
 using DesignPtr = std::unique_ptr<const DesignMatrix>;

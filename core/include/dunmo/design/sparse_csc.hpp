@@ -71,6 +71,14 @@ public:
     const Vector& col_sq_norms() const { return col_sq_norms_; }
     std::size_t nnz() const { return data_.size(); }
 
+    // The three arrays, moved out; the object is left with no entry and no column.
+    struct Arrays {
+        Vector data;
+        IndexVector indices;
+        IndexVector indptr;
+    };
+    Arrays release() &&;
+
 private:
     std::size_t do_n_samples() const override;
     std::size_t do_n_features() const override;

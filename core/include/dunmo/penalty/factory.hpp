@@ -13,12 +13,14 @@ public:
     virtual ~ScalarPenaltyFactory() = default;
     // a new penalty over `weights` (one per coordinate) with the factory's lambda and shape
     virtual PenaltyPtr build(Vector weights) const = 0;
+    virtual double lambda() const = 0;
 };
 
 class McpFactory final : public ScalarPenaltyFactory {
 public:
     McpFactory(double lambda, double gamma) : lambda_(lambda), gamma_(gamma) {}
     PenaltyPtr build(Vector weights) const override;  // Mcp {weights, lambda, gamma}
+    double lambda() const override { return lambda_; }
 
 private:
     double lambda_;
@@ -29,6 +31,7 @@ class ScadFactory final : public ScalarPenaltyFactory {
 public:
     ScadFactory(double lambda, double a) : lambda_(lambda), a_(a) {}
     PenaltyPtr build(Vector weights) const override;  // Scad {weights, lambda, a}
+    double lambda() const override { return lambda_; }
 
 private:
     double lambda_;
@@ -39,6 +42,7 @@ class LassoFactory final : public ScalarPenaltyFactory {
 public:
     explicit LassoFactory(double lambda) : lambda_(lambda) {}
     PenaltyPtr build(Vector weights) const override;  // ElasticNet {weights, lambda, alpha 1}
+    double lambda() const override { return lambda_; }
 
 private:
     double lambda_;
@@ -49,12 +53,14 @@ public:
     virtual ~GroupPenaltyFactory() = default;
     // a new group penalty over `weights` (one per group) with the factory's lambda (and shape)
     virtual GroupPenaltyPtr build(Vector weights) const = 0;
+    virtual double lambda() const = 0;
 };
 
 class GroupMcpFactory final : public GroupPenaltyFactory {
 public:
     GroupMcpFactory(double lambda, double gamma) : lambda_(lambda), gamma_(gamma) {}
     GroupPenaltyPtr build(Vector weights) const override;  // GroupMcp {weights, lambda, gamma}
+    double lambda() const override { return lambda_; }
 
 private:
     double lambda_;
@@ -65,6 +71,7 @@ class GroupLassoFactory final : public GroupPenaltyFactory {
 public:
     explicit GroupLassoFactory(double lambda) : lambda_(lambda) {}
     GroupPenaltyPtr build(Vector weights) const override;  // GroupLasso {weights, lambda}
+    double lambda() const override { return lambda_; }
 
 private:
     double lambda_;

@@ -27,6 +27,9 @@ std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_
 // objective) is the ValueError "lambdas must be finite and non-negative". Every path driver
 // checks given lambdas with it before its first step, after the entry functions' own checks.
 void check_lambdas(std::span<const double> lambdas);
+// The same for the one lambda of a single fit (the single-lambda and covariance estimators):
+// the ValueError "lambda_ must be finite and non-negative", after the caller's own checks.
+void check_lambda(double lambda);
 
 // Fits the path: screening, warm starts, working-set passes with outer checks. A lambda stops
 // when the largest prox step is below tol or the duality gap below tol^2; passes are bounded,

@@ -21,19 +21,21 @@ inline constexpr std::size_t kGramPanel = 64;
 //   c = (|y|^2 - |z|^2) / (2n),  m = rank,
 // so both problems have the same gradients, (group) Lipschitz constants, duality gaps and
 // solutions, and a coordinate update costs O(p) instead of O(n) (the covariance updates of
-// Friedman, Hastie & Tibshirani 2010). Taken for dense unweighted data with n >= 2p and
-// p <= 2048, and only when the columns are far from dependent (the Gram matrix squares the
-// conditioning).
+// Friedman, Hastie & Tibshirani 2010). Taken for unweighted data with n >= 2p and p <= 2048,
+// dense in memory or read from files in row blocks (its products then one streamed pass over
+// the file each, and G and its factor within the memory budget of file designs), and only when
+// the columns are far from dependent (the Gram matrix squares
+// the conditioning).
 struct RowReduced {
     design::DenseMatrix X;
     datafit::LeastSquares f;
     double shift;  // c, added back to the reported objectives
 };
 
-// The reduced problem of X and f, or nothing when it does not apply (not a DenseMatrix,
-// sample weights, p = 0 or above 2048, n < 2p, no non-zero column, NaN or infinite entries,
-// nearly dependent columns). With `panels`, X^T X is formed by column panels on that pool
-// (GramColumns::complete).
+// The reduced problem of X and f, or nothing when it does not apply (neither a DenseMatrix nor
+// read in row blocks (or G over the memory budget), sample weights, p = 0 or above 2048,
+// n < 2p, no non-zero column, NaN or infinite entries, nearly dependent columns). With `panels`,
+// X^T X is formed by column panels on that pool (GramColumns::complete).
 std::optional<RowReduced> reduce_rows(const design::DesignMatrix& X,
                                       const datafit::LeastSquares& f,
                                       ThreadPool* panels = nullptr);
@@ -78,11 +80,16 @@ public:
     Vector gradient(std::span<const double> beta) const;
 
 private:
-    GramColumns(const design::DenseMatrix& X, const Vector& y);
+    GramColumns(const design::DesignMatrix& X, const design::DenseMatrix* dense, const Vector& y);
     // appends the factor's rows of the given features (their columns of G formed)
     bool extend(std::span<const std::size_t> features);
+    // One streamed pass of row blocks over a design read from files: out (column-major) gets
+    // X^T X[:, cols] (p x k), or with `square` the lower triangle of X[:, cols]^T X[:, cols]
+    // (k x k).
+    void stream_products(std::span<const std::size_t> cols, double* out, bool square) const;
 
-    const design::DenseMatrix* X_;
+    const design::DesignMatrix* X_;
+    const design::DenseMatrix* dense_;  // X in memory; null when it is read in row blocks
     const Vector* y_;
     std::size_t n_ = 0, p_ = 0, n_candidates_ = 0;
     Vector col_sq_norm_;
