@@ -8,9 +8,11 @@
 #include <limits>
 
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/row_reduction.hpp"
+#include "support/design_files.hpp"
 #include "support/forwarding.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
@@ -127,6 +129,13 @@ TEST(LambdaMax, SmallestLambdaWithAllPenalizedCoefficientsZero) {
     EXPECT_EQ(lambda_max(X, LeastSquares(y), Vector(p, 0.0)), 0.0);
     EXPECT_EQ(lambda_max(X, LeastSquares(Vector(n, 0.0)), Vector(p, 1.0)), 0.0);
     EXPECT_THROW(lambda_max(X, LeastSquares(y), Vector(p - 1, 1.0)), InternalError);
+    // a weight so small that |gradient| / weight overflows: no grid can start there
+    Vector tiny(p, 1.0);
+    tiny[4] = 5e-324;
+    EXPECT_THROW(lambda_max(X, LeastSquares(y), tiny), ValueError);
+    Vector inf_y = y;
+    inf_y[0] = std::numeric_limits<double>::infinity();  // an infinite gradient is the data's
+    EXPECT_EQ(lambda_max(X, LeastSquares(inf_y), tiny), std::numeric_limits<double>::infinity());
     // the first point of a generated path is all zeros
     const PathResult res = solve_path(X, LeastSquares(y), penalty::make_elastic_net(Vector(p, 1.0), 1.0),
                                       Cfg().n_lambdas(3));
@@ -341,6 +350,45 @@ TEST(SolvePath, GramColumnsOfTheEnteringFeaturesGiveTheSameAnswer) {
             }
             expect_path_kkt(X, f, fam.builder, a, 1e-9, "gram columns " + what, false);
         }
+}
+
+TEST(SolvePath, WorkingSetsGrowFromFewFeaturesWithKktOnDenseAndCscDesigns) {
+    // Many true features: on a coarse grid each lambda's first working set (the strong rule,
+    // capped at twice the warm start's support) misses most of the answer and the checks grow it
+    // pass after pass; on a fine grid the warm start moves along the path. Both designs give the
+    // same path, optimal at every lambda.
+    const std::size_t n = 80, p = 300;
+    const Matrix x = testref::random_sparse_matrix(n, p, 21);
+    const DenseMatrix D{Matrix(x)};
+    const design::SparseCSC S = testref::csc_of(x);
+    const LeastSquares f(testref::sparse_response(x, 40, 22));
+    const Vector w(p, 1.0);
+    const double lm = lambda_max(D, f, w);
+    std::vector<double> coarse, fine;
+    for (double v : {1.0, 0.3, 0.1, 0.03, 0.01}) coarse.push_back(lm * v);
+    fine = lambda_grid(40, lm, 0.01);
+    const double tol = 1e-9;
+    for (const Family& fam : families(w)) {
+        for (const auto& grid : {coarse, fine}) {
+            const std::string what = std::string(fam.name) + (grid.size() == 5 ? " coarse" : " fine");
+            const PathConfig cfg =
+                Cfg().cd({.acceleration = 5, .max_iter = 100000, .tol = tol}).lambdas(grid);
+            const PathResult a = solve_path(D, f, fam.builder, cfg);
+            const PathResult b = solve_path(S, f, fam.builder, cfg);
+            // (a lambda may also end on a duality gap at rounding level, below tol^2: its
+            // prox steps are then up to sqrt(2 gap / L_j), about 1e-7 on this response)
+            expect_path_kkt(D, f, fam.builder, a, 1e-6, "dense " + what, false);
+            expect_path_kkt(S, f, fam.builder, b, 1e-6, "csc " + what, false);
+            for (std::size_t k = 0; k < grid.size(); ++k)
+                for (std::size_t j = 0; j < p; ++j)
+                    ASSERT_NEAR(a.coefs(k, j), b.coefs(k, j), 1e-6) << what << " " << k;
+            if (grid.size() == 5) {
+                // the second lambda starts from 10 features and grows them at least twice
+                EXPECT_GE(a.kkt_passes[1], 3u) << what;
+                EXPECT_GT(a.working_set_sizes[1], 20u) << what;
+            }
+        }
+    }
 }
 
 TEST(SolvePath, ResultFieldsAndOptions) {

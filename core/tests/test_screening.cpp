@@ -81,6 +81,40 @@ TEST(PriorityRule, SelectsTheLargestScores) {
     EXPECT_THROW(priority_rule_screen(X, f, r, Vector(3, 1.0), beta, 10), InternalError);
 }
 
+TEST(StrongRule, KeepsTheFeaturesAboveTwiceLambdaLessThePreviousOne) {
+    // scores |g_j| / w_j; feature 3 is unpenalized, 1, 7 and 10 are non-zero (forced in),
+    // feature 4 has a NaN gradient; nnz 3 caps the set at 6 with min_working_set 3
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Vector g = {0.9, 0.1, 0.85, 0.5, nan, 0.79, 0.95, 0.2, 0.3, 0.81, 0.0, 0.6};
+    Vector w(12, 1.0);
+    w[3] = 0.0;
+    w[8] = 0.25;  // score 1.2
+    Vector beta(12, 0.0);
+    beta[1] = 0.5;
+    beta[7] = -1.0;
+    beta[10] = 2.0;
+    struct Case {
+        double lambda, lambda_prev;
+        IndexVector want;
+        const char* what;
+    };
+    const Case cases[] = {
+        {1.0, 1.1, {1, 3, 6, 7, 8, 10}, "threshold 0.9: seven pass, the cap keeps the top six"},
+        {1.0, 1.0, {1, 3, 7, 8, 10}, "threshold 1: the forced four and feature 8"},
+        {1.0, 0.75, {1, 3, 7, 10}, "lambda rising: the forced features only"},
+        {1.0, 3.0, {1, 3, 6, 7, 8, 10}, "threshold below 0: all but NaN pass, capped"},
+        {nan, 1.0, {1, 3, 7, 10}, "NaN lambda: no zero feature passes"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(strong_rule_screen(g, w, beta, c.lambda, c.lambda_prev, 3), c.want) << c.what;
+    // min_working_set fills the set up by score; it never drops a forced feature
+    EXPECT_EQ(strong_rule_screen(g, w, beta, 1.0, 0.75, 5), (IndexVector{1, 3, 7, 8, 10}));
+    EXPECT_EQ(strong_rule_screen(g, w, beta, 1.0, 0.75, 0), (IndexVector{1, 3, 7, 10}));
+    EXPECT_EQ(strong_rule_screen(g, w, Vector(12, 0.0), 1.0, 1.1, 0), (IndexVector{3}));
+    EXPECT_EQ(strong_rule_screen(g, w, beta, 1.0, 3.0, 20).size(), 12u);
+    EXPECT_THROW(strong_rule_screen(g, Vector(3, 1.0), beta, 1.0, 1.0, 3), InternalError);
+}
+
 TEST(GapSafeScreen, KeepsActiveAndUnpenalizedFeatures) {
     const std::size_t p = 12;
     const DenseMatrix X{testref::random_matrix(25, p, 3)};

@@ -4,6 +4,7 @@ that makes the objective overflow, no sweep or Newton step allowed), no lambda w
 objective, coefficient or intercept is not finite, and no lambda that did not run, is reported
 converged; and the first row of a generated grid is the fitted null model."""
 import inspect
+import re
 
 import numpy as np
 import pytest
@@ -165,15 +166,20 @@ def _run(name, tmp_path, x, **kw):
         raise
 
 
+# Values of the options the functions leave unchecked: non-finite, and the smallest positive
+# double (lambda_max = gradient / weight overflows).
+ODD_VALUES = (np.inf, -np.inf, np.nan, 5e-324)
+
+
 def _unchecked_options(name):
     params = _params(name)
     cases = []
     for key in ("gamma", "a", "alpha", "q", "eps"):
         if key in params:
-            cases += [{key: v} for v in (np.inf, -np.inf, np.nan)]
+            cases += [{key: v} for v in ODD_VALUES]
     for key in ("weights", "coord_weights"):
         if key in params:
-            for v in (np.inf, -np.inf, np.nan):
+            for v in ODD_VALUES:
                 w = np.ones(P)
                 w[1] = v
                 cases.append({key: w})
@@ -181,7 +187,7 @@ def _unchecked_options(name):
 
 
 @pytest.mark.parametrize("name", PATHS)
-def test_non_finite_options_are_never_converged_with_non_finite_values(tmp_path, name):
+def test_unchecked_option_values_are_never_converged_with_non_finite_values(tmp_path, name):
     x, _ = _data()
     for kw in _unchecked_options(name):
         for grid in (dict(n_lambdas=3), dict(lambdas=np.array([0.1, 0.01]))):
@@ -198,3 +204,42 @@ def test_a_lambda_without_a_sweep_or_step_is_not_converged(tmp_path, name):
             continue
         for grid in (dict(n_lambdas=3), dict(lambdas=np.array([0.1, 0.0]))):
             assert_honest(_call(name, tmp_path, x, **grid, **{key: 0}), ran=False)
+
+
+LAMBDA_MAX_OVERFLOW = (r"^lambda_max is not finite: the penalty weights \(times alpha\) are too "
+                       r"small for the gradient at the null model; use larger weights or give "
+                       r"lambdas$")
+
+
+@pytest.mark.parametrize("name", PATHS)
+def test_a_tiny_weight_gives_a_finite_grid_or_the_lambda_max_error(tmp_path, name):
+    # |gradient| / 5e-324 overflows: no grid of NaN and infinite lambdas
+    x, _ = _data()
+    for kw in ({"weights": np.full(P, 5e-324)}, {"alpha": 5e-324}):
+        if not set(kw) <= set(_params(name)):
+            continue
+        try:
+            out = _call(name, tmp_path, x, n_lambdas=3, **kw)
+        except ValueError as e:
+            assert re.match(LAMBDA_MAX_OVERFLOW, str(e)) or str(e).startswith("alpha"), str(e)
+            continue
+        assert np.isfinite(out[2]).all(), out[2]
+        assert_honest(out)
+
+
+@pytest.mark.parametrize("name", [n for n in PATHS if not n.endswith("_f32")])
+def test_a_huge_finite_column_gives_a_finite_grid_or_the_scale_error(tmp_path, name):
+    # squares of 1e160 overflow while the column and its gradients stay finite
+    x, _ = _data()
+    x[:, 1] *= 1e160
+    for standardize_x in (False, True):
+        if standardize_x and "standardize_x" not in _params(name):
+            continue
+        try:
+            out = _call(name, tmp_path, x, n_lambdas=3, standardize_x=standardize_x)
+        except BaseException as e:  # noqa: B036 (the internal error is no Exception)
+            assert standardize_x and type(e).__name__ == "InternalError", repr(e)
+            assert str(e) == "x_scale[1] = inf must be > 0 and finite"
+            continue
+        assert np.isfinite(out[2]).all(), out[2]
+        assert_honest(out)

@@ -70,13 +70,51 @@ def test_lasso_meets_its_optimality_conditions_with_edge_weights():
 def test_mcp_and_scad_approach_the_lasso_for_huge_shape_parameters(func, shape):
     s = chain_cov(60, 6, seed=3)
     ref = _core.solve_glasso_lasso(s, 0.1, **TIGHT)[0]
-    theta, _, info = func(s, 0.1, **{shape: 1e9}, **TIGHT)
+    # (the column regressions disagree by about |beta| / shape: 1e-10 here)
+    theta, _, info = func(s, 0.1, **{shape: 1e9}, **{**TIGHT, "outer_tol": 1e-8})
     assert info["converged"]
     np.testing.assert_allclose(theta, ref, atol=1e-7)
-    # a moderate shape parameter gives a different, still positive-definite estimate
-    theta3, _, info3 = func(s, 0.1, **{shape: 3.0}, **TIGHT)
-    assert info3["converged"] and np.linalg.eigvalsh(theta3).min() > 0
+    # a moderate shape parameter gives a different estimate
+    theta3, w3, info3 = func(s, 0.1, **{shape: 3.0}, **TIGHT)
     assert np.abs(theta3 - ref).max() > 1e-3
+    if info3["converged"]:
+        assert_symmetric_pd_inverse(theta3, w3, 1e-8)
+
+
+def _breast_cancer_cov():
+    from sklearn.datasets import load_breast_cancer
+    x = load_breast_cancer().data
+    x = (x - x.mean(axis=0)) / x.std(axis=0)
+    return np.cov(x.T, bias=True)
+
+
+@pytest.mark.parametrize("func, extra", [(_core.solve_glasso_lasso, ()),
+                                         (_core.solve_glasso_mcp, (3.0,)),
+                                         (_core.solve_glasso_scad, (3.7,))])
+def test_converged_only_with_a_positive_definite_inverse_of_w(func, extra):
+    # The two writes of an entry of W (by its row's and by its column's regression) may differ
+    # in every sweep under MCP and SCAD while W compares equal between sweeps: then W is no
+    # inverse of the precision, which may even be indefinite, and the fit is not converged.
+    s = _breast_cancer_cov()
+    flags = []
+    for lam in (0.05, 0.15, 0.25, 0.34, 0.47, 0.6, 0.9, 1.5):
+        theta, w, info = func(s, lam, *extra)
+        flags.append(info["converged"])
+        if info["converged"]:
+            assert_symmetric_pd_inverse(theta, w, 2e-3)
+    if func is _core.solve_glasso_lasso:
+        assert all(flags)
+    else:
+        assert any(flags) and not all(flags)
+
+
+@pytest.mark.parametrize("func, lam, shape", [(_core.solve_glasso_scad, 0.25, 3.7),
+                                              (_core.solve_glasso_mcp, 0.34, 3.0),
+                                              (_core.solve_glasso_mcp, 0.47, 3.0)])
+def test_indefinite_or_inconsistent_nonconvex_fits_are_not_converged(func, lam, shape):
+    theta, w, info = func(_breast_cancer_cov(), lam, shape)
+    bad = np.linalg.eigvalsh(theta).min() <= 0 or np.abs(theta @ w - np.eye(30)).max() > 0.1
+    assert bad and not info["converged"]
 
 
 # A fit is converged only when its precision is positive definite; the matrices are returned

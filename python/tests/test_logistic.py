@@ -219,9 +219,11 @@ def test_dense_and_csc_forms_agree(name):
     for a, b in zip(dense[:3], sparse[:3]):
         np.testing.assert_allclose(b, a, rtol=1e-8, atol=1e-9)
     # the forms differ by rounding, which an extrapolated inner step can magnify into one
-    # outer iteration more or less
+    # outer iteration more or less, and an extrapolated re-weighting (taken or refused on a
+    # comparison of objectives) into a few
     outer_d, outer_s = dense[3]["outer_iters"], sparse[3]["outer_iters"]
-    assert all(abs(a - b) <= 1 for a, b in zip(outer_d, outer_s)), (outer_d, outer_s)
+    slack = 3 if "mcp" in name or "scad" in name else 1
+    assert all(abs(a - b) <= slack for a, b in zip(outer_d, outer_s)), (outer_d, outer_s)
 
 
 @pytest.mark.parametrize("standardize_x", [False, True])

@@ -10,10 +10,22 @@ namespace dunmo::penalty {
 
 namespace {
 
+// sqrt(sum of squares), with the largest magnitude factored out when the squares overflow: a
+// finite vector has a finite norm up to the largest double (a NaN or infinite entry stays so).
+double norm_from_squares(std::span<const double> z, double sum_sq) {
+    if (!std::isinf(sum_sq)) return std::sqrt(sum_sq);
+    double m = 0.0;
+    for (double v : z) m = std::fmax(m, std::fabs(v));
+    if (!std::isfinite(m)) return sum_sq;
+    double s = 0.0;
+    for (double v : z) s += (v / m) * (v / m);
+    return m * std::sqrt(s);
+}
+
 double norm2(std::span<const double> z) {
     double s = 0.0;
     for (double v : z) s += v * v;
-    return std::sqrt(s);
+    return norm_from_squares(z, s);
 }
 
 void fill_zero(std::span<double> z) {
@@ -257,7 +269,12 @@ double SparseGroupLasso::kkt_grad_norm(std::size_t g, std::span<const double> gr
         const double v = soft(grad_g[k], level * coord_weight(g, k, grad_g.size()));
         s += v * v;
     }
-    return std::sqrt(s);
+    if (!std::isinf(s)) return std::sqrt(s);
+    // squares that overflow: the same norm with its largest entry factored out
+    std::vector<double> left(grad_g.size());
+    for (std::size_t k = 0; k < grad_g.size(); ++k)
+        left[k] = soft(grad_g[k], level * coord_weight(g, k, grad_g.size()));
+    return norm_from_squares(left, s);
 }
 
 double SparseGroupLasso::kkt_weight(std::size_t g) const {
@@ -274,7 +291,8 @@ double SparseGroupLasso::zero_lambda(std::size_t g, std::span<const double> grad
     const double gnorm = norm2(grad_g);
     if (std::isnan(gnorm)) any_nan = true;
     if (gnorm == 0.0) return 0.0;
-    if (b > 0.0) hi = gnorm / b;
+    bool bounded = b > 0.0;
+    if (bounded) hi = gnorm / b;
     double l1_bound = 0.0;
     bool l1_ok = true;
     for (std::size_t k = 0; k < k_size; ++k) {
@@ -289,7 +307,10 @@ double SparseGroupLasso::zero_lambda(std::size_t g, std::span<const double> grad
     }
     if (any_nan) return std::numeric_limits<double>::quiet_NaN();
     if (l1_ok && l1_bound < hi) hi = l1_bound;
-    if (std::isinf(hi)) return 0.0;  // never zero: unpenalized, takes no part in lambda_max
+    // never zero (unpenalized, or an infinite gradient): takes no part in lambda_max
+    if (!(bounded || l1_ok) || std::isinf(gnorm)) return 0.0;
+    // a finite gradient over a tiny weight: the root is beyond the largest double
+    if (std::isinf(hi)) return hi;
     // f(lam) = ||soft(grad, lam alpha cw)|| - lam b is decreasing; keep f(hi) <= 0.
     double lo = 0.0;
     for (int it = 0; it < 200 && hi - lo > 1e-15 * hi; ++it) {

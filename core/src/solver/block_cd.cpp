@@ -257,7 +257,7 @@ public:
         SweepChange change;
         const std::function<void(std::size_t, std::size_t, TeamBarrier&)> body =
             [&](std::size_t member, std::size_t size, TeamBarrier& barrier) {
-                const std::size_t q0 = P * member / size, q1 = P * (member + 1) / size;
+                const auto mine = kernel_.member_pieces(member, size);
                 std::vector<double> z(kmax_), d(kmax_);
                 std::size_t step = 0;
                 for (std::size_t i : items) {
@@ -269,7 +269,8 @@ public:
                     // two part buffers in turn: a member that runs ahead writes the next
                     // step's parts while the others still read this one's
                     double* part = part_.data() + (step++ % 2) * P * kmax_;
-                    kernel_.grad_pieces(i, members, r.data(), q0, q1, part, kmax_);
+                    for (const auto& [q0, q1] : mine)
+                        kernel_.grad_pieces(i, members, r.data(), q0, q1, part, kmax_);
                     barrier.arrive_and_wait();
                     kernel_.reduce(members, part, kmax_, z.data());
                     group_step(g, L, members, beta, std::span<double>(z.data(), k), penalty,
@@ -280,7 +281,9 @@ public:
                         std::copy_n(z.data(), k, zs_.data() + offset_[i]);
                         change.add(s);
                     }
-                    if (moved) kernel_.apply_pieces(i, members, d.data(), r.data(), q0, q1);
+                    if (moved)
+                        for (const auto& [q0, q1] : mine)
+                            kernel_.apply_pieces(i, members, d.data(), r.data(), q0, q1);
                 }
             };
         pool_.run_team(team, body);

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <optional>
 
+#include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/block_screening.hpp"
 #include "dunmo/solver/converged_flags.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
+#include "dunmo/solver/path_step.hpp"
 #include "dunmo/solver/row_reduction.hpp"
 #include "dunmo/solver/thread_pool.hpp"
 
@@ -114,14 +116,12 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
     }
     PathResult out;
     std::optional<RowReduced> red;
-    // tall dense least squares: the same path on the Cholesky factor of X^T X, formed by
-    // panels on the workers with parallel (and by the same panels on this thread without)
+    // tall dense least squares: the same path on the Cholesky factor of X^T X (formed by
+    // blocks on the workers with parallel)
     if (const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit))
-        if (!cfg.lambdas->empty()) {
-            ThreadPool alone(1);
+        if (!cfg.lambdas->empty())
             red = reduce_rows(X, *ls,
-                              cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : &alone);
-        }
+                              cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr);
     if (red) {
         out = fit_block_path(red->X, red->f, builder, groups, cfg, pool);
         for (double& v : out.final_objs) v += red->shift;
@@ -164,6 +164,11 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
     double lam_prev = 0.0;
     // the gradients of the last KKT check, at r_prev (none known before the first)
     GroupGradients kkt_grads{Vector(p, 0.0), std::vector<char>(G, 0)};
+    // the solution before the warm start's; the warm start moves along the path where the
+    // residual is affine in beta (the penalties of this driver are convex)
+    PathPoint older;
+    const bool steps = dynamic_cast<const datafit::LeastSquares*>(&datafit) != nullptr &&
+                       config.screening != ScreeningRule::Off;
 
     for (std::size_t k = 0; k < L; ++k) {
         check_interrupt();
@@ -185,6 +190,16 @@ PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit&
                 ws = block_gap_safe_screen(X, datafit, r_prev, beta, pen->weights(), groups, lam,
                                            lip);
                 break;
+        }
+        if (steps && k > 0) {
+            PathPoint here{beta, r_prev, lam_prev, out.converged.back()};
+            if (older.valid && here.valid)
+                step_along_path(X, older, lam_prev, lam, &groups,
+                                [&](const Vector& b, const Vector& rr) {
+                                    return datafit.value(rr) + pen->value(b, groups);
+                                },
+                                beta, r_prev);
+            older = std::move(here);
         }
         BlockLambdaSolve s = solve_block_lambda(beta, std::move(r_prev), ws, lip, X, datafit,
                                                 *pen, groups, config, lam, block_kkt_tol(lam),

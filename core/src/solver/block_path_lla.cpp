@@ -12,6 +12,7 @@
 #include "dunmo/solver/converged_flags.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
+#include "dunmo/solver/reweight_extrapolation.hpp"
 
 namespace dunmo::solver {
 
@@ -40,8 +41,6 @@ std::vector<Vector> gather_coord_weights(VecView per_feature, const Groups& grou
 // at beta): from the last pairs (x_i, T(x_i)) the point sum_i alpha_i T(x_i), alpha minimising
 // ||sum_i alpha_i (T(x_i) - x_i)|| with sum_i alpha_i = 1 (Walker & Ni 2011). The residual is
 // affine in beta, so the same combination of the residuals of T(x_i) is the point's residual.
-// longest step of the stretched re-weighting, in multiples of the last one
-constexpr double kMaxReweightStretch = 64.0;
 // A converged lambda meets the optimality conditions of the nonconvex problem to this share of
 // lambda (gradient scale); the step of the short proximal step that measures them.
 constexpr double kStationarySlack = 1e-3;
@@ -50,90 +49,6 @@ constexpr double kShortStep = 1e-4;
 // as a share of the caller's tolerance.
 constexpr double kTolStep = 0.01;
 constexpr double kMinTolShare = 1e-4;
-
-class ReweightAnderson {
-public:
-    explicit ReweightAnderson(std::size_t memory) : memory_(memory) {}
-
-    void push(const Vector& x, const Vector& tx, const Vector& r) {
-        if (memory_ < 2) return;
-        if (images_.size() == memory_) {
-            steps_.erase(steps_.begin());
-            images_.erase(images_.begin());
-            residuals_.erase(residuals_.begin());
-        }
-        Vector f(tx.size());
-        // f = T(x) - x
-        for (std::size_t j = 0; j < f.size(); ++j) f[j] = tx[j] - x[j];
-        steps_.push_back(std::move(f));
-        images_.push_back(tx);
-        residuals_.push_back(r);
-    }
-    // forgets every pair but the last (after a refused extrapolation)
-    void keep_last() {
-        if (images_.size() < 2) return;
-        steps_.erase(steps_.begin(), steps_.end() - 1);
-        images_.erase(images_.begin(), images_.end() - 1);
-        residuals_.erase(residuals_.begin(), residuals_.end() - 1);
-    }
-    // (beta, residual) of the extrapolated point; nothing before two pairs or when the weights
-    // are degenerate
-    std::optional<std::pair<Vector, Vector>> extrapolate() const {
-        const std::size_t c = images_.size();
-        if (c < 2) return std::nullopt;
-        const std::size_t p = steps_[0].size();
-        Vector U(checked_mul(p, c, "re-weighting history"));
-        for (std::size_t i = 0; i < c; ++i) std::copy(steps_[i].begin(), steps_[i].end(), &U[i * p]);
-        const std::optional<Vector> alpha = anderson_weights_of_differences(U.data(), p, c);
-        if (!alpha) return std::nullopt;
-        std::pair<Vector, Vector> out{Vector(p, 0.0), Vector(residuals_[0].size(), 0.0)};
-        for (std::size_t i = 0; i < c; ++i) {
-            const double a = (*alpha)[i];
-            for (std::size_t j = 0; j < p; ++j) out.first[j] += a * images_[i][j];
-            for (std::size_t k = 0; k < out.second.size(); ++k)
-                out.second[k] += a * residuals_[i][k];
-        }
-        return out;
-    }
-
-private:
-    std::size_t memory_;
-    std::vector<Vector> steps_, images_, residuals_;
-};
-
-// The start of the next re-weighting when a better one than T(x) = beta is found: the
-// Anderson point, then longer steps T(x) + omega (T(x) - x) along the last one (omega = 1, 2,
-// 4, ... while the nonconvex objective F keeps decreasing). Where the fixed point ahead repels
-// (a loss flat along the group norms, p > n) re-weighting drifts by similar steps along one
-// direction for many steps, which no combination of past steps reaches. A point is kept only
-// where F is below F(T(x)), so every re-weighting starts no worse than plain re-weighting.
-template <class Objective>
-std::optional<Vector> accelerated_start(ReweightAnderson& accel, const Vector& beta,
-                                        const Vector& r, const Vector& beta_old,
-                                        const Vector& r_old, const Objective& F) {
-    double f_best = F(beta, r);
-    std::optional<Vector> best;
-    if (std::optional<std::pair<Vector, Vector>> ex = accel.extrapolate()) {
-        const double f = F(ex->first, ex->second);
-        if (f < f_best) {
-            f_best = f;
-            best = std::move(ex->first);
-        } else {
-            accel.keep_last();
-        }
-    }
-    Vector b(beta.size()), res(r.size());
-    for (double omega = 1.0; omega <= kMaxReweightStretch; omega *= 2.0) {
-        // b = T(x) + omega (T(x) - x), its residual alike (affine in beta)
-        for (std::size_t j = 0; j < b.size(); ++j) b[j] = beta[j] + omega * (beta[j] - beta_old[j]);
-        for (std::size_t i = 0; i < res.size(); ++i) res[i] = r[i] + omega * (r[i] - r_old[i]);
-        const double f = F(b, res);
-        if (!(f < f_best)) break;
-        f_best = f;
-        best = b;
-    }
-    return best;
-}
 
 // Largest violation of the optimality conditions of loss + the nonconvex penalty at beta, on
 // the gradient scale: per group ||prox_g(beta_g - t grad_g, t) - beta_g|| / t with a short step
@@ -163,6 +78,52 @@ double stationarity(const Vector& grad, const Vector& beta, const penalty::Group
 }
 
 }  // namespace
+
+void ReweightAnderson::clear() {
+    steps_.clear();
+    images_.clear();
+    residuals_.clear();
+}
+
+void ReweightAnderson::push(const Vector& x, const Vector& tx, const Vector& r) {
+    if (memory_ < 2) return;
+    if (images_.size() == memory_) {
+        steps_.erase(steps_.begin());
+        images_.erase(images_.begin());
+        residuals_.erase(residuals_.begin());
+    }
+    Vector f(tx.size());
+    // f = T(x) - x
+    for (std::size_t j = 0; j < f.size(); ++j) f[j] = tx[j] - x[j];
+    steps_.push_back(std::move(f));
+    images_.push_back(tx);
+    residuals_.push_back(r);
+}
+
+void ReweightAnderson::keep_last() {
+    if (images_.size() < 2) return;
+    steps_.erase(steps_.begin(), steps_.end() - 1);
+    images_.erase(images_.begin(), images_.end() - 1);
+    residuals_.erase(residuals_.begin(), residuals_.end() - 1);
+}
+
+std::optional<std::pair<Vector, Vector>> ReweightAnderson::extrapolate() const {
+    const std::size_t c = images_.size();
+    if (c < 2) return std::nullopt;
+    const std::size_t p = steps_[0].size();
+    Vector U(checked_mul(p, c, "re-weighting history"));
+    for (std::size_t i = 0; i < c; ++i) std::copy(steps_[i].begin(), steps_[i].end(), &U[i * p]);
+    const std::optional<Vector> alpha = anderson_weights_of_differences(U.data(), p, c);
+    if (!alpha) return std::nullopt;
+    std::pair<Vector, Vector> out{Vector(p, 0.0), Vector(residuals_[0].size(), 0.0)};
+    for (std::size_t i = 0; i < c; ++i) {
+        const double a = (*alpha)[i];
+        // out += a * (T(x_i), r_i)
+        for (std::size_t j = 0; j < p; ++j) out.first[j] += a * images_[i][j];
+        for (std::size_t k = 0; k < out.second.size(); ++k) out.second[k] += a * residuals_[i][k];
+    }
+    return out;
+}
 
 double reweighted_penalty_value(const ReweightParams& params, VecView beta, const Groups& groups,
                                 double lambda) {

@@ -2,9 +2,11 @@
 // Legend: grad_g the loss gradient over group g's members at the given residual.
 #include "dunmo/solver/block_screening.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dunmo/error.hpp"
+#include "dunmo/solver/path.hpp"
 #include "dunmo/solver/thread_pool.hpp"
 
 namespace dunmo::solver {
@@ -42,7 +44,12 @@ double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit
     std::vector<double> buf;
     double result = 0.0;
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
-        const double v = penalty.zero_lambda(g, group_grad(X, datafit, r0, groups.members(g), buf));
+        const std::span<const double> grad = group_grad(X, datafit, r0, groups.members(g), buf);
+        const double v = penalty.zero_lambda(g, grad);
+        // a finite gradient over a tiny weight leaves no grid (an infinite one is the data's)
+        if (std::isinf(v) && std::all_of(grad.begin(), grad.end(),
+                                         [](double d) { return std::isfinite(d); }))
+            throw_lambda_max_overflow();
         if (v > result) result = v;
     }
     return result;

@@ -219,7 +219,23 @@ struct SparseLeastSquaresColumns {
         L = q / nf;
         return ((g0 + g1) + (g2 + g3)) / nf;
     }
-    void prefetch(std::size_t /*j*/) const {}
+    // Brings the stored values and row indices of column j (up to 1 kB of each) into cache
+    // while the current column is worked on: a sweep jumps from column to column, and each
+    // column of a very sparse design is too short for the hardware to find its stream.
+    void prefetch(std::size_t j) const {
+#if defined(__GNUC__)
+        const std::size_t b = ptr[j];
+        const std::size_t bytes = std::min<std::size_t>(ptr[j + 1] - b, 128) * sizeof(double);
+        const char* v = reinterpret_cast<const char*>(val + b);
+        const char* i = reinterpret_cast<const char*>(idx + b);
+        for (std::size_t o = 0; o < bytes; o += 64) {
+            __builtin_prefetch(v + o, 0, 2);
+            __builtin_prefetch(i + o, 0, 2);
+        }
+#else
+        (void)j;
+#endif
+    }
     void axpy(std::size_t j, double d, Vector& r) const {
         const std::size_t b = ptr[j];
         design::csc_axpy(scale ? d / scale[j] : d, val + b, idx + b, ptr[j + 1] - b, r.data());

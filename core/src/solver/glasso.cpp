@@ -86,6 +86,27 @@ private:
     std::size_t skip_;
 };
 
+// Whether the symmetric p x p matrix a is positive definite: a Cholesky factorization (left
+// looking, one matrix-vector product per column) that meets only finite positive pivots.
+bool is_positive_definite(const Matrix& a) {
+    const std::size_t p = a.rows();
+    Matrix L = MatrixView::of(a).copy(Layout::ColMajor);
+    double* l = L.data();
+    Vector row(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        // L[j:, j] -= L[j:, :j] . L[j, :j]
+        for (std::size_t k = 0; k < j; ++k) row[k] = l[k * p + j];
+        if (j > 0)
+            blas::dgemv_colmajor(false, p - j, j, -1.0, l + j, p, row.data(), 1.0,
+                                 l + j * p + j);
+        const double d = l[j * p + j];
+        if (!(d > 0.0 && std::isfinite(d))) return false;
+        const double r = 1.0 / std::sqrt(d);
+        for (std::size_t i = j; i < p; ++i) l[j * p + i] *= r;
+    }
+    return true;
+}
+
 }  // namespace
 
 Matrix symmetric_part(const MatrixView& a) {
@@ -150,6 +171,8 @@ GlassoResult glasso_solve(const MatrixView& sample_cov,
     // few passes over its few non-zeros, and W b costs O(p) per non-zero coefficient.
     Vector diag(p), xty(p), weights(p, 1.0), beta(p), residual(p), w12(p);
     for (std::size_t i = 0; i < p; ++i) diag[i] = W(i, i);  // no sweep changes the diagonal
+    double w_scale = 1.0;
+    for (double d : diag) w_scale = std::fmax(w_scale, std::fabs(d));
     // without edge weights one penalty serves every column (the weight at j meets only b_j = 0)
     const penalty::PenaltyPtr shared_pen = E ? nullptr : factory.build(weights);
     std::vector<std::size_t> working_set;
@@ -158,6 +181,13 @@ GlassoResult glasso_solve(const MatrixView& sample_cov,
     for (std::size_t it = 1; it <= options.max_outer_iter; ++it) {
         const Matrix W_old = W;
         bool inner_converged = true;
+        // The largest change any column's write makes to W in this sweep. Entry (i, j) is
+        // written by column i and again by column j: comparing W only between sweeps misses two
+        // writes that disagree in every sweep (a non-convex penalty can keep them apart), and
+        // W would then be no inverse of the precision formed from it. Measured against the
+        // scale of W (its largest diagonal entry, at least 1): the inner solves' own tolerance
+        // leaves a disagreement in proportion to it.
+        double write_delta = 0.0;
         for (std::size_t j = 0; j < p; ++j) {
             check_interrupt();
             std::copy_n(S.data() + j * p, p, xty.data());
@@ -224,6 +254,10 @@ GlassoResult glasso_solve(const MatrixView& sample_cov,
             std::copy_n(beta.data(), p, B.data() + j * p);
             double* wd = W.data();
             w12[j] = wd[j * p + j];
+            for (std::size_t i = 0; i < p; ++i) {
+                const double d = std::fabs(w12[i] - wd[j * p + i]);
+                write_delta = d > write_delta || std::isnan(d) ? d : write_delta;
+            }
             std::copy_n(w12.data(), p, wd + j * p);
             for (std::size_t i = 0; i < p; ++i) wd[i * p + j] = w12[i];
         }
@@ -249,7 +283,9 @@ GlassoResult glasso_solve(const MatrixView& sample_cov,
         res.max_w_delta = nan ? std::numeric_limits<double>::quiet_NaN() : delta;
         res.outer_iter = it;
         // a NaN change never converges, nor a sweep whose column solves did not all converge
-        if (!nan && delta < options.outer_tol && inner_converged) {
+        // or whose writes still disagree
+        if (!nan && delta < options.outer_tol && write_delta < options.outer_tol * w_scale &&
+            inner_converged) {
             res.converged = true;
             break;
         }
@@ -276,7 +312,9 @@ GlassoResult glasso_solve(const MatrixView& sample_cov,
             const double m = (theta(i, k) + theta(k, i)) * 0.5;
             theta(i, k) = theta(k, i) = m;
         }
-    res.converged = res.converged && positive_definite;
+    // the precision as returned (symmetrized) must itself be positive definite: positive
+    // Schur complements column by column do not make it so
+    res.converged = res.converged && positive_definite && is_positive_definite(theta);
     res.precision = std::move(theta);
     res.covariance = std::move(W);
     return res;

@@ -74,6 +74,19 @@ void GroupKernel::make_pieces(std::size_t inner_rows, std::size_t tasks) {
     n_pieces_ = tasks * tp;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> GroupKernel::member_pieces(
+    std::size_t member, std::size_t size) const {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    if (tasks_ > 1 && size <= task_pieces_) {
+        const std::size_t a = task_pieces_ * member / size, b = task_pieces_ * (member + 1) / size;
+        for (std::size_t t = 0; t < tasks_; ++t)
+            out.emplace_back(t * task_pieces_ + a, t * task_pieces_ + b);
+    } else {
+        out.emplace_back(n_pieces_ * member / size, n_pieces_ * (member + 1) / size);
+    }
+    return out;
+}
+
 const double* GroupKernel::grad_input(const double* r, std::span<double> scratch) const {
     if (!w_ || csc_) return r;
     for (std::size_t i = 0; i < n_; ++i) scratch[i] = w_[i] * r[i];

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "dunmo/datafit/datafit.hpp"
@@ -40,6 +41,11 @@ public:
                 std::span<const std::size_t> ws, const Groups& groups);
 
     std::size_t pieces() const { return n_pieces_; }
+    // The pieces member `member` of a team of `size` computes: ranges of piece indices. With
+    // several tasks and no more members than pieces per task, every member takes the same rows
+    // of each task (the design's rows it reads serve every task); else contiguous ranges.
+    std::vector<std::pair<std::size_t, std::size_t>> member_pieces(std::size_t member,
+                                                                   std::size_t size) const;
     // Entries of the scratch vector that grad_input may fill.
     std::size_t scratch_size() const { return w_ && !csc_ ? n_ : 0; }
 

@@ -16,6 +16,7 @@
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/converged_flags.hpp"
 #include "dunmo/solver/null_model.hpp"
+#include "dunmo/solver/path_step.hpp"
 #include "dunmo/solver/row_reduction.hpp"
 #include "dunmo/solver/screening.hpp"
 
@@ -45,10 +46,18 @@ double lambda_max_at(const DesignMatrix& X, const Datafit& datafit, VecView r, V
     double m = 0.0;
     for (std::size_t j = 0; j < p; ++j) {
         if (!(weights[j] > 0.0)) continue;  // unpenalized (or NaN) weights never bind
-        const double v = std::fabs(datafit.coord_grad(X, j, r)) / weights[j];
+        const double g = std::fabs(datafit.coord_grad(X, j, r));
+        const double v = g / weights[j];
+        if (std::isinf(v) && std::isfinite(g)) throw_lambda_max_overflow();
         if (v > m) m = v;  // NaN never replaces; an infinite weight gives 0
     }
     return m;
+}
+
+void throw_lambda_max_overflow() {
+    throw ValueError(
+        "lambda_max is not finite: the penalty weights (times alpha) are too small for the "
+        "gradient at the null model; use larger weights or give lambdas");
 }
 
 std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_min_ratio) {
@@ -252,6 +261,34 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
 
 namespace {
 
+// Orders the violators that may join the working set and returns how many join: all of them
+// when they are at most `room`, else the `room` of largest prox step, first in `v` (ties to the
+// lower index). The working set then at most doubles per pass: a check that finds far more
+// violators than the set holds (a coarse grid, a first lambda far below lambda_max) grows it
+// geometrically towards the features that matter most, where taking them all would sweep many
+// that the next check would not have asked for.
+std::size_t rank_violators(IndexVector& v, std::size_t room, const Penalty& pen,
+                           const Vector& beta, const Vector& g, const Vector& lips) {
+    if (v.size() <= room) return v.size();
+    Vector step(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::size_t j = v[i];
+        const double L = lips[j];  // (> 0: a zero column has no step)
+        step[i] = std::fabs(pen.prox_coord(j, beta[j] - g[j] / L, 1.0 / L) - beta[j]);
+    }
+    IndexVector order(v.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // (v ascending: equal steps keep the lower index first)
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(room),
+                      order.end(), [&](std::size_t a, std::size_t b) {
+                          return step[a] > step[b] || (step[a] == step[b] && a < b);
+                      });
+    IndexVector ranked(room);
+    for (std::size_t i = 0; i < room; ++i) ranked[i] = v[order[i]];
+    v = std::move(ranked);
+    return room;
+}
+
 // Solves lambdas k0, k0 + 1, ... of out from the warm start beta and records them in out; stops
 // before the first lambda that `accept` rejects (beta then holds its rejected solution).
 // Returns the index of the first lambda not recorded.
@@ -277,6 +314,8 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
 
     // The residual X beta - y carried from solve to solve (a product with X only once per path).
     Vector r = k0 < L ? datafit.init_residual(X, beta) : Vector{};
+    PathPoint older;  // the solution before the warm start's
+    bool warm_certified = false;  // the warm start is a certified solution of this call
 
     for (std::size_t k = k0; k < L; ++k) {
         check_interrupt();
@@ -287,15 +326,35 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
                     w.size(), p);
 
         IndexVector ws;
+        // the strong rule needs the gradients at the previous lambda's solution, kept once a
+        // lambda of this call is solved
+        const bool strong = config.screening == ScreeningRule::Strong && stored_grad.has_value();
         if (config.screening == ScreeningRule::Off) {
             ws.resize(p);
             std::iota(ws.begin(), ws.end(), std::size_t{0});
         } else {
             std::optional<VecView> g0;
             if (stored_grad) g0 = VecView(*stored_grad);
-            ws = config.screening == ScreeningRule::Strong
-                     ? priority_rule_screen(X, datafit, r, w, beta, config.min_working_set, g0)
-                     : gap_safe_screen(X, datafit, r, beta, w, lam, g0);
+            if (config.screening == ScreeningRule::GapSafe)
+                ws = gap_safe_screen(X, datafit, r, beta, w, lam, g0);
+            else if (strong)
+                ws = strong_rule_screen(*g0, w, beta, lam, out.lambdas[k - 1],
+                                        config.min_working_set);
+            else
+                ws = priority_rule_screen(X, datafit, r, w, beta, config.min_working_set);
+        }
+
+        if (config.screening != ScreeningRule::Off && k > k0) {
+            PathPoint here{beta, r, out.lambdas[k - 1], warm_certified};
+            // (a nonconvex penalty's warm start decides which stationary point a lambda
+            // reaches: it is left as it is)
+            if (older.valid && here.valid && pen->convex_kinked())
+                step_along_path(X, older, here.lambda, lam, nullptr,
+                                [&](const Vector& b, const Vector& rr) {
+                                    return datafit.value(rr) + pen->value(b);
+                                },
+                                beta, r);
+            older = std::move(here);
         }
 
         CdConfig cd = config.cd;
@@ -317,16 +376,17 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
             double tighten = 1.0;
             while (true) {
                 if (passes > 0) check_interrupt();
-                // The first solve goes to tol when an outer check (a product with X, p
-                // columns) costs several sweeps of the working set: the screened set is usually
-                // the whole answer, and one check then ends the lambda (wide dense data: 1.03
-                // products per lambda instead of 2.4). Where a check is cheap, a first solve to
-                // 10 tol and a check before the rest does less work (sparse data with a large
-                // working set: 16 % less). Later solves follow the largest prox step of the
-                // check before them; when that step lies in the working set, a solve to tol
-                // could stop after a sweep that moves less than tol and the step at its end
-                // just above it, pass after pass: such solves go below tol.
-                const double first = kCheckSweeps * ws.size() <= p ? tol : 10.0 * tol;
+                // The first solve goes to tol when its working set comes from the strong rule
+                // (the previous solution's gradients seldom miss a feature) or when an outer
+                // check (a product with X, p columns) costs several sweeps of the working set:
+                // one check then usually ends the lambda (sparse data: 1 check per lambda
+                // instead of 1.3, wide dense data 1.03 products per lambda instead of 2.4).
+                // Otherwise a first solve to 10 tol and a check before the rest does less work.
+                // Later solves follow the largest prox step of the check before them; when that
+                // step lies in the working set, a solve to tol could stop after a sweep that
+                // moves less than tol and the step at its end just above it, pass after pass:
+                // such solves go below tol.
+                const double first = strong || kCheckSweeps * ws.size() <= p ? tol : 10.0 * tol;
                 cd.tol = (std::isfinite(N) ? std::max(tol, 0.3 * N) : first) * tighten;
                 res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, *pen, cd);
                 beta = std::move(res.beta);
@@ -378,12 +438,14 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
                 // NaN is absorbing; a tol that is not positive can never be met, so stop once
                 // the working set has stopped growing; and a hard bound for everything else
                 if (std::isnan(N) || passes >= kMaxPasses) break;
-                std::size_t added = 0;
+                IndexVector joining;
                 for (std::size_t j : st.violators)
-                    if (!barred[j]) {
-                        ws.push_back(j);
-                        ++added;
-                    }
+                    if (!barred[j]) joining.push_back(j);
+                const std::size_t room =
+                    std::max({ws.size(), config.min_working_set, std::size_t{1}});
+                const std::size_t added =
+                    rank_violators(joining, room, *pen, beta, gh.back(), lips);
+                ws.insert(ws.end(), joining.begin(), joining.begin() + added);
                 if (!(tol > 0.0) && added == 0) break;
                 tighten = added == 0 ? 0.3 * tighten : 1.0;
                 if (ws.size() >= 2) {
@@ -402,6 +464,7 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         // thresholds turn into zero moves.
         const bool certified = config.screening == ScreeningRule::Off ? res.converged : stopped;
         out.converged.push_back(certified && !std::isnan(lam));
+        warm_certified = out.converged.back();
         out.final_objs.push_back(res.objective + shift);
         out.working_set_sizes.push_back(ws.size());
         out.kkt_passes.push_back(passes);

@@ -18,12 +18,19 @@
 #include "dunmo/solver/converged_flags.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
+#include "dunmo/solver/reweight_extrapolation.hpp"
 
 namespace dunmo::solver {
 
 namespace {
 
 constexpr double kShort = 1e-4;
+// Re-weighted paths: a settled Newton step leaves the optimality conditions of the nonconvex
+// problem met to this share of lambda; the inner tolerance tightens by kTolStep where it does
+// not, down to kMinTolShare of the caller's.
+constexpr double kStationarySlack = 1e-3;
+constexpr double kTolStep = 0.01;
+constexpr double kMinTolShare = 1e-4;
 // largest accepted ratio of the cheap group constant to the weighted column curvature
 constexpr double kLoose = 2.0;
 
@@ -42,34 +49,83 @@ struct GroupStep {
     double lambda = 0.0;
     penalty::GroupPenaltyPtr pen;
     bool reuse_products = false;  // as for the separable step
-    double inner_tol = std::numeric_limits<double>::infinity();  // the Newton loop's forcing
+    // re-weighted penalties: the pairs (start, target) of the lambda's Newton steps, each of
+    // which is one re-weighting (null for a convex penalty)
+    ReweightAnderson* reweighting = nullptr;
+    const ReweightParams* params = nullptr;
+    double outer_tol = 0.0;
+    // the sweep tolerance of a re-weighted path's inner solves, tightened where a settled step
+    // is not stationary (see solve)
+    double* inner_tol = nullptr;
+    // convex penalties: the Newton loop's inner tolerance (forcing) and Anderson steps
+    double forcing_tol = std::numeric_limits<double>::infinity();
+    bool accelerate = false;
 
-    bool accelerate = false;  // Anderson steps of the Newton loop (convex penalties)
-
-    void set_inner_tol(double t) { inner_tol = t; }
+    void set_inner_tol(double t) { forcing_tol = t; }
     bool outer_acceleration() const { return accelerate; }
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
-    // the groups outside the working set are zero (they add no term)
+    // the groups outside the working set are zero (they add no term). A re-weighted step is
+    // judged on the nonconvex penalty itself, the objective the path minimizes: the surrogate
+    // majorizes it up to a constant, so a step that lowers loss + surrogate lowers it too, and
+    // an extrapolated step beyond the surrogate's minimizer can lower it further.
     double penalty_value(const Vector& b) const {
+        if (params) return reweighted_penalty_value(*params, b, groups, lambda);
         return pen->partial_value(b, groups, working_groups);
     }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
-        CdConfig inner = cd;
-        inner.tol = std::fmin(cd.tol, inner_tol);
         const Vector lip =
             weighted_group_constants(X, model, groups, unweighted, working_groups);
+        CdConfig cfg = cd;
+        if (inner_tol) cfg.tol = *inner_tol;
+        if (!params) cfg.tol = std::fmin(cfg.tol, forcing_tol);
         BlockCdResult r = block_cd_solve_subset_with_cache(
-            beta, model.init_residual(Xw, beta), working_groups, lip, X, model, *pen, groups,
-            inner);
+            beta, model.init_residual(Xw, beta), working_groups, lip, X, model, *pen, groups, cfg);
+        std::size_t sweeps = r.iters;
+        // A re-weighted step about to settle must leave a stationary point (violation at most
+        // kStationarySlack lambda, gradient scale): a sweep moving less than tol still lets the
+        // gradient stay about L_g tol off, too much at a small lambda. The solve then goes on
+        // at a tighter tolerance, kept for the rest of the path.
+        bool nan = false;
+        while (inner_tol && r.converged && change(r.beta, beta, nan) < outer_tol &&
+               *inner_tol > cd.tol * kMinTolShare &&
+               stationarity(model, r.beta, true) > kStationarySlack * std::fmax(lambda, 1e-12)) {
+            *inner_tol *= kTolStep;
+            cfg.tol = *inner_tol;
+            r = block_cd_solve_subset_with_cache(std::move(r.beta), std::move(r.residual),
+                                                 working_groups, lip, X, model, *pen, groups,
+                                                 cfg);
+            sweeps += r.iters;
+        }
         if (reuse_products) detail::remember_solution(Xw, model, r.beta, std::move(r.residual));
-        return {std::move(r.beta), r.iters, r.converged};
+        detail::InnerSolve out{std::move(r.beta), sweeps, r.converged};
+        if (reweighting && out.converged) extrapolate(out, beta);
+        return out;
+    }
+    // A re-weighted Newton step converges like re-weighting, linearly: while its step is
+    // longer than outer_tol its target may move to an extrapolated point with a lower loss +
+    // this step's surrogate penalty, which majorizes the nonconvex penalty up to a constant,
+    // so the nonconvex objective decreases too. A point within outer_tol of beta is not taken:
+    // only the plain step decides convergence.
+    void extrapolate(detail::InnerSolve& s, const Vector& beta) const {
+        reweighting->push(beta, s.beta, {});
+        bool nan = false;
+        if (!(change(s.beta, beta, nan) >= outer_tol)) return;
+        const Vector none;
+        const auto objective = [&](const Vector& b, const Vector&) {
+            return datafit.loss(Xw, b) + penalty_value(b);
+        };
+        std::optional<Vector> better =
+            accelerated_start(*reweighting, s.beta, none, beta, none, objective);
+        if (better && change(*better, beta, nan) >= outer_tol) s.beta = std::move(*better);
     }
     double change(const Vector& a, const Vector& b, bool& nan) const {
         return max_group_change(a, b, groups, nan);
     }
     // max_g ||prox_g(beta_g - t g_g, t) - beta_g|| / kShort with t = kShort / L_g: the group
-    // step of the model scaled back from a short step, a measure of the KKT violation
-    double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+    // step of the model scaled back from a short step, a measure of the KKT violation (divided
+    // by t instead: the violation itself, on the gradient scale)
+    double stationarity(const datafit::LeastSquares& model, const Vector& beta,
+                        bool gradient_scale = false) const {
         const Vector r = model.init_residual(Xw, beta);
         const Vector lip =
             weighted_group_constants(X, model, groups, unweighted, working_groups);
@@ -88,7 +144,7 @@ struct GroupStep {
                 const double d = z[k] - beta[members[k]];
                 s += d * d;
             }
-            const double v = std::sqrt(s) / kShort;
+            const double v = std::sqrt(s) / (gradient_scale ? t : kShort);
             if (!(v <= worst)) worst = v;  // NaN wins
         }
         return worst;
@@ -199,7 +255,8 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
                                 const Groups& groups, std::size_t n_lambdas,
                                 std::optional<std::vector<double>> lambdas,
                                 double lambda_min_ratio, double outer_tol, const CdConfig& cd,
-                                std::size_t max_outer, ScreeningRule screening, bool convex) {
+                                std::size_t max_outer, ScreeningRule screening,
+                                const ReweightParams* reweighted) {
     const std::size_t p = X.n_features();
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
@@ -226,9 +283,18 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
         const WorkingColumns all(X);
         GroupStep step{X, all, loss, groups, cd, make_penalty, unweighted, all_groups, 0.0,
                        nullptr};
-        step.accelerate = convex;
+        ReweightAnderson accel;
+        double inner_tol = cd.tol;
+        if (reweighted) {
+            step.reweighting = &accel;
+            step.params = reweighted;
+            step.inner_tol = &inner_tol;
+        }
+        step.outer_tol = outer_tol;
+        step.accelerate = !reweighted;
         for (std::size_t k = 0; k < m; ++k) {
             step.lambda = res.lambdas[k];
+            accel.clear();
             ProxNewtonResult r =
                 detail::newton_loop(all, loss, std::move(beta), outer_tol, max_outer, step);
             step.pen.reset();
@@ -245,13 +311,22 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
     WorkingColumns Xw(X);
     GroupScreen screen{X, groups, unweighted, nullptr, {}, {}, {}, {}};
     detail::LossAt at = detail::start_loss(X, Xw, loss, beta);
+    ReweightAnderson accel;
+    double inner_tol = cd.tol;
     for (std::size_t k = 0; k < m; ++k) {
         const double lam = res.lambdas[k];
         screen.start(beta, at, *make_penalty(beta, detail::strong_lambda(res.lambdas, k)));
         screen.pen = make_penalty(beta, lam);
         GroupStep step{X, Xw, loss, groups, cd, make_penalty, unweighted, screen.ws, lam,
                        nullptr};
-        step.accelerate = convex;
+        accel.clear();
+        if (reweighted) {
+            step.reweighting = &accel;
+            step.params = reweighted;
+            step.inner_tol = &inner_tol;
+        }
+        step.outer_tol = outer_tol;
+        step.accelerate = !reweighted;
         detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,
                                 null_model, k, res);
     }
@@ -398,7 +473,7 @@ ProxNewtonPathResult prox_newton_block_solve_path(
                                       lambda_min_ratio, outer_tol, max_outer, screening, &start);
     }
     return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
-                      lambda_min_ratio, outer_tol, cd, max_outer, screening, true);
+                      lambda_min_ratio, outer_tol, cd, max_outer, screening, nullptr);
 }
 
 ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const GlmDatafit& loss,
@@ -417,7 +492,7 @@ ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const G
                           groups);
     };
     return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
-                      lambda_min_ratio, outer_tol, cd, max_outer, screening, false);
+                      lambda_min_ratio, outer_tol, cd, max_outer, screening, &params);
 }
 
 }  // namespace dunmo::solver

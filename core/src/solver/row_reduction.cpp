@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/design/memory_budget.hpp"
@@ -193,13 +195,29 @@ bool GramColumns::complete(ThreadPool* panels) {
         // all of G = X^T X (lower triangle), then mirrored: every column whole
         const double* x = dense_->x().data();
         if (panels) {
-            // panel b: G[c0:, c0:c1] = X[:, c0:]^T X[:, c0:c1], one product each
-            const std::size_t n_panels = (p_ + kGramPanel - 1) / kGramPanel;
-            panels->for_each_piece(n_panels, [&](std::size_t b0, std::size_t b1) {
+            // blocks of w columns (a quarter of them, in whole cache lines, 128 to 512): G[I, I]
+            // (lower) by a symmetric product, G[I, J] (I after J) by a general one; a product
+            // packs its two blocks of X, which a w-wide product repays (2 / w of its work).
+            // Fixed by p, so the same for any pool; blocks on the kernels' register tiles
+            // reproduce the one product's numbers where its kernels sum each entry in the same
+            // order (OpenBLAS's do).
+            const std::size_t w = std::clamp<std::size_t>((p_ / 4 + 63) / 64 * 64, 128, 512);
+            const std::size_t nb = (p_ + w - 1) / w;
+            std::vector<std::pair<std::size_t, std::size_t>> blocks;
+            for (std::size_t J = 0; J < nb; ++J)
+                for (std::size_t I = J; I < nb; ++I) blocks.emplace_back(I, J);
+            panels->for_each_piece(blocks.size(), [&](std::size_t b0, std::size_t b1) {
                 for (std::size_t b = b0; b < b1; ++b) {
-                    const std::size_t c0 = b * kGramPanel, w = std::min(kGramPanel, p_ - c0);
-                    blas::dgemm_colmajor(true, false, p_ - c0, w, n_, 1.0, x + c0 * n_, n_,
-                                         x + c0 * n_, n_, 0.0, G + c0 * p_ + c0, p_);
+                    const std::size_t i0 = blocks[b].first * w, j0 = blocks[b].second * w;
+                    const std::size_t wi = std::min(w, p_ - i0), wj = std::min(w, p_ - j0);
+                    if (i0 == j0)
+                        // G[I, I] = X[:, I]^T X[:, I]
+                        blas::dsyrk_lower_t(wi, n_, 1.0, x + i0 * n_, n_, 0.0, G + i0 * p_ + i0,
+                                            p_);
+                    else
+                        // G[I, J] = X[:, I]^T X[:, J]
+                        blas::dgemm_colmajor(true, false, wi, wj, n_, 1.0, x + i0 * n_, n_,
+                                             x + j0 * n_, n_, 0.0, G + j0 * p_ + i0, p_);
                 }
             });
         } else {

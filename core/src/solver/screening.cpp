@@ -120,28 +120,30 @@ Vector FreeColumnProjection::projected_gradient(const DesignMatrix& X, const Vec
 
 // ---------------------------------------------------------------- screening rules
 
-IndexVector priority_rule_screen(const DesignMatrix& X, const Datafit& datafit, VecView residual,
-                                 VecView weights, VecView beta, std::size_t min_working_set,
-                                 std::optional<VecView> gradient) {
-    const std::size_t p = X.n_features();
-    check_len(weights.size(), p, "weights");
-    check_len(beta.size(), p, "beta");
+namespace {
+
+std::size_t count_nonzero(VecView beta, std::size_t p) {
     std::size_t nnz = 0;
     for (std::size_t j = 0; j < p; ++j) nnz += beta[j] != 0.0;  // NaN counts as non-zero
-    const std::size_t target = std::max(2 * nnz, min_working_set);
-    const std::size_t k = std::min(p, target);
-    IndexVector all(p);
-    std::iota(all.begin(), all.end(), std::size_t{0});
-    if (k == 0) return {};
-    if (target >= p) return all;
+    return nnz;
+}
 
-    const Vector g = gradient_at(X, datafit, residual, gradient);
+// The screening score |g_j| / w_j: +inf for a non-zero or unpenalized feature, -inf for NaN
+// (a NaN score never enters ahead of a number).
+Vector screening_scores(VecView g, VecView weights, VecView beta, std::size_t p) {
     Vector score(p);
     for (std::size_t j = 0; j < p; ++j) {
         const double s = (weights[j] <= 0.0 || beta[j] != 0.0) ? kInf : std::fabs(g[j]) / weights[j];
-        score[j] = std::isnan(s) ? -kInf : s;  // a NaN score never enters ahead of a number
+        score[j] = std::isnan(s) ? -kInf : s;
     }
-    // highest scores first; equal scores by lower index, so the choice is deterministic
+    return score;
+}
+
+// The k (1 <= k < p) features of highest score, ascending; equal scores by lower index, so the
+// choice is deterministic.
+IndexVector top_scores(const Vector& score, std::size_t k) {
+    IndexVector all(score.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
     const auto before = [&](std::size_t a, std::size_t b) {
         return score[a] > score[b] || (score[a] == score[b] && a < b);
     };
@@ -150,6 +152,48 @@ IndexVector priority_rule_screen(const DesignMatrix& X, const Datafit& datafit, 
     all.resize(k);
     std::sort(all.begin(), all.end());
     return all;
+}
+
+IndexVector all_features(std::size_t p) {
+    IndexVector all(p);
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    return all;
+}
+
+}  // namespace
+
+IndexVector priority_rule_screen(const DesignMatrix& X, const Datafit& datafit, VecView residual,
+                                 VecView weights, VecView beta, std::size_t min_working_set,
+                                 std::optional<VecView> gradient) {
+    const std::size_t p = X.n_features();
+    check_len(weights.size(), p, "weights");
+    check_len(beta.size(), p, "beta");
+    const std::size_t target = std::max(2 * count_nonzero(beta, p), min_working_set);
+    const std::size_t k = std::min(p, target);
+    if (k == 0) return {};
+    if (target >= p) return all_features(p);
+    const Vector g = gradient_at(X, datafit, residual, gradient);
+    return top_scores(screening_scores(g, weights, beta, p), k);
+}
+
+IndexVector strong_rule_screen(VecView gradient, VecView weights, VecView beta, double lambda,
+                               double lambda_prev, std::size_t min_working_set) {
+    const std::size_t p = gradient.size();
+    check_len(weights.size(), p, "weights");
+    check_len(beta.size(), p, "beta");
+    const Vector score = screening_scores(gradient, weights, beta, p);
+    // (a NaN threshold passes no zero feature)
+    const double threshold = 2.0 * lambda - lambda_prev;
+    std::size_t forced = 0, strong = 0;
+    for (double s : score) {
+        forced += s == kInf;
+        strong += s == kInf || s >= threshold;
+    }
+    const std::size_t cap = std::max(2 * count_nonzero(beta, p), min_working_set);
+    const std::size_t k = std::min(p, std::max({std::min(strong, cap), min_working_set, forced}));
+    if (k == 0) return {};
+    if (k == p) return all_features(p);
+    return top_scores(score, k);
 }
 
 IndexVector gap_safe_screen(const DesignMatrix& X, const Datafit& datafit, VecView residual,

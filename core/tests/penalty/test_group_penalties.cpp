@@ -230,6 +230,24 @@ TEST(GroupPenaltyKkt, SparseGroupZeroTestUsesCoordinateWeights) {
     EXPECT_EQ(gl.zero_lambda(1, Vector{3.0, 4.0}), 0.0);
 }
 
+TEST(GroupPenaltyKkt, HugeGradientsKeepAFiniteRootAndTinyWeightsAnInfiniteOne) {
+    // squares of 3e200 overflow, the norm 5e200 does not
+    const Vector big{3e200, -4e200};
+    EXPECT_DOUBLE_EQ(GroupLasso(Vector{2.0}, 1.0).zero_lambda(0, big), 2.5e200);
+    const SparseGroupLasso sgl(std::nullopt, Vector{1.0}, 1.0, 0.5);
+    const double root = sgl.zero_lambda(0, big);
+    EXPECT_TRUE(std::isfinite(root));
+    EXPECT_NEAR(sgl.kkt_grad_norm(0, big, root) / (root * sgl.kkt_weight(0)), 1.0, 1e-12);
+    // a finite gradient over a weight whose ratio overflows: no finite root
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(GroupLasso(Vector{1e-300}, 1.0).zero_lambda(0, Vector{1e10, 0.0}), inf);
+    EXPECT_EQ(SparseGroupLasso(std::nullopt, Vector{1e-300}, 1.0, 1e-300).zero_lambda(
+                  0, Vector{1e10, 0.0}),
+              inf);
+    // an infinite gradient (the data's) keeps the group out, as before
+    EXPECT_EQ(sgl.zero_lambda(0, Vector{inf, 1.0}), 0.0);
+}
+
 TEST(GroupPenaltyNormDerivatives, MatchFiniteDifferencesOfTheValue) {
     // p(u) = value at a group of norm u; central differences of p and of p' on both sides of
     // the MCP knee gamma * lambda_g = 1.8, and the right derivatives at 0

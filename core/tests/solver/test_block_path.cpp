@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
@@ -173,6 +174,48 @@ TEST(BlockPath, ParallelPathIsBitIdenticalForAnyThreadCount) {
     EXPECT_EQ(a.final_objs, b.final_objs);
 }
 
+TEST(BlockPath, WarmStartsAlongThePathKeepEveryLambdaOptimalOnDenseAndCsc) {
+    // The library's own least-squares loss, whose warm starts move along the path, on a fine
+    // grid over scattered groups with a group that mixes the two signal groups; the dense and
+    // CSC designs give the same path, optimal at every lambda.
+    std::mt19937_64 rng(11);
+    const std::size_t n = 50, p = 60;
+    std::vector<std::size_t> labels(p);
+    std::vector<std::vector<std::size_t>> members(15);
+    for (std::size_t j = 0; j < p; ++j) {
+        labels[j] = (j * 7) % 15;
+        members[labels[j]].push_back(j);
+    }
+    Matrix x = correlated_matrix(n, p, 6, 0.5, rng);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    for (std::size_t m = 0; m < 4; ++m)
+        for (std::size_t i = 0; i < n; ++i)
+            x(i, members[2][m]) = (x(i, members[0][m]) + x(i, members[1][m])) / std::sqrt(2.0) +
+                                  0.5 * nd(rng);
+    Vector truth(p, 0.0);
+    for (std::size_t m = 0; m < 4; ++m) truth[members[0][m]] = truth[members[1][m]] = 1.0;
+    const Vector y = response(x, truth, 0.3, rng);
+    const Groups groups = groups_of(labels, 15);
+    const design::DenseMatrix D{Matrix(x)};
+    const design::SparseCSC S = csc_of(x);
+    const datafit::LeastSquares ls(y);
+    for (const auto& kind : kinds(groups)) {
+        BlockPathConfig cfg = config(40, 100000, 1e-10);
+        cfg.lambda_min_ratio = 1e-3;
+        const PathResult a = solve_block_path(D, ls, kind.builder, groups, cfg);
+        const PathResult b = solve_block_path(S, ls, kind.builder, groups, cfg);
+        for (std::size_t k = 0; k < a.lambdas.size(); ++k) {
+            EXPECT_TRUE(a.converged[k] && b.converged[k]) << kind.name << " k=" << k;
+            EXPECT_LT(kkt_violation(x, y, row(a, k), groups, kind.kkt, a.lambdas[k]), 1e-7)
+                << kind.name << " dense k=" << k;
+            EXPECT_LT(kkt_violation(x, y, row(b, k), groups, kind.kkt, b.lambdas[k]), 1e-7)
+                << kind.name << " csc k=" << k;
+            for (std::size_t j = 0; j < p; ++j)
+                EXPECT_NEAR(a.coefs(k, j), b.coefs(k, j), 1e-7) << kind.name << " k=" << k;
+        }
+    }
+}
+
 TEST(BlockPath, CorrelatedGroupsConvergeAtEveryLambdaWithFewSweepsPerSolve) {
     // strongly correlated groups and a small sweep budget: a lambda must not end while its
     // last solve stopped short
@@ -296,9 +339,11 @@ TEST(BlockPath, DenseDesignParallelPathMatchesSequential) {
 }
 
 TEST(BlockPath, ParallelPathsAreTheSequentialPathsBitForBit) {
-    // Paths large enough for every shared part to run on the pool: the Gram panels of a tall
+    // Paths large enough for every shared part to run on the pool: the Gram blocks of a tall
     // dense design, the KKT checks of a CSC design, and the team sweeps and KKT checks of a
-    // multitask design over a dense one. Any pool size gives the sequential path exactly.
+    // multitask design over a dense one. Any pool size gives the same path, and that is the
+    // sequential path (bit for bit where only sweeps and checks are shared; the Gram blocks
+    // are summed by the BLAS kernels, which need not match its one product to the last bit).
     std::mt19937_64 rng(77);
     const Matrix tall = correlated_matrix(3000, 200, 10, 0.5, rng);
     Vector truth(200, 0.0);
@@ -328,9 +373,11 @@ TEST(BlockPath, ParallelPathsAreTheSequentialPathsBitForBit) {
         const design::DesignMatrix& X;
         const datafit::LeastSquares& f;
         const Groups& groups;
+        bool gram_blocks;
     };
-    for (const Case& c : {Case{"tall dense", X_tall, f_tall, g_tall}, Case{"csc", X_csc, f_s, g_s},
-                          Case{"multitask", X_task, f_task, g_task}}) {
+    for (const Case& c : {Case{"tall dense", X_tall, f_tall, g_tall, true},
+                          Case{"csc", X_csc, f_s, g_s, false},
+                          Case{"multitask", X_task, f_task, g_task, false}}) {
         const GroupPenaltyBuilder builder =
             penalty::make_sparse_group_lasso(Vector(c.groups.n_groups(), 1.0), 0.8);
         BlockPathConfig cfg = config(12, 10000, 1e-9);
@@ -338,14 +385,24 @@ TEST(BlockPath, ParallelPathsAreTheSequentialPathsBitForBit) {
         const PathResult seq = solve_block_path(c.X, c.f, builder, c.groups, cfg);
         for (bool conv : seq.converged) EXPECT_TRUE(conv) << c.name;
         cfg.parallel = true;
+        std::optional<PathResult> first;
         for (std::size_t threads : {1u, 2u, 3u, 8u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
             const PathResult par = solve_block_path(c.X, c.f, builder, c.groups, cfg, &pool);
-            EXPECT_EQ(par.coefs.storage(), seq.coefs.storage()) << c.name << " " << threads;
-            EXPECT_EQ(par.iters, seq.iters) << c.name << " " << threads;
-            EXPECT_EQ(par.final_objs, seq.final_objs) << c.name << " " << threads;
-            EXPECT_EQ(par.kkt_passes, seq.kkt_passes) << c.name << " " << threads;
+            const PathResult& ref = first ? *first : seq;
+            if (first || c.gram_blocks) {
+                for (std::size_t i = 0; i < seq.coefs.size(); ++i)
+                    ASSERT_NEAR(par.coefs.storage()[i], seq.coefs.storage()[i], 1e-8) << c.name;
+            }
+            if (!first && c.gram_blocks) {
+                first = par;
+                continue;
+            }
+            EXPECT_EQ(par.coefs.storage(), ref.coefs.storage()) << c.name << " " << threads;
+            EXPECT_EQ(par.iters, ref.iters) << c.name << " " << threads;
+            EXPECT_EQ(par.final_objs, ref.final_objs) << c.name << " " << threads;
+            EXPECT_EQ(par.kkt_passes, ref.kkt_passes) << c.name << " " << threads;
         }
     }
 }

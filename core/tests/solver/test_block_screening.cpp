@@ -66,6 +66,10 @@ TEST(BlockScreening, LambdaMaxIsTheLargestGroupRatio) {
     }
     EXPECT_NEAR(block_lambda_max(f.X, f.ls, GroupLasso(w, 1.0), f.groups), expect, 1e-14);
     EXPECT_EQ(block_lambda_max(f.X, f.ls, GroupLasso(Vector(4, 0.0), 1.0), f.groups), 0.0);
+    // a group weight so small that the ratio overflows: no grid can start there
+    EXPECT_THROW(block_lambda_max(f.X, f.ls, GroupLasso(Vector{1.0, 5e-324, 0.0, 0.5}, 1.0),
+                                  f.groups),
+                 ValueError);
     EXPECT_DOUBLE_EQ(block_kkt_tol(2.0), 2e-6);
     EXPECT_DOUBLE_EQ(block_kkt_tol(0.0), 1e-18);
     EXPECT_DOUBLE_EQ(block_kkt_tol(std::nan("")), 1e-18);

@@ -127,38 +127,53 @@ TEST(Glasso, ShortInnerSolvesReachTheSameAnswer) {
           static_cast<const penalty::ScalarPenaltyFactory*>(&mcp),
           static_cast<const penalty::ScalarPenaltyFactory*>(&scad)}) {
         const GlassoResult ref = glasso_solve(MatrixView::of(S), std::nullopt, *f, tight());
-        ASSERT_TRUE(ref.converged);
+        // (the non-convex column regressions need not agree at a fixed point: see below)
+        if (f == &lasso) {
+            ASSERT_TRUE(ref.converged);
+        }
         for (std::size_t sweeps : {1u, 2u}) {
             SCOPED_TRACE(sweeps);
             GlassoOptions o = tight();
             o.cd.max_iter = sweeps;
             const GlassoResult r = glasso_solve(MatrixView::of(S), std::nullopt, *f, o);
-            EXPECT_TRUE(r.converged);
+            EXPECT_EQ(r.converged, ref.converged);
+            if (!ref.converged) continue;
             for (std::size_t k = 0; k < S.size(); ++k)
                 EXPECT_NEAR(r.precision.storage()[k], ref.precision.storage()[k], 1e-8);
         }
     }
 }
 
-// The column regressions of the nonconvex penalties need not agree with each other at the
-// fixed point, so W^-1 = Theta is not expected here; the precision is still symmetric and, on
-// this well-conditioned problem, positive definite.
-TEST(Glasso, McpAndScadGiveSymmetricPositiveDefinitePrecisions) {
-    const Matrix S = sample_cov(60, 5, 2);
-    const penalty::McpFactory mcp(0.1, 3.0);
-    const penalty::ScadFactory scad(0.1, 3.7);
-    for (const penalty::ScalarPenaltyFactory* f :
-         {static_cast<const penalty::ScalarPenaltyFactory*>(&mcp),
-          static_cast<const penalty::ScalarPenaltyFactory*>(&scad)}) {
-        const GlassoResult r = glasso_solve(MatrixView::of(S), std::nullopt, *f, tight());
-        EXPECT_TRUE(r.converged);
-        for (std::size_t i = 0; i < 5; ++i)
-            for (std::size_t j = 0; j < 5; ++j) {
-                EXPECT_EQ(r.precision(i, j), r.precision(j, i));
-                EXPECT_EQ(r.covariance(i, j), r.covariance(j, i));
+// The column regressions of the nonconvex penalties need not agree with each other: the two
+// writes of an entry of W (by its row's and its column's regression) can differ in every sweep
+// while W compares equal between sweeps, and W is then no inverse of the precision. Such a fit
+// is not converged; one that is has a positive-definite precision whose inverse is W. The
+// precision and W are symmetric either way.
+TEST(Glasso, McpAndScadAreConvergedOnlyWithAPositiveDefiniteInverse) {
+    std::size_t converged = 0, not_converged = 0;
+    for (double lam : {0.02, 0.1, 0.3, 2.0}) {
+        for (std::uint64_t seed : {2u, 3u}) {
+            const Matrix S = sample_cov(60, 8, seed);
+            const penalty::McpFactory mcp(lam, 3.0);
+            const penalty::ScadFactory scad(lam, 3.7);
+            for (const penalty::ScalarPenaltyFactory* f :
+                 {static_cast<const penalty::ScalarPenaltyFactory*>(&mcp),
+                  static_cast<const penalty::ScalarPenaltyFactory*>(&scad)}) {
+                SCOPED_TRACE(lam);
+                const GlassoResult r = glasso_solve(MatrixView::of(S), std::nullopt, *f, tight());
+                for (std::size_t i = 0; i < 8; ++i)
+                    for (std::size_t j = 0; j < 8; ++j) {
+                        EXPECT_EQ(r.precision(i, j), r.precision(j, i));
+                        EXPECT_EQ(r.covariance(i, j), r.covariance(j, i));
+                    }
+                (r.converged ? converged : not_converged) += 1;
+                if (r.converged) expect_symmetric_pd_inverse(r.precision, r.covariance, 1e-8);
             }
-        for (double v : linalg::jacobi_eigh(MatrixView::of(r.precision)).values) EXPECT_GT(v, 0.0);
+        }
     }
+    // both outcomes occur on these problems
+    EXPECT_GT(converged, 0u);
+    EXPECT_GT(not_converged, 0u);
 }
 
 TEST(Glasso, EdgeCases) {

@@ -266,7 +266,10 @@ TEST(ProxNewtonBlockPath, DenseAndSparseDesignsAgree) {
     ASSERT_EQ(rd.lambdas, rs.lambdas);
     for (std::size_t k = 0; k < 6; ++k) {
         EXPECT_TRUE(rd.outer_converged[k]);
-        for (std::size_t j = 0; j < 5; ++j) EXPECT_NEAR(rd.coefs(k, j), rs.coefs(k, j), 1e-9);
+        // relative: near separation the coefficients run to ~50
+        for (std::size_t j = 0; j < 5; ++j)
+            EXPECT_NEAR(rd.coefs(k, j), rs.coefs(k, j),
+                        1e-9 * std::fmax(1.0, std::fabs(rd.coefs(k, j))));
     }
 }
 

@@ -5,6 +5,7 @@
 // scales applied on the fly. Both run the group path drivers on the block-diagonal
 // MultiTaskDesign, never formed.
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/design/standardized.hpp"
+#include "dunmo/error.hpp"
 #include "dunmo/scales.hpp"
 #include "dunmo/solver/block_path.hpp"
 #include "dunmo/solver/block_path_lla.hpp"
@@ -104,17 +106,24 @@ Ref run_path(const GroupFormPenalty& pen, const design::DesignMatrix& X, const L
 
 // Column scales with the variance as the mean of the squares minus the square of the mean:
 // s_j = sqrt(Q/n - (S/n)^2) when above 1e-12, else 1.0 (NaN, negative and empty columns too).
+// A finite column whose sums overflow has no representable scale: the internal error of the
+// scaled designs, "x_scale[{}] = {} must be > 0 and finite" (scaled by 1.0 it would fit zeros).
 Vector dense_task_scales(const MatrixView& x) {
     const std::size_t n = x.rows, p = x.cols;
     const auto nd = static_cast<double>(n);
     Vector s(p, 1.0);
     for (std::size_t j = 0; j < p; ++j) {
         double S = 0.0, Q = 0.0;
+        double nonfinite = 0.0;  // stays 0 unless some value is NaN or infinite
         for (std::size_t i = 0; i < n; ++i) {
             const double v = x(i, j);
             S += v;
             Q += v * v;
+            nonfinite += v - v;
         }
+        if (nonfinite == 0.0 && !(std::isfinite(S) && std::isfinite(Q)))
+            s[j] = std::numeric_limits<double>::infinity();
+        DUNMO_CHECK(std::isfinite(s[j]), "x_scale[{}] = {} must be > 0 and finite", j, s[j]);
         const double m = S / nd;
         double var = Q / nd - m * m;
         if (!(var >= 0.0)) var = 0.0;  // negative by rounding, or NaN

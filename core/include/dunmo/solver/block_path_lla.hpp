@@ -20,9 +20,6 @@ struct ReweightParams {
     bool sparse() const { return kind == Kind::SparseGroupMcp || kind == Kind::SparseGroupScad; }
 };
 
-// Pairs of re-weightings that the path's Anderson step combines.
-inline constexpr std::size_t kReweightMemory = 5;
-
 // The nonconvex penalty itself at beta: the sum of the kind's MCP or SCAD terms of the group
 // norms (level lambda gw_g, times 1 - alpha for the sparse-group kinds) and, for the
 // sparse-group kinds, of |beta_j| (level lambda alpha cw_j).

@@ -24,8 +24,11 @@ struct GlassoResult {
     Matrix covariance;  // the final W, p x p column-major
     std::size_t outer_iter = 0;
     double max_w_delta = 0.0;  // largest entry change of W in the last sweep (inf: none ran)
-    // the sweeps settled and the precision is positive definite: every column's Schur
-    // complement w_jj - w_12' b (W_00 when p = 1) is finite and positive
+    // the sweeps settled (W moved less than outer_tol between sweeps, and the two writes of
+    // each entry within the last sweep agreed to outer_tol times the largest diagonal entry of
+    // W, at least 1) and the precision as returned is positive definite (every column's Schur
+    // complement w_jj - w_12' b finite and positive, and a Cholesky factorization exists;
+    // W_00 > 0 when p = 1)
     bool converged = false;
 };
 

@@ -16,7 +16,12 @@ using design::DesignMatrix;
 // Smallest lambda at which every penalized coefficient is zero (lasso form).
 double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights);
 // The same at the coefficients whose residual is r: max |coord_grad_j(r)| / w_j over w_j > 0.
+// A finite gradient over a weight so small that the ratio overflows leaves no grid: the
+// ValueError of throw_lambda_max_overflow (an infinite gradient, from the data, gives +inf).
 double lambda_max_at(const DesignMatrix& X, const Datafit& datafit, VecView r, VecView weights);
+// ValueError "lambda_max is not finite: the penalty weights (times alpha) are too small for the
+// gradient at the null model; use larger weights or give lambdas".
+[[noreturn]] void throw_lambda_max_overflow();
 // n values evenly spaced in log scale from lambda_max down to lambda_max * ratio, the first
 // exactly lambda_max and the last exactly lambda_max * ratio (0 for a ratio of 0, the values
 // between then 0 too); n zeros when lambda_max is 0 (the limit of the grid). A ratio that is
@@ -34,7 +39,8 @@ void check_lambda(double lambda);
 // Fits the path: screening, warm starts, working-set passes with outer checks. A lambda stops
 // when the largest prox step is below tol or the duality gap below tol^2; passes are bounded,
 // and a lambda whose stop test never passed (tol <= 0 or NaN, NaN data or lambda, a tol below
-// the resolution of the coefficients) is recorded with converged false. Tall unweighted dense
+// the resolution of the coefficients) is recorded with converged false, and so is every lambda
+// that withdraw_unmet refuses (non-finite values, max_iter 0). Tall unweighted dense
 // data (n >= 2p) is fitted on the Cholesky factor of X^T X, with the same solutions.
 PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
                       const penalty::PenaltyBuilder& builder, const PathConfig& config);

@@ -240,10 +240,19 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
                 if (d != 0.0) ops.axpy(j, d, r_ex);
             }
         };
-        if (anderson->keeps_residuals())
+        if (anderson->keeps_residuals()) {
             anderson->combined_residual(r_ex);
-        else
+            // the combination is the residual of the unclipped point: move it to the clipped
+            // one (else every point with a clipped coordinate is judged at the wrong residual,
+            // and on sparse designs nearly all of them were rejected)
+            for (std::size_t k = 0; k < hc.size(); ++k) {
+                const std::size_t j = hc[k];
+                const double d = beta_ex[j] - (*ex)[k];
+                if (d != 0.0) ops.axpy(j, d, r_ex);
+            }
+        } else {
             update_residual();
+        }
         // accept only a strict decrease (NaN rejects)
         if (ops.test_objective(hc, beta_ex, r_ex) < obj) {
             // the residual carried on is the updated one, never the combination

@@ -64,7 +64,8 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
 // share one budget of max_outer Newton steps (outer_iters counts them all); a round that does
 // not converge, or a budget spent before the check passes, ends the lambda unconverged. A NaN
 // in the check's gradient or weights (NaN data in columns the working products skip) ends it
-// unconverged too.
+// unconverged too; and withdraw_unmet has the last word on every flag (non-finite values, no
+// step or sweep).
 // `null_start_of`, when given, provides the null model of a generated grid and its lambda_max
 // (otherwise those of the weights of builder(1.0)): the group paths whose groups are single
 // coefficients run here with their own.

@@ -13,7 +13,6 @@
 namespace dunmo::solver {
 
 class ThreadPool;
-inline constexpr std::size_t kGramPanel = 64;
 
 // Least squares with many more rows than columns, refitted on at most p rows. With
 // X^T X = R^T R (Cholesky over the non-zero columns) and z = R^{-T} X^T y,
@@ -35,7 +34,7 @@ struct RowReduced {
 // The reduced problem of X and f, or nothing when it does not apply (neither a DenseMatrix nor
 // read in row blocks (or G over the memory budget), sample weights, p = 0 or above 2048,
 // n < 2p, no non-zero column, NaN or infinite entries, nearly dependent columns). With `panels`,
-// X^T X is formed by column panels on that pool (GramColumns::complete).
+// X^T X of a DenseMatrix is formed by blocks of columns on that pool (GramColumns::complete).
 std::optional<RowReduced> reduce_rows(const design::DesignMatrix& X,
                                       const datafit::LeastSquares& f,
                                       ThreadPool* panels = nullptr);
@@ -71,8 +70,9 @@ public:
     bool add(std::span<const std::size_t> features);
     // Takes every remaining non-zero feature, with a symmetric product over those columns only
     // (their rows against the taken ones are known). False as for add.
-    // With `panels`, a product over all of X is taken as fixed panels of kGramPanel columns on
-    // that pool (the same numbers for any pool size, not those of the one product).
+    // With `panels`, a product over all of X is taken as blocks of columns fixed by p, on that
+    // pool: the same numbers for any pool size (and those of the one product where the BLAS
+    // kernels sum each entry in the same order whatever the block).
     bool complete(ThreadPool* panels = nullptr);
 
     RowReduced reduced() const;

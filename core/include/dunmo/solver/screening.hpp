@@ -67,6 +67,15 @@ IndexVector priority_rule_screen(const DesignMatrix& X, const Datafit& datafit, 
                                  VecView weights, VecView beta, std::size_t min_working_set,
                                  std::optional<VecView> gradient = std::nullopt);
 
+// The working set of a lambda that follows a solved one (the sequential strong rule of
+// Tibshirani et al. 2012, ranked): the features of priority_rule_screen's ranking whose score
+// |g_j| / w_j at the previous solution reaches 2 lambda - lambda_prev, at most max(2 nnz,
+// min_working_set) of them, highest scores first; then at least min_working_set features and
+// every non-zero or unpenalized one (they score +inf); ascending. `gradient` is the datafit's
+// full_grad at the previous lambda's solution.
+IndexVector strong_rule_screen(VecView gradient, VecView weights, VecView beta, double lambda,
+                               double lambda_prev, std::size_t min_working_set);
+
 // The GapSafe rule's first working set: a lasso gap-safe sphere test (Fercoq et al. 2015) that
 // treats the penalty as lambda sum_j w_j |beta_j|; returns the features kept, ascending.
 IndexVector gap_safe_screen(const DesignMatrix& X, const Datafit& datafit, VecView residual,

@@ -1,0 +1,78 @@
+"""Re-weighted Newton group paths (group and sparse-group MCP / SCAD of the logistic, Poisson and
+Cox losses): at the defaults every converged lambda is a stationary point of the nonconvex
+problem, and the Newton steps, one re-weighting each, never exceed max_outer."""
+import numpy as np
+import pytest
+
+from dunmo_glm import _core
+from glm_reference import cox_eta_gradient
+
+
+def slope(kind, u, t, shape):
+    """Derivative of the MCP or SCAD term with level t at u >= 0."""
+    if kind == "mcp":
+        return np.maximum(t - u / shape, 0.0)
+    return np.where(u <= t, t, np.where(u <= shape * t, (shape * t - u) / (shape - 1), 0.0))
+
+
+def violation(grad, b, groups, lam, kind, shape, alpha):
+    """Largest violation of the optimality conditions of loss + the nonconvex (sparse-)group
+    penalty at b (alpha None: the group penalty)."""
+    worst = 0.0
+    for g in range(groups.max() + 1):
+        m = groups == g
+        bg, gr = b[m], grad[m]
+        nb = np.linalg.norm(bg)
+        if alpha is None:
+            tg, tc = slope(kind, nb, lam, shape), np.zeros_like(bg)
+        else:
+            tg = slope(kind, nb, lam * (1 - alpha), shape)
+            tc = slope(kind, np.abs(bg), lam * alpha, shape)
+        if nb == 0:
+            soft = np.sign(gr) * np.maximum(np.abs(gr) - tc, 0.0)
+            worst = max(worst, np.linalg.norm(soft) - tg)
+            continue
+        nz = bg != 0
+        r = gr[nz] + tc[nz] * np.sign(bg[nz]) + tg * bg[nz] / nb
+        worst = max(worst, np.abs(r).max(), np.max(np.abs(gr[~nz]) - tc[~nz], initial=0.0))
+    return worst
+
+
+CASES = [("logistic", "group_mcp"), ("logistic", "sparse_group_scad"),
+         ("poisson", "sparse_group_mcp"), ("cox", "group_mcp"), ("cox", "sparse_group_scad")]
+
+
+@pytest.mark.parametrize("family,penalty", CASES)
+def test_converged_lambdas_are_stationary_and_max_outer_holds(family, penalty):
+    rng = np.random.default_rng(8)
+    n, p = 80, 12
+    x = 0.6 * rng.standard_normal((n, 1)) + 0.8 * rng.standard_normal((n, p))
+    eta = x[:, 0] - 0.8 * x[:, 4] + 0.6 * x[:, 9]
+    groups = np.repeat(np.arange(4), 3).astype(np.int64)
+    if family == "logistic":
+        response = ((rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float),)
+    elif family == "poisson":
+        response = (rng.poisson(np.exp(0.5 * eta)).astype(float),)
+    else:
+        t = rng.exponential(np.exp(-eta))
+        response = (np.round(t / 0.05) * 0.05 + 0.05, (rng.uniform(size=n) < 0.7).astype(float))
+    kind = "mcp" if penalty.endswith("mcp") else "scad"
+    shape = 3.0 if kind == "mcp" else 3.7
+    alpha = 0.5 if penalty.startswith("sparse") else None
+    call = getattr(_core, f"solve_{family}_{penalty}_path")
+    coefs, intercepts, lambdas, info = call(x, *response, groups, n_lambdas=30)
+    conv = np.array(info["outer_converged"])
+    assert conv.mean() >= 0.5  # (the share at the defaults is measured in bench/)
+    for k in np.flatnonzero(conv):
+        eta_k = x @ coefs[k] + intercepts[k]
+        if family == "logistic":
+            g = x.T @ (1 / (1 + np.exp(-eta_k)) - response[0]) / n
+        elif family == "poisson":
+            g = x.T @ (np.exp(eta_k) - response[0]) / n
+        else:
+            g = x.T @ cox_eta_gradient(x @ coefs[k], *response) / n
+        assert violation(g, coefs[k], groups, lambdas[k], kind, shape, alpha) \
+            <= 1e-3 * lambdas[k], k
+    for max_outer in (1, 3):
+        short = call(x, *response, groups, n_lambdas=30, max_outer=max_outer)[3]
+        assert max(short["outer_iters"]) <= max_outer
