@@ -122,14 +122,28 @@ def sparse_worker(loss, n, p, density):
                           read_bytes=0, kkt_passes=0, converged=0)), flush=True)
 
 
-def sample_child(argv, preexec=None):
+def sample_child(argv, preexec=None, timeout=None):
     """Runs a worker; its peak anonymous and file-backed memory above its baseline, sampled
-    from outside."""
+    from outside. A worker still running after `timeout` seconds is stopped: its reads and
+    CPU time so far are reported, marked unfinished."""
     child = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, preexec_fn=preexec)
     start = json.loads(child.stdout.readline())
     pid = child.pid  # (systemd-run --scope execs the worker in place: the same pid)
+    io0 = proc_field(pid, "io", "read_bytes") or 0
+    t0 = time.monotonic()
     peak_anon = peak_file = 0
     while child.poll() is None:
+        if timeout and time.monotonic() - t0 > timeout:
+            read = (proc_field(pid, "io", "read_bytes") or 0) - io0
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            tick = os.sysconf("SC_CLK_TCK")
+            child.kill()
+            child.wait()
+            return dict(unfinished=True, read_bytes=read, user_s=int(fields[11]) / tick,
+                        sys_s=int(fields[12]) / tick, n_path=0, kkt_passes=0, converged=0,
+                        peak_anon_mb=max(0, peak_anon - start["anon0_kb"]) / 1024,
+                        peak_file_mb=max(0, peak_file - start["file0_kb"]) / 1024)
         a = proc_field(pid, "status", "RssAnon")
         f = proc_field(pid, "status", "RssFile")
         if a is not None:
@@ -144,7 +158,7 @@ def sample_child(argv, preexec=None):
     return done
 
 
-def worker(directory, loss, intake, dt, n_lambdas):
+def worker(directory, loss, intake, dt, n_lambdas, min_ratio=None):
     from dunmo_glm import _core
 
     m = meta(directory)
@@ -153,10 +167,12 @@ def worker(directory, loss, intake, dt, n_lambdas):
     name = FORMS[loss]
     grid = os.path.join(directory, f"lambdas_{loss}.npy")
     opts = dict(lambdas=np.load(grid)) if os.path.exists(grid) else dict(n_lambdas=n_lambdas)
+    if min_ratio and "lambdas" in opts:  # the head of the dense fit's grid
+        opts["lambdas"] = opts["lambdas"][opts["lambdas"] >= min_ratio * opts["lambdas"][0]]
     if intake == "dense":
         x = np.fromfile(files_of(directory, "mmap", dt)[0],
                         dtype="<f8" if dt == "f64" else "<f4").reshape(p, n).T
-        x = x.astype(np.float64)
+        x = np.asarray(x, dtype=np.float64)  # (binary32 widened; binary64 not copied)
     io0 = proc_field("self", "io", "read_bytes")
     anon0 = proc_field("self", "status", "RssAnon")
     file0 = proc_field("self", "status", "RssFile")
@@ -246,17 +262,19 @@ class Cgroup:
         self.path = None
 
 
-def run_one(directory, loss, intake, dt, n_lambdas, limit_bytes):
+def run_one(directory, loss, intake, dt, n_lambdas, limit_bytes, timeout=None, min_ratio=None):
     for f in files_of(directory, "mmap" if intake == "dense" else intake, dt):
         evict(f)
     group = Cgroup(limit_bytes) if limit_bytes else None
     argv = [sys.executable, os.path.abspath(__file__), "worker", "--dir", directory,
             "--loss", loss, "--intake", intake, "--dtype", dt, "--n-lambdas", str(n_lambdas)]
+    if min_ratio:
+        argv += ["--lambda-min-ratio", str(min_ratio)]
     if group is not None and group.kind is None:
         raise SystemExit("no memory cgroup available on this machine")
     try:
         done = sample_child(group.command(argv) if group else argv,
-                            group.enter if group and group.path else None)
+                            group.enter if group and group.path else None, timeout)
     finally:
         if group is not None:
             group.remove()
@@ -283,12 +301,15 @@ def main():
                     help="cache limits as fractions of the file (0: no limit)")
     ap.add_argument("--allowance-mb", type=float, default=64)
     ap.add_argument("--json", help="append the results to this file")
+    ap.add_argument("--timeout", type=float, help="stop a fit after this many seconds")
+    ap.add_argument("--lambda-min-ratio", type=float,
+                    help="a generated grid ending at this ratio instead of the dense fit's grid")
     a = ap.parse_args()
     if a.what == "generate":
         generate(a.dir, a.rows, a.cols, a.chunks, a.dtypes.split(","))
         return
     if a.what == "worker":
-        worker(a.dir, a.loss, a.intake, a.dtype, a.n_lambdas)
+        worker(a.dir, a.loss, a.intake, a.dtype, a.n_lambdas, a.lambda_min_ratio)
         return
     if a.what == "sparse-worker":
         sparse_worker(a.loss, a.rows, a.cols, a.density)
@@ -307,7 +328,8 @@ def main():
     print(f"{m['rows']} x {m['cols']}, {len(m['chunks'])} chunks; load: "
           f"{os.getloadavg()[0]:.1f} (1 min)", flush=True)
     print(f"{'fit':>22} {'cache':>6} {'limit MB':>8} {'passes':>7} {'/lambda':>7} {'CPU s':>7} "
-          f"{'sys s':>6} {'anon MB':>8} {'file MB':>8} {'KKT/Nwt':>7} {'max|dcoef|':>10}", flush=True)
+          f"{'sys s':>6} {'anon MB':>8} {'file MB':>8} {'KKT/Nwt':>7} {'max|dcoef|':>10}",
+          flush=True)
     for spec in a.fits.split(","):
         loss, intake, dt = spec.split(":")
         file_bytes = m["rows"] * m["cols"] * (8 if dt == "f64" else 4)
@@ -315,16 +337,19 @@ def main():
             if intake == "dense" and c > 0:
                 continue
             limit = c * file_bytes + a.allowance_mb * 2**20 if c > 0 else 0
-            r = run_one(a.dir, loss, intake, dt, a.n_lambdas, limit)
+            r = run_one(a.dir, loss, intake, dt, a.n_lambdas, limit, a.timeout,
+                        a.lambda_min_ratio)
             r.update(cache=c, limit_mb=limit / 2**20, file_bytes=file_bytes,
                      load=os.getloadavg()[0])
             r["passes"] = r["read_bytes"] / file_bytes
             ref = os.path.join(a.dir, f"coefs_{loss}_dense_{dt}.npy")
             mine = os.path.join(a.dir, f"coefs_{loss}_{intake}_{dt}.npy")
-            r["max_dcoef"] = (float(np.abs(np.load(mine) - np.load(ref)).max())
-                              if os.path.exists(ref) else float("nan"))
+            r["max_dcoef"] = (float(np.abs(np.load(mine) - np.load(ref)[:len(np.load(mine))]).max())
+                              if os.path.exists(ref) and not r.get("unfinished")
+                              else float("nan"))
+            per = f"{r['passes'] / r['n_path']:7.3f}" if r["n_path"] else "unfin."
             print(f"{spec:>22} {c:6.3f} {r['limit_mb']:8.0f} {r['passes']:7.2f} "
-                  f"{r['passes'] / r['n_path']:7.3f} {r['user_s'] + r['sys_s']:7.1f} "
+                  f"{per:>7} {r['user_s'] + r['sys_s']:7.1f} "
                   f"{r['sys_s']:6.1f} {r['peak_anon_mb']:8.0f} {r['peak_file_mb']:8.0f} "
                   f"{r['kkt_passes']:7d} {r['max_dcoef']:10.2g}", flush=True)
             if a.json:

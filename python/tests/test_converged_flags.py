@@ -119,6 +119,25 @@ def test_a_grid_of_lambda_max_zero_starts_at_the_fitted_null_model(tmp_path, nam
     assert conv0[0] and conv1[0]
 
 
+@pytest.mark.parametrize("name", PATHS)
+def test_the_first_row_of_a_grid_is_the_fitted_null_model(tmp_path, name):
+    """Every feature penalized: row 0 has no feature and the intercept (or intercepts) of the
+    fit at lambda_max from zero, with its loss or objective."""
+    x, _ = _data()
+    tight = dict(tol=1e-12, **({"outer_tol": 1e-12} if "outer_tol" in _params(name) else {}))
+    grid = _call(name, tmp_path, x, n_lambdas=3, **tight)
+    assert_honest(grid)
+    c0, i0, lam0, conv0, obj0 = _unpack(grid)
+    c1, i1, _, conv1, obj1 = _unpack(_call(name, tmp_path, x, lambdas=lam0[:1], **tight))
+    assert lam0[0] > 0 and conv0[0] and conv1[0]
+    np.testing.assert_array_equal(c0[0], 0.0)
+    np.testing.assert_allclose(c1[0], 0.0, atol=1e-9)
+    if "multinomial" in name:  # the class intercepts are fitted up to a common shift
+        i0, i1 = i0 - i0.mean(axis=1, keepdims=True), i1 - i1.mean(axis=1, keepdims=True)
+    np.testing.assert_allclose(i0[0], i1[0], rtol=1e-7, atol=1e-9)
+    np.testing.assert_allclose(obj0[0], obj1[0], rtol=1e-10)
+
+
 # The intercept of the null model without features, where the loss has one in closed form.
 NULL_INTERCEPT = {"ls": np.mean, "logistic": lambda y: np.log(y.mean() / (1 - y.mean())),
                   "poisson": lambda y: np.log(y.mean())}

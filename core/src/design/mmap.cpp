@@ -181,6 +181,9 @@ void will_need(const void* p, std::size_t bytes) {
     (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
 }
 
+// How far a pass over the file asks ahead of the column it reads.
+constexpr std::size_t kReadAheadBytes = std::size_t{4} << 20;
+
 // Closes the descriptor on every path out of open().
 struct FdGuard {
     int fd;
@@ -307,7 +310,15 @@ template <class T>
 Vector MmapMatrixT<T>::do_rmatvec(VecView r) const {
     DUNMO_CHECK(r.contiguous(), "r must be contiguous");
     Vector out(n_features_, 0.0);
-    for (std::size_t j = 0; j < n_features_; ++j) out[j] = do_col_dot(j, r);
+    // the file in order, the next columns asked for while this one is summed
+    const std::size_t ahead =
+        std::max<std::size_t>(1, kReadAheadBytes / (sizeof(T) * n_samples_ + 1));
+    will_need(values_, std::min(ahead, n_features_) * n_samples_ * sizeof(T));
+    for (std::size_t j = 0; j < n_features_; ++j) {
+        if (j + ahead < n_features_)
+            will_need(values_ + (j + ahead) * n_samples_, n_samples_ * sizeof(T));
+        out[j] = do_col_dot(j, r);
+    }
     return out;
 }
 
@@ -345,6 +356,9 @@ Matrix MmapMatrixT<T>::do_columns(std::span<const std::size_t> idx) const {
     const std::size_t k = idx.size();
     Matrix out(n_samples_, k, Layout::RowMajor);
     double* o = out.data();
+    // each column's span asked for at once, not page by page as the copy faults
+    for (std::size_t c = 0; c < k; ++c)
+        will_need(values_ + idx[c] * n_samples_, n_samples_ * sizeof(T));
     for (std::size_t c = 0; c < k; ++c) {
         const T* x = values_ + idx[c] * n_samples_;
         for (std::size_t i = 0; i < n_samples_; ++i) o[i * k + c] = static_cast<double>(x[i]);
