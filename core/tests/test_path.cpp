@@ -267,8 +267,33 @@ TEST(SolvePath, SampleWeightsMatchRepeatedRows) {
 }
 
 TEST(SolvePath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {
-    // n >= 2p on a DenseMatrix fits on the p x p Cholesky factor; a design that hides its
-    // storage takes the plain route. Same lambdas, coefficients and objectives.
+    // n >= p on a DenseMatrix fits on the p x p Cholesky factor; a design that hides its
+    // storage takes the plain route. Same lambdas, coefficients and objectives, also with n
+    // just above p (the factor of a poorly conditioned Gram matrix).
+    for (const std::size_t n_near : {std::size_t{13}, std::size_t{16}}) {
+        const std::size_t p = 12;
+        const Matrix xs = testref::random_matrix(n_near, p, 23);
+        const Vector ys = testref::sparse_response(xs, 3, 24);
+        const DenseMatrix S{Matrix(xs)};
+        const testref::Forwarding FS(S);
+        const LeastSquares fs(ys);
+        ASSERT_TRUE(GramColumns::make(S, fs).has_value());
+        for (const Family& fam : families(Vector(p, 1.0))) {
+            const PathConfig cfg =
+                Cfg().cd({.max_iter = 100000, .tol = 1e-11}).n_lambdas(15).ratio(0.05);
+            const PathResult a = solve_path(S, fs, fam.builder, cfg);
+            const PathResult b = solve_path(FS, fs, fam.builder, cfg);
+            ASSERT_EQ(a.lambdas, b.lambdas);
+            for (std::size_t k = 0; k < 15; ++k) {
+                EXPECT_NEAR(a.final_objs[k], b.final_objs[k], 1e-10 * (1.0 + b.final_objs[k]))
+                    << fam.name << " n=" << n_near << " " << k;
+                for (std::size_t j = 0; j < p; ++j)
+                    EXPECT_NEAR(a.coefs(k, j), b.coefs(k, j), 1e-7)
+                        << fam.name << " n=" << n_near << " " << k;
+            }
+            expect_path_kkt(S, fs, fam.builder, a, 1e-8, std::string("near-square ") + fam.name);
+        }
+    }
     const std::size_t n = 200, p = 12;
     Matrix x = testref::random_matrix(n, p, 21);
     for (std::size_t i = 0; i < n; ++i) x(i, 5) = 0.0;  // a zero column is left out

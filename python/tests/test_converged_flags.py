@@ -213,6 +213,9 @@ def test_unchecked_option_values_are_never_converged_with_non_finite_values(tmp_
             out = _run(name, tmp_path, x, **grid, **kw)
             if out is not None:
                 assert_honest(out)
+                # a grid generated from finite options is finite (or the call refuses them)
+                if "n_lambdas" in grid and all(np.isfinite(v).all() for v in kw.values()):
+                    assert np.isfinite(out[2]).all(), (kw, out[2])
 
 
 @pytest.mark.parametrize("name", PATHS)

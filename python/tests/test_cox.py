@@ -138,7 +138,9 @@ def test_default_call_does_not_depend_on_the_column_means(penalty):
     np.testing.assert_allclose(shifted[2], centred[2], rtol=1e-12)
     assert shifted[3]["outer_converged"] == centred[3]["outer_converged"]
     assert np.mean(centred[3]["outer_converged"]) >= 0.9
-    np.testing.assert_allclose(shifted[0], centred[0], atol=1e-10)
+    # (the same steps up to rounding, but an extrapolated Newton point that wins by a rounding
+    # margin on one side may lose on the other: agreement well within outer_tol)
+    np.testing.assert_allclose(shifted[0], centred[0], atol=1e-7)
 
 
 def test_lasso_limit_matches_scikit_survival():

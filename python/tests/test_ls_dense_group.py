@@ -296,9 +296,9 @@ def digest(out):
     return h.hexdigest()
 # tall dense data (X^T X by panels), groups of 4
 f = rng.standard_normal((3000, 1))
-x = 0.6 * f + 0.8 * rng.standard_normal((3000, 200))
+x = 0.6 * f + 0.8 * rng.standard_normal((3000, 600))
 y = x[:, 0] - x[:, 17] + 0.5 * x[:, 101] + rng.standard_normal(3000)
-g = (np.arange(200) // 4).astype(np.int64)
+g = (np.arange(600) // 4).astype(np.int64)
 kw = dict(n_lambdas=15, lambda_min_ratio=0.05, parallel=parallel)
 outs = [_core.solve_group_lasso_ls_path(x, y, g, **kw),
         _core.solve_sparse_group_lasso_ls_path(x, y, g, alpha=0.6, **kw)]
@@ -316,31 +316,22 @@ xts = sp.csc_matrix(np.where(np.abs(xt) > 1.0, xt, 0.0))
 outs.append(_core.solve_multitask_lasso_ls_path_sparse(
     xts.data, xts.indices.astype(np.int64), xts.indptr.astype(np.int64), 5000, 40, yt, **kw))
 assert all(all(o[3]["converged"]) for o in outs)
-sys.stdout.write(" ".join(digest(o) for o in outs) + " ")
-sys.stdout.write(" ".join(",".join(repr(float(v)) for v in o[0].ravel()) for o in outs[:2]))
+sys.stdout.write(" ".join(digest(o) for o in outs))
 """
 
 
 def test_parallel_paths_equal_sequential_for_every_pool_size():
     """Dense, CSC and multitask paths with parallel=True, in processes whose pools have 1, 2, 3
-    and 8 threads (DUNMO_NUM_THREADS), give one path whatever the pool size: the sequential
-    path bit for bit where sweeps and KKT checks are shared (CSC, multitask); the tall dense
-    paths also take X^T X by blocks, whose BLAS sums may differ in the last bits."""
+    and 8 threads (DUNMO_NUM_THREADS), give the sequential paths bit for bit."""
     def run(parallel, threads):
         env = dict(os.environ, DUNMO_NUM_THREADS=str(threads))
-        out = subprocess.run([sys.executable, "-c", PARALLEL_CASES, "1" if parallel else "0"],
-                             env=env, check=True, capture_output=True, text=True).stdout.split()
-        return out[:5], out[5:]
+        return subprocess.run([sys.executable, "-c", PARALLEL_CASES, "1" if parallel else "0"],
+                              env=env, check=True, capture_output=True, text=True).stdout.split()
 
-    seq, seq_coefs = run(False, 1)
+    seq = run(False, 1)
     assert len(seq) == 5
-    par = [run(True, threads) for threads in (1, 2, 3, 8)]
-    for digests, _ in par:
-        assert digests == par[0][0]
-        assert digests[2:] == seq[2:]
-    for a, b in zip(par[0][1], seq_coefs):
-        np.testing.assert_allclose(np.array(a.split(","), float), np.array(b.split(","), float),
-                                   atol=1e-8)
+    for threads in (1, 2, 3, 8):
+        assert run(True, threads) == seq, threads
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

@@ -116,12 +116,14 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
     }
     PathResult out;
     std::optional<RowReduced> red;
-    // tall dense least squares: the same path on the Cholesky factor of X^T X (formed by
-    // blocks on the workers with parallel)
+    // tall dense least squares: the same path on the Cholesky factor of X^T X, formed by
+    // blocks on the workers with parallel, and by the same blocks on this thread without
     if (const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit))
-        if (!cfg.lambdas->empty())
+        if (!cfg.lambdas->empty()) {
+            ThreadPool alone(1);
             red = reduce_rows(X, *ls,
-                              cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr);
+                              cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : &alone);
+        }
     if (red) {
         out = fit_block_path(red->X, red->f, builder, groups, cfg, pool);
         for (double& v : out.final_objs) v += red->shift;

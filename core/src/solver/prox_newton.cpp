@@ -32,6 +32,8 @@ double max_abs_change(std::span<const double> a, std::span<const double> b, bool
 
 namespace {
 constexpr double kShort = 1e-4;
+// Gradient factor under which a feature outside a short working set counts as near joining.
+constexpr double kNear = 1.5;
 
 // One Newton step's pieces for a fixed separable penalty. The losses see Xw (the working
 // columns); coordinate descent runs over those columns of X itself.
@@ -46,14 +48,58 @@ struct ScalarStep {
     // of a nonconvex penalty near its optimum and to move an ill-conditioned solution by more
     // than outer_tol.
     bool reuse_products = false;
+    // Extrapolation of the Newton iterates (Anderson, one difference): where the model's
+    // curvature is off by a factor (the diagonal curvature of the Cox loss: steps shrink by
+    // about half each), the secant of the last two steps finds the rest of the way. The
+    // extrapolated point is taken only where loss + penalty is below that of the Newton
+    // target; the step's size, which decides convergence, stays that of the Newton step.
+    bool fresh = false;            // the next solve is a step's first (not a safeguard's)
+    Vector prev_beta{};             // the last step's start
+    Vector prev_target{};           // and its Newton target
+    double newton_change = -1.0;    // that step's size, until change() reads it
+    double last_change = std::numeric_limits<double>::infinity();  // the step's before it
+    bool newton_nan = false;
 
-    void prepare(const Vector&) {}
+    void prepare(const Vector&) { fresh = true; }
     double penalty_value(const Vector& b) const { return penalty.value(b); }
-    detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
+    detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) {
         CdResult cd = cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(), X,
                                       model, penalty, cfg);
         if (reuse_products) detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
-        return {std::move(cd.beta), cd.iters, cd.converged};
+        if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged};
+        fresh = false;
+        newton_nan = false;
+        newton_change = detail::max_abs_change(cd.beta, beta, newton_nan);
+        // only where the steps shrink linearly (by more than a factor 4 they converge as
+        // Newton steps do), and not far from a solution, where a step moves a coefficient by
+        // more than 1 and the last two say little about the next
+        const bool linear = newton_change <= 1.0 && newton_change > 0.25 * last_change;
+        Vector target = linear ? extrapolated(beta, cd.beta) : Vector{};
+        last_change = newton_change;
+        prev_beta = beta;
+        prev_target = std::move(cd.beta);
+        if (target.empty()) target = prev_target;
+        return {std::move(target), cd.iters, cd.converged};
+    }
+    // beta_T - theta (beta_T - prev_target), theta minimizing the norm of the combined step
+    // r - theta (r - r_prev) (r = beta_T - beta), when it lowers loss + penalty; else empty.
+    Vector extrapolated(const Vector& beta, const Vector& target) const {
+        if (prev_target.size() != target.size()) return {};
+        double num = 0.0, den = 0.0;
+        for (std::size_t j = 0; j < target.size(); ++j) {
+            const double r = target[j] - beta[j];
+            const double dr = r - (prev_target[j] - prev_beta[j]);
+            num += r * dr;
+            den += dr * dr;
+        }
+        const double theta = num / den;
+        if (!(den > 0.0) || !std::isfinite(theta) || theta == 0.0) return {};
+        Vector ex(target.size());
+        for (std::size_t j = 0; j < target.size(); ++j)
+            ex[j] = target[j] - theta * (target[j] - prev_target[j]);
+        const double f_ex = datafit.loss(Xw, ex) + penalty.value(ex);
+        if (!(f_ex < datafit.loss(Xw, target) + penalty.value(target))) return {};
+        return ex;
     }
     // max_j |prox(beta_j - t_j g_j, t_j) - beta_j| / kShort with t_j = kShort / L_j: the
     // coordinate step of the model scaled back from a step short enough for every penalty's
@@ -71,8 +117,13 @@ struct ScalarStep {
         }
         return worst;
     }
-    double change(const Vector& a, const Vector& b, bool& nan) const {
-        return detail::max_abs_change(a, b, nan);
+    // the size of the Newton step just solved (not of the move to an extrapolated point)
+    double change(const Vector& a, const Vector& b, bool& nan) {
+        if (newton_change < 0.0) return detail::max_abs_change(a, b, nan);
+        nan = nan || newton_nan;
+        const double d = newton_change;
+        newton_change = -1.0;
+        return d;
     }
 };
 
@@ -95,6 +146,7 @@ struct ScalarScreen {
     detail::GradientBound bound;
     IndexVector ws;
     std::vector<char> in;
+    IndexVector near;  // scratch of add_violators
 
     std::span<const std::size_t> columns() const { return ws; }
 
@@ -126,13 +178,22 @@ struct ScalarScreen {
 
     // Features outside the set whose coordinate step at the true loss exceeds tol (the step
     // with the exact weighted curvature, asked only of those the cheap filter lets through).
+    // When there are any, the set is short and the features near leaving zero (the filter
+    // passes them at 1.5 times their gradient) join with them: under a nonconvex penalty
+    // features otherwise join one check at a time, each check after a Newton step. Returns
+    // the number of violators.
     std::size_t add_violators(const detail::LossAt& at, const Vector& beta, double tol) {
         const datafit::LeastSquares model(at.s.z, at.s.w, at.s.tied_samples);
         std::size_t added = 0;
+        near.clear();
         for (std::size_t j = 0; j < beta.size(); ++j) {
             if (in[j]) continue;
             const double t = short_step(at.max_weight, sq_norms[j]);
-            if (t == 0.0 || !leaves_zero(*pen, j, at.grad[j], t)) continue;
+            if (t == 0.0) continue;
+            if (!leaves_zero(*pen, j, at.grad[j], t)) {
+                if (leaves_zero(*pen, j, kNear * at.grad[j], t)) near.push_back(j);
+                continue;
+            }
             const double L = model.coord_lipschitz(X, j);
             if (L == 0.0) continue;
             const double step = std::fabs(pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) -
@@ -141,9 +202,16 @@ struct ScalarScreen {
                 ws.push_back(j);
                 in[j] = 1;
                 ++added;
+            } else {
+                near.push_back(j);
             }
         }
-        if (added > 0) std::sort(ws.begin(), ws.end());
+        if (added == 0) return 0;
+        for (std::size_t j : near) {
+            ws.push_back(j);
+            in[j] = 1;
+        }
+        std::sort(ws.begin(), ws.end());
         return added;
     }
 };
@@ -206,7 +274,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
     Vector sq_norms(p);
     for (std::size_t j = 0; j < p; ++j) sq_norms[j] = X.col_sq_norm(j) / nf;
     WorkingColumns Xw(X);
-    ScalarScreen screen{X, sq_norms, nullptr, nullptr, {}, {}, {}};
+    ScalarScreen screen{X, sq_norms, nullptr, nullptr, {}, {}, {}, {}};
     screen.bound.col_norms.resize(p);
     for (std::size_t j = 0; j < p; ++j) screen.bound.col_norms[j] = std::sqrt(sq_norms[j] * nf);
     detail::LossAt at = detail::start_loss(X, Xw, datafit, beta);

@@ -35,6 +35,7 @@ constexpr std::size_t kMinBlockRows = 64;
 
 std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares& f,
                                       ThreadPool* panels) {
+    if (X.n_samples() < 2 * X.n_features()) return std::nullopt;
     std::optional<GramColumns> gram = GramColumns::make(X, f);
     if (!gram || !gram->complete(panels)) return std::nullopt;
     return gram->reduced();
@@ -48,7 +49,8 @@ std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastS
     const auto* dense = dynamic_cast<const design::DenseMatrix*>(&X);
     if ((!dense && !X.reads_row_blocks()) || f.sample_weights()) return std::nullopt;
     const std::size_t n = X.n_samples(), p = X.n_features();
-    if (p == 0 || p > 2048 || n < 2 * p || f.y().size() != n) return std::nullopt;
+    // (the Gram columns of dense data from n >= p; a design read from files from n >= 2p)
+    if (p == 0 || p > 2048 || n < (dense ? p : 2 * p) || f.y().size() != n) return std::nullopt;
     // a design read from files: G and its factor (p x p each) must fit the memory budget
     if (!dense && 2 * p * p * sizeof(double) > design::memory_budget()) return std::nullopt;
     GramColumns g(X, dense, f.y());
@@ -195,13 +197,11 @@ bool GramColumns::complete(ThreadPool* panels) {
         // all of G = X^T X (lower triangle), then mirrored: every column whole
         const double* x = dense_->x().data();
         if (panels) {
-            // blocks of w columns (a quarter of them, in whole cache lines, 128 to 512): G[I, I]
+            // blocks of w columns (a quarter of them, in whole cache lines, 256 to 512): G[I, I]
             // (lower) by a symmetric product, G[I, J] (I after J) by a general one; a product
             // packs its two blocks of X, which a w-wide product repays (2 / w of its work).
-            // Fixed by p, so the same for any pool; blocks on the kernels' register tiles
-            // reproduce the one product's numbers where its kernels sum each entry in the same
-            // order (OpenBLAS's do).
-            const std::size_t w = std::clamp<std::size_t>((p_ / 4 + 63) / 64 * 64, 128, 512);
+            // Fixed by p, so the same numbers for any pool.
+            const std::size_t w = std::clamp<std::size_t>((p_ / 4 + 63) / 64 * 64, 256, 512);
             const std::size_t nb = (p_ + w - 1) / w;
             std::vector<std::pair<std::size_t, std::size_t>> blocks;
             for (std::size_t J = 0; J < nb; ++J)

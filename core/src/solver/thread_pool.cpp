@@ -152,7 +152,13 @@ bool TeamSpeed::prefer_team(std::size_t size) {
     if (alone == 0.0) return false;
     // a team must beat one thread by a margin (waking it costs the caller too)
     const bool better = team < 0.9 * alone;
-    return ++choices_ % kTeamExplore == 0 ? !better : better;
+    if (better) gap_ = kTeamExplore;
+    if (++choices_ < gap_) return better;
+    // try the other side now and then; a team that keeps losing (a loaded machine, where a
+    // member that is not running stalls every step) is tried ever more rarely
+    choices_ = 0;
+    if (!better) gap_ = std::min(2 * gap_, kTeamExploreMax);
+    return !better;
 }
 
 void TeamSpeed::record(std::size_t size, double seconds_per_unit) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <optional>
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
@@ -341,12 +340,10 @@ TEST(BlockPath, DenseDesignParallelPathMatchesSequential) {
 TEST(BlockPath, ParallelPathsAreTheSequentialPathsBitForBit) {
     // Paths large enough for every shared part to run on the pool: the Gram blocks of a tall
     // dense design, the KKT checks of a CSC design, and the team sweeps and KKT checks of a
-    // multitask design over a dense one. Any pool size gives the same path, and that is the
-    // sequential path (bit for bit where only sweeps and checks are shared; the Gram blocks
-    // are summed by the BLAS kernels, which need not match its one product to the last bit).
+    // multitask design over a dense one. Any pool size gives the sequential path bit for bit.
     std::mt19937_64 rng(77);
-    const Matrix tall = correlated_matrix(3000, 200, 10, 0.5, rng);
-    Vector truth(200, 0.0);
+    const Matrix tall = correlated_matrix(3000, 600, 10, 0.5, rng);  // 3 x 3 blocks of X^T X
+    Vector truth(600, 0.0);
     truth[3] = 1.0, truth[50] = -0.8, truth[121] = 0.6;
     const Vector y_tall = response(tall, truth, 0.5, rng);
     const design::DenseMatrix X_tall{Matrix(tall)};
@@ -366,18 +363,16 @@ TEST(BlockPath, ParallelPathsAreTheSequentialPathsBitForBit) {
     }
     const design::MultiTaskDesign X_task(std::make_unique<design::DenseMatrix>(Matrix(xt)), T);
     const datafit::LeastSquares f_tall(y_tall), f_s(y_s), f_task(yt);
-    const Groups g_tall = Groups::contiguous_blocks(200, 5), g_s = Groups::contiguous_blocks(60, 3),
+    const Groups g_tall = Groups::contiguous_blocks(600, 5), g_s = Groups::contiguous_blocks(60, 3),
                  g_task = Groups::contiguous_blocks(q * T, T);
     struct Case {
         const char* name;
         const design::DesignMatrix& X;
         const datafit::LeastSquares& f;
         const Groups& groups;
-        bool gram_blocks;
     };
-    for (const Case& c : {Case{"tall dense", X_tall, f_tall, g_tall, true},
-                          Case{"csc", X_csc, f_s, g_s, false},
-                          Case{"multitask", X_task, f_task, g_task, false}}) {
+    for (const Case& c : {Case{"tall dense", X_tall, f_tall, g_tall}, Case{"csc", X_csc, f_s, g_s},
+                          Case{"multitask", X_task, f_task, g_task}}) {
         const GroupPenaltyBuilder builder =
             penalty::make_sparse_group_lasso(Vector(c.groups.n_groups(), 1.0), 0.8);
         BlockPathConfig cfg = config(12, 10000, 1e-9);
@@ -385,24 +380,14 @@ TEST(BlockPath, ParallelPathsAreTheSequentialPathsBitForBit) {
         const PathResult seq = solve_block_path(c.X, c.f, builder, c.groups, cfg);
         for (bool conv : seq.converged) EXPECT_TRUE(conv) << c.name;
         cfg.parallel = true;
-        std::optional<PathResult> first;
         for (std::size_t threads : {1u, 2u, 3u, 8u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
             const PathResult par = solve_block_path(c.X, c.f, builder, c.groups, cfg, &pool);
-            const PathResult& ref = first ? *first : seq;
-            if (first || c.gram_blocks) {
-                for (std::size_t i = 0; i < seq.coefs.size(); ++i)
-                    ASSERT_NEAR(par.coefs.storage()[i], seq.coefs.storage()[i], 1e-8) << c.name;
-            }
-            if (!first && c.gram_blocks) {
-                first = par;
-                continue;
-            }
-            EXPECT_EQ(par.coefs.storage(), ref.coefs.storage()) << c.name << " " << threads;
-            EXPECT_EQ(par.iters, ref.iters) << c.name << " " << threads;
-            EXPECT_EQ(par.final_objs, ref.final_objs) << c.name << " " << threads;
-            EXPECT_EQ(par.kkt_passes, ref.kkt_passes) << c.name << " " << threads;
+            EXPECT_EQ(par.coefs.storage(), seq.coefs.storage()) << c.name << " " << threads;
+            EXPECT_EQ(par.iters, seq.iters) << c.name << " " << threads;
+            EXPECT_EQ(par.final_objs, seq.final_objs) << c.name << " " << threads;
+            EXPECT_EQ(par.kkt_passes, seq.kkt_passes) << c.name << " " << threads;
         }
     }
 }

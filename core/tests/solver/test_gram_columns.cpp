@@ -87,8 +87,13 @@ TEST(GramColumns, NearlyDependentColumnIsRefused) {
     ASSERT_TRUE(g->add(a));
     const IndexVector b = {3};
     EXPECT_FALSE(g->add(b));
-    // not where it does not apply: sample weights, fewer than 2p rows
+    // not where it does not apply: sample weights, fewer than p rows (the row reduction of a
+    // whole problem: fewer than 2p)
     EXPECT_FALSE(GramColumns::make(X, LeastSquares(Vector(n, 1.0), Vector(n, 1.0))));
-    const DenseMatrix wide{testref::random_matrix(2 * p - 1, p, 53)};
-    EXPECT_FALSE(GramColumns::make(wide, LeastSquares(Vector(2 * p - 1, 1.0))));
+    const DenseMatrix wide{testref::random_matrix(p - 1, p, 53)};
+    EXPECT_FALSE(GramColumns::make(wide, LeastSquares(Vector(p - 1, 1.0))));
+    const DenseMatrix square{testref::random_matrix(2 * p - 1, p, 54)};
+    const LeastSquares fs(Vector(2 * p - 1, 1.0));
+    EXPECT_TRUE(GramColumns::make(square, fs));
+    EXPECT_FALSE(reduce_rows(square, fs));
 }

@@ -388,7 +388,9 @@ TEST(ProxNewtonPath, ScreenedAndUnscreenedPathsAgree) {
                         for (std::size_t j = 0; j < p; ++j)
                             EXPECT_NEAR(on.coefs(k, j), off.coefs(k, j), 1e-7)
                                 << c.name << " " << pen.name << " k=" << k << " j=" << j;
-                        EXPECT_NEAR(on.final_losses[k], off.final_losses[k], 1e-10);
+                        // (steps below 1e-9 leave the loss known to about |grad| 1e-9)
+                        EXPECT_NEAR(on.final_losses[k], off.final_losses[k], 1e-9)
+                            << c.name << " " << pen.name << " k=" << k;
                     }
                     EXPECT_LT(testref::scalar_kkt_violation(*X, *c.loss, on.coefs.row(k),
                                                             on.lambdas[k], w, pen.kkt),

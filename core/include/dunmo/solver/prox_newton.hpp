@@ -6,7 +6,6 @@
 #pragma once
 
 #include <functional>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -25,7 +24,6 @@ struct ProxNewtonResult {
     Vector beta;
     std::vector<std::size_t> inner_iters;  // coordinate-descent sweeps of every Newton step
     std::size_t outer_iters = 0;           // Newton steps, the converging one included
-    double last_step = std::numeric_limits<double>::infinity();  // size of the last step
     double final_loss = 0.0;               // mean loss at beta, without the penalty
     bool converged = false;
 };
@@ -59,13 +57,15 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
 // rule's features (those whose zero fails the optimality test of the penalty at 2 lambda_k -
 // lambda_{k-1}, on the true loss's gradient at that solution). A lambda is accepted only after
 // a full check on the true loss: every feature outside the set whose coordinate step exceeds
-// outer_tol joins, and the lambda is solved again from where it stood (rounds stop at a step
-// of sqrt(outer_tol) until a check there finds no violator, then at outer_tol). The rounds
-// share one budget of max_outer Newton steps (outer_iters counts them all); a round that does
-// not converge, or a budget spent before the check passes, ends the lambda unconverged. A NaN
-// in the check's gradient or weights (NaN data in columns the working products skip) ends it
-// unconverged too; and withdraw_unmet has the last word on every flag (non-finite values, no
-// step or sweep).
+// outer_tol joins (with the features close to joining), and the lambda is solved again from
+// where it stood. The rounds take one Newton step each until a check (counting a feature as
+// violating at a step of sqrt(outer_tol)) finds no violator, then go to a step of
+// sqrt(outer_tol) until a check finds none there, then to outer_tol. The rounds share one
+// budget of max_outer Newton steps (outer_iters counts them all); a round past the first phase
+// that does not converge, or a budget spent before the check passes, ends the lambda
+// unconverged. A NaN in the check's gradient or weights (NaN data in columns the working
+// products skip) ends it unconverged too; and withdraw_unmet has the last word on every flag
+// (non-finite values, no step or sweep).
 // `null_start_of`, when given, provides the null model of a generated grid and its lambda_max
 // (otherwise those of the weights of builder(1.0)): the group paths whose groups are single
 // coefficients run here with their own.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "dunmo/interrupt.hpp"
 
@@ -67,13 +66,9 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         const datafit::LeastSquares model(s.z, s.w, s.tied_samples);
         // after a safeguarded step the Newton step itself may stay long at a stationary point
         // of a nonconvex objective (its model jumps to another basin): test optimality directly
-        if (fell_back && std::isfinite(f_cur)) {
-            const double residual = step.stationarity(model, beta);
-            if (residual < outer_tol) {
-                res.last_step = residual;
-                res.converged = true;
-                break;
-            }
+        if (fell_back && std::isfinite(f_cur) && step.stationarity(model, beta) < outer_tol) {
+            res.converged = true;
+            break;
         }
         // Newton direction: the minimizer of the penalized quadratic model at beta
         InnerSolve inner = step.solve(model, beta);
@@ -81,7 +76,6 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         ++res.outer_iters;
         bool nan = false;
         const double delta = step.change(inner.beta, beta, nan);
-        res.last_step = nan ? std::numeric_limits<double>::quiet_NaN() : delta;
         // a full step can overshoot (Poisson with large counts, nonconvex penalties that cycle
         // between two points): halve it until loss + penalty does not increase
         std::optional<double> f_new = damped_step(beta, inner.beta, f_cur, objective, 20);
@@ -128,15 +122,22 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
                                 std::size_t max_outer, Step& step, Screen& screen, LossAt& at,
                                 std::size_t& checks) {
     ProxNewtonResult total;
-    // Rounds first stop at a looser step size, where the check already finds the violators:
-    // no steps are spent refining a solution on too small a set. Once a check at that point
-    // finds none, the rounds go to outer_tol.
-    double tol = std::fmax(outer_tol, std::sqrt(outer_tol));
+    // The rounds go in three phases, each ended by a check that finds no violator: rounds of
+    // one Newton step (a feature that joins moves the others, and steps that refine a
+    // solution on too small a set are lost), then rounds to the looser step sqrt(outer_tol),
+    // then rounds to outer_tol. The checks before the last phase count a feature as violating
+    // at a step of sqrt(outer_tol).
+    enum class Phase { Probe, Loose, Tight };
+    Phase phase = Phase::Probe;
+    const double loose = std::fmax(outer_tol, std::sqrt(outer_tol));
     while (true) {
         Xw.set(screen.columns());
         // the rounds share the lambda's budget of max_outer Newton steps
-        ProxNewtonResult r = newton_loop(Xw, datafit, std::move(beta), tol,
-                                         max_outer - total.outer_iters, step);
+        const std::size_t budget = max_outer - total.outer_iters;
+        const double tol = phase == Phase::Loose ? loose : outer_tol;
+        ProxNewtonResult r = newton_loop(
+            Xw, datafit, std::move(beta), tol,
+            phase == Phase::Probe ? std::min<std::size_t>(budget, 1) : budget, step);
         total.outer_iters += r.outer_iters;
         total.inner_iters.insert(total.inner_iters.end(), r.inner_iters.begin(),
                                  r.inner_iters.end());
@@ -149,19 +150,22 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         const bool checkable =
             !std::isnan(at.max_weight) &&
             std::none_of(at.grad.begin(), at.grad.end(), [](double g) { return std::isnan(g); });
-        // a round that did not converge ends the lambda (unconverged), so does a spent budget
-        // (the next round could take no step); the set only grows, so this ends after at most
-        // one round per unit
-        const bool tight = r.converged && r.last_step < outer_tol;
+        const bool at_tol = r.converged && tol == outer_tol;  // a converged step below outer_tol
         const std::size_t added =
-            r.converged && checkable ? screen.add_violators(at, beta, tight ? outer_tol : tol) : 0;
-        const bool optimal = tight && checkable && added == 0;
-        if (optimal || !r.converged || !checkable || total.outer_iters >= max_outer) {
+            checkable && (r.converged || phase == Phase::Probe)
+                ? screen.add_violators(at, beta, at_tol ? outer_tol : loose)
+                : 0;
+        const bool optimal = at_tol && checkable && added == 0;
+        // a round past the probing ones that did not converge ends the lambda (unconverged),
+        // so does a spent budget; the set only grows, so this ends after at most one round per
+        // unit and phase
+        if (optimal || !checkable || (phase != Phase::Probe && !r.converged) ||
+            total.outer_iters >= max_outer || r.outer_iters == 0) {
             total.converged = optimal;
             total.final_loss = r.final_loss;  // at beta, on the same columns
             break;
         }
-        if (added == 0) tol = outer_tol;
+        if (added == 0) phase = phase == Phase::Probe ? Phase::Loose : Phase::Tight;
     }
     total.beta = std::move(beta);
     return total;

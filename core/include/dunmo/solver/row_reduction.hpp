@@ -20,21 +20,22 @@ class ThreadPool;
 //   c = (|y|^2 - |z|^2) / (2n),  m = rank,
 // so both problems have the same gradients, (group) Lipschitz constants, duality gaps and
 // solutions, and a coordinate update costs O(p) instead of O(n) (the covariance updates of
-// Friedman, Hastie & Tibshirani 2010). Taken for unweighted data with n >= 2p and p <= 2048,
-// dense in memory or read from files in row blocks (its products then one streamed pass over
-// the file each, and G and its factor within the memory budget of file designs), and only when
-// the columns are far from dependent (the Gram matrix squares
-// the conditioning).
+// Friedman, Hastie & Tibshirani 2010). Taken for unweighted data with p <= 2048, dense in
+// memory or read from files in row blocks (its products then one streamed pass over the file
+// each, and G and its factor within the memory budget of file designs), with n >= 2p
+// (reduce_rows, and files) or n >= p (the Gram columns of the scalar path on dense data: R' has
+// at most p rows and its column of the b-th taken feature b + 1 entries, so a sweep reads about
+// half what a sweep of X does already at n = p), and only when the columns are far from
+// dependent (the Gram matrix squares the conditioning).
 struct RowReduced {
     design::DenseMatrix X;
     datafit::LeastSquares f;
     double shift;  // c, added back to the reported objectives
 };
 
-// The reduced problem of X and f, or nothing when it does not apply (neither a DenseMatrix nor
-// read in row blocks (or G over the memory budget), sample weights, p = 0 or above 2048,
-// n < 2p, no non-zero column, NaN or infinite entries, nearly dependent columns). With `panels`,
-// X^T X of a DenseMatrix is formed by blocks of columns on that pool (GramColumns::complete).
+// The reduced problem of X and f, or nothing when it does not apply (as GramColumns::make,
+// and n < 2p, nearly dependent columns). With `panels`, X^T X of a DenseMatrix is formed by
+// blocks of columns on that pool (GramColumns::complete).
 std::optional<RowReduced> reduce_rows(const design::DesignMatrix& X,
                                       const datafit::LeastSquares& f,
                                       ThreadPool* panels = nullptr);
@@ -48,7 +49,9 @@ std::optional<RowReduced> reduce_rows(const design::DesignMatrix& X,
 // instead of all of X^T X.
 class GramColumns {
 public:
-    // Nothing where reduce_rows does not apply (before any column is formed). X and f are
+    // Nothing where it does not apply (neither a DenseMatrix nor read in row blocks, or G over
+    // the memory budget; sample weights, p = 0 or above 2048, n < p (n < 2p read from files),
+    // no non-zero column, NaN or infinite entries), before any column is formed. X and f are
     // borrowed: they must outlive the object.
     static std::optional<GramColumns> make(const design::DesignMatrix& X,
                                            const datafit::LeastSquares& f);
@@ -71,8 +74,8 @@ public:
     // Takes every remaining non-zero feature, with a symmetric product over those columns only
     // (their rows against the taken ones are known). False as for add.
     // With `panels`, a product over all of X is taken as blocks of columns fixed by p, on that
-    // pool: the same numbers for any pool size (and those of the one product where the BLAS
-    // kernels sum each entry in the same order whatever the block).
+    // pool: the same numbers for any pool size (a pool of one thread runs them on the caller),
+    // though not always those of the one symmetric product.
     bool complete(ThreadPool* panels = nullptr);
 
     RowReduced reduced() const;

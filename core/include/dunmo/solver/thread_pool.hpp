@@ -41,11 +41,13 @@ private:
 // What teams have been worth on a pool lately: the seconds per unit of work of sweeps run by
 // the calling thread alone and by teams of each size, as moving averages. A team is preferred
 // while it has been faster than one thread (or is not measured yet); one choice in
-// kTeamExplore takes the other side, so that a change of the machine's load is noticed. Only
-// speed depends on it: the solvers give the same numbers either way.
+// kTeamExplore takes the other side, so that a change of the machine's load is noticed (one in
+// up to kTeamExploreMax, doubling, while teams keep losing). Only speed depends on it: the
+// solvers give the same numbers either way.
 class TeamSpeed {
 public:
     static constexpr std::size_t kTeamExplore = 32;
+    static constexpr std::size_t kTeamExploreMax = 4096;
     explicit TeamSpeed(std::size_t max_team) : rate_(max_team + 1, 0.0) {}
     bool prefer_team(std::size_t size);
     // Teams whenever the work allows, whatever was measured (tests of the team paths).
@@ -57,6 +59,7 @@ private:
     std::mutex mu_;
     std::vector<double> rate_;  // by team size; 0: not measured
     std::size_t choices_ = 0;
+    std::size_t gap_ = kTeamExplore;  // choices between two tries of the other side
     bool always_ = false;
 };
 
