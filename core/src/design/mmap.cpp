@@ -226,6 +226,10 @@ FileMapping map_matrix_file(const std::string& path, std::size_t n, std::size_t 
     void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) throw IoError::from_errno(errno);
     FileMapping mapping(base, length);  // unmapped again if a check below fails
+    // No read-around on faults: the kernel would fetch up to the device's read-ahead (often
+    // megabytes) around every page a column read touches, far more than a column's span in
+    // a chunk or a row block. Every read asks for its own span instead (want / want_ahead).
+    (void)::madvise(base, length, MADV_RANDOM);
 
     std::size_t n_values = 0;
     std::size_t expected = 0;
@@ -269,6 +273,7 @@ MmapMatrixT<T>::MmapMatrixT(FileMapping mapping, std::string path, std::size_t n
       col_sq_norms_(n_features, 0.0) {
     // the one pass over the file made at open: sum of squares of each column, in row order
     for (std::size_t j = 0; j < n_features_; ++j) {
+        want_ahead(j);
         const T* x = values_ + j * n_samples_;
         double ss = 0.0;
         for (std::size_t i = 0; i < n_samples_; ++i) {
@@ -278,6 +283,22 @@ MmapMatrixT<T>::MmapMatrixT(FileMapping mapping, std::string path, std::size_t n
         col_sq_norms_[j] = ss;
     }
     check_intact();
+}
+
+template <class T>
+void MmapMatrixT<T>::want(std::size_t j0, std::size_t j1) const {
+    j1 = std::min(j1, n_features_);
+    if (j0 < j1) will_need(values_ + j0 * n_samples_, (j1 - j0) * n_samples_ * sizeof(T));
+}
+
+template <class T>
+void MmapMatrixT<T>::want_ahead(std::size_t j) const {
+    const std::size_t ahead =
+        std::max<std::size_t>(1, kReadAheadBytes / (sizeof(T) * n_samples_ + 1));
+    if (j == 0)
+        want(0, ahead);
+    else
+        want(j + ahead - 1, j + ahead);
 }
 
 template <class T>
@@ -298,6 +319,7 @@ Vector MmapMatrixT<T>::do_matvec(VecView v) const {
         const double a = v[j];
         // a zero coefficient skips its column, so its pages are never touched
         if (a == 0.0) continue;
+        want(j, j + 1);
         const T* x = values_ + j * n_samples_;
         // out += a * X[:, j]
         for (std::size_t i = 0; i < n_samples_; ++i) o[i] += a * static_cast<double>(x[i]);
@@ -311,20 +333,18 @@ Vector MmapMatrixT<T>::do_rmatvec(VecView r) const {
     DUNMO_CHECK(r.contiguous(), "r must be contiguous");
     Vector out(n_features_, 0.0);
     // the file in order, the next columns asked for while this one is summed
-    const std::size_t ahead =
-        std::max<std::size_t>(1, kReadAheadBytes / (sizeof(T) * n_samples_ + 1));
-    will_need(values_, std::min(ahead, n_features_) * n_samples_ * sizeof(T));
     for (std::size_t j = 0; j < n_features_; ++j) {
-        if (j + ahead < n_features_)
-            will_need(values_ + (j + ahead) * n_samples_, n_samples_ * sizeof(T));
-        out[j] = do_col_dot(j, r);
+        want_ahead(j);
+        out[j] = kernels::dot(values_ + j * n_samples_, r.data(), n_samples_);
     }
+    check_intact();
     return out;
 }
 
 template <class T>
 double MmapMatrixT<T>::do_col_dot(std::size_t j, VecView v) const {
     DUNMO_CHECK(v.contiguous(), "v must be contiguous");
+    want(j, j + 1);
     // X[:, j] . v
     const double s = kernels::dot(values_ + j * n_samples_, v.data(), n_samples_);
     check_intact();
@@ -333,6 +353,7 @@ double MmapMatrixT<T>::do_col_dot(std::size_t j, VecView v) const {
 
 template <class T>
 double MmapMatrixT<T>::do_col_wdot(std::size_t j, VecView w, VecView v) const {
+    want(j, j + 1);
     const T* x = values_ + j * n_samples_;
     // X[:, j] . (w * v)
     double s = 0.0;
@@ -357,8 +378,7 @@ Matrix MmapMatrixT<T>::do_columns(std::span<const std::size_t> idx) const {
     Matrix out(n_samples_, k, Layout::RowMajor);
     double* o = out.data();
     // each column's span asked for at once, not page by page as the copy faults
-    for (std::size_t c = 0; c < k; ++c)
-        will_need(values_ + idx[c] * n_samples_, n_samples_ * sizeof(T));
+    for (std::size_t c = 0; c < k; ++c) want(idx[c], idx[c] + 1);
     for (std::size_t c = 0; c < k; ++c) {
         const T* x = values_ + idx[c] * n_samples_;
         for (std::size_t i = 0; i < n_samples_; ++i) o[i * k + c] = static_cast<double>(x[i]);
@@ -369,6 +389,7 @@ Matrix MmapMatrixT<T>::do_columns(std::span<const std::size_t> idx) const {
 
 template <class T>
 void MmapMatrixT<T>::do_col_axpy(std::size_t j, double alpha, std::span<double> y) const {
+    want(j, j + 1);
     const T* x = values_ + j * n_samples_;
     double* yp = y.data();
     // y += alpha * X[:, j]

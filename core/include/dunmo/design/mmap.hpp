@@ -90,6 +90,10 @@ private:
             throw_changed_size();
     }
     [[noreturn]] void throw_changed_size() const;
+    // Read-ahead advice: columns [j0, j1) are about to be read.
+    void want(std::size_t j0, std::size_t j1) const;
+    // In a pass over the columns in order, before column j: the columns a few MB ahead.
+    void want_ahead(std::size_t j) const;
 
     std::size_t do_n_samples() const override;
     std::size_t do_n_features() const override;
