@@ -607,6 +607,11 @@ def write_page(rows, path, header, section):
             fails.append(r)
     lines.append(f"Convex rows off target (converged < 0.98, sub conv > 1e-6 or CPU > 5 s): {len(fails)}")
     lines.append("")
+    over = [f"`{r['function']}` {r['dataset']} ({r['max_outer_iters']})" for r in rows
+            if r.get("max_outer_iters", 0) > 10]
+    lines.append(f"Rows whose `outer_iters` exceed the default max_outer of 10: {len(over)}"
+                 + (": " + ", ".join(over) if over else ""))
+    lines.append("")
     text = "\n".join(lines) + "\n"
     if path == "-":
         sys.stdout.write(text)
@@ -650,6 +655,9 @@ def main():
                     help="name of the page's table to replace (markers in the page)")
     ap.add_argument("--fresh", action="store_true", help="ignore rows stored before")
     ap.add_argument("--list", action="store_true", help="print the selected calls and exit")
+    ap.add_argument("--report-only", action="store_true",
+                    help="rebuild the page's table from the stored rows, running nothing")
+    ap.add_argument("--label", default="", help="what the table shows (default: the commit)")
     args = ap.parse_args()
 
     from dunmo_glm import _core as core
@@ -676,6 +684,8 @@ def main():
 
     stored = [] if args.fresh else load_rows(args.results)
     done = {}
+    if args.report_only:
+        todo = []
     with cf.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as ex:
         futs = {ex.submit(survey_one, n, ds, args.timeout, not args.no_tight): (n, ds) for n, ds in todo}
         for fut in cf.as_completed(futs):
@@ -689,9 +699,9 @@ def main():
     os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
     with open(args.results, "w") as fh:
         json.dump(rows, fh, indent=1)
-    rev = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
-                         text=True).stdout.strip()
-    header = (f"Survey at commit {rev}: converged share · worst suboptimality at a converged λ "
+    rev = args.label or "commit " + subprocess.run(
+        ["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    header = (f"Survey at {rev}: converged share · worst suboptimality at a converged λ "
               f"(relative to the null objective, against a tight re-solve) · CPU seconds of the "
               f"default call (one BLAS thread).")
     write_page(rows, args.out, header, args.section)

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -56,7 +57,12 @@ struct GroupStep {
     // the sweep tolerance of a re-weighted path's inner solves, tightened where a settled step
     // is not stationary (see solve)
     double* inner_tol = nullptr;
+    // convex penalties: the Newton loop's inner tolerance (forcing) and Anderson steps
+    double forcing_tol = std::numeric_limits<double>::infinity();
+    bool accelerate = false;
 
+    void set_inner_tol(double t) { forcing_tol = t; }
+    bool outer_acceleration() const { return accelerate; }
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
     // the groups outside the working set are zero (they add no term). A re-weighted step is
     // judged on the nonconvex penalty itself, the objective the path minimizes: the surrogate
@@ -71,6 +77,7 @@ struct GroupStep {
             weighted_group_constants(X, model, groups, unweighted, working_groups);
         CdConfig cfg = cd;
         if (inner_tol) cfg.tol = *inner_tol;
+        if (!params) cfg.tol = std::fmin(cfg.tol, forcing_tol);
         BlockCdResult r = block_cd_solve_subset_with_cache(
             beta, model.init_residual(Xw, beta), working_groups, lip, X, model, *pen, groups, cfg);
         std::size_t sweeps = r.iters;
@@ -284,6 +291,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
             step.inner_tol = &inner_tol;
         }
         step.outer_tol = outer_tol;
+        step.accelerate = !reweighted;
         for (std::size_t k = 0; k < m; ++k) {
             step.lambda = res.lambdas[k];
             accel.clear();
@@ -318,6 +326,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
             step.inner_tol = &inner_tol;
         }
         step.outer_tol = outer_tol;
+        step.accelerate = !reweighted;
         detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,
                                 null_model, k, res);
     }

@@ -4,10 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numeric>
 
 #include "dunmo/interrupt.hpp"
+#include "dunmo/solver/phased_descent.hpp"
 
 namespace dunmo::solver::detail {
+
+// Share of the last Newton step's change (and of outer_tol, the floor) an opted-in inner solve
+// runs to; see newton_loop.
+inline constexpr double kInnerForcing = 0.1;
+// Newton iterates per Anderson extrapolation of an opted-in loop, minus one; see newton_loop.
+inline constexpr std::size_t kOuterAndersonMemory = 3;
 
 template <class Objective>
 std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
@@ -58,8 +67,30 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
     const auto objective = [&](const Vector& b) { return loss(b) + step.penalty_value(b); };
     bool fell_back = false;
     double mu_start = 2.0;  // first curvature factor of a safeguarded step
+    // Inexact Newton: a step whose inner solve stops at the same tolerance as the outer test
+    // can leave the model's minimizer far along an ill-conditioned valley, and the next steps
+    // crawl along it by about tol each. Steps that may opt in (set_inner_tol) solve to a tenth
+    // of the last step's change once that falls towards tol, never looser than before within
+    // the loop, never below a tenth of outer_tol.
+    double inner_tol = std::numeric_limits<double>::infinity();
+    constexpr bool kForcing = requires(Step& st, double t) { st.set_inner_tol(t); };
+    // Anderson extrapolation of the Newton iterates, for steps that ask for it: where the
+    // model only approximates the curvature (the Cox model's diagonal, on a wide design) the
+    // steps contract linearly, by about 0.5 each; every kOuterAndersonMemory steps the
+    // extrapolated point replaces the iterate when it lowers loss + penalty. The Newton step
+    // from it decides convergence as from any iterate.
+    std::optional<Anderson> outer_acc;
+    if constexpr (requires(const Step& st) { st.outer_acceleration(); }) {
+        if (step.outer_acceleration() && max_outer > kOuterAndersonMemory) {
+            std::vector<std::size_t> all(beta.size());
+            std::iota(all.begin(), all.end(), std::size_t{0});
+            outer_acc.emplace(kOuterAndersonMemory, std::move(all), 0);
+            outer_acc->reset(beta, beta);
+        }
+    }
     while (res.outer_iters < max_outer) {
         check_interrupt();
+        if constexpr (kForcing) step.set_inner_tol(inner_tol);
         step.prepare(beta);
         const double f_cur = objective(beta);
         const datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
@@ -76,6 +107,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         ++res.outer_iters;
         bool nan = false;
         const double delta = step.change(inner.beta, beta, nan);
+        if (!nan) inner_tol = std::fmin(inner_tol, kInnerForcing * std::fmax(delta, outer_tol));
         // a full step can overshoot (Poisson with large counts, nonconvex penalties that cycle
         // between two points): halve it until loss + penalty does not increase
         std::optional<double> f_new = damped_step(beta, inner.beta, f_cur, objective, 20);
@@ -110,6 +142,17 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         }
         res.inner_iters.push_back(sweeps);
         if (!f_new) break;  // no decrease at any curvature: nothing more to gain at this point
+        if (outer_acc) {
+            outer_acc->push(beta, beta);
+            if (outer_acc->full()) {
+                if (const Vector* ex = outer_acc->extrapolate()) {
+                    Vector cand(ex->begin(), ex->end());
+                    const double f_ex = objective(cand);
+                    if (f_ex < *f_new) beta.swap(cand);
+                }
+                outer_acc->reset(beta, beta);
+            }
+        }
     }
     res.final_loss = loss(beta);
     res.beta = std::move(beta);
