@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "dunmo/design/augmented.hpp"
 #include "dunmo/design/chunked.hpp"
+#include "dunmo/design/memory_budget.hpp"
 #include "dunmo/design/mmap.hpp"
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/design/sparse_csc.hpp"
@@ -211,6 +214,27 @@ TEST(ReadCscArrays, InterceptColumnIsAppendedWithoutCopyingTheArrays) {
     EXPECT_EQ(y.indices().data(), rows);
     EXPECT_EQ(y.matvec(Vector{1.0, 10.0, 100.0}), (Vector{101.0, 130.0, 102.0}));
     EXPECT_EQ(y.col_sq_norm(2), 3.0);
+}
+
+TEST(MemoryBudget, SizesWithSuffixesAndMalformedTexts) {
+    using design::parse_memory_size;
+    const std::pair<const char*, std::optional<std::size_t>> cases[] = {
+        {"0", 0},
+        {"4096", 4096},
+        {"4K", 4096},
+        {"3m", std::size_t{3} << 20},
+        {"2G", std::size_t{2} << 30},
+        {"", std::nullopt},
+        {"K", std::nullopt},
+        {"-1", std::nullopt},
+        {"1.5G", std::nullopt},
+        {"12KB", std::nullopt},
+        {"1T", std::nullopt},
+        // values past the size type are refused, not wrapped
+        {"99999999999999999999", std::nullopt},
+        {"18446744073709551615K", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(parse_memory_size(text), want) << text;
 }
 
 // ---------------------------------------------------------------- matrix files
