@@ -61,6 +61,18 @@ struct GroupStep {
     double forcing_tol = std::numeric_limits<double>::infinity();
     bool accelerate = false;
 
+    // the path's choices for a lambda: a re-weighted penalty's extrapolation and inner
+    // tolerance, or Anderson steps over a convex penalty's Newton iterates
+    void configure(const ReweightParams* reweighted, ReweightAnderson& accel, double& tol,
+                   double outer) {
+        if (reweighted) {
+            reweighting = &accel;
+            params = reweighted;
+            inner_tol = &tol;
+        }
+        outer_tol = outer;
+        accelerate = !reweighted;
+    }
     void set_inner_tol(double t) { forcing_tol = t; }
     bool outer_acceleration() const { return accelerate; }
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
@@ -285,13 +297,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
                        nullptr};
         ReweightAnderson accel;
         double inner_tol = cd.tol;
-        if (reweighted) {
-            step.reweighting = &accel;
-            step.params = reweighted;
-            step.inner_tol = &inner_tol;
-        }
-        step.outer_tol = outer_tol;
-        step.accelerate = !reweighted;
+        step.configure(reweighted, accel, inner_tol, outer_tol);
         for (std::size_t k = 0; k < m; ++k) {
             step.lambda = res.lambdas[k];
             accel.clear();
@@ -320,13 +326,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
         GroupStep step{X, Xw, loss, groups, cd, make_penalty, unweighted, screen.ws, lam,
                        nullptr};
         accel.clear();
-        if (reweighted) {
-            step.reweighting = &accel;
-            step.params = reweighted;
-            step.inner_tol = &inner_tol;
-        }
-        step.outer_tol = outer_tol;
-        step.accelerate = !reweighted;
+        step.configure(reweighted, accel, inner_tol, outer_tol);
         detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,
                                 null_model, k, res);
     }
