@@ -54,25 +54,9 @@ RESULTS = os.path.join(HERE, "results", "convergence.json")
 PAGE = os.path.join(HERE, "convergence.md")
 DATASETS = ("A", "B", "C")
 TIGHT = dict(tol=1e-11, max_iter=100000, max_outer=500, outer_tol=1e-10)
-INTAKES = ("_mmap_f32", "_chunked_f32", "_sparse", "_mmap", "_chunked")
-HUBER_K = 1.345
-JOINT_LAMBDAS = 20
-
-# ----------------------------------------------------------------------------- names
-
-
-def parse_name(name):
-    """(loss, penalty, intake) of a path function; loss 'ls' or 'multitask' for least squares."""
-    rest = name[len("solve_"):]
-    intake = next((s for s in INTAKES if rest.endswith(s)), "")
-    rest = rest[: len(rest) - len(intake)]
-    if rest.endswith("_ls_path"):
-        rest = rest[: -len("_ls_path")]
-        if rest.startswith("multitask_"):
-            return "multitask", rest[len("multitask_"):], intake
-        return "ls", rest, intake
-    loss, penalty = rest[: -len("_path")].split("_", 1)
-    return loss, penalty, intake
+# the name rules of the test suite's signature table: (loss, penalty, intake) of a path function
+sys.path.insert(0, os.path.join(HERE, "..", "python", "tests"))
+from signature_rules import parse_path_name as parse_name  # noqa: E402
 
 
 def surveyed_functions(core):

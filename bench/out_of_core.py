@@ -330,8 +330,8 @@ def main():
     print(f"{'fit':>22} {'cache':>6} {'limit MB':>8} {'passes':>7} {'/lambda':>7} {'CPU s':>7} "
           f"{'sys s':>6} {'anon MB':>8} {'file MB':>8} {'KKT/Nwt':>7} {'max|dcoef|':>10}",
           flush=True)
-    for spec in a.fits.split(","):
-        loss, intake, dt = spec.split(":")
+    for fit in a.fits.split(","):
+        loss, intake, dt = fit.split(":")
         file_bytes = m["rows"] * m["cols"] * (8 if dt == "f64" else 4)
         for c in map(float, a.cache.split(",")):
             if intake == "dense" and c > 0:
@@ -344,11 +344,13 @@ def main():
             r["passes"] = r["read_bytes"] / file_bytes
             ref = os.path.join(a.dir, f"coefs_{loss}_dense_{dt}.npy")
             mine = os.path.join(a.dir, f"coefs_{loss}_{intake}_{dt}.npy")
-            r["max_dcoef"] = (float(np.abs(np.load(mine) - np.load(ref)[:len(np.load(mine))]).max())
-                              if os.path.exists(ref) and not r.get("unfinished")
-                              else float("nan"))
+            if os.path.exists(ref) and not r.get("unfinished"):
+                got = np.load(mine)
+                r["max_dcoef"] = float(np.abs(got - np.load(ref)[:len(got)]).max())
+            else:
+                r["max_dcoef"] = float("nan")
             per = f"{r['passes'] / r['n_path']:7.3f}" if r["n_path"] else "unfin."
-            print(f"{spec:>22} {c:6.3f} {r['limit_mb']:8.0f} {r['passes']:7.2f} "
+            print(f"{fit:>22} {c:6.3f} {r['limit_mb']:8.0f} {r['passes']:7.2f} "
                   f"{per:>7} {r['user_s'] + r['sys_s']:7.1f} "
                   f"{r['sys_s']:6.1f} {r['peak_anon_mb']:8.0f} {r['peak_file_mb']:8.0f} "
                   f"{r['kkt_passes']:7d} {r['max_dcoef']:10.2g}", flush=True)
