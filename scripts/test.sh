@@ -20,17 +20,20 @@ if ! have_gtest || ! command -v cmake >/dev/null || ! command -v g++ >/dev/null;
     fi
 fi
 
+# DUNMO_TEST_JOBS caps the build and test parallelism on a shared machine.
+jobs="${DUNMO_TEST_JOBS:-$(nproc)}"
+
 python -m pip install -q "scipy-openblas32==0.3.34.481.6" numpy
 cmake -S . -B build/core-tests -DDUNMO_BUILD_TESTS=ON -DDUNMO_BUILD_PYTHON=OFF \
       -DDUNMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/core-tests -j "$(nproc)"
-ctest --test-dir build/core-tests --output-on-failure -j "$(nproc)"
+cmake --build build/core-tests -j "$jobs"
+ctest --test-dir build/core-tests --output-on-failure -j "$jobs"
 
 # The same suite under the address and undefined-behaviour sanitizers.
 cmake -S . -B build/core-asan -DDUNMO_BUILD_TESTS=ON -DDUNMO_BUILD_PYTHON=OFF \
       -DDUNMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/core-asan -j "$(nproc)"
-ctest --test-dir build/core-asan --output-on-failure -j "$(nproc)"
+cmake --build build/core-asan -j "$jobs"
+ctest --test-dir build/core-asan --output-on-failure -j "$jobs"
 
 python -m pip install -q ".[test]"
 if [ -n "$(ls python/tests/test_*.py 2>/dev/null)" ]; then
