@@ -178,11 +178,12 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
         beta_ex = beta;
         ops.begin_history(anderson->coords(), beta);
     };
-    // a warm start begins on its non-zero part: the full sweep that would find it first is
-    // left to the end of the phase
-    for (std::size_t item = 0; item < n_items; ++item)
-        if (ops.nonzero(item, beta)) active.push_back(item);
-    if (!active.empty() && kActiveDen * active.size() <= kActiveNum * n_items) list = active;
+    // A solve begins with a full sweep, also from a warm start: the items that have just
+    // joined the working set (a path's screened candidates, the violators of a check) move
+    // in it, and the phase on the non-zero part that follows converges with them. Begun on the
+    // non-zero part, that phase converged without them and most of it was undone once they
+    // moved (a path's sweeps: a quarter fewer columns read on wide dense data, a third fewer
+    // sweeps on sparse data).
     start_history();
 
     for (std::size_t s = 1; s <= config.max_iter; ++s) {
