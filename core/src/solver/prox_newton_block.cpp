@@ -10,8 +10,6 @@
 #include <optional>
 #include <span>
 
-#include "dunmo/design/sparse_csc.hpp"
-#include "dunmo/design/standardized.hpp"
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/block_screening.hpp"
@@ -376,23 +374,72 @@ public:
                        const IndexVector& group_of)
         : pen_(std::move(pen)), groups_(groups), group_of_(group_of) {
         const VecView gw = pen_->weights();
-        weights_.assign(group_of_.size(), 0.0);
-        for (std::size_t j = 0; j < group_of_.size(); ++j)
+        const std::size_t p = group_of_.size();
+        weights_.assign(p, 0.0);
+        for (std::size_t j = 0; j < p; ++j)
             if (group_of_[j] != kFree && group_of_[j] < gw.size()) weights_[j] = gw[group_of_[j]];
+        // a group term c |b| + ridge b^2 / 2 for every group: the coordinate forms below (the
+        // same numbers without a call through the group interface per coordinate)
+        c_.assign(p, 0.0);
+        ridge_.assign(p, 0.0);
+        closed_ = true;
+        kinked_ = true;
+        for (std::size_t j = 0; j < p && closed_; ++j) {
+            if (group_of_[j] == kFree) continue;
+            const auto q = pen_->norm_quadratic(group_of_[j]);
+            if (!q || !std::isfinite(q->c) || !std::isfinite(q->ridge)) {
+                closed_ = false;
+                break;
+            }
+            c_[j] = q->c;
+            ridge_[j] = q->ridge;
+            if (q->c == 0.0 && q->ridge != 0.0) kinked_ = false;
+        }
+        kinked_ = kinked_ && closed_;
     }
-    double value(VecView beta) const override { return pen_->value(beta, groups_); }
+    double value(VecView beta) const override {
+        if (!closed_) return pen_->value(beta, groups_);
+        double s = 0.0;
+        for (std::size_t j = 0; j < beta.size(); ++j) s += term(j, beta[j]);
+        return s;
+    }
+    std::optional<double> partial_value(std::span<const std::size_t> coords,
+                                        VecView beta) const override {
+        if (!closed_) return std::nullopt;
+        double s = 0.0;
+        for (std::size_t j : coords) s += term(j, beta[j]);
+        return s;
+    }
     double prox_coord(std::size_t j, double z, double t) const override {
+        if (closed_) {
+            // soft-thresholding at t c, then the ridge shrinkage (a NaN stays NaN, as the
+            // group form leaves it)
+            const double a = std::fabs(z) - t * c_[j];
+            if (a <= 0.0) return 0.0;
+            const double denom = ridge_[j] != 0.0 ? t * ridge_[j] + 1.0 : 1.0;
+            return std::copysign(a, z) / denom;
+        }
         const std::size_t g = group_of_.at(j);
         if (g != kFree) pen_->prox_group(g, std::span<double>(&z, 1), t);
         return z;
     }
     VecView weights() const override { return weights_; }
+    bool convex_kinked() const override { return kinked_; }
 
 private:
+    double term(std::size_t j, double b) const {
+        if (b == 0.0) return 0.0;
+        const double a = std::fabs(b);
+        return c_[j] * a + a * (0.5 * ridge_[j] * a);
+    }
+
     penalty::GroupPenaltyPtr pen_;
     const Groups& groups_;
     const IndexVector& group_of_;
     Vector weights_;
+    Vector c_, ridge_;  // the group term of each coordinate (closed_ only)
+    bool closed_ = false;
+    bool kinked_ = false;
 };
 
 // The group of each of the p coefficients when every group has exactly one member and no
@@ -406,13 +453,6 @@ std::optional<IndexVector> single_member_groups(const Groups& groups, std::size_
         group_of[members[0]] = g;
     }
     return group_of;
-}
-
-// A CSC design, also under the column-scaling adapter.
-bool reads_csc(const DesignMatrix& X) {
-    if (const auto* st = dynamic_cast<const design::Standardized*>(&X))
-        return dynamic_cast<const design::SparseCSC*>(&st->inner()) != nullptr;
-    return dynamic_cast<const design::SparseCSC*>(&X) != nullptr;
 }
 
 }  // namespace
@@ -494,10 +534,10 @@ ProxNewtonPathResult prox_newton_block_solve_path(
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < X.n_features(), "group member {} out of range for {} coefficients", j,
                     X.n_features());
-    // A CSC design keeps the block path, whose kernels read the stored entries of its columns
-    // (the separable route took 3-4x its time on a sparse logistic path).
+    // One-coefficient groups run on the separable path, whose sweeps read dense columns and
+    // the stored entries of CSC columns directly.
     if (const std::optional<IndexVector> group_of = single_member_groups(groups, X.n_features());
-        group_of && steps && !reads_csc(X)) {
+        group_of && steps) {
         const penalty::PenaltyBuilder separable = [&](double lam) -> penalty::PenaltyPtr {
             return std::make_unique<SingleMemberGroups>(builder(lam), groups, *group_of);
         };

@@ -176,8 +176,12 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
     // solution on too small a set are lost), then rounds to the looser step sqrt(outer_tol),
     // then rounds to outer_tol. The checks before the last phase count a feature as violating
     // at a step of sqrt(outer_tol).
+    // A step may skip the first two phases (Step::probes() false): a convex path whose
+    // working set rarely misses a feature solves each lambda to outer_tol before one check.
     enum class Phase { Probe, Loose, Tight };
     Phase phase = Phase::Probe;
+    if constexpr (requires(const Step& st) { st.probes(); })
+        if (!step.probes()) phase = Phase::Tight;
     const double loose = std::fmax(outer_tol, std::sqrt(outer_tol));
     while (true) {
         Xw.set(screen.columns());
