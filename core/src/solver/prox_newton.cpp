@@ -140,10 +140,12 @@ struct ScalarStep {
         if (!(f_ex < datafit.loss(Xw, target) + penalty.value(target))) return {};
         return ex;
     }
-    // max_j |prox(beta_j - t_j g_j, t_j) - beta_j| / kShort with t_j = kShort / L_j: the
-    // coordinate step of the model scaled back from a step short enough for every penalty's
-    // convex regime (for MCP t < gamma), so it measures the KKT violation divided by L_j
-    double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+    // max_j of measure(j, d_j, t_j) over the working columns, d_j = |prox(beta_j - t_j g_j,
+    // t_j) - beta_j| the coordinate step of the model from beta_j of length t_j = kShort / L_j,
+    // short enough for every penalty's convex regime (for MCP t < gamma); NaN wins
+    template <class Measure>
+    double worst_short_step(const datafit::LeastSquares& model, const Vector& beta,
+                            const Measure& measure) const {
         const Vector r = model.init_residual(Xw, beta);
         double worst = 0.0;
         for (std::size_t j : Xw.columns()) {
@@ -151,29 +153,25 @@ struct ScalarStep {
             if (!(L > 0.0)) continue;
             const double t = kShort / L;
             const double g = model.coord_grad(X, j, r);
-            const double d = std::fabs(penalty.prox_coord(j, beta[j] - t * g, t) - beta[j]);
-            if (!(d / kShort <= worst)) worst = d / kShort;  // NaN wins
+            const double v =
+                measure(j, std::fabs(penalty.prox_coord(j, beta[j] - t * g, t) - beta[j]), t);
+            if (!(v <= worst)) worst = v;
         }
         return worst;
     }
-    // max_j of the KKT violation of the model at beta on the gradient scale, over the
-    // coordinate's level lambda w_j (lambda for an unpenalized one): the short proximal step
-    // of stationarity() divided by its length
+    // the short step scaled back to length 1: the KKT violation divided by L_j
+    double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+        return worst_short_step(model, beta,
+                                [](std::size_t, double d, double) { return d / kShort; });
+    }
+    // the KKT violation on the gradient scale (the short step over its length), over the
+    // coordinate's level lambda w_j (lambda for an unpenalized one)
     double violation(const datafit::LeastSquares& model, const Vector& beta) const {
-        const Vector r = model.init_residual(Xw, beta);
         const VecView w = penalty.weights();
-        double worst = 0.0;
-        for (std::size_t j : Xw.columns()) {
-            const double L = model.coord_lipschitz(X, j);
-            if (!(L > 0.0)) continue;
-            const double t = kShort / L;
-            const double g = model.coord_grad(X, j, r);
-            const double d = std::fabs(penalty.prox_coord(j, beta[j] - t * g, t) - beta[j]);
+        return worst_short_step(model, beta, [&](std::size_t j, double d, double t) {
             const double level = lambda * (j < w.size() && w[j] > 0.0 ? w[j] : 1.0);
-            const double v = d / t / std::fmax(level, 1e-300);
-            if (!(v <= worst)) worst = v;  // NaN wins
-        }
-        return worst;
+            return d / t / std::fmax(level, 1e-300);
+        });
     }
     // the size of the Newton step just solved (not of the move to an extrapolated point)
     double change(const Vector& a, const Vector& b, bool& nan) {
