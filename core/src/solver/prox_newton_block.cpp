@@ -17,6 +17,7 @@
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/reweight_extrapolation.hpp"
+#include "dunmo/solver/reweighted_steps.hpp"
 
 namespace dunmo::solver {
 
@@ -31,6 +32,26 @@ constexpr double kTolStep = 0.01;
 constexpr double kMinTolShare = 1e-4;
 // largest accepted ratio of the cheap group constant to the weighted column curvature
 constexpr double kLoose = 2.0;
+
+// Step constant of every group in `which` for a curvature model: the top eigenvalue of its
+// group curvature (a hair above, so rounding never leaves it below), the coordinate
+// curvature for single members; the other entries 0.
+Vector curvature_group_constants(const DesignMatrix& X, const datafit::CurvatureModel& model,
+                                 const Groups& groups, std::span<const std::size_t> which) {
+    Vector lip(groups.n_groups(), 0.0);
+    for (std::size_t g : which) {
+        const auto members = groups.members(g);
+        if (members.empty()) continue;
+        if (members.size() == 1) {
+            lip[g] = model.coord_lipschitz(X, members[0]);
+            continue;
+        }
+        const Matrix gram = model.group_curvature(X, members);
+        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
+        lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
+    }
+    return lip;
+}
 
 // The penalty of one Newton step, from the coefficients at its start and lambda.
 using StepPenalty = std::function<penalty::GroupPenaltyPtr(VecView beta, double lambda)>;
@@ -58,6 +79,9 @@ struct GroupStep {
     // convex penalties: the Newton loop's inner tolerance (forcing) and Anderson steps
     double forcing_tol = std::numeric_limits<double>::infinity();
     bool accelerate = false;
+    // the loss's exact quadratic model of this Newton step, solved in place of the working
+    // weights' model where the loss has one (its steps then converge quadratically)
+    std::shared_ptr<const datafit::CurvatureModel> exact{};
 
     // the path's choices for a lambda: a re-weighted penalty's extrapolation and inner
     // tolerance, or Anderson steps over a convex penalty's Newton iterates
@@ -72,6 +96,16 @@ struct GroupStep {
         accelerate = !reweighted;
     }
     void set_inner_tol(double t) { forcing_tol = t; }
+    void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) { exact = std::move(m); }
+    // the model the inner solve minimizes, and its group step constants
+    const datafit::Datafit& solved(const datafit::LeastSquares& model) const {
+        if (exact) return *exact;
+        return model;
+    }
+    Vector constants(const datafit::LeastSquares& model) const {
+        if (exact) return curvature_group_constants(X, *exact, groups, working_groups);
+        return weighted_group_constants(X, model, groups, unweighted, working_groups);
+    }
     bool outer_acceleration() const { return accelerate; }
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
     // the groups outside the working set are zero (they add no term). A re-weighted step is
@@ -83,13 +117,13 @@ struct GroupStep {
         return pen->partial_value(b, groups, working_groups);
     }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
-        const Vector lip =
-            weighted_group_constants(X, model, groups, unweighted, working_groups);
+        const datafit::Datafit& m = solved(model);
+        const Vector lip = constants(model);
         CdConfig cfg = cd;
         if (inner_tol) cfg.tol = *inner_tol;
         if (!params) cfg.tol = std::fmin(cfg.tol, forcing_tol);
         BlockCdResult r = block_cd_solve_subset_with_cache(
-            beta, model.init_residual(Xw, beta), working_groups, lip, X, model, *pen, groups, cfg);
+            beta, m.init_residual(Xw, beta), working_groups, lip, X, m, *pen, groups, cfg);
         std::size_t sweeps = r.iters;
         // A re-weighted step about to settle must leave a stationary point (violation at most
         // kStationarySlack lambda, gradient scale): a sweep moving less than tol still lets the
@@ -102,11 +136,10 @@ struct GroupStep {
             *inner_tol *= kTolStep;
             cfg.tol = *inner_tol;
             r = block_cd_solve_subset_with_cache(std::move(r.beta), std::move(r.residual),
-                                                 working_groups, lip, X, model, *pen, groups,
-                                                 cfg);
+                                                 working_groups, lip, X, m, *pen, groups, cfg);
             sweeps += r.iters;
         }
-        if (reuse_products) detail::remember_solution(Xw, model, r.beta, std::move(r.residual));
+        if (reuse_products && !exact) detail::remember_solution(Xw, model, r.beta, std::move(r.residual));
         detail::InnerSolve out{std::move(r.beta), sweeps, r.converged};
         if (reweighting && out.converged) extrapolate(out, beta);
         return out;
@@ -136,9 +169,9 @@ struct GroupStep {
     // by t instead: the violation itself, on the gradient scale)
     double stationarity(const datafit::LeastSquares& model, const Vector& beta,
                         bool gradient_scale = false) const {
-        const Vector r = model.init_residual(Xw, beta);
-        const Vector lip =
-            weighted_group_constants(X, model, groups, unweighted, working_groups);
+        const datafit::Datafit& m = solved(model);
+        const Vector r = m.init_residual(Xw, beta);
+        const Vector lip = constants(model);
         double worst = 0.0;
         Vector z;
         for (std::size_t g : working_groups) {
@@ -147,7 +180,7 @@ struct GroupStep {
             const double t = kShort / lip[g];
             z.resize(members.size());
             for (std::size_t k = 0; k < members.size(); ++k)
-                z[k] = beta[members[k]] - t * model.coord_grad(X, members[k], r);
+                z[k] = beta[members[k]] - t * m.coord_grad(X, members[k], r);
             pen->prox_group(g, z, t);
             double s = 0.0;
             for (std::size_t k = 0; k < members.size(); ++k) {
@@ -524,8 +557,9 @@ ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const G
                                                   double lambda_min_ratio, double outer_tol,
                                                   const CdConfig& cd, std::size_t max_outer,
                                                   ScreeningRule screening) {
-    const StepPenalty make = [&](VecView beta, double lam) {
-        return reweighted_surrogate(params, beta, groups, lam);
+    // the surrogate at the step's start, whose block steps re-weight as they go
+    const StepPenalty make = [&](VecView beta, double lam) -> penalty::GroupPenaltyPtr {
+        return std::make_unique<ReweightedSteps>(params, beta, groups, lam);
     };
     const std::function<NullStart()> start = [&] {
         return null_start(X, loss, *lla_lambda_max_penalty(lambda_max_weights, params, groups),
