@@ -17,35 +17,78 @@ namespace dunmo::solver {
 
 namespace {
 
+// Pivots below this share of the largest diagonal entry mark a direction the model does not
+// determine (the shift shared by a multinomial model's classes, collinear columns).
+constexpr double kNullPivot = 1e-11;
+
+// x[:n] = U[:n, :n]^-1 x[:n] by columns (x_i = x_i / U[i, i], then x[:i] -= x_i U[:i, i]),
+// 0 at the dropped variables.
+void back_solve(const std::vector<double>& u, std::size_t ld, std::size_t n,
+                const std::vector<char>& dropped, double* x) {
+    for (std::size_t i = n; i-- > 0;) {
+        x[i] = dropped[i] ? 0.0 : x[i] / u[i * ld + i];
+        blas::daxpy(i, -x[i], u.data() + i * ld, x);
+    }
+}
+
 // Cholesky factor U^T U = A of the n x n column-major A in place (upper triangle, column by
-// column: every product is a dot of two contiguous columns); false at a pivot that is not
-// clearly positive (A singular to working precision).
-bool cholesky(std::vector<double>& a, std::size_t n) {
+// column: every product is a dot of two contiguous columns). A column whose pivot is below
+// kNullPivot of the top is dropped (a unit pivot, no coupling) and its null vector v kept
+// (A v = 0 up to rounding: v_j = 1 and the kept earlier variables solving their rows), so the
+// solve can stay clear of the undetermined directions; false for a non-finite entry.
+bool cholesky(std::vector<double>& a, std::size_t n, std::vector<char>& dropped,
+              std::vector<std::vector<double>>& null) {
     double top = 0.0;
     for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, a[i * n + i]);
+    if (!std::isfinite(top)) return false;
+    dropped.assign(n, 0);
+    null.clear();
     for (std::size_t j = 0; j < n; ++j) {
         double* uj = a.data() + j * n;
         for (std::size_t k = 0; k < j; ++k) {
             const double* uk = a.data() + k * n;
             // U[k, j] = (A[k, j] - U[:k, k] . U[:k, j]) / U[k, k]
-            uj[k] = (uj[k] - blas::ddot(k, uk, 1, uj, 1)) / uk[k];
+            uj[k] = dropped[k] ? 0.0 : (uj[k] - blas::ddot(k, uk, 1, uj, 1)) / uk[k];
         }
         const double d = uj[j] - blas::ddot(j, uj, 1, uj, 1);
-        if (!(d > 1e-12 * top)) return false;
-        uj[j] = std::sqrt(d);
+        if (std::isnan(d)) return false;
+        if (d > kNullPivot * top) {
+            uj[j] = std::sqrt(d);
+            continue;
+        }
+        // v[:j] = -U[:j, :j]^-1 U[:j, j], v_j = 1
+        std::vector<double> v(n, 0.0);
+        for (std::size_t k = 0; k < j; ++k) v[k] = -uj[k];
+        back_solve(a, n, j, dropped, v.data());
+        v[j] = 1.0;
+        null.push_back(std::move(v));
+        dropped[j] = 1;
+        std::fill(uj, uj + j, 0.0);
+        uj[j] = 1.0;
     }
     return true;
 }
 
-// x = (U^T U)^-1 x
-void cholesky_solve(const std::vector<double>& u, std::size_t n, std::vector<double>& x) {
+// x = (U^T U)^-1 x over the kept variables, then made orthogonal to the null vectors: the
+// least-norm solution, which moves nothing along an undetermined direction (block descent
+// never does either, so a multinomial fit keeps the class sums of its unpenalized groups).
+void cholesky_solve(const std::vector<double>& u, std::size_t n, const std::vector<char>& dropped,
+                    std::vector<std::vector<double>>& null, std::vector<double>& x) {
     // U^T y = x: y_i = (x_i - U[:i, i] . y[:i]) / U[i, i]
     for (std::size_t i = 0; i < n; ++i)
-        x[i] = (x[i] - blas::ddot(i, u.data() + i * n, 1, x.data(), 1)) / u[i * n + i];
-    // U x = y, by columns: x_i = y_i / U[i, i], then y[:i] -= x_i U[:i, i]
-    for (std::size_t i = n; i-- > 0;) {
-        x[i] /= u[i * n + i];
-        blas::daxpy(i, -x[i], u.data() + i * n, x.data());
+        x[i] = dropped[i] ? 0.0
+                          : (x[i] - blas::ddot(i, u.data() + i * n, 1, x.data(), 1)) / u[i * n + i];
+    back_solve(u, n, n, dropped, x.data());
+    // Gram-Schmidt on the null vectors, and x less its projection on each
+    for (std::size_t a = 0; a < null.size(); ++a) {
+        std::vector<double>& v = null[a];
+        for (std::size_t b = 0; b < a; ++b)
+            blas::daxpy(n, -blas::ddot(n, null[b].data(), 1, v.data(), 1), null[b].data(),
+                        v.data());
+        const double nv = std::sqrt(blas::ddot(n, v.data(), 1, v.data(), 1));
+        if (!(nv > 0.0)) continue;
+        for (double& e : v) e /= nv;
+        blas::daxpy(n, -blas::ddot(n, v.data(), 1, x.data(), 1), v.data(), x.data());
     }
 }
 
@@ -129,18 +172,19 @@ public:
         for (std::size_t a = 0; a < f; ++a) top = std::fmax(top, A_[a * f + a]);
         if (!(top > 0.0) || !std::isfinite(top)) return false;
         std::vector<double> l = A_;
-        for (double mu = 1e-10 * top;; mu *= 100.0) {
-            if (mu > top) return false;
+        double mu = 0.0;
+        while (true) {
             poll_.charge(f * f * f / 3 + f * f);
-            if (cholesky(l, f)) {
-                cholesky_solve(l, f, step_);
-                // a direction that does not descend (rounding in a near-singular system)
-                // takes more ridge too
-                double slope = 0.0;
-                for (std::size_t a = 0; a < f; ++a) slope -= rhs[a] * step_[a];
-                if (slope < 0.0) break;
-                step_ = rhs;
-            }
+            if (!cholesky(l, f, dropped_, null_)) return false;
+            cholesky_solve(l, f, dropped_, null_, step_);
+            // a direction that does not descend (rounding in a near-singular system) takes a
+            // ridge
+            double slope = 0.0;
+            for (std::size_t a = 0; a < f; ++a) slope -= rhs[a] * step_[a];
+            if (slope < 0.0) break;
+            mu = mu == 0.0 ? 1e-10 * top : 100.0 * mu;
+            if (mu > top) return false;
+            step_ = rhs;
             l = A_;
             for (std::size_t a = 0; a < f; ++a) l[a * f + a] += mu;
         }
@@ -293,6 +337,8 @@ private:
     IndexVector F_;
     std::vector<double> pgrad_F_;
     std::vector<char> kind_F_;  // smooth_part's kinds over F
+    std::vector<char> dropped_;  // the Newton system's undetermined variables
+    std::vector<std::vector<double>> null_;  // and its null vectors
     IndexVector group_F_;       // F's entries by group: group h holds [group_F_[h], [h + 1])
     std::vector<Entry> phess_entries_;
     std::vector<double> A_, step_, origin_, disp_;

@@ -205,3 +205,39 @@ TEST(GramBlock, EdgeCases) {
     EXPECT_ANY_THROW(solver::gram_block_solve(b0, model.init_residual(X, b0), IndexVector{2},
                                               lip, X, model, gl, groups, 1e-9, 100));
 }
+
+TEST(GramBlock, TiedModelsReachTheBlockDescentMinimiser) {
+    // The model of a multinomial Newton step (rows tied by sample): the Gram carries the tied
+    // curvature, and the solve lands where long block descent does.
+    const std::size_t m = 30, K = 3, N = m * K, p = 6;
+    std::mt19937_64 rng(21);
+    const Matrix x = correlated_matrix(N, p, p, 0.9, rng);
+    const RefDense X(x);
+    const Vector y = response(x, Vector{1.0, -1.0, 0.0, 0.5, 0.0, 0.2}, 0.5, rng);
+    Vector w(N);
+    std::uniform_real_distribution<double> u(0.05, 0.25);
+    for (double& v : w) v = u(rng);
+    const datafit::LeastSquares model(y, w, m);
+    const Groups groups = Groups::from_csr({0, 2, 4, 6}, all_indices(p));
+    const IndexVector ws = all_indices(3);
+    Vector lip(3);
+    for (std::size_t g = 0; g < 3; ++g) {
+        const Matrix gg = solver::group_gram(X, groups.members(g), VecView(w), m);
+        lip[g] = gg(0, 0) + gg(1, 1);  // the trace bounds the top eigenvalue
+    }
+    const Vector gw{1.0, 0.0, 1.0};
+    const penalty::GroupLasso gl(gw, 0.01);
+    const penalty::GroupElasticNet ridge(gw, 0.01, 0.0);
+    for (const GroupPenalty* pen : {static_cast<const GroupPenalty*>(&gl),
+                                    static_cast<const GroupPenalty*>(&ridge)}) {
+        const solver::CdConfig cfg{.max_iter = 1000000, .tol = 1e-14};
+        const auto cd = solver::block_cd_solve_subset_with_cache(Vector(p, 0.0), ws, lip, X, model,
+                                                                 *pen, groups, cfg);
+        ASSERT_TRUE(cd.converged);
+        const Vector b0(p, 0.0);
+        const auto gram = solver::gram_block_solve(b0, model.init_residual(X, b0), ws, lip, X,
+                                                   model, *pen, groups, 1e-14, 100);
+        ASSERT_TRUE(gram.converged);
+        for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(gram.beta[j], cd.beta[j], 1e-10) << j;
+    }
+}
