@@ -4,7 +4,8 @@
 // (||W^1/2 X_g||_2^2 / n at that step); a small working set whose descent stalls moves to
 // the solve on its Gram (gram_block.hpp). Convex group penalties come from a builder; the
 // nonconvex ones (group and sparse-group MCP / SCAD) are re-weighted at every Newton step by
-// local linear approximation from the coefficients at its start.
+// local linear approximation from the coefficients at its start, and again at every block step
+// of its solve (reweighted_steps.hpp).
 #pragma once
 
 #include "dunmo/groups.hpp"
