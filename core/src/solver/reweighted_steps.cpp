@@ -72,7 +72,7 @@ double reweighted_penalty_value(const ReweightParams& params, VecView beta, cons
 
 ReweightedSteps::ReweightedSteps(const ReweightParams& params, VecView beta,
                                  const Groups& groups, double lambda)
-    : params_(params), lambda_(lambda),
+    : params_(params), groups_(groups), lambda_(lambda),
       surrogate_(reweighted_surrogate(params, beta, groups, lambda)) {}
 
 double ReweightedSteps::value(VecView beta, const Groups& groups) const {
@@ -130,6 +130,62 @@ double ReweightedSteps::kkt_weight(std::size_t g) const { return surrogate_->kkt
 
 double ReweightedSteps::zero_lambda(std::size_t g, std::span<const double> grad_g) const {
     return surrogate_->zero_lambda(g, grad_g);
+}
+
+std::optional<penalty::GroupPenalty::NormDerivatives> ReweightedSteps::norm_derivatives(
+    std::size_t g, double u) const {
+    if (params_.sparse()) return std::nullopt;
+    return term_derivatives(params_.group_weights.at(g), u, lambda_);
+}
+
+penalty::GroupPenalty::NormDerivatives ReweightedSteps::term_derivatives(double base, double u,
+                                                                         double level) const {
+    // p'(u) = level times the rule's weight; p''(u) the term's curvature at u
+    const double t = level * base;  // the term's lambda_g
+    double second = 0.0;
+    if (is_mcp(params_)) {
+        if (u < params_.shape * t) second = -1.0 / params_.shape;
+    } else if (u > t && u <= params_.shape * t) {
+        second = -1.0 / (params_.shape - 1.0);
+    }
+    return {level * rule(params_, base, u, level), second};
+}
+
+bool ReweightedSteps::smooth_part(std::size_t g, std::span<const double> beta_g,
+                                  std::span<char> free, std::span<double> grad,
+                                  std::span<double> hess) const {
+    if (!params_.sparse()) return GroupPenalty::smooth_part(g, beta_g, free, grad, hess);
+    if (!penalty::clear_parts(beta_g, free, grad, hess)) return false;
+    const std::size_t k = beta_g.size();
+    const double alpha = params_.alpha;
+    const double group_level = lambda_ * (1.0 - alpha), coord_level = lambda_ * alpha;
+    const double gw = params_.group_weights.at(g);
+    double sq = 0.0;
+    for (double b : beta_g) sq += b * b;
+    const double u = std::sqrt(sq);
+    const NormDerivatives group = alpha == 1.0 ? NormDerivatives{0.0, 0.0}
+                                               : term_derivatives(gw, u, group_level);
+    const auto members = groups_.members(g);
+    DUNMO_CHECK(members.size() == k, "group {}: {} coefficients for {} members", g, k,
+                members.size());
+    for (std::size_t i = 0; i < k; ++i) {
+        const double cw = params_.coord_weights.at(members[i]);
+        const NormDerivatives coord = alpha == 0.0
+                                          ? NormDerivatives{0.0, 0.0}
+                                          : term_derivatives(cw, std::fabs(beta_g[i]), coord_level);
+        // a zero coefficient sits at its term's kink (slope coord.first at 0), a zero group at
+        // the norm's
+        if ((beta_g[i] == 0.0 && coord.first != 0.0) || (u == 0.0 && group.first != 0.0))
+            continue;
+        free[i] = static_cast<char>(kSmooth | (coord.first != 0.0 ? kMemberKink : 0) |
+                                    (group.first != 0.0 ? kGroupKink : 0));
+        if (beta_g[i] != 0.0) {
+            grad[i] = beta_g[i] > 0.0 ? coord.first : -coord.first;
+            hess[i * k + i] = coord.second;
+        }
+    }
+    if (u > 0.0) penalty::add_norm_term(beta_g, u, group.first, group.second, free, grad, hess);
+    return true;
 }
 
 }  // namespace dunmo::solver

@@ -189,6 +189,63 @@ TEST(BlockPathLla, ReweightedBlockStepsDescend) {
     }
 }
 
+// The smooth part of the nonconvex penalty (the gradient and Hessian that Newton steps on the
+// working columns' Gram use) against central differences of its value, at points whose norms
+// lie in each regime of the rules; every member of a group without zeros is free.
+TEST(BlockPathLla, ReweightedSmoothPartMatchesTheValue) {
+    std::mt19937_64 rng(23);
+    std::normal_distribution<double> normal;
+    const Groups groups = groups_of({0, 0, 0, 1, 1}, 2);
+    const double lam = 0.4;
+    for (Kind kind : {Kind::GroupMcp, Kind::GroupScad, Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
+        ReweightParams rp;
+        rp.kind = kind;
+        rp.group_weights = {1.0, 0.5};
+        rp.coord_weights = {1.0, 0.5, 2.0, 1.0, 1.5};
+        rp.shape = (kind == Kind::GroupMcp || kind == Kind::SparseGroupMcp) ? 3.0 : 3.7;
+        rp.alpha = 0.4;
+        for (int draw = 0; draw < 60; ++draw) {
+            Vector beta(5);
+            const double scale = 0.05 + 1.5 * std::fabs(normal(rng));
+            for (double& b : beta) b = scale * normal(rng);
+            const ReweightedSteps steps(rp, Vector(5, 0.0), groups, lam);
+            for (std::size_t g = 0; g < 2; ++g) {
+                const auto m = groups.members(g);
+                const std::size_t k = m.size();
+                Vector bg(k), grad(k), hess(k * k);
+                std::vector<char> free(k);
+                for (std::size_t i = 0; i < k; ++i) bg[i] = beta[m[i]];
+                ASSERT_TRUE(steps.smooth_part(g, bg, free, grad, hess));
+                const auto value_at = [&](std::size_t i, double h, std::size_t l, double h2) {
+                    Vector b = beta;
+                    b[m[i]] += h;
+                    b[m[l]] += h2;
+                    return reweighted_group_term(rp, b, m, g, lam);
+                };
+                const double h = 1e-6;
+                for (std::size_t i = 0; i < k; ++i) {
+                    EXPECT_TRUE(free[i]) << int(kind);
+                    const double fd = (value_at(i, h, i, 0.0) - value_at(i, -h, i, 0.0)) / (2 * h);
+                    // (a kink of the rules within h of the point shows as a jump: skip those)
+                    const double fd2 = (value_at(i, 2 * h, i, 0.0) - value_at(i, 0.0, i, 0.0)) / (2 * h);
+                    if (std::fabs(fd - fd2) > 1e-5) continue;
+                    EXPECT_NEAR(grad[i], fd, 1e-6) << int(kind) << " draw " << draw;
+                    for (std::size_t l = 0; l < k; ++l) {
+                        const double e = 1e-4;
+                        const double fdh = (value_at(i, e, l, e) - value_at(i, e, l, -e) -
+                                            value_at(i, -e, l, e) + value_at(i, -e, l, -e)) /
+                                           (4 * e * e);
+                        // (a coefficient within the differences of zero crosses |b_i|'s kink)
+                        if (std::fabs(bg[i]) < 1e-2 || std::fabs(bg[l]) < 1e-2) continue;
+                        EXPECT_NEAR(hess[l * k + i], fdh, 1e-3 * (1.0 + std::fabs(fdh)))
+                            << int(kind) << " draw " << draw;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(BlockPathLla, SparseGroupLambdaMaxUsesTheCoordinateWeights) {
     const Problem pr = make_problem(2);
     const RefDense X(pr.x);
