@@ -78,14 +78,16 @@ public:
     // though not always those of the one symmetric product.
     bool complete(ThreadPool* panels = nullptr);
 
-    RowReduced reduced() const;
+    // (its columns written on `panels` when given)
+    RowReduced reduced(ThreadPool* panels = nullptr) const;
     // X^T (X b - y) / n for every feature, b zero outside the taken features.
     Vector gradient(std::span<const double> beta) const;
 
 private:
     GramColumns(const design::DesignMatrix& X, const design::DenseMatrix* dense, const Vector& y);
-    // appends the factor's rows of the given features (their columns of G formed)
-    bool extend(std::span<const std::size_t> features);
+    // appends the factor's rows of the given features (their columns of G formed); the rows
+    // below each panel on `panels` when given
+    bool extend(std::span<const std::size_t> features, ThreadPool* panels);
     // One streamed pass of row blocks over a design read from files: out (column-major) gets
     // X^T X[:, cols] (p x k), or with `square` the lower triangle of X[:, cols]^T X[:, cols]
     // (k x k).
