@@ -24,6 +24,7 @@ struct ProxNewtonResult {
     Vector beta;
     std::vector<std::size_t> inner_iters;  // coordinate-descent sweeps of every Newton step
     std::size_t outer_iters = 0;           // Newton steps, the converging one included
+    double last_change = 0.0;              // size of the last Newton step (NaN: not finite)
     double final_loss = 0.0;               // mean loss at beta, without the penalty
     bool converged = false;
 };

@@ -107,6 +107,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         ++res.outer_iters;
         bool nan = false;
         const double delta = step.change(inner.beta, beta, nan);
+        res.last_change = nan ? std::numeric_limits<double>::quiet_NaN() : delta;
         if (!nan) inner_tol = std::fmin(inner_tol, kInnerForcing * std::fmax(delta, outer_tol));
         // a full step can overshoot (Poisson with large counts, nonconvex penalties that cycle
         // between two points): halve it until loss + penalty does not increase
@@ -185,7 +186,8 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         total.inner_iters.insert(total.inner_iters.end(), r.inner_iters.begin(),
                                  r.inner_iters.end());
         beta = std::move(r.beta);
-        Xw.forget();
+        // the products of the loop are exact (no step reuses its inner residual), and the
+        // check asks for the last one again
         at = screen.check(X, Xw, datafit, beta);
         ++checks;
         // a NaN in the true loss's gradient or weights (NaN data outside the set, which the
@@ -193,7 +195,9 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         const bool checkable =
             !std::isnan(at.max_weight) &&
             std::none_of(at.grad.begin(), at.grad.end(), [](double g) { return std::isnan(g); });
-        const bool at_tol = r.converged && tol == outer_tol;  // a converged step below outer_tol
+        // a converged step below outer_tol (a looser round whose last step was also below
+        // outer_tol converged at outer_tol: no round needs to repeat it)
+        const bool at_tol = r.converged && (tol == outer_tol || r.last_change < outer_tol);
         const std::size_t added =
             checkable && (r.converged || phase == Phase::Probe)
                 ? screen.add_violators(at, beta, at_tol ? outer_tol : loose)
