@@ -1,9 +1,13 @@
-// Cox partial likelihood (Breslow and Efron ties) and its diagonal Newton surrogate.
+// Cox partial likelihood (Breslow and Efron ties), its diagonal Newton surrogate and the terms
+// of its exact curvature.
 #include "dunmo/datafit/cox.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
+
+#include "dunmo/datafit/cox_curvature.hpp"
 
 namespace dunmo::datafit {
 
@@ -94,19 +98,12 @@ double CoxPH::loss(const DesignMatrix& X, VecView beta) const {
     return sum / static_cast<double>(X.n_samples());
 }
 
-WorkingResponse CoxPH::surrogate_at(const DesignMatrix& X, VecView beta) const {
-    const std::size_t n = X.n_samples();
-    const Vector eta = X.matvec(beta);
-    const Vector e = sorted_exp(eta);
-    const Vector S = compute_s_per_sample(e);
-    WorkingResponse s{Vector(n, 0.0), Vector(n, 0.0), 1};  // all rows share one free shift
-    // Running sums over the blocks so far of sum_l 1/c_l and sum_l 1/c_l^2: the gradient of the
-    // summed loss in eta_i is e_i*A_i - event_i and its diagonal curvature e_i*A_i - e_i^2*B_i.
-    // Under Efron an event of its own block also lowers that block's reduced risks
-    // c_l = R - D*l/d, so for it the block adds sum_l (1 - l/d)/c_l and sum_l (1 - l/d)^2/c_l^2.
-    double A = 0.0;
-    double B = 0.0;
+// Under Efron an event of its own block also lowers that block's reduced risks
+// c_l = R - D*l/d, so for it the block adds sum_l (1 - l/d)/c_l and sum_l (1 - l/d)^2/c_l^2.
+template <class F>
+void CoxPH::for_each_block_terms(const Vector& e, const Vector& S, F&& f) const {
     for_each_block([&](std::size_t first, std::size_t last) {
+        BlockTerms t;
         std::size_t d = 0;
         double D = 0.0;
         for (std::size_t p = first; p < last; ++p)
@@ -115,35 +112,90 @@ WorkingResponse CoxPH::surrogate_at(const DesignMatrix& X, VecView beta) const {
                 D += e[p];
             }
         const double R = std::fmax(S[first], kRiskFloor);
-        double a_all = 0.0, b_all = 0.0, a_ev = 0.0, b_ev = 0.0;
         if (ties_ == CoxTies::Breslow) {
-            a_all = a_ev = static_cast<double>(d) / R;
-            b_all = b_ev = static_cast<double>(d) / (R * R);
+            t.a_all = t.a_ev = static_cast<double>(d) / R;
+            t.b_all = t.b_ev = static_cast<double>(d) / (R * R);
         } else if (d > 0) {
             const double dd = static_cast<double>(d);
             for (std::size_t l = 0; l < d; ++l) {
                 const double frac = static_cast<double>(l) / dd;
                 const double c = std::fmax(R - D * frac, kRiskFloor);
-                a_all += 1.0 / c;
-                b_all += 1.0 / (c * c);
-                a_ev += (1.0 - frac) / c;
-                b_ev += (1.0 - frac) * (1.0 - frac) / (c * c);
+                t.a_all += 1.0 / c;
+                t.b_all += 1.0 / (c * c);
+                t.a_ev += (1.0 - frac) / c;
+                t.b_ev += (1.0 - frac) * (1.0 - frac) / (c * c);
+                t.c2 += frac / (c * c);
+                t.c3 += frac * frac / (c * c);
             }
         }
+        f(first, last, t);
+    });
+}
+
+WorkingResponse CoxPH::surrogate_at(const DesignMatrix& X, VecView beta) const {
+    const std::size_t n = X.n_samples();
+    const Vector eta = X.matvec(beta);
+    const Vector e = sorted_exp(eta);
+    const Vector S = compute_s_per_sample(e);
+    WorkingResponse s{Vector(n, 0.0), Vector(n, 0.0), 1};  // all rows share one free shift
+    // Running sums over the blocks so far of sum_l 1/c_l and sum_l 1/c_l^2: the gradient of the
+    // summed loss in eta_i is e_i*A_i - event_i and its diagonal curvature e_i*A_i - e_i^2*B_i.
+    double A = 0.0;
+    double B = 0.0;
+    for_each_block_terms(e, S, [&](std::size_t first, std::size_t last, const BlockTerms& t) {
         for (std::size_t p = first; p < last; ++p) {
             const std::size_t i = order_[p];
             const bool is_event = event_[i] > 0.5;
-            const double Ap = A + (is_event ? a_ev : a_all);
-            const double Bp = B + (is_event ? b_ev : b_all);
+            const double Ap = A + (is_event ? t.a_ev : t.a_all);
+            const double Bp = B + (is_event ? t.b_ev : t.b_all);
             const double grad = e[p] * Ap - event_[i];
             const double w = std::fmax(e[p] * Ap - e[p] * e[p] * Bp, kWeightFloor);
             s.w[i] = w;
             s.z[i] = clamp_eta(eta[i]) - grad / w;
         }
-        A += a_all;
-        B += b_all;
+        A += t.a_all;
+        B += t.b_all;
     });
     return s;
+}
+
+std::shared_ptr<const CurvatureModel> CoxPH::exact_model(const DesignMatrix& X,
+                                                         VecView beta) const {
+    const std::size_t n = X.n_samples();
+    Vector eta = X.matvec(beta);
+    Vector e = sorted_exp(eta);
+    const Vector S = compute_s_per_sample(e);
+    CoxCurvatureModel::Terms m;
+    m.a.resize(n);
+    m.g.resize(n);
+    m.event.resize(n);
+    const std::size_t nb = block_starts_.size() - 1;
+    m.c1.reserve(nb);
+    m.c2.reserve(nb);
+    m.c3.reserve(nb);
+    // Beyond the clamp the loss does not change with eta_i: the sample's e still counts in the
+    // risk sums, but its derivative (e, in the gradient and the curvature) is 0.
+    Vector de(n);
+    for (std::size_t p = 0; p < n; ++p) de[p] = std::fabs(eta[order_[p]]) > kEtaClamp ? 0.0 : e[p];
+    double A = 0.0;
+    for_each_block_terms(e, S, [&](std::size_t first, std::size_t last, const BlockTerms& t) {
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t i = order_[p];
+            const bool is_event = event_[i] > 0.5;
+            const double ea = de[p] * (A + (is_event ? t.a_ev : t.a_all));
+            m.a[p] = ea;
+            m.g[i] = ea - (de[p] != 0.0 ? event_[i] : 0.0);
+            m.event[p] = is_event ? 1 : 0;
+        }
+        m.c1.push_back(t.b_all);
+        m.c2.push_back(t.c2);
+        m.c3.push_back(t.c3);
+        A += t.a_all;
+    });
+    m.e = std::move(de);
+    m.eta0 = std::move(eta);
+    return std::make_shared<CoxCurvatureModel>(order_, block_starts_, ties_ == CoxTies::Efron,
+                                               std::move(m));
 }
 
 }  // namespace dunmo::datafit

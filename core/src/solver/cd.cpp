@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/datafit/glm.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
@@ -368,7 +369,10 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
         for (std::size_t k = 0; k < working_set.size(); ++k)
             lips[k] = cols.lipschitz(working_set[k]);
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
-    const bool tied = ls && ls->tied_samples() != 0;
+    // the loss re-centres the residual (tied least squares) or refreshes what its gradients
+    // read (a curvature model) after every update
+    const bool tied = ls ? ls->tied_samples() != 0
+                         : dynamic_cast<const datafit::CurvatureModel*>(&datafit) != nullptr;
     CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
     // centred columns keep a centred residual centred: one re-centring at the start
     constexpr bool centred = requires { Columns::kCentred; };

@@ -12,6 +12,7 @@
 #include "dunmo/solver/converged_flags.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
+#include "dunmo/solver/path_step.hpp"
 
 namespace dunmo::solver {
 
@@ -61,6 +62,9 @@ struct ScalarStep {
     bool newton_nan = false;
 
     void prepare(const Vector&) { fresh = true; }
+    // the rounds of a screened lambda probe for violators after single steps only under a
+    // nonconvex penalty, where features otherwise join one converged round at a time
+    bool probes() const { return !penalty.convex_kinked(); }
     double penalty_value(const Vector& b) const { return penalty.value(b); }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) {
         CdResult cd = cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(), X,
@@ -278,6 +282,8 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
     screen.bound.col_norms.resize(p);
     for (std::size_t j = 0; j < p; ++j) screen.bound.col_norms[j] = std::sqrt(sq_norms[j] * nf);
     detail::LossAt at = detail::start_loss(X, Xw, datafit, beta);
+    // the last two solutions with their products X beta, for the warm start along the path
+    PathPoint older, last;
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
         const double lam = res.lambdas[k];
         const penalty::PenaltyPtr pen = builder(lam);
@@ -289,9 +295,24 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         const penalty::PenaltyPtr certify = builder(std::fmin(lam, next));
         screen.certify = certify.get();
         screen.start(beta, at, *builder(detail::strong_lambda(res.lambdas, k)));
+        // A convex path's solutions move smoothly with lambda between changes of their
+        // support: the warm start moves along the line through the last two when that lowers
+        // this lambda's objective (their products combine likewise, no read of X).
+        if (older.valid && last.valid && pen->convex_kinked()) {
+            Xw.set(screen.columns());
+            const PathObjective objective = [&](const Vector& b, const Vector& eta) {
+                Xw.remember(b, eta);
+                return datafit.loss(Xw, b) + pen->value(b);
+            };
+            Vector eta = last.r;
+            step_along_path(X, older, last.lambda, lam, nullptr, objective, beta, eta);
+        }
         ScalarStep step{X, Xw, datafit, *pen, cfg};
         detail::screened_lambda(X, Xw, datafit, beta, outer_tol, max_outer, step, screen, at,
                                 null_model, k, res);
+        older = std::move(last);
+        last = PathPoint{beta, Xw.matvec(beta), lam,
+                         res.outer_converged.back() && std::isfinite(res.final_losses.back())};
     }
     withdraw_unmet(res, X, true);
     return res;

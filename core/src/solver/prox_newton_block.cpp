@@ -10,8 +10,6 @@
 #include <optional>
 #include <span>
 
-#include "dunmo/design/sparse_csc.hpp"
-#include "dunmo/design/standardized.hpp"
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/block_screening.hpp"
@@ -33,6 +31,26 @@ constexpr double kTolStep = 0.01;
 constexpr double kMinTolShare = 1e-4;
 // largest accepted ratio of the cheap group constant to the weighted column curvature
 constexpr double kLoose = 2.0;
+
+// Step constant of every group in `which` for a curvature model: the top eigenvalue of its
+// group curvature (a hair above, so rounding never leaves it below), the coordinate
+// curvature for single members; the other entries 0.
+Vector curvature_group_constants(const DesignMatrix& X, const datafit::CurvatureModel& model,
+                                 const Groups& groups, std::span<const std::size_t> which) {
+    Vector lip(groups.n_groups(), 0.0);
+    for (std::size_t g : which) {
+        const auto members = groups.members(g);
+        if (members.empty()) continue;
+        if (members.size() == 1) {
+            lip[g] = model.coord_lipschitz(X, members[0]);
+            continue;
+        }
+        const Matrix gram = model.group_curvature(X, members);
+        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
+        lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
+    }
+    return lip;
+}
 
 // The penalty of one Newton step, from the coefficients at its start and lambda.
 using StepPenalty = std::function<penalty::GroupPenaltyPtr(VecView beta, double lambda)>;
@@ -60,6 +78,9 @@ struct GroupStep {
     // convex penalties: the Newton loop's inner tolerance (forcing) and Anderson steps
     double forcing_tol = std::numeric_limits<double>::infinity();
     bool accelerate = false;
+    // the loss's exact quadratic model of this Newton step, solved in place of the working
+    // weights' model where the loss has one (its steps then converge quadratically)
+    std::shared_ptr<const datafit::CurvatureModel> exact{};
 
     // the path's choices for a lambda: a re-weighted penalty's extrapolation and inner
     // tolerance, or Anderson steps over a convex penalty's Newton iterates
@@ -74,6 +95,16 @@ struct GroupStep {
         accelerate = !reweighted;
     }
     void set_inner_tol(double t) { forcing_tol = t; }
+    void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) { exact = std::move(m); }
+    // the model the inner solve minimizes, and its group step constants
+    const datafit::Datafit& solved(const datafit::LeastSquares& model) const {
+        if (exact) return *exact;
+        return model;
+    }
+    Vector constants(const datafit::LeastSquares& model) const {
+        if (exact) return curvature_group_constants(X, *exact, groups, working_groups);
+        return weighted_group_constants(X, model, groups, unweighted, working_groups);
+    }
     bool outer_acceleration() const { return accelerate; }
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
     // the groups outside the working set are zero (they add no term). A re-weighted step is
@@ -85,13 +116,13 @@ struct GroupStep {
         return pen->partial_value(b, groups, working_groups);
     }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const {
-        const Vector lip =
-            weighted_group_constants(X, model, groups, unweighted, working_groups);
+        const datafit::Datafit& m = solved(model);
+        const Vector lip = constants(model);
         CdConfig cfg = cd;
         if (inner_tol) cfg.tol = *inner_tol;
         if (!params) cfg.tol = std::fmin(cfg.tol, forcing_tol);
         BlockCdResult r = block_cd_solve_subset_with_cache(
-            beta, model.init_residual(Xw, beta), working_groups, lip, X, model, *pen, groups, cfg);
+            beta, m.init_residual(Xw, beta), working_groups, lip, X, m, *pen, groups, cfg);
         std::size_t sweeps = r.iters;
         // A re-weighted step about to settle must leave a stationary point (violation at most
         // kStationarySlack lambda, gradient scale): a sweep moving less than tol still lets the
@@ -104,11 +135,10 @@ struct GroupStep {
             *inner_tol *= kTolStep;
             cfg.tol = *inner_tol;
             r = block_cd_solve_subset_with_cache(std::move(r.beta), std::move(r.residual),
-                                                 working_groups, lip, X, model, *pen, groups,
-                                                 cfg);
+                                                 working_groups, lip, X, m, *pen, groups, cfg);
             sweeps += r.iters;
         }
-        if (reuse_products) detail::remember_solution(Xw, model, r.beta, std::move(r.residual));
+        if (reuse_products && !exact) detail::remember_solution(Xw, model, r.beta, std::move(r.residual));
         detail::InnerSolve out{std::move(r.beta), sweeps, r.converged};
         if (reweighting && out.converged) extrapolate(out, beta);
         return out;
@@ -138,9 +168,9 @@ struct GroupStep {
     // by t instead: the violation itself, on the gradient scale)
     double stationarity(const datafit::LeastSquares& model, const Vector& beta,
                         bool gradient_scale = false) const {
-        const Vector r = model.init_residual(Xw, beta);
-        const Vector lip =
-            weighted_group_constants(X, model, groups, unweighted, working_groups);
+        const datafit::Datafit& m = solved(model);
+        const Vector r = m.init_residual(Xw, beta);
+        const Vector lip = constants(model);
         double worst = 0.0;
         Vector z;
         for (std::size_t g : working_groups) {
@@ -149,7 +179,7 @@ struct GroupStep {
             const double t = kShort / lip[g];
             z.resize(members.size());
             for (std::size_t k = 0; k < members.size(); ++k)
-                z[k] = beta[members[k]] - t * model.coord_grad(X, members[k], r);
+                z[k] = beta[members[k]] - t * m.coord_grad(X, members[k], r);
             pen->prox_group(g, z, t);
             double s = 0.0;
             for (std::size_t k = 0; k < members.size(); ++k) {
@@ -344,23 +374,72 @@ public:
                        const IndexVector& group_of)
         : pen_(std::move(pen)), groups_(groups), group_of_(group_of) {
         const VecView gw = pen_->weights();
-        weights_.assign(group_of_.size(), 0.0);
-        for (std::size_t j = 0; j < group_of_.size(); ++j)
+        const std::size_t p = group_of_.size();
+        weights_.assign(p, 0.0);
+        for (std::size_t j = 0; j < p; ++j)
             if (group_of_[j] != kFree && group_of_[j] < gw.size()) weights_[j] = gw[group_of_[j]];
+        // a group term c |b| + ridge b^2 / 2 for every group: the coordinate forms below (the
+        // same numbers without a call through the group interface per coordinate)
+        c_.assign(p, 0.0);
+        ridge_.assign(p, 0.0);
+        closed_ = true;
+        kinked_ = true;
+        for (std::size_t j = 0; j < p && closed_; ++j) {
+            if (group_of_[j] == kFree) continue;
+            const auto q = pen_->norm_quadratic(group_of_[j]);
+            if (!q || !std::isfinite(q->c) || !std::isfinite(q->ridge)) {
+                closed_ = false;
+                break;
+            }
+            c_[j] = q->c;
+            ridge_[j] = q->ridge;
+            if (q->c == 0.0 && q->ridge != 0.0) kinked_ = false;
+        }
+        kinked_ = kinked_ && closed_;
     }
-    double value(VecView beta) const override { return pen_->value(beta, groups_); }
+    double value(VecView beta) const override {
+        if (!closed_) return pen_->value(beta, groups_);
+        double s = 0.0;
+        for (std::size_t j = 0; j < beta.size(); ++j) s += term(j, beta[j]);
+        return s;
+    }
+    std::optional<double> partial_value(std::span<const std::size_t> coords,
+                                        VecView beta) const override {
+        if (!closed_) return std::nullopt;
+        double s = 0.0;
+        for (std::size_t j : coords) s += term(j, beta[j]);
+        return s;
+    }
     double prox_coord(std::size_t j, double z, double t) const override {
+        if (closed_) {
+            // soft-thresholding at t c, then the ridge shrinkage (a NaN stays NaN, as the
+            // group form leaves it)
+            const double a = std::fabs(z) - t * c_[j];
+            if (a <= 0.0) return 0.0;
+            const double denom = ridge_[j] != 0.0 ? t * ridge_[j] + 1.0 : 1.0;
+            return std::copysign(a, z) / denom;
+        }
         const std::size_t g = group_of_.at(j);
         if (g != kFree) pen_->prox_group(g, std::span<double>(&z, 1), t);
         return z;
     }
     VecView weights() const override { return weights_; }
+    bool convex_kinked() const override { return kinked_; }
 
 private:
+    double term(std::size_t j, double b) const {
+        if (b == 0.0) return 0.0;
+        const double a = std::fabs(b);
+        return c_[j] * a + a * (0.5 * ridge_[j] * a);
+    }
+
     penalty::GroupPenaltyPtr pen_;
     const Groups& groups_;
     const IndexVector& group_of_;
     Vector weights_;
+    Vector c_, ridge_;  // the group term of each coordinate (closed_ only)
+    bool closed_ = false;
+    bool kinked_ = false;
 };
 
 // The group of each of the p coefficients when every group has exactly one member and no
@@ -374,13 +453,6 @@ std::optional<IndexVector> single_member_groups(const Groups& groups, std::size_
         group_of[members[0]] = g;
     }
     return group_of;
-}
-
-// A CSC design, also under the column-scaling adapter.
-bool reads_csc(const DesignMatrix& X) {
-    if (const auto* st = dynamic_cast<const design::Standardized*>(&X))
-        return dynamic_cast<const design::SparseCSC*>(&st->inner()) != nullptr;
-    return dynamic_cast<const design::SparseCSC*>(&X) != nullptr;
 }
 
 }  // namespace
@@ -462,10 +534,10 @@ ProxNewtonPathResult prox_newton_block_solve_path(
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < X.n_features(), "group member {} out of range for {} coefficients", j,
                     X.n_features());
-    // A CSC design keeps the block path, whose kernels read the stored entries of its columns
-    // (the separable route took 3-4x its time on a sparse logistic path).
+    // One-coefficient groups run on the separable path, whose sweeps read dense columns and
+    // the stored entries of CSC columns directly.
     if (const std::optional<IndexVector> group_of = single_member_groups(groups, X.n_features());
-        group_of && steps && !reads_csc(X)) {
+        group_of && steps) {
         const penalty::PenaltyBuilder separable = [&](double lam) -> penalty::PenaltyPtr {
             return std::make_unique<SingleMemberGroups>(builder(lam), groups, *group_of);
         };

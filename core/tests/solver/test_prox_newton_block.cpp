@@ -16,6 +16,7 @@
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/solver/prox_newton_block.hpp"
+#include "support/design_files.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
 
@@ -270,6 +271,46 @@ TEST(ProxNewtonBlockPath, DenseAndSparseDesignsAgree) {
         for (std::size_t j = 0; j < 5; ++j)
             EXPECT_NEAR(rd.coefs(k, j), rs.coefs(k, j),
                         1e-9 * std::fmax(1.0, std::fabs(rd.coefs(k, j))));
+    }
+}
+
+// One-coefficient groups run on the separable path (dense and CSC designs alike), with the
+// group lasso and the group elastic net in closed form: the KKT conditions of the group
+// penalty hold, and both designs give the same path.
+TEST(ProxNewtonBlockPath, OneCoefficientGroupsMeetTheirKktOnDenseAndCscDesigns) {
+    std::mt19937_64 rng(8);
+    Matrix x = testref::with_ones_column(testref::random_matrix(80, 5, rng));
+    for (std::size_t i = 0; i < 80; ++i)
+        for (std::size_t j = 0; j < 5; ++j)
+            if ((i * 7 + j) % 4 == 0) x(i, j) = 0.0;
+    const design::DenseMatrix Xd(x);
+    const design::SparseCSC Xs = testref::csc_of(x);
+    const Groups groups = Groups::from_csr({0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 4, 5});
+    const Vector w{1.0, 0.5, 1.0, 2.0, 1.0, 0.0};
+    const GroupSlope enet = [](double nb, double l) { return 0.6 * l + 0.4 * l * nb; };
+    for (const auto& c : cases(x)) {
+        if (!c.intercept) continue;
+        for (const bool ridge : {false, true}) {
+            const auto pen = ridge ? penalty::make_group_elastic_net(w, 0.6)
+                                   : penalty::make_group_lasso(w);
+            const auto rd = prox_newton_block_solve_path(Xd, *c.loss, pen, groups, 8,
+                                                         std::nullopt, 0.02, 1e-9, kTight, 100);
+            const auto rs = prox_newton_block_solve_path(Xs, *c.loss, pen, groups, 8,
+                                                         std::nullopt, 0.02, 1e-9, kTight, 100);
+            ASSERT_EQ(rd.lambdas.size(), 8u);
+            ASSERT_EQ(rs.lambdas.size(), 8u);
+            for (std::size_t k = 0; k < 8; ++k) {
+                EXPECT_NEAR(rd.lambdas[k], rs.lambdas[k], 1e-12 * rd.lambdas[k]);
+                EXPECT_TRUE(rd.outer_converged[k] && rs.outer_converged[k])
+                    << c.name << " ridge=" << ridge << " k=" << k;
+                EXPECT_LT(group_kkt_violation(Xs, *c.loss, rs.coefs.row(k), groups,
+                                              rs.lambdas[k], w, ridge ? enet : kLassoSlope),
+                          1e-7)
+                    << c.name << " ridge=" << ridge << " k=" << k;
+                for (std::size_t j = 0; j < 6; ++j)
+                    EXPECT_NEAR(rd.coefs(k, j), rs.coefs(k, j), 1e-8) << c.name << " " << k;
+            }
+        }
     }
 }
 

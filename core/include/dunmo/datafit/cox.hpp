@@ -4,10 +4,12 @@
 // the Hessian of the summed loss in eta (for Efron, event members of a tied block get their
 // own reduced-risk sums), with every row tied (least_squares.hpp): the loss ignores a shift of
 // all of eta, so the model takes that direction's curvature out (the diagonal alone
-// overestimates it, and Newton steps along non-centred features come out short).
+// overestimates it, and Newton steps along non-centred features come out short). The exact
+// model (exact_model) keeps the risk sets' coupling of the samples in full.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "dunmo/datafit/glm.hpp"
 
@@ -31,11 +33,24 @@ public:
 
     WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const override;
     double loss(const DesignMatrix& X, VecView beta) const override;
+    // The quadratic model at beta with the exact Hessian in eta (cox_curvature.hpp).
+    std::shared_ptr<const CurvatureModel> exact_model(const DesignMatrix& X,
+                                                      VecView beta) const override;
 
 private:
     // Calls f(first, last) for every tie block [first, last) of sorted positions, in time order.
     template <class F>
     void for_each_block(F&& f) const;
+    // A tie block's sums over its risk terms l (c_l = the l-th reduced risk sum; Breslow: d
+    // terms of c = R): a = sum 1/c, b = sum 1/c^2 as seen by a sample that is not one of the
+    // block's events, a_ev and b_ev by one that is (weights 1 - l/d), and c2 = sum (l/d)/c^2,
+    // c3 = sum (l/d)^2/c^2 (Efron only).
+    struct BlockTerms {
+        double a_all = 0.0, b_all = 0.0, a_ev = 0.0, b_ev = 0.0, c2 = 0.0, c3 = 0.0;
+    };
+    // Calls f(first, last, terms) for every tie block, in time order, at sorted e and risk sums S.
+    template <class F>
+    void for_each_block_terms(const Vector& e, const Vector& S, F&& f) const;
     Vector sorted_exp(const Vector& eta) const;
 
     IndexVector order_;

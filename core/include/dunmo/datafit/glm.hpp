@@ -4,6 +4,9 @@
 // model at beta up to a constant, and its gradient at beta is the gradient of the mean loss.
 #pragma once
 
+#include <memory>
+#include <span>
+
 #include "dunmo/array.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/design_matrix.hpp"
@@ -19,6 +22,18 @@ struct WorkingResponse {
     std::size_t tied_samples = 0;
 };
 
+// A loss's quadratic model at a point beta with its full curvature H in eta, for a loss whose
+// working weights only approximate H (Cox: the risk sets couple the samples). A Datafit over
+// the residual r = X b - X beta: value (g . r + r^T H r / 2) / n, g the gradient of the summed
+// loss in eta at beta. Its gradients read what settle() last computed from r: the solvers call
+// settle after every change of r (init_residual settles the residual it returns).
+class CurvatureModel : public Datafit {
+public:
+    // X_g^T H X_g / n over the columns `members`: k x k, column-major
+    virtual Matrix group_curvature(const DesignMatrix& X,
+                                   std::span<const std::size_t> members) const = 0;
+};
+
 class GlmDatafit {
 public:
     virtual ~GlmDatafit() = default;
@@ -27,6 +42,13 @@ public:
     virtual WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const = 0;
     // mean loss at beta: sum over the samples / n (no penalty, no normalisation by weights)
     virtual double loss(const DesignMatrix& X, VecView beta) const = 0;
+    // The quadratic model at beta with the exact curvature, for a Newton step that should
+    // converge quadratically where the working weights' model does not; null (the default)
+    // where the working response's model is the loss's own second-order model.
+    virtual std::shared_ptr<const CurvatureModel> exact_model(const DesignMatrix& /*X*/,
+                                                              VecView /*beta*/) const {
+        return nullptr;
+    }
 };
 
 // Smallest working weight of a sample: where a fit saturates the curvature goes to 0 and the

@@ -74,6 +74,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
     // the loop, never below a tenth of outer_tol.
     double inner_tol = std::numeric_limits<double>::infinity();
     constexpr bool kForcing = requires(Step& st, double t) { st.set_inner_tol(t); };
+    constexpr bool kExact = requires(Step& st) { st.set_exact_model(nullptr); };
     // Anderson extrapolation of the Newton iterates, for steps that ask for it: where the
     // model only approximates the curvature (the Cox model's diagonal, on a wide design) the
     // steps contract linearly, by about 0.5 each; every kOuterAndersonMemory steps the
@@ -95,6 +96,8 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         const double f_cur = objective(beta);
         const datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
         const datafit::LeastSquares model(s.z, s.w, s.tied_samples);
+        // steps that take it solve the loss's exact quadratic model where it has one
+        if constexpr (kExact) step.set_exact_model(datafit.exact_model(X, beta));
         // after a safeguarded step the Newton step itself may stay long at a stationary point
         // of a nonconvex objective (its model jumps to another basin): test optimality directly
         if (fell_back && std::isfinite(f_cur) && step.stationarity(model, beta) < outer_tol) {
@@ -125,6 +128,8 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             // No descent along the Newton step (the model of a nonconvex objective, minimized
             // across a bump): raise the model's curvature, keeping its gradient, until its
             // minimizer is close enough for the objective to decrease (Levenberg-Marquardt).
+            // (On the working weights' model: the curvature raised is that one.)
+            if constexpr (kExact) step.set_exact_model(nullptr);
             const Vector eta = X.matvec(beta);
             Vector z(eta.size()), w(eta.size());
             double mu = mu_start;
@@ -171,8 +176,12 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
     // solution on too small a set are lost), then rounds to the looser step sqrt(outer_tol),
     // then rounds to outer_tol. The checks before the last phase count a feature as violating
     // at a step of sqrt(outer_tol).
+    // A step may skip the first two phases (Step::probes() false): a convex path whose
+    // working set rarely misses a feature solves each lambda to outer_tol before one check.
     enum class Phase { Probe, Loose, Tight };
     Phase phase = Phase::Probe;
+    if constexpr (requires(const Step& st) { st.probes(); })
+        if (!step.probes()) phase = Phase::Tight;
     const double loose = std::fmax(outer_tol, std::sqrt(outer_tol));
     while (true) {
         Xw.set(screen.columns());

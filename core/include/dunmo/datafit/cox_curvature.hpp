@@ -1,0 +1,62 @@
+// The Cox loss's quadratic model at eta0 = X beta0 with its exact Hessian in eta. Every event
+// adds a risk term log(phi_t), phi_t = u_t . 1 with u_t = e * v_t (v_t: 1 on the event's risk
+// set; under Efron the l-th of a block's d events weighs that block's events by 1 - l/d), so
+//   H = diag(a) - sum_t u_t u_t^T / phi_t^2,   a_i = e_i sum_t v_ti / phi_t.
+// The risk sets are nested by time: H v takes one backward pass (suffix sums of e v per tie
+// block) and one forward pass (the blocks' terms summed so far), O(n) and no n x n matrix.
+// The model's gradient x_j . (g + H r) / n reads q = g + H r, refreshed by settle().
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dunmo/datafit/glm.hpp"
+
+namespace dunmo::datafit {
+
+class CoxCurvatureModel final : public CurvatureModel {
+public:
+    // Per sorted position p: e_p (its derivative in eta: 0 beyond the loss's clamp), a_p and
+    // whether the sample is an event; per sample (input
+    // order): g_i and eta0_i; per tie block: c1 = sum_l 1/phi^2, c2 = sum_l (l/d)/phi^2,
+    // c3 = sum_l (l/d)^2/phi^2 (c2 = c3 = 0 under Breslow).
+    struct Terms {
+        Vector e, a, g, eta0, c1, c2, c3;
+        std::vector<std::uint8_t> event;
+    };
+    // `order` and `block_starts` (the loss's sort, borrowed: the loss outlives its models).
+    CoxCurvatureModel(const IndexVector& order, const IndexVector& block_starts, bool efron,
+                      Terms terms);
+
+    double value(VecView r) const override;
+    Vector init_residual(const DesignMatrix& X, VecView beta) const override;
+    double coord_grad(const DesignMatrix& X, std::size_t j, VecView r) const override;
+    double coord_lipschitz(const DesignMatrix& X, std::size_t j) const override;
+    std::optional<VecView> sample_weights() const override { return std::nullopt; }
+    void settle(std::span<double> r) const override;
+    Matrix group_curvature(const DesignMatrix& X,
+                           std::span<const std::size_t> members) const override;
+
+    // out = H v (input order, n entries each)
+    void hessian_times(const double* v, double* out) const;
+
+private:
+    // suffix sums S_b of e x and the events' sums E_b of e x per block, x in input order
+    void block_sums(const double* x, std::size_t stride, double* S, double* E) const;
+    // the bilinear form x^T H y from their block sums
+    double bilinear(const double* x, std::size_t xs, const double* y, std::size_t ys,
+                    const double* Sx, const double* Ex, const double* Sy, const double* Ey) const;
+    void refresh(const double* r) const;
+
+    const IndexVector& order_;
+    const IndexVector& starts_;
+    bool efron_;
+    Terms t_;
+    std::size_t n_;
+    // q = g + H r for the residual at q_of_ (not for concurrent use)
+    mutable Vector q_;
+    mutable const double* q_of_ = nullptr;
+    mutable Vector scratch_, sx_, ex_;
+};
+
+}  // namespace dunmo::datafit

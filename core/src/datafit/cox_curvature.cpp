@@ -1,0 +1,145 @@
+// The Cox loss's exact quadratic model: Hessian products and curvatures by passes in time order.
+// Legend: p sorted position, i = order[p] the sample there, b tie block, S_b the suffix sum of
+// e x over the blocks from b on, E_b the sum of e x over block b's events (Efron only).
+#include "dunmo/datafit/cox_curvature.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace dunmo::datafit {
+
+CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector& block_starts,
+                                     bool efron, Terms terms)
+    : order_(order), starts_(block_starts), efron_(efron), t_(std::move(terms)),
+      n_(order.size()) {
+    const std::size_t nb = starts_.size() - 1;
+    DUNMO_CHECK(t_.e.size() == n_ && t_.a.size() == n_ && t_.g.size() == n_ &&
+                    t_.eta0.size() == n_ && t_.event.size() == n_,
+                "Cox curvature: one term per sample expected");
+    DUNMO_CHECK(t_.c1.size() == nb && t_.c2.size() == nb && t_.c3.size() == nb,
+                "Cox curvature: one term per tie block expected");
+    q_.assign(n_, 0.0);
+    scratch_.assign(n_, 0.0);
+    sx_.assign(nb, 0.0);
+    ex_.assign(nb, 0.0);
+}
+
+void CoxCurvatureModel::block_sums(const double* x, std::size_t stride, double* S,
+                                   double* E) const {
+    double total = 0.0;
+    for (std::size_t b = starts_.size() - 1; b > 0; --b) {
+        double h = 0.0, ev = 0.0;
+        for (std::size_t p = starts_[b - 1]; p < starts_[b]; ++p) {
+            const double v = t_.e[p] * x[order_[p] * stride];
+            h += v;
+            if (efron_ && t_.event[p]) ev += v;
+        }
+        total += h;
+        S[b - 1] = total;
+        E[b - 1] = ev;
+    }
+}
+
+void CoxCurvatureModel::hessian_times(const double* v, double* out) const {
+    block_sums(v, 1, sx_.data(), ex_.data());
+    // (H v)_i = a_i v_i - e_i * (the terms of every block up to i's own, which an event of
+    // that block sees with the weights 1 - l/d under Efron)
+    double cum = 0.0;
+    for (std::size_t b = 0; b + 1 < starts_.size(); ++b) {
+        const double S = sx_[b], E = ex_[b];
+        const double alpha = t_.c1[b] * S - t_.c2[b] * E;
+        const double own_event =
+            efron_ ? (t_.c1[b] - t_.c2[b]) * S - (t_.c2[b] - t_.c3[b]) * E : alpha;
+        for (std::size_t p = starts_[b]; p < starts_[b + 1]; ++p) {
+            const std::size_t i = order_[p];
+            out[i] = t_.a[p] * v[i] - t_.e[p] * (cum + (t_.event[p] ? own_event : alpha));
+        }
+        cum += alpha;
+    }
+}
+
+double CoxCurvatureModel::bilinear(const double* x, std::size_t xs, const double* y,
+                                   std::size_t ys, const double* Sx, const double* Ex,
+                                   const double* Sy, const double* Ey) const {
+    double diag = 0.0;
+    for (std::size_t p = 0; p < n_; ++p) {
+        const std::size_t i = order_[p];
+        diag += t_.a[p] * x[i * xs] * y[i * ys];
+    }
+    // sum over the risk terms of (u_t . x)(u_t . y) / phi_t^2, u_t . x = S_b - (l/d) E_b
+    double terms = 0.0;
+    for (std::size_t b = 0; b + 1 < starts_.size(); ++b)
+        terms += t_.c1[b] * Sx[b] * Sy[b] - t_.c2[b] * (Sx[b] * Ey[b] + Ex[b] * Sy[b]) +
+                 t_.c3[b] * Ex[b] * Ey[b];
+    return diag - terms;
+}
+
+void CoxCurvatureModel::refresh(const double* r) const {
+    hessian_times(r, q_.data());
+    for (std::size_t i = 0; i < n_; ++i) q_[i] += t_.g[i];
+    q_of_ = r;
+}
+
+double CoxCurvatureModel::value(VecView r) const {
+    DUNMO_CHECK(r.size() == n_ && r.contiguous(), "Cox curvature: residual of n entries expected");
+    hessian_times(r.data(), scratch_.data());
+    // (g . r + r . H r / 2) / n
+    double s = 0.0;
+    for (std::size_t i = 0; i < n_; ++i) s += r[i] * (t_.g[i] + 0.5 * scratch_[i]);
+    return s / static_cast<double>(n_);
+}
+
+Vector CoxCurvatureModel::init_residual(const DesignMatrix& X, VecView beta) const {
+    DUNMO_CHECK_EQ(X.n_samples(), n_, "Cox curvature: design rows must equal the sample count");
+    Vector r = X.matvec(beta);
+    for (std::size_t i = 0; i < n_; ++i) r[i] -= t_.eta0[i];
+    refresh(r.data());  // (the vector's buffer moves with it to the caller)
+    return r;
+}
+
+void CoxCurvatureModel::settle(std::span<double> r) const {
+    DUNMO_CHECK_EQ(r.size(), n_, "Cox curvature: residual of n entries expected");
+    refresh(r.data());
+}
+
+double CoxCurvatureModel::coord_grad(const DesignMatrix& X, std::size_t j, VecView r) const {
+    DUNMO_CHECK(r.size() == n_ && r.contiguous(), "Cox curvature: residual of n entries expected");
+    // a residual the model has not seen (a new buffer) is taken in first
+    if (r.data() != q_of_) refresh(r.data());
+    // x_j . (g + H r) / n
+    return X.col_dot(j, q_) / static_cast<double>(n_);
+}
+
+double CoxCurvatureModel::coord_lipschitz(const DesignMatrix& X, std::size_t j) const {
+    std::fill(scratch_.begin(), scratch_.end(), 0.0);
+    X.col_axpy(j, 1.0, scratch_);
+    const double* x = scratch_.data();
+    block_sums(x, 1, sx_.data(), ex_.data());
+    const double q = bilinear(x, 1, x, 1, sx_.data(), ex_.data(), sx_.data(), ex_.data());
+    // (H is positive semi-definite: a negative value is rounding)
+    return std::fmax(q, 0.0) / static_cast<double>(n_);
+}
+
+Matrix CoxCurvatureModel::group_curvature(const DesignMatrix& X,
+                                          std::span<const std::size_t> members) const {
+    const std::size_t k = members.size(), nb = starts_.size() - 1;
+    const Matrix cols = X.columns(members);
+    const std::size_t rs = cols.row_stride(), cs = cols.col_stride();
+    Vector S(nb * k), E(nb * k);
+    for (std::size_t c = 0; c < k; ++c)
+        block_sums(cols.data() + c * cs, rs, S.data() + c * nb, E.data() + c * nb);
+    Matrix gram(k, k);
+    const auto nf = static_cast<double>(n_);
+    for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t d = 0; d <= c; ++d) {
+            const double v = bilinear(cols.data() + c * cs, rs, cols.data() + d * cs, rs,
+                                      S.data() + c * nb, E.data() + c * nb, S.data() + d * nb,
+                                      E.data() + d * nb) /
+                             nf;
+            gram(c, d) = v;
+            gram(d, c) = v;
+        }
+    return gram;
+}
+
+}  // namespace dunmo::datafit

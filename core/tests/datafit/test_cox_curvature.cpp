@@ -1,0 +1,111 @@
+// The Cox loss's exact quadratic model against the loss itself: its value to second order,
+// its Hessian products against differences of the gradient, and its column and group
+// curvatures against the products, for both tie rules on data with tied times.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "dunmo/datafit/cox.hpp"
+#include "dunmo/datafit/cox_curvature.hpp"
+#include "support/ref_designs.hpp"
+
+using namespace dunmo;
+using namespace dunmo::datafit;
+using dunmo::testref::RefDense;
+namespace testref = dunmo::testref;
+
+namespace {
+
+// Tied times, censored samples before the first event and inside tie blocks.
+const Vector kTime{3, 1, 2, 2, 5, 2, 4, 4, 0.5, 6, 2, 4};
+const Vector kEvent{1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 0};
+
+struct TieCase {
+    std::string name;
+    CoxTies ties;
+};
+const TieCase kTies[] = {{"breslow", CoxTies::Breslow}, {"efron", CoxTies::Efron}};
+
+// n * gradient of the mean loss in eta (identity design: eta = beta)
+Vector eta_gradient(const CoxPH& loss, const DesignMatrix& I, const Vector& eta) {
+    const WorkingResponse s = loss.surrogate_at(I, eta);
+    Vector g(eta.size());
+    for (std::size_t i = 0; i < g.size(); ++i) g[i] = s.w[i] * (eta[i] - s.z[i]);
+    return g;
+}
+
+}  // namespace
+
+TEST(CoxCurvature, HessianProductsAreDifferencesOfTheGradient) {
+    const std::size_t n = kTime.size();
+    const RefDense I(testref::identity(n));
+    std::mt19937_64 rng(5);
+    const Vector eta = testref::random_vector(n, rng, 0.8);
+    const Vector v = testref::random_vector(n, rng, 1.0);
+    for (const auto& c : kTies) {
+        const CoxPH loss(kTime, kEvent, c.ties);
+        const auto model = loss.exact_model(I, eta);
+        ASSERT_NE(model, nullptr);
+        const auto* cox = dynamic_cast<const CoxCurvatureModel*>(model.get());
+        ASSERT_NE(cox, nullptr);
+        Vector hv(n);
+        cox->hessian_times(v.data(), hv.data());
+        const double h = 1e-5;
+        Vector up = eta, down = eta;
+        for (std::size_t i = 0; i < n; ++i) {
+            up[i] += h * v[i];
+            down[i] -= h * v[i];
+        }
+        const Vector gu = eta_gradient(loss, I, up), gd = eta_gradient(loss, I, down);
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_NEAR(hv[i], (gu[i] - gd[i]) / (2 * h), 1e-7) << c.name << " i=" << i;
+        // the loss ignores a common shift of eta: H 1 = 0
+        Vector ones(n, 1.0), h1(n);
+        cox->hessian_times(ones.data(), h1.data());
+        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(h1[i], 0.0, 1e-12) << c.name;
+    }
+}
+
+// value(r) is the second-order expansion of loss(eta0 + r) - loss(eta0); gradients and
+// constants on a design agree with the products; the group curvature is X_g^T H X_g / n.
+TEST(CoxCurvature, ModelOnADesignMatchesTheLoss) {
+    const std::size_t n = kTime.size(), p = 4;
+    std::mt19937_64 rng(9);
+    const RefDense X(testref::random_matrix(n, p, rng, 0.7));
+    const Vector beta = testref::random_vector(p, rng, 0.5);
+    const Vector dir = testref::random_vector(p, rng, 1.0);
+    for (const auto& c : kTies) {
+        const CoxPH loss(kTime, kEvent, c.ties);
+        const auto model = loss.exact_model(X, beta);
+        const auto& cox = dynamic_cast<const CoxCurvatureModel&>(*model);
+        // second-order agreement along dir: errors O(h^3)
+        for (double h : {1e-2, 1e-3}) {
+            Vector b = beta;
+            for (std::size_t j = 0; j < p; ++j) b[j] += h * dir[j];
+            const Vector r = model->init_residual(X, b);
+            EXPECT_NEAR(model->value(r), loss.loss(X, b) - loss.loss(X, beta), 20 * h * h * h)
+                << c.name << " h=" << h;
+        }
+        // gradient at beta is the loss's gradient; at another point it moves by X^T H X d / n
+        Vector r = model->init_residual(X, beta);
+        const Vector g0 = glm_gradient(X, beta, loss.surrogate_at(X, beta));
+        for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(model->coord_grad(X, j, r), g0[j], 1e-12);
+        const std::size_t members[] = {0, 2, 3};
+        const Matrix G = model->group_curvature(X, members);
+        Vector xj(n), hx(n);
+        for (std::size_t a = 0; a < 3; ++a) {
+            std::fill(xj.begin(), xj.end(), 0.0);
+            X.col_axpy(members[a], 1.0, xj);
+            cox.hessian_times(xj.data(), hx.data());
+            for (std::size_t b = 0; b < 3; ++b)
+                EXPECT_NEAR(G(a, b), X.col_dot(members[b], hx) / static_cast<double>(n), 1e-12)
+                    << c.name;
+            EXPECT_NEAR(model->coord_lipschitz(X, members[a]), G(a, a), 1e-12) << c.name;
+        }
+        // a coordinate move: the settled gradient is the old one plus the curvature column
+        X.col_axpy(2, 0.3, r);
+        model->settle(r);
+        EXPECT_NEAR(model->coord_grad(X, 0, r), g0[0] + 0.3 * G(0, 1), 1e-12) << c.name;
+    }
+}
