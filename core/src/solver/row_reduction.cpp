@@ -28,6 +28,8 @@ constexpr std::size_t kCompleteDoubles = std::size_t{1} << 25;
 // panel's diagonal block taken together (the pieces of work on a pool).
 constexpr std::size_t kPanel = 64;
 constexpr std::size_t kPanelRows = 128;
+// Columns of X per product of X^T y on a pool.
+constexpr std::size_t kPanelCols = 256;
 // A streamed row block's copy: a sixteenth of the memory budget, at most 64 MB, at least 64
 // rows.
 constexpr std::size_t kMaxBlockBytes = std::size_t{1} << 26;
@@ -38,7 +40,7 @@ constexpr std::size_t kMinBlockRows = 64;
 std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares& f,
                                       ThreadPool* panels) {
     if (X.n_samples() < 2 * X.n_features()) return std::nullopt;
-    std::optional<GramColumns> gram = GramColumns::make(X, f);
+    std::optional<GramColumns> gram = GramColumns::make(X, f, panels);
     if (!gram || !gram->complete(panels)) return std::nullopt;
     return gram->reduced(panels);
 }
@@ -47,7 +49,8 @@ GramColumns::GramColumns(const DesignMatrix& X, const design::DenseMatrix* dense
                          const Vector& y)
     : X_(&X), dense_(dense), y_(&y), n_(X.n_samples()), p_(X.n_features()) {}
 
-std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastSquares& f) {
+std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastSquares& f,
+                                            ThreadPool* panels) {
     const auto* dense = dynamic_cast<const design::DenseMatrix*>(&X);
     if ((!dense && !X.reads_row_blocks()) || f.sample_weights()) return std::nullopt;
     const std::size_t n = X.n_samples(), p = X.n_features();
@@ -69,7 +72,23 @@ std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastS
         if (nrm > 0.0) ++g.n_candidates_;
     }
     if (g.n_candidates_ == 0) return std::nullopt;
-    g.c_ = X.rmatvec(f.y());
+    if (dense && panels) {
+        // X^T y by blocks of kPanelCols columns on the pool (fixed by p: the same numbers on any
+        // pool)
+        g.c_.resize(p);
+        const double* x = dense->x().data();
+        panels->for_each_piece((p + kPanelCols - 1) / kPanelCols, [&](std::size_t b0,
+                                                                     std::size_t b1) {
+            for (std::size_t b = b0; b < b1; ++b) {
+                const std::size_t j0 = b * kPanelCols, w = std::min(kPanelCols, p - j0);
+                // c[j0:j0+w] = X[:, j0:j0+w]^T y
+                blas::dgemv_colmajor(true, n, w, 1.0, x + j0 * n, n, f.y().data(), 0.0,
+                                     g.c_.data() + j0);
+            }
+        });
+    } else {
+        g.c_ = X.rmatvec(f.y());
+    }
     g.c_over_n_ = g.c_;
     for (double& v : g.c_over_n_) v /= static_cast<double>(n);
     for (double v : f.y()) g.yy_ += v * v;

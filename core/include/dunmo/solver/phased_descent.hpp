@@ -230,9 +230,12 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
             const double v = (*ex)[k];
             beta_ex[j] = !orthant || beta[j] * v > 0.0 ? v : 0.0;
         }
-        // r_ex = r + X[:, hc] . (beta_ex - beta)[hc]
+        // r_ex = r + X[:, hc] . (beta_ex - beta)[hc] (by the items' own pass over the rows
+        // where they have one: bool axpy_many(coords, to, from, r))
         const auto update_residual = [&] {
             std::copy(r.begin(), r.end(), r_ex.begin());
+            if constexpr (requires { ops.axpy_many(hc, beta_ex, beta, r_ex); })
+                if (ops.axpy_many(hc, beta_ex, beta, r_ex)) return;
             for (std::size_t k = 0; k < hc.size(); ++k) {
                 const std::size_t j = hc[k];
                 if (k + 1 < hc.size()) ops.prefetch(hc[k + 1]);

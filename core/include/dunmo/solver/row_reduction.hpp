@@ -53,8 +53,10 @@ public:
     // the memory budget; sample weights, p = 0 or above 2048, n < p (n < 2p read from files),
     // no non-zero column, NaN or infinite entries), before any column is formed. X and f are
     // borrowed: they must outlive the object.
+    // With `panels`, X^T y of a DenseMatrix by blocks of columns on that pool.
     static std::optional<GramColumns> make(const design::DesignMatrix& X,
-                                           const datafit::LeastSquares& f);
+                                           const datafit::LeastSquares& f,
+                                           ThreadPool* panels = nullptr);
 
     std::size_t n_features() const { return p_; }
     std::size_t size() const { return order_.size(); }
