@@ -159,7 +159,8 @@ bool exact_group_step(const double* d, const double* Q, double c, double ridge,
 
 // z = the new coefficients of group g from its gradient (in z on entry): the exact group
 // minimiser where `eigen` holds the group and the penalty has the form for it, else
-// prox_g(beta_g - grad_g / L_g, 1 / L_g); `scratch` has at least as many entries as the group.
+// prox_g(beta_g - grad_g / L_g, 1 / L_g) (prox_group_from: the penalty may read beta_g);
+// `scratch` has at least as many entries as the group.
 void group_step(std::size_t g, double L, std::span<const std::size_t> members,
                 std::span<const double> beta, std::span<double> z,
                 const penalty::GroupPenalty& penalty, const GroupEigen* eigen, double* scratch) {
@@ -173,7 +174,7 @@ void group_step(std::size_t g, double L, std::span<const std::size_t> members,
         }
     }
     for (std::size_t i = 0; i < members.size(); ++i) z[i] = beta[members[i]] - z[i] / L;
-    penalty.prox_group(g, z, 1.0 / L);
+    penalty.prox_group_from(g, z, 1.0 / L, beta, members);
 }
 
 // d = z - beta_g; returns sum d^2 and sets `moved` when some d != 0 (a NaN counts).
@@ -409,13 +410,6 @@ struct GroupOps {
     bool keeps_orthant() const { return false; }
     void prefetch(std::size_t /*j*/) const {}
     void axpy(std::size_t j, double d, Vector& r) const { X.col_axpy(j, d, r); }
-    // r += X[:, coords] (to - from)[coords] in one pass where the sweeps are blocked
-    bool axpy_many(std::span<const std::size_t> coords, const Vector& to, const Vector& from,
-                   Vector& r) const {
-        if (!blocked) return false;
-        blocked->apply(coords, to, from, r, pool);
-        return true;
-    }
     double objective(const Vector& beta, const Vector& r) const {
         return objective_at(beta, r, datafit, penalty, groups);
     }

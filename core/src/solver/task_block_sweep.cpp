@@ -57,26 +57,6 @@ std::size_t TaskBlockSweep::team_for(std::size_t groups, std::size_t pool_size) 
     return std::min({pool_size, P, std::max<std::size_t>(1, block / kTaskMemberWork)});
 }
 
-void TaskBlockSweep::apply(std::span<const std::size_t> coords, const Vector& to,
-                           const Vector& from, Vector& r, ThreadPool* pool) const {
-    const std::size_t T = tasks_, n = rows_, P = bounds_.size() - 1;
-    const auto pieces = [&](std::size_t q0, std::size_t q1) {
-        for (std::size_t q = q0; q < q1; ++q) {
-            const std::size_t a = bounds_[q], len = bounds_[q + 1] - a;
-            for (std::size_t c : coords) {
-                const double d = to[c] - from[c];
-                // r_t[a:e] += d * x_j[a:e]
-                if (d != 0.0)
-                    blas::daxpy(len, d, x_ + (c / T) * n + a, r.data() + (c % T) * n + a);
-            }
-        }
-    };
-    if (pool && pool->size() > 1 && P > 1 && coords.size() * n >= kTaskMinSweepWork)
-        pool->for_each_piece(P, pieces);
-    else
-        pieces(0, P);
-}
-
 TaskBlockSweep::GramCache& TaskBlockSweep::cache_for(std::span<const std::size_t> items,
                                                      std::size_t n_blocks) {
     ++clock_;

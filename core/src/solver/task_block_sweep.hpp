@@ -61,11 +61,6 @@ public:
                        const Groups& groups, VecView lipschitz, Vector& beta, Vector& r,
                        ThreadPool* pool, std::size_t team, const Step& step);
 
-    // r_t += sum_k (to - from)[c_k] x_j over the coefficients c_k = j T + t of `coords`, in
-    // the row pieces, on `pool` when the work repays it (the same numbers either way).
-    void apply(std::span<const std::size_t> coords, const Vector& to, const Vector& from,
-               Vector& r, ThreadPool* pool) const;
-
 private:
     TaskBlockSweep(const double* x, std::size_t rows, std::size_t tasks);
     // the Gram entries of a list's blocks (strictly lower, kTaskBlockGroups^2 per block), kept
