@@ -13,6 +13,7 @@
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/path_step.hpp"
+#include "dunmo/solver/weighted_gram.hpp"
 
 namespace dunmo::solver {
 
@@ -67,9 +68,14 @@ struct ScalarStep {
     bool probes() const { return !penalty.convex_kinked(); }
     double penalty_value(const Vector& b) const { return penalty.value(b); }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) {
-        CdResult cd = cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(), X,
-                                      model, penalty, cfg);
-        if (reuse_products) detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
+        // working columns read from files beyond what is held: their weighted Gram matrix
+        std::optional<CdResult> gram =
+            weighted_gram_solve(X, Xw.columns(), model, penalty, beta, cfg);
+        CdResult cd = gram ? std::move(*gram)
+                           : cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(),
+                                             X, model, penalty, cfg);
+        if (reuse_products && !gram)
+            detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
         if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged};
         fresh = false;
         newton_nan = false;
