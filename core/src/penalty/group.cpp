@@ -94,6 +94,10 @@ std::optional<GroupPenalty::NormQuadratic> GroupPenalty::norm_quadratic(std::siz
     return std::nullopt;
 }
 
+namespace {
+
+// grad += c e and hess += c / u (I - e e^T) + second e e^T over the free members, e = b / u,
+// u = ||b|| > 0 (the term p(||b||) with p'(u) = c, p''(u) = second).
 void add_norm_term(std::span<const double> b, double u, double c, double second,
                    std::span<const char> free, std::span<double> grad, std::span<double> hess) {
     const std::size_t k = b.size();
@@ -121,6 +125,8 @@ bool clear_parts(std::span<const double> b, std::span<char> free, std::span<doub
     std::fill(hess.begin(), hess.begin() + static_cast<std::ptrdiff_t>(k * k), 0.0);
     return true;
 }
+
+}  // namespace
 
 bool GroupPenalty::smooth_part(std::size_t g, std::span<const double> beta_g,
                                std::span<char> free, std::span<double> grad,

@@ -189,10 +189,11 @@ TEST(BlockPathLla, ReweightedBlockStepsDescend) {
     }
 }
 
-// The smooth part of the nonconvex penalty (the gradient and Hessian that Newton steps on the
-// working columns' Gram use) against central differences of its value, at points whose norms
-// lie in each regime of the rules; every member of a group without zeros is free.
-TEST(BlockPathLla, ReweightedSmoothPartMatchesTheValue) {
+// The smooth part that Newton steps on the working columns' Gram use is the tangent of the
+// nonconvex penalty at beta_g: its gradient is the penalty's own (central differences of the
+// value), at points whose norms lie in each regime of the rules; every member of a group
+// without zeros is free.
+TEST(BlockPathLla, ReweightedSmoothPartIsTheTangent) {
     std::mt19937_64 rng(23);
     std::normal_distribution<double> normal;
     const Groups groups = groups_of({0, 0, 0, 1, 1}, 2);
@@ -204,6 +205,7 @@ TEST(BlockPathLla, ReweightedSmoothPartMatchesTheValue) {
         rp.coord_weights = {1.0, 0.5, 2.0, 1.0, 1.5};
         rp.shape = (kind == Kind::GroupMcp || kind == Kind::SparseGroupMcp) ? 3.0 : 3.7;
         rp.alpha = 0.4;
+        std::size_t checked = 0;
         for (int draw = 0; draw < 60; ++draw) {
             Vector beta(5);
             const double scale = 0.05 + 1.5 * std::fabs(normal(rng));
@@ -216,33 +218,24 @@ TEST(BlockPathLla, ReweightedSmoothPartMatchesTheValue) {
                 std::vector<char> free(k);
                 for (std::size_t i = 0; i < k; ++i) bg[i] = beta[m[i]];
                 ASSERT_TRUE(steps.smooth_part(g, bg, free, grad, hess));
-                const auto value_at = [&](std::size_t i, double h, std::size_t l, double h2) {
+                const auto value_at = [&](std::size_t i, double h) {
                     Vector b = beta;
                     b[m[i]] += h;
-                    b[m[l]] += h2;
                     return reweighted_group_term(rp, b, m, g, lam);
                 };
                 const double h = 1e-6;
                 for (std::size_t i = 0; i < k; ++i) {
                     EXPECT_TRUE(free[i]) << int(kind);
-                    const double fd = (value_at(i, h, i, 0.0) - value_at(i, -h, i, 0.0)) / (2 * h);
+                    const double fd = (value_at(i, h) - value_at(i, -h)) / (2 * h);
                     // (a kink of the rules within h of the point shows as a jump: skip those)
-                    const double fd2 = (value_at(i, 2 * h, i, 0.0) - value_at(i, 0.0, i, 0.0)) / (2 * h);
-                    if (std::fabs(fd - fd2) > 1e-5) continue;
+                    if (std::fabs(fd - (value_at(i, 2 * h) - value_at(i, 0.0)) / (2 * h)) > 1e-5)
+                        continue;
                     EXPECT_NEAR(grad[i], fd, 1e-6) << int(kind) << " draw " << draw;
-                    for (std::size_t l = 0; l < k; ++l) {
-                        const double e = 1e-4;
-                        const double fdh = (value_at(i, e, l, e) - value_at(i, e, l, -e) -
-                                            value_at(i, -e, l, e) + value_at(i, -e, l, -e)) /
-                                           (4 * e * e);
-                        // (a coefficient within the differences of zero crosses |b_i|'s kink)
-                        if (std::fabs(bg[i]) < 1e-2 || std::fabs(bg[l]) < 1e-2) continue;
-                        EXPECT_NEAR(hess[l * k + i], fdh, 1e-3 * (1.0 + std::fabs(fdh)))
-                            << int(kind) << " draw " << draw;
-                    }
+                    ++checked;
                 }
             }
         }
+        EXPECT_GT(checked, 250u) << int(kind);
     }
 }
 

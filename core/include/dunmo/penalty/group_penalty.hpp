@@ -82,15 +82,6 @@ public:
 using GroupPenaltyPtr = std::unique_ptr<const GroupPenalty>;
 using GroupPenaltyBuilder = std::function<GroupPenaltyPtr(double lambda)>;
 
-// Pieces of GroupPenalty::smooth_part for the penalties that write their own: clear_parts
-// checks the buffers (k entries, k x k) and beta_g (false when not finite) and zeroes them;
-// add_norm_term adds the term p(||b||) with p'(u) = c, p''(u) = second at u = ||b|| > 0 over
-// the free members: grad += c e, hess += c / u (I - e e^T) + second e e^T, e = b / u.
-bool clear_parts(std::span<const double> b, std::span<char> free, std::span<double> grad,
-                 std::span<double> hess);
-void add_norm_term(std::span<const double> b, double u, double c, double second,
-                   std::span<const char> free, std::span<double> grad, std::span<double> hess);
-
 // ||beta[members]||_2, the Euclidean norm of one group's coefficients (members checked in range).
 double group_norm(VecView beta, std::span<const std::size_t> members);
 

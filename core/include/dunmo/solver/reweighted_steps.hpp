@@ -41,19 +41,8 @@ public:
                          double lam) const override;
     double kkt_weight(std::size_t g) const override;
     double zero_lambda(std::size_t g, std::span<const double> grad_g) const override;
-    // The nonconvex penalty's p_g' and p_g'' at the group norm (group kinds; the sparse-group
-    // kinds have no such form): lambda times the rule's weight, and the curvature of the MCP
-    // or SCAD term there.
-    std::optional<NormDerivatives> norm_derivatives(std::size_t g, double u) const override;
-    // The nonconvex penalty's smooth part at beta_g: the MCP or SCAD slopes and curvatures of
-    // the coordinate terms and of the group-norm term (norm_derivatives for the group kinds).
-    bool smooth_part(std::size_t g, std::span<const double> beta_g, std::span<char> free,
-                     std::span<double> grad, std::span<double> hess) const override;
 
 private:
-    // the MCP or SCAD term with base weight `base` at strength `level`: p' and p'' at u
-    NormDerivatives term_derivatives(double base, double u, double level) const;
-
     const ReweightParams& params_;
     const Groups& groups_;
     double lambda_;
