@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <span>
 
@@ -60,16 +61,26 @@ struct ScalarStep {
     double newton_change = -1.0;    // that step's size, until change() reads it
     double last_change = std::numeric_limits<double>::infinity();  // the step's before it
     bool newton_nan = false;
+    // The loss's exact quadratic model, solved in place of the working weights' model once
+    // the steps of a lambda shrink linearly (by less than a factor 4): on tall data the working
+    // weights' model converges about as fast at a third of the cost per sweep, on wide data
+    // (Cox, p near n) its steps contract by 0.5-0.7 each and run out of Newton steps.
+    std::shared_ptr<const datafit::CurvatureModel> exact{};
+    bool coupled = false;
+    std::size_t slow_steps = 0;  // consecutive steps shorter than the last by less than half
 
     void prepare(const Vector&) { fresh = true; }
     // the rounds of a screened lambda probe for violators after single steps only under a
     // nonconvex penalty, where features otherwise join one converged round at a time
     bool probes() const { return !penalty.convex_kinked(); }
+    bool wants_exact_model() const { return coupled; }
+    void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) { exact = std::move(m); }
     double penalty_value(const Vector& b) const { return penalty.value(b); }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) {
-        CdResult cd = cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(), X,
-                                      model, penalty, cfg);
-        if (reuse_products) detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
+        const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : model;
+        CdResult cd = cd_solve_subset(beta, m.init_residual(Xw, beta), Xw.columns(), X, m,
+                                      penalty, cfg);
+        if (reuse_products && !exact) detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
         if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged};
         fresh = false;
         newton_nan = false;
@@ -78,6 +89,8 @@ struct ScalarStep {
         // Newton steps do), and not far from a solution, where a step moves a coefficient by
         // more than 1 and the last two say little about the next
         const bool linear = newton_change <= 1.0 && newton_change > 0.25 * last_change;
+        slow_steps = linear && newton_change > 0.5 * last_change ? slow_steps + 1 : 0;
+        coupled = coupled || slow_steps >= 2;
         Vector target = linear ? extrapolated(beta, cd.beta) : Vector{};
         last_change = newton_change;
         prev_beta = beta;

@@ -95,6 +95,7 @@ struct GroupStep {
         accelerate = !reweighted;
     }
     void set_inner_tol(double t) { forcing_tol = t; }
+    bool wants_exact_model() const { return true; }
     void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) { exact = std::move(m); }
     // the model the inner solve minimizes, and its group step constants
     const datafit::Datafit& solved(const datafit::LeastSquares& model) const {

@@ -32,6 +32,12 @@ public:
     // X_g^T H X_g / n over the columns `members`: k x k, column-major
     virtual Matrix group_curvature(const DesignMatrix& X,
                                    std::span<const std::size_t> members) const = 0;
+    // r += d X[:, j] and what the gradients read with it (default: the update, then settle)
+    virtual void update(const DesignMatrix& X, std::size_t j, double d,
+                        std::span<double> r) const {
+        X.col_axpy(j, d, r);
+        settle(r);
+    }
 };
 
 class GlmDatafit {
