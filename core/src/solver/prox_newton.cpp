@@ -67,14 +67,26 @@ struct ScalarStep {
     // (Cox, p near n) its steps contract by 0.5-0.7 each and run out of Newton steps.
     std::shared_ptr<const datafit::CurvatureModel> exact{};
     bool coupled = false;
+    bool refused = false;
     std::size_t slow_steps = 0;  // consecutive steps shorter than the last by less than half
 
     void prepare(const Vector&) { fresh = true; }
     // the rounds of a screened lambda probe for violators after single steps only under a
     // nonconvex penalty, where features otherwise join one converged round at a time
     bool probes() const { return !penalty.convex_kinked(); }
-    bool wants_exact_model() const { return coupled; }
-    void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) { exact = std::move(m); }
+    // (Not for a nonconvex penalty on more features than samples: there the exact model has
+    // flat directions, rank <= n, that MCP or SCAD, flat far from zero, leaves unbounded, and
+    // on separable data its steps ran into the safeguard's re-solves at nearly every lambda.)
+    bool wants_exact_model() const {
+        return coupled && !refused &&
+               (penalty.convex_kinked() || X.n_features() < X.n_samples());
+    }
+    // The loop drops the model when its step did not descend (a nonconvex penalty, whose
+    // model may jump across a bump): the lambda goes on with the working weights' model.
+    void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) {
+        refused = refused || (!m && exact);
+        exact = std::move(m);
+    }
     double penalty_value(const Vector& b) const { return penalty.value(b); }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) {
         const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : model;
@@ -89,7 +101,9 @@ struct ScalarStep {
         // Newton steps do), and not far from a solution, where a step moves a coefficient by
         // more than 1 and the last two say little about the next
         const bool linear = newton_change <= 1.0 && newton_change > 0.25 * last_change;
-        slow_steps = linear && newton_change > 0.5 * last_change ? slow_steps + 1 : 0;
+        slow_steps = linear && newton_change > 0.5 * last_change && newton_change < last_change
+                         ? slow_steps + 1
+                         : 0;
         coupled = coupled || slow_steps >= 2;
         Vector target = linear ? extrapolated(beta, cd.beta) : Vector{};
         last_change = newton_change;

@@ -95,7 +95,9 @@ struct GroupStep {
         accelerate = !reweighted;
     }
     void set_inner_tol(double t) { forcing_tol = t; }
-    bool wants_exact_model() const { return true; }
+    // (a re-weighted penalty on more features than samples keeps the working weights' model:
+    // see the separable step in prox_newton.cpp)
+    bool wants_exact_model() const { return !params || X.n_features() < X.n_samples(); }
     void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) { exact = std::move(m); }
     // the model the inner solve minimizes, and its group step constants
     const datafit::Datafit& solved(const datafit::LeastSquares& model) const {
