@@ -11,7 +11,11 @@ the joint graphical lasso runs on C over a λ grid) and each data set:
   the function solves (mean loss + λ·penalty on the standardized coefficients), P_ref the lower
   of the tight and the default objective; the worst over the converged λ ("sub conv") and over
   all λ ("sub all"). For nonconvex penalties both runs may reach different stationary points:
-  the figure is information, not a criterion.
+  the figure is information, not a criterion;
+- stationarity ("kkt", nonconvex penalties, not Cox): per λ the largest distance of the
+  negative gradient to the penalty's subdifferential (per coordinate or group, on the
+  penalized scale) divided by λ times the term's weight; the worst over the converged λ. A converged λ should sit at a
+  stationary point: kkt <= 1e-3.
 
 Data sets (fixed seeds):
   A  n = 500, p = 60, AR(1) features (ρ = 0.5), 10 true non-zeros, groups of 3–5 features,
@@ -54,6 +58,8 @@ RESULTS = os.path.join(HERE, "results", "convergence.json")
 PAGE = os.path.join(HERE, "convergence.md")
 DATASETS = ("A", "B", "C")
 TIGHT = dict(tol=1e-11, max_iter=100000, max_outer=500, outer_tol=1e-10)
+HUBER_K = 1.345
+JOINT_LAMBDAS = 20
 # the name rules of the test suite's signature table: (loss, penalty, intake) of a path function
 sys.path.insert(0, os.path.join(HERE, "..", "python", "tests"))
 from signature_rules import parse_path_name as parse_name  # noqa: E402
@@ -417,21 +423,117 @@ def penalty_value(name, b, lam, s, groups):
     raise ValueError(pen)
 
 
-def objectives(name, d, coefs, intercepts, lambdas):
+def loss_grad_eta(family, d, eta):
+    """Gradient of the mean loss with respect to the linear predictor (None: not measured)."""
+    n = eta.shape[0]
+    if family == "ls":
+        return (eta - d["y"]) / n
+    if family == "multitask":
+        return (eta - d["y"]) / eta.size
+    if family == "logistic":
+        return (0.5 * (1.0 + np.tanh(0.5 * eta)) - d["y"]) / n
+    if family == "poisson":
+        return (np.exp(np.clip(eta, -30, 30) + d.get("offset", 0.0)) - d["y"]) / n
+    if family == "huber":
+        return -np.clip(d["y"] - eta, -d["delta"], d["delta"]) / n
+    if family == "multinomial":
+        lab = d["labels"].astype(np.int64)
+        pr = np.exp(eta - logsumexp(eta)[:, None])
+        pr[np.arange(n), lab] -= 1.0
+        return pr / n
+    return None
+
+
+def mcp_slope(u, lam, gamma):
+    return np.maximum(lam - u / gamma, 0.0)
+
+
+def scad_slope(u, lam, a):
+    return np.where(u <= lam, lam, np.maximum(a * lam - u, 0.0) / (a - 1))
+
+
+def stationarity(name, g, b, lam, s, groups):
+    """Largest violation of the optimality conditions of the nonconvex problem: per coordinate
+    (scalar penalties) or per group, the distance of -gradient to the penalty's
+    subdifferential at b (g: gradient with respect to b, the penalized coefficients; default
+    weights and shape parameters), divided by the term's level (λ times its weight). None for
+    convex penalties."""
+    loss, pen, _ = parse_name(name)
+    gamma, a, alpha = 3.0, 3.7, 0.5
+    if not any(k in pen for k in ("mcp", "scad")):
+        return None
+    slope = (lambda u, l: mcp_slope(u, l, gamma)) if "mcp" in pen else \
+        (lambda u, l: scad_slope(u, l, a))
+
+    def norm_term(gv, bv, level):
+        """Residual of one norm term over rows of (gv, bv) (the last axis is the group), divided
+        by the term's level."""
+        u = np.linalg.norm(bv, axis=-1)
+        safe = np.where(u > 0, u, 1.0)[..., None]
+        on = np.linalg.norm(gv + slope(u, level)[..., None] * bv / safe, axis=-1)
+        off = np.maximum(np.linalg.norm(gv, axis=-1) - level, 0.0)
+        return np.where(u > 0, on, off) / level
+
+    if loss in ("multinomial", "multitask"):
+        return float(norm_term(g, b, lam / s).max())
+    if pen in ("mcp", "scad"):
+        return float(norm_term(g[:, None], b[:, None], lam / s).max())
+    worst = 0.0
+    for k in range(int(groups.max()) + 1):
+        m = groups == k
+        gv, bv = g[m], b[m]
+        if pen.startswith("group_"):
+            v = lam * norm_term(gv[None], bv[None], np.array([lam]))[0]
+        else:  # sparse-group: L1 term at lam alpha, group term at lam (1 - alpha)
+            u = np.linalg.norm(bv)
+            l1, lg = lam * alpha, lam * (1 - alpha)
+            if u == 0:
+                soft = np.sign(gv) * np.maximum(np.abs(gv) - l1, 0.0)
+                v = max(np.linalg.norm(soft) - lg, 0.0)
+            else:
+                r = gv + slope(u, lg) * bv / u
+                nz = bv != 0
+                r = np.where(nz, r + slope(np.abs(bv), l1) * np.sign(bv),
+                             np.sign(r) * np.maximum(np.abs(r) - l1, 0.0))
+                v = np.linalg.norm(r)
+        worst = max(worst, v)
+    return float(worst / lam)
+
+
+def fitted_rows(name, d, coefs, intercepts, lambdas):
+    """Per λ: (λ, linear predictor, penalized coefficients b (times the column scales), the
+    column scales, the groups)."""
     loss, _, _ = parse_name(name)
     x = d["x"]
     p = x.shape[1]
     s = scales(x, d.get("standardize_x", False))
     groups = make_groups(p)
-    out = []
     for k, lam in enumerate(lambdas):
         if loss in ("multinomial", "multitask"):
             B = coefs[k].reshape(p, -1)
-            eta = x @ B + intercepts[k]
-            b = B * s[:, None]
+            yield lam, x @ B + intercepts[k], B * s[:, None], s, groups
         else:
             eta = x @ coefs[k] + (0.0 if loss == "cox" else intercepts[k])
-            b = coefs[k] * s
+            yield lam, eta, coefs[k] * s, s, groups
+
+
+def stationarities(name, d, coefs, intercepts, lambdas):
+    """stationarity() per λ (NaN where it is not measured)."""
+    loss = parse_name(name)[0]
+    out = []
+    for lam, eta, b, s, groups in fitted_rows(name, d, coefs, intercepts, lambdas):
+        ge = loss_grad_eta(loss, d, eta)
+        v = None
+        if ge is not None and np.all(np.isfinite(b)):
+            v = stationarity(name, (d["x"] / s).T @ ge, b, lam, s, groups)
+        out.append(np.nan if v is None else v)
+    return np.array(out)
+
+
+def objectives(name, d, coefs, intercepts, lambdas):
+    loss = parse_name(name)[0]
+    out = []
+    for lam, eta, b, s, groups in fitted_rows(name, d, coefs, intercepts, lambdas):
         val = loss_value(loss, d, eta) + penalty_value(name, b, lam, s, groups)
         out.append(val if np.isfinite(val) else np.inf)
     return np.array(out)
@@ -498,9 +600,10 @@ def worker(name, ds, mode, lambdas_file, out_file):
         coefs, intercepts, lambdas, info = f(*pos, **kw)
         wall, cpu = time.perf_counter() - t0, time.process_time() - c0
     objs = objectives(name, d, coefs, intercepts, lambdas)
+    kkt = stationarities(name, d, coefs, intercepts, lambdas)
     keep = {k: v for k, v in info.items() if isinstance(v, list)}
     np.savez(out_file, objs=objs, conv=converged_flags(info), lambdas=lambdas, wall=wall, cpu=cpu,
-             null=null_objective(family, d), info=json.dumps(keep))
+             null=null_objective(family, d), info=json.dumps(keep), kkt=kkt)
 
 
 def run_worker(name, ds, mode, tmp, timeout, lambdas=None):
@@ -533,6 +636,10 @@ def survey_one(name, ds, timeout, tight):
         info = json.loads(str(res["info"]))
         row.update(n_lambdas=int(len(conv)), converged=float(conv.mean()) if len(conv) else 1.0,
                    wall=float(res["wall"]), cpu=float(res["cpu"]))
+        kkt = res["kkt"] if "kkt" in res else np.array([])
+        if len(kkt) and conv.any() and np.isfinite(kkt[conv]).all():
+            # the worst optimality violation / λ at a converged λ (nonconvex penalties)
+            row["kkt_conv"] = float(kkt[conv].max())
         for key in ("outer_iters", "inner_iters", "iters", "iter"):
             if key in info and len(info[key]):
                 row["max_" + key] = int(max(info[key]))
@@ -562,6 +669,8 @@ def fmt_row(r):
     if "error" in r:
         return r["error"]
     s = f"{r['converged']:.2f}"
+    if "kkt_conv" in r:
+        s += f" · kkt {r['kkt_conv']:.0e}"
     if "sub_conv" in r:
         s += f" · {r['sub_conv']:.0e}"
     elif "tight_error" in r:
@@ -590,6 +699,12 @@ def write_page(rows, path, header, section):
         if bad:
             fails.append(r)
     lines.append(f"Convex rows off target (converged < 0.98, sub conv > 1e-6 or CPU > 5 s): {len(fails)}")
+    lines.append("")
+    off = [f"`{r['function']}` {r['dataset']}" for r in rows
+           if not r.get("convex") and "error" not in r
+           and (r["converged"] < 0.95 or r.get("kkt_conv", 0.0) > 1e-3)]
+    lines.append("Nonconvex rows below 0.95 converged or with a converged λ whose optimality "
+                 f"violation exceeds 1e-3 λ (kkt): {len(off)}" + (": " + ", ".join(off) if off else ""))
     lines.append("")
     over = [f"`{r['function']}` {r['dataset']} ({r['max_outer_iters']})" for r in rows
             if r.get("max_outer_iters", 0) > 10]

@@ -99,9 +99,9 @@ def proc_field(pid, name, field):
     return None
 
 
-def sparse_worker(loss, n, p, density):
+def sparse_worker(loss, n, p, density, acceleration=True):
     """The _sparse path on CSC arrays made here: the extra memory of the call over the
-    arrays' bytes."""
+    arrays' bytes. Without acceleration: the solvers keep no history of residuals."""
     from dunmo_glm import _core
     import scipy.sparse as sp
 
@@ -115,7 +115,9 @@ def sparse_worker(loss, n, p, density):
     anon0 = proc_field("self", "status", "RssAnon")
     print(json.dumps(dict(event="start", anon0_kb=anon0, file0_kb=0)), flush=True)
     r0 = resource.getrusage(resource.RUSAGE_SELF)
-    out = getattr(_core, f"{FORMS[loss]}_sparse")(data, indices, indptr, n, p, y, n_lambdas=20)
+    opts = {} if acceleration else dict(acceleration=None)
+    out = getattr(_core, f"{FORMS[loss]}_sparse")(data, indices, indptr, n, p, y, n_lambdas=20,
+                                                  **opts)
     r1 = resource.getrusage(resource.RUSAGE_SELF)
     print(json.dumps(dict(event="done", input_mb=nbytes / 2**20, n_path=len(out[2]),
                           user_s=r1.ru_utime - r0.ru_utime, sys_s=r1.ru_stime - r0.ru_stime,
@@ -300,6 +302,8 @@ def main():
     ap.add_argument("--cache", default="0,0.25,0.125",
                     help="cache limits as fractions of the file (0: no limit)")
     ap.add_argument("--allowance-mb", type=float, default=64)
+    ap.add_argument("--no-acceleration", action="store_true",
+                    help="sparse: the paths without Anderson acceleration")
     ap.add_argument("--json", help="append the results to this file")
     ap.add_argument("--timeout", type=float, help="stop a fit after this many seconds")
     ap.add_argument("--lambda-min-ratio", type=float,
@@ -312,13 +316,14 @@ def main():
         worker(a.dir, a.loss, a.intake, a.dtype, a.n_lambdas, a.lambda_min_ratio)
         return
     if a.what == "sparse-worker":
-        sparse_worker(a.loss, a.rows, a.cols, a.density)
+        sparse_worker(a.loss, a.rows, a.cols, a.density, not a.no_acceleration)
         return
     if a.what == "sparse":
         for loss in ("ls", "logistic"):
             r = sample_child([sys.executable, os.path.abspath(__file__), "sparse-worker",
                               "--loss", loss, "--rows", str(a.rows), "--cols", str(a.cols),
-                              "--density", str(a.density)])
+                              "--density", str(a.density)]
+                             + (["--no-acceleration"] if a.no_acceleration else []))
             print(f"{loss}_sparse {a.rows} x {a.cols} density {a.density}: CSC arrays "
                   f"{r['input_mb']:.0f} MB, peak extra anonymous {r['peak_anon_mb']:.0f} MB = "
                   f"{r['peak_anon_mb'] / r['input_mb']:.2f} x, CPU "

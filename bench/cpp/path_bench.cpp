@@ -87,14 +87,11 @@ Fit fit_once(const std::string& kind, const std::vector<double>& x_raw, std::siz
         auto builder = kind == "sgl" ? penalty::make_sparse_group_lasso(w, shape)
                                      : penalty::make_group_lasso(w);
         // PATH_BENCH_PARALLEL=1: parallel=True (the parallel group solver on the process-wide
-        // worker pool for sweeps of at least PATH_BENCH_PARALLEL_MIN_WORK multiply-adds, when
-        // set)
+        // worker pool)
         const char* par = std::getenv("PATH_BENCH_PARALLEL");
         solver::BlockPathConfig cfg{.cd = {.acceleration = 5, .max_iter = 10000, .tol = tol},
                                     .lambdas = lambdas,
                                     .parallel = par != nullptr && std::string(par) == "1"};
-        if (const char* mw = std::getenv("PATH_BENCH_PARALLEL_MIN_WORK"))
-            cfg.parallel_min_work = std::stoul(mw);
         res = solver::solve_block_path(X, loss, builder, groups, cfg);
     } else {
         Vector w(p, 1.0);

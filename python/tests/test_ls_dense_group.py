@@ -621,6 +621,31 @@ def plain_reweighting_path(name, xc, yc, groups, lambdas, shape, alpha):
                                         ("solve_group_scad_ls_path", 3.7),
                                         ("solve_sparse_group_mcp_ls_path", 3.0),
                                         ("solve_sparse_group_scad_ls_path", 3.7)])
+def test_reweighted_paths_converge_at_the_defaults_with_more_features_than_rows(core, name,
+                                                                                 shape):
+    """Three times more features than rows: the working groups outnumber the rows and the loss
+    is flat along them, where re-weighting alone creeps past near-stationary points for
+    hundreds of re-weightings. At the defaults nearly every lambda still converges, each at a
+    stationary point."""
+    rng = np.random.default_rng(1)
+    n, p = 50, 150
+    x = rng.standard_normal((n, p))
+    x[:, 1:] = 0.5 * x[:, :-1] + 0.85 * x[:, 1:]
+    y = x[:, 0] - 0.8 * x[:, 10] + 0.6 * x[:, 40] + 0.5 * x[:, 41] + 0.5 * rng.standard_normal(n)
+    groups = np.repeat(np.arange(p // 3), 3).astype(np.int64)
+    coefs, _, lambdas, info = getattr(core, name)(x, y, groups, n_lambdas=50)
+    conv = np.array(info["outer_converged"])
+    assert conv.mean() >= 0.95
+    xc, yc = centred(x, y)
+    for k in np.flatnonzero(conv):
+        assert stationarity(name, xc, yc, coefs[k], groups, lambdas[k], shape, 0.5) \
+            <= 1e-3 * lambdas[k], k
+
+
+@pytest.mark.parametrize("name,shape", [("solve_group_mcp_ls_path", 3.0),
+                                        ("solve_group_scad_ls_path", 3.7),
+                                        ("solve_sparse_group_mcp_ls_path", 3.0),
+                                        ("solve_sparse_group_scad_ls_path", 3.7)])
 def test_reweighted_paths_are_stationary_where_converged(core, name, shape):
     """At the defaults every converged lambda is a stationary point of the nonconvex problem
     (violation <= 1e-3 lambda), nearly every lambda converges, and outer_iters stays within

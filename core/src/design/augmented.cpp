@@ -98,9 +98,30 @@ void Augmented::do_col_axpy(std::size_t j, double alpha, std::span<double> y) co
 
 bool Augmented::do_reads_row_blocks() const { return inner_->reads_row_blocks(); }
 
-void Augmented::do_read_rows(std::size_t i0, std::size_t i1, double* out, std::size_t ld) const {
-    inner_->read_rows(i0, i1, out, ld);
-    std::fill_n(out + inner_->n_features() * ld, i1 - i0, 1.0);
+void Augmented::do_read_rows(std::size_t i0, std::size_t i1, std::span<const std::size_t> cols,
+                             double* out, std::size_t ld) const {
+    // the runs of inner columns between the ones columns
+    const std::size_t q = inner_->n_features();
+    std::size_t t = 0;
+    while (t < cols.size()) {
+        if (cols[t] == q) {
+            std::fill_n(out + t * ld, i1 - i0, 1.0);
+            ++t;
+            continue;
+        }
+        std::size_t e = t;
+        while (e < cols.size() && cols[e] != q) ++e;
+        inner_->read_rows(i0, i1, cols.subspan(t, e - t), out + t * ld, ld);
+        t = e;
+    }
+}
+
+bool Augmented::do_holds_in_memory(std::span<const std::size_t> cols) const {
+    const std::size_t q = inner_->n_features();
+    IndexVector inner_cols;
+    for (std::size_t j : cols)
+        if (j < q) inner_cols.push_back(j);
+    return inner_->holds_in_memory(inner_cols);
 }
 
 }  // namespace dunmo::design

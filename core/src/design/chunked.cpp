@@ -113,17 +113,23 @@ bool Chunked<Chunk>::do_reads_row_blocks() const {
 }
 
 template <class Chunk>
-void Chunked<Chunk>::do_read_rows(std::size_t i0, std::size_t i1, double* out,
+void Chunked<Chunk>::do_read_rows(std::size_t i0, std::size_t i1,
+                                  std::span<const std::size_t> cols, double* out,
                                   std::size_t ld) const {
     // the chunks the rows fall in, each for its part of the block
     for (std::size_t k = 0; k < chunks_.size() && i0 < i1; ++k) {
         const std::size_t lo = row_offsets_[k], hi = row_offsets_[k + 1];
         if (hi <= i0) continue;
         const std::size_t end = std::min(i1, hi);
-        chunks_[k].read_rows(i0 - lo, end - lo, out, ld);
+        chunks_[k].read_rows(i0 - lo, end - lo, cols, out, ld);
         out += end - i0;
         i0 = end;
     }
+}
+
+template <class Chunk>
+bool Chunked<Chunk>::do_holds_in_memory(std::span<const std::size_t> cols) const {
+    return cols.empty();
 }
 
 template class Chunked<MmapMatrix>;

@@ -1,6 +1,8 @@
 // Shape and index checks of the design interface, written once for every storage form.
 #include "dunmo/design/design_matrix.hpp"
 
+#include <numeric>
+
 namespace dunmo::design {
 
 Vector DesignMatrix::matvec(VecView v) const {
@@ -68,13 +70,24 @@ void DesignMatrix::col_axpy(std::size_t j, double alpha, std::span<double> y) co
 }
 
 void DesignMatrix::read_rows(std::size_t i0, std::size_t i1, double* out, std::size_t ld) const {
+    IndexVector all(n_features());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    read_rows(i0, i1, all, out, ld);
+}
+
+void DesignMatrix::read_rows(std::size_t i0, std::size_t i1, std::span<const std::size_t> cols,
+                             double* out, std::size_t ld) const {
     DUNMO_CHECK(i0 <= i1 && i1 <= n_samples(), "read_rows: rows {}..{} outside {} rows", i0, i1,
                 n_samples());
     DUNMO_CHECK(ld >= i1 - i0, "read_rows: leading dimension {} below {} rows", ld, i1 - i0);
-    do_read_rows(i0, i1, out, ld);
+    const std::size_t p = n_features();
+    for (std::size_t j : cols)
+        DUNMO_CHECK(j < p, "column index {} out of range for {} columns", j, p);
+    do_read_rows(i0, i1, cols, out, ld);
 }
 
-void DesignMatrix::do_read_rows(std::size_t, std::size_t, double*, std::size_t) const {
+void DesignMatrix::do_read_rows(std::size_t, std::size_t, std::span<const std::size_t>, double*,
+                                std::size_t) const {
     throw InternalError("read_rows: this design is not read in row blocks");
 }
 

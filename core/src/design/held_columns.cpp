@@ -151,9 +151,30 @@ void HeldColumns::axpy(std::size_t j, double alpha, std::span<double> y) const {
 
 bool HeldColumns::do_reads_row_blocks() const { return inner_->reads_row_blocks(); }
 
-void HeldColumns::do_read_rows(std::size_t i0, std::size_t i1, double* out,
+void HeldColumns::do_read_rows(std::size_t i0, std::size_t i1,
+                               std::span<const std::size_t> cols, double* out,
                                std::size_t ld) const {
-    inner_->read_rows(i0, i1, out, ld);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // the held copies, and the others in runs read from the file
+    std::size_t t = 0;
+    while (t < cols.size()) {
+        if (slot_[cols[t]] != kNone) {
+            std::copy(copies_[slot_[cols[t]]].begin() + static_cast<std::ptrdiff_t>(i0),
+                      copies_[slot_[cols[t]]].begin() + static_cast<std::ptrdiff_t>(i1),
+                      out + t * ld);
+            ++t;
+            continue;
+        }
+        std::size_t e = t;
+        while (e < cols.size() && slot_[cols[e]] == kNone) ++e;
+        inner_->read_rows(i0, i1, cols.subspan(t, e - t), out + t * ld, ld);
+        t = e;
+    }
+}
+
+bool HeldColumns::do_holds_in_memory(std::span<const std::size_t> cols) const {
+    // columns outside the copies are copied when read, while the budget has room
+    return cols.size() <= max_held_;
 }
 
 }  // namespace dunmo::design

@@ -403,19 +403,24 @@ bool MmapMatrixT<T>::do_reads_row_blocks() const {
 }
 
 template <class T>
-void MmapMatrixT<T>::do_read_rows(std::size_t i0, std::size_t i1, double* out,
+void MmapMatrixT<T>::do_read_rows(std::size_t i0, std::size_t i1,
+                                  std::span<const std::size_t> cols, double* out,
                                   std::size_t ld) const {
     const std::size_t m = i1 - i0;
     // this block's span of every column, and the next block's (read while this one is copied)
     const std::size_t ahead = std::min(n_samples_, i1 + m) - i0;
-    for (std::size_t j = 0; j < n_features_; ++j)
-        will_need(values_ + j * n_samples_ + i0, ahead * sizeof(T));
-    for (std::size_t j = 0; j < n_features_; ++j) {
-        const T* x = values_ + j * n_samples_ + i0;
-        double* o = out + j * ld;
+    for (std::size_t j : cols) will_need(values_ + j * n_samples_ + i0, ahead * sizeof(T));
+    for (std::size_t t = 0; t < cols.size(); ++t) {
+        const T* x = values_ + cols[t] * n_samples_ + i0;
+        double* o = out + t * ld;
         for (std::size_t i = 0; i < m; ++i) o[i] = static_cast<double>(x[i]);
     }
     check_intact();
+}
+
+template <class T>
+bool MmapMatrixT<T>::do_holds_in_memory(std::span<const std::size_t> cols) const {
+    return cols.empty();
 }
 
 template class MmapMatrixT<double>;

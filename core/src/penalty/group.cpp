@@ -66,6 +66,11 @@ double GroupPenalty::partial_value(VecView beta, const Groups& groups,
     return value(beta, groups);
 }
 
+void GroupPenalty::prox_group_from(std::size_t g, std::span<double> z, double t,
+                                   std::span<const double>, std::span<const std::size_t>) const {
+    prox_group(g, z, t);
+}
+
 double GroupPenalty::kkt_grad_norm(std::size_t, std::span<const double> grad_g, double) const {
     return norm2(grad_g);
 }

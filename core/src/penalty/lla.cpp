@@ -10,21 +10,12 @@ namespace dunmo::penalty {
 
 namespace {
 
-// max(d, 0) with NaN giving 0
-double positive_part(double d) { return d > 0.0 ? d : 0.0; }
-
 void check_scad_a(double a) {
     DUNMO_CHECK(a > 2.0, "SCAD shape parameter `a` must be > 2 (got {})", a);
 }
 
 void check_alpha(double alpha) {
     DUNMO_CHECK(alpha >= 0.0 && alpha <= 1.0, "alpha must be in [0, 1] (got {})", alpha);
-}
-
-// SCAD weight base * s(u, t), 0 when t is not strictly positive
-double scad_weight(double base, double u, double t, double a) {
-    if (!(t > 0.0)) return 0.0;
-    return base * scad_ratio(u, t, a);
 }
 
 }  // namespace
@@ -48,6 +39,17 @@ double scad_ratio(double u, double t, double a) {
     return 0.0;
 }
 
+double mcp_weight(double base, double u, double level, double gamma) {
+    const double d = base - u / (gamma * level);
+    return d > 0.0 ? d : 0.0;  // (NaN gives 0)
+}
+
+double scad_weight(double base, double u, double level, double a) {
+    const double t = level * base;
+    if (!(t > 0.0)) return 0.0;
+    return base * scad_ratio(u, t, a);
+}
+
 Vector surrogate_weights_bridge(VecView beta, VecView base_weights, double q, double eps) {
     DUNMO_CHECK(q > 0.0 && q <= 1.0, "bridge q must be in (0, 1] (got {})", q);
     DUNMO_CHECK(eps > 0.0, "bridge eps must be > 0 (got {})", eps);
@@ -63,7 +65,7 @@ Vector surrogate_weights_group_mcp(VecView beta, const Groups& groups, VecView g
     Vector w(G);
     for (std::size_t g = 0; g < G; ++g) {
         const double u = group_norm(beta, groups.members(g));
-        w[g] = positive_part(group_weights.at(g) - u / (lambda * gamma));
+        w[g] = mcp_weight(group_weights.at(g), u, lambda, gamma);
     }
     return w;
 }
@@ -74,8 +76,7 @@ Vector surrogate_weights_group_scad(VecView beta, const Groups& groups, VecView 
     const std::size_t G = groups.n_groups();
     Vector w(G);
     for (std::size_t g = 0; g < G; ++g) {
-        const double gw = group_weights.at(g);
-        w[g] = scad_weight(gw, group_norm(beta, groups.members(g)), lambda * gw, a);
+        w[g] = scad_weight(group_weights.at(g), group_norm(beta, groups.members(g)), lambda, a);
     }
     return w;
 }
@@ -112,11 +113,11 @@ SparseGroupWeights surrogate_sparse_group_mcp(VecView beta, const Groups& groups
         beta, groups, group_weights, coord_weights,
         [&](double gw, double u) {
             if (alpha == 1.0) return 0.0;
-            return positive_part(gw - u / (gamma * (lambda * (1.0 - alpha))));
+            return mcp_weight(gw, u, lambda * (1.0 - alpha), gamma);
         },
         [&](double cw, double b) {
             if (alpha == 0.0) return 0.0;
-            return positive_part(cw - b / (gamma * (lambda * alpha)));
+            return mcp_weight(cw, b, lambda * alpha, gamma);
         });
 }
 
@@ -129,11 +130,11 @@ SparseGroupWeights surrogate_sparse_group_scad(VecView beta, const Groups& group
         beta, groups, group_weights, coord_weights,
         [&](double gw, double u) {
             if (alpha == 1.0) return 0.0;
-            return scad_weight(gw, u, (lambda * (1.0 - alpha)) * gw, a);
+            return scad_weight(gw, u, lambda * (1.0 - alpha), a);
         },
         [&](double cw, double b) {
             if (alpha == 0.0) return 0.0;
-            return scad_weight(cw, b, (lambda * alpha) * cw, a);
+            return scad_weight(cw, b, lambda * alpha, a);
         });
 }
 

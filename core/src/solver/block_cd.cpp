@@ -158,7 +158,8 @@ bool exact_group_step(const double* d, const double* Q, double c, double ridge,
 
 // z = the new coefficients of group g from its gradient (in z on entry): the exact group
 // minimiser where `eigen` holds the group and the penalty has the form for it, else
-// prox_g(beta_g - grad_g / L_g, 1 / L_g); `scratch` has at least as many entries as the group.
+// prox_g(beta_g - grad_g / L_g, 1 / L_g) (prox_group_from: the penalty may read beta_g);
+// `scratch` has at least as many entries as the group.
 void group_step(std::size_t g, double L, std::span<const std::size_t> members,
                 std::span<const double> beta, std::span<double> z,
                 const penalty::GroupPenalty& penalty, const GroupEigen* eigen, double* scratch) {
@@ -172,7 +173,7 @@ void group_step(std::size_t g, double L, std::span<const std::size_t> members,
         }
     }
     for (std::size_t i = 0; i < members.size(); ++i) z[i] = beta[members[i]] - z[i] / L;
-    penalty.prox_group(g, z, 1.0 / L);
+    penalty.prox_group_from(g, z, 1.0 / L, beta, members);
 }
 
 // d = z - beta_g; returns sum d^2 and sets `moved` when some d != 0 (a NaN counts).

@@ -13,6 +13,7 @@
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/reweight_extrapolation.hpp"
+#include "dunmo/solver/reweighted_steps.hpp"
 
 namespace dunmo::solver {
 
@@ -49,6 +50,8 @@ constexpr double kShortStep = 1e-4;
 // as a share of the caller's tolerance.
 constexpr double kTolStep = 0.01;
 constexpr double kMinTolShare = 1e-4;
+// Share of a re-weighting's move that the next solve's sweep tolerance runs to.
+constexpr double kForcing = 0.1;
 
 // Largest violation of the optimality conditions of loss + the nonconvex penalty at beta, on
 // the gradient scale: per group ||prox_g(beta_g - t grad_g, t) - beta_g|| / t with a short step
@@ -123,26 +126,6 @@ std::optional<std::pair<Vector, Vector>> ReweightAnderson::extrapolate() const {
         for (std::size_t k = 0; k < out.second.size(); ++k) out.second[k] += a * residuals_[i][k];
     }
     return out;
-}
-
-double reweighted_penalty_value(const ReweightParams& params, VecView beta, const Groups& groups,
-                                double lambda) {
-    const bool mcp = params.kind == Kind::GroupMcp || params.kind == Kind::SparseGroupMcp;
-    const auto value = [&](double u, double level) {
-        return mcp ? penalty::mcp_value(u, level, params.shape)
-                   : penalty::scad_value(u, level, params.shape);
-    };
-    const double group_share = params.sparse() ? 1.0 - params.alpha : 1.0;
-    double total = 0.0;
-    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
-        const auto members = groups.members(g);
-        total += value(penalty::group_norm(beta, members),
-                       lambda * group_share * params.group_weights.at(g));
-        if (!params.sparse()) continue;
-        for (std::size_t j : members)
-            total += value(std::fabs(beta.at(j)), lambda * params.alpha * params.coord_weights.at(j));
-    }
-    return total;
 }
 
 penalty::GroupPenaltyPtr lla_lambda_max_penalty(VecView weights, const ReweightParams& params,
@@ -240,25 +223,30 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
             const double kkt_tol = block_kkt_tol(lam);
             const bool screen = config.screening != ScreeningRule::Off && k > 0 &&
                                 (lam < lam_prev || std::isnan(lam) || std::isnan(lam_prev));
+            // this lambda's solves: the path's settings, the sweep tolerance tightened below
+            BlockPathConfig step = cfg;
             for (std::size_t t = 1; t <= max_outer; ++t) {
                 check_interrupt();
-                const penalty::GroupPenaltyPtr pen = reweighted_surrogate(params, beta, groups, lam);
+                // the surrogate at beta, whose block steps re-weight as they go
+                const ReweightedSteps pen(params, beta, groups, lam);
                 // gap_safe acts as strong here: the surrogate changes between re-weightings
-                IndexVector ws = screen ? block_strong_rule_screen(X, datafit, r_prev, *pen, beta,
+                IndexVector ws = screen ? block_strong_rule_screen(X, datafit, r_prev, pen, beta,
                                                                    groups, lam, lam_prev)
                                         : all_groups(G);
                 outer = t;
                 const Vector beta_old = beta;
                 const Vector r_old = r;
                 BlockLambdaSolve s = solve_block_lambda(beta, std::move(r), ws, lip, X, datafit,
-                                                        *pen, groups, cfg, lam, kkt_tol, pool,
+                                                        pen, groups, step, lam, kkt_tol, pool,
                                                         eigen);
                 r = std::move(s.residual);
                 bool saw_nan = false;
                 const double delta = max_group_change(beta, beta_old, groups, saw_nan);
                 inner += s.iters;
                 passes += s.passes;
-                objective = s.objective;
+                // loss + this re-weighting's surrogate penalty (the solve's own objective is
+                // the nonconvex one)
+                objective = datafit.value(r) + pen.surrogate().value(beta, groups);
                 ws_size = ws.size();
                 // NaN coefficients or a NaN objective (NaN data) never count as converged, nor
                 // does a solve that stopped at its sweep limit (it moves little because it
@@ -279,6 +267,13 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
                     converged = done;
                     break;
                 }
+                // A solve that stops when a sweep moves less than tol can leave a re-weighting
+                // that moved by several tol, sweep after sweep along a flat valley (the
+                // re-weightings then never settle below outer_tol = tol): the next solve runs
+                // to a tenth of this move, never looser within the lambda, not below a tenth
+                // of outer_tol (inexact Newton's forcing).
+                if (!saw_nan)
+                    step.cd.tol = std::fmin(step.cd.tol, kForcing * std::fmax(delta, outer_tol));
                 accel.push(beta_old, beta, r);
                 if (std::optional<Vector> next = accelerated_start(
                         accel, beta, r, beta_old, r_old, nonconvex_objective)) {

@@ -14,6 +14,7 @@
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/path_step.hpp"
+#include "dunmo/solver/weighted_gram.hpp"
 
 namespace dunmo::solver {
 
@@ -89,10 +90,16 @@ struct ScalarStep {
     }
     double penalty_value(const Vector& b) const { return penalty.value(b); }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) {
+        // working columns read from files beyond what is held: their weighted Gram matrix
+        std::optional<CdResult> gram =
+            exact ? std::nullopt
+                  : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, cfg);
         const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : model;
-        CdResult cd = cd_solve_subset(beta, m.init_residual(Xw, beta), Xw.columns(), X, m,
-                                      penalty, cfg);
-        if (reuse_products && !exact) detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
+        CdResult cd = gram ? std::move(*gram)
+                           : cd_solve_subset(beta, m.init_residual(Xw, beta), Xw.columns(), X,
+                                             m, penalty, cfg);
+        if (reuse_products && !gram && !exact)
+            detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
         if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged};
         fresh = false;
         newton_nan = false;

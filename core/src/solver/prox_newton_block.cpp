@@ -17,6 +17,7 @@
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/reweight_extrapolation.hpp"
+#include "dunmo/solver/reweighted_steps.hpp"
 
 namespace dunmo::solver {
 
@@ -559,8 +560,9 @@ ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const G
                                                   double lambda_min_ratio, double outer_tol,
                                                   const CdConfig& cd, std::size_t max_outer,
                                                   ScreeningRule screening) {
-    const StepPenalty make = [&](VecView beta, double lam) {
-        return reweighted_surrogate(params, beta, groups, lam);
+    // the surrogate at the step's start, whose block steps re-weight as they go
+    const StepPenalty make = [&](VecView beta, double lam) -> penalty::GroupPenaltyPtr {
+        return std::make_unique<ReweightedSteps>(params, beta, groups, lam);
     };
     const std::function<NullStart()> start = [&] {
         return null_start(X, loss, *lla_lambda_max_penalty(lambda_max_weights, params, groups),

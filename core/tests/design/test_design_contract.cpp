@@ -443,6 +443,42 @@ TEST_P(DesignContract, ConcurrentReadsAgree) {
     EXPECT_EQ(design_->rmatvec(r), want);
 }
 
+// Row blocks of the forms read from files: every column, or a list in any order (repeats, the
+// ones column of an intercept between file columns, held copies next to file reads), bit for bit
+// the values of a column read; the forms in memory refuse them.
+TEST_P(DesignContract, ReadRows) {
+    if (!design_->reads_row_blocks()) {
+        Vector out(n() * p());
+        EXPECT_THROW(design_->read_rows(0, n(), out.data(), n()), InternalError);
+        return;
+    }
+    IndexVector all(p());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    const IndexVector scrambled = {p() - 1, 0, p() - 1, 2, 1};
+    const Matrix whole = design_->columns(all);  // n x p, row-major
+    // (a held form copies the columns it reads one at a time)
+    for (std::size_t j = 0; j < p(); j += 2) (void)design_->col_dot(j, Vector(n(), 1.0));
+    for (const IndexVector* list : std::initializer_list<const IndexVector*>{&all, &scrambled})
+        for (const auto& [i0, i1] : {std::pair<std::size_t, std::size_t>{0, n()}, {2, 5}, {3, 3}}) {
+            const IndexVector& cols = *list;
+            const std::size_t ld = i1 - i0 + 1;
+            Vector out(ld * cols.size(), -7.0);
+            if (&cols == &all)
+                design_->read_rows(i0, i1, out.data(), ld);
+            else
+                design_->read_rows(i0, i1, cols, out.data(), ld);
+            for (std::size_t t = 0; t < cols.size(); ++t) {
+                for (std::size_t i = i0; i < i1; ++i)
+                    EXPECT_EQ(out[t * ld + i - i0], whole(i, cols[t])) << t << " " << i;
+                EXPECT_EQ(out[t * ld + i1 - i0], -7.0) << "past the block";
+            }
+        }
+    Vector out(n());
+    const IndexVector bad = {p()};
+    EXPECT_THROW(design_->read_rows(0, 1, bad, out.data(), 1), InternalError);
+    EXPECT_THROW(design_->read_rows(1, 0, all, out.data(), 1), InternalError);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllForms, DesignContract, ::testing::ValuesIn(case_names()),
                          [](const auto& param_info) { return param_info.param; });
 

@@ -1,6 +1,7 @@
 // The re-weighted group path: at every lambda whose re-weighting converged the coefficients
 // are a fixed point of the weight rule (they solve the convex surrogate built at themselves),
-// for the four kinds; lambda_max; the bookkeeping of max_outer, outer_tol and the screening
+// for the four kinds; block steps re-weighted at their start lower loss + the nonconvex
+// penalty; lambda_max; the bookkeeping of max_outer, outer_tol and the screening
 // option; and the weight rules' checks reached at the first re-weighting only.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/solver/block_path_lla.hpp"
+#include "dunmo/solver/reweighted_steps.hpp"
 #include "dunmo/solver/thread_pool.hpp"
 #include "support/errors.hpp"
 #include "support/kkt.hpp"
@@ -125,6 +127,65 @@ TEST(BlockPathLla, ConvergedLambdasAreFixedPointsOfTheirWeightRule) {
             for (double v : res.coefs.row(0)) EXPECT_LT(std::fabs(v), 1e-12);  // at the boundary
             EXPECT_NEAR(res.coefs(14, 6), 2.0, 0.3) << int(kind);
         }
+    }
+}
+
+// A block step re-weighted at its start minimizes a majorizer of loss + nonconvex penalty:
+// for any loss whose curvature over the group is at most L, the step from beta_g along
+// -grad / L never raises grad . (b - beta_g) + L ||b - beta_g||^2 / 2 + P_g(b) above P_g(beta_g).
+// Drawn across the three regimes of each rule (norms inside, at and past the concave part),
+// from a point other than the one the penalty was built at: the step is that of the convex
+// surrogate built at the step's own start.
+TEST(BlockPathLla, ReweightedBlockStepsDescend) {
+    std::mt19937_64 rng(17);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const Groups groups = groups_of({0, 0, 0, 0, 1, 1, 1}, 2);
+    const double lam = 0.3;
+    for (Kind kind : {Kind::GroupMcp, Kind::GroupScad, Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
+        ReweightParams rp;
+        rp.kind = kind;
+        rp.group_weights = {1.0, 0.5};
+        rp.coord_weights = {1.0, 0.5, 2.0, 1.0, 1.0, 1.0, 0.0};
+        rp.shape = (kind == Kind::GroupMcp || kind == Kind::SparseGroupMcp) ? 3.0 : 3.7;
+        rp.alpha = 0.4;
+        int shrunk = 0;
+        for (int draw = 0; draw < 400; ++draw) {
+            Vector beta(7), start(7);
+            const double scale = 2.0 * lam * rp.shape * unit(rng);
+            for (double& b : beta) b = scale * normal(rng) * (unit(rng) < 0.2 ? 0.0 : 1.0);
+            for (double& b : start) b = scale * normal(rng);
+            // built at the re-weighting's start, stepping from elsewhere
+            const ReweightedSteps steps(rp, start, groups, lam);
+            const penalty::GroupPenaltyPtr at_beta = reweighted_surrogate(rp, beta, groups, lam);
+            const double L = 0.5 + 2.0 * unit(rng);
+            for (std::size_t g = 0; g < 2; ++g) {
+                const auto m = groups.members(g);
+                Vector grad(m.size()), z(m.size());
+                for (std::size_t k = 0; k < m.size(); ++k) {
+                    grad[k] = lam * normal(rng);
+                    z[k] = beta[m[k]] - grad[k] / L;
+                }
+                Vector surrogate_step = z;
+                at_beta->prox_group(g, surrogate_step, 1.0 / L);
+                steps.prox_group_from(g, z, 1.0 / L, beta, m);
+                Vector after = beta;
+                double model = 0.0;
+                for (std::size_t k = 0; k < m.size(); ++k) {
+                    // the step re-weights at beta: the step of the surrogate built there
+                    EXPECT_EQ(z[k], surrogate_step[k]) << int(kind);
+                    const double d = z[k] - beta[m[k]];
+                    model += grad[k] * d + 0.5 * L * d * d;
+                    after[m[k]] = z[k];
+                    shrunk += z[k] != 0.0 && std::fabs(d) > 0.0;
+                }
+                const double before = reweighted_group_term(rp, beta, m, g, lam);
+                EXPECT_LE(model + reweighted_group_term(rp, after, m, g, lam),
+                          before + 1e-12 * (1.0 + before))
+                    << int(kind) << " draw " << draw << " group " << g;
+            }
+        }
+        EXPECT_GT(shrunk, 100) << int(kind);  // the draws move coefficients, not only zero them
     }
 }
 

@@ -33,7 +33,9 @@ private:
     Matrix do_columns(std::span<const std::size_t> idx) const override;
     void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override;
     bool do_reads_row_blocks() const override;
-    void do_read_rows(std::size_t i0, std::size_t i1, double* out, std::size_t ld) const override;
+    void do_read_rows(std::size_t i0, std::size_t i1, std::span<const std::size_t> cols,
+                      double* out, std::size_t ld) const override;
+    bool do_holds_in_memory(std::span<const std::size_t> cols) const override;
 
     // The entries of chunk k's rows in a vector of n entries.
     VecView slice(VecView v, std::size_t k) const;

@@ -43,6 +43,14 @@ public:
     bool reads_row_blocks() const { return do_reads_row_blocks(); }
     // Writes rows i0 .. i1 - 1 of every column: X[i0 + i, j] to out[j * ld + i] (ld >= i1 - i0).
     void read_rows(std::size_t i0, std::size_t i1, double* out, std::size_t ld) const;
+    // The same for the listed columns only: X[i0 + i, cols[t]] to out[t * ld + i].
+    void read_rows(std::size_t i0, std::size_t i1, std::span<const std::size_t> cols, double* out,
+                   std::size_t ld) const;
+    // Whether products with these columns read no file: always for the forms in memory; for a
+    // form read from files, while the columns fit what it keeps in memory.
+    bool holds_in_memory(std::span<const std::size_t> cols) const {
+        return do_holds_in_memory(cols);
+    }
 
 private:
     virtual std::size_t do_n_samples() const = 0;
@@ -62,7 +70,9 @@ private:
     virtual void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const = 0;
     // Defaults: not served (read_rows is then an internal failure).
     virtual bool do_reads_row_blocks() const { return false; }
-    virtual void do_read_rows(std::size_t i0, std::size_t i1, double* out, std::size_t ld) const;
+    virtual void do_read_rows(std::size_t i0, std::size_t i1, std::span<const std::size_t> cols,
+                              double* out, std::size_t ld) const;
+    virtual bool do_holds_in_memory(std::span<const std::size_t> /*cols*/) const { return true; }
 };
 
 using DesignPtr = std::unique_ptr<const DesignMatrix>;

@@ -26,6 +26,12 @@ public:
                                  std::span<const std::size_t> which) const;
     // replaces z (the gathered members of group g, contiguous) by its proximal point, step t
     virtual void prox_group(std::size_t g, std::span<double> z, double t) const = 0;
+    // The block step of a solver at coefficients beta (beta[members] is group g's current
+    // value): z as for prox_group. A penalty re-weighted at the point where each step starts
+    // reads beta here; by default the step is prox_group.
+    virtual void prox_group_from(std::size_t g, std::span<double> z, double t,
+                                 std::span<const double> beta,
+                                 std::span<const std::size_t> members) const;
     // per-group weights used for lambda_max and the KKT checks
     virtual VecView weights() const = 0;
 

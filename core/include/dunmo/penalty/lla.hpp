@@ -52,4 +52,11 @@ double scad_value(double u, double lj, double a);
 // t < u <= a t, 0 beyond.
 double scad_ratio(double u, double t, double a);
 
+// The rules for one norm u (a group norm or |beta_j|) with base weight `base` at strength
+// `level` (lambda, or its share lambda (1 - alpha) or lambda alpha): MCP max(base - u / (gamma
+// level), 0), a NaN difference giving 0; SCAD base * s(u, level base), 0 when level base is
+// not positive. Every rule above is made of these two.
+double mcp_weight(double base, double u, double level, double gamma);
+double scad_weight(double base, double u, double level, double a);
+
 }  // namespace dunmo::penalty

@@ -43,9 +43,13 @@ double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& dat
 
 // Fits the path. lambda_max_weights (one per group) are the group weights of lambda_max; for
 // the sparse-group kinds lambda_max uses the sparse-group zero test with the coordinate weights.
-// Between re-weightings the next start is extrapolated (Anderson, then longer steps along the
-// last one) where that lowers loss + nonconvex penalty; outer_iters counts re-weightings and
-// never exceeds max_outer. A lambda is converged when its last re-weighting moved the
+// Each re-weighting screens and checks with the surrogate at its start, and its solve's block
+// steps re-weight at their own start (ReweightedSteps, reweighted_steps.hpp); the next solve
+// runs to a tenth of the last re-weighting's move (never looser within a lambda, not below a
+// tenth of outer_tol). Between re-weightings the next start is extrapolated (Anderson, then
+// longer steps along the last one) where that lowers loss + nonconvex penalty; outer_iters
+// counts re-weightings and never exceeds max_outer. final_objs: the loss plus the last
+// surrogate's penalty. A lambda is converged when its last re-weighting moved the
 // coefficients by less than outer_tol, its solve converged, and the optimality conditions of
 // the nonconvex problem hold to 1e-3 lambda (gradient scale); a settled but not stationary
 // point makes the path's later solves use a sweep tolerance 100x tighter (down to 1e-4 tol).

@@ -59,7 +59,10 @@ public:
 
     // Extrapolated coordinates, or nothing when the step is abandoned.
     // U[:, i] = H_{i+1} - H_i; z = (U^T U + 1e-10 dmax I)^{-1} 1; alpha = z / sum(z);
-    // beta_ex = sum_i alpha_i H_{i+1}, the Anderson combination of the iterates.
+    // beta_ex = sum_i alpha_i H_{i+1}, the Anderson combination of the iterates, formed as
+    // H_m + sum_i alpha_i (H_{i+1} - H_m) (the weights sum to 1): near convergence the weights
+    // grow large (sums of |alpha_i| in the thousands) while the differences shrink, and this
+    // form keeps the rounding at that of the step instead of the weights times the iterate.
     const Vector* extrapolate() {
         const std::size_t q = coords_.size();
         for (std::size_t i = 0; i < m_; ++i) {
@@ -70,25 +73,31 @@ public:
         }
         alpha_ = anderson_weights_of_differences(u_.data(), q, m_);
         if (!alpha_) return nullptr;
-        std::fill(ex_.begin(), ex_.end(), 0.0);
-        for (std::size_t i = 0; i < m_; ++i) {
+        const Vector& last = at(m_);
+        std::copy(last.begin(), last.end(), ex_.begin());
+        for (std::size_t i = 0; i + 1 < m_; ++i) {
             const double a = (*alpha_)[i];
             const Vector& h = at(i + 1);
-            for (std::size_t c = 0; c < q; ++c) ex_[c] += a * h[c];
+            for (std::size_t c = 0; c < q; ++c) ex_[c] += a * (h[c] - last[c]);
         }
         return &ex_;
     }
 
-    // sum_i alpha_i R_{i+1} for the last extrapolated point (residuals kept).
+    // sum_i alpha_i R_{i+1} for the last extrapolated point (residuals kept), in the form of
+    // extrapolate.
     void combined_residual(Vector& out) const {
-        std::fill(out.begin(), out.end(), 0.0);
-        for (std::size_t i = 0; i < m_; ++i)
-            blas::daxpy(out.size(), (*alpha_)[i], rhist_[(start_ + i + 1) % (m_ + 1)].data(),
-                        out.data());
+        const Vector& last = rhist_[slot(m_)];
+        std::copy(last.begin(), last.end(), out.begin());
+        for (std::size_t i = 0; i + 1 < m_; ++i) {
+            const double a = (*alpha_)[i];
+            const Vector& h = rhist_[slot(i + 1)];
+            for (std::size_t t = 0; t < out.size(); ++t) out[t] += a * (h[t] - last[t]);
+        }
     }
 
 private:
-    const Vector& at(std::size_t i) const { return hist_[(start_ + i) % (m_ + 1)]; }
+    std::size_t slot(std::size_t i) const { return (start_ + i) % (m_ + 1); }
+    const Vector& at(std::size_t i) const { return hist_[slot(i)]; }
 
     std::size_t m_;
     std::vector<std::size_t> coords_;
@@ -132,7 +141,8 @@ struct PhasedResult {
 //   double test_objective(std::span<const std::size_t> coords, const Vector& b, const Vector& r)
 // test_objective may leave out terms that do not depend on `coords` (begin_history is called
 // first with the same coordinates). Extrapolated points are accepted on a strict decrease of
-// it; their residual is then rebuilt by column updates, never taken from the combination.
+// it. An accepted point carries on with the residual it was judged at: the combination of the
+// kept residuals (moved to the clipped coordinates), or column updates from the iterate.
 template <class Ops>
 PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector& r,
                             const CdConfig& config) {
@@ -168,11 +178,12 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
         beta_ex = beta;
         ops.begin_history(anderson->coords(), beta);
     };
-    // a warm start begins on its non-zero part: the full sweep that would find it first is
-    // left to the end of the phase
-    for (std::size_t item = 0; item < n_items; ++item)
-        if (ops.nonzero(item, beta)) active.push_back(item);
-    if (!active.empty() && kActiveDen * active.size() <= kActiveNum * n_items) list = active;
+    // A solve begins with a full sweep, also from a warm start: the items that have just
+    // joined the working set (a path's screened candidates, the violators of a check) move
+    // in it, and the phase on the non-zero part that follows converges with them. Begun on the
+    // non-zero part, that phase converged without them and most of it was undone once they
+    // moved (a path's sweeps: a quarter fewer columns read on wide dense data, a third fewer
+    // sweeps on sparse data).
     start_history();
 
     for (std::size_t s = 1; s <= config.max_iter; ++s) {
@@ -230,16 +241,6 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
             const double v = (*ex)[k];
             beta_ex[j] = !orthant || beta[j] * v > 0.0 ? v : 0.0;
         }
-        // r_ex = r + X[:, hc] . (beta_ex - beta)[hc]
-        const auto update_residual = [&] {
-            std::copy(r.begin(), r.end(), r_ex.begin());
-            for (std::size_t k = 0; k < hc.size(); ++k) {
-                const std::size_t j = hc[k];
-                if (k + 1 < hc.size()) ops.prefetch(hc[k + 1]);
-                const double d = beta_ex[j] - beta[j];
-                if (d != 0.0) ops.axpy(j, d, r_ex);
-            }
-        };
         if (anderson->keeps_residuals()) {
             anderson->combined_residual(r_ex);
             // the combination is the residual of the unclipped point: move it to the clipped
@@ -251,12 +252,21 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
                 if (d != 0.0) ops.axpy(j, d, r_ex);
             }
         } else {
-            update_residual();
+            // r_ex = r + X[:, hc] . (beta_ex - beta)[hc]
+            std::copy(r.begin(), r.end(), r_ex.begin());
+            for (std::size_t k = 0; k < hc.size(); ++k) {
+                const std::size_t j = hc[k];
+                if (k + 1 < hc.size()) ops.prefetch(hc[k + 1]);
+                const double d = beta_ex[j] - beta[j];
+                if (d != 0.0) ops.axpy(j, d, r_ex);
+            }
         }
         // accept only a strict decrease (NaN rejects)
         if (ops.test_objective(hc, beta_ex, r_ex) < obj) {
-            // the residual carried on is the updated one, never the combination
-            if (anderson->keeps_residuals()) update_residual();
+            // The residual carried on is the one the point was judged at: the combination
+            // (formed as the coordinates are, rounding of the size of the step's) needs no
+            // rebuilding, which read every column of the history (on wide data a tenth of all
+            // reads of X along a path).
             for (std::size_t j : hc) beta[j] = beta_ex[j];
             r.swap(r_ex);
             anderson->reset(beta, r);

@@ -3,7 +3,8 @@
 // working groups (screened as the separable path screens features, see prox_newton.hpp), with step constants that bound the model's weighted curvature of each group
 // (||W^1/2 X_g||_2^2 / n at that step). Convex group penalties come from a builder; the
 // nonconvex ones (group and sparse-group MCP / SCAD) are re-weighted at every Newton step by
-// local linear approximation from the coefficients at its start.
+// local linear approximation from the coefficients at its start, and again at every block step
+// of its solve (reweighted_steps.hpp).
 #pragma once
 
 #include "dunmo/groups.hpp"
