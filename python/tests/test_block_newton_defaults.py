@@ -6,7 +6,7 @@ scale adds the curvature)."""
 import numpy as np
 import pytest
 
-from glm_reference import glm_path, group_lasso_kkt
+from glm_reference import glm_path, group_lasso_kkt, sparse_group_kkt
 
 
 def wide_data(family, n=200, p=1000, seed=0):
@@ -53,4 +53,40 @@ def test_wide_group_lasso_paths_converge_at_the_defaults(family, sparse):
         g = eta_gradient(family, eta, response, kw)
         viol = group_lasso_kkt(x.T @ g / n, coefs[k], groups, np.full(p // 4, lambdas[k]))
         viol = max(viol, abs(g.mean()))  # the unpenalized intercept
+        assert viol <= 1e-5, (k, viol, lambdas[k])
+
+
+def breast_cancer():
+    """scikit-learn's breast_cancer (569 x 30): fitted with standardize_x=True its Newton models
+    are ill-conditioned across the groups of three adjacent features (correlation eigenvalues
+    down to 1.3e-4, the raw columns' means far from 0 against the intercept)."""
+    from sklearn.datasets import load_breast_cancer
+    x, y = load_breast_cancer(return_X_y=True)
+    return x, y.astype(float)
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+@pytest.mark.parametrize("penalty", ["group_lasso", "sparse_group_lasso"])
+def test_collinear_group_paths_converge_at_the_defaults(penalty, sparse):
+    # Block descent alone ended each Newton step at its sweep cap below 0.05 lambda_max (0.54 /
+    # 0.70 of the lambda converged); the inner solve on the working columns' Gram takes Newton
+    # steps there. Every lambda converges and meets the optimality conditions in the
+    # standardized coefficients, on the whole design.
+    x, y = breast_cancer()
+    n, p = x.shape
+    groups = np.arange(p) // 3
+    coefs, intercepts, lambdas, info = glm_path("logistic", penalty, x, y, groups, sparse=sparse,
+                                                standardize_x=True)
+    assert np.all(info["outer_converged"])
+    scale = x.std(0)
+    for k in range(len(lambdas)):
+        eta = x @ coefs[k] + intercepts[k]
+        r = 1 / (1 + np.exp(-eta)) - y
+        g = (x / scale).T @ r / n
+        b = coefs[k] * scale
+        if penalty == "group_lasso":
+            viol = group_lasso_kkt(g, b, groups, np.full(p // 3, lambdas[k]))
+        else:
+            viol = sparse_group_kkt(g, b, groups, lambdas[k], 0.5, np.ones(p // 3))
+        viol = max(viol, abs(r.mean()))  # the unpenalized intercept
         assert viol <= 1e-5, (k, viol, lambdas[k])

@@ -50,4 +50,19 @@ double BinomialLogit::loss(const DesignMatrix& X, VecView beta) const {
     return sum / static_cast<double>(n);
 }
 
+bool BinomialLogit::falls_along_ray(VecView eta) const {
+    DUNMO_CHECK_EQ(eta.size(), y_.size(), "BinomialLogit: eta length must equal y length");
+    bool any = false;
+    for (std::size_t i = 0; i < y_.size(); ++i) {
+        const double sw = sample_weights_ ? (*sample_weights_)[i] : 1.0;
+        if (sw == 0.0) continue;
+        if (!(sw > 0.0)) return false;  // (a negative or NaN weight: no such claim)
+        // y must be a label: a fractional y has its minimiser at a finite eta
+        const double m = y_[i] == 1.0 ? eta[i] : (y_[i] == 0.0 ? -eta[i] : -1.0);
+        if (!(m > 0.0)) return false;  // (NaN too)
+        any = true;
+    }
+    return any;
+}
+
 }  // namespace dunmo::datafit

@@ -1,6 +1,7 @@
 // Group penalties: values, proximal maps of one group and the zero-group optimality tests.
 #include "dunmo/penalty/group.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -90,6 +91,73 @@ std::optional<GroupPenalty::NormDerivatives> GroupPenalty::norm_derivatives(std:
 
 std::optional<GroupPenalty::NormQuadratic> GroupPenalty::norm_quadratic(std::size_t) const {
     return std::nullopt;
+}
+
+namespace {
+
+// grad += c e and hess += c / u (I - e e^T) + second e e^T over the free members, e = b / u,
+// u = ||b|| > 0 (the term p(||b||) with p'(u) = c, p''(u) = second).
+void add_norm_term(std::span<const double> b, double u, double c, double second,
+                   std::span<const char> free, std::span<double> grad, std::span<double> hess) {
+    const std::size_t k = b.size();
+    for (std::size_t i = 0; i < k; ++i) {
+        if (!free[i]) continue;
+        const double ei = b[i] / u;
+        grad[i] += c * ei;
+        for (std::size_t l = 0; l < k; ++l) {
+            if (!free[l]) continue;
+            const double el = b[l] / u;
+            hess[l * k + i] += (second - c / u) * ei * el + (i == l ? c / u : 0.0);
+        }
+    }
+}
+
+bool clear_parts(std::span<const double> b, std::span<char> free, std::span<double> grad,
+                 std::span<double> hess) {
+    const std::size_t k = b.size();
+    DUNMO_CHECK(free.size() >= k && grad.size() >= k && hess.size() >= k * k,
+                "smooth_part: buffers too short for a group of {} members", k);
+    for (double v : b)
+        if (!std::isfinite(v)) return false;
+    std::fill(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(k), char{0});
+    std::fill(grad.begin(), grad.begin() + static_cast<std::ptrdiff_t>(k), 0.0);
+    std::fill(hess.begin(), hess.begin() + static_cast<std::ptrdiff_t>(k * k), 0.0);
+    return true;
+}
+
+}  // namespace
+
+bool GroupPenalty::smooth_part(std::size_t g, std::span<const double> beta_g,
+                               std::span<char> free, std::span<double> grad,
+                               std::span<double> hess) const {
+    const double u = norm2(beta_g);
+    double c = 0.0, second = 0.0;
+    if (const std::optional<NormQuadratic> q = norm_quadratic(g)) {
+        // c u + ridge u^2 / 2: p' = c + ridge u, p'' = ridge
+        c = q->c + q->ridge * u;
+        second = q->ridge;
+    } else if (const std::optional<NormDerivatives> d = norm_derivatives(g, u)) {
+        c = d->first;
+        second = d->second;
+    } else {
+        return false;
+    }
+    if (!std::isfinite(c) || !std::isfinite(second) || !clear_parts(beta_g, free, grad, hess))
+        return false;
+    const std::size_t k = beta_g.size();
+    if (u == 0.0) {
+        // a kink at the zero group unless p'(0+) = 0; then the Hessian there is p''(0) I
+        if (c != 0.0) return true;
+        for (std::size_t i = 0; i < k; ++i) {
+            free[i] = kSmooth;
+            hess[i * k + i] = second;
+        }
+        return true;
+    }
+    const char kind = c > 0.0 ? kSmooth | kGroupKink : kSmooth;
+    std::fill(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(k), kind);
+    add_norm_term(beta_g, u, c, second, free, grad, hess);
+    return true;
 }
 
 // ---- GroupLasso ---------------------------------------------------------------------------
@@ -262,6 +330,28 @@ void SparseGroupLasso::prox_group(std::size_t g, std::span<double> z, double t) 
 }
 
 VecView SparseGroupLasso::weights() const { return group_weights_; }
+
+bool SparseGroupLasso::smooth_part(std::size_t g, std::span<const double> beta_g,
+                                   std::span<char> free, std::span<double> grad,
+                                   std::span<double> hess) const {
+    const double c = lambda_ * (1.0 - alpha_) * weight_at(group_weights_, g);
+    const double a = lambda_ * alpha_;
+    if (!std::isfinite(c) || !std::isfinite(a) || !clear_parts(beta_g, free, grad, hess))
+        return false;
+    const std::size_t k = beta_g.size();
+    const double u = norm2(beta_g);
+    for (std::size_t i = 0; i < k; ++i) {
+        const double l1 = a * coord_weight(g, i, k);
+        if (!std::isfinite(l1)) return false;
+        // a zero coefficient sits at the L1 kink, a zero group at the norm's
+        if ((beta_g[i] == 0.0 && l1 != 0.0) || (u == 0.0 && c != 0.0)) continue;
+        free[i] = static_cast<char>(kSmooth | (l1 != 0.0 ? kMemberKink : 0) |
+                                    (c != 0.0 ? kGroupKink : 0));
+        if (beta_g[i] != 0.0) grad[i] = beta_g[i] > 0.0 ? l1 : -l1;
+    }
+    if (u > 0.0) add_norm_term(beta_g, u, c, 0.0, free, grad, hess);
+    return true;
+}
 
 double SparseGroupLasso::kkt_grad_norm(std::size_t g, std::span<const double> grad_g,
                                        double lam) const {

@@ -191,6 +191,7 @@ struct SparseLeastSquaresColumns {
     double nf;               // n as a double
     const double* w;         // sample weights or null
     const double* scale;     // column scales of the adapter or null
+    std::size_t entries(std::size_t j) const { return ptr[j + 1] - ptr[j]; }
     double lipschitz(std::size_t j) const {
         if (!w || scale) return f.coord_lipschitz(X, j);
         // sum_i x_ij (x_ij w_i) / n over the stored entries, in row order: the loss's sum
@@ -346,6 +347,12 @@ struct CoordinateOps {
     bool keeps_orthant() const { return penalty.convex_kinked(); }
     void prefetch(std::size_t j) const { cols.prefetch(j); }
     void axpy(std::size_t j, double d, Vector& r) const { cols.axpy(j, d, r); }
+    // stored entries of column j (the rows an update touches), where the columns are sparse
+    std::size_t column_entries(std::size_t j) const
+        requires requires(const Columns& c) { c.entries(j); }
+    {
+        return cols.entries(j);
+    }
     double objective(const Vector& b, const Vector& r) const {
         return datafit.value(r) + penalty.value(b);
     }

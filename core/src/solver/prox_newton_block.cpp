@@ -14,6 +14,7 @@
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/block_screening.hpp"
 #include "dunmo/solver/converged_flags.hpp"
+#include "dunmo/solver/gram_block.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/reweight_extrapolation.hpp"
@@ -32,6 +33,8 @@ constexpr double kTolStep = 0.01;
 constexpr double kMinTolShare = 1e-4;
 // largest accepted ratio of the cheap group constant to the weighted column curvature
 constexpr double kLoose = 2.0;
+// block descent sweeps of an inner solve before a small working set moves to its Gram
+constexpr std::size_t kGramProbeSweeps = 10;
 
 // Step constant of every group in `which` for a curvature model: the top eigenvalue of its
 // group curvature (a hair above, so rounding never leaves it below), the coordinate
@@ -125,8 +128,7 @@ struct GroupStep {
         CdConfig cfg = cd;
         if (inner_tol) cfg.tol = *inner_tol;
         if (!params) cfg.tol = std::fmin(cfg.tol, forcing_tol);
-        BlockCdResult r = block_cd_solve_subset_with_cache(
-            beta, m.init_residual(Xw, beta), working_groups, lip, X, m, *pen, groups, cfg);
+        BlockCdResult r = block_solve(beta, m.init_residual(Xw, beta), lip, model, cfg);
         std::size_t sweeps = r.iters;
         // A re-weighted step about to settle must leave a stationary point (violation at most
         // kStationarySlack lambda, gradient scale): a sweep moving less than tol still lets the
@@ -138,14 +140,38 @@ struct GroupStep {
                stationarity(model, r.beta, true) > kStationarySlack * std::fmax(lambda, 1e-12)) {
             *inner_tol *= kTolStep;
             cfg.tol = *inner_tol;
-            r = block_cd_solve_subset_with_cache(std::move(r.beta), std::move(r.residual),
-                                                 working_groups, lip, X, m, *pen, groups, cfg);
+            r = block_solve(std::move(r.beta), std::move(r.residual), lip, model, cfg);
             sweeps += r.iters;
         }
         if (reuse_products && !exact) detail::remember_solution(Xw, model, r.beta, std::move(r.residual));
         detail::InnerSolve out{std::move(r.beta), sweeps, r.converged};
         if (reweighting && out.converged) extrapolate(out, beta);
         return out;
+    }
+    // Block descent over the working groups on the solved model from beta (residual r);
+    // where the working weights' model has not converged in kGramProbeSweeps and the working
+    // columns are few, the rest of the sweep budget goes to the solve on their Gram
+    // (correlation across groups stalls the descent: on standardized breast_cancer every step
+    // below 0.05 lambda_max used all 100 sweeps).
+    BlockCdResult block_solve(Vector beta, Vector r, const Vector& lip,
+                              const datafit::LeastSquares& model, const CdConfig& cfg) const {
+        std::size_t cols = 0;
+        for (std::size_t g : working_groups) cols += groups.members(g).size();
+        // (a sweep on the Gram costs m^2 against n m on the design, and with more columns
+        // than rows the model is singular on its support)
+        const bool gram = !exact && cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns &&
+                          cols <= X.n_samples();
+        CdConfig probe = cfg;
+        if (gram) probe.max_iter = kGramProbeSweeps;
+        BlockCdResult res =
+            block_cd_solve_subset_with_cache(std::move(beta), std::move(r), working_groups, lip,
+                                             X, solved(model), *pen, groups, probe);
+        if (!gram || res.converged) return res;
+        const std::size_t used = res.iters;
+        res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups, lip,
+                               X, model, *pen, groups, cfg.tol, cfg.max_iter - used);
+        res.iters += used;
+        return res;
     }
     // A re-weighted Newton step converges like re-weighting, linearly: while its step is
     // longer than outer_tol its target may move to an extrapolated point with a lower loss +

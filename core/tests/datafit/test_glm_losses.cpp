@@ -136,6 +136,33 @@ TEST(GlmLosses, LogisticIsStableAtExtremeLinearPredictors) {
     EXPECT_DOUBLE_EQ(stable_sigmoid(-800.0), 0.0);
 }
 
+// The logistic loss falls along c * eta (c >= 1) exactly when eta separates the labels of every
+// sample of positive weight; no other loss claims it.
+TEST(GlmLosses, LogisticFallsAlongTheRayOfASeparatingPredictor) {
+    const Vector y{1.0, 0.0, 1.0, 0.0};
+    const BinomialLogit plain(y);
+    const BinomialLogit weighted(y, Vector{1.0, 0.0, 2.0, 1.0});
+    const double nan = std::nan("");
+    struct Case {
+        const BinomialLogit* loss;
+        Vector eta;
+        bool falls;
+    };
+    const Case cases[] = {
+        {&plain, {0.5, -0.1, 3.0, -2.0}, true},
+        {&plain, {0.5, 0.0, 3.0, -2.0}, false},         // a margin of zero
+        {&plain, {0.5, 0.1, 3.0, -2.0}, false},         // a misclassified sample
+        {&plain, {0.5, nan, 3.0, -2.0}, false},
+        {&weighted, {0.5, 4.0, 3.0, -2.0}, true},       // the zero-weight sample is no sample
+        {&weighted, {0.5, 4.0, -3.0, -2.0}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.loss->falls_along_ray(c.eta), c.falls) << c.eta[1];
+    // fractional labels have a finite minimiser; all weights zero: a constant loss
+    EXPECT_FALSE(BinomialLogit(Vector{0.5, 0.0}).falls_along_ray(Vector{1.0, -1.0}));
+    EXPECT_FALSE(BinomialLogit(Vector{1.0, 0.0}, Vector{0.0, 0.0}).falls_along_ray(Vector{1.0, -1.0}));
+    EXPECT_FALSE(PoissonLog(Vector{0.0, 0.0}).falls_along_ray(Vector{-1.0, -1.0}));
+}
+
 TEST(GlmLosses, PoissonClampsAndTakesTheOffsetBackOut) {
     RefDense X(testref::identity(2));
     const PoissonLog plain(Vector{0.0, 3.0});

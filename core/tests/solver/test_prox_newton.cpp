@@ -203,6 +203,52 @@ TEST(ProxNewtonSolve, ConvergenceFlagsAreHonest) {
     for (double b : r.beta) EXPECT_FALSE(std::isnan(b));
 }
 
+// Separable labels: below some lambda the MCP objective falls along the ray through the fit
+// (every penalised coefficient where MCP is flat) and has no minimiser on it. Those lambdas end
+// unconverged as soon as the fit separates, the later ones without a Newton step; the lambdas
+// before meet their KKT conditions.
+TEST(ProxNewtonPath, SeparatedLogisticFitsEndUnconvergedWithoutFurtherSteps) {
+    std::mt19937_64 rng(14);
+    const std::size_t n = 50, q = 20;
+    const Matrix x = testref::with_ones_column(testref::random_matrix(n, q, rng));
+    std::normal_distribution<double> noise(0.0, 0.7);
+    Vector y(n);
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] = x(i, 0) - 0.5 * x(i, 1) + 0.3 * x(i, 2) + noise(rng) > 0.0;
+    const testref::RefDense X(x);
+    const BinomialLogit loss(y);
+    Vector w(q + 1, 1.0);
+    w[q] = 0.0;
+    const CdConfig cd{.acceleration = 5, .max_iter = 100, .tol = 1e-9};
+    const ProxNewtonPathResult r = prox_newton_solve_path(
+        X, loss, penalty::make_mcp(w, 3.0), 30, std::nullopt, cd, 1e-3, 1e-8, 10);
+    const auto separates = [&](std::size_t k) {
+        for (std::size_t i = 0; i < n; ++i) {
+            double eta = 0.0;
+            for (std::size_t j = 0; j <= q; ++j) eta += x(i, j) * r.coefs(k, j);
+            if (!((2.0 * y[i] - 1.0) * eta > 0.0)) return false;
+        }
+        return true;
+    };
+    std::size_t first = r.lambdas.size(), fitted = 0;
+    for (std::size_t k = 0; k < r.lambdas.size(); ++k) {
+        if (separates(k) && first == r.lambdas.size()) first = k;
+        if (k >= first) {
+            EXPECT_FALSE(r.outer_converged[k]) << k;
+            EXPECT_TRUE(k == first || r.outer_iters[k] == 0) << k;
+        } else if (r.outer_converged[k]) {
+            ++fitted;
+            EXPECT_LT(testref::scalar_kkt_violation(X, loss, r.coefs.row(k), r.lambdas[k], w,
+                                                    testref::mcp_kkt(3.0)),
+                      1e-6)
+                << k;
+        }
+    }
+    // the fixture separates well before the end, after a few fitted lambdas
+    EXPECT_LT(first + 5, r.lambdas.size());
+    EXPECT_GE(fitted, 3u);
+}
+
 TEST(ProxNewtonPath, LambdaSequenceEdgeCases) {
     std::mt19937_64 rng(1);
     const testref::RefDense X(testref::random_matrix(30, 3, rng));

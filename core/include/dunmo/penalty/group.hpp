@@ -124,6 +124,10 @@ public:
     // The root in lam of ||soft(grad_g, lam alpha cw)|| = lam (1 - alpha) gw_g (bisection; the
     // left side minus the right side is decreasing in lam).
     double zero_lambda(std::size_t g, std::span<const double> grad_g) const override;
+    // Smooth where the group norm and the coefficient are non-zero: the L1 term's gradient
+    // lam alpha cw_k sign(b_k) plus the norm term's.
+    bool smooth_part(std::size_t g, std::span<const double> beta_g, std::span<char> free,
+                     std::span<double> grad, std::span<double> hess) const override;
 
     double lambda() const { return lambda_; }
     double alpha() const { return alpha_; }

@@ -63,6 +63,20 @@ public:
         double ridge;
     };
     virtual std::optional<NormQuadratic> norm_quadratic(std::size_t g) const;
+
+    // Group g's term near beta_g (its k members' coefficients, in member order), where it is
+    // twice differentiable in the members not held at a kink: sets free[k] to 0 for a member
+    // held at a kink (a zero coefficient under an L1 term, every member of a zero group under
+    // a norm term), else to kSmooth, with kMemberKink added where the term has a kink at the
+    // member's own zero and kGroupKink where it has one at the group's zero (a step crossing
+    // those leaves the smooth piece); and writes the term's gradient (grad, k entries) and
+    // Hessian (hess, k x k, column-major) over the free members, 0 elsewhere. False, nothing
+    // written, when the penalty has no such form or beta_g is not finite. Default: the
+    // norm_quadratic and norm_derivatives forms, p(||b||) with grad p'(u) b / u and Hessian
+    // p'(u) / u (I - e e^T) + p''(u) e e^T, u = ||b||, e = b / u.
+    static constexpr char kSmooth = 1, kMemberKink = 2, kGroupKink = 4;
+    virtual bool smooth_part(std::size_t g, std::span<const double> beta_g, std::span<char> free,
+                             std::span<double> grad, std::span<double> hess) const;
 };
 
 using GroupPenaltyPtr = std::unique_ptr<const GroupPenalty>;

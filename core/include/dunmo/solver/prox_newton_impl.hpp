@@ -48,6 +48,21 @@ std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
     return std::nullopt;
 }
 
+// Whether loss + penalty falls along the whole ray c beta, c >= 1: the loss does (a
+// separating logistic fit) and doubling beta leaves the penalty as it is (every penalised
+// non-zero coefficient where MCP or SCAD is flat; a convex penalty never is, except on
+// unpenalised coefficients alone). No step from there ends at a minimiser on that ray: the
+// steps only grow the coefficients.
+template <class Step>
+bool falls_along_ray(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
+                     Step& step) {
+    Vector twice(beta.size());
+    for (std::size_t j = 0; j < beta.size(); ++j) twice[j] = 2.0 * beta[j];
+    const double pen = step.penalty_value(beta);
+    if (!std::isfinite(pen) || step.penalty_value(twice) != pen) return false;
+    return datafit.falls_along_ray(X.matvec(beta));
+}
+
 template <class Step>
 ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
                              double outer_tol, std::size_t max_outer, Step& step) {
@@ -97,6 +112,10 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         if constexpr (kForcing) step.set_inner_tol(inner_tol);
         step.prepare(beta);
         const double f_cur = objective(beta);
+        // where the objective only falls along the ray through beta the lambda ends here,
+        // unconverged (a separated logistic fit under MCP or SCAD: its weights vanish, and
+        // every Newton step would run its inner solve to the sweep cap)
+        if (falls_along_ray(X, datafit, beta, step)) break;
         const datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
         const datafit::LeastSquares model(s.z, s.w, s.tied_samples);
         // steps that take it solve the loss's exact quadratic model where it has one

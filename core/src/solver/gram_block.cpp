@@ -1,0 +1,401 @@
+// Block solves of a penalized least-squares model on the Gram matrix of its working columns:
+// proximal group sweeps on the Gram alternating with Newton steps on the smooth part.
+// Legend: positions 0 .. m-1 are the working columns in working-set order, H the m x m Gram
+// (column-major), grad the model's gradient at beta over the positions, F the free positions
+// of a Newton step.
+#include "dunmo/solver/gram_block.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "dunmo/blas.hpp"
+#include "dunmo/error.hpp"
+#include "dunmo/interrupt.hpp"
+
+namespace dunmo::solver {
+
+namespace {
+
+// Pivots below this share of the largest diagonal entry mark a direction the model does not
+// determine (the shift shared by a multinomial model's classes, collinear columns).
+constexpr double kNullPivot = 1e-11;
+
+// x[:n] = U[:n, :n]^-1 x[:n] by columns (x_i = x_i / U[i, i], then x[:i] -= x_i U[:i, i]),
+// 0 at the dropped variables.
+void back_solve(const std::vector<double>& u, std::size_t ld, std::size_t n,
+                const std::vector<char>& dropped, double* x) {
+    for (std::size_t i = n; i-- > 0;) {
+        x[i] = dropped[i] ? 0.0 : x[i] / u[i * ld + i];
+        blas::daxpy(i, -x[i], u.data() + i * ld, x);
+    }
+}
+
+// Cholesky factor U^T U = A of the n x n column-major A in place (upper triangle, column by
+// column: every product is a dot of two contiguous columns). A column whose pivot is below
+// kNullPivot of the top is dropped (a unit pivot, no coupling) and its null vector v kept
+// (A v = 0 up to rounding: v_j = 1 and the kept earlier variables solving their rows), so the
+// solve can stay clear of the undetermined directions; false for a non-finite entry.
+bool cholesky(std::vector<double>& a, std::size_t n, std::vector<char>& dropped,
+              std::vector<std::vector<double>>& null) {
+    double top = 0.0;
+    for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, a[i * n + i]);
+    if (!std::isfinite(top)) return false;
+    dropped.assign(n, 0);
+    null.clear();
+    for (std::size_t j = 0; j < n; ++j) {
+        double* uj = a.data() + j * n;
+        for (std::size_t k = 0; k < j; ++k) {
+            const double* uk = a.data() + k * n;
+            // U[k, j] = (A[k, j] - U[:k, k] . U[:k, j]) / U[k, k]
+            uj[k] = dropped[k] ? 0.0 : (uj[k] - blas::ddot(k, uk, 1, uj, 1)) / uk[k];
+        }
+        const double d = uj[j] - blas::ddot(j, uj, 1, uj, 1);
+        if (std::isnan(d)) return false;
+        if (d > kNullPivot * top) {
+            uj[j] = std::sqrt(d);
+            continue;
+        }
+        // v[:j] = -U[:j, :j]^-1 U[:j, j], v_j = 1
+        std::vector<double> v(n, 0.0);
+        for (std::size_t k = 0; k < j; ++k) v[k] = -uj[k];
+        back_solve(a, n, j, dropped, v.data());
+        v[j] = 1.0;
+        null.push_back(std::move(v));
+        dropped[j] = 1;
+        std::fill(uj, uj + j, 0.0);
+        uj[j] = 1.0;
+    }
+    return true;
+}
+
+// x = (U^T U)^-1 x over the kept variables, then made orthogonal to the null vectors: the
+// least-norm solution, which moves nothing along an undetermined direction (block descent
+// never does either, so a multinomial fit keeps the class sums of its unpenalized groups).
+void cholesky_solve(const std::vector<double>& u, std::size_t n, const std::vector<char>& dropped,
+                    std::vector<std::vector<double>>& null, std::vector<double>& x) {
+    // U^T y = x: y_i = (x_i - U[:i, i] . y[:i]) / U[i, i]
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = dropped[i] ? 0.0
+                          : (x[i] - blas::ddot(i, u.data() + i * n, 1, x.data(), 1)) / u[i * n + i];
+    back_solve(u, n, n, dropped, x.data());
+    // Gram-Schmidt on the null vectors, and x less its projection on each
+    for (std::size_t a = 0; a < null.size(); ++a) {
+        std::vector<double>& v = null[a];
+        for (std::size_t b = 0; b < a; ++b)
+            blas::daxpy(n, -blas::ddot(n, null[b].data(), 1, v.data(), 1), null[b].data(),
+                        v.data());
+        const double nv = std::sqrt(blas::ddot(n, v.data(), 1, v.data(), 1));
+        if (!(nv > 0.0)) continue;
+        for (double& e : v) e /= nv;
+        blas::daxpy(n, -blas::ddot(n, v.data(), 1, x.data(), 1), v.data(), x.data());
+    }
+}
+
+class GramSolve {
+public:
+    GramSolve(Vector& beta, const Vector& residual, std::span<const std::size_t> ws,
+              VecView lipschitz, const design::DesignMatrix& X,
+              const datafit::LeastSquares& model, const penalty::GroupPenalty& penalty,
+              const Groups& groups)
+        : beta_(beta), ws_(ws), lip_(lipschitz), pen_(penalty), groups_(groups) {
+        start_.push_back(0);
+        std::size_t kmax = 0;
+        for (std::size_t g : ws) {
+            const auto members = groups.members(g);
+            cols_.insert(cols_.end(), members.begin(), members.end());
+            start_.push_back(cols_.size());
+            kmax = std::max(kmax, members.size());
+        }
+        m_ = cols_.size();
+        H_ = group_gram(X, cols_, model.sample_weights(), model.tied_samples());
+        grad_.resize(m_);
+        for (std::size_t q = 0; q < m_; ++q) grad_[q] = model.coord_grad(X, cols_[q], residual);
+        z_.resize(kmax);
+        d_.resize(kmax);
+        free_.resize(kmax);
+        pgrad_.resize(kmax);
+        phess_.resize(kmax * kmax);
+        scale_ = std::fabs(model.value(residual)) + std::fabs(penalty_value());
+    }
+
+    // One Gauss-Seidel sweep of proximal group steps; the largest group change.
+    double sweep(bool& saw_nan) {
+        double worst = 0.0;
+        for (std::size_t i = 0; i < ws_.size(); ++i) {
+            const double L = lip_[ws_[i]];
+            if (L == 0.0) continue;
+            const std::size_t off = start_[i], k = start_[i + 1] - off;
+            const std::span<double> z(z_.data(), k);
+            // z = beta_g - grad_g / L
+            for (std::size_t c = 0; c < k; ++c) z[c] = beta_[cols_[off + c]] - grad_[off + c] / L;
+            pen_.prox_group(ws_[i], z, 1.0 / L);
+            double s = 0.0;
+            for (std::size_t c = 0; c < k; ++c) {
+                d_[c] = z[c] - beta_[cols_[off + c]];
+                if (d_[c] == 0.0) continue;
+                s += d_[c] * d_[c];
+                beta_[cols_[off + c]] = z[c];
+                // grad += d_c * H[:, off + c]
+                blas::daxpy(m_, d_[c], H_.data() + (off + c) * m_, grad_.data());
+            }
+            poll_.charge(k * m_);
+            const double change = std::sqrt(s);
+            if (std::isnan(change))
+                saw_nan = true;
+            else
+                worst = std::fmax(worst, change);
+        }
+        return worst;
+    }
+
+    // whether the penalty has a smooth form (as far as the Newton steps have seen)
+    bool smooth() const { return smooth_; }
+
+    // A Newton step on the free coefficients (penalty smooth there), kept where it lowers the
+    // objective; false when nothing is free or no step lowered it.
+    bool newton_step() {
+        if (!free_positions()) return false;
+        const std::size_t f = F_.size();
+        // A = H[F, F] + the penalty's Hessian (block diagonal over the groups)
+        A_.assign(f * f, 0.0);
+        for (std::size_t b = 0; b < f; ++b)
+            for (std::size_t a = 0; a < f; ++a) A_[b * f + a] = H_(F_[a], F_[b]);
+        for (const auto& [a, b, v] : phess_entries_) A_[b * f + a] += v;
+        // rhs = -(grad + penalty gradient) over F
+        step_.resize(f);
+        for (std::size_t a = 0; a < f; ++a) step_[a] = -(grad_[F_[a]] + pgrad_F_[a]);
+        const std::vector<double> rhs = step_;
+        // a singular system (more free columns than rows, collinear columns) gets the least
+        // ridge that factors: the step stays a descent direction
+        double top = 0.0;
+        for (std::size_t a = 0; a < f; ++a) top = std::fmax(top, A_[a * f + a]);
+        if (!(top > 0.0) || !std::isfinite(top)) return false;
+        std::vector<double> l = A_;
+        double mu = 0.0;
+        while (true) {
+            poll_.charge(f * f * f / 3 + f * f);
+            if (!cholesky(l, f, dropped_, null_)) return false;
+            cholesky_solve(l, f, dropped_, null_, step_);
+            // a direction that does not descend (rounding in a near-singular system) takes a
+            // ridge
+            double slope = 0.0;
+            for (std::size_t a = 0; a < f; ++a) slope -= rhs[a] * step_[a];
+            if (slope < 0.0) break;
+            mu = mu == 0.0 ? 1e-10 * top : 100.0 * mu;
+            if (mu > top) return false;
+            step_ = rhs;
+            l = A_;
+            for (std::size_t a = 0; a < f; ++a) l[a * f + a] += mu;
+        }
+        return line_search();
+    }
+
+private:
+    double penalty_value() const { return pen_.partial_value(beta_, groups_, ws_); }
+
+    // F, the penalty's gradient over F and its Hessian entries, from smooth_part per group
+    bool free_positions() {
+        F_.clear();
+        pgrad_F_.clear();
+        kind_F_.clear();
+        group_F_.assign(1, 0);
+        phess_entries_.clear();
+        std::vector<std::size_t> local;  // position within F of each free member of a group
+        for (std::size_t i = 0; i < ws_.size(); ++i) {
+            if (lip_[ws_[i]] == 0.0) continue;  // a group that never moves
+            const std::size_t off = start_[i], k = start_[i + 1] - off;
+            for (std::size_t c = 0; c < k; ++c) z_[c] = beta_[cols_[off + c]];
+            if (!pen_.smooth_part(ws_[i], std::span<const double>(z_.data(), k),
+                                  std::span<char>(free_.data(), k),
+                                  std::span<double>(pgrad_.data(), k),
+                                  std::span<double>(phess_.data(), k * k))) {
+                smooth_ = false;
+                return false;
+            }
+            local.clear();
+            for (std::size_t c = 0; c < k; ++c) {
+                if (!free_[c]) {
+                    local.push_back(kNone);
+                    continue;
+                }
+                local.push_back(F_.size());
+                F_.push_back(off + c);
+                pgrad_F_.push_back(pgrad_[c]);
+                kind_F_.push_back(free_[c]);
+            }
+            if (F_.size() > group_F_.back()) group_F_.push_back(F_.size());
+            for (std::size_t c = 0; c < k; ++c)
+                for (std::size_t e = 0; e < k; ++e)
+                    if (local[c] != kNone && local[e] != kNone && phess_[e * k + c] != 0.0)
+                        phess_entries_.push_back({local[c], local[e], phess_[e * k + c]});
+        }
+        return !F_.empty();
+    }
+
+    // beta_F += t step for the first t = 1, 1/2, ... that does not raise the objective; the
+    // gradient follows.
+    bool line_search() {
+        const std::size_t f = F_.size();
+        // the model's change along the step: t g.s + t^2 s^T H s / 2
+        double gs = 0.0, sHs = 0.0;
+        for (std::size_t a = 0; a < f; ++a) {
+            gs += grad_[F_[a]] * step_[a];
+            double hs = 0.0;
+            for (std::size_t b = 0; b < f; ++b) hs += H_(F_[a], F_[b]) * step_[b];
+            sHs += step_[a] * hs;
+        }
+        if (!std::isfinite(gs) || !std::isfinite(sHs)) return false;
+        const double p0 = penalty_value();
+        // rounding allowance: near the solution the decrease is below the noise of the values
+        const double slack = 1e-14 * std::fmax(scale_, 1e-300);
+        origin_.resize(f);
+        for (std::size_t a = 0; a < f; ++a) origin_[a] = beta_[cols_[F_[a]]];
+        double t = 1.0;
+        for (int halving = 0; halving < 30; ++halving, t *= 0.5) {
+            for (std::size_t a = 0; a < f; ++a) beta_[cols_[F_[a]]] = origin_[a] + t * step_[a];
+            const bool projected = project();
+            const double model_change =
+                projected ? quadratic_change() : t * gs + 0.5 * t * t * sHs;
+            const double change = model_change + penalty_value() - p0;
+            if (change <= slack) {
+                // grad += H[:, F] (beta_F - origin)
+                for (std::size_t a = 0; a < f; ++a)
+                    blas::daxpy(m_, beta_[cols_[F_[a]]] - origin_[a], H_.data() + F_[a] * m_,
+                                grad_.data());
+                poll_.charge(f * m_);
+                return true;
+            }
+        }
+        for (std::size_t a = 0; a < f; ++a) beta_[cols_[F_[a]]] = origin_[a];
+        return false;
+    }
+
+    // A candidate that crosses a kink of the penalty stops at it (the orthant projection of
+    // Andrew & Gao 2007, per member and per group): a member that changes sign under an L1
+    // term, a group that turns back through its zero under a norm term, is set to zero.
+    // (true when it moved a coefficient)
+    bool project() {
+        using penalty::GroupPenalty;
+        bool moved = false;
+        for (std::size_t h = 0; h + 1 < group_F_.size(); ++h) {
+            double turn = 0.0;  // origin_g . candidate_g
+            bool group_kink = false;
+            for (std::size_t a = group_F_[h]; a < group_F_[h + 1]; ++a) {
+                double& b = beta_[cols_[F_[a]]];
+                if ((kind_F_[a] & GroupPenalty::kMemberKink) && b * origin_[a] < 0.0) {
+                    b = 0.0;
+                    moved = true;
+                }
+                turn += b * origin_[a];
+                group_kink = group_kink || (kind_F_[a] & GroupPenalty::kGroupKink);
+            }
+            if (group_kink && turn <= 0.0) {
+                for (std::size_t a = group_F_[h]; a < group_F_[h + 1]; ++a)
+                    beta_[cols_[F_[a]]] = 0.0;
+                moved = true;
+            }
+        }
+        return moved;
+    }
+
+    // the model's change from origin to beta over F: g.d + d^T H d / 2, d = beta_F - origin
+    double quadratic_change() {
+        const std::size_t f = F_.size();
+        disp_.resize(f);
+        for (std::size_t a = 0; a < f; ++a) disp_[a] = beta_[cols_[F_[a]]] - origin_[a];
+        double gd = 0.0, dHd = 0.0;
+        for (std::size_t a = 0; a < f; ++a) {
+            if (disp_[a] == 0.0) continue;
+            gd += grad_[F_[a]] * disp_[a];
+            double hd = 0.0;
+            for (std::size_t b = 0; b < f; ++b) hd += H_(F_[a], F_[b]) * disp_[b];
+            dHd += disp_[a] * hd;
+        }
+        return gd + 0.5 * dHd;
+    }
+
+    struct Entry {
+        std::size_t a, b;
+        double v;
+    };
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    Vector& beta_;
+    std::span<const std::size_t> ws_;
+    VecView lip_;
+    const penalty::GroupPenalty& pen_;
+    const Groups& groups_;
+    IndexVector cols_;   // design column of each position
+    IndexVector start_;  // per working-set item: its first position (one more at the end)
+    std::size_t m_ = 0;
+    Matrix H_;
+    Vector grad_;
+    bool smooth_ = true;
+    double scale_ = 0.0;  // |model value| + |penalty| at the start: the objective's magnitude
+    std::vector<double> z_, d_, pgrad_, phess_;
+    std::vector<char> free_;
+    IndexVector F_;
+    std::vector<double> pgrad_F_;
+    std::vector<char> kind_F_;  // smooth_part's kinds over F
+    std::vector<char> dropped_;  // the Newton system's undetermined variables
+    std::vector<std::vector<double>> null_;  // and its null vectors
+    IndexVector group_F_;       // F's entries by group: group h holds [group_F_[h], [h + 1])
+    std::vector<Entry> phess_entries_;
+    std::vector<double> A_, step_, origin_, disp_;
+    InterruptPoll poll_;
+};
+
+}  // namespace
+
+BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                               VecView lipschitz, const design::DesignMatrix& X,
+                               const datafit::LeastSquares& model,
+                               const penalty::GroupPenalty& penalty, const Groups& groups,
+                               double tol, std::size_t max_sweeps) {
+    DUNMO_CHECK_EQ(beta.size(), X.n_features(), "gram_block_solve: beta length must equal n_features");
+    DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
+                   "gram_block_solve: residual length must equal n_samples");
+    for (std::size_t g : ws) {
+        DUNMO_CHECK(g < lipschitz.size(), "group {} out of range for a cache of {} entries", g,
+                    lipschitz.size());
+        for (std::size_t j : groups.members(g))
+            DUNMO_CHECK(j < beta.size(), "member {} of group {} out of range for {} coefficients",
+                        j, g, beta.size());
+    }
+    BlockCdResult out;
+    const Vector start = beta;
+    if (!ws.empty() && max_sweeps > 0) {
+        GramSolve solve(beta, residual, ws, lipschitz, X, model, penalty, groups);
+        int refused = 0;  // Newton steps refused in a row
+        while (out.iters < max_sweeps) {
+            bool nan = false;
+            const double change = solve.sweep(nan);
+            ++out.iters;
+            if (nan) break;  // (never converged)
+            if (change < tol) {
+                out.converged = true;
+                break;
+            }
+            if (out.iters == max_sweeps) break;
+            // a penalty without a smooth form leaves the sweeps alone, and so does one whose
+            // steps did not lower the objective twice in a row (rounding near the solution)
+            if (solve.smooth() && refused < 2) {
+                ++out.iters;
+                refused = solve.newton_step() ? 0 : refused + 1;
+            }
+        }
+    } else {
+        out.converged = ws.empty();
+    }
+    // r += X[:, j] (beta_j - start_j) over the moved columns
+    for (std::size_t g : ws)
+        for (std::size_t j : groups.members(g))
+            if (beta[j] != start[j]) X.col_axpy(j, beta[j] - start[j], residual);
+    model.settle(residual);
+    out.objective = model.value(residual) + penalty.value(beta, groups);
+    out.beta = std::move(beta);
+    out.residual = std::move(residual);
+    return out;
+}
+
+}  // namespace dunmo::solver
