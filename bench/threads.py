@@ -80,7 +80,8 @@ def load() -> str:
 
 def run(problem, parallel, threads, path):
     entry, n, p, kind, kw = PROBLEMS[problem]
-    env = dict(os.environ, DUNMO_NUM_THREADS=str(threads))
+    env = dict(os.environ, DUNMO_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1",
+               OMP_NUM_THREADS="1")
     out = subprocess.run([sys.executable, "-c", RUN, json.dumps([entry, n, p, kind, kw, parallel]),
                           path], env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out)

@@ -20,7 +20,7 @@ namespace {
 // many pages: on Linux their storage asks for transparent huge pages before its first write
 // (afterwards the pages would already be small). A path on a wide design, whose sweeps read
 // scattered columns, ran 1.4x faster; where the kernel declines nothing changes.
-void allocate(std::vector<double>& data, std::size_t size) {
+void allocate(MatrixStorage& data, std::size_t size) {
 #if defined(__linux__)
     constexpr std::size_t kHuge = std::size_t{2} << 20;
     if (size * sizeof(double) >= 4 * kHuge) {
@@ -32,12 +32,21 @@ void allocate(std::vector<double>& data, std::size_t size) {
             madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint
     }
 #endif
-    data.resize(size);
+    data.resize(size);  // (default-initialised: nothing written yet)
 }
 
 }  // namespace
 
 Matrix::Matrix(std::size_t rows, std::size_t cols, Layout layout)
+    : Matrix(rows, cols, layout, NoFill{}) {
+    std::fill(data_.begin(), data_.end(), 0.0);
+}
+
+Matrix Matrix::uninitialized(std::size_t rows, std::size_t cols, Layout layout) {
+    return Matrix(rows, cols, layout, NoFill{});
+}
+
+Matrix::Matrix(std::size_t rows, std::size_t cols, Layout layout, NoFill)
     : rows_(rows), cols_(cols), layout_(layout) {
     const std::size_t size = checked_mul(rows, cols, "matrix size");
     try {
@@ -85,7 +94,7 @@ std::span<double> Matrix::row(std::size_t i) {
     return {data_.data() + i * cols_, cols_};
 }
 
-std::vector<double> Matrix::release() {
+MatrixStorage Matrix::release() {
     rows_ = cols_ = 0;
     return std::move(data_);
 }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <span>
 
+#include "dunmo/solver/thread_pool.hpp"
+
 namespace dunmo {
 
 namespace {
@@ -42,34 +44,44 @@ double sum_sq_dev4(std::span<const double> c, double m) {
 
 }  // namespace
 
-StandardizedData standardize(const MatrixView& x, VecView y, const StandardizeOptions& opts) {
+StandardizedData standardize(const MatrixView& x, VecView y, const StandardizeOptions& opts,
+                             solver::ThreadPool* pool) {
     const std::size_t n = x.rows;
     const std::size_t p = x.cols;
     const auto nf = static_cast<double>(n);
     // contiguous columns are copied one at a time below, each right before its statistics
+    // (into storage nothing else writes first, so the pages are faulted in by the copying threads)
     const bool by_column = x.rs == 1;
-    StandardizedData out{by_column ? Matrix(n, p) : x.copy(Layout::ColMajor), y.to_vector(), {}};
+    StandardizedData out{by_column ? Matrix::uninitialized(n, p) : x.copy(Layout::ColMajor),
+                         y.to_vector(), {}};
 
     // Means and population deviations (divisor n) of every column, whatever the flags; each
     // column is centred and scaled right after, while it is still in cache.
     Vector mean(p), sd(p);
-    for (std::size_t j = 0; j < p; ++j) {
-        std::span<double> c = out.x.col(j);
-        if (by_column && n > 0)
-            std::copy_n(x.data + static_cast<std::ptrdiff_t>(j) * x.cs, n, c.data());
-        mean[j] = sum4(c) / nf;
-        sd[j] = std::sqrt(sum_sq_dev4(c, mean[j]) / nf);
-        // an infinite deviation comes only from finite values whose squares overflow (NaN or
-        // infinite values give NaN): no scale represents the column, and dividing by +inf
-        // would fit zeros
-        DUNMO_CHECK(!(opts.scale_x && std::isinf(sd[j])), "x_scale[{}] = {} must be > 0 and finite",
-                    j, sd[j]);
-        if (opts.center_x)
-            for (double& v : c) v -= mean[j];
-        // a zero (or NaN) deviation leaves its column unscaled
-        if (opts.scale_x && sd[j] > 0.0)
-            for (double& v : c) v /= sd[j];
-    }
+    const auto columns = [&](std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j < j1; ++j) {
+            std::span<double> c = out.x.col(j);
+            if (by_column && n > 0)
+                std::copy_n(x.data + static_cast<std::ptrdiff_t>(j) * x.cs, n, c.data());
+            mean[j] = sum4(c) / nf;
+            sd[j] = std::sqrt(sum_sq_dev4(c, mean[j]) / nf);
+            // an infinite deviation comes only from finite values whose squares overflow (NaN
+            // or infinite values give NaN): no scale represents the column, and dividing by
+            // +inf would fit zeros
+            DUNMO_CHECK(!(opts.scale_x && std::isinf(sd[j])),
+                        "x_scale[{}] = {} must be > 0 and finite", j, sd[j]);
+            if (opts.center_x)
+                for (double& v : c) v -= mean[j];
+            // a zero (or NaN) deviation leaves its column unscaled
+            if (opts.scale_x && sd[j] > 0.0)
+                for (double& v : c) v /= sd[j];
+        }
+    };
+    // (a failing column stops its piece; the lowest piece's error is the first column's)
+    if (pool)
+        pool->for_each_piece(p, columns);
+    else
+        columns(0, p);
     if (opts.center_y) {
         const double y_mean = sum4(out.y) / static_cast<double>(out.y.size());
         for (double& v : out.y) v -= y_mean;

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
+#include "dunmo/solver/thread_pool.hpp"
 #include "dunmo/standardize.hpp"
 #include "support/ref_designs.hpp"
 
@@ -71,4 +74,43 @@ TEST(Standardize, FlagCombinationsAndDegenerateInputs) {
     EXPECT_TRUE(none.intercepts.empty());
     // stats shorter than beta
     EXPECT_THROW(destandardize(Vector(3, 1.0), sc.stats), InternalError);
+}
+
+// Columns transformed on a pool: the numbers of one thread for any pool size, and a column
+// with no representable scale reported as the first such column.
+TEST(Standardize, PoolGivesTheSameColumnsAndTheFirstError) {
+    Matrix x = testref::random_matrix(50, 40, 5);
+    x(3, 7) = std::numeric_limits<double>::quiet_NaN();  // NaN statistics, no error
+    const Vector y = testref::random_vector(50, 6);
+    for (const StandardizeOptions opts : {StandardizeOptions{true, true, true},
+                                          StandardizeOptions{false, false, false}}) {
+        const StandardizedData ref = standardize(MatrixView::of(x), y, opts);
+        for (std::size_t threads : {1u, 3u, 8u}) {
+            solver::ThreadPool pool(threads);
+            const StandardizedData got = standardize(MatrixView::of(x), y, opts, &pool);
+            // (column 7 is NaN throughout once centred: equal bits)
+            EXPECT_EQ(std::memcmp(got.x.data(), ref.x.data(), ref.x.size() * sizeof(double)), 0)
+                << threads;
+            EXPECT_EQ(got.y, ref.y);
+            EXPECT_EQ(got.stats.x_mean.has_value(), ref.stats.x_mean.has_value());
+            if (ref.stats.x_scale) {
+                EXPECT_TRUE(std::isnan((*got.stats.x_scale)[7]));
+                for (std::size_t j = 0; j < 40; ++j)
+                    if (j != 7) {
+                        EXPECT_EQ((*got.stats.x_scale)[j], (*ref.stats.x_scale)[j]);
+                    }
+            }
+        }
+    }
+    // finite values whose squares overflow, in columns 12 and 30
+    x(0, 12) = 1e300, x(1, 12) = -1e300, x(0, 30) = 1e300, x(1, 30) = -1e300;
+    solver::ThreadPool pool(8);
+    for (solver::ThreadPool* p : {static_cast<solver::ThreadPool*>(nullptr), &pool}) {
+        try {
+            standardize(MatrixView::of(x), y, {true, true, true}, p);
+            ADD_FAILURE() << "no error";
+        } catch (const InternalError& e) {
+            EXPECT_STREQ(e.what(), "x_scale[12] = inf must be > 0 and finite");
+        }
+    }
 }

@@ -149,6 +149,29 @@ def test_sample_weights_are_not_normalised():
     np.testing.assert_allclose(a[1], b[1], atol=1e-9)
 
 
+@pytest.mark.parametrize("kind,shape", [("mcp", 3.0), ("scad", 3.7)])
+def test_converged_lambdas_are_stationary_at_the_defaults_with_large_counts(kind, shape):
+    """Counts in the hundreds (the diabetes target) make the Newton model's curvature large:
+    a sweep that moves a coefficient by less than tol can leave its gradient far off. Every
+    lambda flagged converged at the default tolerances is stationary to 1e-3 of each
+    coordinate's level."""
+    from sklearn.datasets import load_diabetes
+    x, y = load_diabetes(return_X_y=True)
+    y = np.round(y)
+    shape_name = "gamma" if kind == "mcp" else "a"
+    flags = dict(fit_intercept=True, standardize_x=True)
+    coefs, intercepts, lambdas, info = poisson(kind, x, y, **{shape_name: shape}, **flags)
+    conv = np.array(info["outer_converged"])
+    assert conv.mean() >= 0.95
+    for k in np.flatnonzero(conv):
+        z, b, s = solved_problem(x, coefs[k], intercepts[k], **flags)
+        g = grad_b(z, b, y, None)
+        levels = lambdas[k] / s
+        worst = max(separable_kkt(kind, shape, g[j:j + 1], b[j:j + 1], levels[j:j + 1])
+                    / levels[j] for j in range(len(levels)))
+        assert worst <= 1e-3, (k, worst)
+
+
 def test_large_counts_converge_without_nan():
     x, y, _ = count_data(n=60, p=5, seed=7, base=np.log(20.0))
     assert 15 < y.mean() < 30

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dunmo/error.hpp"
@@ -62,11 +65,37 @@ using VecView = StridedView<double>;
 
 enum class Layout : std::uint8_t { ColMajor, RowMajor };
 
+// std::allocator whose value-initialisation of a plain element writes nothing: a matrix made
+// by Matrix::uninitialized is first written by its producer, so that a large copy filled by
+// several threads faults its pages in on those threads instead of a serial zero fill.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using MatrixStorage = std::vector<double, DefaultInitAllocator<double>>;
+
 // Owned dense float64 matrix with a fixed layout.
 class Matrix {
 public:
     Matrix() = default;
     Matrix(std::size_t rows, std::size_t cols, Layout layout = Layout::ColMajor);
+    // Entries not written: the caller writes every one before reading any.
+    static Matrix uninitialized(std::size_t rows, std::size_t cols,
+                                Layout layout = Layout::ColMajor);
     static Matrix zeros(std::size_t rows, std::size_t cols, Layout layout = Layout::ColMajor) {
         return Matrix(rows, cols, layout);
     }
@@ -90,8 +119,8 @@ public:
 
     double* data() { return data_.data(); }
     const double* data() const { return data_.data(); }
-    std::vector<double>& storage() { return data_; }
-    const std::vector<double>& storage() const { return data_; }
+    MatrixStorage& storage() { return data_; }
+    const MatrixStorage& storage() const { return data_; }
 
     // Column j of a column-major matrix / row i of a row-major matrix, as contiguous spans.
     std::span<const double> col(std::size_t j) const;
@@ -100,13 +129,16 @@ public:
     std::span<double> row(std::size_t i);
 
     // Releases the storage to the caller (the matrix becomes empty).
-    std::vector<double> release();
+    MatrixStorage release();
 
 private:
+    struct NoFill {};
+    Matrix(std::size_t rows, std::size_t cols, Layout layout, NoFill);
+
     std::size_t rows_ = 0;
     std::size_t cols_ = 0;
     Layout layout_ = Layout::ColMajor;
-    std::vector<double> data_;
+    MatrixStorage data_;
 };
 
 // Read-only strided 2-D view (caller arrays): entry (i, j) at data[i * rs + j * cs].

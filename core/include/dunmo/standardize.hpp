@@ -8,6 +8,10 @@
 
 namespace dunmo {
 
+namespace solver {
+class ThreadPool;
+}
+
 struct StandardizeOptions {
     bool center_x = false;
     bool scale_x = false;
@@ -26,7 +30,10 @@ struct StandardizedData {
     StandardizationStats stats;
 };
 
-StandardizedData standardize(const MatrixView& x, VecView y, const StandardizeOptions& opts);
+// With `pool`, the columns of a column-major x are copied and transformed on its threads (each
+// column as on one thread: the same numbers for any pool).
+StandardizedData standardize(const MatrixView& x, VecView y, const StandardizeOptions& opts,
+                             solver::ThreadPool* pool = nullptr);
 
 struct Destandardized {
     Vector beta;

@@ -16,6 +16,7 @@
 #include "dunmo/solver/phased_descent.hpp"
 #include "dunmo/solver/thread_pool.hpp"
 #include "group_kernel.hpp"
+#include "task_block_sweep.hpp"
 
 namespace dunmo::solver {
 
@@ -337,11 +338,15 @@ struct GroupOps {
     StepBuffers& buf;
     const GroupEigen* eigen;
     TeamSweep* team;  // null: every sweep on the calling thread
+    // multitask sweeps of the parallel solver: in blocks of groups, on `pool`
+    detail::TaskBlockSweep* blocked;
+    ThreadPool* pool;
 
     // A sweep on a team where the pieces and the pool's measured speeds say it pays, else on
     // this thread: the same arithmetic either way.
     detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
         datafit.settle(r);  // after an extrapolated step
+        if (blocked) return blocked_sweep(items, beta, r);
         std::size_t size = 1, work = 0;
         if (team) {
             std::size_t steps = 0;
@@ -372,6 +377,25 @@ struct GroupOps {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         speed.record(size, took.count() / static_cast<double>(work));
         return {c.max_change, c.saw_nan};
+    }
+    detail::SweepOutcome blocked_sweep(std::span<const std::size_t> items, Vector& beta,
+                                       Vector& r) {
+        const std::size_t work = blocked->work(items.size());
+        buf.poll.charge(work);  // (on this thread, before a team starts)
+        const std::size_t want = blocked->team_for(items.size(), pool->size());
+        TeamSpeed& speed = pool->team_speed();
+        const std::size_t size = want > 1 && speed.prefer_team(want) ? want : 1;
+        const detail::TaskBlockSweep::Step step =
+            [&](std::size_t g, double L, std::span<const std::size_t> members,
+                std::span<double> z, double* scratch) {
+                group_step(g, L, members, beta, z, penalty, eigen, scratch);
+            };
+        const auto start = std::chrono::steady_clock::now();
+        const detail::SweepOutcome c =
+            blocked->sweep(items, ws, groups, lipschitz, beta, r, pool, size, step);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (want > 1) speed.record(size, took.count() / static_cast<double>(work));
+        return c;
     }
     bool nonzero(std::size_t i, const Vector& beta) const {
         if (lipschitz[ws[i]] == 0.0) return false;
@@ -443,10 +467,16 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
     BlockCdResult out;
     const GroupKernel kernel(X, datafit, ws, groups);
     StepBuffers buf(max_group_size(ws, groups), kernel.scratch_size(), kernel.pieces());
+    // (a parallel solve of multitask least squares takes blocked sweeps on any pool, one
+    // thread included, so that its numbers never depend on the pool)
+    std::optional<detail::TaskBlockSweep> blocked;
+    if (pool) blocked = detail::TaskBlockSweep::make(X, datafit, ws, groups);
     std::optional<TeamSweep> team;
-    if (pool && pool->size() > 1 && kernel.pieces() > 1) team.emplace(*pool, ws, groups, kernel);
-    GroupOps ops{ws, lipschitz, X, datafit, penalty, groups, kernel, buf, eigen,
-                 team ? &*team : nullptr};
+    if (!blocked && pool && pool->size() > 1 && kernel.pieces() > 1)
+        team.emplace(*pool, ws, groups, kernel);
+    GroupOps ops{ws,     lipschitz, X,    datafit,
+                 penalty, groups,   kernel, buf,
+                 eigen,  team ? &*team : nullptr, blocked ? &*blocked : nullptr, pool};
     CdConfig cfg = config;  // the caller's Anderson memory is not read (see the header)
     cfg.acceleration = eigen ? kExactStepAndersonMemory : kBlockAndersonMemory;
     const detail::PhasedResult pr = detail::phased_descent(ops, ws.size(), beta, r, cfg);

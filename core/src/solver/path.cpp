@@ -392,8 +392,11 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
                 beta = std::move(res.beta);
                 r = res.residual;
                 // the history's buffers live for the whole path: a full history drops its
-                // oldest entry, whose buffers take the new one
-                if (hist_len == kHistory) {
+                // oldest entry, whose buffers take the new one. Its extrapolated point serves
+                // the duality gap only: without one the history is the last entry (n values
+                // per entry: on sparse data the residuals would outweigh the matrix).
+                const std::size_t history = pen->has_lasso_form_dual_gap() ? kHistory : 1;
+                if (hist_len == history) {
                     std::rotate(r_hist.begin(), r_hist.begin() + 1, r_hist.end());
                     std::rotate(b_hist.begin(), b_hist.begin() + 1, b_hist.end());
                     std::rotate(g_hist.begin(), g_hist.begin() + 1, g_hist.end());

@@ -35,6 +35,13 @@ double max_abs_change(std::span<const double> a, std::span<const double> b, bool
 
 namespace {
 constexpr double kShort = 1e-4;
+// A settled Newton step of a path leaves the optimality conditions met to this share of each
+// coordinate's level (half the 1e-3 that a converged lambda promises: the test reads the
+// inner solution, before the step's damping and the final checks); the inner tolerance
+// tightens by kTolStep where it does not, down to kMinTolShare of the caller's.
+constexpr double kStationarySlack = 5e-4;
+constexpr double kTolStep = 0.01;
+constexpr double kMinTolShare = 1e-4;
 // Gradient factor under which a feature outside a short working set counts as near joining.
 constexpr double kNear = 1.5;
 
@@ -68,13 +75,35 @@ struct ScalarStep {
     // nonconvex penalty, where features otherwise join one converged round at a time
     bool probes() const { return !penalty.convex_kinked(); }
     double penalty_value(const Vector& b) const { return penalty.value(b); }
+    // A path's Newton step about to settle (a change below outer_tol) must leave a stationary
+    // point: a sweep moving less than tol lets a coordinate's gradient stay about L_j tol off,
+    // too much at a small lambda or a large curvature (Poisson counts in the hundreds). The
+    // solve then goes on at a tolerance 100x tighter, kept for the rest of the path, down to
+    // kMinTolShare of the caller's. Null: no such test (a single solve).
+    double* inner_tol = nullptr;
+    double outer_tol = 0.0;
+    double lambda = 0.0;
+
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) {
+        CdConfig c = cfg;
+        if (inner_tol) c.tol = *inner_tol;
         // working columns read from files beyond what is held: their weighted Gram matrix
         std::optional<CdResult> gram =
-            weighted_gram_solve(X, Xw.columns(), model, penalty, beta, cfg);
+            weighted_gram_solve(X, Xw.columns(), model, penalty, beta, c);
         CdResult cd = gram ? std::move(*gram)
                            : cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(),
-                                             X, model, penalty, cfg);
+                                             X, model, penalty, c);
+        bool nan = false;
+        while (!gram && inner_tol && cd.converged && *inner_tol > cfg.tol * kMinTolShare &&
+               detail::max_abs_change(cd.beta, beta, nan) < outer_tol &&
+               violation(model, cd.beta) > kStationarySlack) {
+            *inner_tol *= kTolStep;
+            c.tol = *inner_tol;
+            const std::size_t sweeps = cd.iters;
+            cd = cd_solve_subset(std::move(cd.beta), std::move(cd.residual), Xw.columns(), X,
+                                 model, penalty, c);
+            cd.iters += sweeps;
+        }
         if (reuse_products && !gram)
             detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
         if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged};
@@ -112,10 +141,12 @@ struct ScalarStep {
         if (!(f_ex < datafit.loss(Xw, target) + penalty.value(target))) return {};
         return ex;
     }
-    // max_j |prox(beta_j - t_j g_j, t_j) - beta_j| / kShort with t_j = kShort / L_j: the
-    // coordinate step of the model scaled back from a step short enough for every penalty's
-    // convex regime (for MCP t < gamma), so it measures the KKT violation divided by L_j
-    double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+    // max_j of measure(j, d_j, t_j) over the working columns, d_j = |prox(beta_j - t_j g_j,
+    // t_j) - beta_j| the coordinate step of the model from beta_j of length t_j = kShort / L_j,
+    // short enough for every penalty's convex regime (for MCP t < gamma); NaN wins
+    template <class Measure>
+    double worst_short_step(const datafit::LeastSquares& model, const Vector& beta,
+                            const Measure& measure) const {
         const Vector r = model.init_residual(Xw, beta);
         double worst = 0.0;
         for (std::size_t j : Xw.columns()) {
@@ -123,10 +154,25 @@ struct ScalarStep {
             if (!(L > 0.0)) continue;
             const double t = kShort / L;
             const double g = model.coord_grad(X, j, r);
-            const double d = std::fabs(penalty.prox_coord(j, beta[j] - t * g, t) - beta[j]);
-            if (!(d / kShort <= worst)) worst = d / kShort;  // NaN wins
+            const double v =
+                measure(j, std::fabs(penalty.prox_coord(j, beta[j] - t * g, t) - beta[j]), t);
+            if (!(v <= worst)) worst = v;
         }
         return worst;
+    }
+    // the short step scaled back to length 1: the KKT violation divided by L_j
+    double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+        return worst_short_step(model, beta,
+                                [](std::size_t, double d, double) { return d / kShort; });
+    }
+    // the KKT violation on the gradient scale (the short step over its length), over the
+    // coordinate's level lambda w_j (lambda for an unpenalized one)
+    double violation(const datafit::LeastSquares& model, const Vector& beta) const {
+        const VecView w = penalty.weights();
+        return worst_short_step(model, beta, [&](std::size_t j, double d, double t) {
+            const double level = lambda * (j < w.size() && w[j] > 0.0 ? w[j] : 1.0);
+            return d / t / std::fmax(level, 1e-300);
+        });
     }
     // the size of the Newton step just solved (not of the move to an extrapolated point)
     double change(const Vector& a, const Vector& b, bool& nan) {
@@ -291,6 +337,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
     detail::LossAt at = detail::start_loss(X, Xw, datafit, beta);
     // the last two solutions with their products X beta, for the warm start along the path
     PathPoint older, last;
+    double inner_tol = cfg.tol;  // the inner solves' tolerance, tightened where needed
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
         const double lam = res.lambdas[k];
         const penalty::PenaltyPtr pen = builder(lam);
@@ -315,6 +362,9 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
             step_along_path(X, older, last.lambda, lam, nullptr, objective, beta, eta);
         }
         ScalarStep step{X, Xw, datafit, *pen, cfg};
+        step.inner_tol = &inner_tol;
+        step.outer_tol = outer_tol;
+        step.lambda = lam;
         detail::screened_lambda(X, Xw, datafit, beta, outer_tol, max_outer, step, screen, at,
                                 null_model, k, res);
         older = std::move(last);

@@ -24,8 +24,12 @@ constexpr std::size_t kCopyDoubles = std::size_t{1} << 22;
 // Doubles a copy of the remaining columns may take for their symmetric product (256 MB);
 // beyond it the whole of X^T X is formed in place.
 constexpr std::size_t kCompleteDoubles = std::size_t{1} << 25;
-// Columns of the factor finished together (one matrix product per panel).
+// Columns of the factor finished together (one matrix product per panel), and the rows below a
+// panel's diagonal block taken together (the pieces of work on a pool).
 constexpr std::size_t kPanel = 64;
+constexpr std::size_t kPanelRows = 128;
+// Columns of X per product of X^T y on a pool.
+constexpr std::size_t kPanelCols = 256;
 // A streamed row block's copy: a sixteenth of the memory budget, at most 64 MB, at least 64
 // rows.
 constexpr std::size_t kMaxBlockBytes = std::size_t{1} << 26;
@@ -36,16 +40,17 @@ constexpr std::size_t kMinBlockRows = 64;
 std::optional<RowReduced> reduce_rows(const DesignMatrix& X, const LeastSquares& f,
                                       ThreadPool* panels) {
     if (X.n_samples() < 2 * X.n_features()) return std::nullopt;
-    std::optional<GramColumns> gram = GramColumns::make(X, f);
+    std::optional<GramColumns> gram = GramColumns::make(X, f, panels);
     if (!gram || !gram->complete(panels)) return std::nullopt;
-    return gram->reduced();
+    return gram->reduced(panels);
 }
 
 GramColumns::GramColumns(const DesignMatrix& X, const design::DenseMatrix* dense,
                          const Vector& y)
     : X_(&X), dense_(dense), y_(&y), n_(X.n_samples()), p_(X.n_features()) {}
 
-std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastSquares& f) {
+std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastSquares& f,
+                                            ThreadPool* panels) {
     const auto* dense = dynamic_cast<const design::DenseMatrix*>(&X);
     if ((!dense && !X.reads_row_blocks()) || f.sample_weights()) return std::nullopt;
     const std::size_t n = X.n_samples(), p = X.n_features();
@@ -67,7 +72,23 @@ std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastS
         if (nrm > 0.0) ++g.n_candidates_;
     }
     if (g.n_candidates_ == 0) return std::nullopt;
-    g.c_ = X.rmatvec(f.y());
+    if (dense && panels) {
+        // X^T y by blocks of kPanelCols columns on the pool (fixed by p: the same numbers on any
+        // pool)
+        g.c_.resize(p);
+        const double* x = dense->x().data();
+        panels->for_each_piece((p + kPanelCols - 1) / kPanelCols, [&](std::size_t b0,
+                                                                     std::size_t b1) {
+            for (std::size_t b = b0; b < b1; ++b) {
+                const std::size_t j0 = b * kPanelCols, w = std::min(kPanelCols, p - j0);
+                // c[j0:j0+w] = X[:, j0:j0+w]^T y
+                blas::dgemv_colmajor(true, n, w, 1.0, x + j0 * n, n, f.y().data(), 0.0,
+                                     g.c_.data() + j0);
+            }
+        });
+    } else {
+        g.c_ = X.rmatvec(f.y());
+    }
     g.c_over_n_ = g.c_;
     for (double& v : g.c_over_n_) v /= static_cast<double>(n);
     for (double v : f.y()) g.yy_ += v * v;
@@ -77,10 +98,12 @@ std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastS
     return g;
 }
 
-bool GramColumns::extend(std::span<const std::size_t> features) {
+bool GramColumns::extend(std::span<const std::size_t> features, ThreadPool* panels) {
     // New rows s .. s + b - 1 of the lower factor L (L L^T = G[order, order]), left-looking by
     // panels of columns: a panel's entries first lose the products of the columns before it
-    // (one matrix product), then are finished entry by entry inside the panel.
+    // (one matrix product), then are finished entry by entry inside the panel. The rows below
+    // a panel's diagonal block depend only on that block: they go in fixed chunks of rows, on
+    // `panels` when given (the same numbers on any pool, or none).
     const std::size_t s = order_.size(), b = features.size(), e = s + b;
     const auto feature = [&](std::size_t k) { return k < s ? order_[k] : features[k - s]; };
     for (std::size_t i = s; i < e; ++i) {
@@ -90,30 +113,47 @@ bool GramColumns::extend(std::span<const std::size_t> features) {
     }
     for (std::size_t k0 = 0; k0 < e; k0 += kPanel) {
         const std::size_t k1 = std::min(e, k0 + kPanel);
-        const std::size_t r0 = std::max(s, k0);  // the new rows that reach this panel
-        if (k0 > 0 && r0 < e)
-            // L[r0:e, k0:k1] -= L[r0:e, 0:k0] . L[k0:k1, 0:k0]^T (row-major, so the product
-            // of the column-major transposes)
-            blas::dgemm_colmajor(true, false, k1 - k0, e - r0, k0, -1.0, L_.data() + k0 * p_,
-                                 p_, L_.data() + r0 * p_, p_, 1.0, L_.data() + r0 * p_ + k0,
-                                 p_);
-        for (std::size_t i = r0; i < e; ++i) {
-            double* Li = L_.data() + i * p_;
-            const std::size_t kend = std::min(k1, i);
-            for (std::size_t k = k0; k < kend; ++k) {
-                const double* Lk = L_.data() + k * p_;
-                Li[k] = (Li[k] - blas::ddot(k - k0, Li + k0, 1, Lk + k0, 1)) / Lk[k];
+        // L[i0:i1, k0:k1] -= L[i0:i1, 0:k0] . L[k0:k1, 0:k0]^T (row-major, so the product of
+        // the column-major transposes), then rows i of [i0, i1) finished left of the diagonal
+        // (their entries k < min(k1, i) need rows k done)
+        const auto rows = [&](std::size_t i0, std::size_t i1, bool pivots) {
+            if (k0 > 0 && i0 < i1)
+                blas::dgemm_colmajor(true, false, k1 - k0, i1 - i0, k0, -1.0,
+                                     L_.data() + k0 * p_, p_, L_.data() + i0 * p_, p_, 1.0,
+                                     L_.data() + i0 * p_ + k0, p_);
+            for (std::size_t i = i0; i < i1; ++i) {
+                double* Li = L_.data() + i * p_;
+                const std::size_t kend = std::min(k1, i);
+                for (std::size_t k = k0; k < kend; ++k) {
+                    const double* Lk = L_.data() + k * p_;
+                    Li[k] = (Li[k] - blas::ddot(k - k0, Li + k0, 1, Lk + k0, 1)) / Lk[k];
+                }
+                if (!pivots) continue;
+                const double gii = G_[feature(i) * p_ + feature(i)];
+                const double d = Li[i] - blas::ddot(i - k0, Li + k0, 1, Li + k0, 1);
+                // a pivot below 1e-8 of its diagonal entry means a column nearly in the span
+                // of the others
+                if (!(d > 1e-8 * gii) || !std::isfinite(d)) return false;
+                Li[i] = std::sqrt(d);
+                // (the product wrote past the diagonal of the panel's rows: clear it)
+                std::fill(Li + i + 1, Li + k1, 0.0);
             }
-            if (i >= k1) continue;
-            const double gii = G_[feature(i) * p_ + feature(i)];
-            const double d = Li[i] - blas::ddot(i - k0, Li + k0, 1, Li + k0, 1);
-            // a pivot below 1e-8 of its diagonal entry means a column nearly in the span of
-            // the others
-            if (!(d > 1e-8 * gii) || !std::isfinite(d)) return false;
-            Li[i] = std::sqrt(d);
-            // (the product wrote past the diagonal of the panel's rows: clear it)
-            std::fill(Li + i + 1, Li + k1, 0.0);
-        }
+            return true;
+        };
+        // the new rows of the diagonal block, in order, with their pivots
+        const std::size_t r0 = std::max(s, k0), d1 = std::max(r0, std::min(e, k1));
+        if (!rows(r0, d1, true)) return false;
+        // the rows below the block
+        const std::size_t below = e - d1;
+        const std::size_t chunks = (below + kPanelRows - 1) / kPanelRows;
+        const auto chunk_rows = [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c)
+                rows(d1 + c * kPanelRows, std::min(e, d1 + (c + 1) * kPanelRows), false);
+        };
+        if (panels && chunks > 1)
+            panels->for_each_piece(chunks, chunk_rows);
+        else
+            chunk_rows(0, chunks);
     }
     for (std::size_t i = s; i < e; ++i) {
         const double* Li = L_.data() + i * p_;
@@ -162,7 +202,7 @@ bool GramColumns::add(std::span<const std::size_t> features) {
         stream_products(features, gb.data(), false);
         for (std::size_t t = 0; t < b; ++t)
             std::copy_n(gb.data() + t * p_, p_, G_.data() + features[t] * p_);
-        return extend(features);
+        return extend(features, nullptr);
     }
     const std::size_t chunk = std::max<std::size_t>(1, std::min(b, kCopyDoubles / n_));
     Vector xb, gb;
@@ -183,7 +223,7 @@ bool GramColumns::add(std::span<const std::size_t> features) {
                       gb.begin() + static_cast<std::ptrdiff_t>((t + 1) * p_),
                       G_.begin() + static_cast<std::ptrdiff_t>(features[s + t] * p_));
     }
-    return extend(features);
+    return extend(features, nullptr);
 }
 
 bool GramColumns::complete(ThreadPool* panels) {
@@ -249,22 +289,32 @@ bool GramColumns::complete(ThreadPool* panels) {
         for (std::size_t j : rest)
             for (std::size_t k : order_) G[j * p_ + k] = G[k * p_ + j];
     }
-    return extend(rest);
+    return extend(rest, panels);
 }
 
-RowReduced GramColumns::reduced() const {
+RowReduced GramColumns::reduced(ThreadPool* panels) const {
     const std::size_t m = order_.size();
     DUNMO_CHECK(m > 0, "reduced problem over no feature");
     const double scale = std::sqrt(static_cast<double>(m) / static_cast<double>(n_));
     // R' = scale * L^T in the columns of the taken features (m x p, zero columns elsewhere);
     // the column of the b-th taken feature is zero below row b
-    Matrix R(m, p_);
     std::vector<std::size_t> rows(p_, 0);
-    for (std::size_t b = 0; b < m; ++b) {
-        const double* Lb = L_.data() + b * p_;
-        for (std::size_t a = 0; a <= b; ++a) R(a, order_[b]) = scale * Lb[a];
-        rows[order_[b]] = b + 1;
-    }
+    for (std::size_t b = 0; b < m; ++b) rows[order_[b]] = b + 1;
+    std::vector<std::size_t> rank(p_, m);  // m: not taken
+    for (std::size_t b = 0; b < m; ++b) rank[order_[b]] = b;
+    Matrix R = Matrix::uninitialized(m, p_);
+    const auto columns = [&](std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j < j1; ++j) {
+            double* col = R.data() + j * m;
+            const std::size_t b = rank[j], top = rows[j];
+            for (std::size_t a = 0; a < top; ++a) col[a] = scale * L_[b * p_ + a];
+            std::fill(col + top, col + m, 0.0);
+        }
+    };
+    if (panels)
+        panels->for_each_piece(p_, columns);
+    else
+        columns(0, p_);
     Vector z(z_);
     for (double& v : z) v *= scale;
     return RowReduced{design::DenseMatrix(std::move(R), std::move(rows)),

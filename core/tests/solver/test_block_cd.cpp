@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/multitask.hpp"
@@ -261,12 +263,14 @@ TEST(BlockCd, ExtrapolatedSweepsReachThePlainSolution) {
     }
 }
 
-TEST(BlockCd, ParallelIsTheSequentialSolverBitForBit) {
+TEST(BlockCd, ParallelSolverIsTheSameOnEveryPool) {
     // Tall least-squares designs cut into row pieces whose sweeps a team shares: dense groups of
     // adjacent columns (one product per group), a group of scattered columns, exact group
-    // steps, the sparse-group lasso, and a multitask design over a dense one (a group holds one
-    // column of each task). Every team size gives the sequential iterates exactly, at a point
-    // that meets the optimality conditions.
+    // steps, the sparse-group lasso: every team size gives the sequential iterates exactly, at
+    // a point that meets the optimality conditions. A multitask design over a dense one (a
+    // group holds one column of each task) sweeps in blocks of groups, whose gradients take the
+    // block's earlier changes through Gram entries: the same numbers on every pool, optimal,
+    // and the sequential solution up to rounding.
     std::mt19937_64 rng(5);
     const std::size_t n = 16500, p = 48;  // 8 pieces; groups of 8: a team of up to 8
     const Matrix x = correlated_matrix(n, p, p, 0.6, rng);
@@ -341,18 +345,71 @@ TEST(BlockCd, ParallelIsTheSequentialSolverBitForBit) {
         EXPECT_LT(kkt_violation(c.dense, c.y, seq.beta, c.groups, c.kkt, 0.02), 1e-8) << c.name;
         EXPECT_GT(std::count_if(seq.beta.begin(), seq.beta.end(), [](double v) { return v != 0.0; }),
                   2) << c.name;
+        const bool blocked = std::string_view(c.name) == "multitask";
+        std::optional<solver::BlockCdResult> first;
         for (std::size_t threads : {1u, 2u, 3u, 8u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
             const auto par = block_cd_solve_subset_parallel_with_cache(
                 Vector(pp, 0.0), all_indices(G), c.lip, c.X, c.f, c.pen, c.groups, cfg, &pool,
                 c.eigen);
-            EXPECT_EQ(par.beta, seq.beta) << c.name << " threads " << threads;
-            EXPECT_EQ(par.residual, seq.residual) << c.name << " threads " << threads;
-            EXPECT_EQ(par.iters, seq.iters) << c.name << " threads " << threads;
-            EXPECT_EQ(par.objective, seq.objective) << c.name << " threads " << threads;
+            if (!first) first = par;
+            const solver::BlockCdResult& ref = blocked ? *first : seq;
+            EXPECT_EQ(par.beta, ref.beta) << c.name << " threads " << threads;
+            EXPECT_EQ(par.residual, ref.residual) << c.name << " threads " << threads;
+            EXPECT_EQ(par.iters, ref.iters) << c.name << " threads " << threads;
+            EXPECT_EQ(par.objective, ref.objective) << c.name << " threads " << threads;
         }
+        ASSERT_TRUE(first->converged) << c.name;
+        EXPECT_LT(kkt_violation(c.dense, c.y, first->beta, c.groups, c.kkt, 0.02), 1e-8)
+            << c.name;
+        EXPECT_NEAR(first->objective, seq.objective, 1e-12) << c.name;
+        for (std::size_t j = 0; j < pp; ++j)
+            EXPECT_NEAR(first->beta[j], seq.beta[j], 1e-8) << c.name << " " << j;
     }
+}
+
+// Blocked multitask sweeps take the Gauss-Seidel steps of the sequential sweeps: after one and
+// after three sweeps (before any extrapolation) from the same start, the same iterate up to
+// rounding, whichever the team; blocks of 8 groups over 20 groups, both the full working set
+// and a scattered one.
+TEST(BlockCd, BlockedMultitaskSweepsAreGaussSeidelSweeps) {
+    std::mt19937_64 rng(9);
+    const std::size_t nt = 3000, T = 2, q = 20;
+    const Matrix xt = correlated_matrix(nt, q, q, 0.7, rng);
+    Vector yt(nt * T);
+    for (std::size_t t = 0; t < T; ++t) {
+        Vector bt(q, 0.0);
+        bt[2] = 1.0, bt[11] = -0.5 + static_cast<double>(t), bt[17] = 0.8;
+        const Vector yy = response(xt, bt, 0.3, rng);
+        std::copy(yy.begin(), yy.end(), yt.begin() + static_cast<std::ptrdiff_t>(t * nt));
+    }
+    const design::MultiTaskDesign X(std::make_unique<design::DenseMatrix>(Matrix(xt)), T);
+    const datafit::LeastSquares f(yt);
+    const Groups groups = Groups::contiguous_blocks(q * T, T);
+    const Vector lip = group_lipschitz_cache(X, groups);
+    const GroupLasso pen(Vector(q, 1.0), 0.01);
+    Vector start(q * T, 0.0);
+    start[4] = 0.3, start[5] = -0.2, start[30] = 0.1;
+    const IndexVector scattered = {1, 2, 5, 6, 7, 11, 12, 13, 15, 17, 19};
+    for (const IndexVector& ws : {all_indices(q), scattered})
+        for (std::size_t sweeps : {1u, 3u}) {
+            const CdConfig cfg{.max_iter = sweeps, .tol = 0.0};
+            const auto seq =
+                block_cd_solve_subset_with_cache(start, ws, lip, X, f, pen, groups, cfg);
+            for (std::size_t threads : {1u, 4u}) {
+                ThreadPool pool(threads);
+                pool.team_speed().always_team(true);
+                const auto par = block_cd_solve_subset_parallel_with_cache(
+                    start, ws, lip, X, f, pen, groups, cfg, &pool);
+                ASSERT_EQ(par.iters, sweeps);
+                for (std::size_t j = 0; j < q * T; ++j)
+                    EXPECT_NEAR(par.beta[j], seq.beta[j], 1e-12)
+                        << ws.size() << " " << sweeps << " " << threads << " " << j;
+                for (std::size_t i = 0; i < nt * T; i += 97)
+                    EXPECT_NEAR(par.residual[i], seq.residual[i], 1e-12);
+            }
+        }
 }
 
 namespace {

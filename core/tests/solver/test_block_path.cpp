@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string_view>
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
@@ -337,10 +339,11 @@ TEST(BlockPath, DenseDesignParallelPathMatchesSequential) {
     EXPECT_EQ(a.coefs.storage(), seq.coefs.storage());
 }
 
-TEST(BlockPath, ParallelPathsAreTheSequentialPathsBitForBit) {
+TEST(BlockPath, ParallelPathsAreTheSameOnEveryPool) {
     // Paths large enough for every shared part to run on the pool: the Gram blocks of a tall
-    // dense design, the KKT checks of a CSC design, and the team sweeps and KKT checks of a
-    // multitask design over a dense one. Any pool size gives the sequential path bit for bit.
+    // dense design, the KKT checks of a CSC design (any pool size gives the sequential path bit
+    // for bit), and the blocked team sweeps and KKT checks of a multitask design over a dense
+    // one (the same path on every pool; the sequential one up to rounding).
     std::mt19937_64 rng(77);
     const Matrix tall = correlated_matrix(3000, 600, 10, 0.5, rng);  // 3 x 3 blocks of X^T X
     Vector truth(600, 0.0);
@@ -380,14 +383,22 @@ TEST(BlockPath, ParallelPathsAreTheSequentialPathsBitForBit) {
         const PathResult seq = solve_block_path(c.X, c.f, builder, c.groups, cfg);
         for (bool conv : seq.converged) EXPECT_TRUE(conv) << c.name;
         cfg.parallel = true;
+        const bool blocked = std::string_view(c.name) == "multitask";
+        std::optional<PathResult> first;
         for (std::size_t threads : {1u, 2u, 3u, 8u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
             const PathResult par = solve_block_path(c.X, c.f, builder, c.groups, cfg, &pool);
-            EXPECT_EQ(par.coefs.storage(), seq.coefs.storage()) << c.name << " " << threads;
-            EXPECT_EQ(par.iters, seq.iters) << c.name << " " << threads;
-            EXPECT_EQ(par.final_objs, seq.final_objs) << c.name << " " << threads;
-            EXPECT_EQ(par.kkt_passes, seq.kkt_passes) << c.name << " " << threads;
+            if (!first) first = par;
+            const PathResult& ref = blocked ? *first : seq;
+            EXPECT_EQ(par.coefs.storage(), ref.coefs.storage()) << c.name << " " << threads;
+            EXPECT_EQ(par.iters, ref.iters) << c.name << " " << threads;
+            EXPECT_EQ(par.final_objs, ref.final_objs) << c.name << " " << threads;
+            EXPECT_EQ(par.kkt_passes, ref.kkt_passes) << c.name << " " << threads;
+        }
+        for (std::size_t k = 0; k < seq.final_objs.size(); ++k) {
+            EXPECT_TRUE(first->converged[k]) << c.name << " " << k;
+            EXPECT_NEAR(first->final_objs[k], seq.final_objs[k], 1e-10) << c.name << " " << k;
         }
     }
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "dunmo/design/dense.hpp"
 #include "dunmo/solver/row_reduction.hpp"
+#include "dunmo/solver/thread_pool.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
 
@@ -96,4 +98,39 @@ TEST(GramColumns, NearlyDependentColumnIsRefused) {
     const LeastSquares fs(Vector(2 * p - 1, 1.0));
     EXPECT_TRUE(GramColumns::make(square, fs));
     EXPECT_FALSE(reduce_rows(square, fs));
+}
+
+// The factor of many panels (rows below each panel in chunks; X^T X in blocks of columns), on
+// pools of any size: the same numbers every time, and R'^T R' = (m / n) X^T X with the same
+// objective.
+TEST(GramColumns, FactorIsTheSameOnEveryPool) {
+    const std::size_t n = 700, p = 300;
+    const Matrix x = testref::random_matrix(n, p, 61);
+    const Vector y = testref::random_vector(n, 62);
+    const DenseMatrix X{Matrix(x)};
+    const LeastSquares f(y);
+    ThreadPool alone(1);
+    const std::optional<RowReduced> ref = reduce_rows(X, f, &alone);
+    ASSERT_TRUE(ref.has_value());
+    const Matrix& R = ref->X.x();
+    ASSERT_EQ(R.rows(), p);
+    const double scale = static_cast<double>(p) / static_cast<double>(n);
+    for (const auto& [a, b] : {std::pair<std::size_t, std::size_t>{0, 0}, {5, 3}, {299, 150},
+                               {299, 299}, {128, 200}}) {
+        double rr = 0.0, xx = 0.0;
+        for (std::size_t k = 0; k < p; ++k) rr += R(k, a) * R(k, b);
+        for (std::size_t i = 0; i < n; ++i) xx += x(i, a) * x(i, b);
+        EXPECT_NEAR(rr, scale * xx, 1e-10 * (1.0 + std::fabs(scale * xx))) << a << " " << b;
+    }
+    const Vector b = testref::random_vector(p, 63);
+    EXPECT_NEAR(ref->f.value(ref->f.init_residual(ref->X, b)) + ref->shift, objective(x, y, b),
+                1e-10);
+    for (std::size_t threads : {2u, 3u, 8u}) {
+        ThreadPool pool(threads);
+        const std::optional<RowReduced> got = reduce_rows(X, f, &pool);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->X.x().storage(), R.storage()) << threads;
+        EXPECT_EQ(got->f.y(), ref->f.y()) << threads;
+        EXPECT_EQ(got->shift, ref->shift) << threads;
+    }
 }

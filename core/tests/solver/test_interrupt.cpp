@@ -54,7 +54,9 @@ std::vector<Driver> drivers() {
     for (std::size_t a = 0; a < p; ++a)
         for (std::size_t b = 0; b < p; ++b)
             cov(a, b) = std::pow(0.5, std::fabs(static_cast<double>(a) - static_cast<double>(b)));
-    const auto flat = [](const Matrix& m) { return m.storage(); };
+    const auto flat = [](const Matrix& m) {
+        return std::vector<double>(m.data(), m.data() + m.size());
+    };
 
     std::vector<Driver> out;
     out.push_back({"cd path", [=] {

@@ -45,7 +45,7 @@ GroupData prepare_group_data(const Args& a) {
     d.weights = read_opt_vector(a, "weights", G, "n_groups").value_or(Vector(G, 1.0));
     d.screening = parse_screening(a.text("screening"));
     check_length("y", y.size(), "n_samples", x.rows);
-    d.std = centre(x, y, a.flag("fit_intercept"), a.flag("standardize_x"));
+    d.std = centre(x, y, a.flag("fit_intercept"), a.flag("standardize_x"), a.flag("parallel"));
     return d;
 }
 

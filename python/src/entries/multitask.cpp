@@ -18,6 +18,7 @@
 #include "dunmo/scales.hpp"
 #include "dunmo/solver/block_path.hpp"
 #include "dunmo/solver/block_path_lla.hpp"
+#include "dunmo/solver/thread_pool.hpp"
 #include "entries/families.hpp"
 #include "lib/block_results.hpp"
 #include "lib/design_args.hpp"
@@ -133,27 +134,32 @@ Vector dense_task_scales(const MatrixView& x) {
     return s;
 }
 
+// With `parallel`, the columns are written on the worker pool (each as on one thread).
 CentredTasks centre_tasks(const MatrixView& x, const MatrixView& y, bool fit_intercept,
-                          bool standardize_x) {
+                          bool standardize_x, bool parallel) {
     const std::size_t n = x.rows, p = x.cols;
-    CentredTasks c{Matrix(n, p, Layout::ColMajor), Vector(), Vector(p, 0.0),
+    CentredTasks c{Matrix::uninitialized(n, p, Layout::ColMajor), Vector(), Vector(p, 0.0),
                    task_means(y, fit_intercept), standardize_x ? dense_task_scales(x)
                                                                : Vector(p, 1.0)};
-    if (fit_intercept) {
-        const auto nd = static_cast<double>(n);
-        for (std::size_t j = 0; j < p; ++j) {
-            double s = 0.0;
-            for (std::size_t i = 0; i < n; ++i) s += x(i, j);
-            c.x_mean[j] = s / nd;
+    const auto nd = static_cast<double>(n);
+    const auto columns = [&](std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j < j1; ++j) {
+            if (fit_intercept) {
+                double s = 0.0;
+                for (std::size_t i = 0; i < n; ++i) s += x(i, j);
+                c.x_mean[j] = s / nd;
+            }
+            const double r = 1.0 / c.scales[j];
+            double* col = c.xc.data() + j * n;
+            // xc[:, j] = (x[:, j] - xbar_j) * r_j  (no centring without an intercept)
+            for (std::size_t i = 0; i < n; ++i)
+                col[i] = fit_intercept ? (x(i, j) - c.x_mean[j]) * r : x(i, j) * r;
         }
-    }
-    for (std::size_t j = 0; j < p; ++j) {
-        const double r = 1.0 / c.scales[j];
-        double* col = c.xc.data() + j * n;
-        // xc[:, j] = (x[:, j] - xbar_j) * r_j  (no centring without an intercept)
-        for (std::size_t i = 0; i < n; ++i)
-            col[i] = fit_intercept ? (x(i, j) - c.x_mean[j]) * r : x(i, j) * r;
-    }
+    };
+    if (parallel)
+        solver::global_pool().for_each_piece(p, columns);
+    else
+        columns(0, p);
     c.y = stack_tasks(y, c.y_mean);
     return c;
 }
@@ -169,7 +175,7 @@ Ref dense_path(const Args& a, GroupForm form) {
     Vector w = read_opt_vector(a, "weights", p, "n_features").value_or(Vector(p, 1.0));
     const bool fit_intercept = a.flag("fit_intercept");
     const bool standardize_x = a.flag("standardize_x");
-    CentredTasks c = centre_tasks(x, y, fit_intercept, standardize_x);
+    CentredTasks c = centre_tasks(x, y, fit_intercept, standardize_x, a.flag("parallel"));
     if (standardize_x)
         for (std::size_t j = 0; j < p; ++j) w[j] /= c.scales[j];
     const solver::ScreeningRule screening = parse_screening(a.text("screening"));

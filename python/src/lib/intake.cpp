@@ -12,6 +12,7 @@
 #include "dunmo/error.hpp"
 #include "dunmo/intercept.hpp"
 #include "dunmo/scales.hpp"
+#include "dunmo/solver/thread_pool.hpp"
 
 namespace dunmo::py {
 
@@ -79,9 +80,11 @@ Groups groups_from_labels(std::span<const std::int64_t> labels) {
     }
 }
 
-StandardizedData centre(const MatrixView& x, VecView y, bool fit_intercept, bool standardize_x) {
+StandardizedData centre(const MatrixView& x, VecView y, bool fit_intercept, bool standardize_x,
+                        bool parallel) {
     return standardize(
-        x, y, {.center_x = fit_intercept, .scale_x = standardize_x, .center_y = fit_intercept});
+        x, y, {.center_x = fit_intercept, .scale_x = standardize_x, .center_y = fit_intercept},
+        parallel ? &solver::global_pool() : nullptr);
 }
 
 namespace {

@@ -48,8 +48,10 @@ Groups groups_from_labels(std::span<const std::int64_t> labels);
 
 // ---- centring convention (dense paths) -----------------------------------------------------
 
-// x and y centred under fit_intercept, the columns of x scaled under standardize_x.
-StandardizedData centre(const MatrixView& x, VecView y, bool fit_intercept, bool standardize_x);
+// x and y centred under fit_intercept, the columns of x scaled under standardize_x; with
+// `parallel`, the columns on the worker pool (the same numbers).
+StandardizedData centre(const MatrixView& x, VecView y, bool fit_intercept, bool standardize_x,
+                        bool parallel = false);
 
 // ---- intercept-column convention (GLM, CSC and file-backed paths) ---------------------------
 

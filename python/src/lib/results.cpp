@@ -11,19 +11,21 @@ namespace {
 
 constexpr const char* kBufferCapsule = "dunmo_glm._core.buffer";
 
+template <class Buffer>
 void free_buffer(PyObject* capsule) {
-    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, kBufferCapsule));
+    delete static_cast<Buffer*>(PyCapsule_GetPointer(capsule, kBufferCapsule));
 }
 
-// Moves `buffer` into a capsule and creates the array over it with the given shape and
-// element strides; the capsule becomes the array's base.
-Ref array_over(std::vector<double> buffer, int ndim, const npy_intp* dims,
-               const npy_intp* elem_strides) {
+// Moves `buffer` (a vector of doubles, or a matrix's storage) into a capsule and creates the
+// array over it with the given shape and element strides; the capsule becomes the array's base.
+template <class Buffer>
+Ref array_over(Buffer buffer, int ndim, const npy_intp* dims, const npy_intp* elem_strides) {
     ensure_numpy();
     if (buffer.capacity() == 0) buffer.reserve(1);  // NumPy allocates its own memory for NULL
-    auto owned = std::make_unique<std::vector<double>>(std::move(buffer));
+    auto owned = std::make_unique<Buffer>(std::move(buffer));
     double* data = owned->data();
-    Ref capsule = Ref::check(PyCapsule_New(owned.get(), kBufferCapsule, free_buffer));
+    Ref capsule =
+        Ref::check(PyCapsule_New(owned.get(), kBufferCapsule, &free_buffer<Buffer>));
     owned.release();  // the capsule frees it from now on
 
     npy_intp strides[2] = {0, 0};

@@ -60,7 +60,7 @@ private:
     static constexpr std::size_t kNone = ~std::size_t{0};
     mutable std::vector<std::size_t> slot_;        // per column: its copy's slot, or kNone
     mutable std::vector<std::uint64_t> last_use_;  // per column: the pass count at its last read
-    mutable std::vector<Vector> copies_;           // per slot
+    mutable std::vector<MatrixStorage> copies_;    // per slot
     mutable std::vector<std::size_t> held_cols_;   // per slot: its column
     mutable std::uint64_t passes_ = 1;             // full passes so far (+1)
     mutable std::mutex mutex_;

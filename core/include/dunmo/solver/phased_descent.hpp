@@ -172,7 +172,16 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
         // Most extrapolations are rejected: with many coordinates against the memory, the
         // acceptance test reads the residual combined from the history (a copy of r per sweep
         // and m products per attempt) and only an accepted point pays the column updates.
-        const std::size_t n_res = coords.size() >= 4 * (m + 1) ? r.size() : 0;
+        // Counted in stored entries (n per column of dense data), so that sparse columns
+        // keep no history of n-vectors their updates would not repay.
+        std::size_t entries = 0;
+        for (std::size_t c : coords) {
+            if constexpr (requires { ops.column_entries(c); })
+                entries += ops.column_entries(c);
+            else
+                entries += r.size();
+        }
+        const std::size_t n_res = entries >= 4 * (m + 1) * r.size() ? r.size() : 0;
         anderson.emplace(m, coords, n_res);
         anderson->reset(beta, r);
         beta_ex = beta;

@@ -53,8 +53,10 @@ public:
     // the memory budget; sample weights, p = 0 or above 2048, n < p (n < 2p read from files),
     // no non-zero column, NaN or infinite entries), before any column is formed. X and f are
     // borrowed: they must outlive the object.
+    // With `panels`, X^T y of a DenseMatrix by blocks of columns on that pool.
     static std::optional<GramColumns> make(const design::DesignMatrix& X,
-                                           const datafit::LeastSquares& f);
+                                           const datafit::LeastSquares& f,
+                                           ThreadPool* panels = nullptr);
 
     std::size_t n_features() const { return p_; }
     std::size_t size() const { return order_.size(); }
@@ -78,14 +80,16 @@ public:
     // though not always those of the one symmetric product.
     bool complete(ThreadPool* panels = nullptr);
 
-    RowReduced reduced() const;
+    // (its columns written on `panels` when given)
+    RowReduced reduced(ThreadPool* panels = nullptr) const;
     // X^T (X b - y) / n for every feature, b zero outside the taken features.
     Vector gradient(std::span<const double> beta) const;
 
 private:
     GramColumns(const design::DesignMatrix& X, const design::DenseMatrix* dense, const Vector& y);
-    // appends the factor's rows of the given features (their columns of G formed)
-    bool extend(std::span<const std::size_t> features);
+    // appends the factor's rows of the given features (their columns of G formed); the rows
+    // below each panel on `panels` when given
+    bool extend(std::span<const std::size_t> features, ThreadPool* panels);
     // One streamed pass of row blocks over a design read from files: out (column-major) gets
     // X^T X[:, cols] (p x k), or with `square` the lower triangle of X[:, cols]^T X[:, cols]
     // (k x k).

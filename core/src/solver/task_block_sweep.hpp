@@ -1,0 +1,83 @@
+// Gauss-Seidel sweeps of multitask least squares in blocks of groups (internal to the block
+// solver): a block's gradients are read from the residual at its start, in fixed row pieces,
+// and each group step adds the changes of the block's earlier groups through their Gram
+// entries, g_b = X_b^T (r + sum_{a<b} X_a d_a) / n = (X_b^T r + sum_{a<b} G_ba d_a) / n. The
+// threads of a team share the pieces and meet once per block instead of once per group step;
+// the arithmetic depends on the design's shape only, so every team size (one thread included)
+// gives the same numbers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "dunmo/datafit/datafit.hpp"
+#include "dunmo/groups.hpp"
+#include "dunmo/solver/phased_descent.hpp"
+
+namespace dunmo::solver {
+class ThreadPool;
+}
+
+namespace dunmo::solver::detail {
+
+// Groups per block, and inner rows per piece at least (at most kTaskMaxPieces pieces).
+inline constexpr std::size_t kTaskBlockGroups = 8;
+inline constexpr std::size_t kTaskPieceRows = 512;
+inline constexpr std::size_t kTaskMaxPieces = 16;
+// Sweeps of fewer multiply-adds stay on one thread; a team has at most one member per
+// kTaskMemberWork multiply-adds of a block.
+inline constexpr std::size_t kTaskMinSweepWork = std::size_t{1} << 18;
+inline constexpr std::size_t kTaskMemberWork = std::size_t{1} << 15;
+
+class TaskBlockSweep {
+public:
+    // z (the group's gradient on entry) becomes the group's new coefficients: the block
+    // solver's group step, reading beta of the group's own members only. scratch holds T
+    // entries.
+    using Step = std::function<void(std::size_t g, double L, std::span<const std::size_t> members,
+                                    std::span<double> z, double* scratch)>;
+
+    // Nothing unless X is a multitask design over a column-major dense design, the loss least
+    // squares without sample weights, and every working-set group is the T coefficients of
+    // one inner column (members j T, ..., j T + T - 1).
+    static std::optional<TaskBlockSweep> make(const design::DesignMatrix& X,
+                                              const datafit::Datafit& datafit,
+                                              std::span<const std::size_t> ws,
+                                              const Groups& groups);
+
+    // multiply-adds of a sweep over `groups` groups
+    std::size_t work(std::size_t groups) const;
+    // Threads worth waking for such a sweep on a pool of `pool_size` threads.
+    std::size_t team_for(std::size_t groups, std::size_t pool_size) const;
+
+    // One sweep over the working-set positions `items` in order, updating beta and r
+    // (r = X beta - y), on a team of up to `team` threads of `pool` (1: this thread alone).
+    // Groups with L = 0 are skipped.
+    SweepOutcome sweep(std::span<const std::size_t> items, std::span<const std::size_t> ws,
+                       const Groups& groups, VecView lipschitz, Vector& beta, Vector& r,
+                       ThreadPool* pool, std::size_t team, const Step& step);
+
+private:
+    TaskBlockSweep(const double* x, std::size_t rows, std::size_t tasks);
+    // the Gram entries of a list's blocks (strictly lower, kTaskBlockGroups^2 per block), kept
+    // for the last two lists swept
+    struct GramCache {
+        std::vector<std::size_t> items;
+        std::vector<double> gram;
+        std::vector<char> done;
+        std::size_t used = 0;
+    };
+    GramCache& cache_for(std::span<const std::size_t> items, std::size_t n_blocks);
+
+    const double* x_;  // inner design, column-major, rows_ rows
+    std::size_t rows_, tasks_;
+    std::vector<std::size_t> bounds_;  // pieces + 1 row offsets
+    std::array<GramCache, 2> caches_;
+    std::size_t clock_ = 0;
+};
+
+}  // namespace dunmo::solver::detail
