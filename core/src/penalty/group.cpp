@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "dunmo/error.hpp"
 
@@ -336,18 +337,27 @@ bool SparseGroupLasso::smooth_part(std::size_t g, std::span<const double> beta_g
                                    std::span<double> hess) const {
     const double c = lambda_ * (1.0 - alpha_) * weight_at(group_weights_, g);
     const double a = lambda_ * alpha_;
-    if (!std::isfinite(c) || !std::isfinite(a) || !clear_parts(beta_g, free, grad, hess))
-        return false;
     const std::size_t k = beta_g.size();
+    std::vector<double> l1(k);
+    for (std::size_t i = 0; i < k; ++i) l1[i] = a * coord_weight(g, i, k);
+    return l1_norm_smooth_part(c, l1, beta_g, free, grad, hess);
+}
+
+bool l1_norm_smooth_part(double c, std::span<const double> l1, std::span<const double> beta_g,
+                         std::span<char> free, std::span<double> grad, std::span<double> hess) {
+    const std::size_t k = beta_g.size();
+    DUNMO_CHECK(l1.size() >= k, "smooth_part: {} L1 strengths for {} members", l1.size(), k);
+    if (!std::isfinite(c) || !clear_parts(beta_g, free, grad, hess)) return false;
+    for (std::size_t i = 0; i < k; ++i)
+        if (!std::isfinite(l1[i])) return false;
     const double u = norm2(beta_g);
+    using GP = GroupPenalty;
     for (std::size_t i = 0; i < k; ++i) {
-        const double l1 = a * coord_weight(g, i, k);
-        if (!std::isfinite(l1)) return false;
         // a zero coefficient sits at the L1 kink, a zero group at the norm's
-        if ((beta_g[i] == 0.0 && l1 != 0.0) || (u == 0.0 && c != 0.0)) continue;
-        free[i] = static_cast<char>(kSmooth | (l1 != 0.0 ? kMemberKink : 0) |
-                                    (c != 0.0 ? kGroupKink : 0));
-        if (beta_g[i] != 0.0) grad[i] = beta_g[i] > 0.0 ? l1 : -l1;
+        if ((beta_g[i] == 0.0 && l1[i] != 0.0) || (u == 0.0 && c != 0.0)) continue;
+        free[i] = static_cast<char>(GP::kSmooth | (l1[i] != 0.0 ? GP::kMemberKink : 0) |
+                                    (c != 0.0 ? GP::kGroupKink : 0));
+        if (beta_g[i] != 0.0) grad[i] = beta_g[i] > 0.0 ? l1[i] : -l1[i];
     }
     if (u > 0.0) add_norm_term(beta_g, u, c, 0.0, free, grad, hess);
     return true;

@@ -129,7 +129,7 @@ public:
             const std::span<double> z(z_.data(), k);
             // z = beta_g - grad_g / L
             for (std::size_t c = 0; c < k; ++c) z[c] = beta_[cols_[off + c]] - grad_[off + c] / L;
-            pen_.prox_group(ws_[i], z, 1.0 / L);
+            pen_.prox_group_from(ws_[i], z, 1.0 / L, beta_, groups_.members(ws_[i]));
             double s = 0.0;
             for (std::size_t c = 0; c < k; ++c) {
                 d_[c] = z[c] - beta_[cols_[off + c]];

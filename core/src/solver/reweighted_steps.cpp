@@ -3,6 +3,7 @@
 #include "dunmo/solver/reweighted_steps.hpp"
 
 #include <cmath>
+#include <vector>
 
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/group.hpp"
@@ -72,7 +73,7 @@ double reweighted_penalty_value(const ReweightParams& params, VecView beta, cons
 
 ReweightedSteps::ReweightedSteps(const ReweightParams& params, VecView beta,
                                  const Groups& groups, double lambda)
-    : params_(params), lambda_(lambda),
+    : params_(params), groups_(groups), lambda_(lambda),
       surrogate_(reweighted_surrogate(params, beta, groups, lambda)) {}
 
 double ReweightedSteps::value(VecView beta, const Groups& groups) const {
@@ -120,6 +121,30 @@ void ReweightedSteps::prox_group_from(std::size_t g, std::span<double> z, double
 }
 
 VecView ReweightedSteps::weights() const { return surrogate_->weights(); }
+
+bool ReweightedSteps::smooth_part(std::size_t g, std::span<const double> beta_g,
+                                  std::span<char> free, std::span<double> grad,
+                                  std::span<double> hess) const {
+    const auto members = groups_.members(g);
+    DUNMO_CHECK(beta_g.size() == members.size(), "one coefficient per member of group {}", g);
+    double sq = 0.0;
+    for (double b : beta_g) sq += b * b;
+    const double u = std::sqrt(sq);
+    const double gw = params_.group_weights.at(g);
+    std::vector<double> l1(members.size(), 0.0);
+    if (!params_.sparse())
+        return penalty::l1_norm_smooth_part(lambda_ * rule(params_, gw, u, lambda_), l1, beta_g,
+                                            free, grad, hess);
+    // the weights of prox_group_from at beta_g
+    const double alpha = params_.alpha;
+    if (alpha != 0.0)
+        for (std::size_t k = 0; k < members.size(); ++k)
+            l1[k] = (lambda_ * alpha) * rule(params_, params_.coord_weights.at(members[k]),
+                                             std::fabs(beta_g[k]), lambda_ * alpha);
+    const double w = alpha == 1.0 ? 0.0 : rule(params_, gw, u, lambda_ * (1.0 - alpha));
+    return penalty::l1_norm_smooth_part(lambda_ * (1.0 - alpha) * w, l1, beta_g, free, grad,
+                                        hess);
+}
 
 double ReweightedSteps::kkt_grad_norm(std::size_t g, std::span<const double> grad_g,
                                       double lam) const {

@@ -13,6 +13,7 @@
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/gram_block.hpp"
+#include "dunmo/solver/reweighted_steps.hpp"
 #include "support/design_files.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
@@ -99,6 +100,26 @@ TEST(SmoothPart, MatchesFiniteDifferencesOfThePenalty) {
     ASSERT_TRUE(penalty::GroupLasso(Vector{0.0}, 0.7).smooth_part(0, Vector{0.0, 0.0}, free, grad,
                                                                   hess));
     EXPECT_EQ(free, (std::vector<char>{GroupPenalty::kSmooth, GroupPenalty::kSmooth}));
+    // the steps re-weighted at their own start: the smooth part's gradient is the nonconvex
+    // penalty's own (its tangent at beta_g), for the group and sparse-group kinds
+    using Kind = solver::ReweightParams::Kind;
+    const Groups one = Groups::from_csr({0, 3}, all_indices(3));
+    for (const Kind kind : {Kind::GroupMcp, Kind::SparseGroupScad}) {
+        const solver::ReweightParams params{.kind = kind, .group_weights = {1.3},
+                                            .coord_weights = {0.5, 2.0, 1.0}, .shape = 3.0,
+                                            .alpha = 0.4};
+        const Vector b{0.3, -0.2, 0.05};
+        const solver::ReweightedSteps steps(params, Vector(3, 0.0), one, 0.7);
+        std::vector<char> f(3);
+        Vector g(3), hs(9);
+        ASSERT_TRUE(steps.smooth_part(0, b, f, g, hs));
+        for (std::size_t i = 0; i < 3; ++i) {
+            Vector up = b, dn = b;
+            up[i] += 1e-6, dn[i] -= 1e-6;
+            EXPECT_NEAR(g[i], (steps.value(up, one) - steps.value(dn, one)) / 2e-6, 1e-7)
+                << static_cast<int>(kind) << " " << i;
+        }
+    }
     // a non-finite coefficient has no smooth form
     std::vector<char> f3(3);
     Vector g3(3), h9(9);

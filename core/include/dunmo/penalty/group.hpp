@@ -143,6 +143,11 @@ private:
     double alpha_;
 };
 
+// The smooth part (GroupPenalty::smooth_part) of the group term sum_k l1_k |b_k| + c ||b|| at
+// b = beta_g, for strengths c and l1_k >= 0 (false when one is not finite).
+bool l1_norm_smooth_part(double c, std::span<const double> l1, std::span<const double> beta_g,
+                         std::span<char> free, std::span<double> grad, std::span<double> hess);
+
 // Penalty builders of the group paths: each holds its own copy of the group weights (and alpha)
 // and returns a fresh penalty for every lambda.
 GroupPenaltyBuilder make_group_lasso(Vector weights);

@@ -33,6 +33,10 @@ public:
                          std::span<const double> beta,
                          std::span<const std::size_t> members) const override;
     VecView weights() const override;
+    // The smooth part of the surrogate re-weighted at beta_g, as the steps of prox_group_from:
+    // the tangent of the nonconvex penalty there (a Newton step on it is a majorization step).
+    bool smooth_part(std::size_t g, std::span<const double> beta_g, std::span<char> free,
+                     std::span<double> grad, std::span<double> hess) const override;
     double kkt_grad_norm(std::size_t g, std::span<const double> grad_g,
                          double lam) const override;
     double kkt_weight(std::size_t g) const override;
@@ -40,6 +44,7 @@ public:
 
 private:
     const ReweightParams& params_;
+    const Groups& groups_;
     double lambda_;
     penalty::GroupPenaltyPtr surrogate_;
 };
