@@ -29,6 +29,9 @@ SparseCSC::SparseCSC(std::size_t n_samples, Vector data, IndexVector indices, In
                     indices_[k], k, n_samples_);
     n_features_ = p;
     sum_duplicate_rows();
+    // (row indices below n_samples <= 2^32 fit 32 bits)
+    if (n_samples_ <= (std::size_t{1} << 32) && !indices_.empty())
+        rows32_.assign(indices_.begin(), indices_.end());
 
     col_sq_norms_.assign(p, 0.0);
     for (std::size_t c = 0; c < p; ++c) {
@@ -42,6 +45,7 @@ SparseCSC::Arrays SparseCSC::release() && {
     Arrays out{std::move(data_), std::move(indices_), std::move(indptr_)};
     data_.clear();
     indices_.clear();
+    rows32_.clear();
     indptr_.assign(1, 0);
     col_sq_norms_.clear();
     n_samples_ = 0;
@@ -143,9 +147,11 @@ Vector SparseCSC::do_rmatvec(VecView r) const {
         return out;
     }
     const double* val = data_.data();
-    const std::size_t* idx = indices_.data();
-    for (std::size_t c = 0; c < n_features_; ++c)
-        out[c] = csc_dot(val + indptr_[c], idx + indptr_[c], indptr_[c + 1] - indptr_[c], r.data());
+    with_rows([&](const auto* idx) {
+        for (std::size_t c = 0; c < n_features_; ++c)
+            out[c] = csc_dot(val + indptr_[c], idx + indptr_[c], indptr_[c + 1] - indptr_[c],
+                             r.data());
+    });
     return out;
 }
 
@@ -153,7 +159,9 @@ double SparseCSC::do_col_dot(std::size_t j, VecView v) const {
     // X[:, j] . v over the stored entries of column j
     const std::size_t begin = indptr_[j], end = indptr_[j + 1];
     if (v.stride() == 1)
-        return csc_dot(data_.data() + begin, indices_.data() + begin, end - begin, v.data());
+        return with_rows([&](const auto* idx) {
+            return csc_dot(data_.data() + begin, idx + begin, end - begin, v.data());
+        });
     double s = 0.0;
     for (std::size_t k = begin; k < end; ++k) s += data_[k] * v[indices_[k]];
     return s;
@@ -199,8 +207,9 @@ Matrix SparseCSC::do_columns(std::span<const std::size_t> idx) const {
 void SparseCSC::do_col_axpy(std::size_t j, double alpha, std::span<double> y) const {
     // y[indices[k]] += alpha * data[k] over column j
     const std::size_t begin = indptr_[j];
-    csc_axpy(alpha, data_.data() + begin, indices_.data() + begin, indptr_[j + 1] - begin,
-             y.data());
+    with_rows([&](const auto* idx) {
+        csc_axpy(alpha, data_.data() + begin, idx + begin, indptr_[j + 1] - begin, y.data());
+    });
 }
 
 }  // namespace dunmo::design

@@ -169,12 +169,14 @@ private:
 
 // The CSC least-squares form, also under the column-scaling adapter: the stored entries of
 // the column are read directly, with the adapter's division by the column scale applied as it
-// applies it (the dot divided by s_j, the step divided by s_j before the axpy).
+// applies it (the dot divided by s_j, the step divided by s_j before the axpy). I: the type of
+// the row indices read (the design's 32-bit copy where it holds one).
+template <class I>
 struct SparseLeastSquaresColumns {
     const DesignMatrix& X;  // as the solver sees it (adapter included)
     const Datafit& f;
     const double* val;
-    const std::size_t* idx;
+    const I* idx;
     const std::size_t* ptr;  // column starts, p + 1
     double nf;               // n as a double
     const double* w;         // sample weights or null
@@ -227,13 +229,11 @@ struct SparseLeastSquaresColumns {
     void prefetch(std::size_t j) const {
 #if defined(__GNUC__)
         const std::size_t b = ptr[j];
-        const std::size_t bytes = std::min<std::size_t>(ptr[j + 1] - b, 128) * sizeof(double);
+        const std::size_t len = std::min<std::size_t>(ptr[j + 1] - b, 128);
         const char* v = reinterpret_cast<const char*>(val + b);
         const char* i = reinterpret_cast<const char*>(idx + b);
-        for (std::size_t o = 0; o < bytes; o += 64) {
-            __builtin_prefetch(v + o, 0, 2);
-            __builtin_prefetch(i + o, 0, 2);
-        }
+        for (std::size_t o = 0; o < len * sizeof(double); o += 64) __builtin_prefetch(v + o, 0, 2);
+        for (std::size_t o = 0; o < len * sizeof(I); o += 64) __builtin_prefetch(i + o, 0, 2);
 #else
         (void)j;
 #endif
@@ -244,9 +244,15 @@ struct SparseLeastSquaresColumns {
     }
 };
 
-std::optional<SparseLeastSquaresColumns> sparse_columns(const DesignMatrix& X,
-                                                        const Datafit& datafit,
-                                                        std::size_t n_r) {
+// The CSC design behind X for the sparse form (with the adapter's scales, or null), or nothing.
+struct SparseParts {
+    const design::SparseCSC* csc;
+    const double* scale;
+    const double* w;
+};
+
+std::optional<SparseParts> sparse_parts(const DesignMatrix& X, const Datafit& datafit,
+                                        std::size_t n_r) {
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     if (!ls) return std::nullopt;
     const design::SparseCSC* csc = nullptr;
@@ -260,14 +266,14 @@ std::optional<SparseLeastSquaresColumns> sparse_columns(const DesignMatrix& X,
     if (!csc || csc->n_samples() != n_r) return std::nullopt;
     const std::optional<VecView> w = ls->sample_weights();
     if (w && (w->size() != n_r || !w->contiguous())) return std::nullopt;
-    return SparseLeastSquaresColumns{X,
-                                     datafit,
-                                     csc->data().data(),
-                                     csc->indices().data(),
-                                     csc->indptr().data(),
-                                     static_cast<double>(X.n_samples()),
-                                     w ? w->data() : nullptr,
-                                     scale};
+    return SparseParts{csc, scale, w ? w->data() : nullptr};
+}
+
+template <class I>
+SparseLeastSquaresColumns<I> sparse_columns(const DesignMatrix& X, const Datafit& datafit,
+                                            const SparseParts& s, const I* idx) {
+    return {X,   datafit, s.csc->data().data(), idx, s.csc->indptr().data(),
+            static_cast<double>(X.n_samples()), s.w, s.scale};
 }
 
 // The sweeps and acceptance test of the scalar solver for phased_descent: items are the
@@ -448,9 +454,13 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
     if (dense)
         return iterate(*dense, std::move(beta), std::move(res), working_set, datafit, penalty,
                        config);
-    if (const auto sparse = sparse_columns(X, datafit, r.size()))
-        return iterate(*sparse, std::move(beta), std::move(res), working_set, datafit, penalty,
-                       config);
+    if (const auto sparse = sparse_parts(X, datafit, r.size())) {
+        if (const std::uint32_t* rows = sparse->csc->rows32())
+            return iterate(sparse_columns(X, datafit, *sparse, rows), std::move(beta),
+                           std::move(res), working_set, datafit, penalty, config);
+        return iterate(sparse_columns(X, datafit, *sparse, sparse->csc->indices().data()),
+                       std::move(beta), std::move(res), working_set, datafit, penalty, config);
+    }
     return iterate(InterfaceColumns{X, datafit}, std::move(beta), std::move(res), working_set,
                    datafit, penalty, config);
 }

@@ -145,6 +145,13 @@ TEST(SparseCSC, RepeatedRowsAreSummedSoEveryOperationSeesOneMatrix) {
         for (std::size_t j = 0; j < 2; ++j) EXPECT_EQ(cols(i, j), dense(i, j));
     EXPECT_EQ(x.matvec(Vector{1.0, 1.0}), (Vector{12.0, 0.0, 4.0}));
     EXPECT_EQ(x.col_dot(0, Vector{1.0, 1.0, 1.0}), 9.0);
+    // the 32-bit row indices the sweeps and products read are those of the merged entries
+    ASSERT_NE(x.rows32(), nullptr);
+    for (std::size_t k = 0; k < x.nnz(); ++k) EXPECT_EQ(x.rows32()[k], x.indices()[k]) << k;
+    EXPECT_EQ(x.rmatvec(Vector{1.0, 2.0, 3.0}), (Vector{17.0, 7.0}));
+    Vector y{1.0, 1.0, 1.0};
+    x.col_axpy(1, 2.0, y);
+    EXPECT_EQ(y, (Vector{15.0, 1.0, 1.0}));
     // the scales read the merged values too: mean 3, var (41 - 27) / 3
     EXPECT_DOUBLE_EQ(compute_csc_glmnet_scales(x)[0], std::sqrt(14.0 / 3.0));
     // an unsorted column without repeats keeps its stored order

@@ -4,17 +4,21 @@
 // sees the same matrix.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "dunmo/design/design_matrix.hpp"
 
 namespace dunmo::design {
 
-// Column kernels over the len stored entries (val, idx) of one column; shared by SparseCSC and
-// the solvers' sparse fast path so both give the same numbers. The gathers are independent,
-// so four partial sums keep the accumulation from serialising on the add latency.
+// Column kernels over the len stored entries (val, idx) of one column, for 64-bit or 32-bit row
+// indices; shared by SparseCSC and the solvers' sparse fast path so both give the same numbers.
+// The gathers are independent, so four partial sums keep the accumulation from serialising on
+// the add latency.
 
 // returns sum_k val[k] * v[idx[k]]
-inline double csc_dot(const double* val, const std::size_t* idx, std::size_t len,
-                      const double* v) {
+template <class I>
+inline double csc_dot(const double* val, const I* idx, std::size_t len, const double* v) {
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     std::size_t k = 0;
     for (; k + 4 <= len; k += 4) {
@@ -28,8 +32,9 @@ inline double csc_dot(const double* val, const std::size_t* idx, std::size_t len
 }
 
 // returns sum_k val[k] * (w * v)[idx[k]]
-inline double csc_wdot(const double* val, const std::size_t* idx, std::size_t len,
-                       const double* w, const double* v) {
+template <class I>
+inline double csc_wdot(const double* val, const I* idx, std::size_t len, const double* w,
+                       const double* v) {
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     std::size_t k = 0;
     for (; k + 4 <= len; k += 4) {
@@ -44,16 +49,16 @@ inline double csc_wdot(const double* val, const std::size_t* idx, std::size_t le
 
 // returns sum_k val[k] * (val[k] * w[idx[k]]), in stored order (one sum, as the fused
 // gradient-and-constant pass of the solvers takes it)
-inline double csc_wsq_norm(const double* val, const std::size_t* idx, std::size_t len,
-                           const double* w) {
+template <class I>
+inline double csc_wsq_norm(const double* val, const I* idx, std::size_t len, const double* w) {
     double s = 0.0;
     for (std::size_t k = 0; k < len; ++k) s += val[k] * (val[k] * w[idx[k]]);
     return s;
 }
 
 // y[idx[k]] += a * val[k]; the rows of a column are distinct, so the updates are independent
-inline void csc_axpy(double a, const double* val, const std::size_t* idx, std::size_t len,
-                     double* y) {
+template <class I>
+inline void csc_axpy(double a, const double* val, const I* idx, std::size_t len, double* y) {
     for (std::size_t k = 0; k < len; ++k) y[idx[k]] = a * val[k] + y[idx[k]];
 }
 
@@ -68,6 +73,11 @@ public:
     const Vector& data() const { return data_; }
     const IndexVector& indices() const { return indices_; }
     const IndexVector& indptr() const { return indptr_; }
+    // The row indices as 32-bit values, entry for entry (null when n_samples exceeds 2^32 or
+    // nothing is stored):
+    // the sweeps and products read them instead of indices(), a quarter fewer bytes per entry
+    // (4 bytes per stored entry held besides the 16 of the arrays).
+    const std::uint32_t* rows32() const { return rows32_.empty() ? nullptr : rows32_.data(); }
     const Vector& col_sq_norms() const { return col_sq_norms_; }
     std::size_t nnz() const { return data_.size(); }
 
@@ -92,9 +102,16 @@ private:
     void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override;
 
     void sum_duplicate_rows();
+    // f(idx) with the narrowest row indices held
+    template <class F>
+    decltype(auto) with_rows(F&& f) const {
+        if (!rows32_.empty() || indices_.empty()) return f(rows32_.data());
+        return f(indices_.data());
+    }
 
     Vector data_;
     IndexVector indices_;
+    std::vector<std::uint32_t> rows32_;
     IndexVector indptr_;
     Vector col_sq_norms_;
     std::size_t n_samples_ = 0;
