@@ -7,6 +7,7 @@
 #include <numeric>
 #include <span>
 
+#include "dunmo/blas.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/converged_flags.hpp"
@@ -456,19 +457,57 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
     return at;
 }
 
+// The coefficients of the least-squares fit of u by the refs' u_i (the normal equations with a
+// relative ridge); empty when they cannot be solved.
+static Vector fit_refs(const std::vector<GradientBound::Ref>& refs, const Vector& u) {
+    const std::size_t m = refs.size(), n = u.size();
+    Matrix G(m, m);
+    Vector rhs(m);
+    double dmax = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        rhs[i] = blas::ddot(n, refs[i].u.data(), 1, u.data(), 1);
+        for (std::size_t k = 0; k <= i; ++k) {
+            const double v = blas::ddot(n, refs[i].u.data(), 1, refs[k].u.data(), 1);
+            G(i, k) = v;
+            G(k, i) = v;
+        }
+        dmax = std::fmax(dmax, G(i, i));
+    }
+    if (!(dmax > 0.0) || !std::isfinite(dmax)) return {};
+    for (std::size_t i = 0; i < m; ++i) G(i, i) += 1e-12 * dmax;
+    std::optional<Vector> a = solve_small(std::move(G), std::move(rhs));
+    if (!a || !std::all_of(a->begin(), a->end(), [](double v) { return std::isfinite(v); }))
+        return {};
+    return std::move(*a);
+}
+
 LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
                const Vector& beta, GradientBound& bound, const penalty::Penalty& certify) {
     const std::size_t n = X.n_samples(), p = X.n_features();
     const auto nf = static_cast<double>(n);
     LossAt at{datafit.surrogate_at(Xw, beta), {}, 0.0};
     Vector u = weighted_residual(Xw, beta, at);
-    if (!bound.u_ref.empty()) {
-        // ||u - u_ref|| / n, with a margin for the rounding of the reference's gradient
+    if (!bound.refs.empty()) {
+        const auto& refs = bound.refs;
+        const GradientBound::Ref& last = refs.back();
+        // the residual of the fit by every ref and the move from the last one, each with a
+        // margin for the rounding of the refs' gradients and of the combination
+        const Vector a = fit_refs(refs, u);
+        Vector e = u;
+        double scale = 0.0;  // sum_i |a_i| ||u_i|| + ||u||
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            blas::daxpy(n, -a[i], refs[i].u.data(), e.data());
+            scale += std::fabs(a[i]) * std::sqrt(blas::ddot(n, refs[i].u.data(), 1,
+                                                            refs[i].u.data(), 1));
+        }
+        scale += std::sqrt(blas::ddot(n, u.data(), 1, u.data(), 1));
+        const double fit_drift =
+            (std::sqrt(blas::ddot(n, e.data(), 1, e.data(), 1)) + 1e-10 * scale) / nf;
         double d2 = 0.0, r2 = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double e = u[i] - bound.u_ref[i];
-            d2 += e * e;
-            r2 += bound.u_ref[i] * bound.u_ref[i];
+            const double d = u[i] - last.u[i];
+            d2 += d * d;
+            r2 += last.u[i] * last.u[i];
         }
         const double drift = (std::sqrt(d2) + 1e-10 * std::sqrt(r2)) / nf;
         IndexVector read;
@@ -476,10 +515,16 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
             if (beta[j] != 0.0) continue;
             const double L = at.max_weight * bound.col_norms[j] * bound.col_norms[j] / nf;
             if (L == 0.0) continue;  // no curvature: no weight or a zero column, gradient 0
-            if (bound.known[j]) {
-                const double b = std::fabs(bound.g_ref[j]) + bound.col_norms[j] * drift;
-                if (!leaves_zero(certify, j, b, 1.0 / L)) continue;  // a NaN bound reads
+            double b = std::numeric_limits<double>::infinity();
+            if (last.known[j]) b = std::fabs(last.g[j]) + bound.col_norms[j] * drift;
+            if (!a.empty() && std::all_of(refs.begin(), refs.end(),
+                                          [j](const GradientBound::Ref& r) { return r.known[j] != 0; })) {
+                double est = 0.0;
+                for (std::size_t i = 0; i < a.size(); ++i) est += a[i] * refs[i].g[j];
+                b = std::fmin(b, std::fabs(est) + bound.col_norms[j] * fit_drift);
             }
+            // (an infinite or NaN bound reads)
+            if (std::isfinite(b) && !leaves_zero(certify, j, b, 1.0 / L)) continue;
             read.push_back(j);
         }
         if (read.size() <= p / 8) {
@@ -487,13 +532,13 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
             for (std::size_t j : read) at.grad[j] = X.col_dot(j, u) / nf;
             return at;
         }
-        // too many to read one by one: a full pass, the new reference
+        // too many to read one by one: a full pass, the newest ref
     }
     full_gradient(X, beta, u, at);
-    bound.u_ref = std::move(u);
-    bound.g_ref = at.grad;
-    bound.known.assign(p, 0);
-    for (std::size_t j = 0; j < p; ++j) bound.known[j] = beta[j] == 0.0;
+    if (bound.refs.size() == GradientBound::kRefs) bound.refs.erase(bound.refs.begin());
+    GradientBound::Ref ref{std::move(u), at.grad, std::vector<char>(p, 0)};
+    for (std::size_t j = 0; j < p; ++j) ref.known[j] = beta[j] == 0.0;
+    bound.refs.push_back(std::move(ref));
     return at;
 }
 

@@ -42,9 +42,11 @@ public:
     virtual WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const = 0;
     // mean loss at beta: sum over the samples / n (no penalty, no normalisation by weights)
     virtual double loss(const DesignMatrix& X, VecView beta) const = 0;
-    // Whether the loss falls strictly along the ray c * eta for every c >= 1, eta = X beta
-    // (so no point of the ray minimises it): a logistic fit that separates its classes.
-    virtual bool falls_along_ray(VecView /*eta*/) const { return false; }
+    // Whether the loss falls strictly along the ray c * beta for every c >= 1 (so no point of
+    // the ray minimises it): a logistic fit that separates its classes. Default: never.
+    virtual bool falls_along_ray(const DesignMatrix& /*X*/, VecView /*beta*/) const {
+        return false;
+    }
     // The quadratic model at beta with the exact curvature, for a Newton step that should
     // converge quadratically where the working weights' model does not; null (the default)
     // where the working response's model is the loss's own second-order model.

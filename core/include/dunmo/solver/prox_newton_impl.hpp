@@ -56,11 +56,11 @@ std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
 template <class Step>
 bool falls_along_ray(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
                      Step& step) {
+    if (!datafit.falls_along_ray(X, beta)) return false;
     Vector twice(beta.size());
     for (std::size_t j = 0; j < beta.size(); ++j) twice[j] = 2.0 * beta[j];
     const double pen = step.penalty_value(beta);
-    if (!std::isfinite(pen) || step.penalty_value(twice) != pen) return false;
-    return datafit.falls_along_ray(X.matvec(beta));
+    return std::isfinite(pen) && step.penalty_value(twice) == pen;
 }
 
 template <class Step>
