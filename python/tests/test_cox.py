@@ -100,6 +100,34 @@ def test_group_paths_satisfy_kkt_at_every_lambda(ties, standardize_x):
 
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
 @pytest.mark.parametrize("ties", ["breslow", "efron"])
+def test_group_paths_converge_at_their_defaults_on_a_wide_design(ties, sparse):
+    """p = 3n: Newton steps whose model has the loss's exact curvature settle within the
+    default Newton budget, and every lambda flagged converged meets its optimality
+    conditions to a small share of lambda."""
+    rng = np.random.default_rng(3)
+    n, p = 80, 240
+    x = rng.standard_normal((n, p))
+    x[:, 1:] = 0.5 * x[:, :-1] + np.sqrt(0.75) * x[:, 1:]
+    beta = np.zeros(p)
+    beta[[0, 7, 30, 31]] = [1.0, -0.8, 0.6, 0.5]
+    t, c = rng.exponential(1 / np.exp(x @ beta)), rng.exponential(2.0, n)
+    time, event = np.round(np.minimum(t, c), 1), (t <= c).astype(float)
+    groups = np.repeat(np.arange(p // 3), 3).astype(np.int64)
+    gw = np.ones(p // 3)
+    for penalty in ("group_lasso", "sparse_group_lasso"):
+        coefs, _, lambdas, info = cox(penalty, x, time, event, groups, sparse=sparse, ties=ties,
+                                      weights=gw, lambda_min_ratio=0.05)
+        assert np.mean(info["outer_converged"]) >= 0.95, (penalty, info["outer_converged"])
+        for k in np.flatnonzero(info["outer_converged"]):
+            g = grad_b(x, coefs[k], time, event, ties)
+            viol = (group_lasso_kkt(g, coefs[k], groups, lambdas[k] * gw)
+                    if penalty == "group_lasso"
+                    else sparse_group_kkt(g, coefs[k], groups, lambdas[k], 0.5, gw))
+            assert viol < 1e-4 * lambdas[k], (penalty, k, viol / lambdas[k])
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+@pytest.mark.parametrize("ties", ["breslow", "efron"])
 def test_groups_of_one_feature_give_the_weighted_lasso(ties, sparse):
     """With one feature per group the group lasso is the lasso at the group weights and the
     sparse-group lasso the lasso at alpha + (1 - alpha) gw: optimal at every lambda of the

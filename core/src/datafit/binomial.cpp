@@ -50,8 +50,9 @@ double BinomialLogit::loss(const DesignMatrix& X, VecView beta) const {
     return sum / static_cast<double>(n);
 }
 
-bool BinomialLogit::falls_along_ray(VecView eta) const {
-    DUNMO_CHECK_EQ(eta.size(), y_.size(), "BinomialLogit: eta length must equal y length");
+bool BinomialLogit::falls_along_ray(const DesignMatrix& X, VecView beta) const {
+    DUNMO_CHECK_EQ(y_.size(), X.n_samples(), "BinomialLogit: y length must equal the design's rows");
+    const Vector eta = X.matvec(beta);
     bool any = false;
     for (std::size_t i = 0; i < y_.size(); ++i) {
         const double sw = sample_weights_ ? (*sample_weights_)[i] : 1.0;

@@ -110,12 +110,30 @@ double CoxCurvatureModel::coord_grad(const DesignMatrix& X, std::size_t j, VecVi
     return X.col_dot(j, q_) / static_cast<double>(n_);
 }
 
+const Vector& CoxCurvatureModel::column_curvature(const DesignMatrix& X, std::size_t j) const {
+    if (hcols_.size() != X.n_features()) hcols_.assign(X.n_features(), Vector());
+    Vector& hx = hcols_.at(j);
+    if (hx.empty()) {
+        std::fill(scratch_.begin(), scratch_.end(), 0.0);
+        X.col_axpy(j, 1.0, scratch_);
+        hx.resize(n_);
+        hessian_times(scratch_.data(), hx.data());
+    }
+    return hx;
+}
+
+void CoxCurvatureModel::update(const DesignMatrix& X, std::size_t j, double d,
+                               std::span<double> r) const {
+    X.col_axpy(j, d, r);
+    if (r.data() != q_of_) return;
+    const Vector& hx = column_curvature(X, j);
+    // q += d * H x_j
+    for (std::size_t i = 0; i < n_; ++i) q_[i] += d * hx[i];
+}
+
 double CoxCurvatureModel::coord_lipschitz(const DesignMatrix& X, std::size_t j) const {
-    std::fill(scratch_.begin(), scratch_.end(), 0.0);
-    X.col_axpy(j, 1.0, scratch_);
-    const double* x = scratch_.data();
-    block_sums(x, 1, sx_.data(), ex_.data());
-    const double q = bilinear(x, 1, x, 1, sx_.data(), ex_.data(), sx_.data(), ex_.data());
+    // x_j . H x_j / n; the product is kept for the column's updates
+    const double q = X.col_dot(j, column_curvature(X, j));
     // (H is positive semi-definite: a negative value is rounding)
     return std::fmax(q, 0.0) / static_cast<double>(n_);
 }

@@ -167,6 +167,18 @@ private:
     }
 };
 
+// A curvature model (glm.hpp) on any design: its update keeps the gradients current, so the
+// sweeps call no settle after an update (an extrapolated residual is taken in by the model
+// when its first gradient is read).
+struct CurvatureColumns {
+    const DesignMatrix& X;
+    const datafit::CurvatureModel& m;
+    double lipschitz(std::size_t j) const { return m.coord_lipschitz(X, j); }
+    double grad(std::size_t j, const Vector& r) const { return m.coord_grad(X, j, r); }
+    void axpy(std::size_t j, double d, Vector& r) const { m.update(X, j, d, r); }
+    void prefetch(std::size_t /*j*/) const {}
+};
+
 // The CSC least-squares form, also under the column-scaling adapter: the stored entries of
 // the column are read directly, with the adapter's division by the column scale applied as it
 // applies it (the dot divided by s_j, the step divided by s_j before the axpy). I: the type of
@@ -382,10 +394,7 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
         for (std::size_t k = 0; k < working_set.size(); ++k)
             lips[k] = cols.lipschitz(working_set[k]);
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
-    // the loss re-centres the residual (tied least squares) or refreshes what its gradients
-    // read (a curvature model) after every update
-    const bool tied = ls ? ls->tied_samples() != 0
-                         : dynamic_cast<const datafit::CurvatureModel*>(&datafit) != nullptr;
+    const bool tied = ls && ls->tied_samples() != 0;
     CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
     // centred columns keep a centred residual centred: one re-centring at the start
     constexpr bool centred = requires { Columns::kCentred; };
@@ -451,6 +460,9 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
     if (ties != 0)
         return iterate(InterfaceColumns{X, datafit}, std::move(beta), std::move(res), working_set,
                        datafit, penalty, config);
+    if (const auto* curved = dynamic_cast<const datafit::CurvatureModel*>(&datafit))
+        return iterate(CurvatureColumns{X, *curved}, std::move(beta), std::move(res),
+                       working_set, datafit, penalty, config);
     if (dense)
         return iterate(*dense, std::move(beta), std::move(res), working_set, datafit, penalty,
                        config);

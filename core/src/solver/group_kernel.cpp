@@ -2,6 +2,7 @@
 #include "group_kernel.hpp"
 
 #include "dunmo/blas.hpp"
+#include "dunmo/datafit/glm.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/multitask.hpp"
 
@@ -11,6 +12,7 @@ GroupKernel::GroupKernel(const design::DesignMatrix& X, const datafit::Datafit& 
                          std::span<const std::size_t> ws, const Groups& groups)
     : X_(X), datafit_(datafit), n_(X.n_samples()) {
     divide_ = false;  // the interface route: coord_grad is the gradient itself
+    curved_ = dynamic_cast<const datafit::CurvatureModel*>(&datafit);
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     if (!ls) return;
     const std::optional<VecView> w = ls->sample_weights();
@@ -156,7 +158,9 @@ void GroupKernel::apply_pieces(std::size_t item, std::span<const std::size_t> me
         for (std::size_t c = 0; c < k; ++c) {
             if (d[c] == 0.0) continue;
             const std::size_t j = members[c];
-            if (csc_) {
+            if (curved_) {
+                curved_->update(X_, j, d[c], std::span<double>(r, n_));  // (settles itself)
+            } else if (csc_) {
                 // r[idx] += d * X[idx, j]
                 const std::size_t b = csc_->indptr()[j];
                 design::csc_axpy(d[c], csc_->data().data() + b, csc_->indices().data() + b,
@@ -206,7 +210,7 @@ void GroupKernel::apply_pieces(std::size_t item, std::span<const std::size_t> me
 void GroupKernel::apply(std::size_t item, std::span<const std::size_t> members, const double* d,
                         double* r) const {
     apply_pieces(item, members, d, r, 0, n_pieces_);
-    datafit_.settle(std::span<double>(r, n_));
+    if (!curved_) datafit_.settle(std::span<double>(r, n_));
 }
 
 }  // namespace dunmo::solver::detail

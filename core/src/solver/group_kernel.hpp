@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dunmo/datafit/datafit.hpp"
+#include "dunmo/datafit/glm.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/groups.hpp"
@@ -101,6 +102,7 @@ private:
     std::size_t n_;                              // rows of X
     bool divide_ = true;                         // parts are sums over rows: divide by n
     const design::SparseCSC* csc_ = nullptr;     // the CSC route, or null
+    const datafit::CurvatureModel* curved_ = nullptr;  // a curvature model's own updates
     const design::DenseMatrix* dense_ = nullptr;  // the dense or multitask route, or null
     const double* x_ = nullptr;                  // column-major, inner_rows_ rows
     const double* w_ = nullptr;                  // sample weights or null

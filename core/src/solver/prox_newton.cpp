@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <span>
 
+#include "dunmo/blas.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/converged_flags.hpp"
@@ -68,11 +70,32 @@ struct ScalarStep {
     double newton_change = -1.0;    // that step's size, until change() reads it
     double last_change = std::numeric_limits<double>::infinity();  // the step's before it
     bool newton_nan = false;
+    // The loss's exact quadratic model, solved in place of the working weights' model once
+    // the steps of a lambda shrink linearly (by less than a factor 4): on tall data the working
+    // weights' model converges about as fast at a third of the cost per sweep, on wide data
+    // (Cox, p near n) its steps contract by 0.5-0.7 each and run out of Newton steps.
+    std::shared_ptr<const datafit::CurvatureModel> exact{};
+    bool coupled = false;
+    bool refused = false;
+    std::size_t slow_steps = 0;  // consecutive steps shorter than the last by less than half
 
     void prepare(const Vector&) { fresh = true; }
     // the rounds of a screened lambda probe for violators after single steps only under a
     // nonconvex penalty, where features otherwise join one converged round at a time
     bool probes() const { return !penalty.convex_kinked(); }
+    // (Not for a nonconvex penalty on more features than samples: there the exact model has
+    // flat directions, rank <= n, that MCP or SCAD, flat far from zero, leaves unbounded, and
+    // on separable data its steps ran into the safeguard's re-solves at nearly every lambda.)
+    bool wants_exact_model() const {
+        return coupled && !refused &&
+               (penalty.convex_kinked() || X.n_features() < X.n_samples());
+    }
+    // The loop drops the model when its step did not descend (a nonconvex penalty, whose
+    // model may jump across a bump): the lambda goes on with the working weights' model.
+    void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) {
+        refused = refused || (!m && exact);
+        exact = std::move(m);
+    }
     double penalty_value(const Vector& b) const { return penalty.value(b); }
     // A path's Newton step about to settle (a change below outer_tol) must leave a stationary
     // point: a sweep moving less than tol lets a coordinate's gradient stay about L_j tol off,
@@ -88,22 +111,24 @@ struct ScalarStep {
         if (inner_tol) c.tol = *inner_tol;
         // working columns read from files beyond what is held: their weighted Gram matrix
         std::optional<CdResult> gram =
-            weighted_gram_solve(X, Xw.columns(), model, penalty, beta, c);
+            exact ? std::nullopt
+                  : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, c);
+        const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : model;
         CdResult cd = gram ? std::move(*gram)
-                           : cd_solve_subset(beta, model.init_residual(Xw, beta), Xw.columns(),
-                                             X, model, penalty, c);
+                           : cd_solve_subset(beta, m.init_residual(Xw, beta), Xw.columns(), X,
+                                             m, penalty, c);
         bool nan = false;
         while (!gram && inner_tol && cd.converged && *inner_tol > cfg.tol * kMinTolShare &&
                detail::max_abs_change(cd.beta, beta, nan) < outer_tol &&
-               violation(model, cd.beta) > kStationarySlack) {
+               violation(m, cd.beta) > kStationarySlack) {
             *inner_tol *= kTolStep;
             c.tol = *inner_tol;
             const std::size_t sweeps = cd.iters;
-            cd = cd_solve_subset(std::move(cd.beta), std::move(cd.residual), Xw.columns(), X,
-                                 model, penalty, c);
+            cd = cd_solve_subset(std::move(cd.beta), std::move(cd.residual), Xw.columns(), X, m,
+                                 penalty, c);
             cd.iters += sweeps;
         }
-        if (reuse_products && !gram)
+        if (reuse_products && !gram && !exact)
             detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
         if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged};
         fresh = false;
@@ -113,6 +138,10 @@ struct ScalarStep {
         // Newton steps do), and not far from a solution, where a step moves a coefficient by
         // more than 1 and the last two say little about the next
         const bool linear = newton_change <= 1.0 && newton_change > 0.25 * last_change;
+        slow_steps = linear && newton_change > 0.5 * last_change && newton_change < last_change
+                         ? slow_steps + 1
+                         : 0;
+        coupled = coupled || slow_steps >= 2;
         Vector target = linear ? extrapolated(beta, cd.beta) : Vector{};
         last_change = newton_change;
         prev_beta = beta;
@@ -144,7 +173,7 @@ struct ScalarStep {
     // t_j) - beta_j| the coordinate step of the model from beta_j of length t_j = kShort / L_j,
     // short enough for every penalty's convex regime (for MCP t < gamma); NaN wins
     template <class Measure>
-    double worst_short_step(const datafit::LeastSquares& model, const Vector& beta,
+    double worst_short_step(const datafit::Datafit& model, const Vector& beta,
                             const Measure& measure) const {
         const Vector r = model.init_residual(Xw, beta);
         double worst = 0.0;
@@ -166,7 +195,7 @@ struct ScalarStep {
     }
     // the KKT violation on the gradient scale (the short step over its length), over the
     // coordinate's level lambda w_j (lambda for an unpenalized one)
-    double violation(const datafit::LeastSquares& model, const Vector& beta) const {
+    double violation(const datafit::Datafit& model, const Vector& beta) const {
         const VecView w = penalty.weights();
         return worst_short_step(model, beta, [&](std::size_t j, double d, double t) {
             const double level = lambda * (j < w.size() && w[j] > 0.0 ? w[j] : 1.0);
@@ -456,19 +485,57 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
     return at;
 }
 
+// The coefficients of the least-squares fit of u by the refs' u_i (the normal equations with a
+// relative ridge); empty when they cannot be solved.
+static Vector fit_refs(const std::vector<GradientBound::Ref>& refs, const Vector& u) {
+    const std::size_t m = refs.size(), n = u.size();
+    Matrix G(m, m);
+    Vector rhs(m);
+    double dmax = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        rhs[i] = blas::ddot(n, refs[i].u.data(), 1, u.data(), 1);
+        for (std::size_t k = 0; k <= i; ++k) {
+            const double v = blas::ddot(n, refs[i].u.data(), 1, refs[k].u.data(), 1);
+            G(i, k) = v;
+            G(k, i) = v;
+        }
+        dmax = std::fmax(dmax, G(i, i));
+    }
+    if (!(dmax > 0.0) || !std::isfinite(dmax)) return {};
+    for (std::size_t i = 0; i < m; ++i) G(i, i) += 1e-12 * dmax;
+    std::optional<Vector> a = solve_small(std::move(G), std::move(rhs));
+    if (!a || !std::all_of(a->begin(), a->end(), [](double v) { return std::isfinite(v); }))
+        return {};
+    return std::move(*a);
+}
+
 LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
                const Vector& beta, GradientBound& bound, const penalty::Penalty& certify) {
     const std::size_t n = X.n_samples(), p = X.n_features();
     const auto nf = static_cast<double>(n);
     LossAt at{datafit.surrogate_at(Xw, beta), {}, 0.0};
     Vector u = weighted_residual(Xw, beta, at);
-    if (!bound.u_ref.empty()) {
-        // ||u - u_ref|| / n, with a margin for the rounding of the reference's gradient
+    if (!bound.refs.empty()) {
+        const auto& refs = bound.refs;
+        const GradientBound::Ref& last = refs.back();
+        // the residual of the fit by every ref and the move from the last one, each with a
+        // margin for the rounding of the refs' gradients and of the combination
+        const Vector a = fit_refs(refs, u);
+        Vector e = u;
+        double scale = 0.0;  // sum_i |a_i| ||u_i|| + ||u||
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            blas::daxpy(n, -a[i], refs[i].u.data(), e.data());
+            scale += std::fabs(a[i]) * std::sqrt(blas::ddot(n, refs[i].u.data(), 1,
+                                                            refs[i].u.data(), 1));
+        }
+        scale += std::sqrt(blas::ddot(n, u.data(), 1, u.data(), 1));
+        const double fit_drift =
+            (std::sqrt(blas::ddot(n, e.data(), 1, e.data(), 1)) + 1e-10 * scale) / nf;
         double d2 = 0.0, r2 = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double e = u[i] - bound.u_ref[i];
-            d2 += e * e;
-            r2 += bound.u_ref[i] * bound.u_ref[i];
+            const double d = u[i] - last.u[i];
+            d2 += d * d;
+            r2 += last.u[i] * last.u[i];
         }
         const double drift = (std::sqrt(d2) + 1e-10 * std::sqrt(r2)) / nf;
         IndexVector read;
@@ -476,10 +543,16 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
             if (beta[j] != 0.0) continue;
             const double L = at.max_weight * bound.col_norms[j] * bound.col_norms[j] / nf;
             if (L == 0.0) continue;  // no curvature: no weight or a zero column, gradient 0
-            if (bound.known[j]) {
-                const double b = std::fabs(bound.g_ref[j]) + bound.col_norms[j] * drift;
-                if (!leaves_zero(certify, j, b, 1.0 / L)) continue;  // a NaN bound reads
+            double b = std::numeric_limits<double>::infinity();
+            if (last.known[j]) b = std::fabs(last.g[j]) + bound.col_norms[j] * drift;
+            if (!a.empty() && std::all_of(refs.begin(), refs.end(),
+                                          [j](const GradientBound::Ref& r) { return r.known[j] != 0; })) {
+                double est = 0.0;
+                for (std::size_t i = 0; i < a.size(); ++i) est += a[i] * refs[i].g[j];
+                b = std::fmin(b, std::fabs(est) + bound.col_norms[j] * fit_drift);
             }
+            // (an infinite or NaN bound reads)
+            if (std::isfinite(b) && !leaves_zero(certify, j, b, 1.0 / L)) continue;
             read.push_back(j);
         }
         if (read.size() <= p / 8) {
@@ -487,13 +560,13 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
             for (std::size_t j : read) at.grad[j] = X.col_dot(j, u) / nf;
             return at;
         }
-        // too many to read one by one: a full pass, the new reference
+        // too many to read one by one: a full pass, the newest ref
     }
     full_gradient(X, beta, u, at);
-    bound.u_ref = std::move(u);
-    bound.g_ref = at.grad;
-    bound.known.assign(p, 0);
-    for (std::size_t j = 0; j < p; ++j) bound.known[j] = beta[j] == 0.0;
+    if (bound.refs.size() == GradientBound::kRefs) bound.refs.erase(bound.refs.begin());
+    GradientBound::Ref ref{std::move(u), at.grad, std::vector<char>(p, 0)};
+    for (std::size_t j = 0; j < p; ++j) ref.known[j] = beta[j] == 0.0;
+    bound.refs.push_back(std::move(ref));
     return at;
 }
 

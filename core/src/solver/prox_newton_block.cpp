@@ -2,6 +2,7 @@
 // re-weighted group penalties.
 #include "dunmo/solver/prox_newton_block.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -12,8 +13,10 @@
 
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/block_cd.hpp"
+#include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/block_screening.hpp"
 #include "dunmo/solver/converged_flags.hpp"
+#include "exact_group_model.hpp"
 #include "dunmo/solver/gram_block.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
@@ -36,25 +39,9 @@ constexpr double kLoose = 2.0;
 // block descent sweeps of an inner solve before a small working set moves to its Gram
 constexpr std::size_t kGramProbeSweeps = 10;
 
-// Step constant of every group in `which` for a curvature model: the top eigenvalue of its
-// group curvature (a hair above, so rounding never leaves it below), the coordinate
-// curvature for single members; the other entries 0.
-Vector curvature_group_constants(const DesignMatrix& X, const datafit::CurvatureModel& model,
-                                 const Groups& groups, std::span<const std::size_t> which) {
-    Vector lip(groups.n_groups(), 0.0);
-    for (std::size_t g : which) {
-        const auto members = groups.members(g);
-        if (members.empty()) continue;
-        if (members.size() == 1) {
-            lip[g] = model.coord_lipschitz(X, members[0]);
-            continue;
-        }
-        const Matrix gram = model.group_curvature(X, members);
-        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
-        lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
-    }
-    return lip;
-}
+// Exact models: sweeps of block descent before the polish on the support
+// (exact_group_model.hpp).
+constexpr std::size_t kSweepsBeforePolish = 20;
 
 // The penalty of one Newton step, from the coefficients at its start and lambda.
 using StepPenalty = std::function<penalty::GroupPenaltyPtr(VecView beta, double lambda)>;
@@ -99,6 +86,9 @@ struct GroupStep {
         accelerate = !reweighted;
     }
     void set_inner_tol(double t) { forcing_tol = t; }
+    // (a re-weighted penalty on more features than samples keeps the working weights' model:
+    // see the separable step in prox_newton.cpp)
+    bool wants_exact_model() const { return !params || X.n_features() < X.n_samples(); }
     void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) { exact = std::move(m); }
     // the model the inner solve minimizes, and its group step constants
     const datafit::Datafit& solved(const datafit::LeastSquares& model) const {
@@ -106,7 +96,7 @@ struct GroupStep {
         return model;
     }
     Vector constants(const datafit::LeastSquares& model) const {
-        if (exact) return curvature_group_constants(X, *exact, groups, working_groups);
+        if (exact) return detail::curvature_group_constants(X, *exact, groups, working_groups);
         return weighted_group_constants(X, model, groups, unweighted, working_groups);
     }
     bool outer_acceleration() const { return accelerate; }
@@ -152,6 +142,7 @@ struct GroupStep {
     // below 0.05 lambda_max used all 100 sweeps).
     BlockCdResult block_solve(Vector beta, Vector r, const Vector& lip,
                               const datafit::LeastSquares& model, const CdConfig& cfg) const {
+        if (exact) return exact_solve(std::move(beta), std::move(r), lip, cfg);
         std::size_t cols = 0;
         for (std::size_t g : working_groups) cols += groups.members(g).size();
         // (a sweep on the Gram costs m^2 against n m on the design, and with more columns
@@ -167,6 +158,25 @@ struct GroupStep {
         const std::size_t used = res.iters;
         res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups, lip,
                                X, model, *pen, groups, cfg.tol, cfg.max_iter - used);
+        res.iters += used;
+        return res;
+    }
+    // Block descent on the exact model from beta: kSweepsBeforePolish sweeps, then, where
+    // they did not converge, the polish on the support and the rest of the sweep budget.
+    BlockCdResult exact_solve(Vector beta, Vector r, const Vector& lip,
+                              const CdConfig& cfg) const {
+        CdConfig first = cfg;
+        first.max_iter = std::min(cfg.max_iter, kSweepsBeforePolish);
+        BlockCdResult res = block_cd_solve_subset_with_cache(
+            std::move(beta), std::move(r), working_groups, lip, X, *exact, *pen, groups, first);
+        if (res.converged || res.iters >= cfg.max_iter) return res;
+        detail::polish_on_support(X, *exact, *pen, groups, working_groups, cfg.tol, res.beta,
+                                  res.residual);
+        CdConfig rest = cfg;
+        rest.max_iter = cfg.max_iter - res.iters;
+        const std::size_t used = res.iters;
+        res = block_cd_solve_subset_with_cache(std::move(res.beta), std::move(res.residual),
+                                               working_groups, lip, X, *exact, *pen, groups, rest);
         res.iters += used;
         return res;
     }

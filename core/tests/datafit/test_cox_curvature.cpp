@@ -103,9 +103,15 @@ TEST(CoxCurvature, ModelOnADesignMatchesTheLoss) {
                     << c.name;
             EXPECT_NEAR(model->coord_lipschitz(X, members[a]), G(a, a), 1e-12) << c.name;
         }
-        // a coordinate move: the settled gradient is the old one plus the curvature column
-        X.col_axpy(2, 0.3, r);
+        // a coordinate move: the gradient is the old one plus the curvature column, kept by
+        // the update itself, and the same after a settle from scratch; a copy of the residual
+        // moved on its own buffer is taken in when read
+        Vector other = r;
+        model->update(X, 2, 0.3, r);
+        EXPECT_NEAR(model->coord_grad(X, 0, r), g0[0] + 0.3 * G(0, 1), 1e-12) << c.name;
         model->settle(r);
         EXPECT_NEAR(model->coord_grad(X, 0, r), g0[0] + 0.3 * G(0, 1), 1e-12) << c.name;
+        model->update(X, 0, -0.1, other);
+        EXPECT_NEAR(model->coord_grad(X, 3, other), g0[3] - 0.1 * G(2, 0), 1e-12) << c.name;
     }
 }

@@ -13,6 +13,7 @@
 #include "dunmo/datafit/huber.hpp"
 #include "dunmo/datafit/multinomial.hpp"
 #include "dunmo/datafit/poisson.hpp"
+#include "dunmo/design/dense.hpp"
 #include "support/errors.hpp"
 #include "support/ref_designs.hpp"
 
@@ -156,11 +157,20 @@ TEST(GlmLosses, LogisticFallsAlongTheRayOfASeparatingPredictor) {
         {&weighted, {0.5, 4.0, 3.0, -2.0}, true},       // the zero-weight sample is no sample
         {&weighted, {0.5, 4.0, -3.0, -2.0}, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.loss->falls_along_ray(c.eta), c.falls) << c.eta[1];
+    // eta as the design's one column, beta = 1
+    const auto column = [](const Vector& eta) {
+        Matrix m(eta.size(), 1);
+        for (std::size_t i = 0; i < eta.size(); ++i) m(i, 0) = eta[i];
+        return design::DenseMatrix(std::move(m));
+    };
+    const Vector one{1.0};
+    for (const Case& c : cases)
+        EXPECT_EQ(c.loss->falls_along_ray(column(c.eta), one), c.falls) << c.eta[1];
     // fractional labels have a finite minimiser; all weights zero: a constant loss
-    EXPECT_FALSE(BinomialLogit(Vector{0.5, 0.0}).falls_along_ray(Vector{1.0, -1.0}));
-    EXPECT_FALSE(BinomialLogit(Vector{1.0, 0.0}, Vector{0.0, 0.0}).falls_along_ray(Vector{1.0, -1.0}));
-    EXPECT_FALSE(PoissonLog(Vector{0.0, 0.0}).falls_along_ray(Vector{-1.0, -1.0}));
+    const design::DenseMatrix two = column(Vector{1.0, -1.0});
+    EXPECT_FALSE(BinomialLogit(Vector{0.5, 0.0}).falls_along_ray(two, one));
+    EXPECT_FALSE(BinomialLogit(Vector{1.0, 0.0}, Vector{0.0, 0.0}).falls_along_ray(two, one));
+    EXPECT_FALSE(PoissonLog(Vector{0.0, 0.0}).falls_along_ray(column(Vector{-1.0, -1.0}), one));
 }
 
 TEST(GlmLosses, PoissonClampsAndTakesTheOffsetBackOut) {

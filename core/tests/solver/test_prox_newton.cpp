@@ -65,6 +65,19 @@ std::vector<PathCase> path_cases(const Matrix& x) {
     };
 }
 
+// 0/1 labels drawn with probability sigmoid(x[:, :k] . coefs), k = coefs.size().
+Vector logistic_labels(const Matrix& x, const Vector& coefs, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Vector y(x.rows());
+    for (std::size_t i = 0; i < x.rows(); ++i) {
+        double eta = 0.0;
+        for (std::size_t j = 0; j < coefs.size(); ++j) eta += x(i, j) * coefs[j];
+        y[i] = u(rng) < stable_sigmoid(eta) ? 1.0 : 0.0;
+    }
+    return y;
+}
+
 }  // namespace
 
 TEST(ProxNewtonPath, MeetsTheKktConditionsOfTheTrueLossAtEveryLambda) {
@@ -492,15 +505,11 @@ TEST(ProxNewtonPath, FullCheckAddsAFeatureTheStrongRuleMissed) {
 // leaves its zero in doubt: every column it skips is one whose exact gradient keeps it at zero,
 // every column it reads carries the exact gradient.
 TEST(ProxNewtonPath, BoundedCheckSkipsOnlyCertifiedZeros) {
-    std::mt19937_64 rng(44);
     const std::size_t n = 200, p = 40;
+    std::mt19937_64 rng(44);
     const Matrix x = testref::random_matrix(n, p, rng);
     const design::DenseMatrix X(x);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    Vector y(n);
-    for (std::size_t i = 0; i < n; ++i)
-        y[i] = u(rng) < stable_sigmoid(x(i, 0) - 0.7 * x(i, 1)) ? 1.0 : 0.0;
-    const BinomialLogit loss(y);
+    const BinomialLogit loss(logistic_labels(x, {1.0, -0.7}, 44));
     Vector b_ref(p, 0.0), b_now(p, 0.0);
     b_ref[0] = 0.5, b_ref[1] = -0.3;
     b_now[0] = 0.5001, b_now[1] = -0.3001, b_now[2] = 1e-4;  // a short move: a tight bound
@@ -516,7 +525,7 @@ TEST(ProxNewtonPath, BoundedCheckSkipsOnlyCertifiedZeros) {
     solver::detail::GradientBound bound;
     for (std::size_t j = 0; j < p; ++j) bound.col_norms.push_back(std::sqrt(X.col_sq_norm(j)));
     (void)solver::detail::loss_at(X, Xw, loss, b_ref, bound, *certify);  // the reference pass
-    ASSERT_EQ(bound.u_ref.size(), n);
+    ASSERT_EQ(bound.refs.size(), 1u);
     const solver::detail::LossAt at = solver::detail::loss_at(X, Xw, loss, b_now, bound, *certify);
     EXPECT_EQ(at.max_weight, exact.max_weight);
     std::size_t read = 0, skipped = 0;
@@ -532,5 +541,55 @@ TEST(ProxNewtonPath, BoundedCheckSkipsOnlyCertifiedZeros) {
     }
     EXPECT_GE(read, 4u);
     EXPECT_GE(skipped, p / 2);  // the bound spared most reads
-    EXPECT_EQ(bound.u_ref.size(), n);
+    EXPECT_EQ(bound.refs.size(), 1u);
+}
+
+// Along a path the check's residual u moves smoothly: fitted by the u of three earlier full
+// passes it leaves a far smaller residual than the move from the last pass alone, so the bound
+// spares more reads, and every column it spares still has its zero certified.
+TEST(ProxNewtonPath, BoundFromSeveralPassesSparesMoreReadsAndStaysSound) {
+    const std::size_t n = 300, p = 80;
+    std::mt19937_64 rng(45);
+    const Matrix x = testref::random_matrix(n, p, rng);
+    const design::DenseMatrix X(x);
+    const BinomialLogit loss(logistic_labels(x, {1.0, -0.7, 0.4}, 45));
+    // coefficients along a curved path: b(t) on the first three features
+    const auto at_t = [&](double t) {
+        Vector b(p, 0.0);
+        b[0] = 0.8 * t, b[1] = -0.5 * t * t, b[2] = 0.3 * t;
+        return b;
+    };
+    const WorkingColumns Xw(X);
+    const Vector b_now = at_t(1.0);
+    const solver::detail::LossAt exact = solver::detail::loss_at(X, Xw, loss, b_now);
+    std::vector<double> mags;
+    for (std::size_t j = 3; j < p; ++j) mags.push_back(std::fabs(exact.grad[j]));
+    std::sort(mags.rbegin(), mags.rend());
+    const double lam = 1.02 * mags[0];  // every zero optimal, some only just
+    const penalty::PenaltyPtr certify = penalty::make_elastic_net(Vector(p, 1.0), 1.0)(lam);
+    Vector norms;
+    for (std::size_t j = 0; j < p; ++j) norms.push_back(std::sqrt(X.col_sq_norm(j)));
+    // the references: full passes at t = 0.7, 0.8, 0.9
+    solver::detail::GradientBound three{norms, {}};
+    for (const double t : {0.7, 0.8, 0.9}) {
+        solver::detail::GradientBound one{norms, {}};
+        (void)solver::detail::loss_at(X, Xw, loss, at_t(t), one, *certify);
+        three.refs.push_back(std::move(one.refs.front()));
+    }
+    solver::detail::GradientBound last{norms, {three.refs.back()}};
+    std::size_t reads[2] = {0, 0};
+    for (const int k : {0, 1}) {
+        solver::detail::GradientBound& bound = k == 0 ? last : three;
+        const solver::detail::LossAt at =
+            solver::detail::loss_at(X, Xw, loss, b_now, bound, *certify);
+        for (std::size_t j = 3; j < p; ++j) {
+            if (at.grad[j] != 0.0) {
+                EXPECT_NEAR(at.grad[j], exact.grad[j], 1e-12 * std::fabs(exact.grad[j])) << j;
+                ++reads[k];
+            } else {
+                EXPECT_LE(std::fabs(exact.grad[j]), lam) << j;
+            }
+        }
+    }
+    EXPECT_LT(2 * reads[1], reads[0]) << reads[0] << " " << reads[1];
 }

@@ -18,8 +18,9 @@ public:
 
     WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const override;
     double loss(const DesignMatrix& X, VecView beta) const override;
-    // every sample of positive weight on its label's side of zero: (2 y_i - 1) eta_i > 0
-    bool falls_along_ray(VecView eta) const override;
+    // every sample of positive weight on its label's side of zero: (2 y_i - 1) eta_i > 0 with
+    // eta = X beta
+    bool falls_along_ray(const DesignMatrix& X, VecView beta) const override;
 
 private:
     Vector y_;

@@ -4,7 +4,8 @@
 //   H = diag(a) - sum_t u_t u_t^T / phi_t^2,   a_i = e_i sum_t v_ti / phi_t.
 // The risk sets are nested by time: H v takes one backward pass (suffix sums of e v per tie
 // block) and one forward pass (the blocks' terms summed so far), O(n) and no n x n matrix.
-// The model's gradient x_j . (g + H r) / n reads q = g + H r, refreshed by settle().
+// The model's gradient x_j . (g + H r) / n reads q = g + H r, refreshed by settle() or moved
+// along with a coordinate update by update().
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,10 @@ public:
     void settle(std::span<double> r) const override;
     Matrix group_curvature(const DesignMatrix& X,
                            std::span<const std::size_t> members) const override;
+    // q += d H X[:, j] from a cached product (no pass in time order); a residual that is not
+    // the one q follows is only updated (it is taken in when its gradient is read)
+    void update(const DesignMatrix& X, std::size_t j, double d,
+                std::span<double> r) const override;
 
     // out = H v (input order, n entries each)
     void hessian_times(const double* v, double* out) const;
@@ -47,6 +52,8 @@ private:
     double bilinear(const double* x, std::size_t xs, const double* y, std::size_t ys,
                     const double* Sx, const double* Ex, const double* Sy, const double* Ey) const;
     void refresh(const double* r) const;
+    // H X[:, j], computed once per model
+    const Vector& column_curvature(const DesignMatrix& X, std::size_t j) const;
 
     const IndexVector& order_;
     const IndexVector& starts_;
@@ -57,6 +64,8 @@ private:
     mutable Vector q_;
     mutable const double* q_of_ = nullptr;
     mutable Vector scratch_, sx_, ex_;
+    // H X[:, j] of the columns asked for so far (by column; empty until first needed)
+    mutable std::vector<Vector> hcols_;
 };
 
 }  // namespace dunmo::datafit

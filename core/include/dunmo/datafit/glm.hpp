@@ -32,6 +32,12 @@ public:
     // X_g^T H X_g / n over the columns `members`: k x k, column-major
     virtual Matrix group_curvature(const DesignMatrix& X,
                                    std::span<const std::size_t> members) const = 0;
+    // r += d X[:, j] and what the gradients read with it (default: the update, then settle)
+    virtual void update(const DesignMatrix& X, std::size_t j, double d,
+                        std::span<double> r) const {
+        X.col_axpy(j, d, r);
+        settle(r);
+    }
 };
 
 class GlmDatafit {
@@ -42,9 +48,11 @@ public:
     virtual WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const = 0;
     // mean loss at beta: sum over the samples / n (no penalty, no normalisation by weights)
     virtual double loss(const DesignMatrix& X, VecView beta) const = 0;
-    // Whether the loss falls strictly along the ray c * eta for every c >= 1, eta = X beta
-    // (so no point of the ray minimises it): a logistic fit that separates its classes.
-    virtual bool falls_along_ray(VecView /*eta*/) const { return false; }
+    // Whether the loss falls strictly along the ray c * beta for every c >= 1 (so no point of
+    // the ray minimises it): a logistic fit that separates its classes. Default: never.
+    virtual bool falls_along_ray(const DesignMatrix& /*X*/, VecView /*beta*/) const {
+        return false;
+    }
     // The quadratic model at beta with the exact curvature, for a Newton step that should
     // converge quadratically where the working weights' model does not; null (the default)
     // where the working response's model is the loss's own second-order model.

@@ -139,13 +139,21 @@ struct LossAt {
 LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
                const Vector& beta);
 
-// The gradient of the last full pass, which bounds the gradient at later points without reading
-// X: with u = w (eta - z) (so that grad = X^T u / n), |grad_j - ref_j| <= ||x_j|| ||u - u_ref|| / n.
+// The gradients of the last few full passes, which bound the gradient at later points without
+// reading X. With u = w (eta - z) (so that grad = X^T u / n) and any coefficients a,
+// grad_j = sum_i a_i g_i[j] + x_j . e / n with e = u - sum_i a_i u_i, so
+// |grad_j| <= |sum_i a_i g_i[j]| + ||x_j|| ||e|| / n. The a are the least-squares fit of u by
+// the passes' u_i: along a path u moves smoothly, and the residual e of a few recent u_i is far
+// smaller than the move from the last one alone.
 struct GradientBound {
-    Vector col_norms;          // ||X[:, j]||
-    Vector u_ref;              // u of the reference point; empty before the first full pass
-    Vector g_ref;              // the gradient there
-    std::vector<char> known;   // g_ref[j] was read (beta_j was zero there)
+    static constexpr std::size_t kRefs = 3;
+    struct Ref {
+        Vector u;                 // u of the pass
+        Vector g;                 // the gradient there
+        std::vector<char> known;  // g[j] was read (beta_j was zero there)
+    };
+    Vector col_norms;        // ||X[:, j]||
+    std::vector<Ref> refs;   // oldest first, at most kRefs; empty before the first full pass
 };
 // loss_at that reads only the columns whose bound leaves them a chance to leave zero under
 // `certify` (a separable penalty); the others keep gradient 0, their zero certified. When more

@@ -56,11 +56,11 @@ std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
 template <class Step>
 bool falls_along_ray(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
                      Step& step) {
+    if (!datafit.falls_along_ray(X, beta)) return false;
     Vector twice(beta.size());
     for (std::size_t j = 0; j < beta.size(); ++j) twice[j] = 2.0 * beta[j];
     const double pen = step.penalty_value(beta);
-    if (!std::isfinite(pen) || step.penalty_value(twice) != pen) return false;
-    return datafit.falls_along_ray(X.matvec(beta));
+    return std::isfinite(pen) && step.penalty_value(twice) == pen;
 }
 
 template <class Step>
@@ -89,7 +89,10 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
     // the loop, never below a tenth of outer_tol.
     double inner_tol = std::numeric_limits<double>::infinity();
     constexpr bool kForcing = requires(Step& st, double t) { st.set_inner_tol(t); };
-    constexpr bool kExact = requires(Step& st) { st.set_exact_model(nullptr); };
+    constexpr bool kExact = requires(Step& st) {
+        st.set_exact_model(nullptr);
+        st.wants_exact_model();
+    };
     // Anderson extrapolation of the Newton iterates, for steps that ask for it: where the
     // model only approximates the curvature (the Cox model's diagonal, on a wide design) the
     // steps contract linearly, by about 0.5 each; every kOuterAndersonMemory steps the
@@ -116,7 +119,9 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         const datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
         const datafit::LeastSquares model(s.z, s.w, s.tied_samples);
         // steps that take it solve the loss's exact quadratic model where it has one
-        if constexpr (kExact) step.set_exact_model(datafit.exact_model(X, beta));
+        if constexpr (kExact) {
+            if (step.wants_exact_model()) step.set_exact_model(datafit.exact_model(X, beta));
+        }
         // after a safeguarded step the Newton step itself may stay long at a stationary point
         // of a nonconvex objective (its model jumps to another basin): test optimality directly
         if (fell_back && std::isfinite(f_cur) && step.stationarity(model, beta) < outer_tol) {

@@ -1,0 +1,35 @@
+// Exact curvature models (glm.hpp) in the block proximal-Newton path (internal): the group step
+// constants of such a model, and a polish of a block-descent iterate by Newton's method on its
+// support.
+#pragma once
+
+#include <span>
+
+#include "dunmo/datafit/glm.hpp"
+#include "dunmo/groups.hpp"
+#include "dunmo/penalty/group_penalty.hpp"
+
+namespace dunmo::solver::detail {
+
+// Step constant of every group in `which` for a curvature model: the top eigenvalue of its
+// group curvature (a hair above, so rounding never leaves it below), the coordinate curvature
+// for single members; the other entries 0.
+Vector curvature_group_constants(const design::DesignMatrix& X,
+                                 const datafit::CurvatureModel& model, const Groups& groups,
+                                 std::span<const std::size_t> which);
+
+// Newton's method on the model restricted to the non-zero groups among `working_groups`, for a
+// penalty of the group norms alone (norm_derivatives): smooth there, so a few steps reach the
+// minimizer that block descent approaches slowly on an ill-conditioned model (standardized
+// real data: correlation across groups). Each step is a damped solve of the restricted
+// system, kept only where model + penalty decreases and every group keeps more than half its
+// norm (a group on its way to zero is left to block descent, which then checks the whole
+// working set); it stops at a step below tol / 10. Nothing for supports wider than the sample
+// (the model is singular there) or for other penalties. b and r (the model's residual at b)
+// move together; r is settled on return.
+void polish_on_support(const design::DesignMatrix& X, const datafit::CurvatureModel& m,
+                       const penalty::GroupPenalty& pen, const Groups& groups,
+                       std::span<const std::size_t> working_groups, double tol, Vector& b,
+                       Vector& r);
+
+}  // namespace dunmo::solver::detail
