@@ -385,7 +385,7 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
     if (ties == 1 && !dense) {
         if (const auto sparse = sparse_parts(X, datafit, r.size()); sparse && sparse->w) {
             Vector means(p, 0.0);
-            const auto run = [&](const auto* rows) {
+            return sparse->csc->with_rows([&](const auto* rows) {
                 using I = std::remove_cvref_t<decltype(*rows)>;
                 const SparseCentredColumns<I> cols{sparse->csc->data().data(), rows,
                                                    sparse->csc->indptr().data(),
@@ -394,9 +394,7 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
                                                    means.data()};
                 return iterate(cols, std::move(beta), std::move(res), working_set, datafit,
                                penalty, config);
-            };
-            if (const std::uint32_t* rows = sparse->csc->rows32()) return run(rows);
-            return run(sparse->csc->indices().data());
+            });
         }
     }
     // any other tied model goes through the loss's own gradients and constants (its curvature
