@@ -90,11 +90,22 @@ BlockCdResult GroupStep::block_solve(Vector beta, Vector r, const Vector& lip,
 
 BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip,
                                      const CdConfig& cfg) const {
+    std::size_t cols = 0;
+    for (std::size_t g : working_groups) cols += groups.members(g).size();
+    const bool gram = cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns &&
+                      cols <= X.n_samples();
     CdConfig first = cfg;
-    first.max_iter = std::min(cfg.max_iter, kSweepsBeforePolish);
+    first.max_iter = std::min(cfg.max_iter, gram ? kGramProbeSweeps : kSweepsBeforePolish);
     BlockCdResult res = block_cd_solve_subset_with_cache(
         std::move(beta), std::move(r), working_groups, lip, X, *exact, *pen, groups, first);
     if (res.converged || res.iters >= cfg.max_iter) return res;
+    if (gram) {
+        const std::size_t used = res.iters;
+        res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups,
+                               lip, X, *exact, *pen, groups, cfg.tol, cfg.max_iter - used);
+        res.iters += used;
+        return res;
+    }
     polish_on_support(X, *exact, *pen, groups, working_groups, cfg.tol, res.beta,
                       res.residual);
     CdConfig rest = cfg;
