@@ -92,6 +92,7 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip,
                                      const CdConfig& cfg) const {
     std::size_t cols = 0;
     for (std::size_t g : working_groups) cols += groups.members(g).size();
+    // (no Gram for more columns than rows: the model is singular on them)
     const bool gram = cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns &&
                       cols <= X.n_samples();
     CdConfig first = cfg;
@@ -99,18 +100,21 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip,
     BlockCdResult res = block_cd_solve_subset_with_cache(
         std::move(beta), std::move(r), working_groups, lip, X, *exact, *pen, groups, first);
     if (res.converged || res.iters >= cfg.max_iter) return res;
+    std::size_t used = res.iters;
     if (gram) {
-        const std::size_t used = res.iters;
         res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups,
                                lip, X, *exact, *pen, groups, cfg.tol, cfg.max_iter - used);
         res.iters += used;
-        return res;
+        if (!res.converged || res.iters >= cfg.max_iter) return res;
+        used = res.iters;
+    } else {
+        polish_on_support(X, *exact, *pen, groups, working_groups, cfg.tol, res.beta,
+                          res.residual);
     }
-    polish_on_support(X, *exact, *pen, groups, working_groups, cfg.tol, res.beta,
-                      res.residual);
+    // block descent on the model's own gradients has the last word (the Gram solve moves its
+    // gradient through the Gram, whose rounding a tight tolerance can see)
     CdConfig rest = cfg;
-    rest.max_iter = cfg.max_iter - res.iters;
-    const std::size_t used = res.iters;
+    rest.max_iter = cfg.max_iter - used;
     res = block_cd_solve_subset_with_cache(std::move(res.beta), std::move(res.residual),
                                            working_groups, lip, X, *exact, *pen, groups, rest);
     res.iters += used;
