@@ -356,9 +356,11 @@ def cell(r: dict, ours: dict | None, which: str) -> str:
             "unfinished": "not finished in time"}.get(st, "error")
 
 
-# (problem kinds, peer, required peer-time / our-time); first calls, equal objective accuracy
+# (problem kinds or names, peer, required peer-time / our-time); first calls, equal objective
+# accuracy. An entry naming a problem overrides its kind's entry for the same peer.
 TARGETS = [
     (("lasso", "enet"), "glmnet (R)", 2.0),
+    (("lasso-1000x10000",), "glmnet (R)", 3.0),
     (("lasso", "enet"), "adelie", 1.2),
     (("lasso", "enet"), "sklearn", 1.5),
     (("lasso", "enet"), "sklearn+Gram", 1.5),
@@ -367,17 +369,25 @@ TARGETS = [
     (("mcp", "scad"), "skglm", 2.0),
     (("group_lasso",), "skglm group", 2.0),
     (("group_lasso",), "adelie", 1 / 1.2),
+    (("group_lasso-1000x10000",), "adelie", 1.5),
     (("sparse_lasso",), "glmnet (R)", 2.0),
     (("sparse_lasso",), "skglm", 1.5),
-    (("logistic", "sparse_logistic", "poisson"), "glmnet (R)", 1.5),
+    (("logistic", "sparse_logistic", "poisson"), "glmnet (R)", 2.0),
     (("logistic", "sparse_logistic", "poisson"), "glum", 1.5),
     (("logistic", "sparse_logistic"), "skglm logistic", 1.5),
-    (("cox",), "glmnet (R)", 2.0),
-    (("cox",), "scikit-survival", 5.0),
-    (("multinomial",), "glmnet (R)", 1.0),
+    (("cox",), "glmnet (R)", 2.5),
+    (("cox",), "scikit-survival", 2.0),
+    (("multinomial",), "glmnet (R)", 4.0),
     (("glasso",), "glasso (R)", 3.0),
     (("glasso",), "sklearn glasso", 3.0),
 ]
+
+
+def target_applies(kinds, peer, pb) -> bool:
+    if pb.name in kinds:
+        return True
+    named = any(pb.name in k and p == peer for k, p, _ in TARGETS)
+    return pb.kind in kinds and not named
 
 
 def targets_section(results: dict, problems) -> list[str]:
@@ -389,7 +399,7 @@ def targets_section(results: dict, problems) -> list[str]:
              "|---|---|---|---|---|---|"]
     for kinds, peer, need in TARGETS:
         for pb in problems:
-            if pb.kind not in kinds or pb.name not in results:
+            if not target_applies(kinds, peer, pb) or pb.name not in results:
                 continue
             row = results[pb.name]
             ours = row.get("dunmo_glm")
