@@ -182,7 +182,7 @@ struct CurvatureColumns {
 // The CSC least-squares form, also under the column-scaling adapter: the stored entries of
 // the column are read directly, with the adapter's division by the column scale applied as it
 // applies it (the dot divided by s_j, the step divided by s_j before the axpy). I: the type of
-// the row indices read (the design's 32-bit copy where it holds one).
+// the design's row indices.
 template <class I>
 struct SparseLeastSquaresColumns {
     const DesignMatrix& X;  // as the solver sees it (adapter included)
@@ -430,11 +430,9 @@ auto with_columns(const DesignMatrix& X, const Datafit& datafit, std::size_t n_r
     if (const auto* curved = dynamic_cast<const datafit::CurvatureModel*>(&datafit))
         return f(CurvatureColumns{X, *curved});
     if (dense) return f(*dense);
-    if (const auto sparse = sparse_parts(X, datafit, n_r)) {
-        if (const std::uint32_t* rows = sparse->csc->rows32())
-            return f(sparse_columns(X, datafit, *sparse, rows));
-        return f(sparse_columns(X, datafit, *sparse, sparse->csc->indices().data()));
-    }
+    if (const auto sparse = sparse_parts(X, datafit, n_r))
+        return sparse->csc->with_rows(
+            [&](const auto* rows) { return f(sparse_columns(X, datafit, *sparse, rows)); });
     return f(InterfaceColumns{X, datafit});
 }
 
