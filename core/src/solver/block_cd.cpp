@@ -380,9 +380,9 @@ struct GroupOps {
     }
     detail::SweepOutcome blocked_sweep(std::span<const std::size_t> items, Vector& beta,
                                        Vector& r) {
-        const std::size_t work = blocked->work(items.size());
+        const std::size_t work = blocked->work(items);
         buf.poll.charge(work);  // (on this thread, before a team starts)
-        const std::size_t want = blocked->team_for(items.size(), pool->size());
+        const std::size_t want = blocked->team_for(items, pool->size());
         TeamSpeed& speed = pool->team_speed();
         const std::size_t size = want > 1 && speed.prefer_team(want) ? want : 1;
         const detail::TaskBlockSweep::Step step =

@@ -116,17 +116,23 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
     }
     PathResult out;
     std::optional<RowReduced> red;
-    // tall dense least squares: the same path on the Cholesky factor of X^T X, formed by
-    // blocks on the workers with parallel, and by the same blocks on this thread without
+    std::optional<TaskRowReduced> task_red;
+    // tall dense least squares (one response or several): the same path on the Cholesky
+    // factor of X^T X, formed by blocks on the workers with parallel, and by the same blocks
+    // on this thread without
     if (const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit))
         if (!cfg.lambdas->empty()) {
             ThreadPool alone(1);
-            red = reduce_rows(X, *ls,
-                              cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : &alone);
+            ThreadPool* panels = cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : &alone;
+            red = reduce_rows(X, *ls, panels);
+            if (!red) task_red = reduce_task_rows(X, *ls, panels);
         }
     if (red) {
         out = fit_block_path(red->X, red->f, builder, groups, cfg, pool);
         for (double& v : out.final_objs) v += red->shift;
+    } else if (task_red) {
+        out = fit_block_path(*task_red->X, task_red->f, builder, groups, cfg, pool);
+        for (double& v : out.final_objs) v += task_red->shift;
     } else {
         out = fit_block_path(X, datafit, builder, groups, cfg, pool);
     }

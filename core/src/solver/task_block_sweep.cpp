@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
@@ -26,18 +27,22 @@ std::optional<TaskBlockSweep> TaskBlockSweep::make(const design::DesignMatrix& X
     if (!d || d->x().layout() != Layout::ColMajor) return std::nullopt;
     const std::size_t T = mt->n_tasks(), n = d->x().rows();
     if (n * T != X.n_samples() || ls->y().size() != n * T) return std::nullopt;
-    for (std::size_t g : ws) {
-        const auto members = groups.members(g);
+    std::vector<std::size_t> col(ws.size()), top(ws.size());
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+        const auto members = groups.members(ws[i]);
         if (members.size() != T) return std::nullopt;
         const std::size_t j = members[0] / T;
         for (std::size_t c = 0; c < T; ++c)
             if (members[c] != j * T + c) return std::nullopt;
+        col[i] = j;
+        top[i] = d->col_rows(j);
     }
-    return TaskBlockSweep(d->x().data(), n, T);
+    return TaskBlockSweep(d->x().data(), n, T, std::move(col), std::move(top));
 }
 
-TaskBlockSweep::TaskBlockSweep(const double* x, std::size_t rows, std::size_t tasks)
-    : x_(x), rows_(rows), tasks_(tasks) {
+TaskBlockSweep::TaskBlockSweep(const double* x, std::size_t rows, std::size_t tasks,
+                               std::vector<std::size_t> col, std::vector<std::size_t> top)
+    : x_(x), rows_(rows), tasks_(tasks), col_(std::move(col)), top_(std::move(top)) {
     const std::size_t P = std::clamp<std::size_t>(rows / kTaskPieceRows, 1, kTaskMaxPieces);
     // whole cache lines per piece
     const std::size_t chunk = ((rows + P - 1) / P + 7) / 8 * 8;
@@ -45,16 +50,20 @@ TaskBlockSweep::TaskBlockSweep(const double* x, std::size_t rows, std::size_t ta
     for (std::size_t q = 1; q <= P; ++q) bounds_[q] = std::min(rows, q * chunk);
 }
 
-std::size_t TaskBlockSweep::work(std::size_t groups) const {
-    // (the dot and the update of every member: 2 T n per group)
-    return groups * 2 * tasks_ * rows_;
+std::size_t TaskBlockSweep::work(std::span<const std::size_t> items) const {
+    // (the dot and the update of every member over the column's leading rows)
+    std::size_t w = 0;
+    for (std::size_t i : items) w += 2 * tasks_ * top_[i];
+    return w;
 }
 
-std::size_t TaskBlockSweep::team_for(std::size_t groups, std::size_t pool_size) const {
-    const std::size_t P = bounds_.size() - 1;
-    if (P < 2 || work(groups) < kTaskMinSweepWork) return 1;
-    const std::size_t block = kTaskBlockGroups * 2 * tasks_ * rows_;
-    return std::min({pool_size, P, std::max<std::size_t>(1, block / kTaskMemberWork)});
+std::size_t TaskBlockSweep::team_for(std::span<const std::size_t> items,
+                                     std::size_t pool_size) const {
+    const std::size_t units = (bounds_.size() - 1) * tasks_;
+    const std::size_t w = work(items);
+    if (units < 2 || items.empty() || w < kTaskMinSweepWork) return 1;
+    const std::size_t blocks = (items.size() + kTaskBlockGroups - 1) / kTaskBlockGroups;
+    return std::min({pool_size, units, std::max<std::size_t>(1, w / blocks / kTaskMemberWork)});
 }
 
 TaskBlockSweep::GramCache& TaskBlockSweep::cache_for(std::span<const std::size_t> items,
@@ -78,14 +87,15 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
                                    VecView lipschitz, Vector& beta, Vector& r, ThreadPool* pool,
                                    std::size_t team, const Step& step) {
     constexpr std::size_t B = kTaskBlockGroups;
-    const std::size_t T = tasks_, n = rows_, P = bounds_.size() - 1;
-    // the groups that can move, in order, and their inner columns
-    std::vector<std::size_t> list, col;
+    const std::size_t T = tasks_, n = rows_, P = bounds_.size() - 1, U = P * T;
+    // the groups that can move, in order, their inner columns and leading rows
+    std::vector<std::size_t> list, col, top;
     list.reserve(items.size());
     for (std::size_t i : items)
         if (lipschitz[ws[i]] != 0.0) {
             list.push_back(i);
-            col.push_back(groups.members(ws[i])[0] / T);
+            col.push_back(col_[i]);
+            top.push_back(top_[i]);
         }
     SweepOutcome out;
     const std::size_t m = list.size();
@@ -95,33 +105,46 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
     // blocks whose Gram entries are known from an earlier sweep; this sweep forms the others
     // (and writes the cache for those only)
     const std::vector<char> known(cache.done.begin(), cache.done.end());
-    // per block parity: gradient parts P x B x T and Gram parts P x B x B, by piece
-    std::vector<double> part(2 * P * B * T), gpart(2 * P * B * B);
+    // per block parity: gradient parts U x B (unit u = q T + t: piece q, task t) and Gram
+    // parts P x B x B, by piece
+    std::vector<double> part(2 * U * B), gpart(2 * P * B * B);
     std::vector<double> zs(m * T);  // the new coefficients, written to beta after the sweep
     const auto nf = static_cast<double>(n * T);
+    // rows of piece q within the leading `h` rows: [a, a + len)
+    const auto span_of = [&](std::size_t q, std::size_t h) {
+        const std::size_t a = bounds_[q], e = std::min(bounds_[q + 1], h);
+        return std::pair<std::size_t, std::size_t>{a, e > a ? e - a : 0};
+    };
 
     const std::function<void(std::size_t, std::size_t, TeamBarrier&)> body =
         [&](std::size_t member, std::size_t size, TeamBarrier& barrier) {
-            const std::size_t q0 = P * member / size, q1 = P * (member + 1) / size;
+            const std::size_t u0 = U * member / size, u1 = U * (member + 1) / size;
             std::vector<double> g(B * T), d(B * T), gram(B * B, 0.0), scratch(T);
             std::vector<char> moved(B, 0);
             for (std::size_t k = 0; k < n_blocks; ++k) {
                 const std::size_t b0 = k * B, nb = std::min(B, m - b0);
-                double* pk = part.data() + (k % 2) * P * B * T;
+                double* pk = part.data() + (k % 2) * U * B;
                 double* gk = gpart.data() + (k % 2) * P * B * B;
                 const bool form = known[k] == 0;
-                // the parts of this member's pieces: x_b[a:e] . r_t[a:e], and x_b . x_a
-                for (std::size_t q = q0; q < q1; ++q) {
-                    const std::size_t a = bounds_[q], len = bounds_[q + 1] - a;
+                // the parts of this member's units: x_b[rows] . r_t[rows], and the Gram parts
+                // x_b[rows] . x_c[rows] of the pairs (b, c) whose index is t modulo T
+                for (std::size_t u = u0; u < u1; ++u) {
+                    const std::size_t q = u / T, t = u % T;
                     for (std::size_t b = 0; b < nb; ++b) {
-                        const double* xb = x_ + col[b0 + b] * n + a;
-                        for (std::size_t t = 0; t < T; ++t)
-                            pk[(q * B + b) * T + t] =
-                                blas::ddot(len, xb, 1, r.data() + t * n + a, 1);
-                        if (form)
-                            for (std::size_t c = 0; c < b; ++c)
-                                gk[(q * B + b) * B + c] =
-                                    blas::ddot(len, xb, 1, x_ + col[b0 + c] * n + a, 1);
+                        const auto [a, len] = span_of(q, top[b0 + b]);
+                        pk[u * B + b] = len == 0 ? 0.0
+                                                 : blas::ddot(len, x_ + col[b0 + b] * n + a, 1,
+                                                              r.data() + t * n + a, 1);
+                        if (!form) continue;
+                        for (std::size_t c = 0; c < b; ++c) {
+                            if ((b * (b - 1) / 2 + c) % T != t) continue;
+                            const auto [a2, len2] =
+                                span_of(q, std::min(top[b0 + b], top[b0 + c]));
+                            gk[(q * B + b) * B + c] =
+                                len2 == 0 ? 0.0
+                                          : blas::ddot(len2, x_ + col[b0 + b] * n + a2, 1,
+                                                       x_ + col[b0 + c] * n + a2, 1);
+                        }
                     }
                 }
                 barrier.arrive_and_wait();
@@ -143,8 +166,8 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
                     const auto members = groups.members(gi);
                     double* gb = g.data() + b * T;
                     for (std::size_t t = 0; t < T; ++t) {
-                        double s = pk[b * T + t];
-                        for (std::size_t q = 1; q < P; ++q) s += pk[(q * B + b) * T + t];
+                        double s = pk[t * B + b];
+                        for (std::size_t q = 1; q < P; ++q) s += pk[(q * T + t) * B + b];
                         gb[t] = s;
                     }
                     // + G_ba d_a for the block's earlier groups that moved
@@ -175,15 +198,15 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
                             out.max_change = std::max(out.max_change, c2);
                     }
                 }
-                // r_t[a:e] += d_bt x_b[a:e] over this member's pieces
-                for (std::size_t q = q0; q < q1; ++q) {
-                    const std::size_t a = bounds_[q], len = bounds_[q + 1] - a;
+                // r_t[rows] += d_bt x_b[rows] over this member's units
+                for (std::size_t u = u0; u < u1; ++u) {
+                    const std::size_t q = u / T, t = u % T;
                     for (std::size_t b = 0; b < nb; ++b) {
-                        if (!moved[b]) continue;
-                        const double* xb = x_ + col[b0 + b] * n + a;
-                        for (std::size_t t = 0; t < T; ++t)
-                            if (d[b * T + t] != 0.0)
-                                blas::daxpy(len, d[b * T + t], xb, r.data() + t * n + a);
+                        const double dt = d[b * T + t];
+                        if (!moved[b] || dt == 0.0) continue;
+                        const auto [a, len] = span_of(q, top[b0 + b]);
+                        if (len > 0)
+                            blas::daxpy(len, dt, x_ + col[b0 + b] * n + a, r.data() + t * n + a);
                     }
                 }
             }

@@ -2,9 +2,10 @@
 // solver): a block's gradients are read from the residual at its start, in fixed row pieces,
 // and each group step adds the changes of the block's earlier groups through their Gram
 // entries, g_b = X_b^T (r + sum_{a<b} X_a d_a) / n = (X_b^T r + sum_{a<b} G_ba d_a) / n. The
-// threads of a team share the pieces and meet once per block instead of once per group step;
-// the arithmetic depends on the design's shape only, so every team size (one thread included)
-// gives the same numbers.
+// work of a block comes in units, one per row piece and task; the threads of a team share the
+// units and meet once per block instead of once per group step. The arithmetic depends on the
+// design's shape only, so every team size (one thread included) gives the same numbers. Only
+// a column's leading rows are read (the triangular factors of tall data).
 #pragma once
 
 #include <array>
@@ -30,8 +31,8 @@ inline constexpr std::size_t kTaskPieceRows = 512;
 inline constexpr std::size_t kTaskMaxPieces = 16;
 // Sweeps of fewer multiply-adds stay on one thread; a team has at most one member per
 // kTaskMemberWork multiply-adds of a block.
-inline constexpr std::size_t kTaskMinSweepWork = std::size_t{1} << 18;
-inline constexpr std::size_t kTaskMemberWork = std::size_t{1} << 15;
+inline constexpr std::size_t kTaskMinSweepWork = std::size_t{1} << 17;
+inline constexpr std::size_t kTaskMemberWork = std::size_t{1} << 13;
 
 class TaskBlockSweep {
 public:
@@ -49,10 +50,10 @@ public:
                                               std::span<const std::size_t> ws,
                                               const Groups& groups);
 
-    // multiply-adds of a sweep over `groups` groups
-    std::size_t work(std::size_t groups) const;
+    // multiply-adds of a sweep over the working-set positions `items`
+    std::size_t work(std::span<const std::size_t> items) const;
     // Threads worth waking for such a sweep on a pool of `pool_size` threads.
-    std::size_t team_for(std::size_t groups, std::size_t pool_size) const;
+    std::size_t team_for(std::span<const std::size_t> items, std::size_t pool_size) const;
 
     // One sweep over the working-set positions `items` in order, updating beta and r
     // (r = X beta - y), on a team of up to `team` threads of `pool` (1: this thread alone).
@@ -62,7 +63,8 @@ public:
                        ThreadPool* pool, std::size_t team, const Step& step);
 
 private:
-    TaskBlockSweep(const double* x, std::size_t rows, std::size_t tasks);
+    TaskBlockSweep(const double* x, std::size_t rows, std::size_t tasks,
+                   std::vector<std::size_t> col, std::vector<std::size_t> top);
     // the Gram entries of a list's blocks (strictly lower, kTaskBlockGroups^2 per block), kept
     // for the last two lists swept
     struct GramCache {
@@ -75,6 +77,8 @@ private:
 
     const double* x_;  // inner design, column-major, rows_ rows
     std::size_t rows_, tasks_;
+    std::vector<std::size_t> col_;     // per working-set position: its inner column
+    std::vector<std::size_t> top_;     // per working-set position: the column's leading rows
     std::vector<std::size_t> bounds_;  // pieces + 1 row offsets
     std::array<GramCache, 2> caches_;
     std::size_t clock_ = 0;

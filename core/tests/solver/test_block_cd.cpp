@@ -19,6 +19,7 @@
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/solver/block_cd.hpp"
+#include "dunmo/solver/row_reduction.hpp"
 #include "dunmo/solver/thread_pool.hpp"
 #include "support/design_files.hpp"
 #include "support/kkt.hpp"
@@ -411,6 +412,56 @@ TEST(BlockCd, BlockedMultitaskSweepsAreGaussSeidelSweeps) {
                     EXPECT_NEAR(par.residual[i], seq.residual[i], 1e-12);
             }
         }
+}
+
+// The same over the triangular factor of a tall design (each column read over its leading
+// rows only), on teams that split a block's work by task: the sequential iterate up to
+// rounding, and one set of numbers for every team.
+TEST(BlockCd, BlockedMultitaskSweepsOverTheFactor) {
+    std::mt19937_64 rng(13);
+    const std::size_t nt = 700, T = 6, q = 300;
+    const Matrix xt = correlated_matrix(nt, q, q, 0.5, rng);
+    Vector yt(nt * T);
+    for (std::size_t t = 0; t < T; ++t) {
+        Vector bt(q, 0.0);
+        bt[260] = 1.0, bt[275] = -0.5 + 0.2 * static_cast<double>(t), bt[290] = 0.8;
+        const Vector yy = response(xt, bt, 0.3, rng);
+        std::copy(yy.begin(), yy.end(), yt.begin() + static_cast<std::ptrdiff_t>(t * nt));
+    }
+    const design::MultiTaskDesign full(std::make_unique<design::DenseMatrix>(Matrix(xt)), T);
+    const std::optional<solver::TaskRowReduced> red =
+        solver::reduce_task_rows(full, datafit::LeastSquares(yt));
+    ASSERT_TRUE(red.has_value());
+    const design::DesignMatrix& X = *red->X;
+    const Groups groups = Groups::contiguous_blocks(q * T, T);
+    const Vector lip = group_lipschitz_cache(X, groups);
+    const GroupLasso pen(Vector(q, 1.0), 0.005);
+    // the last 48 groups: blocks long enough to share
+    IndexVector ws;
+    for (std::size_t g = q - 48; g < q; ++g) ws.push_back(g);
+    for (std::size_t sweeps : {1u, 3u}) {
+        const CdConfig cfg{.max_iter = sweeps, .tol = 0.0};
+        const Vector start(q * T, 0.0);
+        const auto seq = block_cd_solve_subset_with_cache(start, ws, lip, X, red->f, pen, groups,
+                                                          cfg);
+        std::optional<solver::BlockCdResult> first;
+        for (std::size_t threads : {1u, 3u, 4u}) {
+            ThreadPool pool(threads);
+            pool.team_speed().always_team(true);
+            const auto par = block_cd_solve_subset_parallel_with_cache(start, ws, lip, X, red->f,
+                                                                       pen, groups, cfg, &pool);
+            if (!first) first = par;
+            EXPECT_EQ(par.beta, first->beta) << sweeps << " " << threads;
+            EXPECT_EQ(par.residual, first->residual) << sweeps << " " << threads;
+            for (std::size_t j = 0; j < q * T; ++j)
+                EXPECT_NEAR(par.beta[j], seq.beta[j], 1e-12) << sweeps << " " << j;
+            for (std::size_t i = 0; i < par.residual.size(); ++i)
+                EXPECT_NEAR(par.residual[i], seq.residual[i], 1e-12) << sweeps << " " << i;
+        }
+        EXPECT_GT(std::count_if(first->beta.begin(), first->beta.end(),
+                                [](double v) { return v != 0.0; }),
+                  3);
+    }
 }
 
 namespace {

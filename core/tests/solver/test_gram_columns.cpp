@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/multitask.hpp"
 #include "dunmo/solver/row_reduction.hpp"
 #include "dunmo/solver/thread_pool.hpp"
 #include "support/kkt.hpp"
@@ -133,4 +134,53 @@ TEST(GramColumns, FactorIsTheSameOnEveryPool) {
         EXPECT_EQ(got->f.y(), ref->f.y()) << threads;
         EXPECT_EQ(got->shift, ref->shift) << threads;
     }
+}
+
+// Several responses over one tall design: the reduced multitask problem has the objective, the
+// gradient and the Lipschitz constants of the original at any coefficients (a zero column
+// included), the same numbers on every pool, and is refused where the reduction does not apply.
+TEST(GramColumns, MultitaskReductionKeepsTheProblem) {
+    const std::size_t n = 130, p = 20, T = 3;
+    Matrix x = testref::random_matrix(n, p, 71);
+    for (std::size_t i = 0; i < n; ++i) x(i, 6) = 0.0;
+    const Vector y = testref::random_vector(n * T, 72);
+    const design::MultiTaskDesign X(std::make_unique<DenseMatrix>(Matrix(x)), T);
+    const LeastSquares f(y);
+    ThreadPool alone(1);
+    const std::optional<TaskRowReduced> ref = reduce_task_rows(X, f, &alone);
+    ASSERT_TRUE(ref.has_value());
+    EXPECT_EQ(ref->X->n_samples(), (p - 1) * T);
+    EXPECT_EQ(ref->X->n_features(), p * T);
+    for (std::uint64_t seed : {73u, 74u}) {
+        const Vector b = testref::random_vector(p * T, seed);
+        const Vector r = f.init_residual(X, b), rr = ref->f.init_residual(*ref->X, b);
+        const double want = f.value(r);
+        EXPECT_NEAR(ref->f.value(rr) + ref->shift, want, 1e-12 * (1.0 + want)) << seed;
+        const Vector g = f.full_grad(X, r), gr = ref->f.full_grad(*ref->X, rr);
+        for (std::size_t j = 0; j < p * T; ++j) EXPECT_NEAR(gr[j], g[j], 1e-12) << seed << j;
+    }
+    for (std::size_t j = 0; j < p * T; ++j)
+        EXPECT_NEAR(ref->f.coord_lipschitz(*ref->X, j), f.coord_lipschitz(X, j), 1e-12) << j;
+    const auto& inner = [](const TaskRowReduced& t) -> const DenseMatrix& {
+        return dynamic_cast<const DenseMatrix&>(
+            dynamic_cast<const design::MultiTaskDesign&>(*t.X).inner());
+    };
+    for (std::size_t threads : {2u, 3u, 8u}) {
+        ThreadPool pool(threads);
+        const std::optional<TaskRowReduced> got = reduce_task_rows(X, f, &pool);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(inner(*got).x().storage(), inner(*ref).x().storage()) << threads;
+        EXPECT_EQ(got->f.y(), ref->f.y()) << threads;
+        EXPECT_EQ(got->shift, ref->shift) << threads;
+    }
+    // not for sample weights, fewer than 2p rows, a design that is not multitask, or NaN data
+    EXPECT_FALSE(reduce_task_rows(X, LeastSquares(y, Vector(n * T, 1.0))));
+    const design::MultiTaskDesign low(
+        std::make_unique<DenseMatrix>(testref::random_matrix(2 * p - 1, p, 75)), T);
+    EXPECT_FALSE(reduce_task_rows(low, LeastSquares(Vector((2 * p - 1) * T, 1.0))));
+    EXPECT_FALSE(reduce_task_rows(DenseMatrix(Matrix(x)), LeastSquares(Vector(n, 1.0))));
+    Matrix bad = x;
+    bad(3, 2) = std::nan("");
+    const design::MultiTaskDesign nan_x(std::make_unique<DenseMatrix>(std::move(bad)), T);
+    EXPECT_FALSE(reduce_task_rows(nan_x, f));
 }

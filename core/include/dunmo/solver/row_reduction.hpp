@@ -2,6 +2,7 @@
 // Gram columns behind it, formed all at once or feature by feature as a path needs them.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,6 +40,21 @@ struct RowReduced {
 std::optional<RowReduced> reduce_rows(const design::DesignMatrix& X,
                                       const datafit::LeastSquares& f,
                                       ThreadPool* panels = nullptr);
+
+// Multitask least squares (T responses stacked task by task over a MultiTaskDesign of a tall
+// dense design) reduced the same way: the inner design becomes R' and each task's response its
+// own z'_t = sqrt(m/n) R^{-T} X^T y_t, the shift c = sum_t (|y_t|^2 - |z_t|^2) / (2 n T).
+struct TaskRowReduced {
+    std::unique_ptr<design::DesignMatrix> X;  // a MultiTaskDesign over R'
+    datafit::LeastSquares f;
+    double shift;
+};
+
+// Nothing where reduce_rows would give nothing for the inner design (and for sample weights
+// or tied rows). The products and the factor as reduce_rows, on `panels` when given.
+std::optional<TaskRowReduced> reduce_task_rows(const design::DesignMatrix& X,
+                                               const datafit::LeastSquares& f,
+                                               ThreadPool* panels = nullptr);
 
 // The Gram columns G[:, j] = X^T x_j of a set of "taken" features of such a problem, with the
 // Cholesky factor of G over the taken features (in the order taken) grown as features are
@@ -84,6 +100,9 @@ public:
     RowReduced reduced(ThreadPool* panels = nullptr) const;
     // X^T (X b - y) / n for every feature, b zero outside the taken features.
     Vector gradient(std::span<const double> beta) const;
+    // L^{-1} c[order] for another right-hand side c = X^T v (one entry per taken feature), as
+    // the factor's own z is formed from X^T y.
+    Vector forward(std::span<const double> c) const;
 
 private:
     GramColumns(const design::DesignMatrix& X, const design::DenseMatrix* dense, const Vector& y);
