@@ -77,16 +77,17 @@ Fit fit_once(const Data& d, double tol, bool screen) {
         X = std::make_unique<design::DenseMatrix>(std::move(x));
     } else {
         Vector val(d.x.begin(), d.x.end());
-        IndexVector idx(d.xi.begin(), d.xi.end()), ptr(d.xp.begin(), d.xp.end());
+        design::Rows32 idx(d.xi.begin(), d.xi.end());  // as the intake holds them
+        IndexVector ptr(d.xp.begin(), d.xp.end());
         if (icpt) {
             for (std::size_t i = 0; i < d.n; ++i) {
                 val.push_back(1.0);
-                idx.push_back(i);
+                idx.push_back(static_cast<std::uint32_t>(i));
             }
             ptr.push_back(val.size());
         }
-        X = std::make_unique<design::SparseCSC>(d.n, std::move(val), std::move(idx),
-                                                std::move(ptr));
+        X = std::make_unique<design::SparseCSC>(
+            d.n, design::SparseCSC::Arrays{std::move(val), std::move(idx), std::move(ptr)});
     }
     const solver::CdConfig cd{.acceleration = 5, .max_iter = 10000, .tol = tol};
     const auto rule = screen ? solver::ScreeningRule::Strong : solver::ScreeningRule::Off;

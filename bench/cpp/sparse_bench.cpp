@@ -56,9 +56,10 @@ int main(int argc, char** argv) {
         const auto lambdas = read_raw<double>(base + ".lam.f64");
         for (int rep = 0; rep < repeats; ++rep) {
             const auto t0 = std::chrono::steady_clock::now();
-            IndexVector indices(ind.begin(), ind.end()), indptr(ptr.begin(), ptr.end());
-            design::SparseCSC csc(n, Vector(data.begin(), data.end()), std::move(indices),
-                                  std::move(indptr));
+            design::Rows32 indices(ind.begin(), ind.end());  // as the intake holds them
+            IndexVector indptr(ptr.begin(), ptr.end());
+            design::SparseCSC csc(
+                n, {Vector(data.begin(), data.end()), std::move(indices), std::move(indptr)});
             csc = append_intercept_to_csc(std::move(csc));
             Vector w(p + 1, 1.0);
             w[p] = 0.0;

@@ -6,6 +6,41 @@
 
 namespace dunmo {
 
+namespace {
+
+// The caller's row indices as 32-bit values, converted one by one (no 64-bit copy is made),
+// when every index is below n_rows <= 2^32; otherwise as 64-bit values, so that the design's
+// checks report an index out of range with its value. ValueError for the first negative index.
+// Room for `room` indices is reserved.
+design::RowIndices read_row_indices(Int64View x_indices, std::size_t n_rows, std::size_t room) {
+    auto negative = [&](std::size_t k) {
+        return ValueError(format("indices[{}] = {} is negative", k, x_indices[k]));
+    };
+    if (n_rows <= (std::size_t{1} << 32)) {
+        design::Rows32 rows;
+        rows.reserve(room);
+        const auto bound = static_cast<std::int64_t>(n_rows);
+        std::size_t k = 0;
+        for (; k < x_indices.size(); ++k) {
+            const std::int64_t v = x_indices[k];
+            if (v < 0) throw negative(k);
+            if (v >= bound) break;
+            rows.push_back(static_cast<std::uint32_t>(v));
+        }
+        if (k == x_indices.size()) return rows;
+    }
+    IndexVector rows;
+    rows.reserve(room);
+    for (std::size_t k = 0; k < x_indices.size(); ++k) {
+        const std::int64_t v = x_indices[k];
+        if (v < 0) throw negative(k);
+        rows.push_back(static_cast<std::size_t>(v));
+    }
+    return rows;
+}
+
+}  // namespace
+
 design::SparseCSC read_csc_arrays(std::size_t n_rows, std::size_t n_cols, VecView x_data,
                                   Int64View x_indices, Int64View x_indptr) {
     // Room for a column of n_rows more entries (an intercept column appended in place); an
@@ -24,13 +59,7 @@ design::SparseCSC read_csc_arrays(std::size_t n_rows, std::size_t n_cols, VecVie
     if (x_indices.size() != data.size())
         throw ValueError(format("indices length {} does not match data length {}",
                                 x_indices.size(), data.size()));
-    IndexVector indices;
-    indices.reserve(room);
-    for (std::size_t k = 0; k < x_indices.size(); ++k) {
-        const std::int64_t v = x_indices[k];
-        if (v < 0) throw ValueError(format("indices[{}] = {} is negative", k, v));
-        indices.push_back(static_cast<std::size_t>(v));
-    }
+    design::RowIndices indices = read_row_indices(x_indices, n_rows, room);
     IndexVector indptr;
     indptr.reserve(x_indptr.size() + 1);
     indptr.resize(x_indptr.size());
@@ -39,7 +68,7 @@ design::SparseCSC read_csc_arrays(std::size_t n_rows, std::size_t n_cols, VecVie
         if (v < 0) throw ValueError(format("indptr[{}] = {} is negative", k, v));
         indptr[k] = static_cast<std::size_t>(v);
     }
-    return design::SparseCSC(n_rows, std::move(data), std::move(indices), std::move(indptr));
+    return design::SparseCSC(n_rows, {std::move(data), std::move(indices), std::move(indptr)});
 }
 
 namespace {

@@ -2,6 +2,8 @@
 #include "dunmo/intercept.hpp"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 namespace dunmo {
 
@@ -20,10 +22,15 @@ design::SparseCSC append_intercept_to_csc(design::SparseCSC csc) {
     // extended in place: with the room read_csc_arrays reserves, the arrays are never copied
     design::SparseCSC::Arrays a = std::move(csc).release();
     a.data.resize(total, 1.0);
-    a.indices.reserve(total);
-    for (std::size_t i = 0; i < n; ++i) a.indices.push_back(i);
+    std::visit(
+        [&](auto& rows) {
+            using I = typename std::decay_t<decltype(rows)>::value_type;
+            rows.reserve(total);
+            for (std::size_t i = 0; i < n; ++i) rows.push_back(static_cast<I>(i));
+        },
+        a.indices);
     a.indptr.push_back(total);
-    return design::SparseCSC(n, std::move(a.data), std::move(a.indices), std::move(a.indptr));
+    return design::SparseCSC(n, std::move(a));
 }
 
 std::vector<std::int64_t> append_intercept_group(std::span<const std::int64_t> labels,

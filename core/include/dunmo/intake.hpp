@@ -18,9 +18,9 @@ namespace dunmo {
 
 using Int64View = StridedView<std::int64_t>;
 
-// Copies the CSC arrays and builds the design. ValueError for a wrong indptr or indices length
-// and for negative entries; structural faults are the design's internal failures. n_cols
-// serves only the indptr length check.
+// Copies the CSC arrays and builds the design, with 32-bit row indices when n_rows <= 2^32.
+// ValueError for a wrong indptr or indices length and for negative entries; structural faults
+// are the design's internal failures. n_cols serves only the indptr length check.
 design::SparseCSC read_csc_arrays(std::size_t n_rows, std::size_t n_cols, VecView x_data,
                                   Int64View x_indices, Int64View x_indptr);
 

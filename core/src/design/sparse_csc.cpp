@@ -6,14 +6,46 @@
 
 namespace dunmo::design {
 
-SparseCSC::SparseCSC(std::size_t n_samples, Vector data, IndexVector indices, IndexVector indptr)
-    : data_(std::move(data)),
-      indices_(std::move(indices)),
-      indptr_(std::move(indptr)),
+SparseCSC::SparseCSC(std::size_t n_samples, Arrays arrays)
+    : data_(std::move(arrays.data)),
+      rows_(std::move(arrays.indices)),
+      indptr_(std::move(arrays.indptr)),
       n_samples_(n_samples) {
+    std::visit([&](auto& rows) { check_and_merge(rows); }, rows_);
+    const std::size_t p = n_features_;
+    col_sq_norms_.assign(p, 0.0);
+    for (std::size_t c = 0; c < p; ++c) {
+        double ss = 0.0;
+        for (std::size_t k = indptr_[c]; k < indptr_[c + 1]; ++k) ss += data_[k] * data_[k];
+        col_sq_norms_[c] = ss;
+    }
+}
+
+SparseCSC::Arrays SparseCSC::release() && {
+    Arrays out{std::move(data_), std::move(rows_), std::move(indptr_)};
+    data_.clear();
+    rows_ = Rows32{};
+    indptr_.assign(1, 0);
+    col_sq_norms_.clear();
+    n_samples_ = 0;
+    n_features_ = 0;
+    return out;
+}
+
+IndexVector SparseCSC::row_indices() const {
+    return std::visit([](const auto& rows) { return IndexVector(rows.begin(), rows.end()); },
+                      rows_);
+}
+
+// Validates the structure, then merges repeated rows: a row stored twice in one column means
+// the sum of the stored values (as for any CSC reader). Merging them here keeps products, norms
+// and column copies consistent. Columns without a repeat keep their stored order; a merged
+// entry takes the place of the row's first entry and its value is summed in stored order.
+template <class I>
+void SparseCSC::check_and_merge(std::vector<I>& indices) {
     const std::size_t nnz = data_.size();
-    DUNMO_CHECK_EQ(indices_.size(), nnz,
-                   format("indices length {} must equal data length {}", indices_.size(), nnz));
+    DUNMO_CHECK_EQ(indices.size(), nnz,
+                   format("indices length {} must equal data length {}", indices.size(), nnz));
     DUNMO_CHECK(!indptr_.empty(), "indptr must have length ≥ 1");
     DUNMO_CHECK_EQ(indptr_[0], std::size_t{0}, format("indptr[0] must be 0 (got {})", indptr_[0]));
     const std::size_t p = indptr_.size() - 1;
@@ -25,40 +57,15 @@ SparseCSC::SparseCSC(std::size_t n_samples, Vector data, IndexVector indices, In
         DUNMO_CHECK(indptr_[c] <= indptr_[c + 1],
                     "indptr must be non-decreasing (column {} violates)", c);
     for (std::size_t k = 0; k < nnz; ++k)
-        DUNMO_CHECK(indices_[k] < n_samples_, "row index {} at nnz={} exceeds n_samples={}",
-                    indices_[k], k, n_samples_);
+        DUNMO_CHECK(static_cast<std::size_t>(indices[k]) < n_samples_,
+                    "row index {} at nnz={} exceeds n_samples={}",
+                    static_cast<std::size_t>(indices[k]), k, n_samples_);
     n_features_ = p;
-    sum_duplicate_rows();
-    // (row indices below n_samples <= 2^32 fit 32 bits)
-    if (n_samples_ <= (std::size_t{1} << 32) && !indices_.empty())
-        rows32_.assign(indices_.begin(), indices_.end());
+    // (32-bit rows number every row: an appended intercept column needs it)
+    if constexpr (sizeof(I) < sizeof(std::size_t))
+        DUNMO_CHECK(n_samples_ <= (std::size_t{1} << 32),
+                    "32-bit row indices for n_samples={} rows", n_samples_);
 
-    col_sq_norms_.assign(p, 0.0);
-    for (std::size_t c = 0; c < p; ++c) {
-        double ss = 0.0;
-        for (std::size_t k = indptr_[c]; k < indptr_[c + 1]; ++k) ss += data_[k] * data_[k];
-        col_sq_norms_[c] = ss;
-    }
-}
-
-SparseCSC::Arrays SparseCSC::release() && {
-    Arrays out{std::move(data_), std::move(indices_), std::move(indptr_)};
-    data_.clear();
-    indices_.clear();
-    rows32_.clear();
-    indptr_.assign(1, 0);
-    col_sq_norms_.clear();
-    n_samples_ = 0;
-    n_features_ = 0;
-    return out;
-}
-
-// A row stored twice in one column means the sum of the stored values (as for any CSC reader).
-// Merging them here keeps products, norms and column copies consistent. Columns without a
-// repeat keep their stored order; a merged entry takes the place of the row's first entry and
-// its value is summed in stored order.
-void SparseCSC::sum_duplicate_rows() {
-    const std::size_t p = n_features_;
     std::vector<std::size_t> order;  // positions of one column, sorted by (row, position)
     std::vector<double> merged;      // per local position: the row's sum, at its first entry
     std::vector<unsigned char> keep;
@@ -69,22 +76,22 @@ void SparseCSC::sum_duplicate_rows() {
         const std::size_t end = indptr_[c + 1];
         bool sorted_unique = true;
         for (std::size_t k = begin + 1; k < end && sorted_unique; ++k)
-            sorted_unique = indices_[k - 1] < indices_[k];
+            sorted_unique = indices[k - 1] < indices[k];
         bool has_repeat = false;
         if (!sorted_unique) {
             order.resize(end - begin);
             for (std::size_t k = begin; k < end; ++k) order[k - begin] = k;
             std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                return indices_[a] < indices_[b] || (indices_[a] == indices_[b] && a < b);
+                return indices[a] < indices[b] || (indices[a] == indices[b] && a < b);
             });
             for (std::size_t i = 1; i < order.size() && !has_repeat; ++i)
-                has_repeat = indices_[order[i - 1]] == indices_[order[i]];
+                has_repeat = indices[order[i - 1]] == indices[order[i]];
         }
         if (!has_repeat) {
             if (changed) {
                 for (std::size_t k = begin; k < end; ++k, ++write) {
                     data_[write] = data_[k];
-                    indices_[write] = indices_[k];
+                    indices[write] = indices[k];
                 }
             } else {
                 write = end;
@@ -98,7 +105,7 @@ void SparseCSC::sum_duplicate_rows() {
                 const std::size_t first = order[i];
                 double sum = data_[first];
                 std::size_t m = i + 1;
-                for (; m < len && indices_[order[m]] == indices_[first]; ++m)
+                for (; m < len && indices[order[m]] == indices[first]; ++m)
                     sum += data_[order[m]];
                 merged[first - begin] = sum;
                 keep[first - begin] = 1;
@@ -108,7 +115,7 @@ void SparseCSC::sum_duplicate_rows() {
             // this column is overwritten (the values come from `merged`).
             for (std::size_t k = begin; k < end; ++k) {
                 if (!keep[k - begin]) continue;
-                indices_[write] = indices_[k];
+                indices[write] = indices[k];
                 data_[write] = merged[k - begin];
                 ++write;
             }
@@ -118,9 +125,9 @@ void SparseCSC::sum_duplicate_rows() {
     }
     if (changed) {
         data_.resize(write);
-        indices_.resize(write);
+        indices.resize(write);
         data_.shrink_to_fit();
-        indices_.shrink_to_fit();
+        indices.shrink_to_fit();
     }
 }
 
@@ -129,14 +136,15 @@ std::size_t SparseCSC::do_n_features() const { return n_features_; }
 
 Vector SparseCSC::do_matvec(VecView v) const {
     Vector out(n_samples_, 0.0);
-    for (std::size_t c = 0; c < n_features_; ++c) {
-        const double a = v[c];
-        // a zero coefficient skips its column (its stored non-finite values included)
-        if (a == 0.0) continue;
-        // out[indices[k]] += a * data[k] over column c
-        for (std::size_t k = indptr_[c]; k < indptr_[c + 1]; ++k)
-            out[indices_[k]] = a * data_[k] + out[indices_[k]];
-    }
+    with_rows([&](const auto* idx) {
+        for (std::size_t c = 0; c < n_features_; ++c) {
+            const double a = v[c];
+            // a zero coefficient skips its column (its stored non-finite values included)
+            if (a == 0.0) continue;
+            const std::size_t b = indptr_[c];
+            csc_axpy(a, data_.data() + b, idx + b, indptr_[c + 1] - b, out.data());
+        }
+    });
     return out;
 }
 
@@ -162,23 +170,26 @@ double SparseCSC::do_col_dot(std::size_t j, VecView v) const {
         return with_rows([&](const auto* idx) {
             return csc_dot(data_.data() + begin, idx + begin, end - begin, v.data());
         });
-    double s = 0.0;
-    for (std::size_t k = begin; k < end; ++k) s += data_[k] * v[indices_[k]];
-    return s;
+    return with_rows([&](const auto* idx) {
+        double s = 0.0;
+        for (std::size_t k = begin; k < end; ++k) s += data_[k] * v[idx[k]];
+        return s;
+    });
 }
 
 double SparseCSC::do_col_wdot(std::size_t j, VecView w, VecView v) const {
     // sum_k data[k] * (w * v)[indices[k]] over column j
     const std::size_t begin = indptr_[j], end = indptr_[j + 1];
-    if (w.stride() == 1 && v.stride() == 1)
-        return csc_wdot(data_.data() + begin, indices_.data() + begin, end - begin, w.data(),
-                        v.data());
-    double s = 0.0;
-    for (std::size_t k = begin; k < end; ++k) {
-        const std::size_t i = indices_[k];
-        s += data_[k] * (w[i] * v[i]);
-    }
-    return s;
+    return with_rows([&](const auto* idx) {
+        if (w.stride() == 1 && v.stride() == 1)
+            return csc_wdot(data_.data() + begin, idx + begin, end - begin, w.data(), v.data());
+        double s = 0.0;
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t i = idx[k];
+            s += data_[k] * (w[i] * v[i]);
+        }
+        return s;
+    });
 }
 
 double SparseCSC::do_col_sq_norm(std::size_t j) const { return col_sq_norms_[j]; }
@@ -186,21 +197,26 @@ double SparseCSC::do_col_sq_norm(std::size_t j) const { return col_sq_norms_[j];
 double SparseCSC::do_col_wsq_norm(std::size_t j, VecView w) const {
     // sum_k data[k]^2 * w[indices[k]] over the stored entries of column j only
     const std::size_t begin = indptr_[j], end = indptr_[j + 1];
-    if (w.stride() == 1)
-        return csc_wsq_norm(data_.data() + begin, indices_.data() + begin, end - begin, w.data());
-    double s = 0.0;
-    for (std::size_t k = begin; k < end; ++k) s += data_[k] * (data_[k] * w[indices_[k]]);
-    return s;
+    return with_rows([&](const auto* idx) {
+        if (w.stride() == 1)
+            return csc_wsq_norm(data_.data() + begin, idx + begin, end - begin, w.data());
+        double s = 0.0;
+        for (std::size_t k = begin; k < end; ++k) s += data_[k] * (data_[k] * w[idx[k]]);
+        return s;
+    });
 }
 
 Matrix SparseCSC::do_columns(std::span<const std::size_t> idx) const {
     const std::size_t k = idx.size();
     Matrix out(n_samples_, k, Layout::RowMajor);
     double* o = out.data();
-    for (std::size_t i = 0; i < k; ++i) {
-        const std::size_t c = idx[i];
-        for (std::size_t e = indptr_[c]; e < indptr_[c + 1]; ++e) o[indices_[e] * k + i] = data_[e];
-    }
+    with_rows([&](const auto* rows) {
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::size_t c = idx[i];
+            for (std::size_t e = indptr_[c]; e < indptr_[c + 1]; ++e)
+                o[rows[e] * k + i] = data_[e];
+        }
+    });
     return out;
 }
 

@@ -182,7 +182,7 @@ struct CurvatureColumns {
 // The CSC least-squares form, also under the column-scaling adapter: the stored entries of
 // the column are read directly, with the adapter's division by the column scale applied as it
 // applies it (the dot divided by s_j, the step divided by s_j before the axpy). I: the type of
-// the row indices read (the design's 32-bit copy where it holds one).
+// the design's row indices.
 template <class I>
 struct SparseLeastSquaresColumns {
     const DesignMatrix& X;  // as the solver sees it (adapter included)
@@ -466,13 +466,11 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
     if (dense)
         return iterate(*dense, std::move(beta), std::move(res), working_set, datafit, penalty,
                        config);
-    if (const auto sparse = sparse_parts(X, datafit, r.size())) {
-        if (const std::uint32_t* rows = sparse->csc->rows32())
+    if (const auto sparse = sparse_parts(X, datafit, r.size()))
+        return sparse->csc->with_rows([&](const auto* rows) {
             return iterate(sparse_columns(X, datafit, *sparse, rows), std::move(beta),
                            std::move(res), working_set, datafit, penalty, config);
-        return iterate(sparse_columns(X, datafit, *sparse, sparse->csc->indices().data()),
-                       std::move(beta), std::move(res), working_set, datafit, penalty, config);
-    }
+        });
     return iterate(InterfaceColumns{X, datafit}, std::move(beta), std::move(res), working_set,
                    datafit, penalty, config);
 }

@@ -82,27 +82,28 @@ std::optional<Matrix> csc_group_gram(const design::DesignMatrix& X,
     const std::size_t n = csc->n_samples();
     const auto nf = static_cast<double>(n);
     const std::size_t* ptr = csc->indptr().data();
-    const std::size_t* idx = csc->indices().data();
     const double* val = csc->data().data();
     thread_local std::vector<double> row;  // all zero outside this function
     if (row.size() < n) row.assign(n, 0.0);
     Matrix gram(k, k);
-    for (std::size_t a = 0; a < k; ++a) {
-        const std::size_t ja = members[a];
-        // row = w * X[:, ja] on the column's rows (distinct within a column)
-        for (std::size_t e = ptr[ja]; e < ptr[ja + 1]; ++e)
-            row[idx[e]] = w ? val[e] * (*w)[idx[e]] : val[e];
-        for (std::size_t b = a; b < k; ++b) {
-            const std::size_t jb = members[b];
-            double s = 0.0;
-            for (std::size_t e = ptr[jb]; e < ptr[jb + 1]; ++e) s += val[e] * row[idx[e]];
-            s /= nf;
-            if (scale) s /= scale[ja] * scale[jb];
-            gram(a, b) = s;
-            gram(b, a) = s;
+    csc->with_rows([&](const auto* idx) {
+        for (std::size_t a = 0; a < k; ++a) {
+            const std::size_t ja = members[a];
+            // row = w * X[:, ja] on the column's rows (distinct within a column)
+            for (std::size_t e = ptr[ja]; e < ptr[ja + 1]; ++e)
+                row[idx[e]] = w ? val[e] * (*w)[idx[e]] : val[e];
+            for (std::size_t b = a; b < k; ++b) {
+                const std::size_t jb = members[b];
+                double s = 0.0;
+                for (std::size_t e = ptr[jb]; e < ptr[jb + 1]; ++e) s += val[e] * row[idx[e]];
+                s /= nf;
+                if (scale) s /= scale[ja] * scale[jb];
+                gram(a, b) = s;
+                gram(b, a) = s;
+            }
+            for (std::size_t e = ptr[ja]; e < ptr[ja + 1]; ++e) row[idx[e]] = 0.0;
         }
-        for (std::size_t e = ptr[ja]; e < ptr[ja + 1]; ++e) row[idx[e]] = 0.0;
-    }
+    });
     return gram;
 }
 

@@ -108,12 +108,13 @@ void GroupKernel::grad_pieces(std::size_t item, std::span<const std::size_t> mem
         // X[:, j] . (w * r) over the stored entries (the loss's own arithmetic)
         const std::size_t* ptr = csc_->indptr().data();
         const double* val = csc_->data().data();
-        const std::size_t* idx = csc_->indices().data();
-        for (std::size_t c = 0; c < k; ++c) {
-            const std::size_t b = ptr[members[c]], len = ptr[members[c] + 1] - b;
-            part[c] = w_ ? design::csc_wdot(val + b, idx + b, len, w_, v)
-                         : design::csc_dot(val + b, idx + b, len, v);
-        }
+        csc_->with_rows([&](const auto* idx) {
+            for (std::size_t c = 0; c < k; ++c) {
+                const std::size_t b = ptr[members[c]], len = ptr[members[c] + 1] - b;
+                part[c] = w_ ? design::csc_wdot(val + b, idx + b, len, w_, v)
+                             : design::csc_dot(val + b, idx + b, len, v);
+            }
+        });
         return;
     }
     if (!dense_) {
@@ -172,8 +173,10 @@ void GroupKernel::apply_pieces(std::size_t item, std::span<const std::size_t> me
             } else if (csc_) {
                 // r[idx] += d * X[idx, j]
                 const std::size_t b = csc_->indptr()[j];
-                design::csc_axpy(d[c], csc_->data().data() + b, csc_->indices().data() + b,
-                                 csc_->indptr()[j + 1] - b, r);
+                csc_->with_rows([&](const auto* idx) {
+                    design::csc_axpy(d[c], csc_->data().data() + b, idx + b,
+                                     csc_->indptr()[j + 1] - b, r);
+                });
             } else {
                 X_.col_axpy(j, d[c], std::span<double>(r, n_));
             }

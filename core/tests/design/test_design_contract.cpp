@@ -117,6 +117,11 @@ struct Case {
 };
 
 DesignPtr csc() { return std::make_unique<SparseCSC>(csc_of(base_x())); }
+// the same entries with 64-bit row indices
+DesignPtr csc_rows64() {
+    const SparseCSC x = csc_of(base_x());
+    return std::make_unique<SparseCSC>(kN, x.data(), x.row_indices(), x.indptr());
+}
 DesignPtr mmap64() {
     return std::make_unique<design::MmapMatrix>(open_mmap_f64(full_file<double>(), kN, kP));
 }
@@ -146,6 +151,7 @@ const std::map<std::string, Case>& cases() {
             [] { return DesignPtr(std::make_unique<Standardized>(dense(), scales())); },
             scale_columns(x, scales()), true};
         t["csc"] = {csc, x, true};
+        t["csc_rows64"] = {csc_rows64, x, true};
         t["csc_repeats"] = {
             [] { return DesignPtr(std::make_unique<SparseCSC>(csc_with_repeats())); }, x, true,
             1e-12};
@@ -230,7 +236,7 @@ const std::map<std::string, Case>& cases() {
 std::vector<std::string> case_names() {
     return {"reference",         "dense",
             "standardized_dense", "multitask_reference_T2",
-            "csc",
+            "csc",               "csc_rows64",
             "csc_repeats",       "mmap",
             "mmap_f32",          "chunked_one",
             "chunked_3_4",       "chunked_2_0_5",

@@ -33,6 +33,7 @@ using design::DesignPtr;
 using design::MmapMatrix;
 using design::MmapMatrixF32;
 using design::MultiTaskDesign;
+using design::Rows32;
 using design::SparseCSC;
 using design::Standardized;
 
@@ -128,35 +129,40 @@ TEST(SparseCSC, EmptyShapes) {
 
 TEST(SparseCSC, RepeatedRowsAreSummedSoEveryOperationSeesOneMatrix) {
     // column 0 stores row 2 twice (1 + 3) and row 0 once; column 1 stores a pair that cancels
-    const SparseCSC x(3, {1.0, 5.0, 3.0, 2.0, -2.0, 7.0}, {2, 0, 2, 1, 1, 0}, {0, 3, 6});
+    const Vector values{1.0, 5.0, 3.0, 2.0, -2.0, 7.0};
+    const IndexVector rows{2, 0, 2, 1, 1, 0};
     Matrix dense(3, 2);
     dense(0, 0) = 5.0;
     dense(2, 0) = 4.0;
     dense(0, 1) = 7.0;
-    EXPECT_EQ(x.nnz(), 4u);
-    // the merged entry keeps the place of its row's first entry; its value is the sum
-    EXPECT_EQ(x.indices(), (IndexVector{2, 0, 1, 0}));
-    EXPECT_EQ(x.data(), (Vector{4.0, 5.0, 0.0, 7.0}));
-    EXPECT_EQ(x.indptr(), (IndexVector{0, 2, 4}));
-    EXPECT_EQ(x.col_sq_norm(0), 41.0);
-    EXPECT_EQ(x.col_sq_norm(1), 49.0);
-    const Matrix cols = x.columns(IndexVector{0, 1});
-    for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t j = 0; j < 2; ++j) EXPECT_EQ(cols(i, j), dense(i, j));
-    EXPECT_EQ(x.matvec(Vector{1.0, 1.0}), (Vector{12.0, 0.0, 4.0}));
-    EXPECT_EQ(x.col_dot(0, Vector{1.0, 1.0, 1.0}), 9.0);
-    // the 32-bit row indices the sweeps and products read are those of the merged entries
-    ASSERT_NE(x.rows32(), nullptr);
-    for (std::size_t k = 0; k < x.nnz(); ++k) EXPECT_EQ(x.rows32()[k], x.indices()[k]) << k;
-    EXPECT_EQ(x.rmatvec(Vector{1.0, 2.0, 3.0}), (Vector{17.0, 7.0}));
-    Vector y{1.0, 1.0, 1.0};
-    x.col_axpy(1, 2.0, y);
-    EXPECT_EQ(y, (Vector{15.0, 1.0, 1.0}));
-    // the scales read the merged values too: mean 3, var (41 - 27) / 3
-    EXPECT_DOUBLE_EQ(compute_csc_glmnet_scales(x)[0], std::sqrt(14.0 / 3.0));
+    for (const bool narrow : {true, false}) {
+        SCOPED_TRACE(narrow ? "32-bit rows" : "64-bit rows");
+        const SparseCSC x =
+            narrow ? SparseCSC(3, {values, Rows32(rows.begin(), rows.end()), {0, 3, 6}})
+                   : SparseCSC(3, values, rows, {0, 3, 6});
+        EXPECT_EQ(x.rows32() != nullptr, narrow);
+        EXPECT_EQ(x.nnz(), 4u);
+        // the merged entry keeps the place of its row's first entry; its value is the sum
+        EXPECT_EQ(x.row_indices(), (IndexVector{2, 0, 1, 0}));
+        EXPECT_EQ(x.data(), (Vector{4.0, 5.0, 0.0, 7.0}));
+        EXPECT_EQ(x.indptr(), (IndexVector{0, 2, 4}));
+        EXPECT_EQ(x.col_sq_norm(0), 41.0);
+        EXPECT_EQ(x.col_sq_norm(1), 49.0);
+        const Matrix cols = x.columns(IndexVector{0, 1});
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 2; ++j) EXPECT_EQ(cols(i, j), dense(i, j));
+        EXPECT_EQ(x.matvec(Vector{1.0, 1.0}), (Vector{12.0, 0.0, 4.0}));
+        EXPECT_EQ(x.col_dot(0, Vector{1.0, 1.0, 1.0}), 9.0);
+        EXPECT_EQ(x.rmatvec(Vector{1.0, 2.0, 3.0}), (Vector{17.0, 7.0}));
+        Vector y{1.0, 1.0, 1.0};
+        x.col_axpy(1, 2.0, y);
+        EXPECT_EQ(y, (Vector{15.0, 1.0, 1.0}));
+        // the scales read the merged values too: mean 3, var (41 - 27) / 3
+        EXPECT_DOUBLE_EQ(compute_csc_glmnet_scales(x)[0], std::sqrt(14.0 / 3.0));
+    }
     // an unsorted column without repeats keeps its stored order
     const SparseCSC unsorted(3, {1.0, 2.0, 3.0}, {2, 0, 1}, {0, 3});
-    EXPECT_EQ(unsorted.indices(), (IndexVector{2, 0, 1}));
+    EXPECT_EQ(unsorted.row_indices(), (IndexVector{2, 0, 1}));
 }
 
 TEST(SparseCSC, ZeroCoefficientSkipsItsColumnInMatvecOnly) {
@@ -193,10 +199,42 @@ TEST(ReadCscArrays, ChecksLengthsAndSignsInOrder) {
     EXPECT_THROW(read_csc_arrays(3, 2, data, Int64View(ok_idx.data(), 2),
                                  Int64View(bad_ptr.data(), 3)),
                  InternalError);
-    const std::vector<std::int64_t> row_n{0, 3};
-    EXPECT_THROW(read_csc_arrays(3, 2, data, Int64View(row_n.data(), 2),
-                                 Int64View(ok_ptr.data(), 3)),
-                 InternalError);
+}
+
+TEST(ReadCscArrays, RowIndicesAreHeldAs32BitValuesAndOutOfRangeOnesReportedWhole) {
+    const Vector data{1.0, 2.0, 3.0};
+    const std::vector<std::int64_t> ptr{0, 2, 3};
+    auto read = [&](const std::vector<std::int64_t>& idx) {
+        return read_csc_arrays(3, 2, data, Int64View(idx.data(), idx.size()),
+                               Int64View(ptr.data(), ptr.size()));
+    };
+    const SparseCSC x = read({2, 0, 1});
+    ASSERT_NE(x.rows32(), nullptr);
+    EXPECT_EQ(x.row_indices(), (IndexVector{2, 0, 1}));
+    EXPECT_EQ(x.matvec(Vector{1.0, 10.0}), (Vector{2.0, 30.0, 1.0}));
+    // an index past 32 bits is reported with its value, not a truncated one; a negative index
+    // anywhere is reported first, and an indptr fault before any index out of range
+    const std::int64_t big = std::int64_t{1} << 40;
+    const std::vector<std::int64_t> bad_ptr{0, 4, 3};
+    const struct {
+        std::vector<std::int64_t> idx;
+        const std::vector<std::int64_t>* ptr;
+        const char* text;
+    } cases[] = {
+        {{0, big, 2}, &ptr, "row index 1099511627776 at nnz=1 exceeds n_samples=3"},
+        {{0, 3, 2}, &ptr, "row index 3 at nnz=1 exceeds n_samples=3"},
+        {{big, 0, -2}, &ptr, "indices[2] = -2 is negative"},
+        {{0, big, 1}, &bad_ptr, "indptr must be non-decreasing (column 1 violates)"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        try {
+            read_csc_arrays(3, 2, data, Int64View(c.idx), Int64View(*c.ptr));
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    }
 }
 
 TEST(ReadCscArrays, ReadsStridedCallerArrays) {
@@ -214,11 +252,11 @@ TEST(ReadCscArrays, InterceptColumnIsAppendedWithoutCopyingTheArrays) {
     const std::vector<std::int64_t> idx{0, 2, 1}, ptr{0, 2, 3};
     SparseCSC x = read_csc_arrays(3, 2, data, Int64View(idx.data(), 3), Int64View(ptr.data(), 3));
     const double* values = x.data().data();
-    const std::size_t* rows = x.indices().data();
+    const std::uint32_t* rows = x.rows32();
     const SparseCSC y = append_intercept_to_csc(std::move(x));
     // the caller's arrays are held once: the intercept column lands in the reserved room
     EXPECT_EQ(y.data().data(), values);
-    EXPECT_EQ(y.indices().data(), rows);
+    EXPECT_EQ(y.rows32(), rows);
     EXPECT_EQ(y.matvec(Vector{1.0, 10.0, 100.0}), (Vector{101.0, 130.0, 102.0}));
     EXPECT_EQ(y.col_sq_norm(2), 3.0);
 }
@@ -594,7 +632,7 @@ TEST(InterceptHelpers, AppendColumnAndCscColumn) {
 
     const SparseCSC no_values = append_intercept_to_csc(SparseCSC(3, {}, {}, {0, 0, 0}));
     EXPECT_EQ(no_values.indptr(), (IndexVector{0, 0, 0, 3}));
-    EXPECT_EQ(no_values.indices(), (IndexVector{0, 1, 2}));
+    EXPECT_EQ(no_values.row_indices(), (IndexVector{0, 1, 2}));
     EXPECT_EQ(no_values.col_sq_norm(2), 3.0);
     const SparseCSC with = append_intercept_to_csc(csc_of(x));
     EXPECT_EQ(with.n_features(), 3u);

@@ -70,20 +70,21 @@ inline Matrix random_sparse_matrix(std::size_t n, std::size_t p, unsigned seed) 
     return x;
 }
 
-// Every non-zero of x, column by column in row order.
+// Every non-zero of x, column by column in row order (32-bit row indices, as the intake holds
+// them).
 inline design::SparseCSC csc_of(const Matrix& x) {
     Vector data;
-    IndexVector indices;
+    design::Rows32 indices;
     IndexVector indptr{0};
     for (std::size_t j = 0; j < x.cols(); ++j) {
         for (std::size_t i = 0; i < x.rows(); ++i)
             if (x(i, j) != 0.0) {
                 data.push_back(x(i, j));
-                indices.push_back(i);
+                indices.push_back(static_cast<std::uint32_t>(i));
             }
         indptr.push_back(data.size());
     }
-    return design::SparseCSC(x.rows(), std::move(data), std::move(indices), std::move(indptr));
+    return design::SparseCSC(x.rows(), {std::move(data), std::move(indices), std::move(indptr)});
 }
 
 inline Matrix round_to_float(const Matrix& x) {

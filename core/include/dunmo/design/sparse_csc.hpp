@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "dunmo/design/design_matrix.hpp"
@@ -62,31 +63,53 @@ inline void csc_axpy(double a, const double* val, const I* idx, std::size_t len,
     for (std::size_t k = 0; k < len; ++k) y[idx[k]] = a * val[k] + y[idx[k]];
 }
 
+// The row indices of a CSC design, one type per design: 32-bit values (a third less memory
+// than the 16 bytes per stored entry of 64-bit indices and values, and fewer bytes per sweep)
+// or 64-bit ones (more than 2^32 rows).
+using Rows32 = std::vector<std::uint32_t>;
+using RowIndices = std::variant<Rows32, IndexVector>;
+
 class SparseCSC final : public DesignMatrix {
 public:
-    // Takes ownership of the arrays. Column c holds positions indptr[c] .. indptr[c+1] - 1 of
-    // data and indices. Structural faults are internal failures, checked in this order:
-    // lengths of indices and data, indptr non-empty, indptr[0] == 0, indptr[p] == nnz,
-    // indptr non-decreasing, every row index below n_samples.
-    SparseCSC(std::size_t n_samples, Vector data, IndexVector indices, IndexVector indptr);
-
-    const Vector& data() const { return data_; }
-    const IndexVector& indices() const { return indices_; }
-    const IndexVector& indptr() const { return indptr_; }
-    // The row indices as 32-bit values, entry for entry (null when n_samples exceeds 2^32 or
-    // nothing is stored):
-    // the sweeps and products read them instead of indices(), a quarter fewer bytes per entry
-    // (4 bytes per stored entry held besides the 16 of the arrays).
-    const std::uint32_t* rows32() const { return rows32_.empty() ? nullptr : rows32_.data(); }
-    const Vector& col_sq_norms() const { return col_sq_norms_; }
-    std::size_t nnz() const { return data_.size(); }
-
-    // The three arrays, moved out; the object is left with no entry and no column.
+    // The three arrays of a design: stored values, their row indices (in either type) and the
+    // column starts.
     struct Arrays {
         Vector data;
-        IndexVector indices;
+        RowIndices indices;
         IndexVector indptr;
     };
+
+    // Takes ownership of the arrays and keeps the row indices in the type given. Column c holds
+    // positions indptr[c] .. indptr[c+1] - 1 of data and indices. Structural faults are
+    // internal failures, checked in this order: lengths of indices and data, indptr non-empty,
+    // indptr[0] == 0, indptr[p] == nnz, indptr non-decreasing, every row index below n_samples.
+    SparseCSC(std::size_t n_samples, Arrays arrays);
+    // (64-bit row indices)
+    SparseCSC(std::size_t n_samples, Vector data, IndexVector indices, IndexVector indptr)
+        : SparseCSC(n_samples, Arrays{std::move(data), std::move(indices), std::move(indptr)}) {}
+
+    const Vector& data() const { return data_; }
+    const IndexVector& indptr() const { return indptr_; }
+    const Vector& col_sq_norms() const { return col_sq_norms_; }
+    std::size_t nnz() const { return data_.size(); }
+    // The 32-bit row indices, or null when the design holds 64-bit ones.
+    const std::uint32_t* rows32() const {
+        const Rows32* r = std::get_if<Rows32>(&rows_);
+        return r ? r->data() : nullptr;
+    }
+    // The row indices as 64-bit values (a copy).
+    IndexVector row_indices() const;
+    // f(rows): rows points at the held row indices, const std::uint32_t* or const
+    // std::size_t*; both instantiations must return the same type. Kernels dispatch here once,
+    // outside their loops over the entries.
+    template <class F>
+    decltype(auto) with_rows(F&& f) const {
+        if (const Rows32* r = std::get_if<Rows32>(&rows_))
+            return f(static_cast<const std::uint32_t*>(r->data()));
+        return f(static_cast<const std::size_t*>(std::get<IndexVector>(rows_).data()));
+    }
+
+    // The three arrays, moved out; the object is left with no entry and no column.
     Arrays release() &&;
 
 private:
@@ -101,17 +124,11 @@ private:
     Matrix do_columns(std::span<const std::size_t> idx) const override;
     void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override;
 
-    void sum_duplicate_rows();
-    // f(idx) with the narrowest row indices held
-    template <class F>
-    decltype(auto) with_rows(F&& f) const {
-        if (!rows32_.empty() || indices_.empty()) return f(rows32_.data());
-        return f(indices_.data());
-    }
+    template <class I>
+    void check_and_merge(std::vector<I>& rows);
 
     Vector data_;
-    IndexVector indices_;
-    std::vector<std::uint32_t> rows32_;
+    RowIndices rows_;
     IndexVector indptr_;
     Vector col_sq_norms_;
     std::size_t n_samples_ = 0;
