@@ -2,6 +2,7 @@
 #include "tied_multitask.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "dunmo/design/augmented.hpp"
 #include "dunmo/design/dense.hpp"
@@ -91,9 +92,14 @@ std::optional<TiedMultitask::Column> TiedMultitask::resolve(const design::Design
     }
     if (const auto* csc = dynamic_cast<const design::SparseCSC*>(&inner)) {
         const std::size_t b = csc->indptr()[j], len = csc->indptr()[j + 1] - b;
-        const std::uint32_t* r32 = csc->rows32();
-        return Column{csc->data().data() + b, r32 ? nullptr : csc->indices().data() + b,
-                      r32 ? r32 + b : nullptr, len, 1.0};
+        Column col{csc->data().data() + b, nullptr, nullptr, len, 1.0};
+        csc->with_rows([&](const auto* rows) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(*rows)>, std::uint32_t>)
+                col.idx32 = rows + b;
+            else
+                col.idx = rows + b;
+        });
+        return col;
     }
     return std::nullopt;
 }
