@@ -246,23 +246,55 @@ def test_two_populations_meet_the_group_lasso_optimality_conditions(p, kw):
     precisions, info = _core.solve_joint_glasso_lasso(covs, ns, lam, edge_weights=e, **kw)
     assert info["converged"]
     assert len(precisions) == 2
-    # gradient of population k: n_k (S_k - T_k^-1); per pair the two gradients g form one
+    assert assert_joint_lasso_optimal(precisions, covs, ns, lam * e, atol=1e-6) > 0
+
+
+def assert_joint_lasso_optimal(precisions, covs, ns, lam, atol):
+    """Checks the group-lasso optimality conditions of a joint fit (lam: a p x p matrix of pair
+    strengths) and returns the number of zero pairs."""
+    p = len(covs[0])
+    # gradient of population k: n_k (S_k - T_k^-1); per pair the K gradients g form one
     # group: g = -lambda w t / ||t|| when the pair is non-zero, ||g|| <= lambda w when zero
     grads = [n * (s - np.linalg.inv(t)) for n, s, t in zip(ns, covs, precisions)]
     n_zero = 0
     for a in range(p):
-        assert all(abs(g[a, a]) < 1e-6 for g in grads)
+        assert all(abs(g[a, a]) < atol for g in grads)
         for b in range(a + 1, p):
             t = np.array([m[a, b] for m in precisions])
             g = np.array([gr[a, b] for gr in grads])
             if np.all(t == 0):
                 n_zero += 1
-                assert np.linalg.norm(g) <= lam * e[a, b] + 1e-6
+                assert np.linalg.norm(g) <= lam[a, b] + atol
             else:
-                np.testing.assert_allclose(g, -lam * e[a, b] * t / np.linalg.norm(t), atol=1e-6)
-    assert n_zero > 0
+                np.testing.assert_allclose(g, -lam[a, b] * t / np.linalg.norm(t), atol=atol)
     for t in precisions:
         assert np.array_equal(t, t.T) and np.linalg.eigvalsh(t).min() > 0
+    return n_zero
+
+
+def collinear_corr(n, p, seed):
+    """Correlation matrix of n draws of p features driven by three common factors."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 3)) @ rng.standard_normal((3, p))
+    return np.corrcoef(x + 0.15 * rng.standard_normal((n, p)), rowvar=False)
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_collinear_populations_converge_at_the_defaults(seed):
+    # precisions with condition numbers in the hundreds: the splitting's residuals shrink by a
+    # few percent per iteration at small lambda, and 200 iterations do not reach 1e-5
+    covs = [collinear_corr(120, 15, 2 * seed), collinear_corr(160, 15, 2 * seed + 1)]
+    ns = [120.0, 160.0]
+    lam_max = max(n * np.abs(c - np.diag(np.diag(c))).max() for c, n in zip(covs, ns))
+    zeros = []
+    for frac in (0.3, 0.1, 0.03):
+        lam = frac * lam_max
+        precisions, info = _core.solve_joint_glasso_lasso(covs, ns, lam)
+        assert info["converged"] and info["iter"] < 200
+        assert info["primal_residual"] < 1e-5 and info["dual_residual"] < 1e-5
+        zeros.append(assert_joint_lasso_optimal(precisions, covs, ns, np.full((15, 15), lam),
+                                                atol=1e-7 * lam))
+    assert zeros[0] > zeros[-1] > 0
 
 
 def test_joint_mcp_meets_its_stationarity_conditions_at_the_defaults():

@@ -1,8 +1,12 @@
-// Multi-output adapter: one inner product per output for matvec / rmatvec, one inner call on
-// one block of n rows for the column operations.
+// Multi-output adapter: one inner product per output for matvec / rmatvec (one matrix product
+// for all outputs over a dense column-major design), one inner call on one block of n rows for
+// the column operations.
 #include "dunmo/design/multitask.hpp"
 
 #include <algorithm>
+
+#include "dunmo/blas.hpp"
+#include "dunmo/design/dense.hpp"
 
 namespace dunmo::design {
 namespace {
@@ -11,6 +15,15 @@ namespace {
 VecView sub_view(VecView v, std::size_t first, std::size_t m, std::ptrdiff_t step) {
     if (m == 0) return VecView(v.data(), 0, step);
     return VecView(v.data() + static_cast<std::ptrdiff_t>(first) * v.stride(), m, step);
+}
+
+// The inner design's column-major storage when a product over all tasks can read it once: a
+// dense design with rows and columns (its storage is zero below any leading rows), else null.
+const double* dense_storage(const DesignMatrix& inner) {
+    const auto* d = dynamic_cast<const DenseMatrix*>(&inner);
+    if (!d || d->x().layout() != Layout::ColMajor || d->x().rows() == 0 || d->x().cols() == 0)
+        return nullptr;
+    return d->x().data();
 }
 
 }  // namespace
@@ -31,6 +44,12 @@ std::size_t MultiTaskDesign::do_n_features() const { return cols_; }
 
 Vector MultiTaskDesign::do_matvec(VecView v) const {
     Vector out(rows_, 0.0);
+    if (const double* x = dense_storage(*inner_); x && v.contiguous()) {
+        // out (n x T, task by task) = X V, V[j, t] = v[j T + t] (T x q column-major: V^T)
+        blas::dgemm_colmajor(false, true, n_, n_tasks_, q_, 1.0, x, n_, v.data(), n_tasks_, 0.0,
+                             out.data(), n_);
+        return out;
+    }
     const std::ptrdiff_t step = v.stride() * static_cast<std::ptrdiff_t>(n_tasks_);
     for (std::size_t t = 0; t < n_tasks_; ++t) {
         // block t = X . v[t::T]  (a strided view, no copy)
@@ -42,6 +61,12 @@ Vector MultiTaskDesign::do_matvec(VecView v) const {
 
 Vector MultiTaskDesign::do_rmatvec(VecView r) const {
     Vector out(cols_, 0.0);
+    if (const double* x = dense_storage(*inner_); x && r.contiguous()) {
+        // out[j T + t] = X[:, j] . r_t: R^T X (T x q column-major), R = r as n x T
+        blas::dgemm_colmajor(true, false, n_tasks_, q_, n_, 1.0, r.data(), n_, x, n_, 0.0,
+                             out.data(), n_tasks_);
+        return out;
+    }
     for (std::size_t t = 0; t < n_tasks_; ++t) {
         const Vector g = inner_->rmatvec(sub_view(r, t * n_, n_, r.stride()));
         // out[j*T + t] = X[:, j] . r_t

@@ -1,6 +1,8 @@
-// Joint graphical lasso by ADMM with residual balancing, then a Newton refinement of the sparse
-// iterate on its nonzero pattern (the ADMM's tail converges only linearly, and its residuals
-// bound the error only to about their tolerances).
+// Joint graphical lasso by ADMM with residual balancing, and Newton solves on the sparse
+// iterate's nonzero pattern: during the iterations, once the pattern holds (a solve that meets
+// the optimality conditions is a fixed point the ADMM moves to), and after convergence (the
+// ADMM's tail converges only linearly, and its residuals bound the error only to about their
+// tolerances).
 #include "dunmo/solver/glasso_admm.hpp"
 
 #include <algorithm>
@@ -22,6 +24,9 @@ namespace {
 // a standardized 30-feature data set (10 lambdas from 0.5 n to 0.01 n): 5 converged instead of
 // 2; on two AR(1) populations, 200 x 50: 24-51 iterations instead of 34-63 at every lambda.
 constexpr double kRelaxation = 1.5;
+
+// iterations with an unchanged zero pattern before a Newton solve on it is tried
+constexpr std::size_t kSteadyPattern = 10;
 
 using Mats = std::vector<Matrix>;
 
@@ -77,12 +82,17 @@ enum class Refined { kRefined, kKept, kNotPositiveDefinite };
 // tolerance to rounding level. The refined matrices replace Z only when they meet the optimality
 // conditions of the whole problem: every precision positive definite, the gradient zero on the
 // pattern (the Newton steps have converged), every zero pair inside its subdifferential ball,
-// and no nonzero pair turned around (which would mean a wrong pattern). Z is kept otherwise, and
+// and no nonzero pair turned around (which would mean a wrong pattern). A zero pair outside its
+// ball joins the pattern, started at the one-dimensional Newton step along its gradient, and the
+// pattern is solved again (at most kPatternRounds times): near a nonconvex penalty's threshold
+// the ADMM's pattern lags behind for hundreds of iterations. Z is kept otherwise, and
 // kNotPositiveDefinite reports a Z with an eigenvalue that is not positive (or not finite).
-Refined refine_on_support(Mats& Z, const Mats& S, std::span<const double> n,
+// On kRefined, W holds the inverses of the refined matrices.
+Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const double> n,
                           const penalty::GroupPenalty& pen) {
+    constexpr int kPatternRounds = 3;
     const std::size_t K = Z.size(), p = Z[0].rows();
-    Mats W;
+    W.clear();
     for (const Matrix& z : Z) {
         std::optional<Matrix> w = pd_inverse(z);
         if (!w) return Refined::kNotPositiveDefinite;
@@ -96,16 +106,15 @@ Refined refine_on_support(Mats& Z, const Mats& S, std::span<const double> n,
             (nonzero ? support : zeros).push_back({i, j, g});
         }
     // per nonzero pair: the norm u over the populations, p'(u) / u, p''(u) and the unit vector
-    const std::size_t m = support.size();
-    Vector d1_over_u(m), d2(m), unit(m * K);
+    Vector d1_over_u, d2, unit;
     double n_max = 0.0, s_max = 0.0;
     for (std::size_t k = 0; k < K; ++k) {
         n_max = std::max(n_max, n[k]);
         for (double v : S[k].storage()) s_max = std::max(s_max, std::abs(v));
     }
 
-    Mats X = Z, G(K, Matrix(p, p)), D(K, Matrix(p, p)), R(K, Matrix(p, p)), P(K, Matrix(p, p)),
-         HP(K, Matrix(p, p)), Y(K, Matrix(p, p));
+    Mats X = Z, start = Z, G(K, Matrix(p, p)), D(K, Matrix(p, p)), R(K, Matrix(p, p)),
+         P(K, Matrix(p, p)), HP(K, Matrix(p, p)), Y(K, Matrix(p, p));
     Matrix WD(p, p);
     // HP = the Hessian on the pattern applied to P (symmetric in, symmetric out)
     const auto hessian = [&](const Mats& in, Mats& out) {
@@ -117,7 +126,7 @@ Refined refine_on_support(Mats& Z, const Mats& S, std::span<const double> n,
             symmetrize(out[k]);
             for (const Pair& z : zeros) out[k](z.i, z.j) = out[k](z.j, z.i) = 0.0;
         }
-        for (std::size_t s = 0; s < m; ++s) {
+        for (std::size_t s = 0; s < support.size(); ++s) {
             const Pair& q = support[s];
             double along = 0.0;
             for (std::size_t k = 0; k < K; ++k) along += unit[s * K + k] * in[k](q.i, q.j);
@@ -143,93 +152,132 @@ Refined refine_on_support(Mats& Z, const Mats& S, std::span<const double> n,
         }
     };
 
-    // quadratic convergence from the ADMM's tolerance needs about three steps; the caps bound
-    // the refinement's work by that of a couple of hundred ADMM iterations
-    const std::size_t max_cg = std::min<std::size_t>(K * (p + m) + 10, 200);
-    bool settled = false;
-    for (int newton = 0; newton < 10 && !settled; ++newton) {
-        check_interrupt();
-        // gradient on the pattern: n_k (S_k - W_k) plus p'(u) t / u on the nonzero pairs
-        for (std::size_t k = 0; k < K; ++k) {
-            for (std::size_t e = 0; e < G[k].size(); ++e)
-                G[k].storage()[e] = n[k] * (S[k].storage()[e] - W[k].storage()[e]);
-            for (const Pair& z : zeros) G[k](z.i, z.j) = G[k](z.j, z.i) = 0.0;
-        }
-        for (std::size_t s = 0; s < m; ++s) {
-            const Pair& q = support[s];
-            double u2 = 0.0;
-            for (std::size_t k = 0; k < K; ++k) u2 += X[k](q.i, q.j) * X[k](q.i, q.j);
-            const double u = std::sqrt(u2);
-            const auto der = pen.norm_derivatives(q.g, u);
-            if (!der || !(u > 0.0)) return Refined::kKept;
-            d1_over_u[s] = der->first / u;
-            d2[s] = der->second;
-            for (std::size_t k = 0; k < K; ++k) {
-                unit[s * K + k] = X[k](q.i, q.j) / u;
-                G[k](q.i, q.j) += der->first * unit[s * K + k];
-                G[k](q.j, q.i) = G[k](q.i, q.j);
-            }
-        }
-        // preconditioned conjugate gradients for H D = -G, to 1e-6 of the gradient's norm
-        for (std::size_t k = 0; k < K; ++k) {
-            std::fill(D[k].storage().begin(), D[k].storage().end(), 0.0);
-            for (std::size_t e = 0; e < G[k].size(); ++e) R[k].storage()[e] = -G[k].storage()[e];
-        }
-        precondition(R, Y);
-        for (std::size_t k = 0; k < K; ++k) P[k] = Y[k];
-        const double rr_stop = 1e-12 * dot(R, R);
-        double ry = dot(R, Y);
-        for (std::size_t it = 0; it < max_cg && dot(R, R) > rr_stop; ++it) {
+    // Newton steps on the current pattern until they settle; false when they cannot
+    const auto solve_pattern = [&]() -> bool {
+        const std::size_t m = support.size();
+        d1_over_u.assign(m, 0.0);
+        d2.assign(m, 0.0);
+        unit.assign(m * K, 0.0);
+        // quadratic convergence from the ADMM's tolerance needs about three steps; the caps
+        // bound the refinement's work by that of a couple of hundred ADMM iterations
+        const std::size_t max_cg = std::min<std::size_t>(K * (p + m) + 10, 200);
+        for (int newton = 0; newton < 10; ++newton) {
             check_interrupt();
-            hessian(P, HP);
-            const double curv = dot(P, HP);
-            if (!(curv > 0.0)) return Refined::kKept;  // no strict minimum on the pattern
-            const double a = ry / curv;
-            for (std::size_t k = 0; k < K; ++k)
-                for (std::size_t e = 0; e < D[k].size(); ++e) {
-                    D[k].storage()[e] += a * P[k].storage()[e];
-                    R[k].storage()[e] -= a * HP[k].storage()[e];
+            // gradient on the pattern: n_k (S_k - W_k) plus p'(u) t / u on the nonzero pairs
+            for (std::size_t k = 0; k < K; ++k) {
+                for (std::size_t e = 0; e < G[k].size(); ++e)
+                    G[k].storage()[e] = n[k] * (S[k].storage()[e] - W[k].storage()[e]);
+                for (const Pair& z : zeros) G[k](z.i, z.j) = G[k](z.j, z.i) = 0.0;
+            }
+            for (std::size_t s = 0; s < m; ++s) {
+                const Pair& q = support[s];
+                double u2 = 0.0;
+                for (std::size_t k = 0; k < K; ++k) u2 += X[k](q.i, q.j) * X[k](q.i, q.j);
+                const double u = std::sqrt(u2);
+                const auto der = pen.norm_derivatives(q.g, u);
+                if (!der || !(u > 0.0)) return false;
+                d1_over_u[s] = der->first / u;
+                d2[s] = der->second;
+                for (std::size_t k = 0; k < K; ++k) {
+                    unit[s * K + k] = X[k](q.i, q.j) / u;
+                    G[k](q.i, q.j) += der->first * unit[s * K + k];
+                    G[k](q.j, q.i) = G[k](q.i, q.j);
                 }
+            }
+            // preconditioned conjugate gradients for H D = -G, to 1e-6 of the gradient's norm
+            for (std::size_t k = 0; k < K; ++k) {
+                std::fill(D[k].storage().begin(), D[k].storage().end(), 0.0);
+                for (std::size_t e = 0; e < G[k].size(); ++e)
+                    R[k].storage()[e] = -G[k].storage()[e];
+            }
             precondition(R, Y);
-            const double ry_next = dot(R, Y);
-            const double beta = ry_next / ry;
+            for (std::size_t k = 0; k < K; ++k) P[k] = Y[k];
+            const double rr_stop = 1e-12 * dot(R, R);
+            double ry = dot(R, Y);
+            for (std::size_t it = 0; it < max_cg && dot(R, R) > rr_stop; ++it) {
+                check_interrupt();
+                hessian(P, HP);
+                const double curv = dot(P, HP);
+                if (!(curv > 0.0)) return false;  // no strict minimum on the pattern
+                const double a = ry / curv;
+                for (std::size_t k = 0; k < K; ++k)
+                    for (std::size_t e = 0; e < D[k].size(); ++e) {
+                        D[k].storage()[e] += a * P[k].storage()[e];
+                        R[k].storage()[e] -= a * HP[k].storage()[e];
+                    }
+                precondition(R, Y);
+                const double ry_next = dot(R, Y);
+                const double beta = ry_next / ry;
+                for (std::size_t k = 0; k < K; ++k)
+                    for (std::size_t e = 0; e < P[k].size(); ++e)
+                        P[k].storage()[e] = Y[k].storage()[e] + beta * P[k].storage()[e];
+                ry = ry_next;
+            }
             for (std::size_t k = 0; k < K; ++k)
-                for (std::size_t e = 0; e < P[k].size(); ++e)
-                    P[k].storage()[e] = Y[k].storage()[e] + beta * P[k].storage()[e];
-            ry = ry_next;
+                for (std::size_t e = 0; e < X[k].size(); ++e)
+                    X[k].storage()[e] += D[k].storage()[e];
+            for (std::size_t k = 0; k < K; ++k) {
+                std::optional<Matrix> w = pd_inverse(X[k]);
+                if (!w) return false;
+                W[k] = std::move(*w);
+            }
+            const double step = max_abs(D);
+            if (!std::isfinite(step)) return false;
+            if (step <= 1e-10 * max_abs(X)) return true;
         }
-        for (std::size_t k = 0; k < K; ++k)
-            for (std::size_t e = 0; e < X[k].size(); ++e) X[k].storage()[e] += D[k].storage()[e];
+        return false;
+    };
+
+    // a zero pair is optimal when the norm of its gradients is at most p'(0+), up to rounding
+    // of the gradients' scale
+    const double slack = 1e-9 * n_max * s_max;
+    Vector grad(K);
+    for (int round = 0; round < kPatternRounds; ++round) {
+        if (!solve_pattern()) return Refined::kKept;
+        for (const Pair& q : support) {
+            double turn = 0.0;
+            for (std::size_t k = 0; k < K; ++k) turn += X[k](q.i, q.j) * start[k](q.i, q.j);
+            if (!(turn > 0.0)) return Refined::kKept;
+        }
+        std::vector<Pair> kept;
+        bool joined = false;
+        for (const Pair& z : zeros) {
+            for (std::size_t k = 0; k < K; ++k)
+                grad[k] = n[k] * (S[k](z.i, z.j) - W[k](z.i, z.j));
+            const auto der = pen.norm_derivatives(z.g, 0.0);
+            if (!der) return Refined::kKept;
+            double g2 = 0.0;
+            for (double v : grad) g2 += v * v;
+            const double norm = std::sqrt(g2);
+            if (norm <= der->first * (1.0 + 1e-9) + slack) {
+                kept.push_back(z);
+                continue;
+            }
+            // the step along -grad that the log-det curvature of the pair alone would take
+            double curv = 0.0;
+            for (std::size_t k = 0; k < K; ++k)
+                curv = std::max(curv, n[k] * (W[k](z.i, z.i) * W[k](z.j, z.j) +
+                                              W[k](z.i, z.j) * W[k](z.i, z.j)));
+            const double len = (norm - der->first) / curv;
+            if (!(len > 0.0 && std::isfinite(len))) return Refined::kKept;
+            for (std::size_t k = 0; k < K; ++k)
+                X[k](z.i, z.j) = X[k](z.j, z.i) = -len * grad[k] / norm;
+            support.push_back(z);
+            joined = true;
+        }
+        if (!joined) {
+            Z = std::move(X);
+            return Refined::kRefined;
+        }
+        zeros = std::move(kept);
+        start = X;
         for (std::size_t k = 0; k < K; ++k) {
             std::optional<Matrix> w = pd_inverse(X[k]);
             if (!w) return Refined::kKept;
             W[k] = std::move(*w);
         }
-        const double step = max_abs(D);
-        if (!std::isfinite(step)) return Refined::kKept;
-        settled = step <= 1e-10 * max_abs(X);
     }
-    if (!settled) return Refined::kKept;
-
-    for (std::size_t s = 0; s < m; ++s) {
-        const Pair& q = support[s];
-        double turn = 0.0;
-        for (std::size_t k = 0; k < K; ++k) turn += X[k](q.i, q.j) * Z[k](q.i, q.j);
-        if (!(turn > 0.0)) return Refined::kKept;
-    }
-    // a zero pair is optimal when the norm of its gradients is at most p'(0+), up to rounding
-    // of the gradients' scale
-    const double slack = 1e-9 * n_max * s_max;
-    Vector grad(K);
-    for (const Pair& z : zeros) {
-        for (std::size_t k = 0; k < K; ++k) grad[k] = n[k] * (S[k](z.i, z.j) - W[k](z.i, z.j));
-        const auto der = pen.norm_derivatives(z.g, 0.0);
-        double g2 = 0.0;
-        for (double v : grad) g2 += v * v;
-        if (!der || !(std::sqrt(g2) <= der->first * (1.0 + 1e-9) + slack)) return Refined::kKept;
-    }
-    Z = std::move(X);
-    return Refined::kRefined;
+    return Refined::kKept;
 }
 
 }  // namespace
@@ -297,6 +345,7 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
     for (double nk : n_samples) mean_n += nk / static_cast<double>(K);
     Vector v(K);
     Matrix A(p, p);
+    std::size_t steady = 0, next_refine = 0, refine_wait = kSteadyPattern;
     for (std::size_t it = 1; it <= options.max_iter; ++it) {
         check_interrupt();
         Z_old = Z;
@@ -320,12 +369,20 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
         for (std::size_t k = 0; k < K; ++k)
             for (std::size_t i = 0; i < p; ++i) Z[k](i, i) = Theta_hat[k](i, i) + U[k](i, i);
         std::size_t g = 0;
+        bool pattern_moved = false;
         for (std::size_t i = 0; i < p; ++i)
             for (std::size_t j = i + 1; j < p; ++j, ++g) {
+                bool was_zero = true, is_zero = true;
                 for (std::size_t k = 0; k < K; ++k) v[k] = Theta_hat[k](i, j) + U[k](i, j);
                 pen->prox_group(g, v, t);
-                for (std::size_t k = 0; k < K; ++k) Z[k](i, j) = Z[k](j, i) = v[k];
+                for (std::size_t k = 0; k < K; ++k) {
+                    was_zero = was_zero && Z[k](i, j) == 0.0;
+                    is_zero = is_zero && v[k] == 0.0;
+                    Z[k](i, j) = Z[k](j, i) = v[k];
+                }
+                pattern_moved = pattern_moved || was_zero != is_zero;
             }
+        steady = pattern_moved ? 0 : steady + 1;
         double sp = 0.0, sd = 0.0;
         for (std::size_t k = 0; k < K; ++k)
             for (std::size_t e = 0; e < Z[k].size(); ++e) {
@@ -342,6 +399,28 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
         if (res.primal_residual < options.primal_tol && res.dual_residual < options.dual_tol) {
             res.converged = true;
             break;
+        }
+        // Once the zero pattern has held for a while, solve the problem on it by Newton steps.
+        // When that point meets the optimality conditions it is a fixed point of the iteration
+        // (Theta = Z, and U the data term's gradient n_k (W_k - S'_k) over rho): the ADMM jumps
+        // there and its next iteration, whose residuals are then at rounding level, ends the
+        // solve. The ADMM's tail converges linearly at a rate set by the conditioning of the
+        // precisions (hundreds of iterations on collinear data), the Newton steps
+        // quadratically. A failed attempt doubles the wait before the next.
+        if (steady >= kSteadyPattern && it >= next_refine && it < options.max_iter) {
+            Mats X = Z, W;
+            if (refine_on_support(X, W, Sp, n_samples, *pen) == Refined::kRefined) {
+                for (std::size_t k = 0; k < K; ++k) {
+                    for (std::size_t e = 0; e < U[k].size(); ++e)
+                        U[k].storage()[e] =
+                            -n_samples[k] * (Sp[k].storage()[e] - W[k].storage()[e]) / rho;
+                    Theta[k] = X[k];
+                }
+                Z = std::move(X);
+                continue;
+            }
+            next_refine = it + refine_wait;
+            refine_wait *= 2;
         }
         // residual balancing (Boyd et al. 2011, 3.4.1): double or halve rho when one residual
         // exceeds ten times the other, rescaling the scaled dual U = Y / rho with it. The dual
@@ -364,8 +443,11 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
     // the residuals bound the error only to about their tolerance times the conditioning;
     // refine the converged sparse iterate, and call nothing converged that is not positive
     // definite
-    if (res.converged)
-        res.converged = refine_on_support(Z, Sp, n_samples, *pen) != Refined::kNotPositiveDefinite;
+    if (res.converged) {
+        Mats W;
+        res.converged =
+            refine_on_support(Z, W, Sp, n_samples, *pen) != Refined::kNotPositiveDefinite;
+    }
     return finish();
 }
 

@@ -3,6 +3,7 @@
 // matrix X_g^T diag(w) X_g / n per group (dense products, or the stored entries of CSC data).
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
@@ -182,6 +183,27 @@ std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
     return gram;
 }
 
+// X_g^T X_g / n of a multitask design's group whose members are all of different outputs:
+// their rows are disjoint, so the matrix is diagonal (the columns' squared norms). Empty for
+// any other design or group, and under sample weights.
+std::optional<Matrix> task_group_gram(const design::DesignMatrix& X,
+                                      std::span<const std::size_t> members,
+                                      std::optional<VecView> w) {
+    const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
+    if (!mt || w) return std::nullopt;
+    const std::size_t k = members.size(), T = mt->n_tasks();
+    if (k > T) return std::nullopt;
+    std::vector<char> seen(T, 0);
+    for (std::size_t c : members) {
+        if (seen[c % T]) return std::nullopt;
+        seen[c % T] = 1;
+    }
+    const double nf = static_cast<double>(X.n_samples());
+    Matrix gram(k, k);
+    for (std::size_t a = 0; a < k; ++a) gram(a, a) = X.col_sq_norm(members[a]) / nf;
+    return gram;
+}
+
 }  // namespace
 
 Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
@@ -195,6 +217,7 @@ Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> me
     if (tied_samples != 0 && w)
         if (std::optional<Matrix> gram = multitask_tied_gram(X, members, *w, tied_samples))
             return std::move(*gram);
+    if (std::optional<Matrix> gram = task_group_gram(X, members, w)) return std::move(*gram);
     // the n x k row-major copy of X_g is the column-major k x n matrix B; gram = B @ B.T
     Matrix B = X.columns(members);
     double alpha = 1.0 / nf;

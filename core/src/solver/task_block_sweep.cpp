@@ -63,7 +63,11 @@ std::size_t TaskBlockSweep::team_for(std::span<const std::size_t> items,
     const std::size_t w = work(items);
     if (units < 2 || items.empty() || w < kTaskMinSweepWork) return 1;
     const std::size_t blocks = (items.size() + kTaskBlockGroups - 1) / kTaskBlockGroups;
-    return std::min({pool_size, units, std::max<std::size_t>(1, w / blocks / kTaskMemberWork)});
+    const std::size_t want =
+        std::min({pool_size, units, std::max<std::size_t>(1, w / blocks / kTaskMemberWork)});
+    // no more members than an even share of the units needs (4 units: 2 members, not 3)
+    const std::size_t per = (units + want - 1) / want;
+    return (units + per - 1) / per;
 }
 
 TaskBlockSweep::GramCache& TaskBlockSweep::cache_for(std::span<const std::size_t> items,

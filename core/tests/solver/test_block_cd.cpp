@@ -414,6 +414,40 @@ TEST(BlockCd, BlockedMultitaskSweepsAreGaussSeidelSweeps) {
         }
 }
 
+// The curvature of multitask groups (outputs on disjoint rows) against the same groups of the
+// explicit block-diagonal design: one output per task, and a group holding two outputs of one
+// task (the general product).
+TEST(BlockCd, MultitaskGroupCurvatureIsTheBlockDiagonalOne) {
+    std::mt19937_64 rng(17);
+    const std::size_t nt = 50, T = 3, q = 5;
+    const Matrix xt = correlated_matrix(nt, q, q, 0.5, rng);
+    Matrix block(nt * T, q * T);
+    for (std::size_t t = 0; t < T; ++t)
+        for (std::size_t i = 0; i < nt; ++i)
+            for (std::size_t j = 0; j < q; ++j) block(t * nt + i, j * T + t) = xt(i, j);
+    const design::MultiTaskDesign X(std::make_unique<design::DenseMatrix>(Matrix(xt)), T);
+    const design::DenseMatrix D{Matrix(block)};
+    // features 0-2 by output; then two groups mixing features 3 and 4, each with two members
+    // of one output
+    std::vector<std::size_t> ptr{0}, idx;
+    for (std::size_t j = 0; j < 3; ++j) {
+        for (std::size_t t = 0; t < T; ++t) idx.push_back(j * T + t);
+        ptr.push_back(idx.size());
+    }
+    for (std::size_t c : {9u, 12u, 14u, 10u, 11u, 13u}) {
+        idx.push_back(c);
+        if (idx.size() % 3 == 0) ptr.push_back(idx.size());
+    }
+    const Groups groups = Groups::from_csr(ptr, idx);
+    const solver::GroupCurvature got = solver::group_curvature_cache(X, groups, true);
+    const solver::GroupCurvature want = solver::group_curvature_cache(D, groups, true);
+    for (std::size_t g = 0; g < groups.n_groups(); ++g)
+        EXPECT_NEAR(got.lipschitz[g], want.lipschitz[g], 1e-12 * want.lipschitz[g]) << g;
+    ASSERT_EQ(got.eigen.values.size(), want.eigen.values.size());
+    for (std::size_t i = 0; i < want.eigen.values.size(); ++i)
+        EXPECT_NEAR(got.eigen.values[i], want.eigen.values[i], 1e-12) << i;
+}
+
 // The same over the triangular factor of a tall design (each column read over its leading
 // rows only), on teams that split a block's work by task: the sequential iterate up to
 // rounding, and one set of numbers for every team.

@@ -22,9 +22,12 @@ struct JointGlassoOptions {
 
 struct JointGlassoResult {
     // K matrices p x p, column-major: the penalty's side of the split, exactly sparse, within
-    // the primal residual of the log-det side. Once the residuals meet their tolerances it is
-    // refined by Newton steps on its nonzero pattern, and the refined matrices replace it when
-    // they meet the optimality conditions of the whole problem (then to rounding level).
+    // the primal residual of the log-det side. Newton steps on its nonzero pattern (grown by
+    // the zero pairs that violate their conditions) refine it, and the refined matrices replace
+    // it when they meet the optimality conditions of the whole problem (then to rounding
+    // level): during the iterations once the pattern has held for a while (the refined point
+    // is a fixed point of the iteration, whose next residuals are at rounding level), and once
+    // the residuals meet their tolerances.
     std::vector<Matrix> precisions;
     std::size_t iter = 0;
     // of the last ADMM iteration: RMS over the K p^2 entries of Theta - Z, and rho times the RMS
