@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dunmo/blas.hpp"
+
 namespace dunmo::datafit {
 
 CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector& block_starts,
@@ -127,8 +129,7 @@ void CoxCurvatureModel::update(const DesignMatrix& X, std::size_t j, double d,
     X.col_axpy(j, d, r);
     if (r.data() != q_of_) return;
     const Vector& hx = column_curvature(X, j);
-    // q += d * H x_j
-    for (std::size_t i = 0; i < n_; ++i) q_[i] += d * hx[i];
+    blas::daxpy(n_, d, hx.data(), q_.data());  // q += d * H x_j
 }
 
 double CoxCurvatureModel::coord_lipschitz(const DesignMatrix& X, std::size_t j) const {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "dunmo/blas.hpp"
@@ -92,12 +93,14 @@ void cholesky_solve(const std::vector<double>& u, std::size_t n, const std::vect
     }
 }
 
+// The model's Gram over the given design columns (m x m, column-major).
+using GramOf = std::function<Matrix(std::span<const std::size_t> cols)>;
+
 class GramSolve {
 public:
     GramSolve(Vector& beta, const Vector& residual, std::span<const std::size_t> ws,
-              VecView lipschitz, const design::DesignMatrix& X,
-              const datafit::LeastSquares& model, const penalty::GroupPenalty& penalty,
-              const Groups& groups)
+              VecView lipschitz, const design::DesignMatrix& X, const datafit::Datafit& model,
+              const GramOf& gram_of, const penalty::GroupPenalty& penalty, const Groups& groups)
         : beta_(beta), ws_(ws), lip_(lipschitz), pen_(penalty), groups_(groups) {
         start_.push_back(0);
         std::size_t kmax = 0;
@@ -108,7 +111,7 @@ public:
             kmax = std::max(kmax, members.size());
         }
         m_ = cols_.size();
-        H_ = group_gram(X, cols_, model.sample_weights(), model.tied_samples());
+        H_ = gram_of(cols_);
         grad_.resize(m_);
         for (std::size_t q = 0; q < m_; ++q) grad_[q] = model.coord_grad(X, cols_[q], residual);
         z_.resize(kmax);
@@ -345,13 +348,11 @@ private:
     InterruptPoll poll_;
 };
 
-}  // namespace
-
-BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
-                               VecView lipschitz, const design::DesignMatrix& X,
-                               const datafit::LeastSquares& model,
-                               const penalty::GroupPenalty& penalty, const Groups& groups,
-                               double tol, std::size_t max_sweeps) {
+BlockCdResult gram_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                         VecView lipschitz, const design::DesignMatrix& X,
+                         const datafit::Datafit& model, const GramOf& gram_of,
+                         const penalty::GroupPenalty& penalty, const Groups& groups, double tol,
+                         std::size_t max_sweeps) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "gram_block_solve: beta length must equal n_features");
     DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
                    "gram_block_solve: residual length must equal n_samples");
@@ -365,7 +366,7 @@ BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std
     BlockCdResult out;
     const Vector start = beta;
     if (!ws.empty() && max_sweeps > 0) {
-        GramSolve solve(beta, residual, ws, lipschitz, X, model, penalty, groups);
+        GramSolve solve(beta, residual, ws, lipschitz, X, model, gram_of, penalty, groups);
         int refused = 0;  // Newton steps refused in a row
         while (out.iters < max_sweeps) {
             bool nan = false;
@@ -396,6 +397,32 @@ BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std
     out.beta = std::move(beta);
     out.residual = std::move(residual);
     return out;
+}
+
+}  // namespace
+
+BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                               VecView lipschitz, const design::DesignMatrix& X,
+                               const datafit::LeastSquares& model,
+                               const penalty::GroupPenalty& penalty, const Groups& groups,
+                               double tol, std::size_t max_sweeps) {
+    const GramOf gram_of = [&](std::span<const std::size_t> cols) {
+        return group_gram(X, cols, model.sample_weights(), model.tied_samples());
+    };
+    return gram_solve(std::move(beta), std::move(residual), ws, lipschitz, X, model, gram_of,
+                      penalty, groups, tol, max_sweeps);
+}
+
+BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                               VecView lipschitz, const design::DesignMatrix& X,
+                               const datafit::CurvatureModel& model,
+                               const penalty::GroupPenalty& penalty, const Groups& groups,
+                               double tol, std::size_t max_sweeps) {
+    const GramOf gram_of = [&](std::span<const std::size_t> cols) {
+        return model.group_curvature(X, cols);
+    };
+    return gram_solve(std::move(beta), std::move(residual), ws, lipschitz, X, model, gram_of,
+                      penalty, groups, tol, max_sweeps);
 }
 
 }  // namespace dunmo::solver

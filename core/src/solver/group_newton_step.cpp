@@ -90,16 +90,31 @@ BlockCdResult GroupStep::block_solve(Vector beta, Vector r, const Vector& lip,
 
 BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip,
                                      const CdConfig& cfg) const {
+    std::size_t cols = 0;
+    for (std::size_t g : working_groups) cols += groups.members(g).size();
+    // (no Gram for more columns than rows: the model is singular on them)
+    const bool gram = cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns &&
+                      cols <= X.n_samples();
     CdConfig first = cfg;
-    first.max_iter = std::min(cfg.max_iter, kSweepsBeforePolish);
+    first.max_iter = std::min(cfg.max_iter, gram ? kGramProbeSweeps : kSweepsBeforePolish);
     BlockCdResult res = block_cd_solve_subset_with_cache(
         std::move(beta), std::move(r), working_groups, lip, X, *exact, *pen, groups, first);
     if (res.converged || res.iters >= cfg.max_iter) return res;
-    polish_on_support(X, *exact, *pen, groups, working_groups, cfg.tol, res.beta,
-                      res.residual);
+    std::size_t used = res.iters;
+    if (gram) {
+        res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups,
+                               lip, X, *exact, *pen, groups, cfg.tol, cfg.max_iter - used);
+        res.iters += used;
+        if (!res.converged || res.iters >= cfg.max_iter) return res;
+        used = res.iters;
+    } else {
+        polish_on_support(X, *exact, *pen, groups, working_groups, cfg.tol, res.beta,
+                          res.residual);
+    }
+    // block descent on the model's own gradients has the last word (the Gram solve moves its
+    // gradient through the Gram, whose rounding a tight tolerance can see)
     CdConfig rest = cfg;
-    rest.max_iter = cfg.max_iter - res.iters;
-    const std::size_t used = res.iters;
+    rest.max_iter = cfg.max_iter - used;
     res = block_cd_solve_subset_with_cache(std::move(res.beta), std::move(res.residual),
                                            working_groups, lip, X, *exact, *pen, groups, rest);
     res.iters += used;

@@ -88,8 +88,9 @@ struct GroupStep {
     // columns are few, the rest of the sweep budget goes to the solve on their Gram.
     BlockCdResult block_solve(Vector beta, Vector r, const Vector& lip,
                               const datafit::LeastSquares& model, const CdConfig& cfg) const;
-    // Block descent on the exact model from beta, then, where it did not converge, the polish
-    // on the support and the rest of the sweep budget.
+    // Block descent on the exact model from beta, then, where it did not converge, the solve
+    // on the model's Gram (at most n working columns) or else the polish on the support, and
+    // block descent for the rest of the sweep budget.
     BlockCdResult exact_solve(Vector beta, Vector r, const Vector& lip,
                               const CdConfig& cfg) const;
     // A re-weighted step's target moved to an extrapolated point (see the definition).

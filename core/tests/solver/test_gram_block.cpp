@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 
+#include "dunmo/datafit/cox.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/group.hpp"
@@ -260,5 +261,78 @@ TEST(GramBlock, TiedModelsReachTheBlockDescentMinimiser) {
                                                    model, *pen, groups, 1e-14, 100);
         ASSERT_TRUE(gram.converged);
         for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(gram.beta[j], cd.beta[j], 1e-10) << j;
+    }
+}
+
+TEST(GramBlock, CoxExactModelReachesOptimality) {
+    // The Cox loss's exact quadratic model on columns correlated 0.999 across groups, with tied
+    // times and censoring: its Gram is the group curvature, and the solve meets the model's
+    // optimality conditions within 100 sweeps, lands where long block descent does, and
+    // agrees on dense and CSC designs, for both tie rules and a norm and a sparse-group term.
+    std::mt19937_64 rng(31);
+    const std::size_t n = 60, p = 12;
+    const Matrix x = correlated_matrix(n, p, p, 0.999, rng);
+    Vector time(n), event(n);
+    std::uniform_int_distribution<int> day(1, 15);
+    std::bernoulli_distribution died(0.7);
+    for (std::size_t i = 0; i < n; ++i) {
+        time[i] = day(rng);
+        event[i] = died(rng) ? 1.0 : 0.0;
+    }
+    event[0] = 1.0;
+    const design::DenseMatrix dense(x);
+    const design::SparseCSC csc = csc_of(x);
+    const Groups groups = Groups::from_csr({0, 3, 6, 9, 12}, all_indices(p));
+    const Vector gw{1.0, 1.0, 0.0, 1.0};
+    const IndexVector ws = all_indices(4);
+    const Vector beta0 = random_vector(p, rng, 0.3);
+    for (const auto ties : {datafit::CoxTies::Breslow, datafit::CoxTies::Efron}) {
+        const datafit::CoxPH loss(time, event, ties);
+        for (const double lam : {0.02, 0.002}) {
+            const penalty::GroupLasso gl(gw, lam);
+            const penalty::SparseGroupLasso sgl(std::nullopt, gw, lam, 0.5);
+            const std::vector<std::pair<const GroupPenalty*, GroupKkt>> pens{
+                {&gl, {.kind = GroupKkt::Kind::Lasso, .gw = gw, .cw = {}, .alpha = 1.0}},
+                {&sgl, {.kind = GroupKkt::Kind::SparseGroup, .gw = gw, .cw = {}, .alpha = 0.5}},
+            };
+            for (const auto& [pen, kk] : pens) {
+                Vector first;
+                for (const design::DesignMatrix* X :
+                     {static_cast<const design::DesignMatrix*>(&dense),
+                      static_cast<const design::DesignMatrix*>(&csc)}) {
+                    const auto model = loss.exact_model(*X, beta0);
+                    ASSERT_NE(model, nullptr);
+                    // the trace of each group's curvature bounds its top eigenvalue
+                    Vector lip(4, 0.0);
+                    for (std::size_t g = 0; g < 4; ++g) {
+                        const Matrix c = model->group_curvature(*X, groups.members(g));
+                        for (std::size_t a = 0; a < 3; ++a) lip[g] += c(a, a);
+                    }
+                    const auto gram = solver::gram_block_solve(
+                        beta0, model->init_residual(*X, beta0), ws, lip, *X, *model, *pen,
+                        groups, 1e-12, 100);
+                    ASSERT_TRUE(gram.converged) << lam;
+                    const Vector r = model->init_residual(*X, gram.beta);
+                    Vector grad(p);
+                    for (std::size_t j = 0; j < p; ++j) grad[j] = model->coord_grad(*X, j, r);
+                    EXPECT_LT(group_kkt_violation_at(grad, gram.beta, groups, kk, lam), 1e-8)
+                        << lam;
+                    EXPECT_NEAR(gram.objective, model->value(r) + pen->value(gram.beta, groups),
+                                1e-12);
+                    if (first.empty()) {
+                        const solver::CdConfig cfg{.max_iter = 1000000, .tol = 1e-13};
+                        const auto cd = solver::block_cd_solve_subset_with_cache(
+                            beta0, model->init_residual(*X, beta0), ws, lip, *X, *model, *pen,
+                            groups, cfg);
+                        ASSERT_TRUE(cd.converged);
+                        for (std::size_t j = 0; j < p; ++j)
+                            EXPECT_NEAR(gram.beta[j], cd.beta[j], 1e-7) << j;
+                        first = gram.beta;
+                        continue;
+                    }
+                    for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(gram.beta[j], first[j], 1e-9);
+                }
+            }
+        }
     }
 }

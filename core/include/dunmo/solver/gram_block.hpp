@@ -9,6 +9,7 @@
 
 #include <span>
 
+#include "dunmo/datafit/glm.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
@@ -30,6 +31,14 @@ inline constexpr std::size_t kGramMaxColumns = 1024;
 BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
                                VecView lipschitz, const design::DesignMatrix& X,
                                const datafit::LeastSquares& model,
+                               const penalty::GroupPenalty& penalty, const Groups& groups,
+                               double tol, std::size_t max_sweeps);
+
+// The same on a loss's exact quadratic model, whose Gram is its group curvature over the
+// working columns.
+BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                               VecView lipschitz, const design::DesignMatrix& X,
+                               const datafit::CurvatureModel& model,
                                const penalty::GroupPenalty& penalty, const Groups& groups,
                                double tol, std::size_t max_sweeps);
 
