@@ -241,15 +241,51 @@ def test_efron_and_breslow_agree_without_ties_and_differ_with_them():
 
 @pytest.mark.parametrize("penalty", PENALTIES)
 @pytest.mark.parametrize("ties", ["breslow", "efron"])
-def test_dense_and_csc_give_the_same_path(penalty, ties):
+@pytest.mark.parametrize("standardize_x", [True, False])
+def test_dense_and_csc_give_the_same_path(penalty, ties, standardize_x):
     x, time, event = survival_data(n=30, p=6, seed=6)
     x[np.random.default_rng(0).uniform(size=x.shape) < 0.4] = 0.0
-    kw = dict(ties=ties, n_lambdas=6, lambda_min_ratio=0.05, standardize_x=True, tol=1e-12)
+    kw = dict(ties=ties, n_lambdas=6, lambda_min_ratio=0.05, standardize_x=standardize_x,
+              tol=1e-12)
     a = cox(penalty, x, time, event, *lead_of(penalty), **kw)
     b = cox(penalty, x, time, event, *lead_of(penalty), sparse=True, **kw)
     np.testing.assert_allclose(b[2], a[2], rtol=1e-12)
     np.testing.assert_allclose(b[0], a[0], atol=1e-9)
     assert np.all(b[1] == 0.0) and b[3]["outer_iters"] == a[3]["outer_iters"]
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+def test_fits_that_order_every_risk_set_end_unconverged_without_further_steps(sparse):
+    """Distinct times, more features than samples: below some lambda X beta puts every event
+    above the rest of its risk set, the loss falls along the ray through beta and MCP (flat
+    there) has no minimiser on it. Those lambdas end unconverged, the later ones without a
+    Newton step; the lambdas before meet their optimality conditions."""
+    rng = np.random.default_rng(2)
+    n, p = 60, 70
+    x = rng.standard_normal((n, p))
+    time = rng.exponential(1.0 / np.exp(x[:, 0] - 0.5 * x[:, 1]))
+    event = (rng.uniform(size=n) < 0.8).astype(float)
+    coefs, _, lambdas, info = cox("mcp", x, time, event, sparse=sparse, n_lambdas=40,
+                                  lambda_min_ratio=1e-3)
+    order = np.argsort(time)
+
+    def orders_risk_sets(b):
+        eta = np.clip(x @ b, -30.0, 30.0)[order]
+        later_max = np.maximum.accumulate(eta[::-1])[::-1]
+        later_min = np.minimum.accumulate(eta[::-1])[::-1]
+        ev = event[order] > 0.5
+        return bool(np.all(later_max[ev] <= eta[ev]) and np.any(later_min[ev] < eta[ev]))
+
+    ordered = [k for k in range(len(lambdas)) if orders_risk_sets(coefs[k])]
+    assert ordered and ordered[0] < len(lambdas) - 5  # the fixture separates well before the end
+    first = ordered[0]
+    assert not any(info["outer_converged"][first:])
+    assert all(s == 0 for s in info["outer_iters"][first + 1:])
+    conv = [k for k in range(first) if info["outer_converged"][k]]
+    assert len(conv) >= 3
+    for k in conv:
+        g = grad_b(x, coefs[k], time, event, "breslow")
+        assert separable_kkt("mcp", 3.0, g, coefs[k], np.full(p, lambdas[k])) < 1e-3 * lambdas[k]
 
 
 def test_first_row_of_the_default_grid_is_zero_and_the_second_is_not():

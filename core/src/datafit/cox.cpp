@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 
@@ -96,6 +97,32 @@ double CoxPH::loss(const DesignMatrix& X, VecView beta) const {
         }
     });
     return sum / static_cast<double>(X.n_samples());
+}
+
+bool CoxPH::falls_along_ray(const DesignMatrix& X, VecView beta) const {
+    const Vector eta = X.matvec(beta);
+    DUNMO_CHECK_EQ(eta.size(), order_.size(), "CoxPH: design rows must equal the sample count");
+    // blocks from the last backwards: hi / lo = the largest / smallest eta of the risk set
+    double hi = -std::numeric_limits<double>::infinity();
+    double lo = std::numeric_limits<double>::infinity();
+    bool strict = false;
+    for (std::size_t b = block_starts_.size() - 1; b > 0; --b) {
+        const std::size_t first = block_starts_[b - 1], last = block_starts_[b];
+        for (std::size_t p = first; p < last; ++p) {
+            const double v = clamp_eta(eta[order_[p]]);
+            if (std::isnan(v)) return false;
+            hi = std::fmax(hi, v);
+            lo = std::fmin(lo, v);
+        }
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t i = order_[p];
+            if (event_[i] < 0.5) continue;
+            const double v = clamp_eta(eta[i]);
+            if (hi > v) return false;  // a member above the event: that term grows
+            strict = strict || lo < v;
+        }
+    }
+    return strict;
 }
 
 // Under Efron an event of its own block also lowers that block's reduced risks

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <type_traits>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/glm.hpp"
@@ -15,9 +16,13 @@
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/phased_descent.hpp"
+#include "centred_columns.hpp"
 
 namespace dunmo::solver {
 namespace {
+
+using detail::DenseCentredColumns;
+using detail::SparseCentredColumns;
 
 // Coordinate access of the sweeps: the loss gradient in beta_j, its Lipschitz constant and the
 // residual update r += d * X[:, j]. The interface form serves every design and loss; the dense
@@ -98,75 +103,6 @@ std::optional<DenseLeastSquaresColumns> dense_columns(const DesignMatrix& X,
     return DenseLeastSquaresColumns{X, m->data(), m->rows(), w ? w->data() : nullptr, d};
 }
 
-// The dense form of a weighted model whose rows all share one free shift (one tie group, the
-// Cox model): each update subtracts the column's weighted mean, r += d (x_j - xbar_j), so the
-// residual stays weighted-centred, its gradient is the untied one and no re-centring pass
-// follows the update. The first gradient of a column also takes its constant and its mean
-// (one read of the column for the three sums).
-struct DenseCentredColumns {
-    const double* x;  // column-major, n rows
-    std::size_t n;
-    const double* w;
-    double inv_wsum;  // 1 / sum of the weights
-    double* means;    // xbar_j, set with the constant of column j (before any update of it)
-    static constexpr bool kCentred = true;
-    const double* col(std::size_t j) const { return x + j * n; }
-    // (s - a^2 / sum w) / n with s = sum w x^2 and a = sum w x; records xbar_j = a / sum w
-    double constant(std::size_t j, double s, double a) const {
-        means[j] = a * inv_wsum;
-        return std::fmax(s - a * a * inv_wsum, 0.0) / static_cast<double>(n);
-    }
-    double lipschitz(std::size_t j) const {
-        double L = 0.0;
-        (void)sums<false>(j, nullptr, L);
-        return L;
-    }
-    double grad(std::size_t j, const Vector& r) const {
-        return design::fused_wdot(col(j), w, r.data(), n) / static_cast<double>(n);
-    }
-    bool fuses_lipschitz() const { return true; }
-    double grad_and_lipschitz(std::size_t j, const Vector& r, double& L) const {
-        return sums<true>(j, r.data(), L);
-    }
-    // r += d (x_j - xbar_j) in one pass
-    void axpy(std::size_t j, double d, Vector& r) const {
-        const double* c = col(j);
-        const double shift = d * means[j];
-        double* v = r.data();
-        for (std::size_t i = 0; i < n; ++i) v[i] += d * c[i] - shift;
-    }
-    void prefetch(std::size_t /*j*/) const {}
-
-private:
-    // The gradient x_j . (w r) / n (0 without it) and the constant L of column j, from two
-    // partial sums of each of the three sums.
-    template <bool Grad>
-    double sums(std::size_t j, const double* r, double& L) const {
-        const double* c = col(j);
-        double g0 = 0.0, g1 = 0.0, s0 = 0.0, s1 = 0.0, a0 = 0.0, a1 = 0.0;
-        std::size_t i = 0;
-        for (; i + 2 <= n; i += 2) {
-            const double wx0 = w[i] * c[i], wx1 = w[i + 1] * c[i + 1];
-            s0 += wx0 * c[i];
-            s1 += wx1 * c[i + 1];
-            a0 += wx0;
-            a1 += wx1;
-            if constexpr (Grad) {
-                g0 += wx0 * r[i];
-                g1 += wx1 * r[i + 1];
-            }
-        }
-        for (; i < n; ++i) {
-            const double wx = w[i] * c[i];
-            s0 += wx * c[i];
-            a0 += wx;
-            if constexpr (Grad) g0 += wx * r[i];
-        }
-        L = constant(j, s0 + s1, a0 + a1);
-        return (g0 + g1) / static_cast<double>(n);
-    }
-};
-
 // A curvature model (glm.hpp) on any design: its update keeps the gradients current, so the
 // sweeps call no settle after an update (an extrapolated residual is taken in by the model
 // when its first gradient is read).
@@ -235,21 +171,7 @@ struct SparseLeastSquaresColumns {
         L = q / nf;
         return ((g0 + g1) + (g2 + g3)) / nf;
     }
-    // Brings the stored values and row indices of column j (up to 1 kB of each) into cache
-    // while the current column is worked on: a sweep jumps from column to column, and each
-    // column of a very sparse design is too short for the hardware to find its stream.
-    void prefetch(std::size_t j) const {
-#if defined(__GNUC__)
-        const std::size_t b = ptr[j];
-        const std::size_t len = std::min<std::size_t>(ptr[j + 1] - b, 128);
-        const char* v = reinterpret_cast<const char*>(val + b);
-        const char* i = reinterpret_cast<const char*>(idx + b);
-        for (std::size_t o = 0; o < len * sizeof(double); o += 64) __builtin_prefetch(v + o, 0, 2);
-        for (std::size_t o = 0; o < len * sizeof(I); o += 64) __builtin_prefetch(i + o, 0, 2);
-#else
-        (void)j;
-#endif
-    }
+    void prefetch(std::size_t j) const { detail::prefetch_csc_column(val, idx, ptr, j); }
     void axpy(std::size_t j, double d, Vector& r) const {
         const std::size_t b = ptr[j];
         design::csc_axpy(scale ? d / scale[j] : d, val + b, idx + b, ptr[j + 1] - b, r.data());
@@ -333,13 +255,18 @@ struct CoordinateOps {
             const double nw = penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
             const double d = nw - beta[j];
             if (d == 0.0) continue;
-            cols.axpy(j, d, r);  // r += d * X[:, j]
+            // r += d * X[:, j] (centred sparse columns: the shift when the sweep ends)
+            if constexpr (requires { cols.sweep_axpy(j, d, r); })
+                cols.sweep_axpy(j, d, r);
+            else
+                cols.axpy(j, d, r);
             if (tied) datafit.settle(r);
             beta[j] = nw;
             const double ad = std::fabs(d);
             if (ad > out.max_change) out.max_change = ad;
             if (std::isnan(ad)) out.saw_nan = true;
         }
+        if constexpr (requires { cols.flush(r); }) cols.flush(r);
         return out;
     }
     bool nonzero(std::size_t k, const Vector& beta) const {
@@ -410,6 +337,44 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     return res;
 }
 
+// Calls f with the column access the sweeps of `datafit` on X use (n_r residual rows); `means`
+// holds the column means of the centred form (p entries, set as its constants are taken).
+template <class F>
+auto with_columns(const DesignMatrix& X, const Datafit& datafit, std::size_t n_r, Vector& means,
+                  F&& f) {
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    const std::size_t ties = ls ? ls->tied_samples() : 0;
+    const auto dense = dense_columns(X, datafit, n_r);
+    // one free shift over all rows on a dense design: centred column updates
+    if (ties == 1 && dense && dense->dense && dense->w) {
+        means.assign(X.n_features(), 0.0);
+        return f(DenseCentredColumns{dense->x, dense->n, dense->w, ls->inv_tie_weight(0),
+                                     means.data()});
+    }
+    if (ties == 1 && !dense) {
+        if (const auto sparse = sparse_parts(X, datafit, n_r); sparse && sparse->w) {
+            means.assign(X.n_features(), 0.0);
+            return sparse->csc->with_rows([&](const auto* rows) {
+                using I = std::remove_cvref_t<decltype(*rows)>;
+                return f(SparseCentredColumns<I>{sparse->csc->data().data(), rows,
+                                                 sparse->csc->indptr().data(), n_r, sparse->w,
+                                                 ls->inv_tie_weight(0), sparse->scale,
+                                                 means.data()});
+            });
+        }
+    }
+    // any other tied model goes through the loss's own gradients and constants (its curvature
+    // is not the weighted column norm)
+    if (ties != 0) return f(InterfaceColumns{X, datafit});
+    if (const auto* curved = dynamic_cast<const datafit::CurvatureModel*>(&datafit))
+        return f(CurvatureColumns{X, *curved});
+    if (dense) return f(*dense);
+    if (const auto sparse = sparse_parts(X, datafit, n_r))
+        return sparse->csc->with_rows(
+            [&](const auto* rows) { return f(sparse_columns(X, datafit, *sparse, rows)); });
+    return f(InterfaceColumns{X, datafit});
+}
+
 }  // namespace
 
 CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
@@ -443,36 +408,39 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
         return res;
     }
 
-    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
-    const std::size_t ties = ls ? ls->tied_samples() : 0;
-    const auto dense = dense_columns(X, datafit, r.size());
-    // one free shift over all rows on a dense design: centred column updates
-    if (ties == 1 && dense && dense->dense && dense->w) {
-        Vector means(p, 0.0);
-        // built before res is moved into the call
-        const DenseCentredColumns cols{dense->x, dense->n, dense->w, ls->inv_tie_weight(0),
-                                       means.data()};
+    Vector means;
+    return with_columns(X, datafit, r.size(), means, [&](const auto& cols) {
         return iterate(cols, std::move(beta), std::move(res), working_set, datafit, penalty,
                        config);
-    }
-    // any other tied model goes through the loss's own gradients and constants (its curvature
-    // is not the weighted column norm)
-    if (ties != 0)
-        return iterate(InterfaceColumns{X, datafit}, std::move(beta), std::move(res), working_set,
-                       datafit, penalty, config);
-    if (const auto* curved = dynamic_cast<const datafit::CurvatureModel*>(&datafit))
-        return iterate(CurvatureColumns{X, *curved}, std::move(beta), std::move(res),
-                       working_set, datafit, penalty, config);
-    if (dense)
-        return iterate(*dense, std::move(beta), std::move(res), working_set, datafit, penalty,
-                       config);
-    if (const auto sparse = sparse_parts(X, datafit, r.size()))
-        return sparse->csc->with_rows([&](const auto* rows) {
-            return iterate(sparse_columns(X, datafit, *sparse, rows), std::move(beta),
-                           std::move(res), working_set, datafit, penalty, config);
-        });
-    return iterate(InterfaceColumns{X, datafit}, std::move(beta), std::move(res), working_set,
-                   datafit, penalty, config);
+    });
+}
+
+void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
+                          std::span<const std::size_t> working_set, const Vector& residual,
+                          Vector& grads, Vector& lips) {
+    DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
+                   "coordinate_gradients: residual length must equal n_samples");
+    grads.assign(working_set.size(), 0.0);
+    lips.assign(working_set.size(), 0.0);
+    Vector means;
+    with_columns(X, datafit, residual.size(), means, [&](const auto& cols) {
+        bool fused = false;
+        if constexpr (requires { cols.fuses_lipschitz(); }) fused = cols.fuses_lipschitz();
+        for (std::size_t k = 0; k < working_set.size(); ++k) {
+            const std::size_t j = working_set[k];
+            DUNMO_CHECK(j < X.n_features(), "working-set index {} out of range for {} coefficients",
+                        j, X.n_features());
+            if (k + 1 < working_set.size()) cols.prefetch(working_set[k + 1]);
+            if constexpr (requires(double& L) { cols.grad_and_lipschitz(j, residual, L); }) {
+                if (fused) {
+                    grads[k] = cols.grad_and_lipschitz(j, residual, lips[k]);
+                    continue;
+                }
+            }
+            lips[k] = cols.lipschitz(j);
+            grads[k] = cols.grad(j, residual);
+        }
+    });
 }
 
 CdResult cd_solve_warm_with_residual(Vector beta, const DesignMatrix& X, const Datafit& datafit,

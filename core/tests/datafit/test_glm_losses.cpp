@@ -173,6 +173,36 @@ TEST(GlmLosses, LogisticFallsAlongTheRayOfASeparatingPredictor) {
     EXPECT_FALSE(PoissonLog(Vector{0.0, 0.0}).falls_along_ray(column(Vector{-1.0, -1.0}), one));
 }
 
+// The Cox loss falls along c * eta exactly when no risk set holds a member above its event and
+// one holds a member below (after the clamp of eta, which flattens the loss beyond it).
+TEST(GlmLosses, CoxFallsAlongTheRayOfAnOrderingPredictor) {
+    const double nan = std::nan("");
+    struct Case {
+        Vector time, event, eta;
+        bool falls;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{1, 2, 3, 4}, {1, 1, 0, 1}, {3, 2, 1, 0}, true, "ordered"},
+        {{1, 2, 3, 4}, {1, 1, 0, 1}, {3, 2, 2.5, 0}, false, "a censored member above an event"},
+        {{1, 2, 3, 4}, {0, 1, 1, 1}, {9, 2, 1, 0}, true, "censored before every later event"},
+        {{1, 1, 2}, {1, 1, 0}, {2, 1, 0}, false, "tied events apart"},
+        {{1, 1, 2}, {1, 1, 0}, {2, 2, 0}, true, "tied events level"},
+        {{1, 2, 3}, {1, 1, 1}, {1, 1, 1}, false, "nothing below"},
+        {{1, 2, 3}, {1, 1, 0}, {40, 35, 0}, true, "clamped, one below"},
+        {{1, 2}, {1, 1}, {40, 35}, false, "clamped level"},
+        {{1, 2, 3}, {1, 1, 0}, {3, nan, 0}, false, "NaN"},
+    };
+    const Vector one{1.0};
+    for (const Case& c : cases) {
+        Matrix m(c.eta.size(), 1);
+        for (std::size_t i = 0; i < c.eta.size(); ++i) m(i, 0) = c.eta[i];
+        const design::DenseMatrix X(std::move(m));
+        for (CoxTies ties : {CoxTies::Breslow, CoxTies::Efron})
+            EXPECT_EQ(CoxPH(c.time, c.event, ties).falls_along_ray(X, one), c.falls) << c.what;
+    }
+}
+
 TEST(GlmLosses, PoissonClampsAndTakesTheOffsetBackOut) {
     RefDense X(testref::identity(2));
     const PoissonLog plain(Vector{0.0, 3.0});

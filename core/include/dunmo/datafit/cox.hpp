@@ -33,6 +33,9 @@ public:
 
     WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const override;
     double loss(const DesignMatrix& X, VecView beta) const override;
+    // Whether X beta orders every risk set (no member above its event's linear predictor, one
+    // below somewhere): the loss then falls along c beta, c >= 1, until the clamp flattens it.
+    bool falls_along_ray(const DesignMatrix& X, VecView beta) const override;
     // The quadratic model at beta with the exact Hessian in eta (cox_curvature.hpp).
     std::shared_ptr<const CurvatureModel> exact_model(const DesignMatrix& X,
                                                       VecView beta) const override;

@@ -1,0 +1,182 @@
+// Column access of the coordinate sweeps for a weighted model whose rows all share one free
+// shift (one tie group: the Cox model). Each update subtracts the column's weighted mean,
+// r += d (x_j - xbar_j), so the residual stays weighted-centred, its gradient is the untied one
+// and no re-centring pass follows the update. The first gradient of a column also takes its
+// constant and its mean (one read of the column for the three sums). Internal to cd.cpp.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "dunmo/design/dense.hpp"
+#include "dunmo/design/sparse_csc.hpp"
+
+namespace dunmo::solver::detail {
+
+// Brings the stored values and row indices of column j (up to 1 kB of each) into cache while
+// the current column is worked on: a sweep jumps from column to column, and each column of a
+// very sparse design is too short for the hardware to find its stream.
+template <class I>
+inline void prefetch_csc_column(const double* val, const I* idx, const std::size_t* ptr,
+                                std::size_t j) {
+#if defined(__GNUC__)
+    const std::size_t b = ptr[j];
+    const std::size_t len = std::min<std::size_t>(ptr[j + 1] - b, 128);
+    const char* v = reinterpret_cast<const char*>(val + b);
+    const char* i = reinterpret_cast<const char*>(idx + b);
+    for (std::size_t o = 0; o < len * sizeof(double); o += 64) __builtin_prefetch(v + o, 0, 2);
+    for (std::size_t o = 0; o < len * sizeof(I); o += 64) __builtin_prefetch(i + o, 0, 2);
+#else
+    (void)val, (void)idx, (void)ptr, (void)j;
+#endif
+}
+
+// (s - a^2 / sum w) / n with s = sum w x^2 and a = sum w x: the curvature of a coordinate of
+// the tied model
+inline double centred_constant(double s, double a, double inv_wsum, std::size_t n) {
+    return std::fmax(s - a * a * inv_wsum, 0.0) / static_cast<double>(n);
+}
+
+// Dense columns, column-major with n rows.
+struct DenseCentredColumns {
+    const double* x;
+    std::size_t n;
+    const double* w;
+    double inv_wsum;  // 1 / sum of the weights
+    double* means;    // xbar_j, set with the constant of column j (before any update of it)
+    static constexpr bool kCentred = true;
+    const double* col(std::size_t j) const { return x + j * n; }
+    double lipschitz(std::size_t j) const {
+        double L = 0.0;
+        (void)sums<false>(j, nullptr, L);
+        return L;
+    }
+    double grad(std::size_t j, const Vector& r) const {
+        return design::fused_wdot(col(j), w, r.data(), n) / static_cast<double>(n);
+    }
+    bool fuses_lipschitz() const { return true; }
+    double grad_and_lipschitz(std::size_t j, const Vector& r, double& L) const {
+        return sums<true>(j, r.data(), L);
+    }
+    // r += d (x_j - xbar_j) in one pass
+    void axpy(std::size_t j, double d, Vector& r) const {
+        const double* c = col(j);
+        const double shift = d * means[j];
+        double* v = r.data();
+        for (std::size_t i = 0; i < n; ++i) v[i] += d * c[i] - shift;
+    }
+    void prefetch(std::size_t /*j*/) const {}
+
+private:
+    // The gradient x_j . (w r) / n (0 without it) and the constant L of column j, from two
+    // partial sums of each of the three sums.
+    template <bool Grad>
+    double sums(std::size_t j, const double* r, double& L) const {
+        const double* c = col(j);
+        double g0 = 0.0, g1 = 0.0, s0 = 0.0, s1 = 0.0, a0 = 0.0, a1 = 0.0;
+        std::size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            const double wx0 = w[i] * c[i], wx1 = w[i + 1] * c[i + 1];
+            s0 += wx0 * c[i];
+            s1 += wx1 * c[i + 1];
+            a0 += wx0;
+            a1 += wx1;
+            if constexpr (Grad) {
+                g0 += wx0 * r[i];
+                g1 += wx1 * r[i + 1];
+            }
+        }
+        for (; i < n; ++i) {
+            const double wx = w[i] * c[i];
+            s0 += wx * c[i];
+            a0 += wx;
+            if constexpr (Grad) g0 += wx * r[i];
+        }
+        const double a = a0 + a1;
+        means[j] = a * inv_wsum;
+        L = centred_constant(s0 + s1, a, inv_wsum, n);
+        return (g0 + g1) / static_cast<double>(n);
+    }
+};
+
+// CSC columns (stored values and row indices of type I), also under the column-scaling adapter
+// (x_j read as its stored values over scale_j). A column's update touches its stored rows and
+// shifts every row by -d xbar_j; within a sweep that shift is kept as one pending number
+// (`pending`, the sum of the sweep's shifts so far) and taken into the gradients through
+// sum_i x_ij w_i = xbar_j sum w, so an update costs its stored entries, and the residual takes
+// the shifts in one pass when the sweep ends (`flush`). Updates outside a sweep (axpy) shift at
+// once.
+template <class I>
+struct SparseCentredColumns {
+    const double* val;
+    const I* idx;
+    const std::size_t* ptr;  // column starts, p + 1
+    std::size_t n;
+    const double* w;
+    double inv_wsum;
+    const double* scale;     // column scales of the adapter or null
+    double* means;           // xbar_j of the scaled column, set with its constant
+    mutable double pending = 0.0;
+    static constexpr bool kCentred = true;
+
+    double col_scale(std::size_t j) const { return scale ? scale[j] : 1.0; }
+    double lipschitz(std::size_t j) const {
+        double L = 0.0;
+        (void)sums<false>(j, nullptr, L);
+        return L;
+    }
+    // x_j . (w (r - pending)) / n: the gradient at the sweep's residual with its pending shift
+    double grad(std::size_t j, const Vector& r) const {
+        const std::size_t b = ptr[j];
+        const double s = design::csc_wdot(val + b, idx + b, ptr[j + 1] - b, w, r.data());
+        return (s / col_scale(j) - pending * means[j] / inv_wsum) / static_cast<double>(n);
+    }
+    bool fuses_lipschitz() const { return true; }
+    double grad_and_lipschitz(std::size_t j, const Vector& r, double& L) const {
+        return sums<true>(j, r.data(), L);
+    }
+    // within a sweep: the stored rows now, the shift when the sweep ends
+    void sweep_axpy(std::size_t j, double d, Vector& r) const {
+        scatter(j, d, r);
+        pending += d * means[j];
+    }
+    void flush(Vector& r) const {
+        if (pending == 0.0) return;
+        for (double& v : r) v -= pending;
+        pending = 0.0;
+    }
+    // r += d (x_j - xbar_j) at once
+    void axpy(std::size_t j, double d, Vector& r) const {
+        scatter(j, d, r);
+        const double shift = d * means[j];
+        for (double& v : r) v -= shift;
+    }
+    void prefetch(std::size_t j) const { prefetch_csc_column(val, idx, ptr, j); }
+
+private:
+    void scatter(std::size_t j, double d, Vector& r) const {
+        const std::size_t b = ptr[j];
+        design::csc_axpy(d / col_scale(j), val + b, idx + b, ptr[j + 1] - b, r.data());
+    }
+    // as the dense form's sums, over the stored entries (scaled after the sums)
+    template <bool Grad>
+    double sums(std::size_t j, const double* r, double& L) const {
+        const std::size_t b = ptr[j], e = ptr[j + 1];
+        double g = 0.0, s = 0.0, a = 0.0;
+        for (std::size_t k = b; k < e; ++k) {
+            const double wx = w[idx[k]] * val[k];
+            s += wx * val[k];
+            a += wx;
+            if constexpr (Grad) g += wx * r[idx[k]];
+        }
+        const double sc = col_scale(j);
+        a /= sc;
+        means[j] = a * inv_wsum;
+        L = centred_constant(s / (sc * sc), a, inv_wsum, n);
+        if constexpr (!Grad) return 0.0;
+        return (g / sc - pending * a) / static_cast<double>(n);
+    }
+};
+
+}  // namespace dunmo::solver::detail
