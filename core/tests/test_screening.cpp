@@ -115,6 +115,44 @@ TEST(StrongRule, KeepsTheFeaturesAboveTwiceLambdaLessThePreviousOne) {
     EXPECT_THROW(strong_rule_screen(g, Vector(3, 1.0), beta, 1.0, 1.0, 3), InternalError);
 }
 
+TEST(PathPrediction, AddsTheZeroFeaturesWhoseGradientTrendsPastTheThreshold) {
+    // lambdas 1.2, 1.1, 1.0: the gradient extrapolates to 2 g - g_older, the threshold is
+    // 0.9 lambda w_j. Feature 1 (0.8 -> 1.0) is missed by the strong rule (threshold 0.9) and
+    // added, 2 falls (0.8), 3 rises in size (-0.9), 4 is unpenalized, 5 is non-zero, 6 NaN,
+    // 7 scores 0.55 / 0.5 = 1.1.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Vector g = {2.0, 0.8, 0.85, -0.7, 3.0, 3.0, nan, 0.5};
+    const Vector g_older = {2.0, 0.6, 0.9, -0.5, 3.0, 3.0, 0.0, 0.45};
+    Vector w(8, 1.0);
+    w[4] = 0.0;
+    w[7] = 0.5;
+    Vector beta(8, 0.0);
+    beta[5] = 1.0;
+    struct Case {
+        double lambda_older;
+        double lambda;
+        std::size_t room;
+        IndexVector want;
+        const char* what;
+    };
+    const Case cases[] = {
+        {1.2, 1.0, 10, {0, 1, 3, 7}, "three trend past the threshold"},
+        {1.2, 1.0, 2, {0, 1, 7}, "room for two: the highest predicted scores"},
+        {1.2, 1.0, 0, {0}, "no room"},
+        {1.101, 1.0, 10, {0}, "a step 100 times the last: no extrapolation"},
+        {1.2, 1.2, 10, {0}, "lambda rising"},
+        {nan, 1.0, 10, {0}, "NaN lambda"},
+    };
+    for (const Case& c : cases) {
+        IndexVector ws = {0};
+        add_path_predicted(ws, g, g_older, w, beta, c.lambda, 1.1, c.lambda_older, c.room);
+        EXPECT_EQ(ws, c.want) << c.what;
+    }
+    IndexVector ws = {6};
+    EXPECT_THROW(add_path_predicted(ws, g, Vector(3, 0.0), w, beta, 1.0, 1.1, 1.2, 4),
+                 InternalError);
+}
+
 TEST(GapSafeScreen, KeepsActiveAndUnpenalizedFeatures) {
     const std::size_t p = 12;
     const DenseMatrix X{testref::random_matrix(25, p, 3)};

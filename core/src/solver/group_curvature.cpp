@@ -7,6 +7,7 @@
 
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/design/dense.hpp"
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
@@ -107,6 +108,81 @@ std::optional<Matrix> csc_group_gram(const design::DesignMatrix& X,
     return gram;
 }
 
+// The tied model's curvature of a group on a multitask design whose tied samples are its
+// inner rows (row t m + i is sample i, task t; a multinomial fit), from the members' inner
+// columns z: N G_ab = [t_a = t_b] sum_i w_ai z_ia z_ib - sum_i w_ai z_ia w_bi z_ib / s_i, with
+// w_ai = w[t_a m + i] and s_i the sum of sample i's weights (N = T m rows). It reads m rows
+// where the generic form reads the T m stacked rows (zero outside each member's task).
+// Empty for any other design.
+std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
+                                          std::span<const std::size_t> members, VecView w,
+                                          std::size_t m) {
+    const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
+    if (!mt || mt->inner().n_samples() != m) return std::nullopt;
+    const std::size_t T = mt->n_tasks();
+    const std::size_t k = members.size();
+    const double nf = static_cast<double>(X.n_samples());
+    IndexVector inner_cols(k), off(k);  // each member's inner column and its task's rows
+    bool one_column = true;
+    for (std::size_t a = 0; a < k; ++a) {
+        inner_cols[a] = members[a] / T;
+        off[a] = (members[a] % T) * m;
+        one_column = one_column && inner_cols[a] == inner_cols[0];
+    }
+    Vector inv_s(m, 0.0);  // 1 / s_i; a zero sum gives inf, as the tied model's own
+    for (std::size_t t = 0; t < T; ++t)
+        for (std::size_t i = 0; i < m; ++i) inv_s[i] += w[t * m + i];
+    for (double& v : inv_s) v = 1.0 / v;
+    Matrix gram(k, k);
+    if (one_column && k > 0) {
+        // one inner column z (a multinomial group): N G_ab = [t_a = t_b] sum_i z_i^2 w_ai
+        // - sum_i (z_i^2 / s_i) w_ai w_bi, each a dot over the m samples
+        const std::size_t idx[1] = {inner_cols[0]};
+        const Matrix Z = mt->inner().columns(idx);
+        const double* z = Z.data();
+        Vector zz(m), zs(m);
+        for (std::size_t i = 0; i < m; ++i) {
+            zz[i] = z[i] * z[i];
+            zs[i] = zz[i] * inv_s[i];
+        }
+        for (std::size_t a = 0; a < k; ++a) {
+            const double* wa = &w[off[a]];
+            for (std::size_t b = a; b < k; ++b) {
+                double s = -design::fused_wdot(zs.data(), wa, &w[off[b]], m);
+                if (off[a] == off[b]) s += blas::ddot(m, zz.data(), 1, wa, 1);
+                gram(a, b) = s / nf;
+                gram(b, a) = s / nf;
+            }
+        }
+        return gram;
+    }
+    // the m x k row-major copy of the inner columns: Z (k x m column-major)
+    const Matrix Z = mt->inner().columns(inner_cols);
+    // row-major: Y_ia = w_ai z_ia, V_ia = Y_ia / s_i
+    Matrix Y = Matrix::uninitialized(m, k), V = Matrix::uninitialized(m, k);
+    const double* z = Z.data();
+    double* y = Y.data();
+    double* v = V.data();
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t a = 0; a < k; ++a) {
+            y[i * k + a] = w[off[a] + i] * z[i * k + a];
+            v[i * k + a] = y[i * k + a] * inv_s[i];
+        }
+    // P = Y^T Z (the weighted products, kept within a task), Q = Y^T V
+    Matrix P(k, k), Q(k, k);
+    blas::dgemm_colmajor(false, true, k, k, m, 1.0, y, k, z, k, 0.0, P.data(), k);
+    blas::dgemm_colmajor(false, true, k, k, m, 1.0, y, k, v, k, 0.0, Q.data(), k);
+    for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t b = a; b < k; ++b) {
+            const bool same = off[a] == off[b];
+            // symmetrized: the two orders round differently
+            const double g = ((same ? P(a, b) + P(b, a) : 0.0) - Q(a, b) - Q(b, a)) / (2.0 * nf);
+            gram(a, b) = g;
+            gram(b, a) = g;
+        }
+    return gram;
+}
+
 // X_g^T X_g / n of a multitask design's group whose members are all of different outputs:
 // their rows are disjoint, so the matrix is diagonal (the columns' squared norms). Empty for
 // any other design or group, and under sample weights.
@@ -138,6 +214,9 @@ Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> me
     if (w) DUNMO_CHECK(w->size() >= n, "{} sample weights for {} rows", w->size(), n);
     if (tied_samples == 0)
         if (std::optional<Matrix> gram = csc_group_gram(X, members, w)) return std::move(*gram);
+    if (tied_samples != 0 && w)
+        if (std::optional<Matrix> gram = multitask_tied_gram(X, members, *w, tied_samples))
+            return std::move(*gram);
     if (std::optional<Matrix> gram = task_group_gram(X, members, w)) return std::move(*gram);
     // the n x k row-major copy of X_g is the column-major k x n matrix B; gram = B @ B.T
     Matrix B = X.columns(members);

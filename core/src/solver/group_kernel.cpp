@@ -15,6 +15,7 @@ GroupKernel::GroupKernel(const design::DesignMatrix& X, const datafit::Datafit& 
     curved_ = dynamic_cast<const datafit::CurvatureModel*>(&datafit);
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     if (!ls) return;
+    if (ls->tied_samples() != 0 && (tied_ = TiedMultitask::make(X, *ls, ws, groups))) return;
     const std::optional<VecView> w = ls->sample_weights();
     if (w && (w->size() != n_ || !w->contiguous())) return;
     if (ls->tied_samples() == 0 && use_csc(w)) return;
@@ -99,6 +100,10 @@ void GroupKernel::grad_pieces(std::size_t item, std::span<const std::size_t> mem
                               const double* v, std::size_t q0, std::size_t q1, double* part,
                               std::size_t stride) const {
     const std::size_t k = members.size();
+    if (tied_ && tied_->handles(item)) {
+        tied_->grad(item, members, v, part);
+        return;
+    }
     if (csc_) {
         // X[:, j] . (w * r) over the stored entries (the loss's own arithmetic)
         const std::size_t* ptr = csc_->indptr().data();
@@ -155,6 +160,10 @@ void GroupKernel::reduce(std::span<const std::size_t> members, const double* par
 void GroupKernel::apply_pieces(std::size_t item, std::span<const std::size_t> members,
                                const double* d, double* r, std::size_t q0, std::size_t q1) const {
     const std::size_t k = members.size();
+    if (tied_ && tied_->handles(item)) {
+        tied_->apply(item, members, d, r);
+        return;
+    }
     if (!dense_) {
         for (std::size_t c = 0; c < k; ++c) {
             if (d[c] == 0.0) continue;
@@ -213,7 +222,8 @@ void GroupKernel::apply_pieces(std::size_t item, std::span<const std::size_t> me
 void GroupKernel::apply(std::size_t item, std::span<const std::size_t> members, const double* d,
                         double* r) const {
     apply_pieces(item, members, d, r, 0, n_pieces_);
-    if (!curved_) datafit_.settle(std::span<double>(r, n_));
+    // (the tied multitask route's updates are settled already)
+    if (!curved_ && !(tied_ && tied_->handles(item))) datafit_.settle(std::span<double>(r, n_));
 }
 
 }  // namespace dunmo::solver::detail

@@ -16,6 +16,7 @@
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/groups.hpp"
 #include "dunmo/solver/block_cd.hpp"
+#include "tied_multitask.hpp"
 
 namespace dunmo::solver::detail {
 
@@ -33,6 +34,8 @@ inline constexpr std::size_t kMaxPieces = 64;
 //  - multitask: least squares on the block-diagonal design of T tasks over a dense design,
 //    member c = j T + t reading inner column j against task t's block of r;
 //  - CSC: least squares on a CSC design, over the stored entries;
+//  - tied multitask: the tied model on a multitask design (a multinomial Newton model), groups
+//    of one inner column's tasks read in place and updated centred (tied_multitask.hpp);
 //  - every other design or loss: member by member through the interfaces.
 // Without sample weights the dense and multitask routes split each task's rows into pieces
 // of at least kPieceRows rows; every other route is one piece.
@@ -102,6 +105,7 @@ private:
     std::size_t n_;                              // rows of X
     bool divide_ = true;                         // parts are sums over rows: divide by n
     const design::SparseCSC* csc_ = nullptr;     // the CSC route, or null
+    std::optional<TiedMultitask> tied_;          // the tied multitask route, or none
     const datafit::CurvatureModel* curved_ = nullptr;  // a curvature model's own updates
     const design::DenseMatrix* dense_ = nullptr;  // the dense or multitask route, or null
     const double* x_ = nullptr;                  // column-major, inner_rows_ rows

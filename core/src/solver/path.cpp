@@ -311,6 +311,7 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
     // full gradient at the stored residual, known from the last outer check of the previous
     // lambda (the screening rules reuse it instead of a product with X)
     std::optional<Vector> stored_grad;
+    std::optional<Vector> older_grad;  // the same at the lambda before
 
     // The residual X beta - y carried from solve to solve (a product with X only once per path).
     Vector r = k0 < L ? datafit.init_residual(X, beta) : Vector{};
@@ -337,9 +338,14 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
             if (stored_grad) g0 = VecView(*stored_grad);
             if (config.screening == ScreeningRule::GapSafe)
                 ws = gap_safe_screen(X, datafit, r, beta, w, lam, g0);
-            else if (strong)
+            else if (strong) {
                 ws = strong_rule_screen(*g0, w, beta, lam, out.lambdas[k - 1],
                                         config.min_working_set);
+                if (older_grad && k >= k0 + 2)
+                    add_path_predicted(ws, *g0, *older_grad, w, beta, lam, out.lambdas[k - 1],
+                                       out.lambdas[k - 2],
+                                       std::max(ws.size(), config.min_working_set));
+            }
             else
                 ws = priority_rule_screen(X, datafit, r, w, beta, config.min_working_set);
         }
@@ -472,6 +478,7 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         out.working_set_sizes.push_back(ws.size());
         out.kkt_passes.push_back(passes);
         r = std::move(res.residual);
+        older_grad = std::move(stored_grad);
         if (config.screening == ScreeningRule::Off)
             stored_grad.reset();
         else

@@ -196,6 +196,38 @@ IndexVector strong_rule_screen(VecView gradient, VecView weights, VecView beta, 
     return top_scores(score, k);
 }
 
+void add_path_predicted(IndexVector& ws, VecView gradient, VecView gradient_older,
+                        VecView weights, VecView beta, double lambda, double lambda_prev,
+                        double lambda_older, std::size_t room) {
+    const std::size_t p = gradient.size();
+    check_len(gradient_older.size(), p, "older gradient");
+    check_len(weights.size(), p, "weights");
+    check_len(beta.size(), p, "beta");
+    const double t = (lambda - lambda_prev) / (lambda_prev - lambda_older);
+    if (!(t > 0.0 && t <= 4.0) || room == 0) return;  // (NaN too)
+    std::vector<char> in(p, 0);
+    for (std::size_t j : ws) in[j] = 1;
+    IndexVector add;
+    Vector score(p, 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+        if (in[j] || beta[j] != 0.0 || !(weights[j] > 0.0)) continue;
+        const double g = gradient[j] + t * (gradient[j] - gradient_older[j]);
+        score[j] = std::fabs(g) / weights[j];
+        // (a NaN score adds nothing)
+        if (score[j] >= kPredictMargin * lambda) add.push_back(j);
+    }
+    if (add.empty()) return;
+    if (add.size() > room) {
+        std::partial_sort(add.begin(), add.begin() + static_cast<std::ptrdiff_t>(room), add.end(),
+                          [&](std::size_t a, std::size_t b) {
+                              return score[a] > score[b] || (score[a] == score[b] && a < b);
+                          });
+        add.resize(room);
+    }
+    ws.insert(ws.end(), add.begin(), add.end());
+    std::sort(ws.begin(), ws.end());
+}
+
 IndexVector gap_safe_screen(const DesignMatrix& X, const Datafit& datafit, VecView residual,
                             VecView beta, VecView weights, double lambda,
                             std::optional<VecView> gradient) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "dunmo/design/augmented.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/design/sparse_csc.hpp"
@@ -611,6 +612,94 @@ TEST(BlockCd, TiedRowsCurvatureAndMinimizer) {
     // the residual it returns is the settled one
     const Vector fresh = model.init_residual(X, r.beta);
     for (std::size_t i = 0; i < N; ++i) EXPECT_NEAR(r.residual[i], fresh[i], 1e-10);
+}
+
+// The tied curvature of a multitask design (dense and CSC inner design, a multinomial
+// Newton model) taken from its inner columns is the stacked design's: one feature's classes
+// (also with a class twice), members of several features in any order, a member twice.
+TEST(BlockCd, TiedGroupGramOfMultitaskDesignsMatchesStacked) {
+    const std::size_t m = 12, T = 3, q = 4;
+    std::mt19937_64 rng(23);
+    Matrix x = random_sparse_matrix(m, q, 24);
+    x(0, 2) = 0.0;
+    const RefDense stacked(multitask_matrix(x, T));
+    const design::MultiTaskDesign dense(std::make_unique<design::DenseMatrix>(Matrix(x)), T);
+    const design::MultiTaskDesign csc(std::make_unique<design::SparseCSC>(csc_of(x)), T);
+    Vector w(m * T);
+    std::uniform_real_distribution<double> u(0.1, 2.0);
+    for (double& v : w) v = u(rng);
+    const std::vector<std::vector<std::size_t>> cases{
+        {6, 7, 8}, {3, 5, 3}, {10, 0, 5, 7, 11}, {4, 4, 1}, {2}};
+    for (const auto& members : cases) {
+        const Matrix want = solver::group_gram(stacked, members, VecView(w), m);
+        for (const design::DesignMatrix* X : {static_cast<const design::DesignMatrix*>(&dense),
+                                              static_cast<const design::DesignMatrix*>(&csc)}) {
+            const Matrix got = solver::group_gram(*X, members, VecView(w), m);
+            for (std::size_t a = 0; a < members.size(); ++a)
+                for (std::size_t b = 0; b < members.size(); ++b)
+                    EXPECT_NEAR(got(a, b), want(a, b), 1e-14) << a << "," << b;
+        }
+    }
+}
+
+// Block descent on a tied model over a multitask design (a multinomial Newton model: rows
+// t m + i of sample i share a free shift) reaches the minimizer it reaches on the stacked dense
+// design, with the residual settled, whether the inner design is dense, CSC, or column-scaled
+// CSC with an implicit intercept column: its group steps read the inner columns in place and
+// update the residual centred.
+TEST(BlockCd, TiedMultitaskDesignsMatchStacked) {
+    const std::size_t m = 30, T = 3, q = 5, p = (q + 1) * T;
+    std::mt19937_64 rng(51);
+    const Matrix x = random_sparse_matrix(m, q, 52);
+    const Vector scale{0.5, 1.0, 2.0, 3.0, 1.5, 1.0};
+    Matrix xs(m, q + 1);  // [x / scale | 1]
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < q; ++j) xs(i, j) = x(i, j) / scale[j];
+        xs(i, q) = 1.0;
+    }
+    Vector w(m * T);
+    std::uniform_real_distribution<double> u(0.2, 2.0);
+    for (double& v : w) v = u(rng);
+    const datafit::LeastSquares model(random_vector(m * T, rng), w, m);
+    const RefDense stacked(multitask_matrix(xs, T));
+    const design::MultiTaskDesign dense(std::make_unique<design::DenseMatrix>(Matrix(xs)), T);
+    const design::MultiTaskDesign csc(std::make_unique<design::SparseCSC>(csc_of(xs)), T);
+    const design::MultiTaskDesign scaled(
+        std::make_unique<design::Standardized>(
+            std::make_unique<design::Augmented>(std::make_unique<design::SparseCSC>(csc_of(x))),
+            scale),
+        T);
+    const Groups groups = Groups::contiguous_blocks(p, T);
+    Vector gw(q + 1, 1.0);
+    gw[q] = 0.0;  // the intercept group is free
+    const GroupLasso pen(gw, 0.05);
+    Vector lip(q + 1);
+    for (std::size_t g = 0; g <= q; ++g) {
+        const Matrix gg = solver::group_gram(stacked, groups.members(g), VecView(w), m);
+        lip[g] = gg(0, 0) + gg(1, 1) + gg(2, 2);  // the trace bounds the top eigenvalue
+    }
+    CdConfig cfg;
+    cfg.tol = 1e-13;
+    cfg.max_iter = 100000;
+    const auto solve = [&](const design::DesignMatrix& X) {
+        return block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(q + 1), lip, X,
+                                                model, pen, groups, cfg);
+    };
+    const auto want = solve(stacked);
+    ASSERT_TRUE(want.converged);
+    std::size_t zero_groups = 0;
+    for (std::size_t g = 0; g < q; ++g) zero_groups += want.beta[g * T] == 0.0;
+    ASSERT_GT(zero_groups, 0u);
+    ASSERT_LT(zero_groups, q);
+    for (const design::DesignMatrix* X : {static_cast<const design::DesignMatrix*>(&dense),
+                                          static_cast<const design::DesignMatrix*>(&csc),
+                                          static_cast<const design::DesignMatrix*>(&scaled)}) {
+        const auto got = solve(*X);
+        ASSERT_TRUE(got.converged);
+        for (std::size_t c = 0; c < p; ++c) EXPECT_NEAR(got.beta[c], want.beta[c], 1e-10) << c;
+        const Vector fresh = model.init_residual(stacked, got.beta);
+        for (std::size_t r = 0; r < m * T; ++r) EXPECT_NEAR(got.residual[r], fresh[r], 1e-10);
+    }
 }
 
 TEST(BlockCd, ExactGroupStepsReachTheSameMinimiser) {

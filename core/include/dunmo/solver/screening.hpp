@@ -76,6 +76,18 @@ IndexVector priority_rule_screen(const DesignMatrix& X, const Datafit& datafit, 
 IndexVector strong_rule_screen(VecView gradient, VecView weights, VecView beta, double lambda,
                                double lambda_prev, std::size_t min_working_set);
 
+// Adds to a working set (ascending, as the rules above return it) the penalized zero features
+// outside it whose gradient, extrapolated linearly along the path from the last two solutions
+// (`gradient` at lambda_prev, `gradient_older` at lambda_older), reaches kPredictMargin lambda
+// w_j at lambda; at most `room` of them, highest predicted scores first; keeps ws ascending. On
+// ill-conditioned designs the gradients move faster than the strong rule allows for and a
+// lambda's checks found a few violators at a time, each costing a solve; the extrapolation
+// sees them coming. Nothing is added for a step beyond 4 times the last one (no path to follow).
+inline constexpr double kPredictMargin = 0.9;
+void add_path_predicted(IndexVector& ws, VecView gradient, VecView gradient_older,
+                        VecView weights, VecView beta, double lambda, double lambda_prev,
+                        double lambda_older, std::size_t room);
+
 // The GapSafe rule's first working set: a lasso gap-safe sphere test (Fercoq et al. 2015) that
 // treats the penalty as lambda sum_j w_j |beta_j|; returns the features kept, ascending.
 IndexVector gap_safe_screen(const DesignMatrix& X, const Datafit& datafit, VecView residual,
