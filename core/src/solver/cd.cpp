@@ -385,13 +385,14 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
     if (ties == 1 && !dense) {
         if (const auto sparse = sparse_parts(X, datafit, r.size()); sparse && sparse->w) {
             Vector means(p, 0.0);
+            std::vector<char> full(p, 0);
             return sparse->csc->with_rows([&](const auto* rows) {
                 using I = std::remove_cvref_t<decltype(*rows)>;
                 const SparseCentredColumns<I> cols{sparse->csc->data().data(), rows,
                                                    sparse->csc->indptr().data(),
                                                    r.size(), sparse->w,
                                                    ls->inv_tie_weight(0), sparse->scale,
-                                                   means.data()};
+                                                   means.data(), full.data()};
                 return iterate(cols, std::move(beta), std::move(res), working_set, datafit,
                                penalty, config);
             });
