@@ -470,7 +470,7 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
     // (a parallel solve of multitask least squares takes blocked sweeps on any pool, one
     // thread included, so that its numbers never depend on the pool)
     std::optional<detail::TaskBlockSweep> blocked;
-    if (pool) blocked = detail::TaskBlockSweep::make(X, datafit, ws, groups);
+    if (pool) blocked = detail::TaskBlockSweep::make(X, datafit, ws, groups, config.inner_gram);
     std::optional<TeamSweep> team;
     if (!blocked && pool && pool->size() > 1 && kernel.pieces() > 1)
         team.emplace(*pool, ws, groups, kernel);

@@ -131,7 +131,10 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
         out = fit_block_path(red->X, red->f, builder, groups, cfg, pool);
         for (double& v : out.final_objs) v += red->shift;
     } else if (task_red) {
-        out = fit_block_path(*task_red->X, task_red->f, builder, groups, cfg, pool);
+        // (its blocked sweeps read the factor's Gram matrix instead of forming entries)
+        BlockPathConfig task_cfg = cfg;
+        task_cfg.cd.inner_gram = &task_red->gram;
+        out = fit_block_path(*task_red->X, task_red->f, builder, groups, task_cfg, pool);
         for (double& v : out.final_objs) v += task_red->shift;
     } else {
         out = fit_block_path(X, datafit, builder, groups, cfg, pool);

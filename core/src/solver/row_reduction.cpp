@@ -97,8 +97,12 @@ std::optional<TaskRowReduced> reduce_task_rows(const DesignMatrix& X, const Leas
     }
     auto design = std::make_unique<design::MultiTaskDesign>(
         std::make_unique<design::DenseMatrix>(std::move(red.X)), T);
+    // the Gram matrix of R''s columns: (m / n) X^T X
+    Vector inner_gram = gram->gram();
+    const double ratio = static_cast<double>(m) / static_cast<double>(n);
+    for (double& v : inner_gram) v *= ratio;
     return TaskRowReduced{std::move(design), LeastSquares(std::move(z)),
-                          shift / static_cast<double>(n * T)};
+                          shift / static_cast<double>(n * T), std::move(inner_gram)};
 }
 
 GramColumns::GramColumns(const DesignMatrix& X, const design::DenseMatrix* dense,

@@ -19,7 +19,8 @@ namespace dunmo::solver::detail {
 std::optional<TaskBlockSweep> TaskBlockSweep::make(const design::DesignMatrix& X,
                                                    const datafit::Datafit& datafit,
                                                    std::span<const std::size_t> ws,
-                                                   const Groups& groups) {
+                                                   const Groups& groups,
+                                                   const Vector* gram) {
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
     if (!ls || !mt || ls->sample_weights() || ls->tied_samples() != 0) return std::nullopt;
@@ -37,12 +38,17 @@ std::optional<TaskBlockSweep> TaskBlockSweep::make(const design::DesignMatrix& X
         col[i] = j;
         top[i] = d->col_rows(j);
     }
-    return TaskBlockSweep(d->x().data(), n, T, std::move(col), std::move(top));
+    const std::size_t q = d->x().cols();
+    const double* g = gram && gram->size() == q * q ? gram->data() : nullptr;
+    return TaskBlockSweep(d->x().data(), n, T, std::move(col), std::move(top), g, q);
 }
 
 TaskBlockSweep::TaskBlockSweep(const double* x, std::size_t rows, std::size_t tasks,
-                               std::vector<std::size_t> col, std::vector<std::size_t> top)
-    : x_(x), rows_(rows), tasks_(tasks), col_(std::move(col)), top_(std::move(top)) {
+                               std::vector<std::size_t> col, std::vector<std::size_t> top,
+                               const double* gram, std::size_t cols)
+    : x_(x), rows_(rows), tasks_(tasks), gram_(gram), cols_(cols),
+      block_(gram ? kTaskKnownGramBlockGroups : kTaskBlockGroups), col_(std::move(col)),
+      top_(std::move(top)) {
     const std::size_t P = std::clamp<std::size_t>(rows / kTaskPieceRows, 1, kTaskMaxPieces);
     // whole cache lines per piece
     const std::size_t chunk = ((rows + P - 1) / P + 7) / 8 * 8;
@@ -62,7 +68,7 @@ std::size_t TaskBlockSweep::team_for(std::span<const std::size_t> items,
     const std::size_t units = (bounds_.size() - 1) * tasks_;
     const std::size_t w = work(items);
     if (units < 2 || items.empty() || w < kTaskMinSweepWork) return 1;
-    const std::size_t blocks = (items.size() + kTaskBlockGroups - 1) / kTaskBlockGroups;
+    const std::size_t blocks = (items.size() + block_ - 1) / block_;
     const std::size_t want =
         std::min({pool_size, units, std::max<std::size_t>(1, w / blocks / kTaskMemberWork)});
     // no more members than an even share of the units needs (4 units: 2 members, not 3)
@@ -80,7 +86,7 @@ TaskBlockSweep::GramCache& TaskBlockSweep::cache_for(std::span<const std::size_t
         }
     GramCache& c = caches_[0].used <= caches_[1].used ? caches_[0] : caches_[1];
     c.items.assign(items.begin(), items.end());
-    c.gram.assign(n_blocks * kTaskBlockGroups * kTaskBlockGroups, 0.0);
+    c.gram.assign(n_blocks * block_ * block_, 0.0);
     c.done.assign(n_blocks, 0);
     c.used = clock_;
     return c;
@@ -90,7 +96,7 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
                                    std::span<const std::size_t> ws, const Groups& groups,
                                    VecView lipschitz, Vector& beta, Vector& r, ThreadPool* pool,
                                    std::size_t team, const Step& step) {
-    constexpr std::size_t B = kTaskBlockGroups;
+    const std::size_t B = block_;
     const std::size_t T = tasks_, n = rows_, P = bounds_.size() - 1, U = P * T;
     // the groups that can move, in order, their inner columns and leading rows
     std::vector<std::size_t> list, col, top;
@@ -105,13 +111,15 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
     const std::size_t m = list.size();
     if (m == 0) return out;
     const std::size_t n_blocks = (m + B - 1) / B;
-    GramCache& cache = cache_for(items, n_blocks);
-    // blocks whose Gram entries are known from an earlier sweep; this sweep forms the others
-    // (and writes the cache for those only)
-    const std::vector<char> known(cache.done.begin(), cache.done.end());
+    // blocks whose Gram entries are known (from the given matrix, or an earlier sweep); this
+    // sweep forms the others (and writes the cache for those only)
+    GramCache* cache = gram_ ? nullptr : &cache_for(items, n_blocks);
+    const std::vector<char> known =
+        cache ? std::vector<char>(cache->done.begin(), cache->done.end())
+              : std::vector<char>(n_blocks, 1);
     // per block parity: gradient parts U x B (unit u = q T + t: piece q, task t) and Gram
     // parts P x B x B, by piece
-    std::vector<double> part(2 * U * B), gpart(2 * P * B * B);
+    std::vector<double> part(2 * U * B), gpart(cache ? 2 * P * B * B : 0);
     std::vector<double> zs(m * T);  // the new coefficients, written to beta after the sweep
     const auto nf = static_cast<double>(n * T);
     // rows of piece q within the leading `h` rows: [a, a + len)
@@ -161,9 +169,13 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
                             gram[b * B + c] = s;
                         }
                     if (member == 0)
-                        std::copy(gram.begin(), gram.end(), cache.gram.begin() + k * B * B);
+                        std::copy(gram.begin(), gram.end(), cache->gram.begin() + k * B * B);
+                } else if (cache) {
+                    std::copy_n(cache->gram.begin() + k * B * B, B * B, gram.begin());
                 } else {
-                    std::copy_n(cache.gram.begin() + k * B * B, B * B, gram.begin());
+                    for (std::size_t b = 0; b < nb; ++b)
+                        for (std::size_t c = 0; c < b; ++c)
+                            gram[b * B + c] = gram_[col[b0 + c] * cols_ + col[b0 + b]];
                 }
                 for (std::size_t b = 0; b < nb; ++b) {
                     const std::size_t gi = ws[list[b0 + b]];
@@ -221,7 +233,7 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
         TeamBarrier alone(1);
         body(0, 1, alone);
     }
-    std::fill(cache.done.begin(), cache.done.end(), 1);
+    if (cache) std::fill(cache->done.begin(), cache->done.end(), 1);
     for (std::size_t b = 0; b < m; ++b) {
         const auto members = groups.members(ws[list[b]]);
         for (std::size_t t = 0; t < T; ++t) {

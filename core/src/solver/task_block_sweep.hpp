@@ -25,8 +25,10 @@ class ThreadPool;
 
 namespace dunmo::solver::detail {
 
-// Groups per block, and inner rows per piece at least (at most kTaskMaxPieces pieces).
+// Groups per block (more where the Gram matrix is given: no entries to form), and inner rows
+// per piece at least (at most kTaskMaxPieces pieces).
 inline constexpr std::size_t kTaskBlockGroups = 8;
+inline constexpr std::size_t kTaskKnownGramBlockGroups = 32;
 inline constexpr std::size_t kTaskPieceRows = 512;
 inline constexpr std::size_t kTaskMaxPieces = 16;
 // Sweeps of fewer multiply-adds stay on one thread; a team has at most one member per
@@ -44,11 +46,14 @@ public:
 
     // Nothing unless X is a multitask design over a column-major dense design, the loss least
     // squares without sample weights, and every working-set group is the T coefficients of
-    // one inner column (members j T, ..., j T + T - 1).
+    // one inner column (members j T, ..., j T + T - 1). `gram`, when given, is the Gram
+    // matrix of the inner columns (q x q column-major; ignored unless of that size): the
+    // blocks read their entries from it.
     static std::optional<TaskBlockSweep> make(const design::DesignMatrix& X,
                                               const datafit::Datafit& datafit,
                                               std::span<const std::size_t> ws,
-                                              const Groups& groups);
+                                              const Groups& groups,
+                                              const Vector* gram = nullptr);
 
     // multiply-adds of a sweep over the working-set positions `items`
     std::size_t work(std::span<const std::size_t> items) const;
@@ -64,9 +69,10 @@ public:
 
 private:
     TaskBlockSweep(const double* x, std::size_t rows, std::size_t tasks,
-                   std::vector<std::size_t> col, std::vector<std::size_t> top);
-    // the Gram entries of a list's blocks (strictly lower, kTaskBlockGroups^2 per block), kept
-    // for the last two lists swept
+                   std::vector<std::size_t> col, std::vector<std::size_t> top,
+                   const double* gram, std::size_t cols);
+    // the Gram entries of a list's blocks (strictly lower, block_^2 per block), kept for the
+    // last two lists swept (when no Gram matrix is given)
     struct GramCache {
         std::vector<std::size_t> items;
         std::vector<double> gram;
@@ -77,6 +83,9 @@ private:
 
     const double* x_;  // inner design, column-major, rows_ rows
     std::size_t rows_, tasks_;
+    const double* gram_;  // the inner columns' Gram matrix (cols_ x cols_), or null
+    std::size_t cols_;
+    std::size_t block_;   // groups per block
     std::vector<std::size_t> col_;     // per working-set position: its inner column
     std::vector<std::size_t> top_;     // per working-set position: the column's leading rows
     std::vector<std::size_t> bounds_;  // pieces + 1 row offsets

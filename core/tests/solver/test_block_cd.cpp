@@ -449,8 +449,9 @@ TEST(BlockCd, MultitaskGroupCurvatureIsTheBlockDiagonalOne) {
 }
 
 // The same over the triangular factor of a tall design (each column read over its leading
-// rows only), on teams that split a block's work by task: the sequential iterate up to
-// rounding, and one set of numbers for every team.
+// rows only), on teams that split a block's work by task, with the block's Gram entries formed
+// by the sweeps or read from the factor's Gram matrix (longer blocks): the sequential iterate
+// up to rounding, and one set of numbers for every team.
 TEST(BlockCd, BlockedMultitaskSweepsOverTheFactor) {
     std::mt19937_64 rng(13);
     const std::size_t nt = 700, T = 6, q = 300;
@@ -473,8 +474,13 @@ TEST(BlockCd, BlockedMultitaskSweepsOverTheFactor) {
     // the last 48 groups: blocks long enough to share
     IndexVector ws;
     for (std::size_t g = q - 48; g < q; ++g) ws.push_back(g);
-    for (std::size_t sweeps : {1u, 3u}) {
-        const CdConfig cfg{.max_iter = sweeps, .tol = 0.0};
+    struct Run {
+        const Vector* gram;
+        std::size_t sweeps;
+    };
+    for (const auto& [gram, sweeps] :
+         {Run{nullptr, 1}, Run{nullptr, 3}, Run{&red->gram, 1}, Run{&red->gram, 3}}) {
+        const CdConfig cfg{.max_iter = sweeps, .tol = 0.0, .inner_gram = gram};
         const Vector start(q * T, 0.0);
         const auto seq = block_cd_solve_subset_with_cache(start, ws, lip, X, red->f, pen, groups,
                                                           cfg);

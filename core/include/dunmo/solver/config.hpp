@@ -15,6 +15,9 @@ struct CdConfig {
     std::optional<std::size_t> acceleration = 5;  // Anderson memory m; off when absent or < 2
     std::size_t max_iter = 100;                    // maximum number of sweeps
     double tol = 1e-6;                             // converged when largest change < tol
+    // Multitask least squares: the Gram matrix of the inner design's columns (q x q,
+    // column-major), when the caller knows it; blocked sweeps then read it (not owned)
+    const Vector* inner_gram = nullptr;
 };
 
 enum class ScreeningRule : std::uint8_t { Off = 0, Strong = 1, GapSafe = 2 };

@@ -48,6 +48,7 @@ struct TaskRowReduced {
     std::unique_ptr<design::DesignMatrix> X;  // a MultiTaskDesign over R'
     datafit::LeastSquares f;
     double shift;
+    Vector gram;  // R'^T R' = (m / n) X^T X (p x p, column-major)
 };
 
 // Nothing where reduce_rows would give nothing for the inner design (and for sample weights
@@ -98,6 +99,8 @@ public:
 
     // (its columns written on `panels` when given)
     RowReduced reduced(ThreadPool* panels = nullptr) const;
+    // G = X^T X (p x p, column-major): the columns of the taken features (all once complete)
+    const Vector& gram() const { return G_; }
     // X^T (X b - y) / n for every feature, b zero outside the taken features.
     Vector gradient(std::span<const double> beta) const;
     // L^{-1} c[order] for another right-hand side c = X^T v (one entry per taken feature), as
