@@ -422,3 +422,49 @@ TEST(CoordinateDescent, ExtrapolatedResidualsStayTheResidualOfTheCoefficients) {
         }
     }
 }
+
+TEST(CoordinateGradients, OneReadGivesTheLossGradientsAndConstants) {
+    // every column form of the sweeps (dense, dense with one tie group, CSC with 32-bit rows,
+    // CSC under the scaling adapter, the interface) against the loss's own coord_grad and
+    // coord_lipschitz, on a working set in no particular order
+    const std::size_t n = 29, p = 11;
+    Matrix x = testref::random_matrix(n, p, 80);
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t i = 0; i < n; ++i)
+            if ((i + 2 * j) % 3 == 0) x(i, j) = 0.0;
+    const Vector y = testref::random_vector(n, 81);
+    Vector sw = testref::random_vector(n, 82);
+    for (double& v : sw) v = 0.1 + std::fabs(v);
+    Vector scale(p);
+    for (std::size_t j = 0; j < p; ++j) scale[j] = 0.5 + 0.1 * static_cast<double>(j);
+    std::vector<design::DesignPtr> designs;
+    designs.push_back(std::make_unique<DenseMatrix>(Matrix(x)));
+    designs.push_back(std::make_unique<design::SparseCSC>(testref::csc_of(x)));
+    designs.push_back(std::make_unique<design::Standardized>(
+        std::make_unique<design::SparseCSC>(testref::csc_of(x)), scale));
+    const std::vector<std::size_t> ws{7, 0, 3, 10, 4};
+    Vector beta(p, 0.0);
+    beta[0] = 0.4;
+    beta[3] = -1.2;
+    beta[10] = 0.7;
+    for (const design::DesignPtr& X : designs) {
+        const testref::Forwarding F(*X);
+        for (const LeastSquares& f :
+             {LeastSquares(y), LeastSquares(y, sw), LeastSquares(y, sw, 1)}) {
+            const Vector r = f.init_residual(*X, beta);
+            for (const DesignMatrix* D : {static_cast<const DesignMatrix*>(X.get()),
+                                          static_cast<const DesignMatrix*>(&F)}) {
+                Vector g, L;
+                coordinate_gradients(*D, f, ws, r, g, L);
+                ASSERT_EQ(g.size(), ws.size());
+                ASSERT_EQ(L.size(), ws.size());
+                for (std::size_t k = 0; k < ws.size(); ++k) {
+                    const double g0 = f.coord_grad(*X, ws[k], r);
+                    const double L0 = f.coord_lipschitz(*X, ws[k]);
+                    EXPECT_NEAR(g[k], g0, 1e-12 * (1.0 + std::fabs(g0))) << k;
+                    EXPECT_NEAR(L[k], L0, 1e-12 * (1.0 + L0)) << k;
+                }
+            }
+        }
+    }
+}

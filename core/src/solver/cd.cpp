@@ -337,6 +337,53 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     return res;
 }
 
+// Storage of the centred forms for one solve: the column means and which CSC columns store
+// every row (p entries each, set as the columns' constants are taken).
+struct ColumnScratch {
+    Vector means;
+    std::vector<char> full;
+};
+
+// Calls f with the column access the sweeps of `datafit` on X use (n_r residual rows), its
+// per-column storage in `scratch`.
+template <class F>
+auto with_columns(const DesignMatrix& X, const Datafit& datafit, std::size_t n_r,
+                  ColumnScratch& scratch, F&& f) {
+    Vector& means = scratch.means;
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    const std::size_t ties = ls ? ls->tied_samples() : 0;
+    const auto dense = dense_columns(X, datafit, n_r);
+    // one free shift over all rows on a dense design: centred column updates
+    if (ties == 1 && dense && dense->dense && dense->w) {
+        means.assign(X.n_features(), 0.0);
+        return f(DenseCentredColumns{dense->x, dense->n, dense->w, ls->inv_tie_weight(0),
+                                     means.data()});
+    }
+    if (ties == 1 && !dense) {
+        if (const auto sparse = sparse_parts(X, datafit, n_r); sparse && sparse->w) {
+            means.assign(X.n_features(), 0.0);
+            scratch.full.assign(X.n_features(), 0);
+            return sparse->csc->with_rows([&](const auto* rows) {
+                using I = std::remove_cvref_t<decltype(*rows)>;
+                return f(SparseCentredColumns<I>{sparse->csc->data().data(), rows,
+                                                 sparse->csc->indptr().data(), n_r, sparse->w,
+                                                 ls->inv_tie_weight(0), sparse->scale,
+                                                 means.data(), scratch.full.data()});
+            });
+        }
+    }
+    // any other tied model goes through the loss's own gradients and constants (its curvature
+    // is not the weighted column norm)
+    if (ties != 0) return f(InterfaceColumns{X, datafit});
+    if (const auto* curved = dynamic_cast<const datafit::CurvatureModel*>(&datafit))
+        return f(CurvatureColumns{X, *curved});
+    if (dense) return f(*dense);
+    if (const auto sparse = sparse_parts(X, datafit, n_r))
+        return sparse->csc->with_rows(
+            [&](const auto* rows) { return f(sparse_columns(X, datafit, *sparse, rows)); });
+    return f(InterfaceColumns{X, datafit});
+}
+
 }  // namespace
 
 CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
@@ -370,52 +417,39 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
         return res;
     }
 
-    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
-    const std::size_t ties = ls ? ls->tied_samples() : 0;
-    const auto dense = dense_columns(X, datafit, r.size());
-    // one free shift over all rows on a dense design: centred column updates
-    if (ties == 1 && dense && dense->dense && dense->w) {
-        Vector means(p, 0.0);
-        // built before res is moved into the call
-        const DenseCentredColumns cols{dense->x, dense->n, dense->w, ls->inv_tie_weight(0),
-                                       means.data()};
+    ColumnScratch scratch;
+    return with_columns(X, datafit, r.size(), scratch, [&](const auto& cols) {
         return iterate(cols, std::move(beta), std::move(res), working_set, datafit, penalty,
                        config);
-    }
-    if (ties == 1 && !dense) {
-        if (const auto sparse = sparse_parts(X, datafit, r.size()); sparse && sparse->w) {
-            Vector means(p, 0.0);
-            std::vector<char> full(p, 0);
-            return sparse->csc->with_rows([&](const auto* rows) {
-                using I = std::remove_cvref_t<decltype(*rows)>;
-                const SparseCentredColumns<I> cols{sparse->csc->data().data(), rows,
-                                                   sparse->csc->indptr().data(),
-                                                   r.size(), sparse->w,
-                                                   ls->inv_tie_weight(0), sparse->scale,
-                                                   means.data(), full.data()};
-                return iterate(cols, std::move(beta), std::move(res), working_set, datafit,
-                               penalty, config);
-            });
+    });
+}
+
+void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
+                          std::span<const std::size_t> working_set, const Vector& residual,
+                          Vector& grads, Vector& lips) {
+    DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
+                   "coordinate_gradients: residual length must equal n_samples");
+    grads.assign(working_set.size(), 0.0);
+    lips.assign(working_set.size(), 0.0);
+    ColumnScratch scratch;
+    with_columns(X, datafit, residual.size(), scratch, [&](const auto& cols) {
+        bool fused = false;
+        if constexpr (requires { cols.fuses_lipschitz(); }) fused = cols.fuses_lipschitz();
+        for (std::size_t k = 0; k < working_set.size(); ++k) {
+            const std::size_t j = working_set[k];
+            DUNMO_CHECK(j < X.n_features(), "working-set index {} out of range for {} coefficients",
+                        j, X.n_features());
+            if (k + 1 < working_set.size()) cols.prefetch(working_set[k + 1]);
+            if constexpr (requires(double& L) { cols.grad_and_lipschitz(j, residual, L); }) {
+                if (fused) {
+                    grads[k] = cols.grad_and_lipschitz(j, residual, lips[k]);
+                    continue;
+                }
+            }
+            lips[k] = cols.lipschitz(j);
+            grads[k] = cols.grad(j, residual);
         }
-    }
-    // any other tied model goes through the loss's own gradients and constants (its curvature
-    // is not the weighted column norm)
-    if (ties != 0)
-        return iterate(InterfaceColumns{X, datafit}, std::move(beta), std::move(res), working_set,
-                       datafit, penalty, config);
-    if (const auto* curved = dynamic_cast<const datafit::CurvatureModel*>(&datafit))
-        return iterate(CurvatureColumns{X, *curved}, std::move(beta), std::move(res),
-                       working_set, datafit, penalty, config);
-    if (dense)
-        return iterate(*dense, std::move(beta), std::move(res), working_set, datafit, penalty,
-                       config);
-    if (const auto sparse = sparse_parts(X, datafit, r.size()))
-        return sparse->csc->with_rows([&](const auto* rows) {
-            return iterate(sparse_columns(X, datafit, *sparse, rows), std::move(beta),
-                           std::move(res), working_set, datafit, penalty, config);
-        });
-    return iterate(InterfaceColumns{X, datafit}, std::move(beta), std::move(res), working_set,
-                   datafit, penalty, config);
+    });
 }
 
 CdResult cd_solve_warm_with_residual(Vector beta, const DesignMatrix& X, const Datafit& datafit,

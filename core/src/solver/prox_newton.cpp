@@ -12,6 +12,7 @@
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/converged_flags.hpp"
+#include "dunmo/solver/gram_block.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/path_step.hpp"
@@ -37,14 +38,24 @@ double max_abs_change(std::span<const double> a, std::span<const double> b, bool
 namespace {
 constexpr double kShort = 1e-4;
 // A settled Newton step of a path leaves the optimality conditions met to this share of each
-// coordinate's level (half the 1e-3 that a converged lambda promises: the test reads the
-// inner solution, before the step's damping and the final checks); the inner tolerance
-// tightens by kTolStep where it does not, down to kMinTolShare of the caller's.
+// coordinate's level (half the 1e-3 that a converged lambda promises at the default tolerance:
+// the test reads the inner solution, before the step's damping and the final checks); the
+// inner tolerance tightens by kTolStep where it does not, down to kMinTolShare of the caller's.
 constexpr double kStationarySlack = 5e-4;
+// The share grows in proportion to outer_tol above the default outer_tol (kDefaultTol): a
+// caller who asks for a looser tolerance asks for less stationarity too. Held at the default
+// share for every tolerance, the looser ones ran their inner solves to 1e-4 of theirs, and a
+// path at tol 1e-2 read X as often as one at 1e-4.
+constexpr double kDefaultTol = 1e-6;
 constexpr double kTolStep = 0.01;
 constexpr double kMinTolShare = 1e-4;
 // Gradient factor under which a feature outside a short working set counts as near joining.
 constexpr double kNear = 1.5;
+// Coordinate-descent sweeps of an inner solve before its working columns move to their Gram,
+// and the most working columns per sweep left in the budget for which the Gram is formed (its
+// m^2 n / 2 products then cost at most about twice the sweeps it replaces).
+constexpr std::size_t kGramProbeSweeps = 10;
+constexpr std::size_t kGramSweepShare = 4;
 
 // One Newton step's pieces for a fixed separable penalty. The losses see Xw (the working
 // columns); coordinate descent runs over those columns of X itself.
@@ -114,18 +125,15 @@ struct ScalarStep {
             exact ? std::nullopt
                   : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, c);
         const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : model;
-        CdResult cd = gram ? std::move(*gram)
-                           : cd_solve_subset(beta, m.init_residual(Xw, beta), Xw.columns(), X,
-                                             m, penalty, c);
+        CdResult cd = gram ? std::move(*gram) : descend(beta, m.init_residual(Xw, beta), model, c);
         bool nan = false;
         while (!gram && inner_tol && cd.converged && *inner_tol > cfg.tol * kMinTolShare &&
                detail::max_abs_change(cd.beta, beta, nan) < outer_tol &&
-               violation(m, cd.beta) > kStationarySlack) {
+               violation(m, cd.beta, cd.residual) > stationary_slack()) {
             *inner_tol *= kTolStep;
             c.tol = *inner_tol;
             const std::size_t sweeps = cd.iters;
-            cd = cd_solve_subset(std::move(cd.beta), std::move(cd.residual), Xw.columns(), X, m,
-                                 penalty, c);
+            cd = descend(std::move(cd.beta), std::move(cd.residual), model, c);
             cd.iters += sweeps;
         }
         if (reuse_products && !gram && !exact)
@@ -149,6 +157,38 @@ struct ScalarStep {
         if (target.empty()) target = prev_target;
         return {std::move(target), cd.iters, cd.converged};
     }
+    // Coordinate descent over the working columns on the solved model from beta (residual r).
+    // On the working weights' model, where kGramProbeSweeps sweeps did not converge and the
+    // penalty has a smooth form off its kinks, the rest of the sweep budget goes to the solve
+    // on the Gram of the working columns, whose Newton steps on the non-zero coefficients do
+    // not slow down with the conditioning (Poisson fits near interpolation weigh their samples
+    // from 1e-7 to 100: there every step of a lambda used all 100 sweeps). Only where the Gram
+    // is cheap: forming it costs about m / 2 sweeps of the m working columns, a sweep on it m^2
+    // against n m on the design (at n = 2 000, p = 800 the Gram of every stalled step tripled
+    // the CPU of a Poisson path); not for the tied models of the Cox loss, whose wide fits run
+    // to the sweep cap with or without it; and not on files, whose sweeps read the file (and
+    // notice one that changes under the call).
+    CdResult descend(Vector beta, Vector r, const datafit::LeastSquares& model,
+                     const CdConfig& c) const {
+        const std::span<const std::size_t> ws = Xw.columns();
+        if (exact)
+            return cd_solve_subset(std::move(beta), std::move(r), ws, X, *exact, penalty, c);
+        const std::size_t m = ws.size();
+        const bool gram = c.max_iter > kGramProbeSweeps && m > 0 && m <= kGramMaxColumns &&
+                          m <= 2 * X.n_samples() &&
+                          m <= kGramSweepShare * (c.max_iter - kGramProbeSweeps) &&
+                          model.tied_samples() == 0 && !X.reads_row_blocks() &&
+                          penalty.smooth_coord(ws[0], 0.0);
+        CdConfig probe = c;
+        if (gram) probe.max_iter = kGramProbeSweeps;
+        CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, model, penalty, probe);
+        if (!gram || res.converged) return res;
+        const std::size_t used = res.iters;
+        res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, model,
+                               penalty, c.tol, c.max_iter - used);
+        res.iters += used;
+        return res;
+    }
     // beta_T - theta (beta_T - prev_target), theta minimizing the norm of the combined step
     // r - theta (r - r_prev) (r = beta_T - beta), when it lowers loss + penalty; else empty.
     Vector extrapolated(const Vector& beta, const Vector& target) const {
@@ -169,35 +209,53 @@ struct ScalarStep {
         if (!(f_ex < datafit.loss(Xw, target) + penalty.value(target))) return {};
         return ex;
     }
+    double stationary_slack() const {
+        return kStationarySlack * std::fmax(1.0, outer_tol / kDefaultTol);
+    }
     // max_j of measure(j, d_j, t_j) over the working columns, d_j = |prox(beta_j - t_j g_j,
     // t_j) - beta_j| the coordinate step of the model from beta_j of length t_j = kShort / L_j,
-    // short enough for every penalty's convex regime (for MCP t < gamma); NaN wins
+    // short enough for every penalty's convex regime (for MCP t < gamma); NaN wins. r: the
+    // model's residual at beta, or null to form it.
     template <class Measure>
-    double worst_short_step(const datafit::Datafit& model, const Vector& beta,
+    double worst_short_step(const datafit::Datafit& model, const Vector& beta, const Vector* r,
                             const Measure& measure) const {
-        const Vector r = model.init_residual(Xw, beta);
+        const std::span<const std::size_t> ws = Xw.columns();
+        Vector g, lips;
+        if (r && !exact) {
+            // the gradient and the constant of a column from one read, as the sweeps take them
+            coordinate_gradients(X, model, ws, *r, g, lips);
+        } else {
+            // (the exact model keeps state tied to the residual it was last given: a fresh one)
+            const Vector r0 = model.init_residual(Xw, beta);
+            g.assign(ws.size(), 0.0);
+            lips.assign(ws.size(), 0.0);
+            for (std::size_t k = 0; k < ws.size(); ++k) {
+                lips[k] = model.coord_lipschitz(X, ws[k]);
+                if (lips[k] > 0.0) g[k] = model.coord_grad(X, ws[k], r0);
+            }
+        }
         double worst = 0.0;
-        for (std::size_t j : Xw.columns()) {
-            const double L = model.coord_lipschitz(X, j);
+        for (std::size_t k = 0; k < ws.size(); ++k) {
+            const std::size_t j = ws[k];
+            const double L = lips[k];
             if (!(L > 0.0)) continue;
             const double t = kShort / L;
-            const double g = model.coord_grad(X, j, r);
             const double v =
-                measure(j, std::fabs(penalty.prox_coord(j, beta[j] - t * g, t) - beta[j]), t);
+                measure(j, std::fabs(penalty.prox_coord(j, beta[j] - t * g[k], t) - beta[j]), t);
             if (!(v <= worst)) worst = v;
         }
         return worst;
     }
     // the short step scaled back to length 1: the KKT violation divided by L_j
     double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
-        return worst_short_step(model, beta,
+        return worst_short_step(model, beta, nullptr,
                                 [](std::size_t, double d, double) { return d / kShort; });
     }
     // the KKT violation on the gradient scale (the short step over its length), over the
     // coordinate's level lambda w_j (lambda for an unpenalized one)
-    double violation(const datafit::Datafit& model, const Vector& beta) const {
+    double violation(const datafit::Datafit& model, const Vector& beta, const Vector& r) const {
         const VecView w = penalty.weights();
-        return worst_short_step(model, beta, [&](std::size_t j, double d, double t) {
+        return worst_short_step(model, beta, &r, [&](std::size_t j, double d, double t) {
             const double level = lambda * (j < w.size() && w[j] > 0.0 ? w[j] : 1.0);
             return d / t / std::fmax(level, 1e-300);
         });

@@ -28,6 +28,13 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
 CdResult cd_solve_warm_with_residual(Vector beta, const DesignMatrix& X, const Datafit& datafit,
                                      const Penalty& penalty, const CdConfig& config);
 
+// The coordinate gradients and constants L_j of `datafit` at `residual` (its residual at some
+// coefficients, as a solve returns it) over `working_set`, one entry per position, read as the
+// sweeps read them: one read of each column where the sweeps take both from one read.
+void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
+                          std::span<const std::size_t> working_set, const Vector& residual,
+                          Vector& grads, Vector& lips);
+
 struct CdSolveResult {
     Vector beta;
     std::size_t iters = 0;
