@@ -7,7 +7,8 @@ process (the pool is sized by DUNMO_NUM_THREADS when first used), in interleaved
 Prints one row per problem and setting: median wall and CPU seconds over the rounds (min-max
 in brackets), the wall speed-up over the sequential fit, the sweeps, and whether the
 coefficients equal those of the sequential fit bit for bit (max |difference| otherwise). The
-machine's load average is recorded before and after every round.
+machine's load average is recorded before and after every round; each round starts at another
+setting.
 """
 from __future__ import annotations
 
@@ -106,7 +107,10 @@ def main():
     for rnd in range(args.rounds):
         loads.append(load())
         for pb in problems:
-            for name, parallel, t in settings:
+            # each round starts at another setting, so that no setting always follows the same
+            # one (the first touch of a large copy costs 0.03-0.2 s by the memory's state)
+            k = rnd % len(settings)
+            for name, parallel, t in settings[k:] + settings[:k]:
                 r = run(pb, parallel, t, f"{tmp}_{name}.npy")
                 res[(pb, name)].append(r)
                 print(f"round {rnd} {pb:30s} {name:4s} wall {r['wall']:7.3f} cpu {r['cpu']:7.3f}"

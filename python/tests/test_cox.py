@@ -98,6 +98,32 @@ def test_group_paths_satisfy_kkt_at_every_lambda(ties, standardize_x):
             assert viol < 1e-7, (penalty, k, viol)
 
 
+@pytest.mark.parametrize("seed", [5, 6])
+def test_sparse_group_path_meets_kkt_at_the_defaults_on_nearly_collinear_columns(seed):
+    """Standardized columns sharing one factor (correlations near 0.999 across groups): at the
+    default budgets every lambda converges at a point meeting its optimality conditions (block
+    descent on the Newton model alone left violations of 3-7% of lambda, one lambda in 15
+    unconverged)."""
+    rng = np.random.default_rng(seed)
+    n, p = 150, 9
+    f = rng.standard_normal(n)
+    x = (f[:, None] * rng.uniform(0.5, 2, p) + 0.05 * rng.standard_normal((n, p))
+         + rng.uniform(-1, 1, p))
+    beta = np.array([0.8, -0.6, 0.4, 0, 0, 0, 0.5, 0, -0.5])
+    t = rng.exponential(1.0 / np.exp((x - x.mean(0)) @ beta / 3))
+    c = rng.exponential(2.0, n)
+    time, event = np.round(np.minimum(t, c), 1), (t <= c).astype(float)
+    groups = np.repeat(np.arange(3), 3).astype(np.int64)
+    coefs, _, lambdas, info = cox("sparse_group_lasso", x, time, event, groups, alpha=0.4,
+                                  n_lambdas=30, standardize_x=True)
+    assert all(info["outer_converged"])
+    for k, lam in enumerate(lambdas):
+        z, b, _ = solved_problem(x, coefs[k], 0.0, True, False)
+        viol = sparse_group_kkt(grad_b(z, b, time, event, "breslow"), b, groups, lam, 0.4,
+                                np.ones(3))
+        assert viol < 1e-2 * lam, (k, viol / lam)
+
+
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
 @pytest.mark.parametrize("ties", ["breslow", "efron"])
 def test_group_paths_converge_at_their_defaults_on_a_wide_design(ties, sparse):

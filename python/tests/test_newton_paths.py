@@ -74,3 +74,25 @@ def test_converged_lambdas_are_stationary(family, n, p, ratio):
         if family != "cox":  # the unpenalized intercept
             viol = max(viol, abs(g.mean()))
         assert viol <= 1e-3 * lambdas[k], (k, viol, lambdas[k])
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+@pytest.mark.parametrize("penalty,shape", [("mcp", 3.0), ("scad", 3.7)])
+def test_wide_poisson_paths_converge_at_the_defaults(penalty, shape, sparse):
+    # n = 200 counts with an exposure offset, p = 1000: at small lambda the fits weigh their
+    # samples from about 1e-7 to 100 and the Newton models are ill-conditioned on the support
+    from test_block_newton_defaults import wide_data
+
+    x, response, kw = wide_data("poisson")
+    n, p = x.shape
+    coefs, intercepts, lambdas, info = glm_path("poisson", penalty, x, *response,
+                                                sparse=sparse, **kw)
+    conv = np.array(info["outer_converged"])
+    assert conv.mean() >= 0.95
+    assert max(info["outer_iters"]) <= 10
+    for k in np.flatnonzero(conv):
+        eta = x @ coefs[k] + intercepts[k]
+        g = np.exp(eta + kw["offset"]) - response[0]
+        viol = separable_kkt(penalty, shape, x.T @ g / n, coefs[k], np.full(p, lambdas[k]))
+        viol = max(viol, abs(g.mean()))
+        assert viol <= 1e-3 * lambdas[k], (k, viol, lambdas[k])

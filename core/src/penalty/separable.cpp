@@ -178,6 +178,20 @@ double Mcp::prox_coord(std::size_t j, double z, double t) const {
 
 VecView Mcp::weights() const { return weights_; }
 
+// The derivatives of mcp_value's pieces: u lj - u^2 / (2 gamma) up to gamma lj, flat beyond.
+std::optional<Penalty::SmoothCoord> Mcp::smooth_coord(std::size_t j, double b) const {
+    check_index(j, weights_);
+    const double lj = lambda_ * weights_[j];
+    if (!std::isfinite(lj) || !std::isfinite(b) || !std::isfinite(gamma_)) return std::nullopt;
+    if (lj == 0.0) return SmoothCoord{};  // no term at all
+    if (b == 0.0) return SmoothCoord{.held = true};
+    const double u = std::fabs(b);
+    if (u <= gamma_ * lj)
+        return SmoothCoord{.grad = sign_of(b) * (lj - u / gamma_), .hess = -1.0 / gamma_,
+                           .kink_at_zero = true};
+    return SmoothCoord{.kink_at_zero = true};
+}
+
 // ---------------------------------------------------------------- SCAD
 
 Scad::Scad(Vector weights, double lambda, double a)
@@ -215,6 +229,22 @@ double Scad::prox_coord(std::size_t j, double z, double t) const {
 }
 
 VecView Scad::weights() const { return weights_; }
+
+// The derivatives of scad_value's pieces: lj u up to lj, the quadratic blend up to a lj, flat
+// beyond.
+std::optional<Penalty::SmoothCoord> Scad::smooth_coord(std::size_t j, double b) const {
+    check_index(j, weights_);
+    const double lj = lambda_ * weights_[j];
+    if (!std::isfinite(lj) || !std::isfinite(b) || !std::isfinite(a_)) return std::nullopt;
+    if (lj == 0.0) return SmoothCoord{};
+    if (b == 0.0) return SmoothCoord{.held = true};
+    const double u = std::fabs(b);
+    if (u <= lj) return SmoothCoord{.grad = sign_of(b) * lj, .kink_at_zero = true};
+    if (u <= a_ * lj)
+        return SmoothCoord{.grad = sign_of(b) * (a_ * lj - u) / (a_ - 1.0),
+                           .hess = -1.0 / (a_ - 1.0), .kink_at_zero = true};
+    return SmoothCoord{.kink_at_zero = true};
+}
 
 // ---------------------------------------------------------------- builders
 

@@ -37,8 +37,10 @@ void back_solve(const std::vector<double>& u, std::size_t ld, std::size_t n,
 // kNullPivot of the top is dropped (a unit pivot, no coupling) and its null vector v kept
 // (A v = 0 up to rounding: v_j = 1 and the kept earlier variables solving their rows), so the
 // solve can stay clear of the undetermined directions; false for a non-finite entry.
+// `indefinite` is set when a pivot falls below -kNullPivot of the top: A has a direction of
+// negative curvature, no null direction.
 bool cholesky(std::vector<double>& a, std::size_t n, std::vector<char>& dropped,
-              std::vector<std::vector<double>>& null) {
+              std::vector<std::vector<double>>& null, bool& indefinite) {
     double top = 0.0;
     for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, a[i * n + i]);
     if (!std::isfinite(top)) return false;
@@ -57,6 +59,7 @@ bool cholesky(std::vector<double>& a, std::size_t n, std::vector<char>& dropped,
             uj[j] = std::sqrt(d);
             continue;
         }
+        if (d < -kNullPivot * top) indefinite = true;
         // v[:j] = -U[:j, :j]^-1 U[:j, j], v_j = 1
         std::vector<double> v(n, 0.0);
         for (std::size_t k = 0; k < j; ++k) v[k] = -uj[k];
@@ -160,25 +163,47 @@ public:
     bool newton_step() {
         if (!free_positions()) return false;
         const std::size_t f = F_.size();
-        // A = H[F, F] + the penalty's Hessian (block diagonal over the groups)
-        A_.assign(f * f, 0.0);
-        for (std::size_t b = 0; b < f; ++b)
-            for (std::size_t a = 0; a < f; ++a) A_[b * f + a] = H_(F_[a], F_[b]);
-        for (const auto& [a, b, v] : phess_entries_) A_[b * f + a] += v;
+        // A = H[F, F] + the penalty's Hessian (block diagonal over the groups). Where that is
+        // indefinite (a concave piece of a nonconvex penalty), the penalty's negative
+        // curvature is left out: the step then minimizes the model with the concave terms
+        // replaced by their tangents, which lie above them, so the objective falls at least as
+        // much as that model says (a majorization step), and the coefficients move on
+        // towards the end of the concave piece.
+        bool tangent = false;
+        double top = 0.0;  // the largest diagonal entry
+        const auto system = [&] {
+            A_.assign(f * f, 0.0);
+            for (std::size_t b = 0; b < f; ++b)
+                for (std::size_t a = 0; a < f; ++a) A_[b * f + a] = H_(F_[a], F_[b]);
+            for (const auto& [a, b, v] : phess_entries_)
+                if (!(tangent && a == b && v < 0.0)) A_[b * f + a] += v;
+            top = 0.0;
+            for (std::size_t a = 0; a < f; ++a) top = std::fmax(top, A_[a * f + a]);
+        };
+        system();
         // rhs = -(grad + penalty gradient) over F
         step_.resize(f);
         for (std::size_t a = 0; a < f; ++a) step_[a] = -(grad_[F_[a]] + pgrad_F_[a]);
         const std::vector<double> rhs = step_;
         // a singular system (more free columns than rows, collinear columns) gets the least
         // ridge that factors: the step stays a descent direction
-        double top = 0.0;
-        for (std::size_t a = 0; a < f; ++a) top = std::fmax(top, A_[a * f + a]);
-        if (!(top > 0.0) || !std::isfinite(top)) return false;
         std::vector<double> l = A_;
         double mu = 0.0;
         while (true) {
-            poll_.charge(f * f * f / 3 + f * f);
-            if (!cholesky(l, f, dropped_, null_)) return false;
+            // (no positive diagonal entry: indefinite too, or NaN)
+            bool indefinite = !(top > 0.0);
+            if (!indefinite) {
+                poll_.charge(f * f * f / 3 + f * f);
+                if (!cholesky(l, f, dropped_, null_, indefinite)) return false;
+            }
+            if (indefinite && !tangent) {
+                tangent = true;
+                system();
+                l = A_;
+                mu = 0.0;
+                continue;
+            }
+            if (!(top > 0.0) || !std::isfinite(top)) return false;
             cholesky_solve(l, f, dropped_, null_, step_);
             // a direction that does not descend (rounding in a near-singular system) takes a
             // ridge

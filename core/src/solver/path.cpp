@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -312,6 +313,12 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
     // lambda (the screening rules reuse it instead of a product with X)
     std::optional<Vector> stored_grad;
     std::optional<Vector> older_grad;  // the same at the lambda before
+    // Predicting the working set along the path (add_path_predicted) pays where the strong rule
+    // misses features: from a lambda whose checks found violators on, while the features it
+    // predicts end up non-zero (where the strong rule holds, as on sparse wide data, hundreds
+    // of predicted features per lambda stayed at zero and cost sweeps).
+    bool predict = false;
+    IndexVector predicted;
 
     // The residual X beta - y carried from solve to solve (a product with X only once per path).
     Vector r = k0 < L ? datafit.init_residual(X, beta) : Vector{};
@@ -341,10 +348,15 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
             else if (strong) {
                 ws = strong_rule_screen(*g0, w, beta, lam, out.lambdas[k - 1],
                                         config.min_working_set);
-                if (older_grad && k >= k0 + 2)
+                predicted.clear();
+                if (predict && older_grad && k >= k0 + 2) {
+                    const IndexVector screened = ws;
                     add_path_predicted(ws, *g0, *older_grad, w, beta, lam, out.lambdas[k - 1],
                                        out.lambdas[k - 2],
                                        std::max(ws.size(), config.min_working_set));
+                    std::set_difference(ws.begin(), ws.end(), screened.begin(), screened.end(),
+                                        std::back_inserter(predicted));
+                }
             }
             else
                 ws = priority_rule_screen(X, datafit, r, w, beta, config.min_working_set);
@@ -366,6 +378,7 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         CdConfig cd = config.cd;
         CdResult res;
         std::size_t passes = 0;
+        bool missed = false;  // a check found violators outside the working set
         bool stopped = false;  // the stop test succeeded
         if (config.screening == ScreeningRule::Off) {
             cd.tol = 10.0 * tol;
@@ -455,6 +468,7 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
                 const std::size_t added =
                     rank_violators(joining, room, *pen, beta, gh.back(), lips);
                 ws.insert(ws.end(), joining.begin(), joining.begin() + added);
+                missed = missed || added > 0;
                 if (!(tol > 0.0) && added == 0) break;
                 tighten = added == 0 ? 0.3 * tighten : 1.0;
                 if (ws.size() >= 2) {
@@ -478,6 +492,8 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         out.working_set_sizes.push_back(ws.size());
         out.kkt_passes.push_back(passes);
         r = std::move(res.residual);
+        predict = missed || std::any_of(predicted.begin(), predicted.end(),
+                                        [&](std::size_t j) { return beta[j] != 0.0; });
         older_grad = std::move(stored_grad);
         if (config.screening == ScreeningRule::Off)
             stored_grad.reset();

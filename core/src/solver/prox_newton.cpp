@@ -12,6 +12,7 @@
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/cd.hpp"
 #include "dunmo/solver/converged_flags.hpp"
+#include "dunmo/solver/gram_block.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/path_step.hpp"
@@ -50,6 +51,11 @@ constexpr double kTolStep = 0.01;
 constexpr double kMinTolShare = 1e-4;
 // Gradient factor under which a feature outside a short working set counts as near joining.
 constexpr double kNear = 1.5;
+// Coordinate-descent sweeps of an inner solve before its working columns move to their Gram,
+// and the most working columns per sweep left in the budget for which the Gram is formed (its
+// m^2 n / 2 products then cost at most about twice the sweeps it replaces).
+constexpr std::size_t kGramProbeSweeps = 10;
+constexpr std::size_t kGramSweepShare = 4;
 
 // One Newton step's pieces for a fixed separable penalty. The losses see Xw (the working
 // columns); coordinate descent runs over those columns of X itself.
@@ -119,9 +125,7 @@ struct ScalarStep {
             exact ? std::nullopt
                   : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, c);
         const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : model;
-        CdResult cd = gram ? std::move(*gram)
-                           : cd_solve_subset(beta, m.init_residual(Xw, beta), Xw.columns(), X,
-                                             m, penalty, c);
+        CdResult cd = gram ? std::move(*gram) : descend(beta, m.init_residual(Xw, beta), model, c);
         bool nan = false;
         while (!gram && inner_tol && cd.converged && *inner_tol > cfg.tol * kMinTolShare &&
                detail::max_abs_change(cd.beta, beta, nan) < outer_tol &&
@@ -129,8 +133,7 @@ struct ScalarStep {
             *inner_tol *= kTolStep;
             c.tol = *inner_tol;
             const std::size_t sweeps = cd.iters;
-            cd = cd_solve_subset(std::move(cd.beta), std::move(cd.residual), Xw.columns(), X, m,
-                                 penalty, c);
+            cd = descend(std::move(cd.beta), std::move(cd.residual), model, c);
             cd.iters += sweeps;
         }
         if (reuse_products && !gram && !exact)
@@ -153,6 +156,38 @@ struct ScalarStep {
         prev_target = std::move(cd.beta);
         if (target.empty()) target = prev_target;
         return {std::move(target), cd.iters, cd.converged};
+    }
+    // Coordinate descent over the working columns on the solved model from beta (residual r).
+    // On the working weights' model, where kGramProbeSweeps sweeps did not converge and the
+    // penalty has a smooth form off its kinks, the rest of the sweep budget goes to the solve
+    // on the Gram of the working columns, whose Newton steps on the non-zero coefficients do
+    // not slow down with the conditioning (Poisson fits near interpolation weigh their samples
+    // from 1e-7 to 100: there every step of a lambda used all 100 sweeps). Only where the Gram
+    // is cheap: forming it costs about m / 2 sweeps of the m working columns, a sweep on it m^2
+    // against n m on the design (at n = 2 000, p = 800 the Gram of every stalled step tripled
+    // the CPU of a Poisson path); not for the tied models of the Cox loss, whose wide fits run
+    // to the sweep cap with or without it; and not on files, whose sweeps read the file (and
+    // notice one that changes under the call).
+    CdResult descend(Vector beta, Vector r, const datafit::LeastSquares& model,
+                     const CdConfig& c) const {
+        const std::span<const std::size_t> ws = Xw.columns();
+        if (exact)
+            return cd_solve_subset(std::move(beta), std::move(r), ws, X, *exact, penalty, c);
+        const std::size_t m = ws.size();
+        const bool gram = c.max_iter > kGramProbeSweeps && m > 0 && m <= kGramMaxColumns &&
+                          m <= 2 * X.n_samples() &&
+                          m <= kGramSweepShare * (c.max_iter - kGramProbeSweeps) &&
+                          model.tied_samples() == 0 && !X.reads_row_blocks() &&
+                          penalty.smooth_coord(ws[0], 0.0);
+        CdConfig probe = c;
+        if (gram) probe.max_iter = kGramProbeSweeps;
+        CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, model, penalty, probe);
+        if (!gram || res.converged) return res;
+        const std::size_t used = res.iters;
+        res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, model,
+                               penalty, c.tol, c.max_iter - used);
+        res.iters += used;
+        return res;
     }
     // beta_T - theta (beta_T - prev_target), theta minimizing the norm of the combined step
     // r - theta (r - r_prev) (r = beta_T - beta), when it lowers loss + penalty; else empty.

@@ -139,10 +139,11 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
                 double* gk = gpart.data() + (k % 2) * P * B * B;
                 const bool form = known[k] == 0;
                 // the parts of this member's units: x_b[rows] . r_t[rows], and the Gram parts
-                // x_b[rows] . x_c[rows] of the pairs (b, c) whose index is t modulo T
-                for (std::size_t u = u0; u < u1; ++u) {
-                    const std::size_t q = u / T, t = u % T;
-                    for (std::size_t b = 0; b < nb; ++b) {
+                // x_b[rows] . x_c[rows] of the pairs (b, c) whose index is t modulo T (a
+                // column's rows serve every unit of the member while they are in cache)
+                for (std::size_t b = 0; b < nb; ++b) {
+                    for (std::size_t u = u0; u < u1; ++u) {
+                        const std::size_t q = u / T, t = u % T;
                         const auto [a, len] = span_of(q, top[b0 + b]);
                         pk[u * B + b] = len == 0 ? 0.0
                                                  : blas::ddot(len, x_ + col[b0 + b] * n + a, 1,
@@ -215,9 +216,9 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
                     }
                 }
                 // r_t[rows] += d_bt x_b[rows] over this member's units
-                for (std::size_t u = u0; u < u1; ++u) {
-                    const std::size_t q = u / T, t = u % T;
-                    for (std::size_t b = 0; b < nb; ++b) {
+                for (std::size_t b = 0; b < nb; ++b) {
+                    for (std::size_t u = u0; u < u1; ++u) {
+                        const std::size_t q = u / T, t = u % T;
                         const double dt = d[b * T + t];
                         if (!moved[b] || dt == 0.0) continue;
                         const auto [a, len] = span_of(q, top[b0 + b]);

@@ -29,6 +29,21 @@ public:
     virtual double prox_coord(std::size_t j, double z, double t) const = 0;
     // weights used for lambda_max and the dual scale
     virtual VecView weights() const = 0;
+
+    // Coordinate j's term near b where it is twice differentiable: its first and second
+    // derivatives, and whether the term has a kink at zero (a step through zero leaves the
+    // piece). `held`: b sits at that kink (a zero coefficient of a penalized term), no
+    // derivatives. Nothing (the default) when the penalty has no such form or b or the term's
+    // strength is not finite.
+    struct SmoothCoord {
+        bool held = false;
+        double grad = 0.0;
+        double hess = 0.0;
+        bool kink_at_zero = false;
+    };
+    virtual std::optional<SmoothCoord> smooth_coord(std::size_t /*j*/, double /*b*/) const {
+        return std::nullopt;
+    }
     // whether a lasso-form duality gap may be computed for this penalty
     virtual bool has_lasso_form_dual_gap() const { return false; }
     // whether the penalty is convex with a kink at zero in every penalized coordinate (the

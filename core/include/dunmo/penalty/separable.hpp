@@ -54,6 +54,7 @@ public:
                                         VecView beta) const override;
     double prox_coord(std::size_t j, double z, double t) const override;
     VecView weights() const override;
+    std::optional<SmoothCoord> smooth_coord(std::size_t j, double b) const override;
 
 private:
     double term(std::size_t j, double b) const;
@@ -74,6 +75,7 @@ public:
                                         VecView beta) const override;
     double prox_coord(std::size_t j, double z, double t) const override;
     VecView weights() const override;
+    std::optional<SmoothCoord> smooth_coord(std::size_t j, double b) const override;
 
 private:
     double term(std::size_t j, double b) const;

@@ -13,7 +13,9 @@
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
+#include "dunmo/penalty/penalty.hpp"
 #include "dunmo/solver/block_cd.hpp"
+#include "dunmo/solver/config.hpp"
 
 namespace dunmo::solver {
 
@@ -41,5 +43,15 @@ BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std
                                const datafit::CurvatureModel& model,
                                const penalty::GroupPenalty& penalty, const Groups& groups,
                                double tol, std::size_t max_sweeps);
+
+// The first form's solve for a separable penalty, one coefficient per block: coordinate sweeps
+// on the Gram of the working columns ws (distinct), with their weighted curvatures as step
+// constants, and Newton steps on the non-zero coefficients where Penalty::smooth_coord gives
+// the penalty's derivatives (a penalty without them keeps to the sweeps). The result is that
+// of coordinate descent: the residual at the final beta, converged when a sweep moved every
+// coefficient by less than tol.
+CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                          const design::DesignMatrix& X, const datafit::LeastSquares& model,
+                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps);
 
 }  // namespace dunmo::solver

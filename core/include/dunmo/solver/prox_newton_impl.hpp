@@ -203,9 +203,9 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
     // A step may skip the first two phases (Step::probes() false): a convex path whose
     // working set rarely misses a feature solves each lambda to outer_tol before one check.
     enum class Phase { Probe, Loose, Tight };
-    Phase phase = Phase::Probe;
-    if constexpr (requires(const Step& st) { st.probes(); })
-        if (!step.probes()) phase = Phase::Tight;
+    bool probing = true;
+    if constexpr (requires(const Step& st) { st.probes(); }) probing = step.probes();
+    Phase phase = probing ? Phase::Probe : Phase::Tight;
     const double loose = std::fmax(outer_tol, std::sqrt(outer_tol));
     while (true) {
         Xw.set(screen.columns());
@@ -245,7 +245,14 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
             total.final_loss = r.final_loss;  // at beta, on the same columns
             break;
         }
-        if (added == 0) phase = phase == Phase::Probe ? Phase::Loose : Phase::Tight;
+        // Features that join move the others, and more join after them: a set grown after a
+        // converged round probes again, one step per check, until a check finds no violator
+        // (a cascade found at converged rounds costs a converged round per link, measured 3-4
+        // Newton steps each, and ran the lambda out of its budget).
+        if (added == 0)
+            phase = phase == Phase::Probe ? Phase::Loose : Phase::Tight;
+        else if (probing)
+            phase = Phase::Probe;
     }
     total.beta = std::move(beta);
     return total;
