@@ -76,3 +76,25 @@ def test_converged_lambdas_are_stationary_and_max_outer_holds(family, penalty):
     for max_outer in (1, 3):
         short = call(x, *response, groups, n_lambdas=30, max_outer=max_outer)[3]
         assert max(short["outer_iters"]) <= max_outer
+
+
+@pytest.mark.parametrize("penalty", ["sparse_group_mcp", "sparse_group_scad"])
+def test_wide_poisson_sparse_group_paths_converge_at_the_defaults(penalty):
+    # n = 200 counts, p = 1000 in groups of four: at small lambda the working columns outnumber
+    # the samples while the supports stay below them (before: under half the lambdas, every
+    # Newton step's block descent at its sweep cap)
+    from test_block_newton_defaults import wide_data
+
+    x, response, kw = wide_data("poisson")
+    n, p = x.shape
+    groups = (np.arange(p) // 4).astype(np.int64)
+    kind = "mcp" if penalty.endswith("mcp") else "scad"
+    shape = 3.0 if kind == "mcp" else 3.7
+    call = getattr(_core, f"solve_poisson_{penalty}_path")
+    coefs, intercepts, lambdas, info = call(x, *response, groups, **kw)
+    conv = np.array(info["outer_converged"])
+    assert conv.mean() >= 0.8
+    for k in np.flatnonzero(conv):
+        g = np.exp(x @ coefs[k] + intercepts[k] + kw["offset"]) - response[0]
+        viol = violation(x.T @ g / n, coefs[k], groups, lambdas[k], kind, shape, 0.5)
+        assert max(viol, abs(g.mean())) <= 1e-3 * lambdas[k], k

@@ -239,6 +239,7 @@ struct CoordinateOps {
 
     detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
         detail::SweepOutcome out;
+        double lmax = 0.0, moved = 0.0;  // max L_j, sum_k sqrt(L_k) |d_k|
         if (tied) datafit.settle(r);  // after an extrapolated step
         for (std::size_t i = 0; i < items.size(); ++i) {
             poll.charge(r.size());
@@ -250,6 +251,7 @@ struct CoordinateOps {
             const double g = grad_at(k, j, r);
             const double L = lips[k];
             if (L == 0.0) continue;
+            lmax = std::fmax(lmax, L);
             // the thresholds map a NaN step to 0: remember it, it is no convergence
             if (std::isnan(g)) out.saw_nan = true;
             const double nw = penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
@@ -265,8 +267,10 @@ struct CoordinateOps {
             const double ad = std::fabs(d);
             if (ad > out.max_change) out.max_change = ad;
             if (std::isnan(ad)) out.saw_nan = true;
+            moved += std::sqrt(L) * ad;
         }
         if constexpr (requires { cols.flush(r); }) cols.flush(r);
+        out.kkt_bound = std::sqrt(lmax) * moved;
         return out;
     }
     bool nonzero(std::size_t k, const Vector& beta) const {
@@ -333,15 +337,25 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     res.iters = pr.iters;
     res.objective = pr.objective;
     res.converged = pr.converged;
+    // (a tied model's constants are not its coordinates' curvatures: no bound there)
+    if (ls && !tied && pr.converged) res.kkt_bound = pr.kkt_bound;
     res.beta = std::move(beta);
     return res;
 }
 
-// Calls f with the column access the sweeps of `datafit` on X use (n_r residual rows); `means`
-// holds the column means of the centred form (p entries, set as its constants are taken).
+// Storage of the centred forms for one solve: the column means and which CSC columns store
+// every row (p entries each, set as the columns' constants are taken).
+struct ColumnScratch {
+    Vector means;
+    std::vector<char> full;
+};
+
+// Calls f with the column access the sweeps of `datafit` on X use (n_r residual rows), its
+// per-column storage in `scratch`.
 template <class F>
-auto with_columns(const DesignMatrix& X, const Datafit& datafit, std::size_t n_r, Vector& means,
-                  F&& f) {
+auto with_columns(const DesignMatrix& X, const Datafit& datafit, std::size_t n_r,
+                  ColumnScratch& scratch, F&& f) {
+    Vector& means = scratch.means;
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     const std::size_t ties = ls ? ls->tied_samples() : 0;
     const auto dense = dense_columns(X, datafit, n_r);
@@ -354,12 +368,13 @@ auto with_columns(const DesignMatrix& X, const Datafit& datafit, std::size_t n_r
     if (ties == 1 && !dense) {
         if (const auto sparse = sparse_parts(X, datafit, n_r); sparse && sparse->w) {
             means.assign(X.n_features(), 0.0);
+            scratch.full.assign(X.n_features(), 0);
             return sparse->csc->with_rows([&](const auto* rows) {
                 using I = std::remove_cvref_t<decltype(*rows)>;
                 return f(SparseCentredColumns<I>{sparse->csc->data().data(), rows,
                                                  sparse->csc->indptr().data(), n_r, sparse->w,
                                                  ls->inv_tie_weight(0), sparse->scale,
-                                                 means.data()});
+                                                 means.data(), scratch.full.data()});
             });
         }
     }
@@ -408,8 +423,8 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
         return res;
     }
 
-    Vector means;
-    return with_columns(X, datafit, r.size(), means, [&](const auto& cols) {
+    ColumnScratch scratch;
+    return with_columns(X, datafit, r.size(), scratch, [&](const auto& cols) {
         return iterate(cols, std::move(beta), std::move(res), working_set, datafit, penalty,
                        config);
     });
@@ -422,8 +437,8 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
                    "coordinate_gradients: residual length must equal n_samples");
     grads.assign(working_set.size(), 0.0);
     lips.assign(working_set.size(), 0.0);
-    Vector means;
-    with_columns(X, datafit, residual.size(), means, [&](const auto& cols) {
+    ColumnScratch scratch;
+    with_columns(X, datafit, residual.size(), scratch, [&](const auto& cols) {
         bool fused = false;
         if constexpr (requires { cols.fuses_lipschitz(); }) fused = cols.fuses_lipschitz();
         for (std::size_t k = 0; k < working_set.size(); ++k) {

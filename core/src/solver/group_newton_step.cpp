@@ -72,9 +72,14 @@ BlockCdResult GroupStep::block_solve(Vector beta, Vector r, const Vector& lip,
     std::size_t cols = 0;
     for (std::size_t g : working_groups) cols += groups.members(g).size();
     // (a sweep on the Gram costs m^2 against n m on the design, and with more columns
-    // than rows the model is singular on its support)
+    // than rows the model is singular on its support). The re-weighted sparse-group steps
+    // take up to 2n: their L1 terms keep the support, where the Newton steps solve, well
+    // below the working columns (Poisson sparse-group MCP and SCAD on 200 x 1000 counts:
+    // 0.44 of lambda converged, every step at the sweep cap, against 0.93-0.96; the group
+    // kinds, whose supports fill their groups, ran slower for no more converged lambda).
+    const std::size_t room = params && params->sparse() ? 2 * X.n_samples() : X.n_samples();
     const bool gram = !exact && cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns &&
-                      cols <= X.n_samples();
+                      cols <= room;
     CdConfig probe = cfg;
     if (gram) probe.max_iter = kGramProbeSweeps;
     BlockCdResult res =
