@@ -468,3 +468,52 @@ TEST(CoordinateGradients, OneReadGivesTheLossGradientsAndConstants) {
         }
     }
 }
+
+TEST(CoordinateDescent, KktBoundHoldsAtTheReturnedPoint) {
+    // The bound a converged solve reports on every working coordinate's optimality residual
+    // |g_j + s_j| (elastic net: the ridge term in g, s_j the nearest l1 subgradient), against
+    // the residual computed afresh; loose tolerances make it far from zero. Tied models
+    // report none.
+    const std::size_t n = 40, p = 16;
+    Matrix x = testref::random_matrix(n, p, 90);
+    for (std::size_t j = 0; j < p; j += 3)
+        for (std::size_t i = 0; i < n; i += 2) x(i, j) = 0.0;
+    // columns on scales far apart, and two nearly equal ones (where an update moves the other's
+    // gradient by nearly the most the bound allows)
+    for (std::size_t i = 0; i < n; ++i) {
+        x(i, 5) *= 30.0;
+        x(i, 9) = x(i, 8) * (1.0 + 1e-3 * static_cast<double>(i % 3));
+    }
+    const Vector y = testref::sparse_response(x, 4, 91);
+    Vector sw = testref::random_vector(n, 92);
+    for (double& v : sw) v = 0.2 + std::fabs(v);
+    std::vector<design::DesignPtr> designs;
+    designs.push_back(std::make_unique<DenseMatrix>(Matrix(x)));
+    designs.push_back(std::make_unique<design::SparseCSC>(testref::csc_of(x)));
+    const std::vector<std::size_t> ws{0, 2, 3, 5, 8, 9, 12, 15};
+    const double lam = 0.05, alpha = 0.7;
+    const ElasticNet pen(Vector(p, 1.0), lam, alpha);
+    for (const design::DesignPtr& X : designs)
+        for (const LeastSquares& f : {LeastSquares(y), LeastSquares(y, sw)})
+            for (double tol : {1e-1, 1e-3, 1e-8}) {
+                const CdConfig cfg{.acceleration = 4, .max_iter = 500, .tol = tol};
+                const CdResult r = cd_solve_subset(Vector(p, 0.0), ws, *X, f, pen, cfg);
+                ASSERT_TRUE(r.converged);
+                ASSERT_TRUE(std::isfinite(r.kkt_bound));
+                const Vector res = f.init_residual(*X, r.beta);
+                double worst = 0.0;
+                for (std::size_t j : ws) {
+                    const double g = f.coord_grad(*X, j, res) + lam * (1.0 - alpha) * r.beta[j];
+                    const double a = lam * alpha;
+                    const double v = r.beta[j] != 0.0 ? std::fabs(g + std::copysign(a, r.beta[j]))
+                                                      : std::fmax(std::fabs(g) - a, 0.0);
+                    worst = std::fmax(worst, v);
+                }
+                EXPECT_LE(worst, r.kkt_bound + 1e-12) << tol;
+            }
+    const DenseMatrix X{Matrix(x)};
+    const CdResult tied = cd_solve_subset(Vector(p, 0.0), ws, X, LeastSquares(y, sw, 1), pen,
+                                          CdConfig{.max_iter = 500, .tol = 1e-6});
+    EXPECT_TRUE(tied.converged);
+    EXPECT_TRUE(std::isinf(tied.kkt_bound));
+}

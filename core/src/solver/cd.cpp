@@ -239,6 +239,7 @@ struct CoordinateOps {
 
     detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
         detail::SweepOutcome out;
+        double lmax = 0.0, moved = 0.0;  // max L_j, sum_k sqrt(L_k) |d_k|
         if (tied) datafit.settle(r);  // after an extrapolated step
         for (std::size_t i = 0; i < items.size(); ++i) {
             poll.charge(r.size());
@@ -250,6 +251,7 @@ struct CoordinateOps {
             const double g = grad_at(k, j, r);
             const double L = lips[k];
             if (L == 0.0) continue;
+            lmax = std::fmax(lmax, L);
             // the thresholds map a NaN step to 0: remember it, it is no convergence
             if (std::isnan(g)) out.saw_nan = true;
             const double nw = penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
@@ -265,8 +267,10 @@ struct CoordinateOps {
             const double ad = std::fabs(d);
             if (ad > out.max_change) out.max_change = ad;
             if (std::isnan(ad)) out.saw_nan = true;
+            moved += std::sqrt(L) * ad;
         }
         if constexpr (requires { cols.flush(r); }) cols.flush(r);
+        out.kkt_bound = std::sqrt(lmax) * moved;
         return out;
     }
     bool nonzero(std::size_t k, const Vector& beta) const {
@@ -333,6 +337,8 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     res.iters = pr.iters;
     res.objective = pr.objective;
     res.converged = pr.converged;
+    // (a tied model's constants are not its coordinates' curvatures: no bound there)
+    if (ls && !tied && pr.converged) res.kkt_bound = pr.kkt_bound;
     res.beta = std::move(beta);
     return res;
 }

@@ -129,7 +129,7 @@ struct ScalarStep {
         bool nan = false;
         while (!gram && inner_tol && cd.converged && *inner_tol > cfg.tol * kMinTolShare &&
                detail::max_abs_change(cd.beta, beta, nan) < outer_tol &&
-               violation(m, cd.beta, cd.residual) > stationary_slack()) {
+               unsettled(m, cd)) {
             *inner_tol *= kTolStep;
             c.tol = *inner_tol;
             const std::size_t sweeps = cd.iters;
@@ -213,6 +213,18 @@ struct ScalarStep {
     }
     double stationary_slack() const {
         return kStationarySlack * std::fmax(1.0, outer_tol / kDefaultTol);
+    }
+    // Whether the solution of the step's model leaves a working coordinate's optimality
+    // condition off by more than the slack; the solve's own bound settles it without a read of
+    // the columns where it can.
+    bool unsettled(const datafit::Datafit& m, const CdResult& cd) const {
+        const double slack = stationary_slack();
+        const VecView w = penalty.weights();
+        double wmin = std::numeric_limits<double>::infinity();  // of the levels' weights
+        for (std::size_t j : Xw.columns())
+            wmin = std::fmin(wmin, j < w.size() && w[j] > 0.0 ? w[j] : 1.0);
+        if (cd.kkt_bound <= slack * lambda * wmin) return false;
+        return violation(m, cd.beta, cd.residual) > slack;
     }
     // max_j of measure(j, d_j, t_j) over the working columns, d_j = |prox(beta_j - t_j g_j,
     // t_j) - beta_j| the coordinate step of the model from beta_j of length t_j = kShort / L_j,

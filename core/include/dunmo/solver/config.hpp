@@ -1,6 +1,8 @@
 // Options and results of the coordinate-descent solvers and path drivers (plain aggregates).
 #pragma once
 
+#include <limits>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,6 +51,12 @@ struct CdResult {
     std::size_t iters = 0;
     double objective = 0.0;
     bool converged = false;
+    // A converged solve of an untied least-squares loss: a bound on |g_j + s_j| (g_j the
+    // coordinate gradient, s_j the nearest penalty subgradient) at beta for every working-set
+    // coordinate; infinite where none is known. Its last sweep left each coordinate at the
+    // minimum of its own quadratic, and the later updates moved g_j by at most
+    // sqrt(L_j) sum_k sqrt(L_k) |d_k| (the loss's Hessian is positive semi-definite).
+    double kkt_bound = std::numeric_limits<double>::infinity();
 };
 
 // Result of a coordinate-descent path (scalar or group driver).

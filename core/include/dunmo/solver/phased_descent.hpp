@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -122,12 +123,16 @@ inline constexpr std::size_t kMaxActiveSweeps = 1000;
 struct SweepOutcome {
     double max_change = 0.0;
     bool saw_nan = false;  // a NaN change or gradient: never convergence
+    // Where the sweep can tell: a bound on every swept coordinate's optimality residual at the
+    // sweep's end (see CdResult::kkt_bound); infinite where it cannot.
+    double kkt_bound = std::numeric_limits<double>::infinity();
 };
 
 struct PhasedResult {
     std::size_t iters = 0;
     double objective = 0.0;  // at the end (converged), or after the last sweep
     bool converged = false;
+    double kkt_bound = std::numeric_limits<double>::infinity();  // of the converging sweep
 };
 
 // Runs the sweeps of one solve over `n_items` working-set items (coordinates or groups). Ops:
@@ -205,6 +210,7 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
             res.converged = !std::isnan(res.objective) &&
                             std::none_of(beta.begin(), beta.end(),
                                          [](double v) { return std::isnan(v); });
+            res.kkt_bound = c.kkt_bound;
             return res;
         }
         // the reported objective of the last sweep is that of its iterate before any
