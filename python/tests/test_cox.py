@@ -270,7 +270,9 @@ def test_efron_and_breslow_agree_without_ties_and_differ_with_them():
 @pytest.mark.parametrize("standardize_x", [True, False])
 def test_dense_and_csc_give_the_same_path(penalty, ties, standardize_x):
     x, time, event = survival_data(n=30, p=6, seed=6)
-    x[np.random.default_rng(0).uniform(size=x.shape) < 0.4] = 0.0
+    zeros = np.random.default_rng(0).uniform(size=x.shape) < 0.4
+    zeros[:, [1, 4]] = False  # columns that store every row
+    x[zeros] = 0.0
     kw = dict(ties=ties, n_lambdas=6, lambda_min_ratio=0.05, standardize_x=standardize_x,
               tol=1e-12)
     a = cox(penalty, x, time, event, *lead_of(penalty), **kw)

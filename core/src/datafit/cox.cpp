@@ -71,10 +71,25 @@ Vector CoxPH::compute_s_per_sample(std::span<const double> e_sorted) const {
     return S;
 }
 
-double CoxPH::loss(const DesignMatrix& X, VecView beta) const {
-    const Vector eta = X.matvec(beta);
-    const Vector e = sorted_exp(eta);
-    const Vector S = compute_s_per_sample(e);
+std::shared_ptr<CoxPH::RiskSums> CoxPH::risk_sums(Vector eta) const {
+    {
+        const std::lock_guard<std::mutex> lock(memo_mutex_);
+        // bitwise equal entries (a NaN entry never matches)
+        if (memo_ && memo_->eta == eta) return memo_;
+    }
+    auto rs = std::make_shared<RiskSums>();
+    rs->e = sorted_exp(eta);
+    rs->S = compute_s_per_sample(rs->e);
+    rs->eta = std::move(eta);
+    const std::lock_guard<std::mutex> lock(memo_mutex_);
+    memo_ = rs;
+    return rs;
+}
+
+double CoxPH::summed_loss(const RiskSums& rs) const {
+    const Vector& eta = rs.eta;
+    const Vector& e = rs.e;
+    const Vector& S = rs.S;
     double sum = 0.0;
     for_each_block([&](std::size_t first, std::size_t last) {
         std::size_t d = 0;
@@ -96,6 +111,18 @@ double CoxPH::loss(const DesignMatrix& X, VecView beta) const {
                 sum += std::log(std::fmax(R - D * (static_cast<double>(l) / dd), kRiskFloor));
         }
     });
+    return sum;
+}
+
+double CoxPH::loss(const DesignMatrix& X, VecView beta) const {
+    const std::shared_ptr<RiskSums> rs = risk_sums(X.matvec(beta));
+    {
+        const std::lock_guard<std::mutex> lock(memo_mutex_);
+        if (rs->loss) return *rs->loss / static_cast<double>(X.n_samples());
+    }
+    const double sum = summed_loss(*rs);
+    const std::lock_guard<std::mutex> lock(memo_mutex_);
+    rs->loss = sum;
     return sum / static_cast<double>(X.n_samples());
 }
 
@@ -161,9 +188,10 @@ void CoxPH::for_each_block_terms(const Vector& e, const Vector& S, F&& f) const 
 
 WorkingResponse CoxPH::surrogate_at(const DesignMatrix& X, VecView beta) const {
     const std::size_t n = X.n_samples();
-    const Vector eta = X.matvec(beta);
-    const Vector e = sorted_exp(eta);
-    const Vector S = compute_s_per_sample(e);
+    const std::shared_ptr<const RiskSums> rs = risk_sums(X.matvec(beta));
+    const Vector& eta = rs->eta;
+    const Vector& e = rs->e;
+    const Vector& S = rs->S;
     WorkingResponse s{Vector(n, 0.0), Vector(n, 0.0), 1};  // all rows share one free shift
     // Running sums over the blocks so far of sum_l 1/c_l and sum_l 1/c_l^2: the gradient of the
     // summed loss in eta_i is e_i*A_i - event_i and its diagonal curvature e_i*A_i - e_i^2*B_i.
@@ -175,10 +203,17 @@ WorkingResponse CoxPH::surrogate_at(const DesignMatrix& X, VecView beta) const {
             const bool is_event = event_[i] > 0.5;
             const double Ap = A + (is_event ? t.a_ev : t.a_all);
             const double Bp = B + (is_event ? t.b_ev : t.b_all);
+            // beyond the clamp the loss is flat in eta_i: no gradient and (up to the floor) no
+            // curvature there, and z_i starts the model at eta_i itself
+            if (std::fabs(eta[i]) > kEtaClamp) {
+                s.w[i] = kWeightFloor;
+                s.z[i] = eta[i];
+                continue;
+            }
             const double grad = e[p] * Ap - event_[i];
             const double w = std::fmax(e[p] * Ap - e[p] * e[p] * Bp, kWeightFloor);
             s.w[i] = w;
-            s.z[i] = clamp_eta(eta[i]) - grad / w;
+            s.z[i] = eta[i] - grad / w;
         }
         A += t.a_all;
         B += t.b_all;

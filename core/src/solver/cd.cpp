@@ -343,11 +343,19 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     return res;
 }
 
-// Calls f with the column access the sweeps of `datafit` on X use (n_r residual rows); `means`
-// holds the column means of the centred form (p entries, set as its constants are taken).
+// Storage of the centred forms for one solve: the column means and which CSC columns store
+// every row (p entries each, set as the columns' constants are taken).
+struct ColumnScratch {
+    Vector means;
+    std::vector<char> full;
+};
+
+// Calls f with the column access the sweeps of `datafit` on X use (n_r residual rows), its
+// per-column storage in `scratch`.
 template <class F>
-auto with_columns(const DesignMatrix& X, const Datafit& datafit, std::size_t n_r, Vector& means,
-                  F&& f) {
+auto with_columns(const DesignMatrix& X, const Datafit& datafit, std::size_t n_r,
+                  ColumnScratch& scratch, F&& f) {
+    Vector& means = scratch.means;
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     const std::size_t ties = ls ? ls->tied_samples() : 0;
     const auto dense = dense_columns(X, datafit, n_r);
@@ -360,12 +368,13 @@ auto with_columns(const DesignMatrix& X, const Datafit& datafit, std::size_t n_r
     if (ties == 1 && !dense) {
         if (const auto sparse = sparse_parts(X, datafit, n_r); sparse && sparse->w) {
             means.assign(X.n_features(), 0.0);
+            scratch.full.assign(X.n_features(), 0);
             return sparse->csc->with_rows([&](const auto* rows) {
                 using I = std::remove_cvref_t<decltype(*rows)>;
                 return f(SparseCentredColumns<I>{sparse->csc->data().data(), rows,
                                                  sparse->csc->indptr().data(), n_r, sparse->w,
                                                  ls->inv_tie_weight(0), sparse->scale,
-                                                 means.data()});
+                                                 means.data(), scratch.full.data()});
             });
         }
     }
@@ -414,8 +423,8 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
         return res;
     }
 
-    Vector means;
-    return with_columns(X, datafit, r.size(), means, [&](const auto& cols) {
+    ColumnScratch scratch;
+    return with_columns(X, datafit, r.size(), scratch, [&](const auto& cols) {
         return iterate(cols, std::move(beta), std::move(res), working_set, datafit, penalty,
                        config);
     });
@@ -428,8 +437,8 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
                    "coordinate_gradients: residual length must equal n_samples");
     grads.assign(working_set.size(), 0.0);
     lips.assign(working_set.size(), 0.0);
-    Vector means;
-    with_columns(X, datafit, residual.size(), means, [&](const auto& cols) {
+    ColumnScratch scratch;
+    with_columns(X, datafit, residual.size(), scratch, [&](const auto& cols) {
         bool fused = false;
         if constexpr (requires { cols.fuses_lipschitz(); }) fused = cols.fuses_lipschitz();
         for (std::size_t k = 0; k < working_set.size(); ++k) {

@@ -38,6 +38,43 @@ inline double centred_constant(double s, double a, double inv_wsum, std::size_t 
     return std::fmax(s - a * a * inv_wsum, 0.0) / static_cast<double>(n);
 }
 
+// The gradient sum_i c_i w_i r_i / n (0 without r) and the constant L of a dense column c of n
+// rows, with its weighted mean (returned in mean), from two partial sums of each of the three
+// sums.
+template <bool Grad>
+double centred_sums(const double* c, const double* w, const double* r, std::size_t n,
+                    double inv_wsum, double& L, double& mean) {
+    double g0 = 0.0, g1 = 0.0, s0 = 0.0, s1 = 0.0, a0 = 0.0, a1 = 0.0;
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const double wx0 = w[i] * c[i], wx1 = w[i + 1] * c[i + 1];
+        s0 += wx0 * c[i];
+        s1 += wx1 * c[i + 1];
+        a0 += wx0;
+        a1 += wx1;
+        if constexpr (Grad) {
+            g0 += wx0 * r[i];
+            g1 += wx1 * r[i + 1];
+        }
+    }
+    for (; i < n; ++i) {
+        const double wx = w[i] * c[i];
+        s0 += wx * c[i];
+        a0 += wx;
+        if constexpr (Grad) g0 += wx * r[i];
+    }
+    const double a = a0 + a1;
+    mean = a * inv_wsum;
+    L = centred_constant(s0 + s1, a, inv_wsum, n);
+    return (g0 + g1) / static_cast<double>(n);
+}
+
+// v += d (c - mean) over n rows
+inline void centred_axpy(const double* c, double d, double mean, double* v, std::size_t n) {
+    const double shift = d * mean;
+    for (std::size_t i = 0; i < n; ++i) v[i] += d * c[i] - shift;
+}
+
 // Dense columns, column-major with n rows.
 struct DenseCentredColumns {
     const double* x;
@@ -49,7 +86,7 @@ struct DenseCentredColumns {
     const double* col(std::size_t j) const { return x + j * n; }
     double lipschitz(std::size_t j) const {
         double L = 0.0;
-        (void)sums<false>(j, nullptr, L);
+        (void)centred_sums<false>(col(j), w, nullptr, n, inv_wsum, L, means[j]);
         return L;
     }
     double grad(std::size_t j, const Vector& r) const {
@@ -57,47 +94,13 @@ struct DenseCentredColumns {
     }
     bool fuses_lipschitz() const { return true; }
     double grad_and_lipschitz(std::size_t j, const Vector& r, double& L) const {
-        return sums<true>(j, r.data(), L);
+        return centred_sums<true>(col(j), w, r.data(), n, inv_wsum, L, means[j]);
     }
     // r += d (x_j - xbar_j) in one pass
     void axpy(std::size_t j, double d, Vector& r) const {
-        const double* c = col(j);
-        const double shift = d * means[j];
-        double* v = r.data();
-        for (std::size_t i = 0; i < n; ++i) v[i] += d * c[i] - shift;
+        centred_axpy(col(j), d, means[j], r.data(), n);
     }
     void prefetch(std::size_t /*j*/) const {}
-
-private:
-    // The gradient x_j . (w r) / n (0 without it) and the constant L of column j, from two
-    // partial sums of each of the three sums.
-    template <bool Grad>
-    double sums(std::size_t j, const double* r, double& L) const {
-        const double* c = col(j);
-        double g0 = 0.0, g1 = 0.0, s0 = 0.0, s1 = 0.0, a0 = 0.0, a1 = 0.0;
-        std::size_t i = 0;
-        for (; i + 2 <= n; i += 2) {
-            const double wx0 = w[i] * c[i], wx1 = w[i + 1] * c[i + 1];
-            s0 += wx0 * c[i];
-            s1 += wx1 * c[i + 1];
-            a0 += wx0;
-            a1 += wx1;
-            if constexpr (Grad) {
-                g0 += wx0 * r[i];
-                g1 += wx1 * r[i + 1];
-            }
-        }
-        for (; i < n; ++i) {
-            const double wx = w[i] * c[i];
-            s0 += wx * c[i];
-            a0 += wx;
-            if constexpr (Grad) g0 += wx * r[i];
-        }
-        const double a = a0 + a1;
-        means[j] = a * inv_wsum;
-        L = centred_constant(s0 + s1, a, inv_wsum, n);
-        return (g0 + g1) / static_cast<double>(n);
-    }
 };
 
 // CSC columns (stored values and row indices of type I), also under the column-scaling adapter
@@ -117,6 +120,9 @@ struct SparseCentredColumns {
     double inv_wsum;
     const double* scale;     // column scales of the adapter or null
     double* means;           // xbar_j of the scaled column, set with its constant
+    // per feature, set with its constant: the column stores every row in order (rows 0..n-1),
+    // so its values are a dense column and the contiguous kernels read it
+    char* full;
     mutable double pending = 0.0;
     static constexpr bool kCentred = true;
 
@@ -129,7 +135,8 @@ struct SparseCentredColumns {
     // x_j . (w (r - pending)) / n: the gradient at the sweep's residual with its pending shift
     double grad(std::size_t j, const Vector& r) const {
         const std::size_t b = ptr[j];
-        const double s = design::csc_wdot(val + b, idx + b, ptr[j + 1] - b, w, r.data());
+        const double s = full[j] ? design::fused_wdot(val + b, w, r.data(), n)
+                                 : design::csc_wdot(val + b, idx + b, ptr[j + 1] - b, w, r.data());
         return (s / col_scale(j) - pending * means[j] / inv_wsum) / static_cast<double>(n);
     }
     bool fuses_lipschitz() const { return true; }
@@ -138,6 +145,7 @@ struct SparseCentredColumns {
     }
     // within a sweep: the stored rows now, the shift when the sweep ends
     void sweep_axpy(std::size_t j, double d, Vector& r) const {
+        if (full[j]) return axpy(j, d, r);  // every row is read anyway: the shift at once
         scatter(j, d, r);
         pending += d * means[j];
     }
@@ -148,6 +156,10 @@ struct SparseCentredColumns {
     }
     // r += d (x_j - xbar_j) at once
     void axpy(std::size_t j, double d, Vector& r) const {
+        if (full[j]) {
+            centred_axpy(val + ptr[j], d / col_scale(j), means[j] * col_scale(j), r.data(), n);
+            return;
+        }
         scatter(j, d, r);
         const double shift = d * means[j];
         for (double& v : r) v -= shift;
@@ -163,6 +175,18 @@ private:
     template <bool Grad>
     double sums(std::size_t j, const double* r, double& L) const {
         const std::size_t b = ptr[j], e = ptr[j + 1];
+        full[j] = e - b == n;
+        for (std::size_t k = b; full[j] && k < e; ++k) full[j] = idx[k] == k - b;
+        const double sc = col_scale(j);
+        if (full[j]) {
+            // the sums of the stored values, then scaled as below
+            double mean = 0.0;
+            const double g = centred_sums<Grad>(val + b, w, r, n, inv_wsum, L, mean);
+            means[j] = mean / sc;
+            L /= sc * sc;
+            if constexpr (!Grad) return 0.0;
+            return g / sc - pending * means[j] / inv_wsum / static_cast<double>(n);
+        }
         double g = 0.0, s = 0.0, a = 0.0;
         for (std::size_t k = b; k < e; ++k) {
             const double wx = w[idx[k]] * val[k];
@@ -170,7 +194,6 @@ private:
             a += wx;
             if constexpr (Grad) g += wx * r[idx[k]];
         }
-        const double sc = col_scale(j);
         a /= sc;
         means[j] = a * inv_wsum;
         L = centred_constant(s / (sc * sc), a, inv_wsum, n);

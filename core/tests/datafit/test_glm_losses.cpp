@@ -332,11 +332,58 @@ TEST(GlmLosses, CoxEdgeCases) {
     // input order with equal times keeps the input order
     EXPECT_EQ(CoxPH(Vector{2, 1, 2}, Vector{1, 1, 1}, CoxTies::Efron).order(),
               (IndexVector{1, 0, 2}));
-    // censored sample earlier than every event: A = B = 0, w floored, z = clamp(eta)
+    // censored sample earlier than every event, beyond the clamp: w floored, z = eta (the loss
+    // is flat there)
     const CoxPH c(Vector{0, 1, 2}, Vector{0, 1, 1}, CoxTies::Breslow);
     const WorkingResponse s = c.surrogate_at(I, Vector{40.0, 0.0, 0.0});
     EXPECT_DOUBLE_EQ(s.w[0], 1e-6);
-    EXPECT_DOUBLE_EQ(s.z[0], 30.0);
+    EXPECT_DOUBLE_EQ(s.z[0], 40.0);
+}
+
+// The working model's gradient w_i (eta_i - z_i) is the loss's own derivative in eta_i, also
+// for samples beyond the clamp of eta, where the loss is flat (a model that pulled them back to
+// the clamp had no descent direction: every Newton step of a path that reached there failed).
+TEST(GlmLosses, CoxModelGradientIsTheLossGradientInsideAndBeyondTheClamp) {
+    const Vector time{1, 2, 2, 3, 4, 5}, event{1, 0, 1, 1, 1, 0};
+    const Vector eta{35.0, 0.5, -40.0, 1.0, 31.0, -0.3};
+    RefDense I(testref::identity(6));
+    for (CoxTies ties : {CoxTies::Breslow, CoxTies::Efron}) {
+        const CoxPH cox(time, event, ties);
+        const WorkingResponse s = cox.surrogate_at(I, eta);
+        for (std::size_t i = 0; i < eta.size(); ++i) {
+            const double h = 1e-6;
+            Vector up = eta, down = eta;
+            up[i] += h;
+            down[i] -= h;
+            // the mean loss times n: the summed loss the working response models
+            const double fd = 6.0 * (cox.loss(I, up) - cox.loss(I, down)) / (2.0 * h);
+            EXPECT_NEAR(s.w[i] * (eta[i] - s.z[i]), fd, 1e-7) << i;
+            if (std::fabs(eta[i]) > CoxPH::kEtaClamp) {
+                EXPECT_EQ(s.z[i], eta[i]) << i;
+            }
+        }
+    }
+}
+
+// The loss keeps the risk sums of the last linear predictor: evaluations in any order, at
+// repeated and at new points, give what a fresh loss gives.
+TEST(GlmLosses, CoxRepeatedEvaluationsMatchAFreshLoss) {
+    const Vector time{1, 2, 2, 3, 4}, event{1, 0, 1, 1, 1};
+    RefDense I(testref::identity(5));
+    const Vector b1{0.2, -0.1, 0.4, 0.3, -0.5}, b2{0.2, -0.1, 0.4, 0.3, -0.4};
+    const double nan = std::nan("");
+    const Vector b3{0.2, nan, 0.4, 0.3, -0.5};
+    const CoxPH kept(time, event, CoxTies::Efron);
+    for (const Vector* b : {&b1, &b1, &b2, &b1, &b3, &b3, &b2}) {
+        const CoxPH fresh(time, event, CoxTies::Efron);
+        const double l = kept.loss(I, *b), lf = fresh.loss(I, *b);
+        EXPECT_TRUE(l == lf || (std::isnan(l) && std::isnan(lf)));
+        const WorkingResponse s = kept.surrogate_at(I, *b), sf = fresh.surrogate_at(I, *b);
+        for (std::size_t i = 0; i < 5; ++i) {
+            EXPECT_TRUE(s.z[i] == sf.z[i] || (std::isnan(s.z[i]) && std::isnan(sf.z[i])));
+            EXPECT_TRUE(s.w[i] == sf.w[i] || (std::isnan(s.w[i]) && std::isnan(sf.w[i])));
+        }
+    }
 }
 
 TEST(GlmLosses, ConstructorsCheckTheirArguments) {

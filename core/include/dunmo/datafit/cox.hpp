@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "dunmo/datafit/glm.hpp"
 
@@ -55,12 +57,24 @@ private:
     template <class F>
     void for_each_block_terms(const Vector& e, const Vector& S, F&& f) const;
     Vector sorted_exp(const Vector& eta) const;
+    // The sorted exponentials and risk sums at eta, and the loss there once taken. A Newton
+    // step asks for them at the same eta several times (its objective, its working response,
+    // the check's), so the last ones computed are kept (under a lock: the loss is otherwise
+    // read-only and may be shared).
+    struct RiskSums {
+        Vector eta, e, S;
+        std::optional<double> loss;  // the summed loss, once asked for
+    };
+    std::shared_ptr<RiskSums> risk_sums(Vector eta) const;
+    double summed_loss(const RiskSums& rs) const;
 
     IndexVector order_;
     IndexVector block_starts_;  // first sorted position of every tie block, then n
     Vector time_;
     Vector event_;
     CoxTies ties_;
+    mutable std::mutex memo_mutex_;
+    mutable std::shared_ptr<RiskSums> memo_;
 };
 
 }  // namespace dunmo::datafit
