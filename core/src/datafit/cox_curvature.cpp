@@ -60,22 +60,6 @@ void CoxCurvatureModel::hessian_times(const double* v, double* out) const {
     }
 }
 
-double CoxCurvatureModel::bilinear(const double* x, std::size_t xs, const double* y,
-                                   std::size_t ys, const double* Sx, const double* Ex,
-                                   const double* Sy, const double* Ey) const {
-    double diag = 0.0;
-    for (std::size_t p = 0; p < n_; ++p) {
-        const std::size_t i = order_[p];
-        diag += t_.a[p] * x[i * xs] * y[i * ys];
-    }
-    // sum over the risk terms of (u_t . x)(u_t . y) / phi_t^2, u_t . x = S_b - (l/d) E_b
-    double terms = 0.0;
-    for (std::size_t b = 0; b + 1 < starts_.size(); ++b)
-        terms += t_.c1[b] * Sx[b] * Sy[b] - t_.c2[b] * (Sx[b] * Ey[b] + Ex[b] * Sy[b]) +
-                 t_.c3[b] * Ex[b] * Ey[b];
-    return diag - terms;
-}
-
 void CoxCurvatureModel::refresh(const double* r) const {
     hessian_times(r, q_.data());
     for (std::size_t i = 0; i < n_; ++i) q_[i] += t_.g[i];
@@ -142,19 +126,42 @@ double CoxCurvatureModel::coord_lipschitz(const DesignMatrix& X, std::size_t j) 
 Matrix CoxCurvatureModel::group_curvature(const DesignMatrix& X,
                                           std::span<const std::size_t> members) const {
     const std::size_t k = members.size(), nb = starts_.size() - 1;
-    const Matrix cols = X.columns(members);
-    const std::size_t rs = cols.row_stride(), cs = cols.col_stride();
-    Vector S(nb * k), E(nb * k);
-    for (std::size_t c = 0; c < k; ++c)
-        block_sums(cols.data() + c * cs, rs, S.data() + c * nb, E.data() + c * nb);
     Matrix gram(k, k);
-    const auto nf = static_cast<double>(n_);
+    if (k == 0) return gram;
+    // X^T H X = X^T diag(a) X - sum_b [c1 S_b S_b^T - c2 (S_b E_b^T + E_b S_b^T) + c3 E_b E_b^T]
+    // over the blocks' sums S_b, E_b of e x (k-vectors): products of whole matrices
+    const Matrix given = X.columns(members);
+    Matrix cols(n_, k), scaled(n_, k);
     for (std::size_t c = 0; c < k; ++c)
-        for (std::size_t d = 0; d <= c; ++d) {
-            const double v = bilinear(cols.data() + c * cs, rs, cols.data() + d * cs, rs,
-                                      S.data() + c * nb, E.data() + c * nb, S.data() + d * nb,
-                                      E.data() + d * nb) /
-                             nf;
+        for (std::size_t i = 0; i < n_; ++i) cols(i, c) = given(i, c);
+    for (std::size_t p = 0; p < n_; ++p) {
+        const std::size_t i = order_[p];
+        for (std::size_t c = 0; c < k; ++c) scaled(i, c) = t_.a[p] * cols(i, c);
+    }
+    Matrix S(nb, k), E(nb, k), weighted(nb, k);
+    for (std::size_t c = 0; c < k; ++c)
+        block_sums(cols.data() + c * n_, 1, S.data() + c * nb, E.data() + c * nb);
+    const auto nf = static_cast<double>(n_);
+    blas::dgemm_colmajor(true, false, k, k, n_, 1.0 / nf, cols.data(), n_, scaled.data(), n_,
+                         0.0, gram.data(), k);
+    const auto subtract = [&](const Matrix& left, const Vector& coef, const Matrix& right,
+                              double sign) {
+        // gram -= sign * left^T diag(coef) right / n
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t b = 0; b < nb; ++b) weighted(b, c) = coef[b] * right(b, c);
+        blas::dgemm_colmajor(true, false, k, k, nb, -sign / nf, left.data(), nb,
+                             weighted.data(), nb, 1.0, gram.data(), k);
+    };
+    subtract(S, t_.c1, S, 1.0);
+    if (efron_) {
+        subtract(S, t_.c2, E, -1.0);
+        subtract(E, t_.c2, S, -1.0);
+        subtract(E, t_.c3, E, 1.0);
+    }
+    // (symmetric up to rounding: made exactly so)
+    for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t d = 0; d < c; ++d) {
+            const double v = 0.5 * (gram(c, d) + gram(d, c));
             gram(c, d) = v;
             gram(d, c) = v;
         }

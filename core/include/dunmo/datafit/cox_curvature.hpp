@@ -48,9 +48,6 @@ public:
 private:
     // suffix sums S_b of e x and the events' sums E_b of e x per block, x in input order
     void block_sums(const double* x, std::size_t stride, double* S, double* E) const;
-    // the bilinear form x^T H y from their block sums
-    double bilinear(const double* x, std::size_t xs, const double* y, std::size_t ys,
-                    const double* Sx, const double* Ex, const double* Sy, const double* Ey) const;
     void refresh(const double* r) const;
     // H X[:, j], computed once per model
     const Vector& column_curvature(const DesignMatrix& X, std::size_t j) const;
