@@ -162,12 +162,14 @@ struct ScalarStep {
     // penalty has a smooth form off its kinks, the rest of the sweep budget goes to the solve
     // on the Gram of the working columns, whose Newton steps on the non-zero coefficients do
     // not slow down with the conditioning (Poisson fits near interpolation weigh their samples
-    // from 1e-7 to 100: there every step of a lambda used all 100 sweeps). Only where the Gram
-    // is cheap: forming it costs about m / 2 sweeps of the m working columns, a sweep on it m^2
-    // against n m on the design (at n = 2 000, p = 800 the Gram of every stalled step tripled
-    // the CPU of a Poisson path); not for the tied models of the Cox loss, whose wide fits run
-    // to the sweep cap with or without it; and not on files, whose sweeps read the file (and
-    // notice one that changes under the call).
+    // from 1e-7 to 100: there every step of a lambda used all 100 sweeps). Only for working
+    // sets of n / 4 to 2n columns, where the model nears singularity on its support and the
+    // Gram is cheap: forming it costs about m / 2 sweeps of the m working columns, a sweep on
+    // it m^2 against n m on the design (on tall data, n = 2 000 and p = 400 to 800, the
+    // probes that did not converge mostly would have a few sweeps later: the Gram there cost
+    // up to twice the CPU of a logistic or Poisson path); not for the tied models of the Cox
+    // loss, whose wide fits run to the sweep cap with or without it; and not on files, whose
+    // sweeps read the file (and notice one that changes under the call).
     CdResult descend(Vector beta, Vector r, const datafit::LeastSquares& model,
                      const CdConfig& c) const {
         const std::span<const std::size_t> ws = Xw.columns();
@@ -175,7 +177,7 @@ struct ScalarStep {
             return cd_solve_subset(std::move(beta), std::move(r), ws, X, *exact, penalty, c);
         const std::size_t m = ws.size();
         const bool gram = c.max_iter > kGramProbeSweeps && m > 0 && m <= kGramMaxColumns &&
-                          m <= 2 * X.n_samples() &&
+                          m <= 2 * X.n_samples() && 4 * m >= X.n_samples() &&
                           m <= kGramSweepShare * (c.max_iter - kGramProbeSweeps) &&
                           model.tied_samples() == 0 && !X.reads_row_blocks() &&
                           penalty.smooth_coord(ws[0], 0.0);
