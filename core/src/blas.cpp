@@ -116,28 +116,40 @@ void dgemm_colmajor(bool trans_a, bool trans_b, std::size_t m, std::size_t n, st
         }
 }
 
-void dsyrk_lower_t(std::size_t n, std::size_t k, double alpha, const double* a, std::size_t lda,
-                   double beta, double* c, std::size_t ldc) {
+namespace {
+// C = alpha op(A) op(A)^T + beta C on the lower triangle; op(A) = A^T (A k x n) when trans,
+// else A (n x k).
+void dsyrk_lower(bool trans, std::size_t n, std::size_t k, double alpha, const double* a,
+                 std::size_t lda, double beta, double* c, std::size_t ldc) {
     if (n == 0) return;
-    if (k == 0) {
-        for (std::size_t j = 0; j < n; ++j)
-            for (std::size_t i = j; i < n; ++i)
-                c[i + j * ldc] = beta == 0.0 ? 0.0 : beta * c[i + j * ldc];
-        return;
-    }
-    if (fits(n) && fits(k) && fits(lda) && fits(ldc)) {
+    if (k > 0 && fits(n) && fits(k) && fits(lda) && fits(ldc)) {
         ensure_single_thread();
-        DUNMO_CBLAS(dsyrk)(CblasColMajor, CblasLower, CblasTrans, static_cast<int>(n),
-                           static_cast<int>(k), alpha, a, static_cast<int>(lda), beta, c,
-                           static_cast<int>(ldc));
+        DUNMO_CBLAS(dsyrk)(CblasColMajor, CblasLower, trans ? CblasTrans : CblasNoTrans,
+                           static_cast<int>(n), static_cast<int>(k), alpha, a,
+                           static_cast<int>(lda), beta, c, static_cast<int>(ldc));
         return;
     }
+    if (k == 0) alpha = 0.0;  // an empty product: C = beta C
+    const auto at = [&](std::size_t row, std::size_t l) {
+        return trans ? a[l + row * lda] : a[row + l * lda];
+    };
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t i = j; i < n; ++i) {
             double s = 0.0;
-            for (std::size_t l = 0; l < k; ++l) s += a[l + i * lda] * a[l + j * lda];
+            for (std::size_t l = 0; l < k; ++l) s += at(i, l) * at(j, l);
             c[i + j * ldc] = alpha * s + (beta == 0.0 ? 0.0 : beta * c[i + j * ldc]);
         }
+}
+}  // namespace
+
+void dsyrk_lower_t(std::size_t n, std::size_t k, double alpha, const double* a, std::size_t lda,
+                   double beta, double* c, std::size_t ldc) {
+    dsyrk_lower(true, n, k, alpha, a, lda, beta, c, ldc);
+}
+
+void dsyrk_lower_n(std::size_t n, std::size_t k, double alpha, const double* a, std::size_t lda,
+                   double beta, double* c, std::size_t ldc) {
+    dsyrk_lower(false, n, k, alpha, a, lda, beta, c, ldc);
 }
 
 void daxpy(std::size_t n, double alpha, const double* x, double* y) {

@@ -166,18 +166,27 @@ TEST(GramDesign, MatchesReferenceAndChecksSquareness) {
 }
 
 TEST(Blas, SyrkLowerTriangleOfTheGram) {
+    // A^T A from a 7 x 4 A, and A A^T from its 4 x 7 transpose: the same lower triangle
     const Matrix a = testref::random_matrix(7, 4, 9);
-    Matrix c(4, 4);
-    for (std::size_t i = 0; i < 4; ++i) c(i, 3 - i) = -1.0;  // upper entries must survive
-    blas::dsyrk_lower_t(4, 7, 2.0, a.data(), 7, 0.0, c.data(), 4);
-    for (std::size_t j = 0; j < 4; ++j)
-        for (std::size_t i = 0; i < 4; ++i) {
-            if (i < j) {
-                EXPECT_EQ(c(i, j), i == 3 - j ? -1.0 : 0.0);
-                continue;
+    Matrix at(4, 7);
+    for (std::size_t k = 0; k < 7; ++k)
+        for (std::size_t i = 0; i < 4; ++i) at(i, k) = a(k, i);
+    for (const bool trans : {true, false}) {
+        Matrix c(4, 4);
+        for (std::size_t i = 0; i < 4; ++i) c(i, 3 - i) = -1.0;  // upper entries must survive
+        if (trans)
+            blas::dsyrk_lower_t(4, 7, 2.0, a.data(), 7, 0.0, c.data(), 4);
+        else
+            blas::dsyrk_lower_n(4, 7, 2.0, at.data(), 4, 0.0, c.data(), 4);
+        for (std::size_t j = 0; j < 4; ++j)
+            for (std::size_t i = 0; i < 4; ++i) {
+                if (i < j) {
+                    EXPECT_EQ(c(i, j), i == 3 - j ? -1.0 : 0.0);
+                    continue;
+                }
+                double s = 0.0;
+                for (std::size_t k = 0; k < 7; ++k) s += a(k, i) * a(k, j);
+                EXPECT_NEAR(c(i, j), 2.0 * s, 1e-12) << trans;
             }
-            double s = 0.0;
-            for (std::size_t k = 0; k < 7; ++k) s += a(k, i) * a(k, j);
-            EXPECT_NEAR(c(i, j), 2.0 * s, 1e-12);
-        }
+    }
 }

@@ -27,6 +27,11 @@ void dgemm_colmajor(bool trans_a, bool trans_b, std::size_t m, std::size_t n, st
 void dsyrk_lower_t(std::size_t n, std::size_t k, double alpha, const double* a, std::size_t lda,
                    double beta, double* c, std::size_t ldc);
 
+// C = alpha * A . A^T + beta * C on the lower triangle of the n x n column-major C; A is
+// column-major n x k with leading dimension lda >= max(1, n).
+void dsyrk_lower_n(std::size_t n, std::size_t k, double alpha, const double* a, std::size_t lda,
+                   double beta, double* c, std::size_t ldc);
+
 // y += alpha * x (contiguous), n entries.
 void daxpy(std::size_t n, double alpha, const double* x, double* y);
 

@@ -32,13 +32,19 @@ void back_solve(const std::vector<double>& u, std::size_t ld, std::size_t n,
     }
 }
 
-// Cholesky factor U^T U = A of the n x n column-major A in place (upper triangle, column by
-// column: every product is a dot of two contiguous columns). A column whose pivot is below
-// kNullPivot of the top is dropped (a unit pivot, no coupling) and its null vector v kept
-// (A v = 0 up to rounding: v_j = 1 and the kept earlier variables solving their rows), so the
-// solve can stay clear of the undetermined directions; false for a non-finite entry.
-// `indefinite` is set when a pivot falls below -kNullPivot of the top: A has a direction of
-// negative curvature, no null direction.
+// Columns per block of the Cholesky factor: the rows of a block are brought up to date for
+// every later column by one matrix product with the rows above them.
+constexpr std::size_t kCholeskyBlock = 64;
+
+// Cholesky factor U^T U = A of the n x n column-major A in place (upper triangle). The rows go
+// in blocks: one product takes the contributions of every earlier row off a block's rows, then
+// the block's rows are finished column by column (each entry a dot of two contiguous pieces of
+// columns within the block). A column whose pivot is below kNullPivot of the top is dropped (a
+// unit pivot, no coupling: its row stays zero) and its null vector v kept (A v = 0 up to
+// rounding: v_j = 1 and the kept earlier variables solving their rows), so the solve can stay
+// clear of the undetermined directions; false for a non-finite entry. `indefinite` is set when
+// a pivot falls below -kNullPivot of the top: A has a direction of negative curvature, no null
+// direction.
 bool cholesky(std::vector<double>& a, std::size_t n, std::vector<char>& dropped,
               std::vector<std::vector<double>>& null, bool& indefinite) {
     double top = 0.0;
@@ -46,29 +52,38 @@ bool cholesky(std::vector<double>& a, std::size_t n, std::vector<char>& dropped,
     if (!std::isfinite(top)) return false;
     dropped.assign(n, 0);
     null.clear();
-    for (std::size_t j = 0; j < n; ++j) {
-        double* uj = a.data() + j * n;
-        for (std::size_t k = 0; k < j; ++k) {
-            const double* uk = a.data() + k * n;
-            // U[k, j] = (A[k, j] - U[:k, k] . U[:k, j]) / U[k, k]
-            uj[k] = dropped[k] ? 0.0 : (uj[k] - blas::ddot(k, uk, 1, uj, 1)) / uk[k];
+    for (std::size_t j0 = 0; j0 < n; j0 += kCholeskyBlock) {
+        const std::size_t j1 = std::min(n, j0 + kCholeskyBlock), nb = j1 - j0;
+        // A[j0:j1, j0:] -= U[:j0, j0:j1]^T U[:j0, j0:] (a dropped row of U is zero)
+        blas::dgemm_colmajor(true, false, nb, n - j0, j0, -1.0, a.data() + j0 * n, n,
+                             a.data() + j0 * n, n, 1.0, a.data() + j0 * n + j0, n);
+        for (std::size_t j = j0; j < n; ++j) {
+            double* uj = a.data() + j * n;
+            const std::size_t kend = std::min(j, j1);
+            for (std::size_t k = j0; k < kend; ++k) {
+                const double* uk = a.data() + k * n;
+                // U[k, j] = (A[k, j] - U[j0:k, k] . U[j0:k, j]) / U[k, k]
+                uj[k] = dropped[k] ? 0.0
+                                   : (uj[k] - blas::ddot(k - j0, uk + j0, 1, uj + j0, 1)) / uk[k];
+            }
+            if (j >= j1) continue;
+            const double d = uj[j] - blas::ddot(j - j0, uj + j0, 1, uj + j0, 1);
+            if (std::isnan(d)) return false;
+            if (d > kNullPivot * top) {
+                uj[j] = std::sqrt(d);
+                continue;
+            }
+            if (d < -kNullPivot * top) indefinite = true;
+            // v[:j] = -U[:j, :j]^-1 U[:j, j], v_j = 1
+            std::vector<double> v(n, 0.0);
+            for (std::size_t k = 0; k < j; ++k) v[k] = -uj[k];
+            back_solve(a, n, j, dropped, v.data());
+            v[j] = 1.0;
+            null.push_back(std::move(v));
+            dropped[j] = 1;
+            std::fill(uj, uj + j, 0.0);
+            uj[j] = 1.0;
         }
-        const double d = uj[j] - blas::ddot(j, uj, 1, uj, 1);
-        if (std::isnan(d)) return false;
-        if (d > kNullPivot * top) {
-            uj[j] = std::sqrt(d);
-            continue;
-        }
-        if (d < -kNullPivot * top) indefinite = true;
-        // v[:j] = -U[:j, :j]^-1 U[:j, j], v_j = 1
-        std::vector<double> v(n, 0.0);
-        for (std::size_t k = 0; k < j; ++k) v[k] = -uj[k];
-        back_solve(a, n, j, dropped, v.data());
-        v[j] = 1.0;
-        null.push_back(std::move(v));
-        dropped[j] = 1;
-        std::fill(uj, uj + j, 0.0);
-        uj[j] = 1.0;
     }
     return true;
 }
@@ -171,10 +186,14 @@ public:
         // towards the end of the concave piece.
         bool tangent = false;
         double top = 0.0;  // the largest diagonal entry
+        // H[F, F], contiguous: the system's start and the line search's quadratic form
+        HF_.resize(f * f);
+        for (std::size_t b = 0; b < f; ++b) {
+            const double* hb = H_.data() + F_[b] * m_;
+            for (std::size_t a = 0; a < f; ++a) HF_[b * f + a] = hb[F_[a]];
+        }
         const auto system = [&] {
-            A_.assign(f * f, 0.0);
-            for (std::size_t b = 0; b < f; ++b)
-                for (std::size_t a = 0; a < f; ++a) A_[b * f + a] = H_(F_[a], F_[b]);
+            A_ = HF_;
             for (const auto& [a, b, v] : phess_entries_)
                 if (!(tangent && a == b && v < 0.0)) A_[b * f + a] += v;
             top = 0.0;
@@ -266,13 +285,9 @@ private:
     bool line_search() {
         const std::size_t f = F_.size();
         // the model's change along the step: t g.s + t^2 s^T H s / 2
-        double gs = 0.0, sHs = 0.0;
-        for (std::size_t a = 0; a < f; ++a) {
-            gs += grad_[F_[a]] * step_[a];
-            double hs = 0.0;
-            for (std::size_t b = 0; b < f; ++b) hs += H_(F_[a], F_[b]) * step_[b];
-            sHs += step_[a] * hs;
-        }
+        double gs = 0.0;
+        for (std::size_t a = 0; a < f; ++a) gs += grad_[F_[a]] * step_[a];
+        const double sHs = quadratic_form(step_);
         if (!std::isfinite(gs) || !std::isfinite(sHs)) return false;
         const double p0 = penalty_value();
         // rounding allowance: near the solution the decrease is below the noise of the values
@@ -332,15 +347,18 @@ private:
         const std::size_t f = F_.size();
         disp_.resize(f);
         for (std::size_t a = 0; a < f; ++a) disp_[a] = beta_[cols_[F_[a]]] - origin_[a];
-        double gd = 0.0, dHd = 0.0;
-        for (std::size_t a = 0; a < f; ++a) {
-            if (disp_[a] == 0.0) continue;
-            gd += grad_[F_[a]] * disp_[a];
-            double hd = 0.0;
-            for (std::size_t b = 0; b < f; ++b) hd += H_(F_[a], F_[b]) * disp_[b];
-            dHd += disp_[a] * hd;
-        }
-        return gd + 0.5 * dHd;
+        double gd = 0.0;
+        for (std::size_t a = 0; a < f; ++a) gd += grad_[F_[a]] * disp_[a];
+        return gd + 0.5 * quadratic_form(disp_);
+    }
+
+    // d^T H[F, F] d
+    double quadratic_form(const std::vector<double>& d) {
+        const std::size_t f = F_.size();
+        hd_.resize(f);
+        blas::dgemv_colmajor(false, f, f, 1.0, HF_.data(), f, d.data(), 0.0, hd_.data());
+        poll_.charge(f * f);
+        return blas::ddot(f, d.data(), 1, hd_.data(), 1);
     }
 
     struct Entry {
@@ -369,7 +387,7 @@ private:
     std::vector<std::vector<double>> null_;  // and its null vectors
     IndexVector group_F_;       // F's entries by group: group h holds [group_F_[h], [h + 1])
     std::vector<Entry> phess_entries_;
-    std::vector<double> A_, step_, origin_, disp_;
+    std::vector<double> HF_, A_, step_, origin_, disp_, hd_;
     InterruptPoll poll_;
 };
 

@@ -233,8 +233,11 @@ Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> me
     }
     Matrix gram(k, k);
     if (tied_samples == 0 || !w) {
-        blas::dgemm_colmajor(false, true, k, k, n, alpha, B.data(), k, B.data(), k, 0.0,
-                             gram.data(), k);
+        // the lower triangle by one symmetric product, mirrored
+        double* g = gram.data();
+        blas::dsyrk_lower_n(k, n, alpha, B.data(), k, 0.0, g, k);
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t r = c + 1; r < k; ++r) g[c + r * k] = g[r + c * k];
         return gram;
     }
     // A (k x m, column-major): column i = sum over sample i's rows of w_r x_r / sqrt(n s_i);

@@ -362,6 +362,50 @@ TEST(GramCoord, ReachesStationarityWhereCoordinateDescentStalls) {
     }
 }
 
+TEST(GramCoord, ManyColumnsWithCollinearPairsReachStationarity) {
+    // 150 working columns (the Newton systems factor in several blocks of rows), two exact
+    // copies of earlier columns in later blocks (their pivots drop: singular systems), sample
+    // weights over four orders of magnitude: where coordinate descent stops short at its
+    // sweep cap, the Gram solve meets the stationarity conditions of MCP and SCAD.
+    std::mt19937_64 rng(17);
+    const std::size_t n = 180, p = 150;
+    Matrix x = correlated_matrix(n, p, 15, 0.9, rng);
+    for (std::size_t i = 0; i < n; ++i) {
+        x(i, 100) = x(i, 3);
+        x(i, 140) = x(i, 70);
+    }
+    Vector truth(p, 0.0);
+    for (std::size_t j : {3u, 20u, 70u, 90u, 120u}) truth[j] = j % 2 ? 1.0 : -0.8;
+    const Vector y = response(x, truth, 0.3, rng);
+    std::uniform_real_distribution<double> expo(-4.0, 0.0);
+    Vector w(n);
+    for (double& v : w) v = std::pow(10.0, expo(rng));
+    const datafit::LeastSquares model(y, w);
+    const design::DenseMatrix X(x);
+    const IndexVector ws = all_indices(p);
+    const Vector weights(p, 1.0), b0(p, 0.0);
+    const double lam = 0.002;
+    const penalty::Mcp mcp(weights, lam, 3.0);
+    const penalty::Scad scad(weights, lam, 3.7);
+    const std::pair<const penalty::Penalty*, ScalarPenaltyKkt> pens[] = {
+        {&mcp, mcp_kkt(3.0)}, {&scad, scad_kkt(3.7)}};
+    for (const auto& [pen, kkt] : pens) {
+        const solver::CdConfig cfg{.max_iter = 200, .tol = 1e-9};
+        EXPECT_FALSE(solver::cd_solve_subset(b0, ws, X, model, *pen, cfg).converged);
+        const auto gram = solver::gram_coord_solve(b0, model.init_residual(X, b0), ws, X, model,
+                                                   *pen, 1e-9, 200);
+        ASSERT_TRUE(gram.converged);
+        std::size_t nonzero = 0;
+        for (double b : gram.beta) nonzero += b != 0.0;
+        EXPECT_GT(nonzero, 64u);  // Newton systems of more than one block
+        const Vector g = weighted_gradient(x, y, w, gram.beta);
+        EXPECT_LT(separable_violation(g, gram.beta, lam, weights, kkt), 1e-6 * lam);
+        const Vector r = model.init_residual(X, gram.beta);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(gram.residual[i], r[i], 1e-10);
+        EXPECT_LE(gram.objective, model.value(model.init_residual(X, b0)));
+    }
+}
+
 TEST(GramBlock, CoxExactModelReachesOptimality) {
     // The Cox loss's exact quadratic model on columns correlated 0.999 across groups, with tied
     // times and censoring: its Gram is the group curvature, and the solve meets the model's

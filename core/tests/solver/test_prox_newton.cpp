@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -260,6 +261,31 @@ TEST(ProxNewtonPath, SeparatedLogisticFitsEndUnconvergedWithoutFurtherSteps) {
     // the fixture separates well before the end, after a few fitted lambdas
     EXPECT_LT(first + 5, r.lambdas.size());
     EXPECT_GE(fitted, 3u);
+}
+
+// A long step goes on along its direction while loss + penalty falls strictly: to the best
+// doubling, never past a rise, a tie or a NaN, and at most kMaxDoublings times.
+TEST(ProxNewtonStep, ExtendedStepDoublesWhileTheObjectiveFalls) {
+    struct Case {
+        std::function<double(double)> f;
+        double end;  // where the step from 0 to 1 ends
+    };
+    const double cap = std::ldexp(1.0, solver::detail::kMaxDoublings);
+    const std::vector<Case> cases{
+        {[](double b) { return (b - 5.0) * (b - 5.0); }, 4.0},   // 8 rises above 4
+        {[](double b) { return std::fabs(b - 3.0); }, 2.0},      // 4 ties with 2
+        {[](double b) { return std::exp(-b); }, cap},            // falls along the whole ray
+        {[](double b) { return b > 3.0 ? NAN : -b; }, 2.0},      // NaN past 3
+        {[](double b) { return b * b; }, 1.0},                   // 2 rises at once
+    };
+    for (const Case& c : cases) {
+        Vector beta{1.0, 2.0};  // the full step's end, from (0, 0): direction (1, 2)
+        const auto objective = [&](const Vector& b) { return c.f(b[0]) + 0.0 * b[1]; };
+        const double f = solver::detail::extended_step(beta, Vector{0.0, 0.0}, c.f(1.0), objective);
+        EXPECT_EQ(beta[0], c.end);
+        EXPECT_EQ(beta[1], 2.0 * c.end);
+        EXPECT_EQ(f, c.f(c.end));
+    }
 }
 
 TEST(ProxNewtonPath, LambdaSequenceEdgeCases) {

@@ -21,6 +21,7 @@ public:
     // every sample of positive weight on its label's side of zero: (2 y_i - 1) eta_i > 0 with
     // eta = X beta
     bool falls_along_ray(const DesignMatrix& X, VecView beta) const override;
+    bool may_fall_along_ray() const override { return true; }
 
 private:
     Vector y_;

@@ -53,6 +53,9 @@ public:
     virtual bool falls_along_ray(const DesignMatrix& /*X*/, VecView /*beta*/) const {
         return false;
     }
+    // Whether falls_along_ray can hold at some beta (a Newton step may then be a march
+    // towards separation). Default: never.
+    virtual bool may_fall_along_ray() const { return false; }
     // The quadratic model at beta with the exact curvature, for a Newton step that should
     // converge quadratically where the working weights' model does not; null (the default)
     // where the working response's model is the loss's own second-order model.

@@ -63,6 +63,34 @@ bool falls_along_ray(const DesignMatrix& X, const GlmDatafit& datafit, const Vec
     return std::isfinite(pen) && step.penalty_value(twice) == pen;
 }
 
+// Newton steps that move a coefficient by more than this are long: the model is far from
+// the point. At most kMaxDoublings doublings extend one (extended_step).
+inline constexpr double kLongStep = 1.0;
+inline constexpr int kMaxDoublings = 10;
+
+// A long Newton step taken in full on a loss that may fall along a ray goes on along its
+// direction, doubling its length while loss + penalty falls strictly. A logistic fit nearing
+// separation has vanishing weights and a model solved to the sweep cap: each step grew the
+// fit by about the same amount, and the march to separation took ten Newton steps at each
+// of several lambdas (n = 2 000, p = 800: with the doublings separation comes two lambdas
+// earlier, and the path takes a fifth fewer sweeps). beta: the full step's end (objective f);
+// from: its start. Returns the objective at the new beta.
+template <class Objective>
+double extended_step(Vector& beta, const Vector& from, double f, const Objective& objective) {
+    Vector d(beta.size()), cand(beta.size());
+    for (std::size_t j = 0; j < beta.size(); ++j) d[j] = beta[j] - from[j];
+    double t = 1.0;
+    for (int k = 0; k < kMaxDoublings; ++k) {
+        t *= 2.0;
+        for (std::size_t j = 0; j < beta.size(); ++j) cand[j] = from[j] + t * d[j];
+        const double fc = objective(cand);
+        if (!(fc < f)) break;
+        beta.swap(cand);
+        f = fc;
+    }
+    return f;
+}
+
 template <class Step>
 ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
                              double outer_tol, std::size_t max_outer, Step& step) {
@@ -136,9 +164,14 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         const double delta = step.change(inner.beta, beta, nan);
         res.last_change = nan ? std::numeric_limits<double>::quiet_NaN() : delta;
         if (!nan) inner_tol = std::fmin(inner_tol, kInnerForcing * std::fmax(delta, outer_tol));
+        // a long step on a loss that may separate: its start, to go on along it (extended_step)
+        const bool long_step = !nan && delta > kLongStep && datafit.may_fall_along_ray();
+        const Vector from = long_step ? beta : Vector{};
         // a full step can overshoot (Poisson with large counts, nonconvex penalties that cycle
         // between two points): halve it until loss + penalty does not increase
         std::optional<double> f_new = damped_step(beta, inner.beta, f_cur, objective, 20);
+        if (long_step && f_new && beta == inner.beta)
+            f_new = extended_step(beta, from, *f_new, objective);
         // converged only at a small finite Newton step whose inner solve converged (a stalled
         // inner solve also moves little) and where the objective is finite
         if (!nan && delta < outer_tol && inner.converged &&
