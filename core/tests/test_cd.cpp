@@ -447,6 +447,7 @@ TEST(CoordinateGradients, OneReadGivesTheLossGradientsAndConstants) {
     beta[0] = 0.4;
     beta[3] = -1.2;
     beta[10] = 0.7;
+    beta[5] = 2.0;  // outside the working set: not in the product
     for (const design::DesignPtr& X : designs) {
         const testref::Forwarding F(*X);
         for (const LeastSquares& f :
@@ -454,10 +455,18 @@ TEST(CoordinateGradients, OneReadGivesTheLossGradientsAndConstants) {
             const Vector r = f.init_residual(*X, beta);
             for (const DesignMatrix* D : {static_cast<const DesignMatrix*>(X.get()),
                                           static_cast<const DesignMatrix*>(&F)}) {
-                Vector g, L;
-                coordinate_gradients(*D, f, ws, r, g, L);
+                Vector g, L, eta(n, 1.0);
+                coordinate_gradients(*D, f, ws, r, g, L, &beta, &eta);
                 ASSERT_EQ(g.size(), ws.size());
                 ASSERT_EQ(L.size(), ws.size());
+                // the product of the same pass: 1 + X[:, ws] beta[ws] (the scaled columns
+                // under the adapter)
+                const bool scaled = X.get() == designs.back().get();
+                for (std::size_t i = 0; i < n; ++i) {
+                    double e = 1.0;
+                    for (std::size_t j : ws) e += x(i, j) / (scaled ? scale[j] : 1.0) * beta[j];
+                    EXPECT_NEAR(eta[i], e, 1e-12 * (1.0 + std::fabs(e))) << i;
+                }
                 for (std::size_t k = 0; k < ws.size(); ++k) {
                     const double g0 = f.coord_grad(*X, ws[k], r);
                     const double L0 = f.coord_lipschitz(*X, ws[k]);

@@ -432,9 +432,12 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
 
 void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
                           std::span<const std::size_t> working_set, const Vector& residual,
-                          Vector& grads, Vector& lips) {
+                          Vector& grads, Vector& lips, const Vector* beta, Vector* product) {
     DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
                    "coordinate_gradients: residual length must equal n_samples");
+    DUNMO_CHECK(!beta || (product && beta->size() == X.n_features() &&
+                          product->size() == X.n_samples()),
+                "coordinate_gradients: coefficients and product must have p and n entries");
     grads.assign(working_set.size(), 0.0);
     lips.assign(working_set.size(), 0.0);
     ColumnScratch scratch;
@@ -446,14 +449,18 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
             DUNMO_CHECK(j < X.n_features(), "working-set index {} out of range for {} coefficients",
                         j, X.n_features());
             if (k + 1 < working_set.size()) cols.prefetch(working_set[k + 1]);
+            bool done = false;
             if constexpr (requires(double& L) { cols.grad_and_lipschitz(j, residual, L); }) {
                 if (fused) {
                     grads[k] = cols.grad_and_lipschitz(j, residual, lips[k]);
-                    continue;
+                    done = true;
                 }
             }
-            lips[k] = cols.lipschitz(j);
-            grads[k] = cols.grad(j, residual);
+            if (!done) {
+                lips[k] = cols.lipschitz(j);
+                grads[k] = cols.grad(j, residual);
+            }
+            if (beta && (*beta)[j] != 0.0) X.col_axpy(j, (*beta)[j], *product);
         }
     });
 }

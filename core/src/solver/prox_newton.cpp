@@ -237,7 +237,15 @@ struct ScalarStep {
         Vector g, lips;
         if (r && !exact) {
             // the gradient and the constant of a column from one read, as the sweeps take them
-            coordinate_gradients(X, model, ws, *r, g, lips);
+            // with the product X_w beta, which the step's candidate asks for next (a product
+            // over a part of the columns only: over all of them it is the design's own)
+            if (Xw.all()) {
+                coordinate_gradients(X, model, ws, *r, g, lips);
+            } else {
+                Vector eta(X.n_samples(), 0.0);
+                coordinate_gradients(X, model, ws, *r, g, lips, &beta, &eta);
+                Xw.remember(beta, std::move(eta));
+            }
         } else {
             // (the exact model keeps state tied to the residual it was last given: a fresh one)
             const Vector r0 = model.init_residual(Xw, beta);

@@ -31,9 +31,13 @@ CdResult cd_solve_warm_with_residual(Vector beta, const DesignMatrix& X, const D
 // The coordinate gradients and constants L_j of `datafit` at `residual` (its residual at some
 // coefficients, as a solve returns it) over `working_set`, one entry per position, read as the
 // sweeps read them: one read of each column where the sweeps take both from one read.
+// With `beta`, the same pass also adds X[:, j] beta_j to `product` for the non-zero beta_j
+// of the working set, in its order, while each column is in cache (the working-set product
+// X beta with one read of the columns for both).
 void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
                           std::span<const std::size_t> working_set, const Vector& residual,
-                          Vector& grads, Vector& lips);
+                          Vector& grads, Vector& lips, const Vector* beta = nullptr,
+                          Vector* product = nullptr);
 
 struct CdSolveResult {
     Vector beta;
