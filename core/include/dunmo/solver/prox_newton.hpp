@@ -95,6 +95,9 @@ void remember_solution(const WorkingColumns& Xw, const datafit::LeastSquares& mo
 // The strength of the strong rule's test at lambda k: 2 lambda_k - lambda_{k-1} (not below 0,
 // not above lambda_k), lambda_0 itself at the start.
 double strong_lambda(const std::vector<double>& lambdas, std::size_t k);
+// Whether coordinate j leaves zero under a step of length t along gradient g (a NaN gradient
+// counts as leaving).
+bool leaves_zero(const penalty::Penalty& pen, std::size_t j, double g, double t);
 // Reservation for a count the caller chose: small, the vector grows past it.
 inline std::size_t small_reserve(std::size_t n) { return n < 16 ? n : 16; }
 
