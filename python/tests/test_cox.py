@@ -158,7 +158,7 @@ def test_lambdas_stalled_at_the_clamp_of_eta_end_early_and_unconverged(sparse):
     (|eta| > 30, where the loss is flat and kinked), and at some of them the Newton steps
     cycle across it. Those lambdas end after a few steps, unconverged; a budget of 30 Newton
     steps of 2 000 sweeps converges no lambda more, and every lambda flagged converged is
-    optimal."""
+    optimal. Without a positive tolerance the rule is off: every lambda takes max_outer steps."""
     rng = np.random.default_rng(3)
     n, p = 50, 150
     x = rng.standard_normal((n, p))
@@ -174,6 +174,10 @@ def test_lambdas_stalled_at_the_clamp_of_eta_end_early_and_unconverged(sparse):
     _, _, _, longer = cox("group_lasso", x, time, event, groups, sparse=sparse, lambdas=lambdas,
                           max_outer=30, max_iter=2000)
     assert list(longer["outer_converged"]) == list(conv)
+    # without a positive tolerance every lambda takes its whole budget, stalled or not
+    _, _, _, untold = cox("group_lasso", x, time, event, groups, sparse=sparse,
+                          lambdas=lambdas[ended_early], outer_tol=0.0)
+    assert untold["outer_iters"] == [10] * int(ended_early.sum())
     for k in np.flatnonzero(conv):  # (default group weights: 1)
         g = grad_b(x, coefs[k], time, event, "breslow")
         viol = group_lasso_kkt(g, coefs[k], groups, np.full(p // 3, lambdas[k]))

@@ -266,8 +266,10 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
     if constexpr (requires(const Step& st) { st.probes(); }) probing = step.probes();
     Phase phase = probing ? Phase::Probe : Phase::Tight;
     const double loose = std::fmax(outer_tol, std::sqrt(outer_tol));
-    // (the lambda's steps at a clamp of eta are counted across its rounds)
+    // (the lambda's steps at a clamp of eta are counted across its rounds; without a
+    // positive tolerance no lambda converges and each takes every step of its budget)
     ClampStall stall;
+    ClampStall* const watch = outer_tol > 0.0 ? &stall : nullptr;
     while (true) {
         Xw.set(screen.columns());
         // the rounds share the lambda's budget of max_outer Newton steps
@@ -275,7 +277,7 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         const double tol = phase == Phase::Loose ? loose : outer_tol;
         ProxNewtonResult r = newton_loop(
             Xw, datafit, std::move(beta), tol,
-            phase == Phase::Probe ? std::min<std::size_t>(budget, 1) : budget, step, &stall);
+            phase == Phase::Probe ? std::min<std::size_t>(budget, 1) : budget, step, watch);
         total.outer_iters += r.outer_iters;
         total.inner_iters.insert(total.inner_iters.end(), r.inner_iters.begin(),
                                  r.inner_iters.end());
