@@ -110,7 +110,32 @@ struct ScalarStep {
         refused = refused || (!m && exact);
         exact = std::move(m);
     }
-    double penalty_value(const Vector& b) const { return penalty.value(b); }
+    // A screened path's loop keeps every coefficient outside the working columns at zero
+    // (zero_outside): its passes over the coefficients visit the working columns only.
+    bool zero_outside = false;
+    const std::vector<std::size_t>* moving() const {
+        return zero_outside && !Xw.all() ? &Xw.columns() : nullptr;
+    }
+    // (summed in index order over the nonzero terms either way: the same value to the bit)
+    double penalty_value(const Vector& b) const {
+        if (const std::vector<std::size_t>* cols = moving())
+            if (const std::optional<double> v = penalty.partial_value(*cols, b)) return *v;
+        return penalty.value(b);
+    }
+    // largest |a_j - b_j| where a step moves
+    double step_size(const Vector& a, const Vector& b, bool& nan) const {
+        const std::vector<std::size_t>* cols = moving();
+        if (!cols) return detail::max_abs_change(a, b, nan);
+        double m = 0.0;
+        for (std::size_t j : *cols) {
+            const double d = std::fabs(a[j] - b[j]);
+            if (std::isnan(d))
+                nan = true;
+            else if (d > m)
+                m = d;
+        }
+        return m;
+    }
     // A path's Newton step about to settle (a change below outer_tol) must leave a stationary
     // point: a sweep moving less than tol lets a coordinate's gradient stay about L_j tol off,
     // too much at a small lambda or a large curvature (Poisson counts in the hundreds). The
@@ -134,7 +159,7 @@ struct ScalarStep {
         CdResult cd = gram ? std::move(*gram) : descend(beta, m.init_residual(Xw, beta), model, c);
         bool nan = false;
         while (!gram && inner_tol && cd.converged && *inner_tol > cfg.tol * kMinTolShare &&
-               detail::max_abs_change(cd.beta, beta, nan) < outer_tol &&
+               step_size(cd.beta, beta, nan) < outer_tol &&
                unsettled(m, cd)) {
             *inner_tol *= kTolStep;
             c.tol = *inner_tol;
@@ -147,7 +172,7 @@ struct ScalarStep {
         if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged};
         fresh = false;
         newton_nan = false;
-        newton_change = detail::max_abs_change(cd.beta, beta, newton_nan);
+        newton_change = step_size(cd.beta, beta, newton_nan);
         // only where the steps shrink linearly (by more than a factor 4 they converge as
         // Newton steps do), and not far from a solution, where a step moves a coefficient by
         // more than 1 and the last two say little about the next
@@ -208,20 +233,27 @@ struct ScalarStep {
     // r - theta (r - r_prev) (r = beta_T - beta), when it lowers loss + penalty; else empty.
     Vector extrapolated(const Vector& beta, const Vector& target) const {
         if (prev_target.size() != target.size()) return {};
+        // (outside the moving coordinates every term is zero and every entry unchanged)
+        const std::vector<std::size_t>* cols = moving();
+        const auto each = [&](const auto& f) {
+            if (cols)
+                for (std::size_t j : *cols) f(j);
+            else
+                for (std::size_t j = 0; j < target.size(); ++j) f(j);
+        };
         double num = 0.0, den = 0.0;
-        for (std::size_t j = 0; j < target.size(); ++j) {
+        each([&](std::size_t j) {
             const double r = target[j] - beta[j];
             const double dr = r - (prev_target[j] - prev_beta[j]);
             num += r * dr;
             den += dr * dr;
-        }
+        });
         const double theta = num / den;
         if (!(den > 0.0) || !std::isfinite(theta) || theta == 0.0) return {};
-        Vector ex(target.size());
-        for (std::size_t j = 0; j < target.size(); ++j)
-            ex[j] = target[j] - theta * (target[j] - prev_target[j]);
-        const double f_ex = datafit.loss(Xw, ex) + penalty.value(ex);
-        if (!(f_ex < datafit.loss(Xw, target) + penalty.value(target))) return {};
+        Vector ex = target;
+        each([&](std::size_t j) { ex[j] = target[j] - theta * (target[j] - prev_target[j]); });
+        const double f_ex = datafit.loss(Xw, ex) + penalty_value(ex);
+        if (!(f_ex < datafit.loss(Xw, target) + penalty_value(target))) return {};
         return ex;
     }
     double stationary_slack() const {
@@ -257,7 +289,10 @@ struct ScalarStep {
             } else {
                 Vector eta(X.n_samples(), 0.0);
                 coordinate_gradients(X, model, ws, *r, g, lips, &beta, &eta);
-                Xw.remember(beta, std::move(eta));
+                if (zero_outside)
+                    Xw.remember_in_set(beta, std::move(eta));
+                else
+                    Xw.remember(beta, std::move(eta));
             }
         } else {
             // (the exact model keeps state tied to the residual it was last given: a fresh one)
@@ -297,7 +332,7 @@ struct ScalarStep {
     }
     // the size of the Newton step just solved (not of the move to an extrapolated point)
     double change(const Vector& a, const Vector& b, bool& nan) {
-        if (newton_change < 0.0) return detail::max_abs_change(a, b, nan);
+        if (newton_change < 0.0) return step_size(a, b, nan);
         nan = nan || newton_nan;
         const double d = newton_change;
         newton_change = -1.0;
@@ -458,6 +493,8 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
     PathPoint older, last;
     double inner_tol = cfg.tol;  // the inner solves' tolerance, tightened where needed
     bool gram_run = false;      // the inner solves are in a run that needs the Gram
+    penalty::PenaltyPtr carried;  // the last lambda's certifying penalty
+    double carried_lambda = 0.0;
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
         const double lam = res.lambdas[k];
         const penalty::PenaltyPtr pen = builder(lam);
@@ -466,17 +503,23 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         // also here) needs no read of its column, now nor at the next lambda's start
         const double next = k + 1 < res.lambdas.size() ? detail::strong_lambda(res.lambdas, k + 1)
                                                        : lam;
-        const penalty::PenaltyPtr certify = builder(std::fmin(lam, next));
+        const double certify_lambda = std::fmin(lam, next);
+        penalty::PenaltyPtr certify = builder(certify_lambda);
         screen.certify = certify.get();
-        screen.start(beta, at, *builder(detail::strong_lambda(res.lambdas, k)));
+        // (the last lambda's certifying penalty is mostly this one's strong rule)
+        const double strong_at = detail::strong_lambda(res.lambdas, k);
+        const penalty::PenaltyPtr strong =
+            carried && carried_lambda == strong_at ? std::move(carried) : builder(strong_at);
+        screen.start(beta, at, *strong);
         // A convex path's solutions move smoothly with lambda between changes of their
         // support: the warm start moves along the line through the last two when that lowers
         // this lambda's objective (their products combine likewise, no read of X).
         if (older.valid && last.valid && pen->convex_kinked()) {
             Xw.set(screen.columns());
             const PathObjective objective = [&](const Vector& b, const Vector& eta) {
-                Xw.remember(b, eta);
-                return datafit.loss(Xw, b) + pen->value(b);
+                Xw.remember_in_set(b, eta);  // (the step keeps b's support in beta's)
+                const std::optional<double> v = pen->partial_value(Xw.columns(), b);
+                return datafit.loss(Xw, b) + (v ? *v : pen->value(b));
             };
             Vector eta = last.r;
             step_along_path(X, older, last.lambda, lam, nullptr, objective, beta, eta);
@@ -486,8 +529,11 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         step.gram_run = &gram_run;
         step.outer_tol = outer_tol;
         step.lambda = lam;
+        step.zero_outside = true;  // the working set holds every nonzero coefficient
         detail::screened_lambda(X, Xw, datafit, beta, outer_tol, max_outer, step, screen, at,
                                 null_model, k, res);
+        carried = std::move(certify);
+        carried_lambda = certify_lambda;
         older = std::move(last);
         last = PathPoint{beta, Xw.matvec(beta), lam,
                          res.outer_converged.back() && std::isfinite(res.final_losses.back())};

@@ -24,19 +24,60 @@ void WorkingColumns::set(std::span<const std::size_t> cols) {
     all_ = cols_.size() == p;
     // a product stays valid while its coefficients lie in the new set
     std::erase_if(products_, [&](const Product& q) {
-        for (std::size_t j = 0; j < p; ++j)
-            if (q.beta[j] != 0.0 && !in_[j]) return true;
-        return false;
+        return std::any_of(q.idx.begin(), q.idx.end(), [&](std::size_t j) { return !in_[j]; });
     });
+}
+
+bool WorkingColumns::matches(const Product& q, VecView v) const {
+    // bitwise equal entries (a NaN entry never matches); q's entries all lie in the set
+    std::size_t k = 0;
+    const std::size_t nq = q.idx.size();
+    const auto agrees = [&](std::size_t j) {
+        const bool stored = k < nq && q.idx[k] == j;
+        const double b = stored ? q.val[k] : 0.0;
+        k += stored ? 1 : 0;
+        return v[j] == b;
+    };
+    if (all_) {
+        for (std::size_t j = 0; j < v.size(); ++j)
+            if (!agrees(j)) return false;
+    } else {
+        for (std::size_t j : cols_)
+            if (!agrees(j)) return false;
+    }
+    return k == nq;
+}
+
+void WorkingColumns::keep(VecView v, Vector eta) const {
+    Product q{{}, {}, std::move(eta)};
+    const auto take = [&](std::size_t j) {
+        if (v[j] != 0.0) {
+            q.idx.push_back(j);
+            q.val.push_back(v[j]);
+        }
+    };
+    if (all_) {
+        for (std::size_t j = 0; j < v.size(); ++j) take(j);
+    } else {
+        for (std::size_t j : cols_) take(j);
+    }
+    if (products_.size() == kRemembered) products_.erase(products_.begin());
+    products_.push_back(std::move(q));
 }
 
 void WorkingColumns::remember(const Vector& beta, Vector eta) const {
     DUNMO_CHECK_EQ(beta.size(), X_.n_features(), "remember: coefficient count");
     DUNMO_CHECK_EQ(eta.size(), X_.n_samples(), "remember: product length");
-    for (std::size_t j = 0; j < beta.size(); ++j)
-        if (beta[j] != 0.0 && !contains(j)) return;  // not a product of this design
-    if (products_.size() == kRemembered) products_.erase(products_.begin());
-    products_.push_back({beta, std::move(eta)});
+    if (!all_)
+        for (std::size_t j = 0; j < beta.size(); ++j)
+            if (beta[j] != 0.0 && !in_[j]) return;  // not a product of this design
+    keep(beta, std::move(eta));
+}
+
+void WorkingColumns::remember_in_set(const Vector& beta, Vector eta) const {
+    DUNMO_CHECK_EQ(beta.size(), X_.n_features(), "remember: coefficient count");
+    DUNMO_CHECK_EQ(eta.size(), X_.n_samples(), "remember: product length");
+    keep(beta, std::move(eta));
 }
 
 void WorkingColumns::set_all() {
@@ -47,13 +88,8 @@ void WorkingColumns::set_all() {
 }
 
 Vector WorkingColumns::do_matvec(VecView v) const {
-    const std::size_t p = X_.n_features();
-    for (auto it = products_.rbegin(); it != products_.rend(); ++it) {
-        std::size_t j = 0;
-        // bitwise equal entries (a NaN entry never matches)
-        while (j < p && it->beta[j] == v[j]) ++j;
-        if (j == p) return it->eta;
-    }
+    for (auto it = products_.rbegin(); it != products_.rend(); ++it)
+        if (matches(*it, v)) return it->eta;
     Vector out;
     if (all_) {
         out = X_.matvec(v);
@@ -63,8 +99,7 @@ Vector WorkingColumns::do_matvec(VecView v) const {
         for (std::size_t j : cols_)
             if (v[j] != 0.0) X_.col_axpy(j, v[j], out);
     }
-    if (products_.size() == kRemembered) products_.erase(products_.begin());
-    products_.push_back({v.to_vector(), out});
+    keep(v, out);
     return out;
 }
 

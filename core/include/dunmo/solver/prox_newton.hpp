@@ -113,10 +113,12 @@ struct InnerSolve {
 // Damped step from `from` towards `to`: the first of the steps 1, 1/2, ..., 2^-max_halvings
 // (further, up to 2^-80, while the step moves a coefficient by more than 1) with
 // objective(candidate) <= f_from (up to rounding) replaces `from` and its objective is
-// returned; nothing (and `from` unchanged) when none decreases the objective.
+// returned; nothing (and `from` unchanged) when none decreases the objective. `coords`, when
+// given, lists every coordinate where `from` and `to` may differ.
 template <class Objective>
 std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
-                                  const Objective& objective, int max_halvings);
+                                  const Objective& objective, int max_halvings,
+                                  const std::vector<std::size_t>* coords = nullptr);
 
 // The proximal-Newton loop shared by the separable and the group solvers. `step` provides
 //   void prepare(const Vector& beta)      penalty of this step (re-weighting happens here)

@@ -20,14 +20,22 @@ inline constexpr std::size_t kOuterAndersonMemory = 3;
 
 template <class Objective>
 std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
-                                  const Objective& objective, int max_halvings) {
+                                  const Objective& objective, int max_halvings,
+                                  const std::vector<std::size_t>* coords) {
     // rounding allowance: close to the optimum a step changes loss + penalty by less than the
     // noise of evaluating it, and must not be refused for that
     const double slack = 1e-14 * std::fmax(1.0, std::fabs(f_from));
     Vector cand = to;
     double t = 1.0;
+    // (from and to agree outside coords: the loops visit coords only)
+    const auto each = [&](const auto& f) {
+        if (coords)
+            for (std::size_t j : *coords) f(j);
+        else
+            for (std::size_t j = 0; j < cand.size(); ++j) f(j);
+    };
     double reach = 0.0;  // max_j |to_j - from_j|
-    for (std::size_t j = 0; j < cand.size(); ++j) reach = std::fmax(reach, std::fabs(to[j] - from[j]));
+    each([&](std::size_t j) { reach = std::fmax(reach, std::fabs(to[j] - from[j])); });
     // past max_halvings the halving goes on while the step still moves a coefficient by more
     // than 1: a step that long comes from a model far from the point (counts of 1e17 seen from a
     // predictor of 0 ask for a step of 1e17), and a shorter one still descends
@@ -37,7 +45,7 @@ std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
         if (halving > 0) {
             t *= 0.5;
             // cand = from + t * (to - from)
-            for (std::size_t j = 0; j < cand.size(); ++j) cand[j] = from[j] + t * (to[j] - from[j]);
+            each([&](std::size_t j) { cand[j] = from[j] + t * (to[j] - from[j]); });
         }
         const double f = objective(cand);
         if (f <= f_from + slack) {
@@ -99,12 +107,34 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
     res.inner_iters.reserve(small_reserve(max_outer));
     // the loss of the last point evaluated: a step starts where the accepted candidate of the
     // last one was evaluated, and the loop's end asks for that point again
-    Vector memo_beta;
+    // Steps that name the coordinates they move (moving(); null: all) keep every point of the
+    // loop equal elsewhere, and the loop's passes over the coefficients visit those only.
+    const std::vector<std::size_t>* moving = nullptr;
+    if constexpr (requires(const Step& st) { st.moving(); }) {
+        // (an extrapolation over every coordinate may round the fixed ones)
+        static_assert(!requires(const Step& st) { st.outer_acceleration(); });
+        moving = step.moving();
+    }
+    Vector memo_beta;  // the moving entries only, where the step names them
+    bool memo_set = false;
     double memo_loss = 0.0;
     const auto loss = [&](const Vector& b) {
-        if (memo_beta.empty() || b != memo_beta) {  // a NaN entry never matches
+        bool same = memo_set;  // (a NaN entry never matches)
+        if (same && moving) {
+            for (std::size_t k = 0; same && k < moving->size(); ++k)
+                same = b[(*moving)[k]] == memo_beta[k];
+        } else if (same) {
+            same = b == memo_beta;
+        }
+        if (!same) {
             memo_loss = datafit.loss(X, b);
-            memo_beta = b;
+            if (moving) {
+                memo_beta.resize(moving->size());
+                for (std::size_t k = 0; k < moving->size(); ++k) memo_beta[k] = b[(*moving)[k]];
+            } else {
+                memo_beta = b;
+            }
+            memo_set = true;
         }
         return memo_loss;
     };
@@ -171,7 +201,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         const Vector from = long_step ? beta : Vector{};
         // a full step can overshoot (Poisson with large counts, nonconvex penalties that cycle
         // between two points): halve it until loss + penalty does not increase
-        std::optional<double> f_new = damped_step(beta, inner.beta, f_cur, objective, 20);
+        std::optional<double> f_new = damped_step(beta, inner.beta, f_cur, objective, 20, moving);
         if (long_step && f_new && beta == inner.beta)
             f_new = extended_step(beta, from, *f_new, objective);
         // converged only at a small finite Newton step whose inner solve converged (a stalled
@@ -211,7 +241,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
                         break;
                     }
                 }
-                f_new = damped_step(beta, inner.beta, f_cur, objective, 1);
+                f_new = damped_step(beta, inner.beta, f_cur, objective, 1, moving);
                 if (f_new) break;
             }
             // the least curvature that worked, halved: each step tries a little less first

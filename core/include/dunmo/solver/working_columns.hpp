@@ -3,7 +3,7 @@
 // a Newton loop on the working set cost O(n |W|) instead of a full pass over X. It also keeps
 // the products X beta of the last few coefficient vectors (a Newton step asks for the same
 // one several times: objective, working response, residual), so a repeated product costs a
-// comparison of p entries. Not for concurrent use.
+// comparison of the working entries (a product ignores the others). Not for concurrent use.
 #pragma once
 
 #include <span>
@@ -29,6 +29,9 @@ public:
     // Records eta as X beta (as the residual of a solve gives it, z + r), to be returned by
     // matvec(beta) while it is among the last few remembered.
     void remember(const Vector& beta, Vector eta) const;
+    // remember for a beta whose nonzero entries the caller knows to lie in the set (no pass
+    // over all p entries to check it)
+    void remember_in_set(const Vector& beta, Vector eta) const;
     // Drops the remembered products: the next ones are computed afresh (a remembered residual
     // sum carries the rounding of its updates).
     void forget() const { products_.clear(); }
@@ -45,9 +48,17 @@ private:
     Matrix do_columns(std::span<const std::size_t> idx) const override;
     void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override;
 
+    // eta = X b for the b whose nonzero entries are idx / val (ascending, all in the set: a
+    // product of this design is X_W v, and v's entries outside W do not enter it)
     struct Product {
-        Vector beta, eta;
+        IndexVector idx;
+        Vector val;
+        Vector eta;
     };
+    // whether v agrees with the product's b on every working column
+    bool matches(const Product& q, VecView v) const;
+    // keeps eta as the product of v's working entries (the oldest product goes past kRemembered)
+    void keep(VecView v, Vector eta) const;
     static constexpr std::size_t kRemembered = 3;
 
     const design::DesignMatrix& X_;
