@@ -3,22 +3,40 @@
 #include "dunmo/solver/block_screening.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "dunmo/error.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/thread_pool.hpp"
+#include "task_columns.hpp"
 
 namespace dunmo::solver {
 
 namespace {
 
-// grad_g into buf, member by member (Datafit::coord_grad at residual r).
+// The fused multitask reads of group_grad, where X, the loss and r allow them.
+std::optional<detail::TaskColumns> task_columns(const design::DesignMatrix& X,
+                                                const datafit::Datafit& df, VecView r) {
+    return r.contiguous() && r.size() == X.n_samples() ? detail::TaskColumns::of(X, df)
+                                                       : std::nullopt;
+}
+
+// grad_g into buf: member by member (Datafit::coord_grad at residual r), or, for a group of
+// one column of every task under `tc`, X_j^T r_t / n for all tasks in one read of the column.
 std::span<const double> group_grad(const design::DesignMatrix& X, const datafit::Datafit& df,
                                    VecView r, std::span<const std::size_t> members,
-                                   std::vector<double>& buf) {
+                                   std::vector<double>& buf,
+                                   const std::optional<detail::TaskColumns>& tc) {
     buf.resize(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) buf[i] = df.coord_grad(X, members[i], r);
+    if (const std::optional<std::size_t> j = tc ? tc->column(members) : std::nullopt) {
+        tc->dots(*j, r.data(), buf.data());
+        const auto n = static_cast<double>(X.n_samples());
+        for (double& v : buf) v /= n;
+    } else {
+        for (std::size_t i = 0; i < members.size(); ++i) buf[i] = df.coord_grad(X, members[i], r);
+    }
     return {buf.data(), members.size()};
 }
 
@@ -43,8 +61,10 @@ double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit
                            const Groups& groups) {
     std::vector<double> buf;
     double result = 0.0;
+    const std::optional<detail::TaskColumns> tc = task_columns(X, datafit, r0);
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
-        const std::span<const double> grad = group_grad(X, datafit, r0, groups.members(g), buf);
+        const std::span<const double> grad =
+            group_grad(X, datafit, r0, groups.members(g), buf, tc);
         const double v = penalty.zero_lambda(g, grad);
         // a finite gradient over a tiny weight leaves no grid (an infinite one is the data's)
         if (std::isinf(v) && std::all_of(grad.begin(), grad.end(),
@@ -68,6 +88,7 @@ IndexVector block_strong_rule_screen(const design::DesignMatrix& X,
                     known->known.size(), known->grad.size(), groups.n_groups(), beta.size());
     IndexVector keep;
     std::vector<double> buf;
+    const std::optional<detail::TaskColumns> tc = task_columns(X, datafit, residual);
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
         const auto members = groups.members(g);
         if (any_nonzero(beta, members)) {
@@ -85,7 +106,7 @@ IndexVector block_strong_rule_screen(const design::DesignMatrix& X,
             for (std::size_t i = 0; i < members.size(); ++i) buf[i] = known->grad[members[i]];
             grad_g = {buf.data(), members.size()};
         } else {
-            grad_g = group_grad(X, datafit, residual, members, buf);
+            grad_g = group_grad(X, datafit, residual, members, buf, tc);
         }
         const double gnorm = penalty.kkt_grad_norm(g, grad_g, level);
         if (gnorm >= level * w) keep.push_back(g);
@@ -169,16 +190,31 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
     Vector local;
     Vector& grad = record ? record->grad : local;
     grad.resize(X.n_features());
+    const std::optional<detail::TaskColumns> tc = task_columns(X, datafit, residual);
     const auto gradients = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t t = begin; t < end; ++t)
-            for (std::size_t j : groups.members(todo[t]))
-                grad.at(j) = datafit.coord_grad(X, j, residual);
+        std::vector<double> buf;
+        for (std::size_t t = begin; t < end; ++t) {
+            const auto members = groups.members(todo[t]);
+            const std::span<const double> g = group_grad(X, datafit, residual, members, buf, tc);
+            for (std::size_t i = 0; i < members.size(); ++i) grad.at(members[i]) = g[i];
+        }
     };
-    if (pool && pool->size() > 1 &&
-        members_checked * X.n_samples() >= kParallelKktMinWork)
-        pool->for_each_piece(todo.size(), gradients);
-    else
+    const std::size_t work = members_checked * X.n_samples();
+    if (pool && pool->size() > 1 && work >= kParallelKktMinWork) {
+        // on the pool while it has been faster than this thread alone (a loaded machine, where
+        // workers wait for a core, is not)
+        TeamSpeed& speed = pool->check_speed();
+        const std::size_t size = speed.prefer_team(pool->size()) ? pool->size() : 1;
+        const auto start = std::chrono::steady_clock::now();
+        if (size > 1)
+            pool->for_each_piece(todo.size(), gradients);
+        else
+            gradients(0, todo.size());
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        speed.record(size, took.count() / static_cast<double>(work));
+    } else {
         gradients(0, todo.size());
+    }
     if (record) record->known.assign(groups.n_groups(), 0);
     IndexVector out;
     std::vector<double> buf;

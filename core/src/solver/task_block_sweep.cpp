@@ -11,10 +11,9 @@
 #include <utility>
 
 #include "dunmo/blas.hpp"
-#include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
-#include "dunmo/design/multitask.hpp"
 #include "dunmo/solver/thread_pool.hpp"
+#include "task_columns.hpp"
 
 namespace dunmo::solver::detail {
 
@@ -51,22 +50,16 @@ std::optional<TaskBlockSweep> TaskBlockSweep::make(const design::DesignMatrix& X
                                                    std::span<const std::size_t> ws,
                                                    const Groups& groups,
                                                    const Vector* gram) {
-    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
-    const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
-    if (!ls || !mt || ls->sample_weights() || ls->tied_samples() != 0) return std::nullopt;
-    const auto* d = dynamic_cast<const design::DenseMatrix*>(&mt->inner());
-    if (!d || d->x().layout() != Layout::ColMajor) return std::nullopt;
-    const std::size_t T = mt->n_tasks(), n = d->x().rows();
-    if (n * T != X.n_samples() || ls->y().size() != n * T) return std::nullopt;
+    const std::optional<TaskColumns> tc = TaskColumns::of(X, datafit);
+    if (!tc) return std::nullopt;
+    const design::DenseMatrix* d = tc->inner;
+    const std::size_t T = tc->tasks, n = tc->n;
     std::vector<std::size_t> col(ws.size()), top(ws.size());
     for (std::size_t i = 0; i < ws.size(); ++i) {
-        const auto members = groups.members(ws[i]);
-        if (members.size() != T) return std::nullopt;
-        const std::size_t j = members[0] / T;
-        for (std::size_t c = 0; c < T; ++c)
-            if (members[c] != j * T + c) return std::nullopt;
-        col[i] = j;
-        top[i] = d->col_rows(j);
+        const std::optional<std::size_t> j = tc->column(groups.members(ws[i]));
+        if (!j) return std::nullopt;
+        col[i] = *j;
+        top[i] = d->col_rows(*j);
     }
     const std::size_t q = d->x().cols();
     const double* g = gram && gram->size() == q * q ? gram->data() : nullptr;

@@ -56,7 +56,8 @@ IndexVector block_gap_safe_screen(const design::DesignMatrix& X, const datafit::
 // group; a NaN threshold reports nothing). `record`: receives the gradients of the groups
 // checked (and forgets every other group's), or null. `pool`: computes the groups' gradients
 // on the workers (each group's as on one thread) when the check reads at least
-// kParallelKktMinWork entries of X, or null.
+// kParallelKktMinWork entries of X and the pool has lately been faster at it than the caller
+// alone (ThreadPool::check_speed), or null.
 inline constexpr std::size_t kParallelKktMinWork = std::size_t{1} << 18;
 IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
                                      const datafit::Datafit& datafit, VecView residual,

@@ -23,7 +23,15 @@ struct NullStart {
     // beta was fitted: false when nothing is penalized, where the null model is the whole
     // unpenalized fit, left to the path's solve at its first lambda (0)
     bool fitted = false;
+    // the loss's residual at the fitted beta where lambda_max was read from the loss itself
+    // (a Datafit, not a GLM's working model); empty otherwise
+    Vector residual;
 };
+
+// The objective's loss term at the first row's model: from the kept residual where there is
+// one (no second product with X), else from a new one.
+double first_row_loss(const DesignMatrix& X, const datafit::Datafit& datafit,
+                      const NullStart& start);
 
 // The model the first row of a generated grid is set to: the fitted null model (a solution at
 // lambda_max, which a solve may miss by an ulp or by a basin of a nonconvex penalty); none for
