@@ -111,7 +111,9 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
     BlockPathConfig cfg = config;
     std::optional<NullStart> start;
     if (!cfg.lambdas) {
-        start = null_start(X, datafit, *builder(1.0), groups);
+        // (the groups' gradients on the pool with parallel: the same lambda_max)
+        start = null_start(X, datafit, *builder(1.0), groups,
+                           cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr);
         cfg.lambdas = lambda_grid(cfg.n_lambdas, start->lambda_max, cfg.lambda_min_ratio);
     }
     PathResult out;

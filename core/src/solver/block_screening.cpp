@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <optional>
 
@@ -40,6 +41,27 @@ std::span<const double> group_grad(const design::DesignMatrix& X, const datafit:
     return {buf.data(), members.size()};
 }
 
+// body(begin, end) over [0, n) items (groups) of `work` entries of X in all: on the pool's
+// workers when the work is large enough and the pool has lately been faster at such maps than
+// the caller alone, else on the caller.
+void map_groups(ThreadPool* pool, std::size_t n, std::size_t work,
+                const std::function<void(std::size_t, std::size_t)>& body) {
+    if (!pool || pool->size() < 2 || work < kParallelKktMinWork) {
+        body(0, n);
+        return;
+    }
+    // (a loaded machine, where workers wait for a core, keeps the map on the caller)
+    TeamSpeed& speed = pool->check_speed();
+    const std::size_t size = speed.prefer_team(pool->size()) ? pool->size() : 1;
+    const auto start = std::chrono::steady_clock::now();
+    if (size > 1)
+        pool->for_each_piece(n, body);
+    else
+        body(0, n);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    speed.record(size, took.count() / static_cast<double>(work));
+}
+
 bool any_nonzero(VecView beta, std::span<const std::size_t> members) {
     for (std::size_t j : members)
         if (beta.at(j) != 0.0) return true;  // NaN counts as non-zero
@@ -57,14 +79,26 @@ double block_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& d
 }
 
 double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                           VecView r0, const penalty::GroupPenalty& penalty,
-                           const Groups& groups) {
-    std::vector<double> buf;
-    double result = 0.0;
+                           VecView r0, const penalty::GroupPenalty& penalty, const Groups& groups,
+                           ThreadPool* pool) {
+    const std::size_t G = groups.n_groups();
+    // every group's gradient (its own entries: a coefficient may sit in two groups), then the
+    // largest zero_lambda in group order on this thread
+    std::vector<std::size_t> offset(G + 1, 0);
+    for (std::size_t g = 0; g < G; ++g) offset[g + 1] = offset[g] + groups.members(g).size();
+    Vector grads(offset[G]);
     const std::optional<detail::TaskColumns> tc = task_columns(X, datafit, r0);
-    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
-        const std::span<const double> grad =
-            group_grad(X, datafit, r0, groups.members(g), buf, tc);
+    map_groups(pool, G, offset[G] * X.n_samples(), [&](std::size_t begin, std::size_t end) {
+        std::vector<double> buf;
+        for (std::size_t g = begin; g < end; ++g) {
+            const std::span<const double> grad =
+                group_grad(X, datafit, r0, groups.members(g), buf, tc);
+            std::copy(grad.begin(), grad.end(), grads.begin() + static_cast<std::ptrdiff_t>(offset[g]));
+        }
+    });
+    double result = 0.0;
+    for (std::size_t g = 0; g < G; ++g) {
+        const std::span<const double> grad(grads.data() + offset[g], offset[g + 1] - offset[g]);
         const double v = penalty.zero_lambda(g, grad);
         // a finite gradient over a tiny weight leaves no grid (an infinite one is the data's)
         if (std::isinf(v) && std::all_of(grad.begin(), grad.end(),
@@ -199,22 +233,7 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
             for (std::size_t i = 0; i < members.size(); ++i) grad.at(members[i]) = g[i];
         }
     };
-    const std::size_t work = members_checked * X.n_samples();
-    if (pool && pool->size() > 1 && work >= kParallelKktMinWork) {
-        // on the pool while it has been faster than this thread alone (a loaded machine, where
-        // workers wait for a core, is not)
-        TeamSpeed& speed = pool->check_speed();
-        const std::size_t size = speed.prefer_team(pool->size()) ? pool->size() : 1;
-        const auto start = std::chrono::steady_clock::now();
-        if (size > 1)
-            pool->for_each_piece(todo.size(), gradients);
-        else
-            gradients(0, todo.size());
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        speed.record(size, took.count() / static_cast<double>(work));
-    } else {
-        gradients(0, todo.size());
-    }
+    map_groups(pool, todo.size(), members_checked * X.n_samples(), gradients);
     if (record) record->known.assign(groups.n_groups(), 0);
     IndexVector out;
     std::vector<double> buf;

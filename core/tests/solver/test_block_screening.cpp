@@ -198,7 +198,7 @@ TEST(BlockScreening, MultitaskGroupGradientsAreThoseOfTheStackedDesign) {
     // A multitask design over a dense one reads a group's T gradients in one product over its
     // column; lambda_max, the strong rule and the KKT check (its violators and recorded
     // gradients, on the caller and on a pool) give what the explicit block-diagonal design
-    // gives member by member. Full columns, and columns nonzero over their leading rows only.
+    // gives member by member, and the pool what the caller gives. Full columns, and columns nonzero over their leading rows only.
     std::mt19937_64 rng(21);
     const std::size_t n = 3000, q = 12, T = 3;  // (checks large enough for the pool)
     for (const bool leading : {false, true}) {
@@ -236,6 +236,7 @@ TEST(BlockScreening, MultitaskGroupGradientsAreThoseOfTheStackedDesign) {
         EXPECT_EQ(block_find_kkt_violators(X, ls, r, pen, ws, lam, 1e-9, groups, &pooled, &pool),
                   violators);
         EXPECT_EQ(pooled.grad, got.grad);
+        EXPECT_EQ(block_lambda_max_at(X, ls, r, unit, groups, &pool), lmax);
         EXPECT_EQ(got.known, want.known);
         for (std::size_t j = 0; j < q * T; ++j)
             if (want.known[j / T]) {

@@ -14,6 +14,7 @@
 
 namespace dunmo::solver {
 
+class ThreadPool;
 using design::DesignMatrix;
 
 struct NullStart {
@@ -45,9 +46,11 @@ NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit, Vec
 NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss, VecView weights);
 
 // Group penalties: the members of groups of weight exactly 0 that no term penalizes are free;
-// lambda_max is the largest zero_lambda of the penalty's groups at the null model.
+// lambda_max is the largest zero_lambda of the penalty's groups at the null model (the
+// groups' gradients on `pool` as in block_lambda_max_at, when given).
 NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit,
-                     const penalty::GroupPenalty& penalty, const Groups& groups);
+                     const penalty::GroupPenalty& penalty, const Groups& groups,
+                     ThreadPool* pool = nullptr);
 NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss,
                      const penalty::GroupPenalty& penalty, const Groups& groups);
 
