@@ -153,6 +153,38 @@ def test_group_paths_converge_at_their_defaults_on_a_wide_design(ties, sparse):
 
 
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+def test_lambdas_stalled_at_the_clamp_of_eta_end_early_and_unconverged(sparse):
+    """p = 3n: at the smallest lambdas the fits push samples beyond the loss's clamp of eta
+    (|eta| > 30, where the loss is flat and kinked), and at some of them the Newton steps
+    cycle across it. Those lambdas end after a few steps, unconverged; a budget of 30 Newton
+    steps of 2 000 sweeps converges no lambda more, and every lambda flagged converged is
+    optimal. Without a positive tolerance the rule is off: every lambda takes max_outer steps."""
+    rng = np.random.default_rng(3)
+    n, p = 50, 150
+    x = rng.standard_normal((n, p))
+    t = rng.exponential(np.exp(-(x[:, :4] @ np.array([1.0, -0.8, 0.6, 0.5]))))
+    c = rng.exponential(2 * np.median(t), n)
+    time, event = np.maximum(np.round(np.minimum(t, c) / 0.05) * 0.05, 0.05), (t <= c) * 1.0
+    groups = np.repeat(np.arange(p // 3), 3).astype(np.int64)
+    coefs, _, lambdas, info = cox("group_lasso", x, time, event, groups, sparse=sparse)
+    conv = np.array(info["outer_converged"])
+    at_clamp = np.abs(x @ coefs.T).max(axis=0) > 30.0
+    ended_early = at_clamp & ~conv & (np.array(info["outer_iters"]) <= 5)
+    assert ended_early.sum() >= 3 and conv[:-10].all(), info["outer_iters"][-10:]
+    _, _, _, longer = cox("group_lasso", x, time, event, groups, sparse=sparse, lambdas=lambdas,
+                          max_outer=30, max_iter=2000)
+    assert list(longer["outer_converged"]) == list(conv)
+    # without a positive tolerance every lambda takes its whole budget, stalled or not
+    _, _, _, untold = cox("group_lasso", x, time, event, groups, sparse=sparse,
+                          lambdas=lambdas[ended_early], outer_tol=0.0)
+    assert untold["outer_iters"] == [10] * int(ended_early.sum())
+    for k in np.flatnonzero(conv):  # (default group weights: 1)
+        g = grad_b(x, coefs[k], time, event, "breslow")
+        viol = group_lasso_kkt(g, coefs[k], groups, np.full(p // 3, lambdas[k]))
+        assert viol < 1e-3 * lambdas[k], (k, viol / lambdas[k])
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
 @pytest.mark.parametrize("ties", ["breslow", "efron"])
 def test_groups_of_one_feature_give_the_weighted_lasso(ties, sparse):
     """With one feature per group the group lasso is the lasso at the group weights and the

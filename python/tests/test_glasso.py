@@ -272,11 +272,11 @@ def assert_joint_lasso_optimal(precisions, covs, ns, lam, atol):
     return n_zero
 
 
-def collinear_corr(n, p, seed):
+def collinear_corr(n, p, seed, noise=0.15):
     """Correlation matrix of n draws of p features driven by three common factors."""
     rng = np.random.default_rng(seed)
     x = rng.standard_normal((n, 3)) @ rng.standard_normal((3, p))
-    return np.corrcoef(x + 0.15 * rng.standard_normal((n, p)), rowvar=False)
+    return np.corrcoef(x + noise * rng.standard_normal((n, p)), rowvar=False)
 
 
 @pytest.mark.parametrize("seed", [0, 1])
@@ -297,31 +297,63 @@ def test_collinear_populations_converge_at_the_defaults(seed):
     assert zeros[0] > zeros[-1] > 0
 
 
-def test_joint_mcp_meets_its_stationarity_conditions_at_the_defaults():
-    # group MCP p(u) = lambda u - u^2 / (2 gamma) up to u = gamma lambda, constant beyond: a
-    # non-zero pair has gradients g = -p'(u) t / u, a zero pair ||g|| <= lambda
-    p, lam, gamma = 12, 6.0, 3.0
-    covs = (chain_cov(60, p, seed=17), chain_cov(90, p, seed=18))
-    ns = [60.0, 90.0]
-    precisions, info = _core.solve_joint_glasso_mcp(covs, ns, lam, gamma)
-    assert info["converged"]
+def assert_joint_mcp_stationary(precisions, covs, ns, lam, gamma, atol):
+    """Checks the stationarity conditions of a joint group-MCP fit, p(u) = lambda u - u^2 /
+    (2 gamma) up to u = gamma lambda, constant beyond: a non-zero pair has gradients
+    g = -p'(u) t / u, a zero pair ||g|| <= lambda. Returns the kinds of pairs met ("zero",
+    "inside" the concave range, "flat" beyond it)."""
+    p = len(covs[0])
     grads = [n * (s - np.linalg.inv(t)) for n, s, t in zip(ns, covs, precisions)]
     kinds = set()
     for a in range(p):
-        assert all(abs(g[a, a]) < 1e-8 for g in grads)
+        assert all(abs(g[a, a]) < atol for g in grads)
         for b in range(a + 1, p):
             t = np.array([m[a, b] for m in precisions])
             g = np.array([gr[a, b] for gr in grads])
             u = np.linalg.norm(t)
             if u == 0:
                 kinds.add("zero")
-                assert np.linalg.norm(g) <= lam + 1e-8
+                assert np.linalg.norm(g) <= lam + atol
             else:
                 kinds.add("inside" if u < gamma * lam else "flat")
-                np.testing.assert_allclose(g, -max(lam - u / gamma, 0.0) * t / u, atol=1e-8)
-    assert {"zero", "inside"} <= kinds
+                np.testing.assert_allclose(g, -max(lam - u / gamma, 0.0) * t / u, atol=atol)
     for t in precisions:
         assert np.array_equal(t, t.T) and np.linalg.eigvalsh(t).min() > 0
+    return kinds
+
+
+def test_joint_mcp_meets_its_stationarity_conditions_at_the_defaults():
+    p, lam, gamma = 12, 6.0, 3.0
+    covs = (chain_cov(60, p, seed=17), chain_cov(90, p, seed=18))
+    ns = [60.0, 90.0]
+    precisions, info = _core.solve_joint_glasso_mcp(covs, ns, lam, gamma)
+    assert info["converged"]
+    assert {"zero", "inside"} <= assert_joint_mcp_stationary(precisions, covs, ns, lam, gamma,
+                                                             atol=1e-8)
+
+
+# Nearly collinear features at small lambda: the pairs of the collinear features leave MCP's
+# concave range for its flat one, where their precisions grow to many times gamma lambda, and the
+# splitting's iterates drift that way for thousands of iterations (200 did not converge). The
+# lasso at the same lambda keeps those pairs penalized and converges as before.
+@pytest.mark.parametrize("p, noise, seed, frac", [
+    (8, 0.15, 0, 0.05),
+    (10, 0.05, 2, 0.03),
+    (12, 0.15, 1, 0.05),
+])
+def test_joint_mcp_on_collinear_features_reaches_a_stationary_point(p, noise, seed, frac):
+    covs = [collinear_corr(60, p, 2 * seed, noise), collinear_corr(80, p, 2 * seed + 1, noise)]
+    ns = [60.0, 80.0]
+    lam = frac * max(n * np.abs(c - np.diag(np.diag(c))).max() for c, n in zip(covs, ns))
+    precisions, info = _core.solve_joint_glasso_mcp(covs, ns, lam, 3.0)
+    assert info["converged"] and info["iter"] < 200
+    assert info["primal_residual"] < 1e-5 and info["dual_residual"] < 1e-5
+    kinds = assert_joint_mcp_stationary(precisions, covs, ns, lam, 3.0, atol=1e-8 * lam)
+    assert {"zero", "flat"} <= kinds
+    precisions, info = _core.solve_joint_glasso_lasso(covs, ns, lam)
+    assert info["converged"]
+    assert assert_joint_lasso_optimal(precisions, covs, ns, np.full((p, p), lam),
+                                      atol=1e-8 * lam) >= 0
 
 
 def test_joint_mcp_with_a_huge_gamma_is_the_joint_lasso():

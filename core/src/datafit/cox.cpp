@@ -3,6 +3,7 @@
 #include "dunmo/datafit/cox.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -219,6 +220,12 @@ WorkingResponse CoxPH::surrogate_at(const DesignMatrix& X, VecView beta) const {
         B += t.b_all;
     });
     return s;
+}
+
+void CoxPH::clamp_sides(VecView eta, std::vector<std::int8_t>& out) const {
+    out.resize(eta.size());
+    for (std::size_t i = 0; i < eta.size(); ++i)
+        out[i] = static_cast<std::int8_t>((eta[i] > kEtaClamp) - (eta[i] < -kEtaClamp));
 }
 
 std::shared_ptr<const CurvatureModel> CoxPH::exact_model(const DesignMatrix& X,

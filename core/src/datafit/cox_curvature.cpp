@@ -10,6 +10,11 @@
 
 namespace dunmo::datafit {
 
+namespace {
+// bytes of dense column copies one model keeps (a model lives for one Newton step)
+constexpr std::size_t kColumnCopyBytes = std::size_t{256} << 20;
+}  // namespace
+
 CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector& block_starts,
                                      bool efron, Terms terms)
     : order_(order), starts_(block_starts), efron_(efron), t_(std::move(terms)),
@@ -92,33 +97,51 @@ double CoxCurvatureModel::coord_grad(const DesignMatrix& X, std::size_t j, VecVi
     DUNMO_CHECK(r.size() == n_ && r.contiguous(), "Cox curvature: residual of n entries expected");
     // a residual the model has not seen (a new buffer) is taken in first
     if (r.data() != q_of_) refresh(r.data());
-    // x_j . (g + H r) / n
-    return X.col_dot(j, q_) / static_cast<double>(n_);
+    const auto nf = static_cast<double>(n_);
+    // x_j . (g + H r) / n, from the dense copy when there is one
+    if (j < cols_.size() && !cols_[j].x.empty())
+        return blas::ddot(n_, cols_[j].x.data(), 1, q_.data(), 1) / nf;
+    return X.col_dot(j, q_) / nf;
 }
 
-const Vector& CoxCurvatureModel::column_curvature(const DesignMatrix& X, std::size_t j) const {
-    if (hcols_.size() != X.n_features()) hcols_.assign(X.n_features(), Vector());
-    Vector& hx = hcols_.at(j);
-    if (hx.empty()) {
+const CoxCurvatureModel::Column& CoxCurvatureModel::column(const DesignMatrix& X,
+                                                           std::size_t j) const {
+    if (cols_.size() != X.n_features()) {
+        cols_.assign(X.n_features(), Column());
+        copied_bytes_ = 0;
+    }
+    Column& c = cols_.at(j);
+    if (c.hx.empty()) {
         std::fill(scratch_.begin(), scratch_.end(), 0.0);
         X.col_axpy(j, 1.0, scratch_);
-        hx.resize(n_);
-        hessian_times(scratch_.data(), hx.data());
+        c.hx.resize(n_);
+        hessian_times(scratch_.data(), c.hx.data());
+        // (the copies stay within the budget; past it the design's reads serve)
+        if (copied_bytes_ + n_ * sizeof(double) <= kColumnCopyBytes) {
+            c.x = scratch_;
+            copied_bytes_ += n_ * sizeof(double);
+        }
     }
-    return hx;
+    return c;
 }
 
 void CoxCurvatureModel::update(const DesignMatrix& X, std::size_t j, double d,
                                std::span<double> r) const {
-    X.col_axpy(j, d, r);
+    const Column& c = column(X, j);
+    // r += d * x_j
+    if (!c.x.empty() && r.size() == n_)
+        blas::daxpy(n_, d, c.x.data(), r.data());
+    else
+        X.col_axpy(j, d, r);
     if (r.data() != q_of_) return;
-    const Vector& hx = column_curvature(X, j);
-    blas::daxpy(n_, d, hx.data(), q_.data());  // q += d * H x_j
+    blas::daxpy(n_, d, c.hx.data(), q_.data());  // q += d * H x_j
 }
 
 double CoxCurvatureModel::coord_lipschitz(const DesignMatrix& X, std::size_t j) const {
     // x_j . H x_j / n; the product is kept for the column's updates
-    const double q = X.col_dot(j, column_curvature(X, j));
+    const Column& c = column(X, j);
+    const double q =
+        c.x.empty() ? X.col_dot(j, c.hx) : blas::ddot(n_, c.x.data(), 1, c.hx.data(), 1);
     // (H is positive semi-definite: a negative value is rounding)
     return std::fmax(q, 0.0) / static_cast<double>(n_);
 }

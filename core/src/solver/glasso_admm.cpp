@@ -2,7 +2,8 @@
 // iterate's nonzero pattern: during the iterations, once the pattern holds (a solve that meets
 // the optimality conditions is a fixed point the ADMM moves to), and after convergence (the
 // ADMM's tail converges only linearly, and its residuals bound the error only to about their
-// tolerances).
+// tolerances). A penalty with a concave piece gets damped Newton steps that may change the
+// pattern: there the ADMM's iterate can be far from any stationary point.
 #include "dunmo/solver/glasso_admm.hpp"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <limits>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/groups.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/penalty/prox.hpp"
@@ -28,6 +30,16 @@ constexpr double kRelaxation = 1.5;
 // iterations with an unchanged zero pattern before a Newton solve on it is tried
 constexpr std::size_t kSteadyPattern = 10;
 
+// Damped refinements (penalties with a concave piece): pattern rounds, Newton steps per round,
+// and conjugate-gradient iterations in all (4K products of p x p matrices each, against K
+// eigendecompositions per ADMM iteration: 1/50 of an iteration at p = 30). Measured from the
+// iterate of 30 iterations on two halves of a standardized 30-feature data set at 0.05-0.06
+// lambda_max: 45-50 steps in 4 pattern rounds and 8 000 CG iterations to a stationary point
+// whose precisions have 8x the iterate's largest eigenvalue.
+constexpr int kDampedRounds = 8;
+constexpr int kDampedSteps = 60;
+constexpr std::size_t kDampedCgBudget = 10000;
+
 using Mats = std::vector<Matrix>;
 
 // a = (a + a^T) / 2, removing the rounding asymmetry of a product
@@ -38,16 +50,19 @@ void symmetrize(Matrix& a) {
 }
 
 // The inverse of a symmetric matrix from its eigendecomposition, symmetrized; empty unless every
-// eigenvalue is finite and positive (the matrix is positive definite).
-std::optional<Matrix> pd_inverse(const Matrix& x) {
+// eigenvalue is finite and positive (the matrix is positive definite). Sets *logdet when given.
+std::optional<Matrix> pd_inverse(const Matrix& x, double* logdet = nullptr) {
     const std::size_t p = x.rows();
     const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(x));
     Matrix m(p, p);  // V diag(1 / d)
+    double ld = 0.0;
     for (std::size_t k = 0; k < p; ++k) {
         const double d = e.values[k];
         if (!(d > 0.0 && d < std::numeric_limits<double>::infinity())) return std::nullopt;
+        ld += std::log(d);
         for (std::size_t i = 0; i < p; ++i) m(i, k) = e.vectors(i, k) / d;
     }
+    if (logdet) *logdet = ld;
     Matrix inv(p, p);
     blas::dgemm_colmajor(false, true, p, p, p, 1.0, m.data(), p, e.vectors.data(), p, 0.0,
                          inv.data(), p);
@@ -84,17 +99,26 @@ enum class Refined { kRefined, kKept, kNotPositiveDefinite };
 // pattern (the Newton steps have converged), every zero pair inside its subdifferential ball,
 // and no nonzero pair turned around (which would mean a wrong pattern). A zero pair outside its
 // ball joins the pattern, started at the one-dimensional Newton step along its gradient, and the
-// pattern is solved again (at most kPatternRounds times): near a nonconvex penalty's threshold
-// the ADMM's pattern lags behind for hundreds of iterations. Z is kept otherwise, and
+// pattern is solved again (a few rounds): near a nonconvex penalty's threshold the ADMM's
+// pattern lags behind for hundreds of iterations. Z is kept otherwise, and
 // kNotPositiveDefinite reports a Z with an eigenvalue that is not positive (or not finite).
 // On kRefined, W holds the inverses of the refined matrices.
+//
+// `damped` is for penalties with a concave piece, where the pattern's Hessian is indefinite away
+// from a local minimum and the ADMM's iterate can be far from any stationary point (on
+// collinear data its pairs drift for thousands of iterations). There a Newton system that meets
+// non-positive curvature is solved again with the concave curvature left out (a majorization:
+// the step still descends), every step is backtracked on the objective (Armijo), and a nonzero
+// pair that the full step would turn around leaves the pattern instead of ending the solve.
 Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const double> n,
-                          const penalty::GroupPenalty& pen) {
-    constexpr int kPatternRounds = 3;
+                          const penalty::GroupPenalty& pen, bool damped) {
+    const int pattern_rounds = damped ? kDampedRounds : 3;
+    const int newton_steps = damped ? kDampedSteps : 10;
     const std::size_t K = Z.size(), p = Z[0].rows();
+    Vector logdet(K), logdet_try(K);
     W.clear();
-    for (const Matrix& z : Z) {
-        std::optional<Matrix> w = pd_inverse(z);
+    for (std::size_t k = 0; k < K; ++k) {
+        std::optional<Matrix> w = pd_inverse(Z[k], &logdet[k]);
         if (!w) return Refined::kNotPositiveDefinite;
         W.push_back(std::move(*w));
     }
@@ -116,6 +140,8 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
     Mats X = Z, start = Z, G(K, Matrix(p, p)), D(K, Matrix(p, p)), R(K, Matrix(p, p)),
          P(K, Matrix(p, p)), HP(K, Matrix(p, p)), Y(K, Matrix(p, p));
     Matrix WD(p, p);
+    // the concave curvature left out of the Hessian (damped solves only)
+    bool majorize = false;
     // HP = the Hessian on the pattern applied to P (symmetric in, symmetric out)
     const auto hessian = [&](const Mats& in, Mats& out) {
         for (std::size_t k = 0; k < K; ++k) {
@@ -128,11 +154,12 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
         }
         for (std::size_t s = 0; s < support.size(); ++s) {
             const Pair& q = support[s];
+            const double second = majorize ? std::max(d2[s], 0.0) : d2[s];
             double along = 0.0;
             for (std::size_t k = 0; k < K; ++k) along += unit[s * K + k] * in[k](q.i, q.j);
             for (std::size_t k = 0; k < K; ++k) {
                 const double uk = unit[s * K + k], dk = in[k](q.i, q.j);
-                const double h = d2[s] * uk * along + d1_over_u[s] * (dk - uk * along);
+                const double h = second * uk * along + d1_over_u[s] * (dk - uk * along);
                 out[k](q.i, q.j) += h;
                 out[k](q.j, q.i) += h;
             }
@@ -152,17 +179,156 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
         }
     };
 
+    // preconditioned conjugate gradients for H D = -G, to 1e-6 of the gradient's norm; false
+    // on a direction of non-positive curvature, or once a damped refinement's budget is spent
+    std::size_t cg_left = kDampedCgBudget;
+    const auto conjugate_gradients = [&](std::size_t max_cg) -> bool {
+        for (std::size_t k = 0; k < K; ++k) {
+            std::fill(D[k].storage().begin(), D[k].storage().end(), 0.0);
+            for (std::size_t e = 0; e < G[k].size(); ++e) R[k].storage()[e] = -G[k].storage()[e];
+        }
+        precondition(R, Y);
+        for (std::size_t k = 0; k < K; ++k) P[k] = Y[k];
+        const double rr_stop = 1e-12 * dot(R, R);
+        double ry = dot(R, Y);
+        for (std::size_t it = 0; it < max_cg && dot(R, R) > rr_stop; ++it) {
+            check_interrupt();
+            if (damped && cg_left == 0) return false;
+            if (damped) --cg_left;
+            hessian(P, HP);
+            const double curv = dot(P, HP);
+            if (!(curv > 0.0)) return false;  // no strict minimum on the pattern
+            const double a = ry / curv;
+            for (std::size_t k = 0; k < K; ++k)
+                for (std::size_t e = 0; e < D[k].size(); ++e) {
+                    D[k].storage()[e] += a * P[k].storage()[e];
+                    R[k].storage()[e] -= a * HP[k].storage()[e];
+                }
+            precondition(R, Y);
+            const double ry_next = dot(R, Y);
+            const double beta = ry_next / ry;
+            for (std::size_t k = 0; k < K; ++k)
+                for (std::size_t e = 0; e < P[k].size(); ++e)
+                    P[k].storage()[e] = Y[k].storage()[e] + beta * P[k].storage()[e];
+            ry = ry_next;
+        }
+        return true;
+    };
+
+    // The objective at x (log-determinants given): sum_k n_k (<S_k, x_k> - log det x_k) plus
+    // the penalty of every pair, counted in both triangles as the gradient above counts it.
+    const std::size_t n_values = damped ? p * (p - 1) / 2 * K : 0;
+    const Groups pair_groups = Groups::contiguous_blocks(n_values, K);
+    Vector pair_values(n_values);
+    const auto objective = [&](const Mats& x, const Vector& ld) {
+        double f = 0.0;
+        for (std::size_t k = 0; k < K; ++k) {
+            double tr = 0.0;
+            for (std::size_t e = 0; e < x[k].size(); ++e)
+                tr += S[k].storage()[e] * x[k].storage()[e];
+            f += n[k] * (tr - ld[k]);
+        }
+        for (std::size_t i = 0, g = 0; i < p; ++i)
+            for (std::size_t j = i + 1; j < p; ++j, ++g)
+                for (std::size_t k = 0; k < K; ++k) pair_values[g * K + k] = x[k](i, j);
+        return f + 2.0 * pen.value(pair_values, pair_groups);
+    };
+
+    // W and logdet from X; false unless every X_k is positive definite
+    const auto invert = [&]() -> bool {
+        for (std::size_t k = 0; k < K; ++k) {
+            std::optional<Matrix> w = pd_inverse(X[k], &logdet[k]);
+            if (!w) return false;
+            W[k] = std::move(*w);
+        }
+        return true;
+    };
+
+    // The trial point X + t D with the pairs in `held` at zero, into X_try, W_try and
+    // logdet_try; false unless every matrix is positive definite
+    Mats X_try(K, Matrix(p, p)), W_try(K);
+    const auto try_point = [&](double t, std::span<const Pair> held) -> bool {
+        for (std::size_t k = 0; k < K; ++k) {
+            for (std::size_t e = 0; e < X[k].size(); ++e)
+                X_try[k].storage()[e] = X[k].storage()[e] + t * D[k].storage()[e];
+            for (const Pair& q : held) X_try[k](q.i, q.j) = X_try[k](q.j, q.i) = 0.0;
+            std::optional<Matrix> w = pd_inverse(X_try[k], &logdet_try[k]);
+            if (!w) return false;
+            W_try[k] = std::move(*w);
+        }
+        return true;
+    };
+    const auto accept_trial = [&] {
+        std::swap(X, X_try);
+        std::swap(W, W_try);
+        std::swap(logdet, logdet_try);
+    };
+
+    // Armijo backtracking along D from X, from step t (damped solves): X, W and logdet move to
+    // the accepted point; returns the step length, 0 when no step decreases the objective enough
+    const auto line_search = [&](double t) -> double {
+        const double slope = dot(G, D);
+        if (!(slope < 0.0)) return 0.0;
+        const double f0 = objective(X, logdet);
+        // near the solution the decrease falls below the rounding of the objective's terms
+        const double rounding = 1e-12 * std::abs(f0);
+        for (; t > 1e-12; t *= 0.5)
+            if (try_point(t, {}) &&
+                objective(X_try, logdet_try) <= f0 + 1e-4 * t * slope + rounding) {
+                accept_trial();
+                return t;
+            }
+        return 0.0;
+    };
+
+    // Pairs that the full step turns around (their component along themselves changes sign:
+    // through zero, where the penalty has a kink) leave the pattern, held at zero. Tried in
+    // order: every such pair zeroed at X; else the step to where the first of them turns, that
+    // pair zeroed. Returns true when pairs left; else tau is the fraction of the step at which
+    // the first pair turns (1 when none does).
+    std::vector<Pair> turned;
+    const auto drop_turned = [&](double& tau) -> bool {
+        turned.clear();
+        tau = 1.0;
+        std::size_t first = support.size();
+        for (std::size_t s = 0; s < support.size(); ++s) {
+            const Pair& q = support[s];
+            double xx = 0.0, xd = 0.0;
+            for (std::size_t k = 0; k < K; ++k) {
+                xx += X[k](q.i, q.j) * X[k](q.i, q.j);
+                xd += X[k](q.i, q.j) * D[k](q.i, q.j);
+            }
+            if (xx + xd > 0.0) continue;
+            turned.push_back(q);
+            if (xx / -xd < tau) {  // <x, x + tau d> = 0
+                tau = xx / -xd;
+                first = s;
+            }
+        }
+        if (turned.empty()) return false;
+        if (!try_point(0.0, turned)) {
+            turned.assign(1, support[first]);
+            if (!try_point(tau, turned)) return false;
+        }
+        accept_trial();
+        for (const Pair& q : turned) {
+            zeros.push_back(q);
+            std::erase_if(support, [&](const Pair& r) { return r.g == q.g; });
+        }
+        return true;
+    };
+
     // Newton steps on the current pattern until they settle; false when they cannot
     const auto solve_pattern = [&]() -> bool {
-        const std::size_t m = support.size();
-        d1_over_u.assign(m, 0.0);
-        d2.assign(m, 0.0);
-        unit.assign(m * K, 0.0);
-        // quadratic convergence from the ADMM's tolerance needs about three steps; the caps
-        // bound the refinement's work by that of a couple of hundred ADMM iterations
-        const std::size_t max_cg = std::min<std::size_t>(K * (p + m) + 10, 200);
-        for (int newton = 0; newton < 10; ++newton) {
+        for (int newton = 0; newton < newton_steps; ++newton) {
             check_interrupt();
+            const std::size_t m = support.size();
+            d1_over_u.assign(m, 0.0);
+            d2.assign(m, 0.0);
+            unit.assign(m * K, 0.0);
+            // quadratic convergence from the ADMM's tolerance needs about three steps; the caps
+            // bound the refinement's work by that of a couple of hundred ADMM iterations
+            const std::size_t max_cg = std::min<std::size_t>(K * (p + m) + 10, 200);
             // gradient on the pattern: n_k (S_k - W_k) plus p'(u) t / u on the nonzero pairs
             for (std::size_t k = 0; k < K; ++k) {
                 for (std::size_t e = 0; e < G[k].size(); ++e)
@@ -184,46 +350,31 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
                     G[k](q.j, q.i) = G[k](q.i, q.j);
                 }
             }
-            // preconditioned conjugate gradients for H D = -G, to 1e-6 of the gradient's norm
-            for (std::size_t k = 0; k < K; ++k) {
-                std::fill(D[k].storage().begin(), D[k].storage().end(), 0.0);
-                for (std::size_t e = 0; e < G[k].size(); ++e)
-                    R[k].storage()[e] = -G[k].storage()[e];
+            majorize = false;
+            bool solved = conjugate_gradients(max_cg);
+            if (!solved && damped) {
+                majorize = true;
+                solved = conjugate_gradients(max_cg);
             }
-            precondition(R, Y);
-            for (std::size_t k = 0; k < K; ++k) P[k] = Y[k];
-            const double rr_stop = 1e-12 * dot(R, R);
-            double ry = dot(R, Y);
-            for (std::size_t it = 0; it < max_cg && dot(R, R) > rr_stop; ++it) {
-                check_interrupt();
-                hessian(P, HP);
-                const double curv = dot(P, HP);
-                if (!(curv > 0.0)) return false;  // no strict minimum on the pattern
-                const double a = ry / curv;
+            if (!solved) return false;
+            if (!damped) {
                 for (std::size_t k = 0; k < K; ++k)
-                    for (std::size_t e = 0; e < D[k].size(); ++e) {
-                        D[k].storage()[e] += a * P[k].storage()[e];
-                        R[k].storage()[e] -= a * HP[k].storage()[e];
-                    }
-                precondition(R, Y);
-                const double ry_next = dot(R, Y);
-                const double beta = ry_next / ry;
-                for (std::size_t k = 0; k < K; ++k)
-                    for (std::size_t e = 0; e < P[k].size(); ++e)
-                        P[k].storage()[e] = Y[k].storage()[e] + beta * P[k].storage()[e];
-                ry = ry_next;
+                    for (std::size_t e = 0; e < X[k].size(); ++e)
+                        X[k].storage()[e] += D[k].storage()[e];
+                if (!invert()) return false;
+                const double step = max_abs(D);
+                if (!std::isfinite(step)) return false;
+                if (step <= 1e-10 * max_abs(X)) return true;
+                continue;
             }
-            for (std::size_t k = 0; k < K; ++k)
-                for (std::size_t e = 0; e < X[k].size(); ++e)
-                    X[k].storage()[e] += D[k].storage()[e];
-            for (std::size_t k = 0; k < K; ++k) {
-                std::optional<Matrix> w = pd_inverse(X[k]);
-                if (!w) return false;
-                W[k] = std::move(*w);
-            }
-            const double step = max_abs(D);
+            double tau = 1.0;
+            if (drop_turned(tau)) continue;
+            // no pair may turn within the step when none could leave the pattern
+            const double t = line_search(tau < 1.0 ? 0.5 * tau : 1.0);
+            if (!(t > 0.0)) return false;
+            const double step = t * max_abs(D);
             if (!std::isfinite(step)) return false;
-            if (step <= 1e-10 * max_abs(X)) return true;
+            if (t == 1.0 && step <= 1e-10 * max_abs(X)) return true;
         }
         return false;
     };
@@ -232,9 +383,10 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
     // of the gradients' scale
     const double slack = 1e-9 * n_max * s_max;
     Vector grad(K);
-    for (int round = 0; round < kPatternRounds; ++round) {
+    for (int round = 0; round < pattern_rounds; ++round) {
         if (!solve_pattern()) return Refined::kKept;
-        for (const Pair& q : support) {
+        // (a damped solve has dropped the pairs its steps would turn around)
+        for (const Pair& q : damped ? std::vector<Pair>{} : support) {
             double turn = 0.0;
             for (std::size_t k = 0; k < K; ++k) turn += X[k](q.i, q.j) * start[k](q.i, q.j);
             if (!(turn > 0.0)) return Refined::kKept;
@@ -271,11 +423,7 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
         }
         zeros = std::move(kept);
         start = X;
-        for (std::size_t k = 0; k < K; ++k) {
-            std::optional<Matrix> w = pd_inverse(X[k]);
-            if (!w) return Refined::kKept;
-            W[k] = std::move(*w);
-        }
+        if (!invert()) return Refined::kKept;
     }
     return Refined::kKept;
 }
@@ -316,6 +464,13 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
     for (std::size_t i = 0; i < p; ++i)
         for (std::size_t j = i + 1; j < p; ++j) weights.push_back(E ? (*E)(i, j) : 1.0);
     const penalty::GroupPenaltyPtr pen = factory.build(std::move(weights));
+    // a penalty with a concave piece (negative curvature of some pair's norm term) takes the
+    // damped refinement
+    bool concave = false;
+    for (std::size_t g = 0; g < n_pairs && !concave; ++g) {
+        const auto der = pen->norm_derivatives(g, 0.0);
+        concave = der && der->second < 0.0;
+    }
 
     // Theta: the log-det side of the split; Z: the penalty's side (sparse), returned; U: the
     // scaled dual
@@ -409,7 +564,7 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
         // quadratically. A failed attempt doubles the wait before the next.
         if (steady >= kSteadyPattern && it >= next_refine && it < options.max_iter) {
             Mats X = Z, W;
-            if (refine_on_support(X, W, Sp, n_samples, *pen) == Refined::kRefined) {
+            if (refine_on_support(X, W, Sp, n_samples, *pen, concave) == Refined::kRefined) {
                 for (std::size_t k = 0; k < K; ++k) {
                     for (std::size_t e = 0; e < U[k].size(); ++e)
                         U[k].storage()[e] =
@@ -446,7 +601,7 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
     if (res.converged) {
         Mats W;
         res.converged =
-            refine_on_support(Z, W, Sp, n_samples, *pen) != Refined::kNotPositiveDefinite;
+            refine_on_support(Z, W, Sp, n_samples, *pen, concave) != Refined::kNotPositiveDefinite;
     }
     return finish();
 }

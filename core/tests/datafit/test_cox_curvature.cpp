@@ -5,9 +5,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "dunmo/datafit/cox.hpp"
 #include "dunmo/datafit/cox_curvature.hpp"
+#include "dunmo/design/sparse_csc.hpp"
+#include "support/design_files.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
@@ -113,5 +116,34 @@ TEST(CoxCurvature, ModelOnADesignMatchesTheLoss) {
         EXPECT_NEAR(model->coord_grad(X, 0, r), g0[0] + 0.3 * G(0, 1), 1e-12) << c.name;
         model->update(X, 0, -0.1, other);
         EXPECT_NEAR(model->coord_grad(X, 3, other), g0[3] - 0.1 * G(2, 0), 1e-12) << c.name;
+    }
+}
+
+// The model reads a CSC design's columns (with zeros, and one that stores every row) as it
+// reads a dense one: gradients, column constants and updates of the residual and of the
+// gradients agree through a sequence of coordinate moves.
+TEST(CoxCurvature, CscDesignReadsAsDense) {
+    const std::size_t n = kTime.size(), p = 5;
+    Matrix x = testref::random_sparse_matrix(n, p, 21);
+    for (std::size_t i = 0; i < n; ++i) x(i, 4) = 0.25 + 0.1 * static_cast<double>(i);
+    const RefDense dense(x);
+    const design::SparseCSC csc = testref::csc_of(x);
+    std::mt19937_64 rng(4);
+    const Vector beta = testref::random_vector(p, rng, 0.3);
+    const std::pair<std::size_t, double> moves[] = {{1, 0.4}, {4, -0.2}, {0, 0.1}, {4, 0.05}};
+    for (const auto& c : kTies) {
+        const CoxPH loss(kTime, kEvent, c.ties);
+        const auto md = loss.exact_model(dense, beta), ms = loss.exact_model(csc, beta);
+        Vector rd = md->init_residual(dense, beta), rs = ms->init_residual(csc, beta);
+        for (std::size_t j = 0; j < p; ++j)
+            EXPECT_NEAR(ms->coord_lipschitz(csc, j), md->coord_lipschitz(dense, j), 1e-12);
+        for (const auto& [j, d] : moves) {
+            md->update(dense, j, d, rd);
+            ms->update(csc, j, d, rs);
+            for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(rs[i], rd[i], 1e-12) << c.name;
+            for (std::size_t k = 0; k < p; ++k)
+                EXPECT_NEAR(ms->coord_grad(csc, k, rs), md->coord_grad(dense, k, rd), 1e-12)
+                    << c.name << " after moving " << j;
+        }
     }
 }

@@ -38,6 +38,9 @@ public:
     // Whether X beta orders every risk set (no member above its event's linear predictor, one
     // below somewhere): the loss then falls along c beta, c >= 1, until the clamp flattens it.
     bool falls_along_ray(const DesignMatrix& X, VecView beta) const override;
+    bool clamps_eta() const override { return true; }
+    // -1 / +1 where eta_i is below / above the clamp, 0 within it
+    void clamp_sides(VecView eta, std::vector<std::int8_t>& out) const override;
     // The quadratic model at beta with the exact Hessian in eta (cox_curvature.hpp).
     std::shared_ptr<const CurvatureModel> exact_model(const DesignMatrix& X,
                                                       VecView beta) const override;

@@ -5,7 +5,9 @@
 // The risk sets are nested by time: H v takes one backward pass (suffix sums of e v per tie
 // block) and one forward pass (the blocks' terms summed so far), O(n) and no n x n matrix.
 // The model's gradient x_j . (g + H r) / n reads q = g + H r, refreshed by settle() or moved
-// along with a coordinate update by update().
+// along with a coordinate update by update(). Every update costs O(n) (q is dense), so the
+// columns a solve updates are kept dense next to their products H x_j (within a budget): a
+// CSC or adapted design's column is then read like a dense one, with no gather or scatter.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +51,12 @@ private:
     // suffix sums S_b of e x and the events' sums E_b of e x per block, x in input order
     void block_sums(const double* x, std::size_t stride, double* S, double* E) const;
     void refresh(const double* r) const;
-    // H X[:, j], computed once per model
-    const Vector& column_curvature(const DesignMatrix& X, std::size_t j) const;
+    // X[:, j] and H X[:, j], computed once per model; the column's copy is empty past the
+    // budget of copies (the design's own reads serve it then)
+    struct Column {
+        Vector x, hx;
+    };
+    const Column& column(const DesignMatrix& X, std::size_t j) const;
 
     const IndexVector& order_;
     const IndexVector& starts_;
@@ -61,8 +67,10 @@ private:
     mutable Vector q_;
     mutable const double* q_of_ = nullptr;
     mutable Vector scratch_, sx_, ex_;
-    // H X[:, j] of the columns asked for so far (by column; empty until first needed)
-    mutable std::vector<Vector> hcols_;
+    // the columns asked for so far (by column; empty until first needed), and the bytes
+    // their dense copies hold
+    mutable std::vector<Column> cols_;
+    mutable std::size_t copied_bytes_ = 0;
 };
 
 }  // namespace dunmo::datafit

@@ -14,38 +14,75 @@ namespace dunmo::design {
 
 // Column kernels over the len stored entries (val, idx) of one column, for 64-bit or 32-bit row
 // indices; shared by SparseCSC and the solvers' sparse fast path so both give the same numbers.
-// The gathers are independent, so four partial sums keep the accumulation from serialising on
-// the add latency.
+// The rows of a column are sorted and distinct (as SparseCSC holds them). The gathers are
+// independent, so four partial sums keep the accumulation from serialising on the add latency.
+// A column whose rows are exactly 0 .. len - 1 (one that stores every leading row, as a dense
+// matrix copied to CSC does) is read in place, in the same order: the same numbers, no gather.
+
+// whether the sorted, distinct rows idx[0 .. len) are 0 .. len - 1
+template <class I>
+inline bool csc_leading_rows(const I* idx, std::size_t len) {
+    return len > 0 && static_cast<std::size_t>(idx[len - 1]) == len - 1;
+}
+
+namespace kernel {
+struct InPlace {
+    std::size_t operator()(std::size_t k) const { return k; }
+};
+template <class I>
+struct Gathered {
+    const I* idx;
+    std::size_t operator()(std::size_t k) const { return static_cast<std::size_t>(idx[k]); }
+};
+
+template <class Row>
+inline double dot(const double* val, Row row, std::size_t len, const double* v) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+        s0 += val[k] * v[row(k)];
+        s1 += val[k + 1] * v[row(k + 1)];
+        s2 += val[k + 2] * v[row(k + 2)];
+        s3 += val[k + 3] * v[row(k + 3)];
+    }
+    for (; k < len; ++k) s0 += val[k] * v[row(k)];
+    return (s0 + s1) + (s2 + s3);
+}
+
+template <class Row>
+inline double wdot(const double* val, Row row, std::size_t len, const double* w,
+                   const double* v) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+        s0 += val[k] * (w[row(k)] * v[row(k)]);
+        s1 += val[k + 1] * (w[row(k + 1)] * v[row(k + 1)]);
+        s2 += val[k + 2] * (w[row(k + 2)] * v[row(k + 2)]);
+        s3 += val[k + 3] * (w[row(k + 3)] * v[row(k + 3)]);
+    }
+    for (; k < len; ++k) s0 += val[k] * (w[row(k)] * v[row(k)]);
+    return (s0 + s1) + (s2 + s3);
+}
+
+template <class Row>
+inline void axpy(double a, const double* val, Row row, std::size_t len, double* y) {
+    for (std::size_t k = 0; k < len; ++k) y[row(k)] = a * val[k] + y[row(k)];
+}
+}  // namespace kernel
 
 // returns sum_k val[k] * v[idx[k]]
 template <class I>
 inline double csc_dot(const double* val, const I* idx, std::size_t len, const double* v) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::size_t k = 0;
-    for (; k + 4 <= len; k += 4) {
-        s0 += val[k] * v[idx[k]];
-        s1 += val[k + 1] * v[idx[k + 1]];
-        s2 += val[k + 2] * v[idx[k + 2]];
-        s3 += val[k + 3] * v[idx[k + 3]];
-    }
-    for (; k < len; ++k) s0 += val[k] * v[idx[k]];
-    return (s0 + s1) + (s2 + s3);
+    if (csc_leading_rows(idx, len)) return kernel::dot(val, kernel::InPlace{}, len, v);
+    return kernel::dot(val, kernel::Gathered<I>{idx}, len, v);
 }
 
 // returns sum_k val[k] * (w * v)[idx[k]]
 template <class I>
 inline double csc_wdot(const double* val, const I* idx, std::size_t len, const double* w,
                        const double* v) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::size_t k = 0;
-    for (; k + 4 <= len; k += 4) {
-        s0 += val[k] * (w[idx[k]] * v[idx[k]]);
-        s1 += val[k + 1] * (w[idx[k + 1]] * v[idx[k + 1]]);
-        s2 += val[k + 2] * (w[idx[k + 2]] * v[idx[k + 2]]);
-        s3 += val[k + 3] * (w[idx[k + 3]] * v[idx[k + 3]]);
-    }
-    for (; k < len; ++k) s0 += val[k] * (w[idx[k]] * v[idx[k]]);
-    return (s0 + s1) + (s2 + s3);
+    if (csc_leading_rows(idx, len)) return kernel::wdot(val, kernel::InPlace{}, len, w, v);
+    return kernel::wdot(val, kernel::Gathered<I>{idx}, len, w, v);
 }
 
 // returns sum_k val[k] * (val[k] * w[idx[k]]), in stored order (one sum, as the fused
@@ -60,7 +97,10 @@ inline double csc_wsq_norm(const double* val, const I* idx, std::size_t len, con
 // y[idx[k]] += a * val[k]; the rows of a column are distinct, so the updates are independent
 template <class I>
 inline void csc_axpy(double a, const double* val, const I* idx, std::size_t len, double* y) {
-    for (std::size_t k = 0; k < len; ++k) y[idx[k]] = a * val[k] + y[idx[k]];
+    if (csc_leading_rows(idx, len))
+        kernel::axpy(a, val, kernel::InPlace{}, len, y);
+    else
+        kernel::axpy(a, val, kernel::Gathered<I>{idx}, len, y);
 }
 
 // The row indices of a CSC design, one type per design: 32-bit values (a third less memory

@@ -93,7 +93,8 @@ double extended_step(Vector& beta, const Vector& from, double f, const Objective
 
 template <class Step>
 ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
-                             double outer_tol, std::size_t max_outer, Step& step) {
+                             double outer_tol, std::size_t max_outer, Step& step,
+                             ClampStall* stall) {
     ProxNewtonResult res;
     res.inner_iters.reserve(small_reserve(max_outer));
     // the loss of the last point evaluated: a step starts where the accepted candidate of the
@@ -135,6 +136,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             outer_acc->reset(beta, beta);
         }
     }
+    if (stall) stall->start(X, datafit, beta);
     while (res.outer_iters < max_outer) {
         check_interrupt();
         if constexpr (kForcing) step.set_inner_tol(inner_tol);
@@ -181,6 +183,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             break;
         }
         fell_back = !f_new;
+        bool no_headway = false;
         if (!f_new && std::isfinite(f_cur)) {
             // No descent along the Newton step (the model of a nonconvex objective, minimized
             // across a bump): raise the model's curvature, keeping its gradient, until its
@@ -197,6 +200,17 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
                 }
                 inner = step.solve(datafit::LeastSquares(z, w, s.tied_samples), beta);
                 sweeps += inner.iters;
+                // At a loss's clamp a step already shorter than the tolerance that does not
+                // lower the objective ends the search: shorter ones only move within rounding
+                // (on 200 x 1000 survival data the search went on to 1e-11, 1 900 sweeps).
+                if (stall && stall->at_clamp()) {
+                    bool short_nan = false;
+                    const double c = step.change(inner.beta, beta, short_nan);
+                    if (!short_nan && c < outer_tol && !(objective(inner.beta) < f_cur)) {
+                        no_headway = true;
+                        break;
+                    }
+                }
                 f_new = damped_step(beta, inner.beta, f_cur, objective, 1);
                 if (f_new) break;
             }
@@ -204,18 +218,30 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             mu_start = std::fmax(1.25, 0.5 * mu);
         }
         res.inner_iters.push_back(sweeps);
+        if (no_headway) {
+            // no step down to the tolerance lowers the objective: beta is where the loop
+            // stops, converged where it is stationary, and the lambda ends there otherwise
+            res.converged = std::isfinite(f_cur) && step.stationarity(model, beta) < outer_tol;
+            if (!res.converged) stall->halt();
+            break;
+        }
         if (!f_new) break;  // no decrease at any curvature: nothing more to gain at this point
+        double f_end = *f_new;
         if (outer_acc) {
             outer_acc->push(beta, beta);
             if (outer_acc->full()) {
                 if (const Vector* ex = outer_acc->extrapolate()) {
                     Vector cand(ex->begin(), ex->end());
                     const double f_ex = objective(cand);
-                    if (f_ex < *f_new) beta.swap(cand);
+                    if (f_ex < *f_new) {
+                        beta.swap(cand);
+                        f_end = f_ex;
+                    }
                 }
                 outer_acc->reset(beta, beta);
             }
         }
+        if (stall && stall->step(X, datafit, beta, f_cur, f_end)) break;
     }
     res.final_loss = loss(beta);
     res.beta = std::move(beta);
@@ -240,6 +266,10 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
     if constexpr (requires(const Step& st) { st.probes(); }) probing = step.probes();
     Phase phase = probing ? Phase::Probe : Phase::Tight;
     const double loose = std::fmax(outer_tol, std::sqrt(outer_tol));
+    // (the lambda's steps at a clamp of eta are counted across its rounds; without a
+    // positive tolerance no lambda converges and each takes every step of its budget)
+    ClampStall stall;
+    ClampStall* const watch = outer_tol > 0.0 ? &stall : nullptr;
     while (true) {
         Xw.set(screen.columns());
         // the rounds share the lambda's budget of max_outer Newton steps
@@ -247,7 +277,7 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         const double tol = phase == Phase::Loose ? loose : outer_tol;
         ProxNewtonResult r = newton_loop(
             Xw, datafit, std::move(beta), tol,
-            phase == Phase::Probe ? std::min<std::size_t>(budget, 1) : budget, step);
+            phase == Phase::Probe ? std::min<std::size_t>(budget, 1) : budget, step, watch);
         total.outer_iters += r.outer_iters;
         total.inner_iters.insert(total.inner_iters.end(), r.inner_iters.begin(),
                                  r.inner_iters.end());
@@ -272,7 +302,7 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         // a round past the probing ones that did not converge ends the lambda (unconverged),
         // so does a spent budget; the set only grows, so this ends after at most one round per
         // unit and phase
-        if (optimal || !checkable || (phase != Phase::Probe && !r.converged) ||
+        if (optimal || !checkable || (phase != Phase::Probe && !r.converged) || stall.stalled() ||
             total.outer_iters >= max_outer || r.outer_iters == 0) {
             total.converged = optimal;
             total.final_loss = r.final_loss;  // at beta, on the same columns
