@@ -152,6 +152,27 @@ void dsyrk_lower_n(std::size_t n, std::size_t k, double alpha, const double* a, 
     dsyrk_lower(false, n, k, alpha, a, lda, beta, c, ldc);
 }
 
+void dtrsm_upper_t_left(std::size_t m, std::size_t n, const double* u, std::size_t ldu,
+                        double* b, std::size_t ldb) {
+    if (m == 0 || n == 0) return;
+    if (fits(m) && fits(n) && fits(ldu) && fits(ldb)) {
+        ensure_single_thread();
+        DUNMO_CBLAS(dtrsm)(CblasColMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit,
+                           static_cast<int>(m), static_cast<int>(n), 1.0, u,
+                           static_cast<int>(ldu), b, static_cast<int>(ldb));
+        return;
+    }
+    // U^T x = b by forward substitution, column by column: x_i = (b_i - U[:i, i] . x[:i]) / U_ii
+    for (std::size_t j = 0; j < n; ++j) {
+        double* x = b + j * ldb;
+        for (std::size_t i = 0; i < m; ++i) {
+            double s = x[i];
+            for (std::size_t k = 0; k < i; ++k) s -= u[k + i * ldu] * x[k];
+            x[i] = s / u[i + i * ldu];
+        }
+    }
+}
+
 void daxpy(std::size_t n, double alpha, const double* x, double* y) {
     if (n == 0) return;
     if (fits(n)) {

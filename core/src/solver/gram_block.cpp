@@ -13,103 +13,19 @@
 #include "dunmo/blas.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/interrupt.hpp"
+#include "dunmo/linalg/cholesky.hpp"
 
 namespace dunmo::solver {
 
 namespace {
 
 // Pivots below this share of the largest diagonal entry mark a direction the model does not
-// determine (the shift shared by a multinomial model's classes, collinear columns).
+// determine (the shift shared by a multinomial model's classes, collinear columns). The steps
+// move nothing along such a direction (block descent never does either, so a multinomial fit
+// keeps the class sums of its unpenalized groups).
 constexpr double kNullPivot = 1e-11;
-
-// x[:n] = U[:n, :n]^-1 x[:n] by columns (x_i = x_i / U[i, i], then x[:i] -= x_i U[:i, i]),
-// 0 at the dropped variables.
-void back_solve(const std::vector<double>& u, std::size_t ld, std::size_t n,
-                const std::vector<char>& dropped, double* x) {
-    for (std::size_t i = n; i-- > 0;) {
-        x[i] = dropped[i] ? 0.0 : x[i] / u[i * ld + i];
-        blas::daxpy(i, -x[i], u.data() + i * ld, x);
-    }
-}
-
-// Columns per block of the Cholesky factor: the rows of a block are brought up to date for
-// every later column by one matrix product with the rows above them.
-constexpr std::size_t kCholeskyBlock = 64;
-
-// Cholesky factor U^T U = A of the n x n column-major A in place (upper triangle). The rows go
-// in blocks: one product takes the contributions of every earlier row off a block's rows, then
-// the block's rows are finished column by column (each entry a dot of two contiguous pieces of
-// columns within the block). A column whose pivot is below kNullPivot of the top is dropped (a
-// unit pivot, no coupling: its row stays zero) and its null vector v kept (A v = 0 up to
-// rounding: v_j = 1 and the kept earlier variables solving their rows), so the solve can stay
-// clear of the undetermined directions; false for a non-finite entry. `indefinite` is set when
-// a pivot falls below -kNullPivot of the top: A has a direction of negative curvature, no null
-// direction.
-bool cholesky(std::vector<double>& a, std::size_t n, std::vector<char>& dropped,
-              std::vector<std::vector<double>>& null, bool& indefinite) {
-    double top = 0.0;
-    for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, a[i * n + i]);
-    if (!std::isfinite(top)) return false;
-    dropped.assign(n, 0);
-    null.clear();
-    for (std::size_t j0 = 0; j0 < n; j0 += kCholeskyBlock) {
-        const std::size_t j1 = std::min(n, j0 + kCholeskyBlock), nb = j1 - j0;
-        // A[j0:j1, j0:] -= U[:j0, j0:j1]^T U[:j0, j0:] (a dropped row of U is zero)
-        blas::dgemm_colmajor(true, false, nb, n - j0, j0, -1.0, a.data() + j0 * n, n,
-                             a.data() + j0 * n, n, 1.0, a.data() + j0 * n + j0, n);
-        for (std::size_t j = j0; j < n; ++j) {
-            double* uj = a.data() + j * n;
-            const std::size_t kend = std::min(j, j1);
-            for (std::size_t k = j0; k < kend; ++k) {
-                const double* uk = a.data() + k * n;
-                // U[k, j] = (A[k, j] - U[j0:k, k] . U[j0:k, j]) / U[k, k]
-                uj[k] = dropped[k] ? 0.0
-                                   : (uj[k] - blas::ddot(k - j0, uk + j0, 1, uj + j0, 1)) / uk[k];
-            }
-            if (j >= j1) continue;
-            const double d = uj[j] - blas::ddot(j - j0, uj + j0, 1, uj + j0, 1);
-            if (std::isnan(d)) return false;
-            if (d > kNullPivot * top) {
-                uj[j] = std::sqrt(d);
-                continue;
-            }
-            if (d < -kNullPivot * top) indefinite = true;
-            // v[:j] = -U[:j, :j]^-1 U[:j, j], v_j = 1
-            std::vector<double> v(n, 0.0);
-            for (std::size_t k = 0; k < j; ++k) v[k] = -uj[k];
-            back_solve(a, n, j, dropped, v.data());
-            v[j] = 1.0;
-            null.push_back(std::move(v));
-            dropped[j] = 1;
-            std::fill(uj, uj + j, 0.0);
-            uj[j] = 1.0;
-        }
-    }
-    return true;
-}
-
-// x = (U^T U)^-1 x over the kept variables, then made orthogonal to the null vectors: the
-// least-norm solution, which moves nothing along an undetermined direction (block descent
-// never does either, so a multinomial fit keeps the class sums of its unpenalized groups).
-void cholesky_solve(const std::vector<double>& u, std::size_t n, const std::vector<char>& dropped,
-                    std::vector<std::vector<double>>& null, std::vector<double>& x) {
-    // U^T y = x: y_i = (x_i - U[:i, i] . y[:i]) / U[i, i]
-    for (std::size_t i = 0; i < n; ++i)
-        x[i] = dropped[i] ? 0.0
-                          : (x[i] - blas::ddot(i, u.data() + i * n, 1, x.data(), 1)) / u[i * n + i];
-    back_solve(u, n, n, dropped, x.data());
-    // Gram-Schmidt on the null vectors, and x less its projection on each
-    for (std::size_t a = 0; a < null.size(); ++a) {
-        std::vector<double>& v = null[a];
-        for (std::size_t b = 0; b < a; ++b)
-            blas::daxpy(n, -blas::ddot(n, null[b].data(), 1, v.data(), 1), null[b].data(),
-                        v.data());
-        const double nv = std::sqrt(blas::ddot(n, v.data(), 1, v.data(), 1));
-        if (!(nv > 0.0)) continue;
-        for (double& e : v) e /= nv;
-        blas::daxpy(n, -blas::ddot(n, v.data(), 1, x.data(), 1), v.data(), x.data());
-    }
-}
+// Doublings at most of a majorization step that keeps lowering the objective (a factor 1024).
+constexpr int kMaxDoublings = 10;
 
 // The model's Gram over the given design columns (m x m, column-major).
 using GramOf = std::function<Matrix(std::span<const std::size_t> cols)>;
@@ -178,68 +94,94 @@ public:
     bool newton_step() {
         if (!free_positions()) return false;
         const std::size_t f = F_.size();
-        // A = H[F, F] + the penalty's Hessian (block diagonal over the groups). Where that is
-        // indefinite (a concave piece of a nonconvex penalty), the penalty's negative
+        // H[F, F], contiguous: the system's start and the line search's quadratic form
+        if (F_ != HF_of_) {
+            HF_.resize(f * f);
+            for (std::size_t b = 0; b < f; ++b) {
+                const double* hb = H_.data() + F_[b] * m_;
+                for (std::size_t a = 0; a < f; ++a) HF_[b * f + a] = hb[F_[a]];
+            }
+            HF_of_ = F_;
+        }
+        // rhs = -(grad + penalty gradient) over F
+        rhs_.resize(f);
+        for (std::size_t a = 0; a < f; ++a) rhs_[a] = -(grad_[F_[a]] + pgrad_F_[a]);
+        // The system is H[F, F] + the penalty's Hessian (block diagonal over the groups). Where
+        // that is indefinite (a concave piece of a nonconvex penalty), the penalty's negative
         // curvature is left out: the step then minimizes the model with the concave terms
         // replaced by their tangents, which lie above them, so the objective falls at least as
-        // much as that model says (a majorization step), and the coefficients move on
-        // towards the end of the concave piece.
-        bool tangent = false;
-        double top = 0.0;  // the largest diagonal entry
-        // H[F, F], contiguous: the system's start and the line search's quadratic form
-        HF_.resize(f * f);
-        for (std::size_t b = 0; b < f; ++b) {
-            const double* hb = H_.data() + F_[b] * m_;
-            for (std::size_t a = 0; a < f; ++a) HF_[b * f + a] = hb[F_[a]];
-        }
-        const auto system = [&] {
-            A_ = HF_;
-            for (const auto& [a, b, v] : phess_entries_)
-                if (!(tangent && a == b && v < 0.0)) A_[b * f + a] += v;
-            top = 0.0;
-            for (std::size_t a = 0; a < f; ++a) top = std::fmax(top, A_[a * f + a]);
-        };
-        system();
-        // rhs = -(grad + penalty gradient) over F
-        step_.resize(f);
-        for (std::size_t a = 0; a < f; ++a) step_[a] = -(grad_[F_[a]] + pgrad_F_[a]);
-        const std::vector<double> rhs = step_;
+        // much as that model says (a majorization step), and the coefficients move on towards
+        // the end of the concave piece. The same system found indefinite before goes straight
+        // to its tangent form.
+        bool tangent = F_ == negative_F_ && phess_entries_ == negative_entries_;
         // a singular system (more free columns than rows, collinear columns) gets the least
         // ridge that factors: the step stays a descent direction
-        std::vector<double> l = A_;
         double mu = 0.0;
         while (true) {
-            // (no positive diagonal entry: indefinite too, or NaN)
-            bool indefinite = !(top > 0.0);
-            if (!indefinite) {
-                poll_.charge(f * f * f / 3 + f * f);
-                if (!cholesky(l, f, dropped_, null_, indefinite)) return false;
-            }
-            if (indefinite && !tangent) {
+            const Factored st = factor_system(tangent, mu);
+            if (st == Factored::kFailed) return false;
+            if (st == Factored::kIndefinite) {
                 tangent = true;
-                system();
-                l = A_;
                 mu = 0.0;
                 continue;
             }
-            if (!(top > 0.0) || !std::isfinite(top)) return false;
-            cholesky_solve(l, f, dropped_, null_, step_);
+            step_ = rhs_;
+            factor_.solve(step_);
             // a direction that does not descend (rounding in a near-singular system) takes a
             // ridge
             double slope = 0.0;
-            for (std::size_t a = 0; a < f; ++a) slope -= rhs[a] * step_[a];
+            for (std::size_t a = 0; a < f; ++a) slope -= rhs_[a] * step_[a];
             if (slope < 0.0) break;
-            mu = mu == 0.0 ? 1e-10 * top : 100.0 * mu;
-            if (mu > top) return false;
-            step_ = rhs;
-            l = A_;
-            for (std::size_t a = 0; a < f; ++a) l[a * f + a] += mu;
+            mu = mu == 0.0 ? 1e-10 * top_ : 100.0 * mu;
+            if (mu > top_) return false;
         }
-        return line_search();
+        return line_search(tangent);
     }
 
 private:
     double penalty_value() const { return pen_.partial_value(beta_, groups_, ws_); }
+
+    enum class Factored { kReady, kIndefinite, kFailed };
+
+    // factor_ for the system over F with the penalty's curvature (its negative diagonal terms
+    // left out under `tangent`) plus mu I. A factor of the same system is kept: the Gram does
+    // not change within the solve, and F with the penalty's curvature often stays the same over
+    // many steps, each then a solve on the factor (m^2) instead of a factorization (m^3 / 3).
+    // kIndefinite: the full system has negative curvature (remembered for the steps to come).
+    Factored factor_system(bool tangent, double mu) {
+        const std::size_t f = F_.size();
+        applied_.clear();
+        for (const Entry& e : phess_entries_)
+            if (!(tangent && e.a == e.b && e.v < 0.0)) applied_.push_back(e);
+        if (factor_ready_ && mu == factor_mu_ && F_ == factor_F_ && applied_ == factor_entries_)
+            return Factored::kReady;
+        factor_ready_ = false;
+        A_ = HF_;
+        for (const Entry& e : applied_) A_[e.b * f + e.a] += e.v;
+        top_ = 0.0;  // the largest diagonal entry
+        for (std::size_t a = 0; a < f; ++a) top_ = std::fmax(top_, A_[a * f + a]);
+        for (std::size_t a = 0; a < f; ++a) A_[a * f + a] += mu;
+        // (no positive diagonal entry: indefinite too, or NaN)
+        bool negative = !(top_ > 0.0);
+        if (!negative) {
+            poll_.charge(f * f * f / 3 + f * f);
+            const auto outcome = factor_.factor(A_, f, kNullPivot, !tangent);
+            if (outcome == linalg::SemidefiniteCholesky::Outcome::kNonFinite)
+                return Factored::kFailed;
+            negative = outcome == linalg::SemidefiniteCholesky::Outcome::kNegative;
+        }
+        if (negative && !tangent) {
+            negative_F_ = F_;
+            negative_entries_ = phess_entries_;
+            return Factored::kIndefinite;
+        }
+        if (!(top_ > 0.0) || !std::isfinite(top_)) return Factored::kFailed;
+        factor_ready_ = true;
+        factor_mu_ = mu;
+        factor_F_ = F_;
+        factor_entries_ = applied_;
+        return Factored::kReady;
+    }
 
     // F, the penalty's gradient over F and its Hessian entries, from smooth_part per group
     bool free_positions() {
@@ -281,8 +223,11 @@ private:
     }
 
     // beta_F += t step for the first t = 1, 1/2, ... that does not raise the objective; the
-    // gradient follows.
-    bool line_search() {
+    // gradient follows. A full step of a majorization (`extend`) goes on doubling while the
+    // objective falls strictly: on a concave piece the objective's curvature along the step is
+    // below the majorizer's, whose steps then shrink slowly while the coefficients keep their
+    // direction (seen: 40 steps in a row moving every coefficient by about 1e-5 each).
+    bool line_search(bool extend) {
         const std::size_t f = F_.size();
         // the model's change along the step: t g.s + t^2 s^T H s / 2
         double gs = 0.0;
@@ -294,21 +239,35 @@ private:
         const double slack = 1e-14 * std::fmax(scale_, 1e-300);
         origin_.resize(f);
         for (std::size_t a = 0; a < f; ++a) origin_[a] = beta_[cols_[F_[a]]];
-        double t = 1.0;
-        for (int halving = 0; halving < 30; ++halving, t *= 0.5) {
+        // the objective's change at beta_F = origin + t step (projected), beta left there
+        const auto change_at = [&](double t) {
             for (std::size_t a = 0; a < f; ++a) beta_[cols_[F_[a]]] = origin_[a] + t * step_[a];
             const bool projected = project();
             const double model_change =
                 projected ? quadratic_change() : t * gs + 0.5 * t * t * sHs;
-            const double change = model_change + penalty_value() - p0;
-            if (change <= slack) {
-                // grad += H[:, F] (beta_F - origin)
-                for (std::size_t a = 0; a < f; ++a)
-                    blas::daxpy(m_, beta_[cols_[F_[a]]] - origin_[a], H_.data() + F_[a] * m_,
-                                grad_.data());
-                poll_.charge(f * m_);
-                return true;
+            return model_change + penalty_value() - p0;
+        };
+        double t = 1.0;
+        for (int halving = 0; halving < 30; ++halving, t *= 0.5) {
+            const double change = change_at(t);
+            if (!(change <= slack)) continue;
+            if (extend && t == 1.0) {
+                double best = change;
+                int doubling = 0;
+                for (; doubling < kMaxDoublings; ++doubling) {
+                    const double next = change_at(2.0 * t);
+                    if (!(next < best - slack)) break;
+                    best = next;
+                    t *= 2.0;
+                }
+                if (doubling < kMaxDoublings) change_at(t);  // back to the best candidate
             }
+            // grad += H[:, F] (beta_F - origin)
+            for (std::size_t a = 0; a < f; ++a)
+                blas::daxpy(m_, beta_[cols_[F_[a]]] - origin_[a], H_.data() + F_[a] * m_,
+                            grad_.data());
+            poll_.charge(f * m_);
+            return true;
         }
         for (std::size_t a = 0; a < f; ++a) beta_[cols_[F_[a]]] = origin_[a];
         return false;
@@ -364,6 +323,7 @@ private:
     struct Entry {
         std::size_t a, b;
         double v;
+        bool operator==(const Entry&) const = default;
     };
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     Vector& beta_;
@@ -383,11 +343,18 @@ private:
     IndexVector F_;
     std::vector<double> pgrad_F_;
     std::vector<char> kind_F_;  // smooth_part's kinds over F
-    std::vector<char> dropped_;  // the Newton system's undetermined variables
-    std::vector<std::vector<double>> null_;  // and its null vectors
     IndexVector group_F_;       // F's entries by group: group h holds [group_F_[h], [h + 1])
     std::vector<Entry> phess_entries_;
-    std::vector<double> HF_, A_, step_, origin_, disp_, hd_;
+    std::vector<double> HF_, A_, rhs_, step_, origin_, disp_, hd_;
+    IndexVector HF_of_;  // the F that HF_ holds
+    linalg::SemidefiniteCholesky factor_;
+    bool factor_ready_ = false;  // factor_ is that of the system below
+    double top_ = 0.0;           // the system's largest diagonal entry (before the ridge)
+    double factor_mu_ = 0.0;
+    IndexVector factor_F_;
+    std::vector<Entry> applied_, factor_entries_;
+    IndexVector negative_F_;  // the last system found indefinite: its F and curvature
+    std::vector<Entry> negative_entries_;
     InterruptPoll poll_;
 };
 

@@ -51,11 +51,14 @@ constexpr double kTolStep = 0.01;
 constexpr double kMinTolShare = 1e-4;
 // Gradient factor under which a feature outside a short working set counts as near joining.
 constexpr double kNear = 1.5;
-// Coordinate-descent sweeps of an inner solve before its working columns move to their Gram,
-// and the most working columns per sweep left in the budget for which the Gram is formed (its
-// m^2 n / 2 products then cost at most about twice the sweeps it replaces).
+// Coordinate-descent sweeps of an inner solve before its working columns move to their Gram
+// (kGramLongProbe until a solve of the path has needed it), the least share of n working
+// columns and the most working columns per sweep left in the budget for which the Gram is
+// formed (its m^2 n / 2 products then cost about half the sweeps they replace).
 constexpr std::size_t kGramProbeSweeps = 10;
-constexpr std::size_t kGramSweepShare = 4;
+constexpr std::size_t kGramLongProbe = 30;
+constexpr std::size_t kGramMinShare = 8;
+constexpr std::size_t kGramSweepShare = 10;
 
 // One Newton step's pieces for a fixed separable penalty. The losses see Xw (the working
 // columns); coordinate descent runs over those columns of X itself.
@@ -114,6 +117,9 @@ struct ScalarStep {
     // solve then goes on at a tolerance 100x tighter, kept for the rest of the path, down to
     // kMinTolShare of the caller's. Null: no such test (a single solve).
     double* inner_tol = nullptr;
+    // Whether the last inner solve of the path that chose between its sweeps and the Gram took
+    // the Gram (null: a single solve, always the long probe).
+    bool* gram_run = nullptr;
     double outer_tol = 0.0;
     double lambda = 0.0;
 
@@ -158,33 +164,40 @@ struct ScalarStep {
         return {std::move(target), cd.iters, cd.converged};
     }
     // Coordinate descent over the working columns on the solved model from beta (residual r).
-    // On the working weights' model, where kGramProbeSweeps sweeps did not converge and the
-    // penalty has a smooth form off its kinks, the rest of the sweep budget goes to the solve
-    // on the Gram of the working columns, whose Newton steps on the non-zero coefficients do
-    // not slow down with the conditioning (Poisson fits near interpolation weigh their samples
-    // from 1e-7 to 100: there every step of a lambda used all 100 sweeps). Only for working
-    // sets of n / 4 to 2n columns, where the model nears singularity on its support and the
-    // Gram is cheap: forming it costs about m / 2 sweeps of the m working columns, a sweep on
-    // it m^2 against n m on the design (on tall data, n = 2 000 and p = 400 to 800, the
-    // probes that did not converge mostly would have a few sweeps later: the Gram there cost
-    // up to twice the CPU of a logistic or Poisson path); not for the tied models of the Cox
-    // loss, whose wide fits run to the sweep cap with or without it; and not on files, whose
-    // sweeps read the file (and notice one that changes under the call).
+    // On the working weights' model, where a probe of sweeps did not converge and the penalty
+    // has a smooth form off its kinks, the rest of the sweep budget goes to the solve on the
+    // Gram of the working columns, whose Newton steps on the non-zero coefficients do not slow
+    // down with the conditioning (Poisson fits near interpolation weigh their samples from 1e-7
+    // to 100: there every step of a lambda used all 100 sweeps). Forming the Gram (one
+    // symmetric BLAS-3 product) costs about m / 20 sweeps of the m working columns at n = 2 000,
+    // a sweep on it m^2 against n m on the design. The hard solves of a path come in runs of
+    // lambdas: the probe is kGramLongProbe sweeps until a solve needs the Gram, then
+    // kGramProbeSweeps until a probe converges again (at n = 2 000 and p = 400 most probes that
+    // did not converge at 10 sweeps would have a few sweeps later). Only for working sets of
+    // n / 8 to 2n columns, where the model nears singularity on its support; not for the tied
+    // models of the Cox loss, whose wide fits run to the sweep cap with or without it; and not
+    // on files, whose sweeps read the file (and notice one that changes under the call).
     CdResult descend(Vector beta, Vector r, const datafit::LeastSquares& model,
                      const CdConfig& c) const {
         const std::span<const std::size_t> ws = Xw.columns();
         if (exact)
             return cd_solve_subset(std::move(beta), std::move(r), ws, X, *exact, penalty, c);
         const std::size_t m = ws.size();
-        const bool gram = c.max_iter > kGramProbeSweeps && m > 0 && m <= kGramMaxColumns &&
-                          m <= 2 * X.n_samples() && 4 * m >= X.n_samples() &&
-                          m <= kGramSweepShare * (c.max_iter - kGramProbeSweeps) &&
+        const std::size_t probe_sweeps =
+            gram_run && *gram_run ? kGramProbeSweeps : kGramLongProbe;
+        const bool gram = c.max_iter > probe_sweeps && m > 0 && m <= kGramMaxColumns &&
+                          m <= 2 * X.n_samples() && kGramMinShare * m >= X.n_samples() &&
+                          m <= kGramSweepShare * (c.max_iter - probe_sweeps) &&
                           model.tied_samples() == 0 && !X.reads_row_blocks() &&
                           penalty.smooth_coord(ws[0], 0.0);
         CdConfig probe = c;
-        if (gram) probe.max_iter = kGramProbeSweeps;
+        if (gram) probe.max_iter = probe_sweeps;
         CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, model, penalty, probe);
-        if (!gram || res.converged) return res;
+        if (!gram || res.converged) {
+            if (gram && gram_run) *gram_run = false;
+            return res;
+        }
+        if (gram_run) *gram_run = true;
         const std::size_t used = res.iters;
         res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, model,
                                penalty, c.tol, c.max_iter - used);
@@ -444,6 +457,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
     // the last two solutions with their products X beta, for the warm start along the path
     PathPoint older, last;
     double inner_tol = cfg.tol;  // the inner solves' tolerance, tightened where needed
+    bool gram_run = false;      // the inner solves are in a run that needs the Gram
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
         const double lam = res.lambdas[k];
         const penalty::PenaltyPtr pen = builder(lam);
@@ -469,6 +483,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         }
         ScalarStep step{X, Xw, datafit, *pen, cfg};
         step.inner_tol = &inner_tol;
+        step.gram_run = &gram_run;
         step.outer_tol = outer_tol;
         step.lambda = lam;
         detail::screened_lambda(X, Xw, datafit, beta, outer_tol, max_outer, step, screen, at,
