@@ -516,10 +516,14 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         // this lambda's objective (their products combine likewise, no read of X).
         if (older.valid && last.valid && pen->convex_kinked()) {
             Xw.set(screen.columns());
+            // (the loss at beta itself is the one the last lambda's solve ended with)
+            const double loss_here = res.final_losses.back();
             const PathObjective objective = [&](const Vector& b, const Vector& eta) {
-                Xw.remember_in_set(b, eta);  // (the step keeps b's support in beta's)
                 const std::optional<double> v = pen->partial_value(Xw.columns(), b);
-                return datafit.loss(Xw, b) + (v ? *v : pen->value(b));
+                const double pv = v ? *v : pen->value(b);
+                if (&b == &beta) return loss_here + pv;
+                Xw.remember_in_set(b, eta);  // (the step keeps b's support in beta's)
+                return datafit.loss(Xw, b) + pv;
             };
             Vector eta = last.r;
             step_along_path(X, older, last.lambda, lam, nullptr, objective, beta, eta);
