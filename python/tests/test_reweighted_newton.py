@@ -78,11 +78,13 @@ def test_converged_lambdas_are_stationary_and_max_outer_holds(family, penalty):
         assert max(short["outer_iters"]) <= max_outer
 
 
-@pytest.mark.parametrize("penalty", ["sparse_group_mcp", "sparse_group_scad"])
-def test_wide_poisson_sparse_group_paths_converge_at_the_defaults(penalty):
+@pytest.mark.parametrize("penalty", ["group_mcp", "sparse_group_mcp", "sparse_group_scad"])
+def test_wide_poisson_group_paths_converge_at_the_defaults(penalty):
     # n = 200 counts, p = 1000 in groups of four: at small lambda the working columns outnumber
-    # the samples while the supports stay below them (before: under half the lambdas, every
-    # Newton step's block descent at its sweep cap)
+    # the samples (before: under half the lambdas of the sparse-group kinds, every Newton step's
+    # block descent at its sweep cap), and the fits send zero counts below the loss's clamp at
+    # eta = -30, where its model once pulled them back (group MCP: 0.53 converged, the Newton
+    # steps of the last 35 lambdas refused by the loss)
     from test_block_newton_defaults import wide_data
 
     x, response, kw = wide_data("poisson")
@@ -90,11 +92,14 @@ def test_wide_poisson_sparse_group_paths_converge_at_the_defaults(penalty):
     groups = (np.arange(p) // 4).astype(np.int64)
     kind = "mcp" if penalty.endswith("mcp") else "scad"
     shape = 3.0 if kind == "mcp" else 3.7
+    alpha = 0.5 if penalty.startswith("sparse") else None
     call = getattr(_core, f"solve_poisson_{penalty}_path")
     coefs, intercepts, lambdas, info = call(x, *response, groups, **kw)
     conv = np.array(info["outer_converged"])
-    assert conv.mean() >= 0.8
+    assert conv.mean() >= 0.9
     for k in np.flatnonzero(conv):
-        g = np.exp(x @ coefs[k] + intercepts[k] + kw["offset"]) - response[0]
-        viol = violation(x.T @ g / n, coefs[k], groups, lambdas[k], kind, shape, 0.5)
+        e = np.clip(x @ coefs[k] + intercepts[k] + kw["offset"], -30.0, 30.0)
+        g = np.exp(e) - response[0]  # (zero beyond the clamp)
+        g[e == -30.0] = 0.0
+        viol = violation(x.T @ g / n, coefs[k], groups, lambdas[k], kind, shape, alpha)
         assert max(viol, abs(g.mean())) <= 1e-3 * lambdas[k], k

@@ -66,13 +66,20 @@ WorkingResponse PoissonLog::surrogate_at(const DesignMatrix& X, VecView beta) co
     WorkingResponse s{X.matvec(beta), Vector(n)};
     for (std::size_t i = 0; i < n; ++i) {
         const double o = offset_ ? (*offset_)[i] : 0.0;
+        const double eta = s.z[i];
         // the clamp keeps mu below e^upper (std::clamp leaves NaN as NaN)
-        const double e = std::clamp(s.z[i] + o, -kEtaClamp, upper_);
+        const double e = std::clamp(eta + o, -kEtaClamp, upper_);
         const double mu = std::exp(e);
         const double v = std::fmax(mu, kWeightFloor);
         s.w[i] = sample_weights_ ? v * (*sample_weights_)[i] : v;
         // on the scale of X.beta: the offset is taken back out
         s.z[i] = (e - o) + (y_[i] - mu) / v;
+        // Below the clamp the loss is flat in eta: the model's gradient w (eta - z) is zero
+        // there too, where (e - o) would pull the row back to -30 with the floored weight.
+        // That pull is not the loss's: fits that send zero counts below -30 (wide designs at
+        // small lambda) stalled at points where the loss's gradient met its tolerance and the
+        // model's did not, and Newton steps towards the model's minimiser raised the loss.
+        if (eta + o < -kEtaClamp) s.z[i] = eta;
     }
     return s;
 }

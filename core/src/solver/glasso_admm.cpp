@@ -284,8 +284,9 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
     // Pairs that the full step turns around (their component along themselves changes sign:
     // through zero, where the penalty has a kink) leave the pattern, held at zero. Tried in
     // order: every such pair zeroed at X; else the step to where the first of them turns, that
-    // pair zeroed. Returns true when pairs left; else tau is the fraction of the step at which
-    // the first pair turns (1 when none does).
+    // pair zeroed; each only where the objective does not increase. Returns true when pairs
+    // left; else tau is the fraction of the step at which the first pair turns (1 when none
+    // does).
     std::vector<Pair> turned;
     const auto drop_turned = [&](double& tau) -> bool {
         turned.clear();
@@ -306,9 +307,12 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
             }
         }
         if (turned.empty()) return false;
-        if (!try_point(0.0, turned)) {
+        // a point is taken only where the objective does not increase
+        const double f0 = objective(X, logdet), rounding = 1e-12 * std::abs(f0);
+        const auto descends = [&] { return objective(X_try, logdet_try) <= f0 + rounding; };
+        if (!(try_point(0.0, turned) && descends())) {
             turned.assign(1, support[first]);
-            if (!try_point(tau, turned)) return false;
+            if (!(try_point(tau, turned) && descends())) return false;
         }
         accept_trial();
         for (const Pair& q : turned) {

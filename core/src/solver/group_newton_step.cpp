@@ -41,7 +41,9 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     const Vector lip = constants(model);
     CdConfig cfg = cd;
     if (inner_tol) cfg.tol = *inner_tol;
-    if (!params) cfg.tol = std::fmin(cfg.tol, forcing_tol);
+    // (re-weighted steps too: a solve stopped at the path's tolerance left Newton steps of a
+    // few tol each, a few sweeps per step, until max_outer ran out)
+    cfg.tol = std::fmin(cfg.tol, forcing_tol);
     BlockCdResult r = block_solve(beta, m.init_residual(Xw, beta), lip, model, cfg);
     std::size_t sweeps = r.iters;
     // A re-weighted step about to settle must leave a stationary point (violation at most
@@ -72,12 +74,13 @@ BlockCdResult GroupStep::block_solve(Vector beta, Vector r, const Vector& lip,
     std::size_t cols = 0;
     for (std::size_t g : working_groups) cols += groups.members(g).size();
     // (a sweep on the Gram costs m^2 against n m on the design, and with more columns
-    // than rows the model is singular on its support). The re-weighted sparse-group steps
-    // take up to 2n: their L1 terms keep the support, where the Newton steps solve, well
-    // below the working columns (Poisson sparse-group MCP and SCAD on 200 x 1000 counts:
-    // 0.44 of lambda converged, every step at the sweep cap, against 0.93-0.96; the group
-    // kinds, whose supports fill their groups, ran slower for no more converged lambda).
-    const std::size_t room = params && params->sparse() ? 2 * X.n_samples() : X.n_samples();
+    // than rows the model is singular on its support). Re-weighted steps take up to 2n: the
+    // sparse-group kinds' L1 terms keep the support, where the Newton steps solve, well below
+    // the working columns (Poisson sparse-group MCP and SCAD on 200 x 1000 counts: 0.44 of
+    // lambda converged, every step at the sweep cap, against 0.93-0.96); group MCP's supports
+    // of 150-230 coefficients for 200 rows crept through the concave part of the penalty by
+    // about 1e-4 per sweep, 2 000 sweeps per lambda (0.92 converged; 0.97 on the Gram).
+    const std::size_t room = params ? 2 * X.n_samples() : X.n_samples();
     const bool gram = !exact && cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns &&
                       cols <= room;
     CdConfig probe = cfg;

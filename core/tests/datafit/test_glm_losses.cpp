@@ -222,6 +222,32 @@ TEST(GlmLosses, PoissonClampsAndTakesTheOffsetBackOut) {
     EXPECT_NEAR(so.w[1] * (b[1] - so.z[1]), std::exp(0.45) - 3.0, 1e-12);
 }
 
+// Below the clamp the loss is flat in eta, and the model's gradient w (eta - z) must be too:
+// a pull back to -30 with the floored weight (1e-6 per unit of eta) made Newton fits of zero
+// counts stall where the loss's gradient was already zero. Rows inside the clamp, straddling it
+// through the offset, and far below it, with and without a count.
+TEST(GlmLosses, PoissonModelGradientIsTheLossGradientBelowTheClamp) {
+    const Vector y{0.0, 2.0, 0.0, 1.0, 0.0};
+    const Vector off{0.5, 0.0, -1.0, 0.2, 0.0};
+    const Vector eta{-0.7, 1.2, -29.5, -45.0, -80.0};  // eta + offset: in, in, below, below
+    RefDense I(testref::identity(5));
+    const PoissonLog loss = PoissonLog::with_offset(y, off);
+    const WorkingResponse s = loss.surrogate_at(I, eta);
+    for (std::size_t i = 0; i < eta.size(); ++i) {
+        const double h = 1e-6;
+        Vector up = eta, down = eta;
+        up[i] += h;
+        down[i] -= h;
+        // the mean loss times n: the summed loss the working response models
+        const double fd = 5.0 * (loss.loss(I, up) - loss.loss(I, down)) / (2.0 * h);
+        EXPECT_NEAR(s.w[i] * (eta[i] - s.z[i]), fd, 1e-7) << i;
+        if (eta[i] + off[i] < -PoissonLog::kEtaClamp) {
+            EXPECT_EQ(s.z[i], eta[i]) << i;
+            EXPECT_EQ(s.w[i], 1e-6) << i;
+        }
+    }
+}
+
 TEST(GlmLosses, HuberKeepsTheGradientExactForExtremeOutliers) {
     RefDense X(testref::identity(3));
     const double delta = 1.0;

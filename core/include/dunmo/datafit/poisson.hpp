@@ -26,6 +26,8 @@ public:
     // The clamp's upper end for these counts.
     double eta_upper() const { return upper_; }
 
+    // w = max(mu, 1e-6) sw, z = (e - offset) + (y - mu) / max(mu, 1e-6); where eta + offset
+    // lies below -30 the loss is flat and z = eta, so that w (eta - z) is its gradient there too.
     WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const override;
     double loss(const DesignMatrix& X, VecView beta) const override;
 

@@ -61,8 +61,9 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
 // a full check on the true loss: every feature outside the set whose coordinate step exceeds
 // outer_tol joins (with the features close to joining), and the lambda is solved again from
 // where it stood. The rounds take one Newton step each until a check (counting a feature as
-// violating at a step of sqrt(outer_tol)) finds no violator, then go to a step of
-// sqrt(outer_tol) until a check finds none there, then to outer_tol. The rounds share one
+// violating at a step of sqrt(outer_tol) while that step did not converge, at outer_tol once
+// it did) finds no violator, then go to a step of sqrt(outer_tol) until a check (at outer_tol)
+// finds none there, then to outer_tol. The rounds share one
 // budget of max_outer Newton steps (outer_iters counts them all); a round past the first phase
 // that does not converge, or a budget spent before the check passes, ends the lambda
 // unconverged. A NaN in the check's gradient or weights (NaN data in columns the working

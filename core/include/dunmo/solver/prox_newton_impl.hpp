@@ -257,8 +257,8 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
     // The rounds go in three phases, each ended by a check that finds no violator: rounds of
     // one Newton step (a feature that joins moves the others, and steps that refine a
     // solution on too small a set are lost), then rounds to the looser step sqrt(outer_tol),
-    // then rounds to outer_tol. The checks before the last phase count a feature as violating
-    // at a step of sqrt(outer_tol).
+    // then rounds to outer_tol. The checks of unconverged probing rounds count a feature as
+    // violating at a step of sqrt(outer_tol).
     // A step may skip the first two phases (Step::probes() false): a convex path whose
     // working set rarely misses a feature solves each lambda to outer_tol before one check.
     enum class Phase { Probe, Loose, Tight };
@@ -294,9 +294,14 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         // a converged step below outer_tol (a looser round whose last step was also below
         // outer_tol converged at outer_tol: no round needs to repeat it)
         const bool at_tol = r.converged && (tol == outer_tol || r.last_change < outer_tol);
+        // A probing round's point is still moving: its check counts a unit as violating at a
+        // step of sqrt(outer_tol). A converged round's check counts it at outer_tol, also after
+        // the looser rounds: a violator that only the check after the tight rounds saw cost a
+        // probing, a loose and a tight round more, and sparse-group paths ran out of max_outer
+        // after two or three such cascades (Poisson on 200 x 1000 counts).
         const std::size_t added =
             checkable && (r.converged || phase == Phase::Probe)
-                ? screen.add_violators(at, beta, at_tol ? outer_tol : loose)
+                ? screen.add_violators(at, beta, r.converged ? outer_tol : loose)
                 : 0;
         const bool optimal = at_tol && checkable && added == 0;
         // a round past the probing ones that did not converge ends the lambda (unconverged),
