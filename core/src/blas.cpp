@@ -152,6 +152,22 @@ void dsyrk_lower_n(std::size_t n, std::size_t k, double alpha, const double* a, 
     dsyrk_lower(false, n, k, alpha, a, lda, beta, c, ldc);
 }
 
+void dger_colmajor(std::size_t m, std::size_t n, double alpha, const double* x, const double* y,
+                   double* a, std::size_t lda) {
+    if (m == 0 || n == 0) return;
+    if (fits(m) && fits(n) && fits(lda)) {
+        ensure_single_thread();
+        DUNMO_CBLAS(dger)(CblasColMajor, static_cast<int>(m), static_cast<int>(n), alpha, x, 1, y,
+                          1, a, static_cast<int>(lda));
+        return;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        const double c = alpha * y[j];
+        double* col = a + j * lda;
+        for (std::size_t i = 0; i < m; ++i) col[i] += c * x[i];
+    }
+}
+
 void dtrsm_upper_t_left(std::size_t m, std::size_t n, const double* u, std::size_t ldu,
                         double* b, std::size_t ldb) {
     if (m == 0 || n == 0) return;

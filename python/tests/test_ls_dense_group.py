@@ -322,9 +322,7 @@ sys.stdout.write(" ".join(digest(o) for o in outs))
 
 def test_parallel_paths_are_the_same_for_every_pool_size():
     """Dense, CSC and multitask paths with parallel=True, in processes whose pools have 1, 2, 3
-    and 8 threads (DUNMO_NUM_THREADS), give the same paths bit for bit: the sequential ones,
-    but for the dense multitask path (blocked sweeps: the sequential path up to rounding, see
-    test_multitask.py)."""
+    and 8 threads (DUNMO_NUM_THREADS), give the sequential paths bit for bit."""
     def run(parallel, threads):
         env = dict(os.environ, DUNMO_NUM_THREADS=str(threads))
         return subprocess.run([sys.executable, "-c", PARALLEL_CASES, "1" if parallel else "0"],
@@ -332,10 +330,8 @@ def test_parallel_paths_are_the_same_for_every_pool_size():
 
     seq = run(False, 1)
     assert len(seq) == 5
-    first = run(True, 1)
-    assert first[:3] + first[4:] == seq[:3] + seq[4:]
-    for threads in (2, 3, 8):
-        assert run(True, threads) == first, threads
+    for threads in (1, 2, 3, 8):
+        assert run(True, threads) == seq, threads
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

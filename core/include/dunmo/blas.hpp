@@ -32,6 +32,11 @@ void dsyrk_lower_t(std::size_t n, std::size_t k, double alpha, const double* a, 
 void dsyrk_lower_n(std::size_t n, std::size_t k, double alpha, const double* a, std::size_t lda,
                    double beta, double* c, std::size_t ldc);
 
+// A += alpha * x . y^T, A column-major m x n with leading dimension lda >= max(1, m); x and y
+// are contiguous.
+void dger_colmajor(std::size_t m, std::size_t n, double alpha, const double* x, const double* y,
+                   double* a, std::size_t lda);
+
 // B = U^-T B in place: U the upper triangle of the m x m column-major u (leading dimension
 // ldu >= max(1, m), the strict lower triangle not read), B column-major m x n with leading
 // dimension ldb >= max(1, m).

@@ -338,7 +338,7 @@ struct GroupOps {
     StepBuffers& buf;
     const GroupEigen* eigen;
     TeamSweep* team;  // null: every sweep on the calling thread
-    // multitask sweeps of the parallel solver: in blocks of groups, on `pool`
+    // multitask sweeps: in blocks of groups, shared on `pool` when there is one
     detail::TaskBlockSweep* blocked;
     ThreadPool* pool;
 
@@ -382,9 +382,9 @@ struct GroupOps {
                                        Vector& r) {
         const std::size_t work = blocked->work(items);
         buf.poll.charge(work);  // (on this thread, before a team starts)
-        const std::size_t want = blocked->team_for(items, pool->size());
-        TeamSpeed& speed = pool->team_speed();
-        const std::size_t size = want > 1 && speed.prefer_team(want) ? want : 1;
+        const std::size_t want = pool ? blocked->team_for(items, pool->size()) : 1;
+        TeamSpeed* speed = pool ? &pool->team_speed() : nullptr;
+        const std::size_t size = want > 1 && speed->prefer_team(want) ? want : 1;
         const detail::TaskBlockSweep::Step step =
             [&](std::size_t g, double L, std::span<const std::size_t> members,
                 std::span<double> z, double* scratch) {
@@ -394,7 +394,7 @@ struct GroupOps {
         const detail::SweepOutcome c =
             blocked->sweep(items, ws, groups, lipschitz, beta, r, pool, size, step);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        if (want > 1) speed.record(size, took.count() / static_cast<double>(work));
+        if (want > 1) speed->record(size, took.count() / static_cast<double>(work));
         return c;
     }
     bool nonzero(std::size_t i, const Vector& beta) const {
@@ -467,10 +467,10 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
     BlockCdResult out;
     const GroupKernel kernel(X, datafit, ws, groups);
     StepBuffers buf(max_group_size(ws, groups), kernel.scratch_size(), kernel.pieces());
-    // (a parallel solve of multitask least squares takes blocked sweeps on any pool, one
-    // thread included, so that its numbers never depend on the pool)
-    std::optional<detail::TaskBlockSweep> blocked;
-    if (pool) blocked = detail::TaskBlockSweep::make(X, datafit, ws, groups, config.inner_gram);
+    // (multitask least squares sweeps in blocks on either solver, with a pool of any size or
+    // none, so that its numbers never depend on the pool)
+    std::optional<detail::TaskBlockSweep> blocked =
+        detail::TaskBlockSweep::make(X, datafit, ws, groups, config.inner_gram);
     std::optional<TeamSweep> team;
     if (!blocked && pool && pool->size() > 1 && kernel.pieces() > 1)
         team.emplace(*pool, ws, groups, kernel);

@@ -111,7 +111,9 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
     BlockPathConfig cfg = config;
     std::optional<NullStart> start;
     if (!cfg.lambdas) {
-        start = null_start(X, datafit, *builder(1.0), groups);
+        // (the groups' gradients on the pool with parallel: the same lambda_max)
+        start = null_start(X, datafit, *builder(1.0), groups,
+                           cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr);
         cfg.lambdas = lambda_grid(cfg.n_lambdas, start->lambda_max, cfg.lambda_min_ratio);
     }
     PathResult out;
@@ -143,7 +145,7 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
     if (const Vector* null_model = first_row_model(start); null_model && out.coefs.rows() > 0) {
         std::copy(null_model->begin(), null_model->end(), out.coefs.row(0).begin());
         // (its free coefficients are never penalized)
-        out.final_objs[0] = datafit.value(datafit.init_residual(X, *null_model));
+        out.final_objs[0] = first_row_loss(X, datafit, *start);
     }
     withdraw_unmet(out, X, config.cd.max_iter > 0);
     return out;

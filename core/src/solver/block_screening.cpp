@@ -3,23 +3,63 @@
 #include "dunmo/solver/block_screening.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cmath>
+#include <optional>
 
 #include "dunmo/error.hpp"
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/thread_pool.hpp"
+#include "task_columns.hpp"
 
 namespace dunmo::solver {
 
 namespace {
 
-// grad_g into buf, member by member (Datafit::coord_grad at residual r).
+// The fused multitask reads of group_grad, where X, the loss and r allow them.
+std::optional<detail::TaskColumns> task_columns(const design::DesignMatrix& X,
+                                                const datafit::Datafit& df, VecView r) {
+    return r.contiguous() && r.size() == X.n_samples() ? detail::TaskColumns::of(X, df)
+                                                       : std::nullopt;
+}
+
+// grad_g into buf: member by member (Datafit::coord_grad at residual r), or, for a group of
+// one column of every task under `tc`, X_j^T r_t / n for all tasks in one read of the column.
 std::span<const double> group_grad(const design::DesignMatrix& X, const datafit::Datafit& df,
                                    VecView r, std::span<const std::size_t> members,
-                                   std::vector<double>& buf) {
+                                   std::vector<double>& buf,
+                                   const std::optional<detail::TaskColumns>& tc) {
     buf.resize(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) buf[i] = df.coord_grad(X, members[i], r);
+    if (const std::optional<std::size_t> j = tc ? tc->column(members) : std::nullopt) {
+        tc->dots(*j, r.data(), buf.data());
+        const auto n = static_cast<double>(X.n_samples());
+        for (double& v : buf) v /= n;
+    } else {
+        for (std::size_t i = 0; i < members.size(); ++i) buf[i] = df.coord_grad(X, members[i], r);
+    }
     return {buf.data(), members.size()};
+}
+
+// body(begin, end) over [0, n) items (groups) of `work` entries of X in all: on the pool's
+// workers when the work is large enough and the pool has lately been faster at such maps than
+// the caller alone, else on the caller.
+void map_groups(ThreadPool* pool, std::size_t n, std::size_t work,
+                const std::function<void(std::size_t, std::size_t)>& body) {
+    if (!pool || pool->size() < 2 || work < kParallelKktMinWork) {
+        body(0, n);
+        return;
+    }
+    // (a loaded machine, where workers wait for a core, keeps the map on the caller)
+    TeamSpeed& speed = pool->check_speed();
+    const std::size_t size = speed.prefer_team(pool->size()) ? pool->size() : 1;
+    const auto start = std::chrono::steady_clock::now();
+    if (size > 1)
+        pool->for_each_piece(n, body);
+    else
+        body(0, n);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    speed.record(size, took.count() / static_cast<double>(work));
 }
 
 bool any_nonzero(VecView beta, std::span<const std::size_t> members) {
@@ -39,12 +79,26 @@ double block_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& d
 }
 
 double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                           VecView r0, const penalty::GroupPenalty& penalty,
-                           const Groups& groups) {
-    std::vector<double> buf;
+                           VecView r0, const penalty::GroupPenalty& penalty, const Groups& groups,
+                           ThreadPool* pool) {
+    const std::size_t G = groups.n_groups();
+    // every group's gradient (its own entries: a coefficient may sit in two groups), then the
+    // largest zero_lambda in group order on this thread
+    std::vector<std::size_t> offset(G + 1, 0);
+    for (std::size_t g = 0; g < G; ++g) offset[g + 1] = offset[g] + groups.members(g).size();
+    Vector grads(offset[G]);
+    const std::optional<detail::TaskColumns> tc = task_columns(X, datafit, r0);
+    map_groups(pool, G, offset[G] * X.n_samples(), [&](std::size_t begin, std::size_t end) {
+        std::vector<double> buf;
+        for (std::size_t g = begin; g < end; ++g) {
+            const std::span<const double> grad =
+                group_grad(X, datafit, r0, groups.members(g), buf, tc);
+            std::copy(grad.begin(), grad.end(), grads.begin() + static_cast<std::ptrdiff_t>(offset[g]));
+        }
+    });
     double result = 0.0;
-    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
-        const std::span<const double> grad = group_grad(X, datafit, r0, groups.members(g), buf);
+    for (std::size_t g = 0; g < G; ++g) {
+        const std::span<const double> grad(grads.data() + offset[g], offset[g + 1] - offset[g]);
         const double v = penalty.zero_lambda(g, grad);
         // a finite gradient over a tiny weight leaves no grid (an infinite one is the data's)
         if (std::isinf(v) && std::all_of(grad.begin(), grad.end(),
@@ -68,6 +122,7 @@ IndexVector block_strong_rule_screen(const design::DesignMatrix& X,
                     known->known.size(), known->grad.size(), groups.n_groups(), beta.size());
     IndexVector keep;
     std::vector<double> buf;
+    const std::optional<detail::TaskColumns> tc = task_columns(X, datafit, residual);
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
         const auto members = groups.members(g);
         if (any_nonzero(beta, members)) {
@@ -85,7 +140,7 @@ IndexVector block_strong_rule_screen(const design::DesignMatrix& X,
             for (std::size_t i = 0; i < members.size(); ++i) buf[i] = known->grad[members[i]];
             grad_g = {buf.data(), members.size()};
         } else {
-            grad_g = group_grad(X, datafit, residual, members, buf);
+            grad_g = group_grad(X, datafit, residual, members, buf, tc);
         }
         const double gnorm = penalty.kkt_grad_norm(g, grad_g, level);
         if (gnorm >= level * w) keep.push_back(g);
@@ -169,16 +224,16 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
     Vector local;
     Vector& grad = record ? record->grad : local;
     grad.resize(X.n_features());
+    const std::optional<detail::TaskColumns> tc = task_columns(X, datafit, residual);
     const auto gradients = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t t = begin; t < end; ++t)
-            for (std::size_t j : groups.members(todo[t]))
-                grad.at(j) = datafit.coord_grad(X, j, residual);
+        std::vector<double> buf;
+        for (std::size_t t = begin; t < end; ++t) {
+            const auto members = groups.members(todo[t]);
+            const std::span<const double> g = group_grad(X, datafit, residual, members, buf, tc);
+            for (std::size_t i = 0; i < members.size(); ++i) grad.at(members[i]) = g[i];
+        }
     };
-    if (pool && pool->size() > 1 &&
-        members_checked * X.n_samples() >= kParallelKktMinWork)
-        pool->for_each_piece(todo.size(), gradients);
-    else
-        gradients(0, todo.size());
+    map_groups(pool, todo.size(), members_checked * X.n_samples(), gradients);
     if (record) record->known.assign(groups.n_groups(), 0);
     IndexVector out;
     std::vector<double> buf;

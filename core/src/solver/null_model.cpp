@@ -108,13 +108,15 @@ const datafit::Datafit& model_at(const DesignMatrix& X, const datafit::GlmDatafi
 template <class Loss, class LambdaMax>
 NullStart start_at_null(const DesignMatrix& X, const Loss& loss, IndexVector free,
                         const LambdaMax& lambda_max_of) {
-    NullStart s{std::move(free), Vector(X.n_features(), 0.0), 0.0, false};
+    NullStart s{std::move(free), Vector(X.n_features(), 0.0), 0.0, false, {}};
     if (!any_penalized(s.free, X.n_features())) return s;
     fit_free(X, loss, s.free, s.beta);
     s.fitted = true;
     std::optional<datafit::LeastSquares> hold;
     const datafit::Datafit& model = model_at(X, loss, s.beta, hold);
-    s.lambda_max = lambda_max_of(model, model.init_residual(X, s.beta));
+    Vector r = model.init_residual(X, s.beta);
+    s.lambda_max = lambda_max_of(model, r);
+    if (!hold) s.residual = std::move(r);
     return s;
 }
 
@@ -128,10 +130,11 @@ NullStart separable_start(const DesignMatrix& X, const Loss& loss, VecView weigh
 
 template <class Loss>
 NullStart group_start(const DesignMatrix& X, const Loss& loss,
-                      const penalty::GroupPenalty& penalty, const Groups& groups) {
+                      const penalty::GroupPenalty& penalty, const Groups& groups,
+                      ThreadPool* pool = nullptr) {
     return start_at_null(X, loss, free_of(penalty, groups),
                          [&](const datafit::Datafit& model, const Vector& r) {
-                             return block_lambda_max_at(X, model, r, penalty, groups);
+                             return block_lambda_max_at(X, model, r, penalty, groups, pool);
                          });
 }
 
@@ -139,6 +142,12 @@ NullStart group_start(const DesignMatrix& X, const Loss& loss,
 
 const Vector* first_row_model(const std::optional<NullStart>& start) {
     return start && start->fitted ? &start->beta : nullptr;
+}
+
+double first_row_loss(const DesignMatrix& X, const datafit::Datafit& datafit,
+                      const NullStart& start) {
+    if (start.residual.size() == X.n_samples()) return datafit.value(start.residual);
+    return datafit.value(datafit.init_residual(X, start.beta));
 }
 
 NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit, VecView weights) {
@@ -150,8 +159,9 @@ NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss, Vec
 }
 
 NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit,
-                     const penalty::GroupPenalty& penalty, const Groups& groups) {
-    return group_start(X, datafit, penalty, groups);
+                     const penalty::GroupPenalty& penalty, const Groups& groups,
+                     ThreadPool* pool) {
+    return group_start(X, datafit, penalty, groups, pool);
 }
 
 NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss,

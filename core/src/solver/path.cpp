@@ -254,7 +254,7 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
     if (const Vector* null_model = first_row_model(start); null_model && out.coefs.rows() > 0) {
         std::copy(null_model->begin(), null_model->end(), out.coefs.row(0).begin());
         // (its free coefficients are never penalized)
-        out.final_objs[0] = datafit.value(datafit.init_residual(X, *null_model));
+        out.final_objs[0] = first_row_loss(X, datafit, *start);
     }
     withdraw_unmet(out, X, config.cd.max_iter > 0);
     return out;

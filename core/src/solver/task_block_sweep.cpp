@@ -5,56 +5,80 @@
 #include "task_block_sweep.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <utility>
 
 #include "dunmo/blas.hpp"
-#include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
-#include "dunmo/design/multitask.hpp"
 #include "dunmo/solver/thread_pool.hpp"
+#include "task_columns.hpp"
 
 namespace dunmo::solver::detail {
+
+namespace {
+
+// Row bounds of `pieces` pieces that share the multiply-adds of columns with leading rows `top`
+// evenly (a triangular factor's first rows meet more columns), in whole cache lines.
+std::vector<std::size_t> even_work_bounds(std::size_t rows, std::vector<std::size_t> top,
+                                          std::size_t pieces) {
+    std::sort(top.begin(), top.end());
+    double total = 0.0;
+    for (std::size_t h : top) total += static_cast<double>(h);
+    std::vector<std::size_t> bounds(pieces + 1, rows);
+    bounds[0] = 0;
+    // walk the rows: row i meets the columns whose leading rows pass i
+    std::size_t q = 1, short_cols = 0;
+    double done = 0.0;
+    for (std::size_t i = 0; i < rows && q < pieces; ++i) {
+        while (short_cols < top.size() && top[short_cols] <= i) ++short_cols;
+        done += static_cast<double>(top.size() - short_cols);
+        while (q < pieces && done >= total * static_cast<double>(q) / static_cast<double>(pieces)) {
+            bounds[q] = std::min(rows, std::max(bounds[q - 1], (i + 1 + 7) / 8 * 8));
+            ++q;
+        }
+    }
+    for (; q < pieces; ++q) bounds[q] = rows;
+    return bounds;
+}
+
+}  // namespace
 
 std::optional<TaskBlockSweep> TaskBlockSweep::make(const design::DesignMatrix& X,
                                                    const datafit::Datafit& datafit,
                                                    std::span<const std::size_t> ws,
                                                    const Groups& groups,
                                                    const Vector* gram) {
-    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
-    const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
-    if (!ls || !mt || ls->sample_weights() || ls->tied_samples() != 0) return std::nullopt;
-    const auto* d = dynamic_cast<const design::DenseMatrix*>(&mt->inner());
-    if (!d || d->x().layout() != Layout::ColMajor) return std::nullopt;
-    const std::size_t T = mt->n_tasks(), n = d->x().rows();
-    if (n * T != X.n_samples() || ls->y().size() != n * T) return std::nullopt;
+    const std::optional<TaskColumns> tc = TaskColumns::of(X, datafit);
+    if (!tc) return std::nullopt;
+    const design::DenseMatrix* d = tc->inner;
+    const std::size_t T = tc->tasks, n = tc->n;
     std::vector<std::size_t> col(ws.size()), top(ws.size());
     for (std::size_t i = 0; i < ws.size(); ++i) {
-        const auto members = groups.members(ws[i]);
-        if (members.size() != T) return std::nullopt;
-        const std::size_t j = members[0] / T;
-        for (std::size_t c = 0; c < T; ++c)
-            if (members[c] != j * T + c) return std::nullopt;
-        col[i] = j;
-        top[i] = d->col_rows(j);
+        const std::optional<std::size_t> j = tc->column(groups.members(ws[i]));
+        if (!j) return std::nullopt;
+        col[i] = *j;
+        top[i] = d->col_rows(*j);
     }
     const std::size_t q = d->x().cols();
     const double* g = gram && gram->size() == q * q ? gram->data() : nullptr;
-    return TaskBlockSweep(d->x().data(), n, T, std::move(col), std::move(top), g, q);
+    // pieces by the design's shape alone (a power of two: teams of 2, 4, 8 share them evenly)
+    const std::size_t P =
+        std::bit_floor(std::clamp<std::size_t>(n / kTaskPieceRows, 1, kTaskMaxPieces));
+    std::vector<std::size_t> tops(q);
+    for (std::size_t j = 0; j < q; ++j) tops[j] = d->col_rows(j);
+    return TaskBlockSweep(d->x().data(), n, T, std::move(col), std::move(top), g, q,
+                          even_work_bounds(n, std::move(tops), P));
 }
 
 TaskBlockSweep::TaskBlockSweep(const double* x, std::size_t rows, std::size_t tasks,
                                std::vector<std::size_t> col, std::vector<std::size_t> top,
-                               const double* gram, std::size_t cols)
+                               const double* gram, std::size_t cols,
+                               std::vector<std::size_t> bounds)
     : x_(x), rows_(rows), tasks_(tasks), gram_(gram), cols_(cols),
       block_(gram ? kTaskKnownGramBlockGroups : kTaskBlockGroups), col_(std::move(col)),
-      top_(std::move(top)) {
-    const std::size_t P = std::clamp<std::size_t>(rows / kTaskPieceRows, 1, kTaskMaxPieces);
-    // whole cache lines per piece
-    const std::size_t chunk = ((rows + P - 1) / P + 7) / 8 * 8;
-    bounds_.assign(P + 1, 0);
-    for (std::size_t q = 1; q <= P; ++q) bounds_[q] = std::min(rows, q * chunk);
-}
+      top_(std::move(top)), bounds_(std::move(bounds)) {}
 
 std::size_t TaskBlockSweep::work(std::span<const std::size_t> items) const {
     // (the dot and the update of every member over the column's leading rows)
@@ -65,13 +89,13 @@ std::size_t TaskBlockSweep::work(std::span<const std::size_t> items) const {
 
 std::size_t TaskBlockSweep::team_for(std::span<const std::size_t> items,
                                      std::size_t pool_size) const {
-    const std::size_t units = (bounds_.size() - 1) * tasks_;
+    const std::size_t units = bounds_.size() - 1;  // (a member takes whole pieces)
     const std::size_t w = work(items);
     if (units < 2 || items.empty() || w < kTaskMinSweepWork) return 1;
     const std::size_t blocks = (items.size() + block_ - 1) / block_;
     const std::size_t want =
         std::min({pool_size, units, std::max<std::size_t>(1, w / blocks / kTaskMemberWork)});
-    // no more members than an even share of the units needs (4 units: 2 members, not 3)
+    // no more members than an even share of the pieces needs (4 pieces: 2 members, not 3)
     const std::size_t per = (units + want - 1) / want;
     return (units + per - 1) / per;
 }
@@ -111,15 +135,26 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
     const std::size_t m = list.size();
     if (m == 0) return out;
     const std::size_t n_blocks = (m + B - 1) / B;
-    // blocks whose Gram entries are known (from the given matrix, or an earlier sweep); this
-    // sweep forms the others (and writes the cache for those only)
-    GramCache* cache = gram_ ? nullptr : &cache_for(items, n_blocks);
-    const std::vector<char> known =
-        cache ? std::vector<char>(cache->done.begin(), cache->done.end())
-              : std::vector<char>(n_blocks, 1);
+    // blocks whose Gram entries are known (copied from the given matrix once per list, or
+    // formed by an earlier sweep); this sweep forms the others (and writes the cache for
+    // those only)
+    GramCache* cache = &cache_for(items, n_blocks);
+    if (gram_ && cache->done[0] == 0) {
+        // (gathered here once: the scattered reads of the q x q matrix miss the caches)
+        for (std::size_t k = 0; k < n_blocks; ++k) {
+            const std::size_t b0 = k * B, nb = std::min(B, m - b0);
+            double* gk = cache->gram.data() + k * B * B;
+            for (std::size_t c = 0; c < nb; ++c) {
+                const double* gc = gram_ + col[b0 + c] * cols_;
+                for (std::size_t b = c + 1; b < nb; ++b) gk[b * B + c] = gc[col[b0 + b]];
+            }
+        }
+        std::fill(cache->done.begin(), cache->done.end(), 1);
+    }
+    const std::vector<char> known(cache->done.begin(), cache->done.end());
     // per block parity: gradient parts U x B (unit u = q T + t: piece q, task t) and Gram
     // parts P x B x B, by piece
-    std::vector<double> part(2 * U * B), gpart(cache ? 2 * P * B * B : 0);
+    std::vector<double> part(2 * U * B), gpart(gram_ ? 0 : 2 * P * B * B);
     std::vector<double> zs(m * T);  // the new coefficients, written to beta after the sweep
     const auto nf = static_cast<double>(n * T);
     // rows of piece q within the leading `h` rows: [a, a + len)
@@ -130,27 +165,36 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
 
     const std::function<void(std::size_t, std::size_t, TeamBarrier&)> body =
         [&](std::size_t member, std::size_t size, TeamBarrier& barrier) {
-            const std::size_t u0 = U * member / size, u1 = U * (member + 1) / size;
-            std::vector<double> g(B * T), d(B * T), gram(B * B, 0.0), scratch(T);
+            // the member's pieces: [q0, q1), every task
+            const std::size_t q0 = P * member / size, q1 = P * (member + 1) / size;
+            // (one allocation per member and sweep: g and d B x T, formed Gram entries B x B,
+            // the step's scratch and the dots T each)
+            std::vector<double> buf(2 * B * T + B * B + 2 * T, 0.0);
+            double* const g = buf.data();
+            double* const d = g + B * T;
+            double* const formed = d + B * T;
+            double* const scratch = formed + B * B;
+            double* const dots = scratch + T;
             std::vector<char> moved(B, 0);
             for (std::size_t k = 0; k < n_blocks; ++k) {
                 const std::size_t b0 = k * B, nb = std::min(B, m - b0);
                 double* pk = part.data() + (k % 2) * U * B;
                 double* gk = gpart.data() + (k % 2) * P * B * B;
                 const bool form = known[k] == 0;
-                // the parts of this member's units: x_b[rows] . r_t[rows], and the Gram parts
-                // x_b[rows] . x_c[rows] of the pairs (b, c) whose index is t modulo T (a
-                // column's rows serve every unit of the member while they are in cache)
+                // the parts of this member's pieces: x_b[rows] . r_t[rows] for every task, and
+                // the Gram parts x_b[rows] . x_c[rows] (the column's rows are in cache)
                 for (std::size_t b = 0; b < nb; ++b) {
-                    for (std::size_t u = u0; u < u1; ++u) {
-                        const std::size_t q = u / T, t = u % T;
+                    const double* xb = x_ + col[b0 + b] * n;
+                    for (std::size_t q = q0; q < q1; ++q) {
                         const auto [a, len] = span_of(q, top[b0 + b]);
-                        pk[u * B + b] = len == 0 ? 0.0
-                                                 : blas::ddot(len, x_ + col[b0 + b] * n + a, 1,
-                                                              r.data() + t * n + a, 1);
+                        // (the T tasks at once: one read of the column's rows)
+                        if (len > 0)
+                            blas::dgemv_colmajor(true, len, T, 1.0, r.data() + a, n, xb + a, 0.0,
+                                                 dots);
+                        for (std::size_t t = 0; t < T; ++t)
+                            pk[(q * T + t) * B + b] = len > 0 ? dots[t] : 0.0;
                         if (!form) continue;
                         for (std::size_t c = 0; c < b; ++c) {
-                            if ((b * (b - 1) / 2 + c) % T != t) continue;
                             const auto [a2, len2] =
                                 span_of(q, std::min(top[b0 + b], top[b0 + c]));
                             gk[(q * B + b) * B + c] =
@@ -167,21 +211,16 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
                         for (std::size_t c = 0; c < b; ++c) {
                             double s = gk[b * B + c];
                             for (std::size_t q = 1; q < P; ++q) s += gk[(q * B + b) * B + c];
-                            gram[b * B + c] = s;
+                            formed[b * B + c] = s;
                         }
                     if (member == 0)
-                        std::copy(gram.begin(), gram.end(), cache->gram.begin() + k * B * B);
-                } else if (cache) {
-                    std::copy_n(cache->gram.begin() + k * B * B, B * B, gram.begin());
-                } else {
-                    for (std::size_t b = 0; b < nb; ++b)
-                        for (std::size_t c = 0; c < b; ++c)
-                            gram[b * B + c] = gram_[col[b0 + c] * cols_ + col[b0 + b]];
+                        std::copy_n(formed, B * B, cache->gram.begin() + k * B * B);
                 }
+                const double* gram = form ? formed : cache->gram.data() + k * B * B;
                 for (std::size_t b = 0; b < nb; ++b) {
                     const std::size_t gi = ws[list[b0 + b]];
                     const auto members = groups.members(gi);
-                    double* gb = g.data() + b * T;
+                    double* gb = g + b * T;
                     for (std::size_t t = 0; t < T; ++t) {
                         double s = pk[t * B + b];
                         for (std::size_t q = 1; q < P; ++q) s += pk[(q * T + t) * B + b];
@@ -194,7 +233,7 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
                         for (std::size_t t = 0; t < T; ++t) gb[t] += G * d[c * T + t];
                     }
                     for (std::size_t t = 0; t < T; ++t) gb[t] /= nf;
-                    step(gi, lipschitz[gi], members, std::span<double>(gb, T), scratch.data());
+                    step(gi, lipschitz[gi], members, std::span<double>(gb, T), scratch);
                     double s2 = 0.0;
                     bool mv = false;
                     for (std::size_t t = 0; t < T; ++t) {
@@ -215,15 +254,14 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
                             out.max_change = std::max(out.max_change, c2);
                     }
                 }
-                // r_t[rows] += d_bt x_b[rows] over this member's units
+                // r_t[rows] += d_bt x_b[rows] over this member's pieces
                 for (std::size_t b = 0; b < nb; ++b) {
-                    for (std::size_t u = u0; u < u1; ++u) {
-                        const std::size_t q = u / T, t = u % T;
-                        const double dt = d[b * T + t];
-                        if (!moved[b] || dt == 0.0) continue;
+                    if (!moved[b]) continue;
+                    const double* xb = x_ + col[b0 + b] * n;
+                    for (std::size_t q = q0; q < q1; ++q) {
                         const auto [a, len] = span_of(q, top[b0 + b]);
-                        if (len > 0)
-                            blas::daxpy(len, dt, x_ + col[b0 + b] * n + a, r.data() + t * n + a);
+                        // (the T tasks at once; a task that did not move adds 0 x_b)
+                        blas::dger_colmajor(len, T, 1.0, xb + a, d + b * T, r.data() + a, n);
                     }
                 }
             }
@@ -234,7 +272,7 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
         TeamBarrier alone(1);
         body(0, 1, alone);
     }
-    if (cache) std::fill(cache->done.begin(), cache->done.end(), 1);
+    std::fill(cache->done.begin(), cache->done.end(), 1);
     for (std::size_t b = 0; b < m; ++b) {
         const auto members = groups.members(ws[list[b]]);
         for (std::size_t t = 0; t < T; ++t) {

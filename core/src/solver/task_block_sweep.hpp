@@ -1,11 +1,12 @@
 // Gauss-Seidel sweeps of multitask least squares in blocks of groups (internal to the block
-// solver): a block's gradients are read from the residual at its start, in fixed row pieces,
-// and each group step adds the changes of the block's earlier groups through their Gram
-// entries, g_b = X_b^T (r + sum_{a<b} X_a d_a) / n = (X_b^T r + sum_{a<b} G_ba d_a) / n. The
-// work of a block comes in units, one per row piece and task; the threads of a team share the
-// units and meet once per block instead of once per group step. The arithmetic depends on the
-// design's shape only, so every team size (one thread included) gives the same numbers. Only
-// a column's leading rows are read (the triangular factors of tall data).
+// solver, sequential or parallel): a block's gradients are read from the residual at its
+// start, in fixed row pieces, and each group step adds the changes of the block's earlier
+// groups through their Gram entries, g_b = X_b^T (r + sum_{a<b} X_a d_a) / n =
+// (X_b^T r + sum_{a<b} G_ba d_a) / n. A block's work comes in row pieces, each for all T tasks
+// at once (one read of a column's rows); the threads of a team share the pieces and meet once
+// per block instead of once per group step. The arithmetic depends on the design's shape only,
+// so either solver and every team size give the same numbers. Only a column's leading rows
+// are read (the triangular factors of tall data).
 #pragma once
 
 #include <array>
@@ -26,7 +27,8 @@ class ThreadPool;
 namespace dunmo::solver::detail {
 
 // Groups per block (more where the Gram matrix is given: no entries to form), and inner rows
-// per piece at least (at most kTaskMaxPieces pieces).
+// per piece at least (a power of two of pieces, at most kTaskMaxPieces, that share the
+// multiply-adds of the design's columns evenly).
 inline constexpr std::size_t kTaskBlockGroups = 8;
 inline constexpr std::size_t kTaskKnownGramBlockGroups = 32;
 inline constexpr std::size_t kTaskPieceRows = 512;
@@ -70,7 +72,7 @@ public:
 private:
     TaskBlockSweep(const double* x, std::size_t rows, std::size_t tasks,
                    std::vector<std::size_t> col, std::vector<std::size_t> top,
-                   const double* gram, std::size_t cols);
+                   const double* gram, std::size_t cols, std::vector<std::size_t> bounds);
     // the Gram entries of a list's blocks (strictly lower, block_^2 per block), kept for the
     // last two lists swept (when no Gram matrix is given)
     struct GramCache {

@@ -168,7 +168,8 @@ void TeamSpeed::record(std::size_t size, double seconds_per_unit) {
     r = r == 0.0 ? seconds_per_unit : 0.7 * r + 0.3 * seconds_per_unit;
 }
 
-ThreadPool::ThreadPool(std::size_t n_threads) : speed_(std::max<std::size_t>(n_threads, 1)) {
+ThreadPool::ThreadPool(std::size_t n_threads)
+    : speed_(std::max<std::size_t>(n_threads, 1)), check_speed_(std::max<std::size_t>(n_threads, 1)) {
     const std::size_t n_workers = n_threads > 1 ? n_threads - 1 : 0;
     workers_.reserve(n_workers);
     // A thread the system refuses leaves a smaller pool (the caller always works too).

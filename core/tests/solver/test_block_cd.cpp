@@ -270,9 +270,9 @@ TEST(BlockCd, ParallelSolverIsTheSameOnEveryPool) {
     // adjacent columns (one product per group), a group of scattered columns, exact group
     // steps, the sparse-group lasso: every team size gives the sequential iterates exactly, at
     // a point that meets the optimality conditions. A multitask design over a dense one (a
-    // group holds one column of each task) sweeps in blocks of groups, whose gradients take the
-    // block's earlier changes through Gram entries: the same numbers on every pool, optimal,
-    // and the sequential solution up to rounding.
+    // group holds one column of each task) sweeps in blocks of groups on both solvers, whose
+    // gradients take the block's earlier changes through Gram entries: the same numbers on
+    // every pool and without one.
     std::mt19937_64 rng(5);
     const std::size_t n = 16500, p = 48;  // 8 pieces; groups of 8: a team of up to 8
     const Matrix x = correlated_matrix(n, p, p, 0.6, rng);
@@ -347,71 +347,88 @@ TEST(BlockCd, ParallelSolverIsTheSameOnEveryPool) {
         EXPECT_LT(kkt_violation(c.dense, c.y, seq.beta, c.groups, c.kkt, 0.02), 1e-8) << c.name;
         EXPECT_GT(std::count_if(seq.beta.begin(), seq.beta.end(), [](double v) { return v != 0.0; }),
                   2) << c.name;
-        const bool blocked = std::string_view(c.name) == "multitask";
-        std::optional<solver::BlockCdResult> first;
         for (std::size_t threads : {1u, 2u, 3u, 8u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
             const auto par = block_cd_solve_subset_parallel_with_cache(
                 Vector(pp, 0.0), all_indices(G), c.lip, c.X, c.f, c.pen, c.groups, cfg, &pool,
                 c.eigen);
-            if (!first) first = par;
-            const solver::BlockCdResult& ref = blocked ? *first : seq;
-            EXPECT_EQ(par.beta, ref.beta) << c.name << " threads " << threads;
-            EXPECT_EQ(par.residual, ref.residual) << c.name << " threads " << threads;
-            EXPECT_EQ(par.iters, ref.iters) << c.name << " threads " << threads;
-            EXPECT_EQ(par.objective, ref.objective) << c.name << " threads " << threads;
+            EXPECT_EQ(par.beta, seq.beta) << c.name << " threads " << threads;
+            EXPECT_EQ(par.residual, seq.residual) << c.name << " threads " << threads;
+            EXPECT_EQ(par.iters, seq.iters) << c.name << " threads " << threads;
+            EXPECT_EQ(par.objective, seq.objective) << c.name << " threads " << threads;
         }
-        ASSERT_TRUE(first->converged) << c.name;
-        EXPECT_LT(kkt_violation(c.dense, c.y, first->beta, c.groups, c.kkt, 0.02), 1e-8)
-            << c.name;
-        EXPECT_NEAR(first->objective, seq.objective, 1e-12) << c.name;
-        for (std::size_t j = 0; j < pp; ++j)
-            EXPECT_NEAR(first->beta[j], seq.beta[j], 1e-8) << c.name << " " << j;
     }
 }
 
-// Blocked multitask sweeps take the Gauss-Seidel steps of the sequential sweeps: after one and
-// after three sweeps (before any extrapolation) from the same start, the same iterate up to
-// rounding, whichever the team; blocks of 8 groups over 20 groups, both the full working set
-// and a scattered one.
+// Blocked multitask sweeps take plain Gauss-Seidel steps: after one and after three sweeps
+// (before any extrapolation) from the same start, the iterate of member-by-member sweeps over
+// the explicit block-diagonal design up to rounding, on either solver and every team (the
+// same numbers on all of them). Designs: full columns whose blocks of 8 form their Gram
+// entries (4 row pieces), and columns nonzero over their leading rows only with the Gram matrix
+// given (blocks of 32, 2 row pieces); the full working set and a scattered one.
 TEST(BlockCd, BlockedMultitaskSweepsAreGaussSeidelSweeps) {
     std::mt19937_64 rng(9);
-    const std::size_t nt = 3000, T = 2, q = 20;
-    const Matrix xt = correlated_matrix(nt, q, q, 0.7, rng);
-    Vector yt(nt * T);
-    for (std::size_t t = 0; t < T; ++t) {
-        Vector bt(q, 0.0);
-        bt[2] = 1.0, bt[11] = -0.5 + static_cast<double>(t), bt[17] = 0.8;
-        const Vector yy = response(xt, bt, 0.3, rng);
-        std::copy(yy.begin(), yy.end(), yt.begin() + static_cast<std::ptrdiff_t>(t * nt));
-    }
-    const design::MultiTaskDesign X(std::make_unique<design::DenseMatrix>(Matrix(xt)), T);
-    const datafit::LeastSquares f(yt);
-    const Groups groups = Groups::contiguous_blocks(q * T, T);
-    const Vector lip = group_lipschitz_cache(X, groups);
-    const GroupLasso pen(Vector(q, 1.0), 0.01);
-    Vector start(q * T, 0.0);
-    start[4] = 0.3, start[5] = -0.2, start[30] = 0.1;
-    const IndexVector scattered = {1, 2, 5, 6, 7, 11, 12, 13, 15, 17, 19};
-    for (const IndexVector& ws : {all_indices(q), scattered})
-        for (std::size_t sweeps : {1u, 3u}) {
-            const CdConfig cfg{.max_iter = sweeps, .tol = 0.0};
-            const auto seq =
-                block_cd_solve_subset_with_cache(start, ws, lip, X, f, pen, groups, cfg);
-            for (std::size_t threads : {1u, 4u}) {
-                ThreadPool pool(threads);
-                pool.team_speed().always_team(true);
-                const auto par = block_cd_solve_subset_parallel_with_cache(
-                    start, ws, lip, X, f, pen, groups, cfg, &pool);
-                ASSERT_EQ(par.iters, sweeps);
-                for (std::size_t j = 0; j < q * T; ++j)
-                    EXPECT_NEAR(par.beta[j], seq.beta[j], 1e-12)
-                        << ws.size() << " " << sweeps << " " << threads << " " << j;
-                for (std::size_t i = 0; i < nt * T; i += 97)
-                    EXPECT_NEAR(par.residual[i], seq.residual[i], 1e-12);
+    struct Shape {
+        std::size_t rows, cols, T;
+        bool leading;  // column j nonzero over its first 300 + 22 j rows; Gram given
+    };
+    for (const Shape& sh : {Shape{3000, 20, 2, false}, Shape{1200, 40, 3, true}}) {
+        const std::size_t nt = sh.rows, q = sh.cols, T = sh.T;
+        Matrix xt = correlated_matrix(nt, q, q, 0.7, rng);
+        std::vector<std::size_t> tops(q, nt);
+        if (sh.leading)
+            for (std::size_t j = 0; j < q; ++j) {
+                tops[j] = 300 + 22 * j;
+                for (std::size_t i = tops[j]; i < nt; ++i) xt(i, j) = 0.0;
             }
+        Vector gram(q * q, 0.0);
+        for (std::size_t a = 0; a < q; ++a)
+            for (std::size_t b = 0; b < q; ++b)
+                for (std::size_t i = 0; i < nt; ++i) gram[a * q + b] += xt(i, a) * xt(i, b);
+        Vector yt(nt * T);
+        for (std::size_t t = 0; t < T; ++t) {
+            Vector bt(q, 0.0);
+            bt[2] = 1.0, bt[11] = -0.5 + static_cast<double>(t), bt[17] = 0.8;
+            const Vector yy = response(xt, bt, 0.3, rng);
+            std::copy(yy.begin(), yy.end(), yt.begin() + static_cast<std::ptrdiff_t>(t * nt));
         }
+        const design::MultiTaskDesign X(
+            sh.leading ? std::make_unique<design::DenseMatrix>(Matrix(xt), tops)
+                       : std::make_unique<design::DenseMatrix>(Matrix(xt)),
+            T);
+        const RefDense plain(multitask_matrix(xt, T));
+        const datafit::LeastSquares f(yt);
+        const Groups groups = Groups::contiguous_blocks(q * T, T);
+        const Vector lip = group_lipschitz_cache(X, groups);
+        const GroupLasso pen(Vector(q, 1.0), 0.01);
+        Vector start(q * T, 0.0);
+        start[4] = 0.3, start[5] = -0.2, start[30] = 0.1;
+        const IndexVector scattered = {1, 2, 5, 6, 7, 11, 12, 13, 15, 17, 19};
+        for (const IndexVector& ws : {all_indices(q), scattered})
+            for (std::size_t sweeps : {1u, 3u}) {
+                CdConfig cfg{.max_iter = sweeps, .tol = 0.0};
+                const auto ref =
+                    block_cd_solve_subset_with_cache(start, ws, lip, plain, f, pen, groups, cfg);
+                if (sh.leading) cfg.inner_gram = &gram;
+                const auto seq =
+                    block_cd_solve_subset_with_cache(start, ws, lip, X, f, pen, groups, cfg);
+                ASSERT_EQ(seq.iters, sweeps);
+                for (std::size_t j = 0; j < q * T; ++j)
+                    EXPECT_NEAR(seq.beta[j], ref.beta[j], 1e-12)
+                        << nt << " " << ws.size() << " " << sweeps << " " << j;
+                for (std::size_t i = 0; i < nt * T; i += 97)
+                    EXPECT_NEAR(seq.residual[i], ref.residual[i], 1e-12) << nt << " " << i;
+                for (std::size_t threads : {1u, 2u, 4u}) {
+                    ThreadPool pool(threads);
+                    pool.team_speed().always_team(true);
+                    const auto par = block_cd_solve_subset_parallel_with_cache(
+                        start, ws, lip, X, f, pen, groups, cfg, &pool);
+                    EXPECT_EQ(par.beta, seq.beta) << nt << " " << sweeps << " " << threads;
+                    EXPECT_EQ(par.residual, seq.residual) << nt << " " << threads;
+                }
+            }
+    }
 }
 
 // The curvature of multitask groups (outputs on disjoint rows) against the same groups of the
@@ -449,9 +466,9 @@ TEST(BlockCd, MultitaskGroupCurvatureIsTheBlockDiagonalOne) {
 }
 
 // The same over the triangular factor of a tall design (each column read over its leading
-// rows only), on teams that split a block's work by task, with the block's Gram entries formed
-// by the sweeps or read from the factor's Gram matrix (longer blocks): the sequential iterate
-// up to rounding, and one set of numbers for every team.
+// rows only), with the block's Gram entries formed by the sweeps or read from the factor's Gram
+// matrix (longer blocks): the plain Gauss-Seidel iterate over the factor's block-diagonal
+// design up to rounding, and one set of numbers for either solver and every pool.
 TEST(BlockCd, BlockedMultitaskSweepsOverTheFactor) {
     std::mt19937_64 rng(13);
     const std::size_t nt = 700, T = 6, q = 300;
@@ -468,6 +485,9 @@ TEST(BlockCd, BlockedMultitaskSweepsOverTheFactor) {
         solver::reduce_task_rows(full, datafit::LeastSquares(yt));
     ASSERT_TRUE(red.has_value());
     const design::DesignMatrix& X = *red->X;
+    const auto& factor =
+        dynamic_cast<const design::DenseMatrix&>(dynamic_cast<const design::MultiTaskDesign&>(X).inner());
+    const RefDense plain(multitask_matrix(factor.x(), T));
     const Groups groups = Groups::contiguous_blocks(q * T, T);
     const Vector lip = group_lipschitz_cache(X, groups);
     const GroupLasso pen(Vector(q, 1.0), 0.005);
@@ -484,21 +504,21 @@ TEST(BlockCd, BlockedMultitaskSweepsOverTheFactor) {
         const Vector start(q * T, 0.0);
         const auto seq = block_cd_solve_subset_with_cache(start, ws, lip, X, red->f, pen, groups,
                                                           cfg);
-        std::optional<solver::BlockCdResult> first;
+        const auto ref = block_cd_solve_subset_with_cache(start, ws, lip, plain, red->f, pen,
+                                                          groups, {.max_iter = sweeps, .tol = 0.0});
+        for (std::size_t j = 0; j < q * T; ++j)
+            EXPECT_NEAR(seq.beta[j], ref.beta[j], 1e-12) << sweeps << " " << j;
+        for (std::size_t i = 0; i < seq.residual.size(); ++i)
+            EXPECT_NEAR(seq.residual[i], ref.residual[i], 1e-12) << sweeps << " " << i;
         for (std::size_t threads : {1u, 3u, 4u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
             const auto par = block_cd_solve_subset_parallel_with_cache(start, ws, lip, X, red->f,
                                                                        pen, groups, cfg, &pool);
-            if (!first) first = par;
-            EXPECT_EQ(par.beta, first->beta) << sweeps << " " << threads;
-            EXPECT_EQ(par.residual, first->residual) << sweeps << " " << threads;
-            for (std::size_t j = 0; j < q * T; ++j)
-                EXPECT_NEAR(par.beta[j], seq.beta[j], 1e-12) << sweeps << " " << j;
-            for (std::size_t i = 0; i < par.residual.size(); ++i)
-                EXPECT_NEAR(par.residual[i], seq.residual[i], 1e-12) << sweeps << " " << i;
+            EXPECT_EQ(par.beta, seq.beta) << sweeps << " " << threads;
+            EXPECT_EQ(par.residual, seq.residual) << sweeps << " " << threads;
         }
-        EXPECT_GT(std::count_if(first->beta.begin(), first->beta.end(),
+        EXPECT_GT(std::count_if(seq.beta.begin(), seq.beta.end(),
                                 [](double v) { return v != 0.0; }),
                   3);
     }

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <random>
 
+#include "dunmo/design/dense.hpp"
+#include "dunmo/design/multitask.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/solver/block_cd.hpp"
 #include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/thread_pool.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
 
@@ -186,5 +191,59 @@ TEST(BlockScreening, RecordedKktGradientsScreenLikeFreshOnes) {
                 << lam;
             EXPECT_LT(fresh.size(), 8u) << lam;  // the test screens something out
         }
+    }
+}
+
+TEST(BlockScreening, MultitaskGroupGradientsAreThoseOfTheStackedDesign) {
+    // A multitask design over a dense one reads a group's T gradients in one product over its
+    // column; lambda_max, the strong rule and the KKT check (its violators and recorded
+    // gradients, on the caller and on a pool) give what the explicit block-diagonal design
+    // gives member by member, and the pool what the caller gives. Full columns, and columns nonzero over their leading rows only.
+    std::mt19937_64 rng(21);
+    const std::size_t n = 3000, q = 12, T = 3;  // (checks large enough for the pool)
+    for (const bool leading : {false, true}) {
+        Matrix x = random_matrix(n, q, rng);
+        std::vector<std::size_t> tops(q, n);
+        if (leading)
+            for (std::size_t j = 0; j < q; ++j) {
+                tops[j] = 1000 + 150 * j;
+                for (std::size_t i = tops[j]; i < n; ++i) x(i, j) = 0.0;
+            }
+        const design::MultiTaskDesign X(
+            leading ? std::make_unique<design::DenseMatrix>(Matrix(x), tops)
+                    : std::make_unique<design::DenseMatrix>(Matrix(x)),
+            T);
+        const RefDense stacked(multitask_matrix(x, T));
+        Vector y(n * T), r(n * T);
+        std::normal_distribution<double> nd;
+        for (std::size_t i = 0; i < n * T; ++i) y[i] = nd(rng), r[i] = nd(rng);
+        const datafit::LeastSquares ls(y);
+        const Groups groups = Groups::contiguous_blocks(q * T, T);
+        const GroupLasso unit(Vector(q, 1.0), 1.0);
+        const double lmax = block_lambda_max_at(X, ls, r, unit, groups);
+        EXPECT_NEAR(lmax, block_lambda_max_at(stacked, ls, r, unit, groups), 1e-13 * lmax);
+        const double lam = 0.6 * lmax;
+        const GroupLasso pen(Vector(q, 1.0), lam);
+        const IndexVector ws{1, 4};
+        GroupGradients want, got, pooled;
+        const IndexVector violators =
+            block_find_kkt_violators(stacked, ls, r, pen, ws, lam, 1e-9, groups, &want);
+        EXPECT_EQ(block_find_kkt_violators(X, ls, r, pen, ws, lam, 1e-9, groups, &got), violators);
+        EXPECT_FALSE(violators.empty());
+        EXPECT_LT(violators.size(), q - ws.size());
+        ThreadPool pool(3);
+        pool.check_speed().always_team(true);
+        EXPECT_EQ(block_find_kkt_violators(X, ls, r, pen, ws, lam, 1e-9, groups, &pooled, &pool),
+                  violators);
+        EXPECT_EQ(pooled.grad, got.grad);
+        EXPECT_EQ(block_lambda_max_at(X, ls, r, unit, groups, &pool), lmax);
+        EXPECT_EQ(got.known, want.known);
+        for (std::size_t j = 0; j < q * T; ++j)
+            if (want.known[j / T]) {
+                EXPECT_NEAR(got.grad[j], want.grad[j], 1e-13) << leading << j;
+            }
+        const Vector beta(q * T, 0.0);
+        EXPECT_EQ(block_strong_rule_screen(X, ls, r, pen, beta, groups, lam, 0.8 * lmax),
+                  block_strong_rule_screen(stacked, ls, r, pen, beta, groups, lam, 0.8 * lmax));
     }
 }

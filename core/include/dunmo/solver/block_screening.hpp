@@ -22,10 +22,11 @@ double block_kkt_tol(double lambda);
 // zero_lambda at the gradient of beta = 0 (0 when no group is penalized; NaN never wins).
 double block_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                         const penalty::GroupPenalty& penalty, const Groups& groups);
-// The same at the coefficients whose residual is r.
+// The same at the coefficients whose residual is r. `pool`: the groups' gradients on the
+// workers as in block_find_kkt_violators (the same number either way), or null.
 double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                            VecView r, const penalty::GroupPenalty& penalty,
-                           const Groups& groups);
+                           const Groups& groups, ThreadPool* pool = nullptr);
 
 // Loss gradients of some groups at one residual: the KKT check records those it computes, so
 // that the next lambda's strong rule, screening at that same residual, reads them instead of
@@ -56,7 +57,8 @@ IndexVector block_gap_safe_screen(const design::DesignMatrix& X, const datafit::
 // group; a NaN threshold reports nothing). `record`: receives the gradients of the groups
 // checked (and forgets every other group's), or null. `pool`: computes the groups' gradients
 // on the workers (each group's as on one thread) when the check reads at least
-// kParallelKktMinWork entries of X, or null.
+// kParallelKktMinWork entries of X and the pool has lately been faster at it than the caller
+// alone (ThreadPool::check_speed), or null.
 inline constexpr std::size_t kParallelKktMinWork = std::size_t{1} << 18;
 IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
                                      const datafit::Datafit& datafit, VecView residual,

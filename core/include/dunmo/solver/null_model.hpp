@@ -14,6 +14,7 @@
 
 namespace dunmo::solver {
 
+class ThreadPool;
 using design::DesignMatrix;
 
 struct NullStart {
@@ -23,7 +24,15 @@ struct NullStart {
     // beta was fitted: false when nothing is penalized, where the null model is the whole
     // unpenalized fit, left to the path's solve at its first lambda (0)
     bool fitted = false;
+    // the loss's residual at the fitted beta where lambda_max was read from the loss itself
+    // (a Datafit, not a GLM's working model); empty otherwise
+    Vector residual;
 };
+
+// The objective's loss term at the first row's model: from the kept residual where there is
+// one (no second product with X), else from a new one.
+double first_row_loss(const DesignMatrix& X, const datafit::Datafit& datafit,
+                      const NullStart& start);
 
 // The model the first row of a generated grid is set to: the fitted null model (a solution at
 // lambda_max, which a solve may miss by an ulp or by a basin of a nonconvex penalty); none for
@@ -37,9 +46,11 @@ NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit, Vec
 NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss, VecView weights);
 
 // Group penalties: the members of groups of weight exactly 0 that no term penalizes are free;
-// lambda_max is the largest zero_lambda of the penalty's groups at the null model.
+// lambda_max is the largest zero_lambda of the penalty's groups at the null model (the
+// groups' gradients on `pool` as in block_lambda_max_at, when given).
 NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit,
-                     const penalty::GroupPenalty& penalty, const Groups& groups);
+                     const penalty::GroupPenalty& penalty, const Groups& groups,
+                     ThreadPool* pool = nullptr);
 NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss,
                      const penalty::GroupPenalty& penalty, const Groups& groups);
 

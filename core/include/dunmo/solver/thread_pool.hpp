@@ -99,6 +99,9 @@ public:
                          const std::function<void(std::size_t, std::size_t, TeamBarrier&)>& body);
 
     TeamSpeed& team_speed() { return speed_; }
+    // The same for the pool's maps of group gradients (the KKT checks): the caller alone
+    // (size 1) against the whole pool.
+    TeamSpeed& check_speed() { return check_speed_; }
 
     struct Task;
     struct Job;
@@ -115,6 +118,7 @@ private:
     std::atomic<std::size_t> pending_{0};  // tickets queued (read by idle workers unlocked)
     bool stop_ = false;
     TeamSpeed speed_;
+    TeamSpeed check_speed_;
 };
 
 // The pool's size from the environment: DUNMO_NUM_THREADS when it is a positive integer, else
