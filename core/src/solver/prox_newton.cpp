@@ -57,7 +57,7 @@ constexpr double kNear = 1.5;
 // formed (its m^2 n / 2 products then cost about half the sweeps they replace).
 constexpr std::size_t kGramProbeSweeps = 10;
 constexpr std::size_t kGramLongProbe = 30;
-constexpr std::size_t kGramMinShare = 8;
+constexpr std::size_t kGramMinShare = 4;
 constexpr std::size_t kGramSweepShare = 10;
 
 // One Newton step's pieces for a fixed separable penalty. The losses see Xw (the working
@@ -174,9 +174,11 @@ struct ScalarStep {
     // lambdas: the probe is kGramLongProbe sweeps until a solve needs the Gram, then
     // kGramProbeSweeps until a probe converges again (at n = 2 000 and p = 400 most probes that
     // did not converge at 10 sweeps would have a few sweeps later). Only for working sets of
-    // n / 8 to 2n columns, where the model nears singularity on its support; not for the tied
-    // models of the Cox loss, whose wide fits run to the sweep cap with or without it; and not
-    // on files, whose sweeps read the file (and notice one that changes under the call).
+    // n / 4 to 2n columns, where the model nears singularity on its support (from n / 8, the
+    // Poisson path at n = 2 000 and p = 400 took the Gram for a few solves and 10-25 % more
+    // CPU, at p = 800 no less); not for the tied models of the Cox loss, whose wide fits run
+    // to the sweep cap with or without it; and not on files, whose sweeps read the file (and
+    // notice one that changes under the call).
     CdResult descend(Vector beta, Vector r, const datafit::LeastSquares& model,
                      const CdConfig& c) const {
         const std::span<const std::size_t> ws = Xw.columns();
