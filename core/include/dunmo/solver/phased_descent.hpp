@@ -17,7 +17,8 @@
 namespace dunmo::solver::detail {
 
 // Anderson extrapolation over a fixed set of coordinates (the others do not move meanwhile, so
-// their differences are zero). Buffers are allocated once per history. With `n_res` > 0 the
+// their differences are zero). Buffers are allocated once per solve (restart reuses them for
+// the solve's next history). With `n_res` > 0 the
 // residuals of the iterates are kept too: the residual is affine in beta and the weights sum
 // to 1, so the same combination of them is the extrapolated point's residual up to rounding,
 // at O(m n) instead of one column update per moved coordinate.
@@ -33,6 +34,27 @@ public:
             checked_mul(m + 1, n_res, "Anderson buffer");
             rhist_.assign(m + 1, Vector(n_res));
         }
+    }
+
+    // A new, empty history over `coords` in the same buffers (grown where they are short):
+    // every entry is written before it is read, so none is cleared.
+    void restart(const std::vector<std::size_t>& coords, std::size_t n_res) {
+        coords_.assign(coords.begin(), coords.end());
+        const std::size_t q = coords_.size();
+        checked_mul(checked_add(m_, 1, "Anderson memory"), q, "Anderson buffer");
+        for (Vector& h : hist_) h.resize(q);
+        u_.resize(checked_mul(q, m_, "Anderson buffer"));
+        ex_.resize(q);
+        if (n_res > 0) {
+            checked_mul(m_ + 1, n_res, "Anderson buffer");
+            rhist_.resize(m_ + 1);
+            for (Vector& h : rhist_) h.resize(n_res);
+        } else {
+            rhist_.clear();
+        }
+        start_ = 0;
+        count_ = 0;
+        alpha_.reset();
     }
 
     const std::vector<std::size_t>& coords() const { return coords_; }
@@ -164,6 +186,7 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
     const bool accelerate = m >= 2 && m <= config.max_iter;
     const bool orthant = accelerate && ops.keeps_orthant();
     std::optional<Anderson> anderson;
+    std::optional<Anderson> spare;  // a dropped history's buffers, for the next one
     Vector r_ex, beta_ex;
     if (accelerate) r_ex.resize(r.size());
     std::vector<std::size_t> coords;
@@ -187,7 +210,11 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
                 entries += r.size();
         }
         const std::size_t n_res = entries >= 4 * (m + 1) * r.size() ? r.size() : 0;
-        anderson.emplace(m, coords, n_res);
+        if (!anderson && spare) anderson.swap(spare);
+        if (anderson)
+            anderson->restart(coords, n_res);
+        else
+            anderson.emplace(m, coords, n_res);
         anderson->reset(beta, r);
         beta_ex = beta;
         ops.begin_history(anderson->coords(), beta);
@@ -219,7 +246,7 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
         if (!full && (still || ++phase_sweeps >= kMaxActiveSweeps)) {
             // the non-zero part is settled (or its phase is over): a full sweep decides
             list = all;
-            anderson.reset();
+            anderson.swap(spare);  // (spare was empty: the history ends)
             continue;
         }
         if (full) {
