@@ -21,16 +21,21 @@
 namespace dunmo::solver {
 
 namespace detail {
+namespace {
+// folds |a - b| into the running maximum m; a NaN difference is flagged, never compared
+inline void fold_change(double a, double b, double& m, bool& nan) {
+    const double d = std::fabs(a - b);
+    if (std::isnan(d))
+        nan = true;
+    else if (d > m)
+        m = d;
+}
+}  // namespace
+
 double max_abs_change(std::span<const double> a, std::span<const double> b, bool& nan) {
     DUNMO_CHECK_EQ(a.size(), b.size(), "coefficient vectors must have the same length");
     double m = 0.0;
-    for (std::size_t j = 0; j < a.size(); ++j) {
-        const double d = std::fabs(a[j] - b[j]);
-        if (std::isnan(d))
-            nan = true;
-        else if (d > m)
-            m = d;
-    }
+    for (std::size_t j = 0; j < a.size(); ++j) fold_change(a[j], b[j], m, nan);
     return m;
 }
 }  // namespace detail
@@ -127,13 +132,7 @@ struct ScalarStep {
         const std::vector<std::size_t>* cols = moving();
         if (!cols) return detail::max_abs_change(a, b, nan);
         double m = 0.0;
-        for (std::size_t j : *cols) {
-            const double d = std::fabs(a[j] - b[j]);
-            if (std::isnan(d))
-                nan = true;
-            else if (d > m)
-                m = d;
-        }
+        for (std::size_t j : *cols) detail::fold_change(a[j], b[j], m, nan);
         return m;
     }
     // A path's Newton step about to settle (a change below outer_tol) must leave a stationary

@@ -222,6 +222,21 @@ TEST(GlmLosses, PoissonClampsAndTakesTheOffsetBackOut) {
     EXPECT_NEAR(so.w[1] * (b[1] - so.z[1]), std::exp(0.45) - 3.0, 1e-12);
 }
 
+// The working model's gradient w_i (eta_i - z_i) against central differences of the summed
+// loss (n times the mean loss the model approximates), on an identity design.
+template <class Loss>
+void expect_model_gradient_is_loss_gradient(const Loss& loss, const RefDense& I, const Vector& eta,
+                                            const WorkingResponse& s) {
+    const double h = 1e-6, n = static_cast<double>(eta.size());
+    for (std::size_t i = 0; i < eta.size(); ++i) {
+        Vector up = eta, down = eta;
+        up[i] += h;
+        down[i] -= h;
+        const double fd = n * (loss.loss(I, up) - loss.loss(I, down)) / (2.0 * h);
+        EXPECT_NEAR(s.w[i] * (eta[i] - s.z[i]), fd, 1e-7) << i;
+    }
+}
+
 // Below the clamp the loss is flat in eta, and the model's gradient w (eta - z) must be too:
 // a pull back to -30 with the floored weight (1e-6 per unit of eta) made Newton fits of zero
 // counts stall where the loss's gradient was already zero. Rows inside the clamp, straddling it
@@ -233,14 +248,8 @@ TEST(GlmLosses, PoissonModelGradientIsTheLossGradientBelowTheClamp) {
     RefDense I(testref::identity(5));
     const PoissonLog loss = PoissonLog::with_offset(y, off);
     const WorkingResponse s = loss.surrogate_at(I, eta);
+    expect_model_gradient_is_loss_gradient(loss, I, eta, s);
     for (std::size_t i = 0; i < eta.size(); ++i) {
-        const double h = 1e-6;
-        Vector up = eta, down = eta;
-        up[i] += h;
-        down[i] -= h;
-        // the mean loss times n: the summed loss the working response models
-        const double fd = 5.0 * (loss.loss(I, up) - loss.loss(I, down)) / (2.0 * h);
-        EXPECT_NEAR(s.w[i] * (eta[i] - s.z[i]), fd, 1e-7) << i;
         if (eta[i] + off[i] < -PoissonLog::kEtaClamp) {
             EXPECT_EQ(s.z[i], eta[i]) << i;
             EXPECT_EQ(s.w[i], 1e-6) << i;
@@ -376,14 +385,8 @@ TEST(GlmLosses, CoxModelGradientIsTheLossGradientInsideAndBeyondTheClamp) {
     for (CoxTies ties : {CoxTies::Breslow, CoxTies::Efron}) {
         const CoxPH cox(time, event, ties);
         const WorkingResponse s = cox.surrogate_at(I, eta);
+        expect_model_gradient_is_loss_gradient(cox, I, eta, s);
         for (std::size_t i = 0; i < eta.size(); ++i) {
-            const double h = 1e-6;
-            Vector up = eta, down = eta;
-            up[i] += h;
-            down[i] -= h;
-            // the mean loss times n: the summed loss the working response models
-            const double fd = 6.0 * (cox.loss(I, up) - cox.loss(I, down)) / (2.0 * h);
-            EXPECT_NEAR(s.w[i] * (eta[i] - s.z[i]), fd, 1e-7) << i;
             if (std::fabs(eta[i]) > CoxPH::kEtaClamp) {
                 EXPECT_EQ(s.z[i], eta[i]) << i;
             }
