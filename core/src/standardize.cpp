@@ -79,7 +79,7 @@ StandardizedData standardize(const MatrixView& x, VecView y, const StandardizeOp
     };
     // (a failing column stops its piece; the lowest piece's error is the first column's)
     if (pool)
-        pool->for_each_piece(p, columns);
+        pool->for_each_piece(p, columns, pool->threads_for(n * p));
     else
         columns(0, p);
     if (opts.center_y) {

@@ -64,6 +64,10 @@ double Augmented::do_col_sq_norm(std::size_t j) const {
                                     : static_cast<double>(inner_->n_samples());
 }
 
+std::size_t Augmented::do_col_entries(std::size_t j) const {
+    return j < inner_->n_features() ? inner_->col_entries(j) : inner_->n_samples();
+}
+
 Matrix Augmented::do_columns(std::span<const std::size_t> idx) const {
     const std::size_t p = inner_->n_features();
     const std::size_t n = inner_->n_samples();

@@ -40,6 +40,11 @@ double DesignMatrix::col_sq_norm(std::size_t j) const {
     return do_col_sq_norm(j);
 }
 
+std::size_t DesignMatrix::col_entries(std::size_t j) const {
+    DUNMO_CHECK(j < n_features(), "column index {} out of range for {} columns", j, n_features());
+    return do_col_entries(j);
+}
+
 double DesignMatrix::col_wsq_norm(std::size_t j, VecView w) const {
     DUNMO_CHECK(j < n_features(), "column index {} out of range for {} columns", j, n_features());
     DUNMO_CHECK_EQ(w.size(), n_samples(), "col_wsq_norm: weights length must equal n_samples");

@@ -113,6 +113,7 @@ double HeldColumns::do_col_dot(std::size_t j, VecView v) const {
 }
 
 double HeldColumns::do_col_sq_norm(std::size_t j) const { return inner_->col_sq_norm(j); }
+std::size_t HeldColumns::do_col_entries(std::size_t j) const { return inner_->col_entries(j); }
 
 double HeldColumns::do_col_wdot(std::size_t j, VecView w, VecView v) const {
     const std::lock_guard<std::mutex> lock(mutex_);

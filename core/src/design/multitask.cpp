@@ -97,6 +97,11 @@ double MultiTaskDesign::do_col_sq_norm(std::size_t c) const {
     return inner_->col_sq_norm(c / n_tasks_);
 }
 
+// (member c reads inner column c / T against its task's block)
+std::size_t MultiTaskDesign::do_col_entries(std::size_t c) const {
+    return inner_->col_entries(c / n_tasks_);
+}
+
 Matrix MultiTaskDesign::do_columns(std::span<const std::size_t> idx) const {
     const std::size_t k = idx.size();
     // every inner column once, ascending

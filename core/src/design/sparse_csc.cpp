@@ -193,6 +193,7 @@ double SparseCSC::do_col_wdot(std::size_t j, VecView w, VecView v) const {
 }
 
 double SparseCSC::do_col_sq_norm(std::size_t j) const { return col_sq_norms_[j]; }
+std::size_t SparseCSC::do_col_entries(std::size_t j) const { return indptr_[j + 1] - indptr_[j]; }
 
 double SparseCSC::do_col_wsq_norm(std::size_t j, VecView w) const {
     // sum_k data[k]^2 * w[indices[k]] over the stored entries of column j only

@@ -46,6 +46,8 @@ double Standardized::do_col_sq_norm(std::size_t j) const {
     return inner_->col_sq_norm(j) / (x_scale_[j] * x_scale_[j]);
 }
 
+std::size_t Standardized::do_col_entries(std::size_t j) const { return inner_->col_entries(j); }
+
 double Standardized::do_col_wsq_norm(std::size_t j, VecView w) const {
     return inner_->col_wsq_norm(j, w) / (x_scale_[j] * x_scale_[j]);
 }

@@ -3,9 +3,9 @@
 #include "dunmo/solver/block_screening.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <cmath>
+#include <numeric>
 #include <optional>
 
 #include "dunmo/error.hpp"
@@ -41,25 +41,24 @@ std::span<const double> group_grad(const design::DesignMatrix& X, const datafit:
     return {buf.data(), members.size()};
 }
 
-// body(begin, end) over [0, n) items (groups) of `work` entries of X in all: on the pool's
-// workers when the work is large enough and the pool has lately been faster at such maps than
-// the caller alone, else on the caller.
+// The entries of X that reading these groups' columns touches.
+std::size_t entries_of(const design::DesignMatrix& X, const Groups& groups,
+                       std::span<const std::size_t> todo) {
+    std::size_t w = 0;
+    for (std::size_t g : todo)
+        for (std::size_t j : groups.members(g)) w += X.col_entries(j);
+    return w;
+}
+
+// body(begin, end) over [0, n) items (groups) of `work` entries of X in all: on as many of the
+// pool's threads as the work repays (ThreadPool::threads_for), else on the caller alone.
 void map_groups(ThreadPool* pool, std::size_t n, std::size_t work,
                 const std::function<void(std::size_t, std::size_t)>& body) {
-    if (!pool || pool->size() < 2 || work < kParallelKktMinWork) {
+    const std::size_t threads = pool ? pool->threads_for(work) : 1;
+    if (threads < 2)
         body(0, n);
-        return;
-    }
-    // (a loaded machine, where workers wait for a core, keeps the map on the caller)
-    TeamSpeed& speed = pool->check_speed();
-    const std::size_t size = speed.prefer_team(pool->size()) ? pool->size() : 1;
-    const auto start = std::chrono::steady_clock::now();
-    if (size > 1)
-        pool->for_each_piece(n, body);
     else
-        body(0, n);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    speed.record(size, took.count() / static_cast<double>(work));
+        pool->for_each_piece(n, body, threads);
 }
 
 bool any_nonzero(VecView beta, std::span<const std::size_t> members) {
@@ -88,7 +87,13 @@ double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit
     for (std::size_t g = 0; g < G; ++g) offset[g + 1] = offset[g] + groups.members(g).size();
     Vector grads(offset[G]);
     const std::optional<detail::TaskColumns> tc = task_columns(X, datafit, r0);
-    map_groups(pool, G, offset[G] * X.n_samples(), [&](std::size_t begin, std::size_t end) {
+    std::size_t work = 0;
+    if (pool) {
+        IndexVector all(G);
+        std::iota(all.begin(), all.end(), std::size_t{0});
+        work = entries_of(X, groups, all);
+    }
+    map_groups(pool, G, work, [&](std::size_t begin, std::size_t end) {
         std::vector<double> buf;
         for (std::size_t g = begin; g < end; ++g) {
             const std::span<const double> grad =
@@ -210,7 +215,7 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
                                      GroupGradients* record, ThreadPool* pool) {
     // the groups outside the working set
     IndexVector todo;
-    std::size_t next = 0, members_checked = 0;
+    std::size_t next = 0;
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
         while (next < working_set.size() && working_set[next] < g) ++next;
         if (next < working_set.size() && working_set[next] == g) {
@@ -218,7 +223,6 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
             continue;
         }
         todo.push_back(g);
-        members_checked += groups.members(g).size();
     }
     // their gradients, group by group (on the workers when the check is large enough)
     Vector local;
@@ -233,7 +237,7 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
             for (std::size_t i = 0; i < members.size(); ++i) grad.at(members[i]) = g[i];
         }
     };
-    map_groups(pool, todo.size(), members_checked * X.n_samples(), gradients);
+    map_groups(pool, todo.size(), pool ? entries_of(X, groups, todo) : 0, gradients);
     if (record) record->known.assign(groups.n_groups(), 0);
     IndexVector out;
     std::vector<double> buf;

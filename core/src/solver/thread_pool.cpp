@@ -51,6 +51,27 @@ void wait_change(const std::atomic<T>& a, T old) {
     while (a.load(std::memory_order_acquire) == old) a.wait(old, std::memory_order_acquire);
 }
 
+// The least and the most a caller spins for its helpers' last pieces before it sleeps (a helper
+// that the scheduler parked may take a time slice).
+constexpr auto kCallerMinSpin = std::chrono::microseconds(50);
+constexpr auto kCallerMaxSpin = std::chrono::milliseconds(2);
+
+// Spins until done() or for `budget` (within the bounds above); returns done(). A caller that
+// waits for its helpers spins instead of sleeping: a thread that sleeps resumes slower for
+// milliseconds on a virtual machine (100 sleeps of 0.1 ms made a 5 s fit on one thread
+// 1.3-1.8x slower, and the KKT checks' pool maps a wide group lasso fit 1.7x slower).
+template <class Done>
+bool spin_until(Done&& done, std::chrono::steady_clock::duration budget) {
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::clamp<std::chrono::steady_clock::duration>(budget, kCallerMinSpin, kCallerMaxSpin);
+    for (unsigned i = 1;; ++i) {
+        if (done()) return true;
+        cpu_relax();
+        if ((i & 63) == 0 && std::chrono::steady_clock::now() > deadline) return done();
+    }
+}
+
 }  // namespace
 
 struct ThreadPool::Task {
@@ -169,7 +190,7 @@ void TeamSpeed::record(std::size_t size, double seconds_per_unit) {
 }
 
 ThreadPool::ThreadPool(std::size_t n_threads)
-    : speed_(std::max<std::size_t>(n_threads, 1)), check_speed_(std::max<std::size_t>(n_threads, 1)) {
+    : speed_(std::max<std::size_t>(n_threads, 1)) {
     const std::size_t n_workers = n_threads > 1 ? n_threads - 1 : 0;
     workers_.reserve(n_workers);
     // A thread the system refuses leaves a smaller pool (the caller always works too).
@@ -246,7 +267,13 @@ std::size_t ThreadPool::run_team(
     job->barrier.emplace(size);
     job->go.store(1, std::memory_order_release);
     job->go.notify_all();
+    const auto start = std::chrono::steady_clock::now();
     job->run_member(0, size);
+    const auto helpers_ended = [&] {
+        return job->ended.load(std::memory_order_acquire) + 1 >= size;
+    };
+    // (a member's part takes about as long as the caller's)
+    spin_until(helpers_ended, std::chrono::steady_clock::now() - start);
     for (std::uint32_t done = job->ended.load(std::memory_order_acquire); done + 1 < size;
          done = job->ended.load(std::memory_order_acquire))
         wait_change(job->ended, done);
@@ -256,19 +283,26 @@ std::size_t ThreadPool::run_team(
 }
 
 void ThreadPool::for_each_piece(std::size_t n,
-                                const std::function<void(std::size_t, std::size_t)>& body) {
+                                const std::function<void(std::size_t, std::size_t)>& body,
+                                std::size_t threads) {
     if (n == 0) return;
+    threads = threads == 0 ? size() : std::min(threads, size());
     auto job = std::make_shared<Job>();
     job->body = &body;
     job->n = n;
     // A few pieces per thread balance uneven groups; single items at most.
-    const std::size_t target = std::min(n, size() * 4);
+    const std::size_t target = std::min(n, threads * 4);
     job->piece = (n + target - 1) / target;
     job->n_pieces = (n + job->piece - 1) / job->piece;
     job->errors.resize(job->n_pieces);
-    post(job, std::min(workers_.size(), job->n_pieces - 1));
+    post(job, std::min(threads - 1, job->n_pieces - 1));
+    const auto start = std::chrono::steady_clock::now();
     job->run();
-    {
+    // the pieces still running elsewhere each take a fraction of what the caller ran
+    const auto all_done = [&] {
+        return job->done.load(std::memory_order_acquire) == job->n_pieces;
+    };
+    if (!spin_until(all_done, std::chrono::steady_clock::now() - start)) {
         std::unique_lock<std::mutex> lock(job->mu);
         job->cv.wait(lock, [&] {
             return job->done.load(std::memory_order_acquire) == job->n_pieces;

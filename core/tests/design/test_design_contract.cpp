@@ -381,6 +381,42 @@ TEST_P(DesignContract, ColSqNorm) {
     EXPECT_THROW(design_->col_sq_norm(p()), InternalError);
 }
 
+TEST_P(DesignContract, ColEntriesCoverTheColumnsNonzeros) {
+    for (std::size_t j = 0; j < p(); ++j) {
+        std::size_t nonzero = 0;
+        for (std::size_t i = 0; i < n(); ++i) nonzero += (*ref_)(i, j) != 0.0;
+        EXPECT_GE(design_->col_entries(j), nonzero) << j;
+    }
+    EXPECT_THROW(design_->col_entries(p()), InternalError);
+}
+
+TEST(DesignEntries, StoredFormsCountWhatAColumnReadTouches) {
+    // a sparse column its stored entries (through every adapter), a dense one its rows, or
+    // its leading rows when built with them; the intercept column every row
+    const Matrix& x = base_x();
+    const SparseCSC s = csc_of(x);
+    const Augmented aug(csc());
+    const MultiTaskDesign tasks(std::make_unique<Standardized>(csc(), scales()), 2);
+    for (std::size_t j = 0; j < kP; ++j) {
+        const std::size_t stored = s.indptr()[j + 1] - s.indptr()[j];
+        EXPECT_EQ(s.col_entries(j), stored) << j;
+        EXPECT_EQ(aug.col_entries(j), stored) << j;
+        EXPECT_EQ(tasks.col_entries(2 * j), stored) << j;
+        EXPECT_EQ(tasks.col_entries(2 * j + 1), stored) << j;
+    }
+    EXPECT_EQ(aug.col_entries(kP), kN);
+    EXPECT_LT(s.nnz(), kN * kP);  // (the fixture has structural zeros)
+    std::vector<std::size_t> rows(kP, kN);
+    rows[1] = 2;
+    Matrix lower = x;
+    for (std::size_t i = 2; i < kN; ++i) lower(i, 1) = 0.0;
+    const design::DenseMatrix full{Matrix(x)}, leading(std::move(lower), rows);
+    for (std::size_t j = 0; j < kP; ++j) {
+        EXPECT_EQ(full.col_entries(j), kN);
+        EXPECT_EQ(leading.col_entries(j), rows[j]);
+    }
+}
+
 // The weighted norm reads every row whose entry is non-zero: zero weights fall on stored
 // entries and on structural zeros alike, and any stride of the weights is accepted.
 TEST_P(DesignContract, ColWsqNorm) {

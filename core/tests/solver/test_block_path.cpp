@@ -340,7 +340,7 @@ TEST(BlockPath, DenseDesignParallelPathMatchesSequential) {
 }
 
 TEST(BlockPath, ParallelPathsAreTheSameOnEveryPool) {
-    // Paths large enough for every shared part to run on the pool: the Gram blocks of a tall
+    // Paths whose every shared part runs on the pool: the Gram blocks of a tall
     // dense design, the KKT checks of a CSC design (any pool size gives the sequential path bit
     // for bit), and the blocked team sweeps and KKT checks of a multitask design over a dense
     // one (the same path on every pool; the sequential one up to rounding).
@@ -388,6 +388,7 @@ TEST(BlockPath, ParallelPathsAreTheSameOnEveryPool) {
         for (std::size_t threads : {1u, 2u, 3u, 8u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
+            pool.set_min_share(1);  // (these checks would run on the caller)
             const PathResult par = solve_block_path(c.X, c.f, builder, c.groups, cfg, &pool);
             if (!first) first = par;
             const PathResult& ref = blocked ? *first : seq;

@@ -200,7 +200,7 @@ TEST(BlockScreening, MultitaskGroupGradientsAreThoseOfTheStackedDesign) {
     // gradients, on the caller and on a pool) give what the explicit block-diagonal design
     // gives member by member, and the pool what the caller gives. Full columns, and columns nonzero over their leading rows only.
     std::mt19937_64 rng(21);
-    const std::size_t n = 3000, q = 12, T = 3;  // (checks large enough for the pool)
+    const std::size_t n = 3000, q = 12, T = 3;
     for (const bool leading : {false, true}) {
         Matrix x = random_matrix(n, q, rng);
         std::vector<std::size_t> tops(q, n);
@@ -232,7 +232,7 @@ TEST(BlockScreening, MultitaskGroupGradientsAreThoseOfTheStackedDesign) {
         EXPECT_FALSE(violators.empty());
         EXPECT_LT(violators.size(), q - ws.size());
         ThreadPool pool(3);
-        pool.check_speed().always_team(true);
+        pool.set_min_share(1);  // (a check this small would run on the caller)
         EXPECT_EQ(block_find_kkt_violators(X, ls, r, pen, ws, lam, 1e-9, groups, &pooled, &pool),
                   violators);
         EXPECT_EQ(pooled.grad, got.grad);

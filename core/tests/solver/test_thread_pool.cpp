@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,6 +51,33 @@ TEST(ThreadPool, RethrowsTheLowestFailingPieceAfterAllPiecesEnded) {
     // the pool stays usable
     EXPECT_EQ(pool.map<int>(3, [](std::size_t i) { return static_cast<int>(i); }),
               (std::vector<int>{0, 1, 2}));
+}
+
+TEST(ThreadPool, MapsAreSharedAsTheirWorkRepays) {
+    // One thread per min_share() units of work, at most the pool; a map limited to k threads
+    // runs on at most k distinct threads, the caller always among them (1: the caller alone).
+    ThreadPool pool(4);
+    const std::size_t m = ThreadPool::kMinShare;
+    EXPECT_EQ(pool.min_share(), m);
+    for (const auto& [work, want] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, 1}, {m - 1, 1}, {2 * m - 1, 1}, {2 * m, 2}, {3 * m + 5, 3}, {100 * m, 4}})
+        EXPECT_EQ(pool.threads_for(work), want) << work;
+    for (std::size_t threads : {1u, 2u, 3u}) {
+        std::mutex mu;
+        std::set<std::thread::id> ran;
+        pool.for_each_piece(
+            64,
+            [&](std::size_t, std::size_t) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::lock_guard<std::mutex> lock(mu);
+                ran.insert(std::this_thread::get_id());
+            },
+            threads);
+        EXPECT_LE(ran.size(), threads);
+        EXPECT_TRUE(ran.count(std::this_thread::get_id()));
+    }
+    pool.set_min_share(1);
+    EXPECT_EQ(pool.threads_for(3), 3u);
 }
 
 TEST(ThreadPool, NestedMapsComplete) {

@@ -134,7 +134,8 @@ Vector dense_task_scales(const MatrixView& x) {
     return s;
 }
 
-// With `parallel`, the columns are written on the worker pool (each as on one thread).
+// With `parallel`, the columns are written on the worker pool (each as on one thread) when
+// they are many enough to share.
 CentredTasks centre_tasks(const MatrixView& x, const MatrixView& y, bool fit_intercept,
                           bool standardize_x, bool parallel) {
     const std::size_t n = x.rows, p = x.cols;
@@ -156,9 +157,10 @@ CentredTasks centre_tasks(const MatrixView& x, const MatrixView& y, bool fit_int
                 col[i] = fit_intercept ? (x(i, j) - c.x_mean[j]) * r : x(i, j) * r;
         }
     };
-    if (parallel)
-        solver::global_pool().for_each_piece(p, columns);
-    else
+    if (parallel) {
+        solver::ThreadPool& pool = solver::global_pool();
+        pool.for_each_piece(p, columns, pool.threads_for(n * p));
+    } else
         columns(0, p);
     c.y = stack_tasks(y, c.y_mean);
     return c;

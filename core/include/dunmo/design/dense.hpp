@@ -40,6 +40,7 @@ private:
     Vector do_rmatvec(VecView r) const override;
     double do_col_dot(std::size_t j, VecView v) const override;
     double do_col_sq_norm(std::size_t j) const override;
+    std::size_t do_col_entries(std::size_t j) const override { return col_rows(j); }
     double do_col_wdot(std::size_t j, VecView w, VecView v) const override;
     double do_col_wsq_norm(std::size_t j, VecView w) const override;
     Matrix do_columns(std::span<const std::size_t> idx) const override;

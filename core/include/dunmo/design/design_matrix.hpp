@@ -31,6 +31,9 @@ public:
     double col_wdot(std::size_t j, VecView w, VecView v) const;
     // returns ||X[:, j]||^2
     double col_sq_norm(std::size_t j) const;
+    // The entries a read of column j touches: n for the stored-dense forms, the stored entries
+    // of a sparse column (the unit in which work is sized before it is shared out).
+    std::size_t col_entries(std::size_t j) const;
     // returns sum_i w[i] * X[i, j]^2 (w has n entries): the weighted squared column norm, the
     // coordinate curvature of a weighted least-squares loss
     double col_wsq_norm(std::size_t j, VecView w) const;
@@ -59,6 +62,8 @@ private:
     virtual Vector do_rmatvec(VecView r) const = 0;
     virtual double do_col_dot(std::size_t j, VecView v) const = 0;
     virtual double do_col_sq_norm(std::size_t j) const = 0;
+    // Default: n_samples().
+    virtual std::size_t do_col_entries(std::size_t /*j*/) const { return do_n_samples(); }
     // Default: forms w * v in a temporary and calls do_col_dot; in-memory forms fuse the loop.
     virtual double do_col_wdot(std::size_t j, VecView w, VecView v) const;
     // Default: sums over a dense copy of the column (O(n)); forms that store columns

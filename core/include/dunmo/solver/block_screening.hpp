@@ -56,10 +56,8 @@ IndexVector block_gap_safe_screen(const design::DesignMatrix& X, const datafit::
 // kkt_grad_norm(lambda) > lambda * kkt_weight + kkt_tol (kkt_tol alone for an unpenalized
 // group; a NaN threshold reports nothing). `record`: receives the gradients of the groups
 // checked (and forgets every other group's), or null. `pool`: computes the groups' gradients
-// on the workers (each group's as on one thread) when the check reads at least
-// kParallelKktMinWork entries of X and the pool has lately been faster at it than the caller
-// alone (ThreadPool::check_speed), or null.
-inline constexpr std::size_t kParallelKktMinWork = std::size_t{1} << 18;
+// on as many of its threads as the entries of X read repay (ThreadPool::threads_for; each
+// group's as on one thread), or null.
 IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
                                      const datafit::Datafit& datafit, VecView residual,
                                      const penalty::GroupPenalty& penalty,

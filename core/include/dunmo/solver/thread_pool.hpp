@@ -73,10 +73,24 @@ public:
 
     std::size_t size() const { return workers_.size() + 1; }
 
-    // Calls body(begin, end) over contiguous pieces covering [0, n), on the workers and the
-    // calling thread, and returns when every piece has ended. An exception thrown by a piece
-    // is rethrown here afterwards (the one of the lowest failing piece).
-    void for_each_piece(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body);
+    // Calls body(begin, end) over contiguous pieces covering [0, n), on the calling thread and
+    // up to `threads` - 1 workers (0: every worker), and returns when every piece has ended.
+    // An exception thrown by a piece is rethrown here afterwards (the lowest failing piece's).
+    void for_each_piece(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body,
+                        std::size_t threads = 0);
+
+    // Threads worth sharing `work` units (entries of X read) among: one per min_share() units,
+    // at most size(). Decided by the work alone, so that a problem takes the same route on
+    // every run; below 2 the caller does the work alone.
+    std::size_t threads_for(std::size_t work) const {
+        return std::max<std::size_t>(1, std::min(size(), work / min_share_));
+    }
+    std::size_t min_share() const { return min_share_; }
+    // Tests of the shared paths lower it, so that small problems take them.
+    void set_min_share(std::size_t units) { min_share_ = std::max<std::size_t>(units, 1); }
+    // A member's least share of a map: about half a millisecond of reads (waking a worker costs
+    // tens of microseconds on the caller's side, and a worker resumes slowly after sleeping).
+    static constexpr std::size_t kMinShare = std::size_t{1} << 20;
 
     // out[i] = f(i) for i in [0, n), in item order whatever the number of threads.
     template <class T, class F>
@@ -99,9 +113,6 @@ public:
                          const std::function<void(std::size_t, std::size_t, TeamBarrier&)>& body);
 
     TeamSpeed& team_speed() { return speed_; }
-    // The same for the pool's maps of group gradients (the KKT checks): the caller alone
-    // (size 1) against the whole pool.
-    TeamSpeed& check_speed() { return check_speed_; }
 
     struct Task;
     struct Job;
@@ -118,7 +129,7 @@ private:
     std::atomic<std::size_t> pending_{0};  // tickets queued (read by idle workers unlocked)
     bool stop_ = false;
     TeamSpeed speed_;
-    TeamSpeed check_speed_;
+    std::size_t min_share_ = kMinShare;
 };
 
 // The pool's size from the environment: DUNMO_NUM_THREADS when it is a positive integer, else
