@@ -17,6 +17,7 @@
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/path_step.hpp"
 #include "dunmo/solver/weighted_gram.hpp"
+#include "zero_test.hpp"
 
 namespace dunmo::solver {
 
@@ -379,13 +380,15 @@ struct ScalarScreen {
         const std::size_t p = beta.size();
         ws.clear();
         in.assign(p, 0);
-        for (std::size_t j = 0; j < p; ++j) {
-            const double t = short_step(at.max_weight, sq_norms[j]);
-            if (beta[j] != 0.0 || (t != 0.0 && leaves_zero(strong, j, at.grad[j], t))) {
-                ws.push_back(j);
-                in[j] = 1;
+        detail::with_zero_test(strong, p, [&](const auto& leaves) {
+            for (std::size_t j = 0; j < p; ++j) {
+                const double t = short_step(at.max_weight, sq_norms[j]);
+                if (beta[j] != 0.0 || (t != 0.0 && leaves(j, at.grad[j], t))) {
+                    ws.push_back(j);
+                    in[j] = 1;
+                }
             }
-        }
+        });
     }
 
     // Features outside the set whose coordinate step at the true loss exceeds tol (the step
@@ -398,26 +401,28 @@ struct ScalarScreen {
         const datafit::LeastSquares model(at.s.z, at.s.w, at.s.tied_samples);
         std::size_t added = 0;
         near.clear();
-        for (std::size_t j = 0; j < beta.size(); ++j) {
-            if (in[j]) continue;
-            const double t = short_step(at.max_weight, sq_norms[j]);
-            if (t == 0.0) continue;
-            if (!leaves_zero(*pen, j, at.grad[j], t)) {
-                if (leaves_zero(*pen, j, kNear * at.grad[j], t)) near.push_back(j);
-                continue;
+        detail::with_zero_test(*pen, beta.size(), [&](const auto& leaves) {
+            for (std::size_t j = 0; j < beta.size(); ++j) {
+                if (in[j]) continue;
+                const double t = short_step(at.max_weight, sq_norms[j]);
+                if (t == 0.0) continue;
+                if (!leaves(j, at.grad[j], t)) {
+                    if (leaves(j, kNear * at.grad[j], t)) near.push_back(j);
+                    continue;
+                }
+                const double L = model.coord_lipschitz(X, j);
+                if (L == 0.0) continue;
+                const double step = std::fabs(
+                    pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) - beta[j]);
+                if (std::isnan(at.grad[j]) || !(step <= tol)) {
+                    ws.push_back(j);
+                    in[j] = 1;
+                    ++added;
+                } else {
+                    near.push_back(j);
+                }
             }
-            const double L = model.coord_lipschitz(X, j);
-            if (L == 0.0) continue;
-            const double step = std::fabs(pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) -
-                                          beta[j]);
-            if (std::isnan(at.grad[j]) || !(step <= tol)) {
-                ws.push_back(j);
-                in[j] = 1;
-                ++added;
-            } else {
-                near.push_back(j);
-            }
-        }
+        });
         if (added == 0) return 0;
         for (std::size_t j : near) {
             ws.push_back(j);

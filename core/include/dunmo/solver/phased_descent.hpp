@@ -195,7 +195,7 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
         if (!accelerate) return;
         coords.clear();
         for (std::size_t item : list) ops.add_coords(item, coords);
-        std::sort(coords.begin(), coords.end());
+        if (!std::is_sorted(coords.begin(), coords.end())) std::sort(coords.begin(), coords.end());
         coords.erase(std::unique(coords.begin(), coords.end()), coords.end());
         // Most extrapolations are rejected: with many coordinates against the memory, the
         // acceptance test reads the residual combined from the history (a copy of r per sweep
