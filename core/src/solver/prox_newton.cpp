@@ -519,7 +519,11 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         screen.start(beta, at, *strong);
         // A convex path's solutions move smoothly with lambda between changes of their
         // support: the warm start moves along the line through the last two when that lowers
-        // this lambda's objective (their products combine likewise, no read of X).
+        // this lambda's objective (their products combine likewise, no read of X). The loss
+        // at a point it moves to goes on to the Newton loop (whose first product is the one
+        // the step kept last).
+        const double* warm_loss = nullptr;
+        double loss_moved = 0.0;
         if (older.valid && last.valid && pen->convex_kinked()) {
             Xw.set(screen.columns());
             // (the loss at beta itself is the one the last lambda's solve ended with)
@@ -529,10 +533,12 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
                 const double pv = v ? *v : pen->value(b);
                 if (&b == &beta) return loss_here + pv;
                 Xw.remember_in_set(b, eta);  // (the step keeps b's support in beta's)
-                return datafit.loss(Xw, b) + pv;
+                loss_moved = datafit.loss(Xw, b);
+                return loss_moved + pv;
             };
             Vector eta = last.r;
-            step_along_path(X, older, last.lambda, lam, nullptr, objective, beta, eta);
+            if (step_along_path(X, older, last.lambda, lam, nullptr, objective, beta, eta))
+                warm_loss = &loss_moved;
         }
         ScalarStep step{X, Xw, datafit, *pen, cfg};
         step.inner_tol = &inner_tol;
@@ -541,7 +547,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         step.lambda = lam;
         step.zero_outside = true;  // the working set holds every nonzero coefficient
         detail::screened_lambda(X, Xw, datafit, beta, outer_tol, max_outer, step, screen, at,
-                                null_model, k, res);
+                                null_model, k, res, warm_loss);
         carried = std::move(certify);
         carried_lambda = certify_lambda;
         older = std::move(last);
