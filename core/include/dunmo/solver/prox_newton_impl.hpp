@@ -270,7 +270,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         if (outer_acc) {
             outer_acc->push(beta, beta);
             if (outer_acc->full()) {
-                if (const Vector* ex = outer_acc->extrapolate()) {
+                if (const auto* ex = outer_acc->extrapolate()) {
                     Vector cand(ex->begin(), ex->end());
                     const double f_ex = objective(cand);
                     if (f_ex < *f_new) {
