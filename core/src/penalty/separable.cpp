@@ -59,69 +59,74 @@ double sum_all_terms(VecView beta, const Vector& w, const Term& term) {
 
 // ---------------------------------------------------------------- elastic net
 
+std::shared_ptr<const ElasticNet::Parts> ElasticNet::parts(Vector weights, double alpha,
+                                                           Vector ridge_weights) {
+    auto q = std::make_shared<Parts>();
+    q->weights = std::move(weights);
+    q->ridge = ridge_weights.empty() ? q->weights : std::move(ridge_weights);
+    q->alpha = alpha;
+    q->l1.resize(q->weights.size());
+    for (std::size_t j = 0; j < q->weights.size(); ++j) q->l1[j] = alpha * q->weights[j];
+    for (double w : q->weights) q->nonnegative = q->nonnegative && w >= 0.0;
+    for (double w : q->ridge) q->nonnegative = q->nonnegative && w >= 0.0;
+    return q;
+}
+
 ElasticNet::ElasticNet(Vector weights, double lambda, double alpha, Vector ridge_weights)
-    : weights_(std::move(weights)),
-      ridge_weights_(std::move(ridge_weights)),
-      lambda_(lambda),
-      alpha_(alpha) {
-    DUNMO_CHECK(alpha >= 0.0 && alpha <= 1.0, "ElasticNet: alpha must be in [0, 1]; got {}",
-                alpha);
-    if (ridge_weights_.empty()) ridge_weights_ = weights_;
-    DUNMO_CHECK(ridge_weights_.size() == weights_.size(),
-                "ElasticNet: {} ridge weights for {} weights", ridge_weights_.size(),
-                weights_.size());
-    l1_weights_.resize(weights_.size());
-    for (std::size_t j = 0; j < weights_.size(); ++j) l1_weights_[j] = alpha * weights_[j];
+    : ElasticNet(parts(std::move(weights), alpha, std::move(ridge_weights)), lambda) {}
+
+ElasticNet::ElasticNet(std::shared_ptr<const Parts> parts, double lambda)
+    : parts_(std::move(parts)), lambda_(lambda), alpha_(parts_->alpha) {
+    DUNMO_CHECK(alpha_ >= 0.0 && alpha_ <= 1.0, "ElasticNet: alpha must be in [0, 1]; got {}",
+                alpha_);
+    DUNMO_CHECK(parts_->ridge.size() == parts_->weights.size(),
+                "ElasticNet: {} ridge weights for {} weights", parts_->ridge.size(),
+                parts_->weights.size());
     // The dual below bounds the primal only for a convex penalty: lambda >= 0 finite and every
     // weight >= 0 (+inf allowed: that coefficient is fixed at 0).
-    dual_ok_ = lambda >= 0.0 && std::isfinite(lambda);
-    for (double w : weights_) dual_ok_ = dual_ok_ && w >= 0.0;
-    for (double w : ridge_weights_) dual_ok_ = dual_ok_ && w >= 0.0;
+    dual_ok_ = lambda >= 0.0 && std::isfinite(lambda) && parts_->nonnegative;
 }
 
 double ElasticNet::term(std::size_t j, double b) const {
     if (b == 0.0) return 0.0;
     // each term is skipped where its factor of alpha is 0, so an infinite weight does not form
     // 0 * inf
-    const double l1 = alpha_ > 0.0 ? weights_[j] * (alpha_ * std::fabs(b)) : 0.0;
-    const double ridge = alpha_ < 1.0 ? ((1.0 - alpha_) * 0.5) * ridge_weights_[j] : 0.0;
+    const double l1 = alpha_ > 0.0 ? parts_->weights[j] * (alpha_ * std::fabs(b)) : 0.0;
+    const double ridge = alpha_ < 1.0 ? ((1.0 - alpha_) * 0.5) * parts_->ridge[j] : 0.0;
     return lambda_ * (l1 + b * (ridge * b));
 }
 
 double ElasticNet::value(VecView beta) const {
-    return sum_all_terms(beta, weights_, [&](std::size_t j, double b) { return term(j, b); });
+    return sum_all_terms(beta, parts_->weights,
+                         [&](std::size_t j, double b) { return term(j, b); });
 }
 
 std::optional<double> ElasticNet::partial_value(std::span<const std::size_t> coords,
                                                 VecView beta) const {
-    return sum_terms(coords, beta, weights_, [&](std::size_t j, double b) { return term(j, b); });
+    return sum_terms(coords, beta, parts_->weights,
+                     [&](std::size_t j, double b) { return term(j, b); });
 }
 
 double ElasticNet::prox_coord(std::size_t j, double z, double t) const {
-    check_index(j, weights_);
-    const double w = weights_[j];
-    // soft(z, lambda t alpha w) / (1 + lambda t (1 - alpha) rw); the ridge term is skipped at
-    // alpha = 1 so an infinite weight does not form 0 * inf
-    const double denom =
-        alpha_ < 1.0 ? (lambda_ * (t * (1.0 - alpha_))) * ridge_weights_[j] + 1.0 : 1.0;
-    return soft(z, (lambda_ * (t * alpha_)) * w) / denom;
+    check_index(j, parts_->weights);
+    return prox_unchecked(j, z, t);
 }
 
-VecView ElasticNet::weights() const { return l1_weights_; }
+VecView ElasticNet::weights() const { return parts_->l1; }
 
 bool ElasticNet::dual_unpenalized(std::size_t j) const {
-    check_index(j, weights_);
-    return weights_[j] == 0.0;
+    check_index(j, parts_->weights);
+    return parts_->weights[j] == 0.0;
 }
 
 double ElasticNet::dual_scale(VecView g) const {
     if (alpha_ < 1.0) return 1.0;  // the conjugate of the ridge part is finite everywhere
     // lasso: scale theta into {|X_j . theta| <= lambda w_j}
-    DUNMO_CHECK(g.size() <= weights_.size(), "gradient of length {} longer than {} weights",
-                g.size(), weights_.size());
+    DUNMO_CHECK(g.size() <= parts_->weights.size(),
+                "gradient of length {} longer than {} weights", g.size(), parts_->weights.size());
     double S = 0.0;
     for (std::size_t j = 0; j < g.size(); ++j) {
-        const double w = weights_[j];
+        const double w = parts_->weights[j];
         if (w > 0.0 && std::isfinite(w)) S = std::max(S, std::fabs(g[j]) / w);
     }
     return S > lambda_ ? lambda_ / S : 1.0;
@@ -129,19 +134,19 @@ double ElasticNet::dual_scale(VecView g) const {
 
 double ElasticNet::dual_correction(VecView g, double s) const {
     if (alpha_ >= 1.0) return 0.0;
-    DUNMO_CHECK(g.size() <= weights_.size(), "gradient of length {} longer than {} weights",
-                g.size(), weights_.size());
+    DUNMO_CHECK(g.size() <= parts_->weights.size(),
+                "gradient of length {} longer than {} weights", g.size(), parts_->weights.size());
     // conjugate of lambda (alpha w |b| + (1 - alpha) rw b^2 / 2) at s g_j:
     //   (s |g_j| - lambda alpha w)_+^2 / (2 lambda (1 - alpha) rw)
     double c = 0.0;
     for (std::size_t j = 0; j < g.size(); ++j) {
-        const double w = weights_[j];
+        const double w = parts_->weights[j];
         if (!(w > 0.0 && std::isfinite(w))) continue;
         const double excess = s * std::fabs(g[j]) - lambda_ * alpha_ * w;
         if (std::isnan(excess)) return excess;
         // (an underflowed ridge weight gives +inf here: no finite gap, so no false convergence)
         if (excess > 0.0)
-            c += excess * excess / (2.0 * lambda_ * (1.0 - alpha_) * ridge_weights_[j]);
+            c += excess * excess / (2.0 * lambda_ * (1.0 - alpha_) * parts_->ridge[j]);
     }
     return c;
 }
@@ -249,10 +254,9 @@ std::optional<Penalty::SmoothCoord> Scad::smooth_coord(std::size_t j, double b) 
 // ---------------------------------------------------------------- builders
 
 PenaltyBuilder make_elastic_net(Vector weights, double alpha, Vector ridge_weights) {
-    return [w = std::move(weights), alpha,
-            rw = std::move(ridge_weights)](double lambda) -> PenaltyPtr {
-        return std::make_unique<ElasticNet>(w, lambda, alpha, rw);
-    };
+    // (alpha and the ridge weights' count are checked as each penalty is built)
+    return [q = ElasticNet::parts(std::move(weights), alpha, std::move(ridge_weights))](
+               double lambda) -> PenaltyPtr { return std::make_unique<ElasticNet>(q, lambda); };
 }
 
 PenaltyBuilder make_mcp(Vector weights, double gamma) {

@@ -15,6 +15,7 @@
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/interrupt.hpp"
+#include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/phased_descent.hpp"
 #include "centred_columns.hpp"
 
@@ -224,6 +225,12 @@ struct CoordinateOps {
     const Penalty& penalty;
     bool tied = false;  // the loss re-centres the residual after every update
     bool partial = false;
+    // the elastic net's coordinate map inline (no virtual call per coordinate), where the
+    // penalty is one with a weight for every coefficient
+    const penalty::ElasticNet* en = nullptr;
+    // ws ascending holds every nonzero coefficient (the sweeps move no other): the penalty's
+    // full value is its sum over ws, the same terms in the same order
+    bool covers = false;
     InterruptPoll poll{};  // the solve's work counter
 
     // The gradient at position k, and its constant at the first visit where it is pending.
@@ -254,7 +261,8 @@ struct CoordinateOps {
             lmax = std::fmax(lmax, L);
             // the thresholds map a NaN step to 0: remember it, it is no convergence
             if (std::isnan(g)) out.saw_nan = true;
-            const double nw = penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
+            const double nw = en ? en->prox_unchecked(j, beta[j] - g / L, 1.0 / L)
+                                 : penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
             const double d = nw - beta[j];
             if (d == 0.0) continue;
             // r += d * X[:, j] (centred sparse columns: the shift when the sweep ends)
@@ -290,15 +298,20 @@ struct CoordinateOps {
     {
         return cols.entries(j);
     }
+    double penalty_value(const Vector& b) const {
+        if (covers)
+            if (const std::optional<double> v = penalty.partial_value(ws, b)) return *v;
+        return penalty.value(b);
+    }
     double objective(const Vector& b, const Vector& r) const {
-        return datafit.value(r) + penalty.value(b);
+        return datafit.value(r) + penalty_value(b);
     }
     // The acceptance test compares two points that differ only on the history's coordinates,
     // so the penalty of the other coefficients (fixed meanwhile) cancels: the test sums those
     // coordinates only. Taken when that constant is finite (a NaN or infinite one makes both
     // sides NaN, and every step is rejected).
     void begin_history(std::span<const std::size_t> coords, const Vector& beta) {
-        partial = std::isfinite(penalty.value(beta)) &&
+        partial = std::isfinite(penalty_value(beta)) &&
                   penalty.partial_value(coords, beta).has_value();
     }
     double test_objective(std::span<const std::size_t> coords, const Vector& b,
@@ -307,6 +320,18 @@ struct CoordinateOps {
         return datafit.value(r) + *penalty.partial_value(coords, b);
     }
 };
+
+// Whether ws is ascending and every coefficient outside it is zero (as many nonzero entries in
+// it as in beta: counts without a branch per coefficient).
+bool covers_support(std::span<const std::size_t> ws, const Vector& beta) {
+    for (std::size_t k = 1; k < ws.size(); ++k)
+        if (!(ws[k - 1] < ws[k])) return false;
+    if (!ws.empty() && ws.back() >= beta.size()) return false;
+    std::size_t inside = 0, all = 0;
+    for (std::size_t j : ws) inside += beta[j] != 0.0 ? 1 : 0;
+    for (double b : beta) all += b != 0.0 ? 1 : 0;
+    return inside == all;
+}
 
 // The sweeps of cd_solve_subset after its early returns; res.residual holds r at beta.
 template <class Columns>
@@ -327,6 +352,9 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     const bool tied = ls && ls->tied_samples() != 0;
     CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
+    ops.en = dynamic_cast<const penalty::ElasticNet*>(&penalty);
+    if (ops.en && ops.en->raw_weights().size() < beta.size()) ops.en = nullptr;
+    ops.covers = covers_support(working_set, beta);
     // centred columns keep a centred residual centred: one re-centring at the start
     constexpr bool centred = requires { Columns::kCentred; };
     ops.tied = tied && !centred;

@@ -11,6 +11,7 @@
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path.hpp"
+#include "zero_test.hpp"
 
 namespace dunmo::solver {
 
@@ -180,23 +181,27 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
             r2 += last.u[i] * last.u[i];
         }
         const double drift = (std::sqrt(d2) + 1e-10 * std::sqrt(r2)) / nf;
+        // the columns to read, until there are too many for reads one by one
         IndexVector read;
-        for (std::size_t j = 0; j < p; ++j) {
-            if (beta[j] != 0.0) continue;
-            const double L = at.max_weight * bound.col_norms[j] * bound.col_norms[j] / nf;
-            if (L == 0.0) continue;  // no curvature: no weight or a zero column, gradient 0
-            double b = std::numeric_limits<double>::infinity();
-            if (last.known[j]) b = std::fabs(last.g[j]) + bound.col_norms[j] * drift;
-            if (!a.empty() && std::all_of(refs.begin(), refs.end(),
-                                          [j](const GradientBound::Ref& r) { return r.known[j] != 0; })) {
-                double est = 0.0;
-                for (std::size_t i = 0; i < a.size(); ++i) est += a[i] * refs[i].g[j];
-                b = std::fmin(b, std::fabs(est) + bound.col_norms[j] * fit_drift);
+        with_zero_test(certify, p, [&](const auto& leaves) {
+            for (std::size_t j = 0; j < p && read.size() <= p / 8; ++j) {
+                if (beta[j] != 0.0) continue;
+                const double L = at.max_weight * bound.col_norms[j] * bound.col_norms[j] / nf;
+                if (L == 0.0) continue;  // no curvature: no weight or a zero column, gradient 0
+                double b = std::numeric_limits<double>::infinity();
+                if (last.known[j]) b = std::fabs(last.g[j]) + bound.col_norms[j] * drift;
+                if (!a.empty() &&
+                    std::all_of(refs.begin(), refs.end(),
+                                [j](const GradientBound::Ref& r) { return r.known[j] != 0; })) {
+                    double est = 0.0;
+                    for (std::size_t i = 0; i < a.size(); ++i) est += a[i] * refs[i].g[j];
+                    b = std::fmin(b, std::fabs(est) + bound.col_norms[j] * fit_drift);
+                }
+                // (an infinite or NaN bound reads)
+                if (std::isfinite(b) && !leaves(j, b, 1.0 / L)) continue;
+                read.push_back(j);
             }
-            // (an infinite or NaN bound reads)
-            if (std::isfinite(b) && !leaves_zero(certify, j, b, 1.0 / L)) continue;
-            read.push_back(j);
-        }
+        });
         if (read.size() <= p / 8) {
             at.grad.assign(p, 0.0);
             for (std::size_t j : read) at.grad[j] = X.col_dot(j, u) / nf;

@@ -17,6 +17,7 @@
 #include "dunmo/solver/path.hpp"
 #include "dunmo/solver/path_step.hpp"
 #include "dunmo/solver/weighted_gram.hpp"
+#include "zero_test.hpp"
 
 namespace dunmo::solver {
 
@@ -84,8 +85,13 @@ struct ScalarStep {
     // extrapolated point is taken only where loss + penalty is below that of the Newton
     // target; the step's size, which decides convergence, stays that of the Newton step.
     bool fresh = false;            // the next solve is a step's first (not a safeguard's)
-    Vector prev_beta{};             // the last step's start
-    Vector prev_target{};           // and its Newton target
+    bool have_prev = false;         // a step was solved
+    // The last step's start and its Newton target: every entry, or where the step named its
+    // moving columns (prev_cols, ascending) those entries only, the others being zero.
+    Vector prev_beta{};
+    Vector prev_target{};
+    IndexVector prev_cols{};
+    bool prev_all = true;
     double newton_change = -1.0;    // that step's size, until change() reads it
     double last_change = std::numeric_limits<double>::infinity();  // the step's before it
     bool newton_nan = false;
@@ -182,10 +188,27 @@ struct ScalarStep {
         coupled = coupled || slow_steps >= 2;
         Vector target = linear ? extrapolated(beta, cd.beta) : Vector{};
         last_change = newton_change;
-        prev_beta = beta;
-        prev_target = std::move(cd.beta);
-        if (target.empty()) target = prev_target;
+        keep_step(beta, cd.beta);
+        if (target.empty()) target = std::move(cd.beta);
         return {std::move(target), cd.iters, cd.converged};
+    }
+    // Keeps the step from beta to target for the next extrapolation.
+    void keep_step(const Vector& beta, const Vector& target) {
+        have_prev = true;
+        const std::vector<std::size_t>* cols = moving();
+        prev_all = cols == nullptr;
+        if (prev_all) {
+            prev_beta = beta;
+            prev_target = target;
+            return;
+        }
+        prev_cols.assign(cols->begin(), cols->end());
+        prev_beta.resize(cols->size());
+        prev_target.resize(cols->size());
+        for (std::size_t k = 0; k < cols->size(); ++k) {
+            prev_beta[k] = beta[(*cols)[k]];
+            prev_target[k] = target[(*cols)[k]];
+        }
     }
     // Coordinate descent over the working columns on the solved model from beta (residual r).
     // On the working weights' model, where a probe of sweeps did not converge and the penalty
@@ -233,26 +256,38 @@ struct ScalarStep {
     // beta_T - theta (beta_T - prev_target), theta minimizing the norm of the combined step
     // r - theta (r - r_prev) (r = beta_T - beta), when it lowers loss + penalty; else empty.
     Vector extrapolated(const Vector& beta, const Vector& target) const {
-        if (prev_target.size() != target.size()) return {};
+        if (!have_prev) return {};
         // (outside the moving coordinates every term is zero and every entry unchanged)
         const std::vector<std::size_t>* cols = moving();
+        // f(j, last step's start at j, its target at j), j ascending (the moving columns only
+        // grow within a lambda: a column the last step did not name was zero in both)
         const auto each = [&](const auto& f) {
+            std::size_t q = 0;
+            const auto visit = [&](std::size_t j) {
+                if (prev_all) return f(j, prev_beta[j], prev_target[j]);
+                while (q < prev_cols.size() && prev_cols[q] < j) ++q;
+                if (q < prev_cols.size() && prev_cols[q] == j)
+                    return f(j, prev_beta[q], prev_target[q]);
+                return f(j, 0.0, 0.0);
+            };
             if (cols)
-                for (std::size_t j : *cols) f(j);
+                for (std::size_t j : *cols) visit(j);
             else
-                for (std::size_t j = 0; j < target.size(); ++j) f(j);
+                for (std::size_t j = 0; j < target.size(); ++j) visit(j);
         };
         double num = 0.0, den = 0.0;
-        each([&](std::size_t j) {
+        each([&](std::size_t j, double pb, double pt) {
             const double r = target[j] - beta[j];
-            const double dr = r - (prev_target[j] - prev_beta[j]);
+            const double dr = r - (pt - pb);
             num += r * dr;
             den += dr * dr;
         });
         const double theta = num / den;
         if (!(den > 0.0) || !std::isfinite(theta) || theta == 0.0) return {};
         Vector ex = target;
-        each([&](std::size_t j) { ex[j] = target[j] - theta * (target[j] - prev_target[j]); });
+        each([&](std::size_t j, double, double pt) {
+            ex[j] = target[j] - theta * (target[j] - pt);
+        });
         const double f_ex = datafit.loss(Xw, ex) + penalty_value(ex);
         if (!(f_ex < datafit.loss(Xw, target) + penalty_value(target))) return {};
         return ex;
@@ -379,13 +414,15 @@ struct ScalarScreen {
         const std::size_t p = beta.size();
         ws.clear();
         in.assign(p, 0);
-        for (std::size_t j = 0; j < p; ++j) {
-            const double t = short_step(at.max_weight, sq_norms[j]);
-            if (beta[j] != 0.0 || (t != 0.0 && leaves_zero(strong, j, at.grad[j], t))) {
-                ws.push_back(j);
-                in[j] = 1;
+        detail::with_zero_test(strong, p, [&](const auto& leaves) {
+            for (std::size_t j = 0; j < p; ++j) {
+                const double t = short_step(at.max_weight, sq_norms[j]);
+                if (beta[j] != 0.0 || (t != 0.0 && leaves(j, at.grad[j], t))) {
+                    ws.push_back(j);
+                    in[j] = 1;
+                }
             }
-        }
+        });
     }
 
     // Features outside the set whose coordinate step at the true loss exceeds tol (the step
@@ -398,26 +435,28 @@ struct ScalarScreen {
         const datafit::LeastSquares model(at.s.z, at.s.w, at.s.tied_samples);
         std::size_t added = 0;
         near.clear();
-        for (std::size_t j = 0; j < beta.size(); ++j) {
-            if (in[j]) continue;
-            const double t = short_step(at.max_weight, sq_norms[j]);
-            if (t == 0.0) continue;
-            if (!leaves_zero(*pen, j, at.grad[j], t)) {
-                if (leaves_zero(*pen, j, kNear * at.grad[j], t)) near.push_back(j);
-                continue;
+        detail::with_zero_test(*pen, beta.size(), [&](const auto& leaves) {
+            for (std::size_t j = 0; j < beta.size(); ++j) {
+                if (in[j]) continue;
+                const double t = short_step(at.max_weight, sq_norms[j]);
+                if (t == 0.0) continue;
+                if (!leaves(j, at.grad[j], t)) {
+                    if (leaves(j, kNear * at.grad[j], t)) near.push_back(j);
+                    continue;
+                }
+                const double L = model.coord_lipschitz(X, j);
+                if (L == 0.0) continue;
+                const double step = std::fabs(
+                    pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) - beta[j]);
+                if (std::isnan(at.grad[j]) || !(step <= tol)) {
+                    ws.push_back(j);
+                    in[j] = 1;
+                    ++added;
+                } else {
+                    near.push_back(j);
+                }
             }
-            const double L = model.coord_lipschitz(X, j);
-            if (L == 0.0) continue;
-            const double step = std::fabs(pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) -
-                                          beta[j]);
-            if (std::isnan(at.grad[j]) || !(step <= tol)) {
-                ws.push_back(j);
-                in[j] = 1;
-                ++added;
-            } else {
-                near.push_back(j);
-            }
-        }
+        });
         if (added == 0) return 0;
         for (std::size_t j : near) {
             ws.push_back(j);
@@ -514,7 +553,11 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         screen.start(beta, at, *strong);
         // A convex path's solutions move smoothly with lambda between changes of their
         // support: the warm start moves along the line through the last two when that lowers
-        // this lambda's objective (their products combine likewise, no read of X).
+        // this lambda's objective (their products combine likewise, no read of X). The loss
+        // at a point it moves to goes on to the Newton loop (whose first product is the one
+        // the step kept last).
+        const double* warm_loss = nullptr;
+        double loss_moved = 0.0;
         if (older.valid && last.valid && pen->convex_kinked()) {
             Xw.set(screen.columns());
             // (the loss at beta itself is the one the last lambda's solve ended with)
@@ -524,10 +567,12 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
                 const double pv = v ? *v : pen->value(b);
                 if (&b == &beta) return loss_here + pv;
                 Xw.remember_in_set(b, eta);  // (the step keeps b's support in beta's)
-                return datafit.loss(Xw, b) + pv;
+                loss_moved = datafit.loss(Xw, b);
+                return loss_moved + pv;
             };
             Vector eta = last.r;
-            step_along_path(X, older, last.lambda, lam, nullptr, objective, beta, eta);
+            if (step_along_path(X, older, last.lambda, lam, nullptr, objective, beta, eta))
+                warm_loss = &loss_moved;
         }
         ScalarStep step{X, Xw, datafit, *pen, cfg};
         step.inner_tol = &inner_tol;
@@ -536,7 +581,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         step.lambda = lam;
         step.zero_outside = true;  // the working set holds every nonzero coefficient
         detail::screened_lambda(X, Xw, datafit, beta, outer_tol, max_outer, step, screen, at,
-                                null_model, k, res);
+                                null_model, k, res, warm_loss);
         carried = std::move(certify);
         carried_lambda = certify_lambda;
         older = std::move(last);

@@ -13,13 +13,19 @@ WorkingColumns::WorkingColumns(const design::DesignMatrix& X)
 
 void WorkingColumns::set(std::span<const std::size_t> cols) {
     const std::size_t p = X_.n_features();
-    std::fill(in_.begin(), in_.end(), 0);
+    // the same set again (a lambda's rounds set it before each): nothing changes
+    if (std::equal(cols.begin(), cols.end(), cols_.begin(), cols_.end())) return;
+    if (all_)
+        std::fill(in_.begin(), in_.end(), 0);
+    else
+        for (std::size_t j : cols_) in_[j] = 0;
     cols_.assign(cols.begin(), cols.end());
     for (std::size_t j : cols_) {
         DUNMO_CHECK(j < p, "working column {} out of range for {} columns", j, p);
         in_[j] = 1;
     }
-    std::sort(cols_.begin(), cols_.end());
+    // (a working set usually comes in order)
+    if (!std::is_sorted(cols_.begin(), cols_.end())) std::sort(cols_.begin(), cols_.end());
     cols_.erase(std::unique(cols_.begin(), cols_.end()), cols_.end());
     all_ = cols_.size() == p;
     // a product stays valid while its coefficients lie in the new set

@@ -2,6 +2,8 @@
 // builders of the scalar paths.
 #pragma once
 
+#include <memory>
+
 #include "dunmo/penalty/penalty.hpp"
 
 namespace dunmo::penalty {
@@ -14,12 +16,36 @@ public:
     // Internal checks "ElasticNet: alpha must be in [0, 1]; got {}" and, when ridge weights are
     // given, "ElasticNet: {} ridge weights for {} weights".
     ElasticNet(Vector weights, double lambda, double alpha, Vector ridge_weights = {});
+    // The weights' parts that do not depend on lambda, shared by the penalties of a path (a
+    // path of p features built p-vectors three times per lambda). No check here: the
+    // constructor below makes those above.
+    struct Parts {
+        Vector weights;
+        Vector ridge;  // rw, the weights when none are given
+        Vector l1;     // alpha w
+        double alpha = 1.0;
+        bool nonnegative = true;  // every w_j and rw_j >= 0
+    };
+    static std::shared_ptr<const Parts> parts(Vector weights, double alpha,
+                                              Vector ridge_weights = {});
+    ElasticNet(std::shared_ptr<const Parts> parts, double lambda);
 
     // penalty at beta; a zero coefficient contributes 0 whatever its weight
     double value(VecView beta) const override;
     std::optional<double> partial_value(std::span<const std::size_t> coords,
                                         VecView beta) const override;
     double prox_coord(std::size_t j, double z, double t) const override;
+    // prox_coord without its index check and virtual call (j below the weights' count), for
+    // the passes of a path over every feature
+    double prox_unchecked(std::size_t j, double z, double t) const {
+        // soft(z, lambda t alpha w) / (1 + lambda t (1 - alpha) rw); the ridge term is skipped
+        // at alpha = 1 so an infinite weight does not form 0 * inf
+        const double denom =
+            alpha_ < 1.0 ? (lambda_ * (t * (1.0 - alpha_))) * parts_->ridge[j] + 1.0 : 1.0;
+        const double s = (lambda_ * (t * alpha_)) * parts_->weights[j];
+        const double v = z > s ? z - s : (z < -s ? z + s : 0.0);
+        return v / denom;
+    }
     VecView weights() const override;  // alpha * weights
     // Exact elastic-net dual: for alpha = 1 the lasso dual scaled into the feasible set; for
     // alpha < 1 the conjugate of the penalty (no scaling needed). False for a negative or NaN
@@ -33,14 +59,12 @@ public:
 
     double lambda() const { return lambda_; }
     double alpha() const { return alpha_; }
-    const Vector& raw_weights() const { return weights_; }
+    const Vector& raw_weights() const { return parts_->weights; }
 
 private:
     double term(std::size_t j, double b) const;  // pen_j(b)
 
-    Vector weights_;
-    Vector l1_weights_;
-    Vector ridge_weights_;
+    std::shared_ptr<const Parts> parts_;
     double lambda_;
     double alpha_;
     bool dual_ok_ = false;

@@ -6,15 +6,41 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/solver/cd.hpp"
 
 namespace dunmo::solver::detail {
+
+// An allocator whose vectors leave new entries unset on growth: for buffers whose every entry
+// is written before it is read (a solve's history, allocated per solve, was cleared first).
+template <class T, class A = std::allocator<T>>
+class UnsetAllocator : public A {
+    using traits = std::allocator_traits<A>;
+
+public:
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U, typename traits::template rebind_alloc<U>>;
+    };
+    using A::A;
+    template <class U>
+    void construct(U* ptr) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(ptr)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* ptr, Args&&... args) {
+        traits::construct(static_cast<A&>(*this), ptr, std::forward<Args>(args)...);
+    }
+};
+using UnsetBuffer = std::vector<double, UnsetAllocator<double>>;
 
 // Anderson extrapolation over a fixed set of coordinates (the others do not move meanwhile, so
 // their differences are zero). Buffers are allocated once per solve (restart reuses them for
@@ -29,10 +55,12 @@ public:
           u_(checked_mul(coords_.size(), m, "Anderson buffer")), ex_(coords_.size()) {
         // m + 1 iterates of the coordinates
         checked_mul(checked_add(m, 1, "Anderson memory"), coords_.size(), "Anderson buffer");
-        hist_.assign(m + 1, Vector(coords_.size()));
+        hist_.resize(m + 1);
+        for (UnsetBuffer& h : hist_) h.resize(coords_.size());
         if (n_res > 0) {
             checked_mul(m + 1, n_res, "Anderson buffer");
-            rhist_.assign(m + 1, Vector(n_res));
+            rhist_.resize(m + 1);
+            for (UnsetBuffer& h : rhist_) h.resize(n_res);
         }
     }
 
@@ -42,13 +70,13 @@ public:
         coords_.assign(coords.begin(), coords.end());
         const std::size_t q = coords_.size();
         checked_mul(checked_add(m_, 1, "Anderson memory"), q, "Anderson buffer");
-        for (Vector& h : hist_) h.resize(q);
+        for (UnsetBuffer& h : hist_) h.resize(q);
         u_.resize(checked_mul(q, m_, "Anderson buffer"));
         ex_.resize(q);
         if (n_res > 0) {
             checked_mul(m_ + 1, n_res, "Anderson buffer");
             rhist_.resize(m_ + 1);
-            for (Vector& h : rhist_) h.resize(n_res);
+            for (UnsetBuffer& h : rhist_) h.resize(n_res);
         } else {
             rhist_.clear();
         }
@@ -69,7 +97,7 @@ public:
             --count_;
         }
         const std::size_t slot = (start_ + count_) % (m_ + 1);
-        Vector& h = hist_[slot];
+        UnsetBuffer& h = hist_[slot];
         for (std::size_t c = 0; c < coords_.size(); ++c) h[c] = beta[coords_[c]];
         if (keeps_residuals()) std::copy(r.begin(), r.end(), rhist_[slot].begin());
         ++count_;
@@ -86,21 +114,21 @@ public:
     // H_m + sum_i alpha_i (H_{i+1} - H_m) (the weights sum to 1): near convergence the weights
     // grow large (sums of |alpha_i| in the thousands) while the differences shrink, and this
     // form keeps the rounding at that of the step instead of the weights times the iterate.
-    const Vector* extrapolate() {
+    const UnsetBuffer* extrapolate() {
         const std::size_t q = coords_.size();
         for (std::size_t i = 0; i < m_; ++i) {
-            const Vector& a = at(i);
-            const Vector& b = at(i + 1);
+            const UnsetBuffer& a = at(i);
+            const UnsetBuffer& b = at(i + 1);
             double* u = u_.data() + i * q;
             for (std::size_t c = 0; c < q; ++c) u[c] = b[c] - a[c];
         }
         alpha_ = anderson_weights_of_differences(u_.data(), q, m_);
         if (!alpha_) return nullptr;
-        const Vector& last = at(m_);
+        const UnsetBuffer& last = at(m_);
         std::copy(last.begin(), last.end(), ex_.begin());
         for (std::size_t i = 0; i + 1 < m_; ++i) {
             const double a = (*alpha_)[i];
-            const Vector& h = at(i + 1);
+            const UnsetBuffer& h = at(i + 1);
             for (std::size_t c = 0; c < q; ++c) ex_[c] += a * (h[c] - last[c]);
         }
         return &ex_;
@@ -109,27 +137,27 @@ public:
     // sum_i alpha_i R_{i+1} for the last extrapolated point (residuals kept), in the form of
     // extrapolate.
     void combined_residual(Vector& out) const {
-        const Vector& last = rhist_[slot(m_)];
+        const UnsetBuffer& last = rhist_[slot(m_)];
         std::copy(last.begin(), last.end(), out.begin());
         for (std::size_t i = 0; i + 1 < m_; ++i) {
             const double a = (*alpha_)[i];
-            const Vector& h = rhist_[slot(i + 1)];
+            const UnsetBuffer& h = rhist_[slot(i + 1)];
             for (std::size_t t = 0; t < out.size(); ++t) out[t] += a * (h[t] - last[t]);
         }
     }
 
 private:
     std::size_t slot(std::size_t i) const { return (start_ + i) % (m_ + 1); }
-    const Vector& at(std::size_t i) const { return hist_[slot(i)]; }
+    const UnsetBuffer& at(std::size_t i) const { return hist_[slot(i)]; }
 
     std::size_t m_;
     std::vector<std::size_t> coords_;
-    std::vector<Vector> hist_;   // ring of m + 1 iterates, oldest at start_
-    std::vector<Vector> rhist_;  // their residuals, same slots (empty when not kept)
+    std::vector<UnsetBuffer> hist_;   // ring of m + 1 iterates, oldest at start_
+    std::vector<UnsetBuffer> rhist_;  // their residuals, same slots (empty when not kept)
     std::size_t start_ = 0;
     std::size_t count_ = 0;
-    Vector u_;   // q x m differences, column-major
-    Vector ex_;  // extrapolated coordinates
+    UnsetBuffer u_;   // q x m differences, column-major
+    UnsetBuffer ex_;  // extrapolated coordinates
     std::optional<Vector> alpha_;
 };
 
@@ -190,12 +218,13 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
     Vector r_ex, beta_ex;
     if (accelerate) r_ex.resize(r.size());
     std::vector<std::size_t> coords;
+    std::vector<std::size_t> moved;  // the coefficients of every item: the only ones that move
     // Anderson over the coefficients of `list`, starting at the current point.
     const auto start_history = [&] {
         if (!accelerate) return;
         coords.clear();
         for (std::size_t item : list) ops.add_coords(item, coords);
-        std::sort(coords.begin(), coords.end());
+        if (!std::is_sorted(coords.begin(), coords.end())) std::sort(coords.begin(), coords.end());
         coords.erase(std::unique(coords.begin(), coords.end()), coords.end());
         // Most extrapolations are rejected: with many coordinates against the memory, the
         // acceptance test reads the residual combined from the history (a copy of r per sweep
@@ -216,7 +245,14 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
         else
             anderson.emplace(m, coords, n_res);
         anderson->reset(beta, r);
-        beta_ex = beta;
+        // beta_ex = beta (the first history is over every item: after it, only their
+        // coefficients can differ)
+        if (moved.empty()) {
+            beta_ex = beta;
+            moved = coords;
+        } else {
+            for (std::size_t c : moved) beta_ex[c] = beta[c];
+        }
         ops.begin_history(anderson->coords(), beta);
     };
     // A solve begins with a full sweep, also from a warm start: the items that have just
@@ -268,7 +304,7 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
         }
         if (!anderson) continue;
         anderson->push(beta, r);
-        const Vector* ex = anderson->full() ? anderson->extrapolate() : nullptr;
+        const UnsetBuffer* ex = anderson->full() ? anderson->extrapolate() : nullptr;
         if (!ex) continue;
         const auto& hc = anderson->coords();
         const double obj = ops.test_objective(hc, beta, r);

@@ -166,10 +166,13 @@ private:
     std::vector<std::int8_t> sides_, next_;
 };
 
+// `warm_loss`, where given, is the mean loss at the start point as the loop would evaluate it
+// (a path's warm start has been evaluated on its way there).
 template <class Step>
 ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
                              double outer_tol, std::size_t max_outer, Step& step,
-                             ClampStall* stall = nullptr);
+                             ClampStall* stall = nullptr,
+                             const double* warm_loss = nullptr);
 
 // The true loss at a point of a screened solve, for its optimality check.
 struct LossAt {
@@ -219,12 +222,14 @@ LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& d
 //   std::size_t add_violators(const LossAt& at, const Vector& beta, double tol)
 //                                              adds the units outside the set whose step
 //                                              exceeds tol, returns how many
-// `at` ends as the true loss at the returned coefficients; `checks` counts the full checks.
+// `at` ends as the true loss at the returned coefficients; `checks` counts the full checks;
+// `warm_loss` as for newton_loop.
 template <class Step, class Screen>
 ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
                                 const GlmDatafit& datafit, Vector beta, double outer_tol,
                                 std::size_t max_outer, Step& step, Screen& screen, LossAt& at,
-                                std::size_t& checks);
+                                std::size_t& checks,
+                                const double* warm_loss = nullptr);
 }  // namespace detail
 
 }  // namespace dunmo::solver

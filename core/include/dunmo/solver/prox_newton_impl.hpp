@@ -102,7 +102,7 @@ double extended_step(Vector& beta, const Vector& from, double f, const Objective
 template <class Step>
 ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
                              double outer_tol, std::size_t max_outer, Step& step,
-                             ClampStall* stall) {
+                             ClampStall* stall, const double* warm_loss) {
     ProxNewtonResult res;
     res.inner_iters.reserve(small_reserve(max_outer));
     // the loss of the last point evaluated: a step starts where the accepted candidate of the
@@ -138,6 +138,16 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         }
         return memo_loss;
     };
+    if (warm_loss) {  // the caller's loss at the start point
+        if (moving) {
+            memo_beta.resize(moving->size());
+            for (std::size_t k = 0; k < moving->size(); ++k) memo_beta[k] = beta[(*moving)[k]];
+        } else {
+            memo_beta = beta;
+        }
+        memo_loss = *warm_loss;
+        memo_set = true;
+    }
     const auto objective = [&](const Vector& b) { return loss(b) + step.penalty_value(b); };
     bool fell_back = false;
     double mu_start = 2.0;  // first curvature factor of a safeguarded step
@@ -260,7 +270,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         if (outer_acc) {
             outer_acc->push(beta, beta);
             if (outer_acc->full()) {
-                if (const Vector* ex = outer_acc->extrapolate()) {
+                if (const auto* ex = outer_acc->extrapolate()) {
                     Vector cand(ex->begin(), ex->end());
                     const double f_ex = objective(cand);
                     if (f_ex < *f_new) {
@@ -282,7 +292,7 @@ template <class Step, class Screen>
 ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
                                 const GlmDatafit& datafit, Vector beta, double outer_tol,
                                 std::size_t max_outer, Step& step, Screen& screen, LossAt& at,
-                                std::size_t& checks) {
+                                std::size_t& checks, const double* warm_loss) {
     ProxNewtonResult total;
     // The rounds go in three phases, each ended by a check that finds no violator: rounds of
     // one Newton step (a feature that joins moves the others, and steps that refine a
@@ -307,7 +317,9 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         const double tol = phase == Phase::Loose ? loose : outer_tol;
         ProxNewtonResult r = newton_loop(
             Xw, datafit, std::move(beta), tol,
-            phase == Phase::Probe ? std::min<std::size_t>(budget, 1) : budget, step, watch);
+            phase == Phase::Probe ? std::min<std::size_t>(budget, 1) : budget, step, watch,
+            warm_loss);
+        warm_loss = nullptr;  // (the later rounds start where the last one ended)
         total.outer_iters += r.outer_iters;
         total.inner_iters.insert(total.inner_iters.end(), r.inner_iters.begin(),
                                  r.inner_iters.end());
@@ -359,15 +371,17 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
 // One lambda of a screened path (row k): the screened solve from beta, the first row of a
 // generated grid snapped to the null model `null_beta` (and the loss taken there again), the
 // row recorded with its working-set size and check count; beta becomes the solution.
+// `warm_loss` as for newton_loop.
 template <class Step, class Screen>
 void screened_lambda(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,
                      Vector& beta, double outer_tol, std::size_t max_outer, Step& step,
                      Screen& screen, LossAt& at, const Vector* null_beta, std::size_t k,
-                     ProxNewtonPathResult& res) {
+                     ProxNewtonPathResult& res,
+                     const double* warm_loss = nullptr) {
     std::size_t checks = 0;
     ProxNewtonResult r =
         screened_solve(X, Xw, datafit, std::move(beta), outer_tol, max_outer, step, screen, at,
-                       checks);
+                       checks, warm_loss);
     if (k == 0 && null_beta) {  // the null model, as without screening
         take_null_model(r, X, datafit, *null_beta);
         at = start_loss(X, Xw, datafit, r.beta);
