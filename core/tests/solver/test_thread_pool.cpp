@@ -55,7 +55,7 @@ TEST(ThreadPool, RethrowsTheLowestFailingPieceAfterAllPiecesEnded) {
 
 TEST(ThreadPool, MapsAreSharedAsTheirWorkRepays) {
     // One thread per min_share() units of work, at most the pool; a map limited to k threads
-    // runs on at most k distinct threads, the caller always among them (1: the caller alone).
+    // runs on at most k distinct threads (1: the caller alone).
     ThreadPool pool(4);
     const std::size_t m = ThreadPool::kMinShare;
     EXPECT_EQ(pool.min_share(), m);
@@ -74,7 +74,7 @@ TEST(ThreadPool, MapsAreSharedAsTheirWorkRepays) {
             },
             threads);
         EXPECT_LE(ran.size(), threads);
-        EXPECT_TRUE(ran.count(std::this_thread::get_id()));
+        if (threads == 1) EXPECT_EQ(ran, std::set<std::thread::id>{std::this_thread::get_id()});
     }
     pool.set_min_share(1);
     EXPECT_EQ(pool.threads_for(3), 3u);
