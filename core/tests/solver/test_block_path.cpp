@@ -438,7 +438,7 @@ TEST(BlockPath, ParallelPathsAreTheSameOnEveryPool) {
         for (std::size_t threads : {1u, 2u, 3u, 8u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
-            pool.set_min_share(1);  // (these checks would run on the caller)
+            pool.set_min_share(1);  // (every map shared, however small)
             const PathResult par = solve_block_path(c.X, c.f, builder, c.groups, cfg, &pool);
             if (!first) first = par;
             const PathResult& ref = blocked ? *first : seq;

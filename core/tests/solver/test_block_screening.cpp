@@ -233,7 +233,7 @@ TEST(BlockScreening, MultitaskGroupGradientsAreThoseOfTheStackedDesign) {
         EXPECT_FALSE(violators.empty());
         EXPECT_LT(violators.size(), q - ws.size());
         ThreadPool pool(3);
-        pool.set_min_share(1);  // (a check this small would run on the caller)
+        pool.set_min_share(1);  // (every map shared, however small)
         EXPECT_EQ(block_find_kkt_violators(X, ls, r, pen, ws, lam, 1e-9, groups, &pooled, &pool),
                   violators);
         EXPECT_EQ(pooled.grad, got.grad);

@@ -74,7 +74,9 @@ TEST(ThreadPool, MapsAreSharedAsTheirWorkRepays) {
             },
             threads);
         EXPECT_LE(ran.size(), threads);
-        if (threads == 1) EXPECT_EQ(ran, std::set<std::thread::id>{std::this_thread::get_id()});
+        if (threads == 1) {
+            EXPECT_EQ(ran, std::set<std::thread::id>{std::this_thread::get_id()});
+        }
     }
     pool.set_min_share(1);
     EXPECT_EQ(pool.threads_for(3), 3u);

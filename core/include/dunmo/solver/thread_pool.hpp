@@ -88,9 +88,10 @@ public:
     std::size_t min_share() const { return min_share_; }
     // Tests of the shared paths lower it, so that small problems take them.
     void set_min_share(std::size_t units) { min_share_ = std::max<std::size_t>(units, 1); }
-    // A member's least share of a map: about half a millisecond of reads (waking a worker costs
-    // tens of microseconds on the caller's side, and a worker resumes slowly after sleeping).
-    static constexpr std::size_t kMinShare = std::size_t{1} << 20;
+    // A member's least share of a map: a tenth of a millisecond of reads or more (waking a
+    // worker costs the caller a few microseconds; KKT checks of 2e6 stored entries took half
+    // the time on 4 threads, and 2e7 on 8).
+    static constexpr std::size_t kMinShare = std::size_t{1} << 18;
 
     // out[i] = f(i) for i in [0, n), in item order whatever the number of threads.
     template <class T, class F>
