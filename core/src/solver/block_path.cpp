@@ -106,46 +106,58 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
                             const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
                             const BlockPathConfig& config, ThreadPool* pool) {
     if (config.lambdas) check_lambdas(*config.lambdas);
-    // a generated grid: lambda_max at the null model (free coefficients fitted), from the
-    // caller's data on every route
     BlockPathConfig cfg = config;
-    std::optional<NullStart> start;
-    if (!cfg.lambdas) {
-        // (the groups' gradients on the pool with parallel: the same lambda_max)
-        start = null_start(X, datafit, *builder(1.0), groups,
-                           cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr);
-        cfg.lambdas = lambda_grid(cfg.n_lambdas, start->lambda_max, cfg.lambda_min_ratio);
-    }
-    PathResult out;
+    // (a generated grid's ratio is checked before any work)
+    const bool any_lambda = cfg.lambdas ? !cfg.lambdas->empty()
+                                        : (lambda_grid(0, 1.0, cfg.lambda_min_ratio).empty() &&
+                                           cfg.n_lambdas > 0);
+    ThreadPool* workers = cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr;
     std::optional<RowReduced> red;
     std::optional<TaskRowReduced> task_red;
     // tall dense least squares (one response or several): the same path on the Cholesky
     // factor of X^T X, formed by blocks on the workers with parallel, and by the same blocks
     // on this thread without
-    if (const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit))
-        if (!cfg.lambdas->empty()) {
-            ThreadPool alone(1);
-            ThreadPool* panels = cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : &alone;
-            red = reduce_rows(X, *ls, panels);
-            if (!red) task_red = reduce_task_rows(X, *ls, panels);
-        }
-    if (red) {
-        out = fit_block_path(red->X, red->f, builder, groups, cfg, pool);
-        for (double& v : out.final_objs) v += red->shift;
-    } else if (task_red) {
+    if (const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit); ls && any_lambda) {
+        ThreadPool alone(1);
+        ThreadPool* panels = workers != nullptr ? workers : &alone;
+        red = reduce_rows(X, *ls, panels);
+        if (!red) task_red = reduce_task_rows(X, *ls, panels);
+    }
+    // the problem the path runs on, and the constant its objectives differ from the caller's by
+    const design::DesignMatrix& PX = red ? red->X : task_red ? *task_red->X : X;
+    const datafit::Datafit& pf = red ? static_cast<const datafit::Datafit&>(red->f)
+                                 : task_red ? static_cast<const datafit::Datafit&>(task_red->f)
+                                            : datafit;
+    const double shift = red ? red->shift : task_red ? task_red->shift : 0.0;
+    // a generated grid: lambda_max at the null model (free coefficients fitted), from the
+    // caller's data, except for reduced multitask data: there on the factor (the same gradients,
+    // from products over its p rows instead of T products over n rows; the grid then equals the
+    // caller's up to rounding); the groups' gradients on the pool with parallel: the same
+    // lambda_max
+    const design::DesignMatrix& NX = task_red ? PX : X;
+    const datafit::Datafit& nf = task_red ? pf : datafit;
+    const double nshift = task_red ? shift : 0.0;
+    std::optional<NullStart> start;
+    if (!cfg.lambdas) {
+        start = null_start(NX, nf, *builder(1.0), groups, workers);
+        cfg.lambdas = lambda_grid(cfg.n_lambdas, start->lambda_max, cfg.lambda_min_ratio);
+    }
+    PathResult out;
+    if (task_red) {
         // (its blocked sweeps read the factor's Gram matrix instead of forming entries)
         BlockPathConfig task_cfg = cfg;
         task_cfg.cd.inner_gram = &task_red->gram;
-        out = fit_block_path(*task_red->X, task_red->f, builder, groups, task_cfg, pool);
-        for (double& v : out.final_objs) v += task_red->shift;
+        out = fit_block_path(PX, pf, builder, groups, task_cfg, pool);
     } else {
-        out = fit_block_path(X, datafit, builder, groups, cfg, pool);
+        out = fit_block_path(PX, pf, builder, groups, cfg, pool);
     }
+    if (shift != 0.0)
+        for (double& v : out.final_objs) v += shift;
     // at lambda_max the null model is a solution: the first row is exactly that model
     if (const Vector* null_model = first_row_model(start); null_model && out.coefs.rows() > 0) {
         std::copy(null_model->begin(), null_model->end(), out.coefs.row(0).begin());
         // (its free coefficients are never penalized)
-        out.final_objs[0] = first_row_loss(X, datafit, *start);
+        out.final_objs[0] = first_row_loss(NX, nf, *start) + nshift;
     }
     withdraw_unmet(out, X, config.cd.max_iter > 0);
     return out;

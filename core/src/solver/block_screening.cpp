@@ -41,6 +41,53 @@ std::span<const double> group_grad(const design::DesignMatrix& X, const datafit:
     return {buf.data(), members.size()};
 }
 
+// Multitask groups whose gradients are read together: runs of adjacent inner columns, at most
+// kTaskRunCols each (one product over a run's rows for all of its columns and tasks, instead of
+// one per column). Fixed by the groups read, so the same numbers on any pool.
+constexpr std::size_t kTaskRunCols = 64;
+struct TaskRun {
+    std::size_t first, count;  // positions in the list of groups
+    std::size_t col;           // inner column of the first
+};
+
+// The runs of the ascending groups `gs`, or nothing unless every one is a group of one column
+// of every task and r is finite (a product over a run's rows meets the zeros below a column's
+// own rows: 0 times an infinite residual would make a NaN gradient).
+std::optional<std::vector<TaskRun>> task_runs(const std::optional<detail::TaskColumns>& tc,
+                                              std::span<const std::size_t> gs,
+                                              const Groups& groups, VecView r) {
+    if (!tc || gs.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < r.size(); ++i)
+        if (!std::isfinite(r[i])) return std::nullopt;
+    std::vector<TaskRun> runs;
+    for (std::size_t i = 0; i < gs.size(); ++i) {
+        const std::optional<std::size_t> j = tc->column(groups.members(gs[i]));
+        if (!j) return std::nullopt;
+        if (!runs.empty() && runs.back().count < kTaskRunCols &&
+            runs.back().col + runs.back().count == *j)
+            ++runs.back().count;
+        else
+            runs.push_back({i, 1, *j});
+    }
+    return runs;
+}
+
+// The gradients of the runs' groups [begin, end) of runs: put(i, t, value) for the i-th group
+// of gs and task t (X_j^T r_t / n).
+template <class Put>
+void run_gradients(const detail::TaskColumns& tc, std::span<const TaskRun> runs,
+                   std::size_t begin, std::size_t end, VecView r, double n, Put&& put) {
+    std::vector<double> out;
+    for (std::size_t k = begin; k < end; ++k) {
+        const TaskRun& run = runs[k];
+        out.resize(run.count * tc.tasks);
+        tc.block_dots(run.col, run.count, r.data(), out.data());
+        for (std::size_t c = 0; c < run.count; ++c)
+            for (std::size_t t = 0; t < tc.tasks; ++t)
+                put(run.first + c, t, out[t * run.count + c] / n);
+    }
+}
+
 // body(begin, end) over [0, n) items (groups) of `work` entries of X in all: on the pool's
 // workers when the work is large enough and the pool has lately been faster at such maps than
 // the caller alone, else on the caller.
@@ -60,6 +107,12 @@ void map_groups(ThreadPool* pool, std::size_t n, std::size_t work,
         body(0, n);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     speed.record(size, took.count() / static_cast<double>(work));
+}
+
+IndexVector all_group_indices(std::size_t G) {
+    IndexVector gs(G);
+    for (std::size_t g = 0; g < G; ++g) gs[g] = g;
+    return gs;
 }
 
 bool any_nonzero(VecView beta, std::span<const std::size_t> members) {
@@ -88,14 +141,26 @@ double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit
     for (std::size_t g = 0; g < G; ++g) offset[g + 1] = offset[g] + groups.members(g).size();
     Vector grads(offset[G]);
     const std::optional<detail::TaskColumns> tc = task_columns(X, datafit, r0);
-    map_groups(pool, G, offset[G] * X.n_samples(), [&](std::size_t begin, std::size_t end) {
-        std::vector<double> buf;
-        for (std::size_t g = begin; g < end; ++g) {
-            const std::span<const double> grad =
-                group_grad(X, datafit, r0, groups.members(g), buf, tc);
-            std::copy(grad.begin(), grad.end(), grads.begin() + static_cast<std::ptrdiff_t>(offset[g]));
-        }
-    });
+    const auto n = static_cast<double>(X.n_samples());
+    if (const auto runs = task_runs(tc, all_group_indices(G), groups, r0)) {
+        map_groups(pool, runs->size(), offset[G] * X.n_samples(),
+                   [&](std::size_t begin, std::size_t end) {
+                       run_gradients(*tc, *runs, begin, end, r0, n,
+                                     [&](std::size_t g, std::size_t t, double v) {
+                                         grads[offset[g] + t] = v;
+                                     });
+                   });
+    } else {
+        map_groups(pool, G, offset[G] * X.n_samples(), [&](std::size_t begin, std::size_t end) {
+            std::vector<double> buf;
+            for (std::size_t g = begin; g < end; ++g) {
+                const std::span<const double> grad =
+                    group_grad(X, datafit, r0, groups.members(g), buf, tc);
+                std::copy(grad.begin(), grad.end(),
+                          grads.begin() + static_cast<std::ptrdiff_t>(offset[g]));
+            }
+        });
+    }
     double result = 0.0;
     for (std::size_t g = 0; g < G; ++g) {
         const std::span<const double> grad(grads.data() + offset[g], offset[g + 1] - offset[g]);
@@ -225,15 +290,28 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
     Vector& grad = record ? record->grad : local;
     grad.resize(X.n_features());
     const std::optional<detail::TaskColumns> tc = task_columns(X, datafit, residual);
-    const auto gradients = [&](std::size_t begin, std::size_t end) {
-        std::vector<double> buf;
-        for (std::size_t t = begin; t < end; ++t) {
-            const auto members = groups.members(todo[t]);
-            const std::span<const double> g = group_grad(X, datafit, residual, members, buf, tc);
-            for (std::size_t i = 0; i < members.size(); ++i) grad.at(members[i]) = g[i];
-        }
-    };
-    map_groups(pool, todo.size(), members_checked * X.n_samples(), gradients);
+    if (const auto runs = task_runs(tc, todo, groups, residual)) {
+        const auto n = static_cast<double>(X.n_samples());
+        map_groups(pool, runs->size(), members_checked * X.n_samples(),
+                   [&](std::size_t begin, std::size_t end) {
+                       run_gradients(*tc, *runs, begin, end, residual, n,
+                                     [&](std::size_t i, std::size_t t, double v) {
+                                         grad.at(groups.members(todo[i])[t]) = v;
+                                     });
+                   });
+    } else {
+        map_groups(pool, todo.size(), members_checked * X.n_samples(),
+                   [&](std::size_t begin, std::size_t end) {
+                       std::vector<double> buf;
+                       for (std::size_t t = begin; t < end; ++t) {
+                           const auto members = groups.members(todo[t]);
+                           const std::span<const double> g =
+                               group_grad(X, datafit, residual, members, buf, tc);
+                           for (std::size_t i = 0; i < members.size(); ++i)
+                               grad.at(members[i]) = g[i];
+                       }
+                   });
+    }
     if (record) record->known.assign(groups.n_groups(), 0);
     IndexVector out;
     std::vector<double> buf;

@@ -2,6 +2,8 @@
 // (task_columns.hpp).
 #include "task_columns.hpp"
 
+#include <algorithm>
+
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/multitask.hpp"
@@ -32,6 +34,19 @@ void TaskColumns::dots(std::size_t j, const double* r, double* out) const {
     // out = R[0:h, :]^T x_j[0:h], R = r as n x T
     blas::dgemv_colmajor(true, inner->col_rows(j), tasks, 1.0, r, n, inner->x().data() + j * n,
                          0.0, out);
+}
+
+void TaskColumns::block_dots(std::size_t j0, std::size_t cols, const double* r,
+                             double* out) const {
+    std::size_t h = 0;
+    for (std::size_t c = 0; c < cols; ++c) h = std::max(h, inner->col_rows(j0 + c));
+    if (h == 0) {
+        std::fill_n(out, cols * tasks, 0.0);
+        return;
+    }
+    // out = X[0:h, j0:j0+cols]^T R[0:h, :]
+    blas::dgemm_colmajor(true, false, cols, tasks, h, 1.0, inner->x().data() + j0 * n, n, r, n,
+                         0.0, out, cols);
 }
 
 }  // namespace dunmo::solver::detail

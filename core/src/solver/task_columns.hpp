@@ -27,6 +27,10 @@ struct TaskColumns {
     std::optional<std::size_t> column(std::span<const std::size_t> members) const;
     // out[t] = x_j . r_t over the column's leading rows, for every task (one read of x_j)
     void dots(std::size_t j, const double* r, double* out) const;
+    // out[t * cols + c] = x_{j0 + c} . r_t for the adjacent columns j0 .. j0 + cols - 1 and every
+    // task, in one product over the columns' leading rows (the most of any of them: the rows
+    // below a column's own are zeros of the design)
+    void block_dots(std::size_t j0, std::size_t cols, const double* r, double* out) const;
 };
 
 }  // namespace dunmo::solver::detail

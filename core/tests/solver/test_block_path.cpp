@@ -339,6 +339,56 @@ TEST(BlockPath, DenseDesignParallelPathMatchesSequential) {
     EXPECT_EQ(a.coefs.storage(), seq.coefs.storage());
 }
 
+TEST(BlockPath, TallMultitaskDataTakesLambdaMaxOnTheFactor) {
+    // Several responses over a tall dense design: the path runs on the factor of X^T X, and a
+    // generated grid's lambda_max (at the null model, a weight-0 feature fitted) is taken there
+    // too. The grid, the first row and the objectives are those of the same design behind an
+    // interface that hides its storage (the plain route) up to rounding, every row meets the
+    // stacked problem's KKT conditions, and the parallel path is the sequential one.
+    std::mt19937_64 rng(41);
+    const std::size_t n = 160, q = 14, T = 3;
+    const Matrix x = correlated_matrix(n, q, 5, 0.5, rng);
+    Vector y(n * T);
+    for (std::size_t t = 0; t < T; ++t) {
+        Vector bt(q, 0.0);
+        bt[1] = 1.0 - 0.3 * static_cast<double>(t), bt[7] = -0.6, bt[11] = 0.4;
+        const Vector yt = response(x, bt, 0.4, rng);
+        std::copy(yt.begin(), yt.end(), y.begin() + static_cast<std::ptrdiff_t>(t * n));
+    }
+    const design::DenseMatrix inner{Matrix(x)};
+    const design::MultiTaskDesign X(std::make_unique<design::DenseMatrix>(Matrix(x)), T);
+    const design::MultiTaskDesign hidden(std::make_unique<Forwarding>(inner), T);
+    const datafit::LeastSquares ls(y);
+    const Groups groups = Groups::contiguous_blocks(q * T, T);
+    Vector w(q, 1.0);
+    w[2] = 0.0;  // (never penalized: fitted in the null model)
+    const GroupPenaltyBuilder builder = penalty::make_group_lasso(w);
+    const Matrix stacked = multitask_matrix(x, T);
+    ThreadPool two(2);
+    BlockPathConfig cfg = config(10, 10000, 1e-12);
+    cfg.lambda_min_ratio = 1e-2;
+    const PathResult a = solve_block_path(X, ls, builder, groups, cfg);
+    const PathResult b = solve_block_path(hidden, ls, builder, groups, cfg);
+    ASSERT_EQ(a.lambdas.size(), 10u);
+    ASSERT_EQ(b.lambdas.size(), 10u);
+    for (std::size_t k = 0; k < 10; ++k) {
+        EXPECT_NEAR(a.lambdas[k], b.lambdas[k], 1e-13 * b.lambdas[k]) << k;
+        EXPECT_TRUE(a.converged[k]) << k;
+        EXPECT_NEAR(a.final_objs[k], b.final_objs[k], 1e-12 * (1.0 + b.final_objs[k])) << k;
+        for (std::size_t j = 0; j < q * T; ++j)
+            EXPECT_NEAR(a.coefs(k, j), b.coefs(k, j), 1e-8) << k << " " << j;
+        EXPECT_LT(kkt_violation(stacked, y, row(a, k), groups, {.gw = w, .cw = {}}, a.lambdas[k]),
+                  1e-8)
+            << k;
+    }
+    EXPECT_NE(a.coefs(0, 2 * T), 0.0);  // the free feature's null-model fit
+    cfg.parallel = true;
+    const PathResult par = solve_block_path(X, ls, builder, groups, cfg, &two);
+    EXPECT_EQ(par.lambdas, a.lambdas);
+    EXPECT_EQ(par.coefs.storage(), a.coefs.storage());
+    EXPECT_EQ(par.final_objs, a.final_objs);
+}
+
 TEST(BlockPath, ParallelPathsAreTheSameOnEveryPool) {
     // Paths large enough for every shared part to run on the pool: the Gram blocks of a tall
     // dense design, the KKT checks of a CSC design (any pool size gives the sequential path bit

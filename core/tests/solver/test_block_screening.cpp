@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -245,5 +246,16 @@ TEST(BlockScreening, MultitaskGroupGradientsAreThoseOfTheStackedDesign) {
         const Vector beta(q * T, 0.0);
         EXPECT_EQ(block_strong_rule_screen(X, ls, r, pen, beta, groups, lam, 0.8 * lmax),
                   block_strong_rule_screen(stacked, ls, r, pen, beta, groups, lam, 0.8 * lmax));
+        if (leading) {
+            // an infinite residual in a row below column 2's leading rows (within column 3's,
+            // read in one product with it): column 2's gradient stays finite (no 0 * inf)
+            Vector r_inf = r;
+            r_inf[tops[2] + 50] = std::numeric_limits<double>::infinity();  // (task 0)
+            GroupGradients g_inf;
+            block_find_kkt_violators(X, ls, r_inf, pen, ws, lam, 1e-9, groups, &g_inf);
+            ASSERT_TRUE(g_inf.known[2] && g_inf.known[3]);
+            EXPECT_NEAR(g_inf.grad[2 * T], got.grad[2 * T], 1e-13);
+            EXPECT_TRUE(std::isinf(g_inf.grad[3 * T]));
+        }
     }
 }
