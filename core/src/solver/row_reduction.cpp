@@ -306,6 +306,16 @@ bool GramColumns::complete(ThreadPool* panels) {
             std::vector<std::pair<std::size_t, std::size_t>> blocks;
             for (std::size_t J = 0; J < nb; ++J)
                 for (std::size_t I = J; I < nb; ++I) blocks.emplace_back(I, J);
+            // the longest first (the threads claim them in order: the symmetric products, half
+            // the work, fill the end instead of leaving a full product for last); the order
+            // changes no block's numbers
+            const auto work = [&](const std::pair<std::size_t, std::size_t>& b) {
+                const std::size_t wi = std::min(w, p_ - b.first * w),
+                                  wj = std::min(w, p_ - b.second * w);
+                return b.first == b.second ? wi * wj / 2 : wi * wj;
+            };
+            std::stable_sort(blocks.begin(), blocks.end(),
+                             [&](const auto& a, const auto& c) { return work(a) > work(c); });
             panels->for_each_piece(blocks.size(), [&](std::size_t b0, std::size_t b1) {
                 for (std::size_t b = b0; b < b1; ++b) {
                     const std::size_t i0 = blocks[b].first * w, j0 = blocks[b].second * w;

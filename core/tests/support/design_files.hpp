@@ -18,19 +18,23 @@
 
 namespace dunmo::testref {
 
-// A temporary folder removed at process exit.
+// A temporary folder removed at process exit. Its path lives on the heap and is never
+// destroyed: the exit handler is registered before the path's initialization completes, so a
+// static path object would be destroyed before the handler runs (and the handler would remove
+// whatever its freed bytes then named).
 inline const std::filesystem::path& temp_dir() {
-    static const std::filesystem::path dir = [] {
+    static const std::filesystem::path* const dir = [] {
         std::string tmpl =
             (std::filesystem::temp_directory_path() / "dunmo_designs_XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        auto* made = new std::filesystem::path(tmpl);
         std::atexit([] {
             std::error_code ec;
-            std::filesystem::remove_all(temp_dir(), ec);
+            std::filesystem::remove_all(*dir, ec);
         });
-        return std::filesystem::path(tmpl);
+        return made;
     }();
-    return dir;
+    return *dir;
 }
 
 // Writes rows [r0, r1) of x column by column as little-endian values of T.
