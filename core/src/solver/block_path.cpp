@@ -107,10 +107,11 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
                             const BlockPathConfig& config, ThreadPool* pool) {
     if (config.lambdas) check_lambdas(*config.lambdas);
     BlockPathConfig cfg = config;
-    // (a generated grid's ratio is checked before any work)
-    const bool any_lambda = cfg.lambdas ? !cfg.lambdas->empty()
-                                        : (lambda_grid(0, 1.0, cfg.lambda_min_ratio).empty() &&
-                                           cfg.n_lambdas > 0);
+    bool any_lambda = cfg.n_lambdas > 0;
+    if (cfg.lambdas)
+        any_lambda = !cfg.lambdas->empty();
+    else
+        (void)lambda_grid(0, 1.0, cfg.lambda_min_ratio);  // (checks the ratio before any work)
     ThreadPool* workers = cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr;
     std::optional<RowReduced> red;
     std::optional<TaskRowReduced> task_red;
@@ -142,15 +143,10 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
         start = null_start(NX, nf, *builder(1.0), groups, workers);
         cfg.lambdas = lambda_grid(cfg.n_lambdas, start->lambda_max, cfg.lambda_min_ratio);
     }
-    PathResult out;
-    if (task_red) {
-        // (its blocked sweeps read the factor's Gram matrix instead of forming entries)
-        BlockPathConfig task_cfg = cfg;
-        task_cfg.cd.inner_gram = &task_red->gram;
-        out = fit_block_path(PX, pf, builder, groups, task_cfg, pool);
-    } else {
-        out = fit_block_path(PX, pf, builder, groups, cfg, pool);
-    }
+    // (reduced multitask data: the blocked sweeps read the factor's Gram matrix instead of
+    // forming entries)
+    if (task_red) cfg.cd.inner_gram = &task_red->gram;
+    PathResult out = fit_block_path(PX, pf, builder, groups, cfg, pool);
     if (shift != 0.0)
         for (double& v : out.final_objs) v += shift;
     // at lambda_max the null model is a solution: the first row is exactly that model

@@ -108,6 +108,32 @@ void map_groups(ThreadPool* pool, std::size_t n, std::size_t work,
         pool->for_each_piece(n, body, threads);
 }
 
+// The gradients of the groups gs at residual r: put(i, k, value) for member k of group gs[i]
+// (X_j^T r / n, as the datafit reads it). By runs of adjacent multitask columns where they
+// apply, else group by group; on as many of the pool's threads as the entries read repay.
+template <class Put>
+void gradients_of(const design::DesignMatrix& X, const datafit::Datafit& datafit, VecView r,
+                  const Groups& groups, std::span<const std::size_t> gs, ThreadPool* pool,
+                  const Put& put) {
+    const std::optional<detail::TaskColumns> tc = task_columns(X, datafit, r);
+    const std::size_t work = pool ? entries_of(X, groups, gs) : 0;
+    if (const auto runs = task_runs(tc, gs, groups, r)) {
+        const auto n = static_cast<double>(X.n_samples());
+        map_groups(pool, runs->size(), work, [&](std::size_t begin, std::size_t end) {
+            run_gradients(*tc, *runs, begin, end, r, n, put);
+        });
+        return;
+    }
+    map_groups(pool, gs.size(), work, [&](std::size_t begin, std::size_t end) {
+        std::vector<double> buf;
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::span<const double> g =
+                group_grad(X, datafit, r, groups.members(gs[i]), buf, tc);
+            for (std::size_t k = 0; k < g.size(); ++k) put(i, k, g[k]);
+        }
+    });
+}
+
 IndexVector all_group_indices(std::size_t G) {
     IndexVector gs(G);
     for (std::size_t g = 0; g < G; ++g) gs[g] = g;
@@ -139,28 +165,8 @@ double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit
     std::vector<std::size_t> offset(G + 1, 0);
     for (std::size_t g = 0; g < G; ++g) offset[g + 1] = offset[g] + groups.members(g).size();
     Vector grads(offset[G]);
-    const std::optional<detail::TaskColumns> tc = task_columns(X, datafit, r0);
-    const auto n = static_cast<double>(X.n_samples());
-    const std::size_t work = pool ? entries_of(X, groups, all_group_indices(G)) : 0;
-    if (const auto runs = task_runs(tc, all_group_indices(G), groups, r0)) {
-        map_groups(pool, runs->size(), work,
-                   [&](std::size_t begin, std::size_t end) {
-                       run_gradients(*tc, *runs, begin, end, r0, n,
-                                     [&](std::size_t g, std::size_t t, double v) {
-                                         grads[offset[g] + t] = v;
-                                     });
-                   });
-    } else {
-        map_groups(pool, G, work, [&](std::size_t begin, std::size_t end) {
-            std::vector<double> buf;
-            for (std::size_t g = begin; g < end; ++g) {
-                const std::span<const double> grad =
-                    group_grad(X, datafit, r0, groups.members(g), buf, tc);
-                std::copy(grad.begin(), grad.end(),
-                          grads.begin() + static_cast<std::ptrdiff_t>(offset[g]));
-            }
-        });
-    }
+    gradients_of(X, datafit, r0, groups, all_group_indices(G), pool,
+                 [&](std::size_t g, std::size_t k, double v) { grads[offset[g] + k] = v; });
     double result = 0.0;
     for (std::size_t g = 0; g < G; ++g) {
         const std::span<const double> grad(grads.data() + offset[g], offset[g + 1] - offset[g]);
@@ -288,30 +294,10 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
     Vector local;
     Vector& grad = record ? record->grad : local;
     grad.resize(X.n_features());
-    const std::optional<detail::TaskColumns> tc = task_columns(X, datafit, residual);
-    const std::size_t work = pool ? entries_of(X, groups, todo) : 0;
-    if (const auto runs = task_runs(tc, todo, groups, residual)) {
-        const auto n = static_cast<double>(X.n_samples());
-        map_groups(pool, runs->size(), work,
-                   [&](std::size_t begin, std::size_t end) {
-                       run_gradients(*tc, *runs, begin, end, residual, n,
-                                     [&](std::size_t i, std::size_t t, double v) {
-                                         grad.at(groups.members(todo[i])[t]) = v;
-                                     });
-                   });
-    } else {
-        map_groups(pool, todo.size(), work,
-                   [&](std::size_t begin, std::size_t end) {
-                       std::vector<double> buf;
-                       for (std::size_t t = begin; t < end; ++t) {
-                           const auto members = groups.members(todo[t]);
-                           const std::span<const double> g =
-                               group_grad(X, datafit, residual, members, buf, tc);
-                           for (std::size_t i = 0; i < members.size(); ++i)
-                               grad.at(members[i]) = g[i];
-                       }
-                   });
-    }
+    gradients_of(X, datafit, residual, groups, todo, pool,
+                 [&](std::size_t i, std::size_t k, double v) {
+                     grad.at(groups.members(todo[i])[k]) = v;
+                 });
     if (record) record->known.assign(groups.n_groups(), 0);
     IndexVector out;
     std::vector<double> buf;

@@ -352,8 +352,7 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     const bool tied = ls && ls->tied_samples() != 0;
     CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
-    ops.en = dynamic_cast<const penalty::ElasticNet*>(&penalty);
-    if (ops.en && ops.en->raw_weights().size() < beta.size()) ops.en = nullptr;
+    ops.en = penalty::ElasticNet::for_all_of(penalty, beta.size());
     ops.covers = covers_support(working_set, beta);
     // centred columns keep a centred residual centred: one re-centring at the start
     constexpr bool centred = requires { Columns::kCentred; };

@@ -14,8 +14,7 @@ namespace dunmo::solver::detail {
 // Calls f(test) with test(j, g, t) == leaves_zero(pen, j, g, t) for every j below p.
 template <class F>
 decltype(auto) with_zero_test(const penalty::Penalty& pen, std::size_t p, F&& f) {
-    const auto* en = dynamic_cast<const penalty::ElasticNet*>(&pen);
-    if (en && en->raw_weights().size() >= p)
+    if (const auto* en = penalty::ElasticNet::for_all_of(pen, p))
         return f([en](std::size_t j, double g, double t) {
             return std::isnan(g) || !(en->prox_unchecked(j, -t * g, t) == 0.0);
         });

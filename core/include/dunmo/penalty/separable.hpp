@@ -35,6 +35,12 @@ public:
     std::optional<double> partial_value(std::span<const std::size_t> coords,
                                         VecView beta) const override;
     double prox_coord(std::size_t j, double z, double t) const override;
+    // `pen` as an elastic net with a weight for each of p coefficients, whose prox_unchecked
+    // then serves every one of them; else null
+    static const ElasticNet* for_all_of(const Penalty& pen, std::size_t p) {
+        const auto* en = dynamic_cast<const ElasticNet*>(&pen);
+        return en && en->raw_weights().size() >= p ? en : nullptr;
+    }
     // prox_coord without its index check and virtual call (j below the weights' count), for
     // the passes of a path over every feature
     double prox_unchecked(std::size_t j, double z, double t) const {
