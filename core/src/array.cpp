@@ -6,36 +6,9 @@
 #include <cstdint>
 #include <limits>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "dunmo/blas.hpp"
 
 namespace dunmo {
-
-namespace {
-
-// Large matrices (designs, Gram matrices) are read in full many times, with strides that touch
-// many pages: on Linux their storage asks for transparent huge pages before its first write
-// (afterwards the pages would already be small). A path on a wide design, whose sweeps read
-// scattered columns, ran 1.4x faster; where the kernel declines nothing changes.
-void allocate(MatrixStorage& data, std::size_t size) {
-#if defined(__linux__)
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    if (size * sizeof(double) >= 4 * kHuge) {
-        data.reserve(size);
-        const auto begin = reinterpret_cast<std::uintptr_t>(data.data());
-        const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-        const std::uintptr_t last = (begin + size * sizeof(double)) & ~(kHuge - 1);
-        if (last > first)
-            madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint
-    }
-#endif
-    data.resize(size);  // (default-initialised: nothing written yet)
-}
-
-}  // namespace
 
 Matrix::Matrix(std::size_t rows, std::size_t cols, Layout layout)
     : Matrix(rows, cols, layout, NoFill{}) {
@@ -50,7 +23,10 @@ Matrix::Matrix(std::size_t rows, std::size_t cols, Layout layout, NoFill)
     : rows_(rows), cols_(cols), layout_(layout) {
     const std::size_t size = checked_mul(rows, cols, "matrix size");
     try {
-        allocate(data_, size);
+        // (default-initialised: nothing written yet). No huge-page hint: on hosts that take
+        // freed memory back (virtual machines with free-page reporting) a fresh huge page
+        // costs ~15x the first touch of small pages, more than its fewer TLB misses repay.
+        data_.resize(size);
     } catch (const std::bad_alloc&) {
         throw_out_of_memory(size, sizeof(double), format("a {} x {} matrix", rows, cols));
     } catch (const std::length_error&) {
