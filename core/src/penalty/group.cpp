@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dunmo/error.hpp"
+#include "dunmo/penalty/penalty.hpp"
 
 namespace dunmo::penalty {
 
@@ -36,13 +37,6 @@ void fill_zero(std::span<double> z) {
 
 void scale(std::span<double> z, double f) {
     for (double& v : z) v *= f;
-}
-
-// sign(z) * max(|z| - s, 0)
-double soft(double z, double s) {
-    if (z > s) return z - s;
-    if (z < -s) return z + s;
-    return 0.0;
 }
 
 double weight_at(const Vector& w, std::size_t g) {

@@ -10,12 +10,6 @@
 namespace dunmo::penalty {
 namespace {
 
-double soft(double z, double s) {
-    if (z > s) return z - s;
-    if (z < -s) return z + s;
-    return 0.0;
-}
-
 // +1 for +0 and positive z, -1 for -0 and negative z
 double sign_of(double z) { return std::signbit(z) ? -1.0 : 1.0; }
 

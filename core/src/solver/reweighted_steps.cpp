@@ -8,6 +8,7 @@
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/lla.hpp"
+#include "dunmo/penalty/penalty.hpp"
 
 namespace dunmo::solver {
 
@@ -23,12 +24,6 @@ bool is_mcp(const ReweightParams& params) {
 double rule(const ReweightParams& params, double base, double u, double level) {
     return is_mcp(params) ? penalty::mcp_weight(base, u, level, params.shape)
                           : penalty::scad_weight(base, u, level, params.shape);
-}
-
-double soft(double z, double s) {
-    if (z > s) return z - s;
-    if (z < -s) return z + s;
-    return 0.0;
 }
 
 // z *= max(1 - s / ||z||, 0): the block soft threshold of the group stage
@@ -113,7 +108,7 @@ void ReweightedSteps::prox_group_from(std::size_t g, std::span<double> z, double
         const double cw = alpha == 0.0 ? 0.0
                                        : rule(params_, params_.coord_weights.at(members[k]),
                                               std::fabs(beta[members[k]]), lambda_ * alpha);
-        z[k] = soft(z[k], base * cw);
+        z[k] = penalty::soft(z[k], base * cw);
     }
     if (z.empty()) return;
     const double w = alpha == 1.0 ? 0.0 : rule(params_, gw, u, lambda_ * (1.0 - alpha));

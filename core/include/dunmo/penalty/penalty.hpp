@@ -12,6 +12,9 @@
 
 namespace dunmo::penalty {
 
+// The soft threshold sign(z) * max(|z| - s, 0), the proximal map of s |.|.
+inline double soft(double z, double s) { return z > s ? z - s : (z < -s ? z + s : 0.0); }
+
 class Penalty {
 public:
     virtual ~Penalty() = default;

@@ -48,9 +48,7 @@ public:
         // at alpha = 1 so an infinite weight does not form 0 * inf
         const double denom =
             alpha_ < 1.0 ? (lambda_ * (t * (1.0 - alpha_))) * parts_->ridge[j] + 1.0 : 1.0;
-        const double s = (lambda_ * (t * alpha_)) * parts_->weights[j];
-        const double v = z > s ? z - s : (z < -s ? z + s : 0.0);
-        return v / denom;
+        return soft(z, (lambda_ * (t * alpha_)) * parts_->weights[j]) / denom;
     }
     VecView weights() const override;  // alpha * weights
     // Exact elastic-net dual: for alpha = 1 the lasso dual scaled into the feasible set; for
