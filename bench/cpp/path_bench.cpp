@@ -19,7 +19,7 @@
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/block_path.hpp"
-#include "dunmo/solver/path.hpp"
+#include "dunmo/solver/cd_path.hpp"
 #if defined(PATH_BENCH_COUNT_READS)
 #include "read_counter.hpp"
 #endif

@@ -20,7 +20,7 @@
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/intercept.hpp"
 #include "dunmo/penalty/separable.hpp"
-#include "dunmo/solver/path.hpp"
+#include "dunmo/solver/cd_path.hpp"
 
 namespace {
 

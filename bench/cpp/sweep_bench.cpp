@@ -22,8 +22,8 @@
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group.hpp"
-#include "dunmo/solver/block_cd.hpp"
-#include "dunmo/solver/thread_pool.hpp"
+#include "dunmo/solver/block/block_cd.hpp"
+#include "dunmo/parallel/thread_pool.hpp"
 
 int main(int argc, char** argv) {
     using namespace dunmo;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <span>
 
-#include "dunmo/solver/thread_pool.hpp"
+#include "dunmo/parallel/thread_pool.hpp"
 
 namespace dunmo {
 

@@ -11,7 +11,7 @@
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/penalty/separable.hpp"
-#include "dunmo/solver/cd.hpp"
+#include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "support/design_files.hpp"
 #include "support/forwarding.hpp"
 #include "support/kkt.hpp"

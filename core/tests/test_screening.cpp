@@ -7,8 +7,8 @@
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/separable.hpp"
-#include "dunmo/solver/cd.hpp"
-#include "dunmo/solver/screening.hpp"
+#include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "solver/cd/screening.hpp"
 #include "support/design_files.hpp"
 #include "support/ref_designs.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "dunmo/solver/thread_pool.hpp"
+#include "dunmo/parallel/thread_pool.hpp"
 #include "dunmo/standardize.hpp"
 #include "support/ref_designs.hpp"
 

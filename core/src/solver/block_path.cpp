@@ -8,13 +8,13 @@
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/interrupt.hpp"
-#include "dunmo/solver/block_screening.hpp"
-#include "dunmo/solver/converged_flags.hpp"
-#include "dunmo/solver/null_model.hpp"
-#include "dunmo/solver/path.hpp"
-#include "dunmo/solver/path_step.hpp"
-#include "dunmo/solver/row_reduction.hpp"
-#include "dunmo/solver/thread_pool.hpp"
+#include "dunmo/solver/block/block_screening.hpp"
+#include "solver/path/converged_flags.hpp"
+#include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/cd_path.hpp"
+#include "solver/path/warm_start.hpp"
+#include "solver/gram/row_reduction.hpp"
+#include "dunmo/parallel/thread_pool.hpp"
 
 namespace dunmo::solver {
 

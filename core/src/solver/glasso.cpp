@@ -8,8 +8,8 @@
 #include "dunmo/blas.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/datafit/least_squares.hpp"
-#include "dunmo/solver/cd.hpp"
-#include "dunmo/solver/path.hpp"
+#include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "dunmo/solver/cd_path.hpp"
 
 namespace dunmo::solver {
 

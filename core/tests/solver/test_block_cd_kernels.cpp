@@ -12,8 +12,8 @@
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/group.hpp"
-#include "dunmo/solver/block_cd.hpp"
-#include "dunmo/solver/thread_pool.hpp"
+#include "dunmo/solver/block/block_cd.hpp"
+#include "dunmo/parallel/thread_pool.hpp"
 #include "support/forwarding.hpp"
 #include "support/ref_designs.hpp"
 

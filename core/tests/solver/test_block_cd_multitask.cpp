@@ -16,9 +16,9 @@
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/group.hpp"
-#include "dunmo/solver/block_cd.hpp"
-#include "dunmo/solver/row_reduction.hpp"
-#include "dunmo/solver/thread_pool.hpp"
+#include "dunmo/solver/block/block_cd.hpp"
+#include "solver/gram/row_reduction.hpp"
+#include "dunmo/parallel/thread_pool.hpp"
 #include "support/design_files.hpp"
 #include "support/ref_designs.hpp"
 

@@ -9,9 +9,9 @@
 
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/lla.hpp"
-#include "dunmo/solver/block_path_lla.hpp"
-#include "dunmo/solver/reweighted_steps.hpp"
-#include "dunmo/solver/thread_pool.hpp"
+#include "dunmo/solver/block_lla_path.hpp"
+#include "dunmo/penalty/reweighted_steps.hpp"
+#include "dunmo/parallel/thread_pool.hpp"
 #include "support/errors.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"

@@ -11,9 +11,9 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/penalty/group.hpp"
-#include "dunmo/solver/block_cd.hpp"
-#include "dunmo/solver/block_screening.hpp"
-#include "dunmo/solver/thread_pool.hpp"
+#include "dunmo/solver/block/block_cd.hpp"
+#include "dunmo/solver/block/block_screening.hpp"
+#include "dunmo/parallel/thread_pool.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "dunmo/design/dense.hpp"
-#include "dunmo/solver/converged_flags.hpp"
+#include "solver/path/converged_flags.hpp"
 #include "support/design_files.hpp"
 
 using namespace dunmo;

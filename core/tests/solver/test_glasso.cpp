@@ -11,7 +11,7 @@
 #include "dunmo/penalty/factory.hpp"
 #include "dunmo/penalty/prox.hpp"
 #include "dunmo/solver/glasso.hpp"
-#include "dunmo/solver/glasso_admm.hpp"
+#include "dunmo/solver/joint_glasso.hpp"
 #include "support/errors.hpp"
 #include "support/ref_designs.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/multitask.hpp"
-#include "dunmo/solver/row_reduction.hpp"
-#include "dunmo/solver/thread_pool.hpp"
+#include "solver/gram/row_reduction.hpp"
+#include "dunmo/parallel/thread_pool.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
 

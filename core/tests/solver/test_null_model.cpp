@@ -11,10 +11,10 @@
 #include "dunmo/datafit/poisson.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/separable.hpp"
-#include "dunmo/solver/null_model.hpp"
-#include "dunmo/solver/path.hpp"
-#include "dunmo/solver/prox_newton.hpp"
-#include "dunmo/solver/prox_newton_block.hpp"
+#include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/cd_path.hpp"
+#include "dunmo/solver/newton_path.hpp"
+#include "dunmo/solver/block_newton_path.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;

@@ -10,8 +10,8 @@
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/penalty/separable.hpp"
-#include "dunmo/solver/path.hpp"
-#include "dunmo/solver/path_lla.hpp"
+#include "dunmo/solver/cd_path.hpp"
+#include "dunmo/solver/bridge_path.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
 

@@ -17,9 +17,9 @@
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/separable.hpp"
-#include "dunmo/solver/prox_newton.hpp"
-#include "dunmo/solver/prox_newton_block.hpp"
-#include "dunmo/solver/working_columns.hpp"
+#include "dunmo/solver/newton_path.hpp"
+#include "dunmo/solver/block_newton_path.hpp"
+#include "dunmo/design/working_columns.hpp"
 #include "support/glm_checks.hpp"
 #include "support/ref_designs.hpp"
 

@@ -15,7 +15,7 @@
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/penalty/group.hpp"
-#include "dunmo/solver/prox_newton_block.hpp"
+#include "dunmo/solver/block_newton_path.hpp"
 #include "support/design_files.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"

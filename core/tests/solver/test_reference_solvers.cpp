@@ -9,7 +9,7 @@
 #include "dunmo/penalty/factory.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/glasso.hpp"
-#include "dunmo/solver/prox_newton.hpp"
+#include "dunmo/solver/newton_path.hpp"
 
 using namespace dunmo;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "dunmo/solver/thread_pool.hpp"
+#include "dunmo/parallel/thread_pool.hpp"
 
 using namespace dunmo::solver;
 

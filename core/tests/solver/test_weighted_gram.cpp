@@ -14,9 +14,9 @@
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/intake.hpp"
 #include "dunmo/penalty/separable.hpp"
-#include "dunmo/solver/cd.hpp"
-#include "dunmo/solver/weighted_gram.hpp"
-#include "dunmo/solver/working_columns.hpp"
+#include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "solver/gram/weighted_gram.hpp"
+#include "dunmo/design/working_columns.hpp"
 #include "support/design_files.hpp"
 
 using namespace dunmo;

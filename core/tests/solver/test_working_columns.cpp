@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dunmo/design/dense.hpp"
-#include "dunmo/solver/working_columns.hpp"
+#include "dunmo/design/working_columns.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;

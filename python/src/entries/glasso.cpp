@@ -4,7 +4,7 @@
 // population checks nothing at the entry: the solver's own checks are the only ones.
 #include "dunmo/penalty/factory.hpp"
 #include "dunmo/solver/glasso.hpp"
-#include "dunmo/solver/glasso_admm.hpp"
+#include "dunmo/solver/joint_glasso.hpp"
 #include "entries/families.hpp"
 #include "lib/results.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/intake.hpp"
-#include "dunmo/solver/path.hpp"
+#include "dunmo/solver/cd_path.hpp"
 #include "entries/families.hpp"
 #include "lib/design_args.hpp"
 #include "lib/intake.hpp"

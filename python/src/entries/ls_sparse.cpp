@@ -7,9 +7,9 @@
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/solver/block_path.hpp"
-#include "dunmo/solver/block_path_lla.hpp"
-#include "dunmo/solver/path.hpp"
-#include "dunmo/solver/path_lla.hpp"
+#include "dunmo/solver/block_lla_path.hpp"
+#include "dunmo/solver/cd_path.hpp"
+#include "dunmo/solver/bridge_path.hpp"
 #include "entries/families.hpp"
 #include "lib/design_args.hpp"
 #include "lib/intake.hpp"

@@ -12,7 +12,7 @@
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/format.hpp"
-#include "dunmo/solver/prox_newton_block.hpp"
+#include "dunmo/solver/block_newton_path.hpp"
 #include "entries/families.hpp"
 #include "lib/block_results.hpp"
 #include "lib/design_args.hpp"

@@ -12,7 +12,7 @@
 #include "dunmo/error.hpp"
 #include "dunmo/intercept.hpp"
 #include "dunmo/scales.hpp"
-#include "dunmo/solver/thread_pool.hpp"
+#include "dunmo/parallel/thread_pool.hpp"
 
 namespace dunmo::py {
 

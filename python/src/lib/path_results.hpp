@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dunmo/solver/config.hpp"
-#include "dunmo/solver/prox_newton.hpp"
+#include "dunmo/solver/newton_path.hpp"
 #include "dunmo/standardize.hpp"
 #include "lib/results.hpp"
 

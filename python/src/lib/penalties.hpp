@@ -9,7 +9,7 @@
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
 #include "dunmo/penalty/penalty.hpp"
-#include "dunmo/solver/block_path_lla.hpp"
+#include "dunmo/solver/block_lla_path.hpp"
 
 namespace dunmo::py {
 

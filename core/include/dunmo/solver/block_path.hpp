@@ -7,8 +7,8 @@
 #include "dunmo/datafit/datafit.hpp"
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
-#include "dunmo/solver/block_cd.hpp"
-#include "dunmo/solver/block_screening.hpp"
+#include "dunmo/solver/block/block_cd.hpp"
+#include "dunmo/solver/block/block_screening.hpp"
 #include "dunmo/solver/config.hpp"
 
 namespace dunmo::solver {

@@ -1,0 +1,54 @@
+// Proximal-Newton paths of the generalized linear losses with group penalties: every Newton
+// step solves the penalized weighted least-squares model by block coordinate descent over the
+// working groups (screened as the separable path screens features, see prox_newton.hpp), with step constants that bound the model's weighted curvature of each group
+// (||W^1/2 X_g||_2^2 / n at that step); a small working set whose descent stalls moves to
+// the solve on its Gram (gram_block.hpp). Convex group penalties come from a builder; the
+// nonconvex ones (group and sparse-group MCP / SCAD) are re-weighted at every Newton step by
+// local linear approximation from the coefficients at its start, and again at every block step
+// of its solve (reweighted_steps.hpp).
+#pragma once
+
+#include "dunmo/groups.hpp"
+#include "dunmo/penalty/group_penalty.hpp"
+#include "dunmo/solver/block_lla_path.hpp"
+#include "dunmo/solver/newton_path.hpp"
+
+namespace dunmo::solver {
+
+// Convex group penalties (group lasso, sparse-group lasso, group elastic net). A generated
+// grid starts at the null model, with the lambda_max of the penalty built at lambda 1 (its own
+// zero-group test) there; `lmax_builder`, when given, builds that penalty instead (a penalty
+// whose parameters are reported only at the first Newton step).
+ProxNewtonPathResult prox_newton_block_solve_path(
+    const DesignMatrix& X, const GlmDatafit& loss, const penalty::GroupPenaltyBuilder& builder,
+    const Groups& groups, std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
+    double lambda_min_ratio, double outer_tol, const CdConfig& cd, std::size_t max_outer,
+    const penalty::GroupPenaltyBuilder* lmax_builder = nullptr,
+    ScreeningRule screening = ScreeningRule::Strong);
+
+// Nonconvex group penalties by re-weighting: each Newton step's penalty is the convex surrogate
+// of `params` at the step's start (its checks run at the first step). A generated grid starts
+// at the null model, lambda_max as for the re-weighted least-squares path (from
+// lambda_max_weights) there.
+ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const GlmDatafit& loss,
+                                                  VecView lambda_max_weights,
+                                                  const ReweightParams& params,
+                                                  const Groups& groups, std::size_t n_lambdas,
+                                                  std::optional<std::vector<double>> lambdas,
+                                                  double lambda_min_ratio, double outer_tol,
+                                                  const CdConfig& cd, std::size_t max_outer,
+                                                  ScreeningRule screening = ScreeningRule::Strong);
+
+// Step constant of every group for the weighted least-squares `model`, an upper bound of the
+// largest eigenvalue of X_g^T diag(w) X_g / n: max_i w_i times the unweighted constant
+// `unweighted[g]` (itself an upper bound) while that is within a factor 2 of the largest
+// weighted column curvature, otherwise a bound of the eigenvalue itself (tight to rounding up
+// to kExactEigenMaxGroup members, min(trace, Gershgorin) above).
+Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
+                                const Groups& groups, VecView unweighted);
+// The same for the groups listed in `which` only (the others' entries are 0).
+Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
+                                const Groups& groups, VecView unweighted,
+                                std::span<const std::size_t> which);
+
+}  // namespace dunmo::solver

@@ -1,0 +1,395 @@
+// The proximal-Newton loop and its step-halving search, shared by the separable and the group
+// solvers (included by prox_newton.hpp).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "dunmo/interrupt.hpp"
+#include "dunmo/solver/accel/phased_descent.hpp"
+
+namespace dunmo::solver::detail {
+
+// Share of the last Newton step's change (and of outer_tol, the floor) an opted-in inner solve
+// runs to; see newton_loop.
+inline constexpr double kInnerForcing = 0.1;
+// Newton iterates per Anderson extrapolation of an opted-in loop, minus one; see newton_loop.
+inline constexpr std::size_t kOuterAndersonMemory = 3;
+
+template <class Objective>
+std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
+                                  const Objective& objective, int max_halvings,
+                                  const std::vector<std::size_t>* coords) {
+    // rounding allowance: close to the optimum a step changes loss + penalty by less than the
+    // noise of evaluating it, and must not be refused for that
+    const double slack = 1e-14 * std::fmax(1.0, std::fabs(f_from));
+    Vector cand = to;
+    double t = 1.0;
+    // (from and to agree outside coords: the loops visit coords only)
+    const auto each = [&](const auto& f) {
+        if (coords)
+            for (std::size_t j : *coords) f(j);
+        else
+            for (std::size_t j = 0; j < cand.size(); ++j) f(j);
+    };
+    double reach = 0.0;  // max_j |to_j - from_j|
+    each([&](std::size_t j) { reach = std::fmax(reach, std::fabs(to[j] - from[j])); });
+    // past max_halvings the halving goes on while the step still moves a coefficient by more
+    // than 1: a step that long comes from a model far from the point (counts of 1e17 seen from a
+    // predictor of 0 ask for a step of 1e17), and a shorter one still descends
+    const bool far = std::isfinite(reach) && reach > 1.0;
+    for (int halving = 0; halving <= max_halvings || (far && halving < 80 && t * reach > 1.0);
+         ++halving) {
+        if (halving > 0) {
+            t *= 0.5;
+            // cand = from + t * (to - from)
+            each([&](std::size_t j) { cand[j] = from[j] + t * (to[j] - from[j]); });
+        }
+        const double f = objective(cand);
+        if (f <= f_from + slack) {
+            from.swap(cand);
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether loss + penalty falls along the whole ray c beta, c >= 1: the loss does (a
+// separating logistic fit) and doubling beta leaves the penalty as it is (every penalised
+// non-zero coefficient where MCP or SCAD is flat; a convex penalty never is, except on
+// unpenalised coefficients alone). No step from there ends at a minimiser on that ray: the
+// steps only grow the coefficients.
+template <class Step>
+bool falls_along_ray(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
+                     Step& step) {
+    if (!datafit.falls_along_ray(X, beta)) return false;
+    Vector twice(beta.size());
+    for (std::size_t j = 0; j < beta.size(); ++j) twice[j] = 2.0 * beta[j];
+    const double pen = step.penalty_value(beta);
+    return std::isfinite(pen) && step.penalty_value(twice) == pen;
+}
+
+// Newton steps that move a coefficient by more than this are long: the model is far from
+// the point. At most kMaxDoublings doublings extend one (extended_step).
+inline constexpr double kLongStep = 1.0;
+inline constexpr int kMaxDoublings = 10;
+
+// A long Newton step taken in full on a loss that may fall along a ray goes on along its
+// direction, doubling its length while loss + penalty falls strictly. A logistic fit nearing
+// separation has vanishing weights and a model solved to the sweep cap: each step grew the
+// fit by about the same amount, and the march to separation took ten Newton steps at each
+// of several lambdas (n = 2 000, p = 800: with the doublings separation comes two lambdas
+// earlier, and the path takes a fifth fewer sweeps). beta: the full step's end (objective f);
+// from: its start. Returns the objective at the new beta.
+template <class Objective>
+double extended_step(Vector& beta, const Vector& from, double f, const Objective& objective) {
+    Vector d(beta.size()), cand(beta.size());
+    for (std::size_t j = 0; j < beta.size(); ++j) d[j] = beta[j] - from[j];
+    double t = 1.0;
+    for (int k = 0; k < kMaxDoublings; ++k) {
+        t *= 2.0;
+        for (std::size_t j = 0; j < beta.size(); ++j) cand[j] = from[j] + t * d[j];
+        const double fc = objective(cand);
+        if (!(fc < f)) break;
+        beta.swap(cand);
+        f = fc;
+    }
+    return f;
+}
+
+template <class Step>
+ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
+                             double outer_tol, std::size_t max_outer, Step& step,
+                             ClampStall* stall, const double* warm_loss) {
+    ProxNewtonResult res;
+    res.inner_iters.reserve(small_reserve(max_outer));
+    // the loss of the last point evaluated: a step starts where the accepted candidate of the
+    // last one was evaluated, and the loop's end asks for that point again
+    // Steps that name the coordinates they move (moving(); null: all) keep every point of the
+    // loop equal elsewhere, and the loop's passes over the coefficients visit those only.
+    const std::vector<std::size_t>* moving = nullptr;
+    if constexpr (requires(const Step& st) { st.moving(); }) {
+        // (an extrapolation over every coordinate may round the fixed ones)
+        static_assert(!requires(const Step& st) { st.outer_acceleration(); });
+        moving = step.moving();
+    }
+    Vector memo_beta;  // the moving entries only, where the step names them
+    bool memo_set = false;
+    double memo_loss = 0.0;
+    const auto loss = [&](const Vector& b) {
+        bool same = memo_set;  // (a NaN entry never matches)
+        if (same && moving) {
+            for (std::size_t k = 0; same && k < moving->size(); ++k)
+                same = b[(*moving)[k]] == memo_beta[k];
+        } else if (same) {
+            same = b == memo_beta;
+        }
+        if (!same) {
+            memo_loss = datafit.loss(X, b);
+            if (moving) {
+                memo_beta.resize(moving->size());
+                for (std::size_t k = 0; k < moving->size(); ++k) memo_beta[k] = b[(*moving)[k]];
+            } else {
+                memo_beta = b;
+            }
+            memo_set = true;
+        }
+        return memo_loss;
+    };
+    if (warm_loss) {  // the caller's loss at the start point
+        if (moving) {
+            memo_beta.resize(moving->size());
+            for (std::size_t k = 0; k < moving->size(); ++k) memo_beta[k] = beta[(*moving)[k]];
+        } else {
+            memo_beta = beta;
+        }
+        memo_loss = *warm_loss;
+        memo_set = true;
+    }
+    const auto objective = [&](const Vector& b) { return loss(b) + step.penalty_value(b); };
+    bool fell_back = false;
+    double mu_start = 2.0;  // first curvature factor of a safeguarded step
+    // Inexact Newton: a step whose inner solve stops at the same tolerance as the outer test
+    // can leave the model's minimizer far along an ill-conditioned valley, and the next steps
+    // crawl along it by about tol each. Steps that may opt in (set_inner_tol) solve to a tenth
+    // of the last step's change once that falls towards tol, never looser than before within
+    // the loop, never below a tenth of outer_tol.
+    double inner_tol = std::numeric_limits<double>::infinity();
+    constexpr bool kForcing = requires(Step& st, double t) { st.set_inner_tol(t); };
+    constexpr bool kExact = requires(Step& st) {
+        st.set_exact_model(nullptr);
+        st.wants_exact_model();
+    };
+    // Anderson extrapolation of the Newton iterates, for steps that ask for it: where the
+    // model only approximates the curvature (the Cox model's diagonal, on a wide design) the
+    // steps contract linearly, by about 0.5 each; every kOuterAndersonMemory steps the
+    // extrapolated point replaces the iterate when it lowers loss + penalty. The Newton step
+    // from it decides convergence as from any iterate.
+    std::optional<Anderson> outer_acc;
+    if constexpr (requires(const Step& st) { st.outer_acceleration(); }) {
+        if (step.outer_acceleration() && max_outer > kOuterAndersonMemory) {
+            std::vector<std::size_t> all(beta.size());
+            std::iota(all.begin(), all.end(), std::size_t{0});
+            outer_acc.emplace(kOuterAndersonMemory, std::move(all), 0);
+            outer_acc->reset(beta, beta);
+        }
+    }
+    if (stall) stall->start(X, datafit, beta);
+    while (res.outer_iters < max_outer) {
+        check_interrupt();
+        if constexpr (kForcing) step.set_inner_tol(inner_tol);
+        step.prepare(beta);
+        const double f_cur = objective(beta);
+        // where the objective only falls along the ray through beta the lambda ends here,
+        // unconverged (a separated logistic fit under MCP or SCAD: its weights vanish, and
+        // every Newton step would run its inner solve to the sweep cap)
+        if (falls_along_ray(X, datafit, beta, step)) break;
+        const datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
+        const datafit::LeastSquares model(s.z, s.w, s.tied_samples);
+        // steps that take it solve the loss's exact quadratic model where it has one
+        if constexpr (kExact) {
+            if (step.wants_exact_model()) step.set_exact_model(datafit.exact_model(X, beta));
+        }
+        // after a safeguarded step the Newton step itself may stay long at a stationary point
+        // of a nonconvex objective (its model jumps to another basin): test optimality directly
+        if (fell_back && std::isfinite(f_cur) && step.stationarity(model, beta) < outer_tol) {
+            res.converged = true;
+            break;
+        }
+        // Newton direction: the minimizer of the penalized quadratic model at beta
+        InnerSolve inner = step.solve(model, beta);
+        std::size_t sweeps = inner.iters;
+        ++res.outer_iters;
+        bool nan = false;
+        const double delta = step.change(inner.beta, beta, nan);
+        res.last_change = nan ? std::numeric_limits<double>::quiet_NaN() : delta;
+        if (!nan) inner_tol = std::fmin(inner_tol, kInnerForcing * std::fmax(delta, outer_tol));
+        // a long step on a loss that may separate: its start, to go on along it (extended_step)
+        const bool long_step = !nan && delta > kLongStep && datafit.may_fall_along_ray();
+        const Vector from = long_step ? beta : Vector{};
+        // a full step can overshoot (Poisson with large counts, nonconvex penalties that cycle
+        // between two points): halve it until loss + penalty does not increase
+        std::optional<double> f_new = damped_step(beta, inner.beta, f_cur, objective, 20, moving);
+        if (long_step && f_new && beta == inner.beta)
+            f_new = extended_step(beta, from, *f_new, objective);
+        // converged only at a small finite Newton step whose inner solve converged (a stalled
+        // inner solve also moves little) and where the objective is finite
+        if (!nan && delta < outer_tol && inner.converged &&
+            std::isfinite(f_new ? *f_new : f_cur)) {
+            res.inner_iters.push_back(sweeps);
+            res.converged = true;
+            break;
+        }
+        fell_back = !f_new;
+        bool no_headway = false;
+        if (!f_new && std::isfinite(f_cur)) {
+            // No descent along the Newton step (the model of a nonconvex objective, minimized
+            // across a bump): raise the model's curvature, keeping its gradient, until its
+            // minimizer is close enough for the objective to decrease (Levenberg-Marquardt).
+            // (On the working weights' model: the curvature raised is that one.)
+            if constexpr (kExact) step.set_exact_model(nullptr);
+            const Vector eta = X.matvec(beta);
+            Vector z(eta.size()), w(eta.size());
+            double mu = mu_start;
+            for (; mu <= 1e12; mu *= 2.0) {
+                for (std::size_t i = 0; i < eta.size(); ++i) {
+                    w[i] = mu * s.w[i];
+                    z[i] = eta[i] - (eta[i] - s.z[i]) / mu;
+                }
+                inner = step.solve(datafit::LeastSquares(z, w, s.tied_samples), beta);
+                sweeps += inner.iters;
+                // At a loss's clamp a step already shorter than the tolerance that does not
+                // lower the objective ends the search: shorter ones only move within rounding
+                // (on 200 x 1000 survival data the search went on to 1e-11, 1 900 sweeps).
+                if (stall && stall->at_clamp()) {
+                    bool short_nan = false;
+                    const double c = step.change(inner.beta, beta, short_nan);
+                    if (!short_nan && c < outer_tol && !(objective(inner.beta) < f_cur)) {
+                        no_headway = true;
+                        break;
+                    }
+                }
+                f_new = damped_step(beta, inner.beta, f_cur, objective, 1, moving);
+                if (f_new) break;
+            }
+            // the least curvature that worked, halved: each step tries a little less first
+            mu_start = std::fmax(1.25, 0.5 * mu);
+        }
+        res.inner_iters.push_back(sweeps);
+        if (no_headway) {
+            // no step down to the tolerance lowers the objective: beta is where the loop
+            // stops, converged where it is stationary, and the lambda ends there otherwise
+            res.converged = std::isfinite(f_cur) && step.stationarity(model, beta) < outer_tol;
+            if (!res.converged) stall->halt();
+            break;
+        }
+        if (!f_new) break;  // no decrease at any curvature: nothing more to gain at this point
+        double f_end = *f_new;
+        if (outer_acc) {
+            outer_acc->push(beta, beta);
+            if (outer_acc->full()) {
+                if (const auto* ex = outer_acc->extrapolate()) {
+                    Vector cand(ex->begin(), ex->end());
+                    const double f_ex = objective(cand);
+                    if (f_ex < *f_new) {
+                        beta.swap(cand);
+                        f_end = f_ex;
+                    }
+                }
+                outer_acc->reset(beta, beta);
+            }
+        }
+        if (stall && stall->step(X, datafit, beta, f_cur, f_end)) break;
+    }
+    res.final_loss = loss(beta);
+    res.beta = std::move(beta);
+    return res;
+}
+
+template <class Step, class Screen>
+ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
+                                const GlmDatafit& datafit, Vector beta, double outer_tol,
+                                std::size_t max_outer, Step& step, Screen& screen, LossAt& at,
+                                std::size_t& checks, const double* warm_loss) {
+    ProxNewtonResult total;
+    // The rounds go in three phases, each ended by a check that finds no violator: rounds of
+    // one Newton step (a feature that joins moves the others, and steps that refine a
+    // solution on too small a set are lost), then rounds to the looser step sqrt(outer_tol),
+    // then rounds to outer_tol. The checks of unconverged probing rounds count a feature as
+    // violating at a step of sqrt(outer_tol).
+    // A step may skip the first two phases (Step::probes() false): a convex path whose
+    // working set rarely misses a feature solves each lambda to outer_tol before one check.
+    enum class Phase { Probe, Loose, Tight };
+    bool probing = true;
+    if constexpr (requires(const Step& st) { st.probes(); }) probing = step.probes();
+    Phase phase = probing ? Phase::Probe : Phase::Tight;
+    const double loose = std::fmax(outer_tol, std::sqrt(outer_tol));
+    // (the lambda's steps at a clamp of eta are counted across its rounds; without a
+    // positive tolerance no lambda converges and each takes every step of its budget)
+    ClampStall stall;
+    ClampStall* const watch = outer_tol > 0.0 ? &stall : nullptr;
+    while (true) {
+        Xw.set(screen.columns());
+        // the rounds share the lambda's budget of max_outer Newton steps
+        const std::size_t budget = max_outer - total.outer_iters;
+        const double tol = phase == Phase::Loose ? loose : outer_tol;
+        ProxNewtonResult r = newton_loop(
+            Xw, datafit, std::move(beta), tol,
+            phase == Phase::Probe ? std::min<std::size_t>(budget, 1) : budget, step, watch,
+            warm_loss);
+        warm_loss = nullptr;  // (the later rounds start where the last one ended)
+        total.outer_iters += r.outer_iters;
+        total.inner_iters.insert(total.inner_iters.end(), r.inner_iters.begin(),
+                                 r.inner_iters.end());
+        beta = std::move(r.beta);
+        // the products of the loop are exact (no step reuses its inner residual), and the
+        // check asks for the last one again
+        at = screen.check(X, Xw, datafit, beta);
+        ++checks;
+        // a NaN in the true loss's gradient or weights (NaN data outside the set, which the
+        // working products skip) leaves optimality unchecked: the lambda ends unconverged
+        const bool checkable =
+            !std::isnan(at.max_weight) &&
+            std::none_of(at.grad.begin(), at.grad.end(), [](double g) { return std::isnan(g); });
+        // a converged step below outer_tol (a looser round whose last step was also below
+        // outer_tol converged at outer_tol: no round needs to repeat it)
+        const bool at_tol = r.converged && (tol == outer_tol || r.last_change < outer_tol);
+        // A probing round's point is still moving: its check counts a unit as violating at a
+        // step of sqrt(outer_tol). A converged round's check counts it at outer_tol, also after
+        // the looser rounds: a violator that only the check after the tight rounds saw cost a
+        // probing, a loose and a tight round more, and sparse-group paths ran out of max_outer
+        // after two or three such cascades (Poisson on 200 x 1000 counts).
+        const std::size_t added =
+            checkable && (r.converged || phase == Phase::Probe)
+                ? screen.add_violators(at, beta, r.converged ? outer_tol : loose)
+                : 0;
+        const bool optimal = at_tol && checkable && added == 0;
+        // a round past the probing ones that did not converge ends the lambda (unconverged),
+        // so does a spent budget; the set only grows, so this ends after at most one round per
+        // unit and phase
+        if (optimal || !checkable || (phase != Phase::Probe && !r.converged) || stall.stalled() ||
+            total.outer_iters >= max_outer || r.outer_iters == 0) {
+            total.converged = optimal;
+            total.final_loss = r.final_loss;  // at beta, on the same columns
+            break;
+        }
+        // Features that join move the others, and more join after them: a set grown after a
+        // converged round probes again, one step per check, until a check finds no violator
+        // (a cascade found at converged rounds costs a converged round per link, measured 3-4
+        // Newton steps each, and ran the lambda out of its budget).
+        if (added == 0)
+            phase = phase == Phase::Probe ? Phase::Loose : Phase::Tight;
+        else if (probing)
+            phase = Phase::Probe;
+    }
+    total.beta = std::move(beta);
+    return total;
+}
+
+// One lambda of a screened path (row k): the screened solve from beta, the first row of a
+// generated grid snapped to the null model `null_beta` (and the loss taken there again), the
+// row recorded with its working-set size and check count; beta becomes the solution.
+// `warm_loss` as for newton_loop.
+template <class Step, class Screen>
+void screened_lambda(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,
+                     Vector& beta, double outer_tol, std::size_t max_outer, Step& step,
+                     Screen& screen, LossAt& at, const Vector* null_beta, std::size_t k,
+                     ProxNewtonPathResult& res,
+                     const double* warm_loss = nullptr) {
+    std::size_t checks = 0;
+    ProxNewtonResult r =
+        screened_solve(X, Xw, datafit, std::move(beta), outer_tol, max_outer, step, screen, at,
+                       checks, warm_loss);
+    if (k == 0 && null_beta) {  // the null model, as without screening
+        take_null_model(r, X, datafit, *null_beta);
+        at = start_loss(X, Xw, datafit, r.beta);
+    }
+    record_lambda(res, k, r);
+    res.working_set_sizes.push_back(screen.ws.size());
+    res.kkt_passes.push_back(checks);
+    beta = std::move(r.beta);
+}
+
+}  // namespace dunmo::solver::detail

@@ -1,0 +1,155 @@
+// Block steps re-weighted at their own start, and the nonconvex penalty value they decrease.
+// Legend: u = ||beta_g|| at the step's start, t the step, lambda_g = lambda times a weight.
+#include "dunmo/penalty/reweighted_steps.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "dunmo/error.hpp"
+#include "dunmo/penalty/group.hpp"
+#include "dunmo/penalty/lla.hpp"
+#include "dunmo/penalty/penalty.hpp"
+
+namespace dunmo::solver {
+
+namespace {
+
+using Kind = ReweightParams::Kind;
+
+bool is_mcp(const ReweightParams& params) {
+    return params.kind == Kind::GroupMcp || params.kind == Kind::SparseGroupMcp;
+}
+
+// the kind's weight rule for one norm (lla.hpp)
+double rule(const ReweightParams& params, double base, double u, double level) {
+    return is_mcp(params) ? penalty::mcp_weight(base, u, level, params.shape)
+                          : penalty::scad_weight(base, u, level, params.shape);
+}
+
+// z *= max(1 - s / ||z||, 0): the block soft threshold of the group stage
+void shrink_norm(std::span<double> z, double s) {
+    double sq = 0.0;
+    for (double v : z) sq += v * v;
+    const double nrm = std::sqrt(sq);
+    if (s >= nrm) {
+        for (double& v : z) v = 0.0;
+        return;
+    }
+    if (!(s > 0.0)) return;
+    const double f = 1.0 - s / nrm;
+    for (double& v : z) v *= f;
+}
+
+}  // namespace
+
+double reweighted_group_term(const ReweightParams& params, VecView beta,
+                             std::span<const std::size_t> members, std::size_t g,
+                             double lambda) {
+    const auto value = [&](double u, double level) {
+        return is_mcp(params) ? penalty::mcp_value(u, level, params.shape)
+                              : penalty::scad_value(u, level, params.shape);
+    };
+    const double group_share = params.sparse() ? 1.0 - params.alpha : 1.0;
+    double total = value(penalty::group_norm(beta, members),
+                         lambda * group_share * params.group_weights.at(g));
+    if (params.sparse())
+        for (std::size_t j : members)
+            total += value(std::fabs(beta.at(j)), lambda * params.alpha * params.coord_weights.at(j));
+    return total;
+}
+
+double reweighted_penalty_value(const ReweightParams& params, VecView beta, const Groups& groups,
+                                double lambda) {
+    double total = 0.0;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g)
+        total += reweighted_group_term(params, beta, groups.members(g), g, lambda);
+    return total;
+}
+
+ReweightedSteps::ReweightedSteps(const ReweightParams& params, VecView beta,
+                                 const Groups& groups, double lambda)
+    : params_(params), groups_(groups), lambda_(lambda),
+      surrogate_(reweighted_surrogate(params, beta, groups, lambda)) {}
+
+double ReweightedSteps::value(VecView beta, const Groups& groups) const {
+    return reweighted_penalty_value(params_, beta, groups, lambda_);
+}
+
+double ReweightedSteps::partial_value(VecView beta, const Groups& groups,
+                                      std::span<const std::size_t> which) const {
+    double total = 0.0;
+    for (std::size_t g : which)
+        total += reweighted_group_term(params_, beta, groups.members(g), g, lambda_);
+    return total;
+}
+
+void ReweightedSteps::prox_group(std::size_t g, std::span<double> z, double t) const {
+    surrogate_->prox_group(g, z, t);
+}
+
+void ReweightedSteps::prox_group_from(std::size_t g, std::span<double> z, double t,
+                                      std::span<const double> beta,
+                                      std::span<const std::size_t> members) const {
+    DUNMO_CHECK(z.size() == members.size(), "one step entry per member of group {}", g);
+    double sq = 0.0;
+    for (std::size_t j : members) sq += beta[j] * beta[j];
+    const double u = std::sqrt(sq);
+    const double gw = params_.group_weights.at(g);
+    if (!params_.sparse()) {
+        // the surrogate GroupLasso's step with the weight at u
+        shrink_norm(z, (t * lambda_) * rule(params_, gw, u, lambda_));
+        return;
+    }
+    // the surrogate SparseGroupLasso's step with the weights at beta_g: soft thresholds at
+    // t alpha lambda cw_k, then the block threshold at t (1 - alpha) lambda gw
+    const double alpha = params_.alpha;
+    const double base = (t * alpha) * lambda_;
+    for (std::size_t k = 0; k < z.size(); ++k) {
+        const double cw = alpha == 0.0 ? 0.0
+                                       : rule(params_, params_.coord_weights.at(members[k]),
+                                              std::fabs(beta[members[k]]), lambda_ * alpha);
+        z[k] = penalty::soft(z[k], base * cw);
+    }
+    if (z.empty()) return;
+    const double w = alpha == 1.0 ? 0.0 : rule(params_, gw, u, lambda_ * (1.0 - alpha));
+    shrink_norm(z, (lambda_ * (t * (1.0 - alpha))) * w);
+}
+
+VecView ReweightedSteps::weights() const { return surrogate_->weights(); }
+
+bool ReweightedSteps::smooth_part(std::size_t g, std::span<const double> beta_g,
+                                  std::span<char> free, std::span<double> grad,
+                                  std::span<double> hess) const {
+    const auto members = groups_.members(g);
+    DUNMO_CHECK(beta_g.size() == members.size(), "one coefficient per member of group {}", g);
+    double sq = 0.0;
+    for (double b : beta_g) sq += b * b;
+    const double u = std::sqrt(sq);
+    const double gw = params_.group_weights.at(g);
+    std::vector<double> l1(members.size(), 0.0);
+    if (!params_.sparse())
+        return penalty::l1_norm_smooth_part(lambda_ * rule(params_, gw, u, lambda_), l1, beta_g,
+                                            free, grad, hess);
+    // the weights of prox_group_from at beta_g
+    const double alpha = params_.alpha;
+    if (alpha != 0.0)
+        for (std::size_t k = 0; k < members.size(); ++k)
+            l1[k] = (lambda_ * alpha) * rule(params_, params_.coord_weights.at(members[k]),
+                                             std::fabs(beta_g[k]), lambda_ * alpha);
+    const double w = alpha == 1.0 ? 0.0 : rule(params_, gw, u, lambda_ * (1.0 - alpha));
+    return penalty::l1_norm_smooth_part(lambda_ * (1.0 - alpha) * w, l1, beta_g, free, grad,
+                                        hess);
+}
+
+double ReweightedSteps::kkt_grad_norm(std::size_t g, std::span<const double> grad_g,
+                                      double lam) const {
+    return surrogate_->kkt_grad_norm(g, grad_g, lam);
+}
+
+double ReweightedSteps::kkt_weight(std::size_t g) const { return surrogate_->kkt_weight(g); }
+
+double ReweightedSteps::zero_lambda(std::size_t g, std::span<const double> grad_g) const {
+    return surrogate_->zero_lambda(g, grad_g);
+}
+
+}  // namespace dunmo::solver

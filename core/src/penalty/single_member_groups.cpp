@@ -1,0 +1,109 @@
+// Group penalties over single-coefficient groups as separable penalties: the coordinate form of
+// each group term, so no call goes through the group interface per coordinate.
+#include "dunmo/penalty/single_member_groups.hpp"
+
+#include <cmath>
+#include <span>
+
+namespace dunmo::solver::detail {
+
+namespace {
+
+// A group penalty whose groups are single coefficients, as the separable penalty it is: the
+// separable path's coordinate descent (constants taken with the first gradient, centred
+// updates of a tied model) and its bounded checks then serve it.
+class SingleMemberGroups final : public penalty::Penalty {
+public:
+    static constexpr std::size_t kFree = static_cast<std::size_t>(-1);
+    SingleMemberGroups(penalty::GroupPenaltyPtr pen, const Groups& groups,
+                       const IndexVector& group_of)
+        : pen_(std::move(pen)), groups_(groups), group_of_(group_of) {
+        const VecView gw = pen_->weights();
+        const std::size_t p = group_of_.size();
+        weights_.assign(p, 0.0);
+        for (std::size_t j = 0; j < p; ++j)
+            if (group_of_[j] != kFree && group_of_[j] < gw.size()) weights_[j] = gw[group_of_[j]];
+        // a group term c |b| + ridge b^2 / 2 for every group: the coordinate forms below (the
+        // same numbers without a call through the group interface per coordinate)
+        c_.assign(p, 0.0);
+        ridge_.assign(p, 0.0);
+        closed_ = true;
+        kinked_ = true;
+        for (std::size_t j = 0; j < p && closed_; ++j) {
+            if (group_of_[j] == kFree) continue;
+            const auto q = pen_->norm_quadratic(group_of_[j]);
+            if (!q || !std::isfinite(q->c) || !std::isfinite(q->ridge)) {
+                closed_ = false;
+                break;
+            }
+            c_[j] = q->c;
+            ridge_[j] = q->ridge;
+            if (q->c == 0.0 && q->ridge != 0.0) kinked_ = false;
+        }
+        kinked_ = kinked_ && closed_;
+    }
+    double value(VecView beta) const override {
+        if (!closed_) return pen_->value(beta, groups_);
+        double s = 0.0;
+        for (std::size_t j = 0; j < beta.size(); ++j) s += term(j, beta[j]);
+        return s;
+    }
+    std::optional<double> partial_value(std::span<const std::size_t> coords,
+                                        VecView beta) const override {
+        if (!closed_) return std::nullopt;
+        double s = 0.0;
+        for (std::size_t j : coords) s += term(j, beta[j]);
+        return s;
+    }
+    double prox_coord(std::size_t j, double z, double t) const override {
+        if (closed_) {
+            // soft-thresholding at t c, then the ridge shrinkage (a NaN stays NaN, as the
+            // group form leaves it)
+            const double a = std::fabs(z) - t * c_[j];
+            if (a <= 0.0) return 0.0;
+            const double denom = ridge_[j] != 0.0 ? t * ridge_[j] + 1.0 : 1.0;
+            return std::copysign(a, z) / denom;
+        }
+        const std::size_t g = group_of_.at(j);
+        if (g != kFree) pen_->prox_group(g, std::span<double>(&z, 1), t);
+        return z;
+    }
+    VecView weights() const override { return weights_; }
+    bool convex_kinked() const override { return kinked_; }
+
+private:
+    double term(std::size_t j, double b) const {
+        if (b == 0.0) return 0.0;
+        const double a = std::fabs(b);
+        return c_[j] * a + a * (0.5 * ridge_[j] * a);
+    }
+
+    penalty::GroupPenaltyPtr pen_;
+    const Groups& groups_;
+    const IndexVector& group_of_;
+    Vector weights_;
+    Vector c_, ridge_;  // the group term of each coordinate (closed_ only)
+    bool closed_ = false;
+    bool kinked_ = false;
+};
+
+}  // namespace
+
+std::optional<IndexVector> single_member_groups(const Groups& groups, std::size_t p) {
+    IndexVector group_of(p, SingleMemberGroups::kFree);
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const auto members = groups.members(g);
+        if (members.size() != 1 || group_of[members[0]] != SingleMemberGroups::kFree)
+            return std::nullopt;
+        group_of[members[0]] = g;
+    }
+    return group_of;
+}
+
+
+penalty::PenaltyPtr as_separable(penalty::GroupPenaltyPtr pen, const Groups& groups,
+                                 const IndexVector& group_of) {
+    return std::make_unique<SingleMemberGroups>(std::move(pen), groups, group_of);
+}
+
+}  // namespace dunmo::solver::detail

@@ -1,0 +1,305 @@
+// Re-weighted group path driver.
+#include "dunmo/solver/block_lla_path.hpp"
+
+#include <cmath>
+
+#include "dunmo/error.hpp"
+#include "dunmo/interrupt.hpp"
+#include "dunmo/penalty/group.hpp"
+#include "dunmo/penalty/lla.hpp"
+#include "dunmo/solver/block/block_screening.hpp"
+#include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "solver/path/converged_flags.hpp"
+#include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/cd_path.hpp"
+#include "solver/accel/reweight_anderson.hpp"
+#include "dunmo/penalty/reweighted_steps.hpp"
+
+namespace dunmo::solver {
+
+namespace {
+
+using Kind = ReweightParams::Kind;
+
+IndexVector all_groups(std::size_t G) {
+    IndexVector ws(G);
+    for (std::size_t g = 0; g < G; ++g) ws[g] = g;
+    return ws;
+}
+
+// Per-group coordinate weights gathered from per-feature ones, in member order.
+std::vector<Vector> gather_coord_weights(VecView per_feature, const Groups& groups) {
+    std::vector<Vector> out(groups.n_groups());
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const auto members = groups.members(g);
+        out[g].resize(members.size());
+        for (std::size_t k = 0; k < members.size(); ++k) out[g][k] = per_feature.at(members[k]);
+    }
+    return out;
+}
+
+// Anderson acceleration of the re-weighting map T (beta -> the solution of the surrogate built
+// at beta): from the last pairs (x_i, T(x_i)) the point sum_i alpha_i T(x_i), alpha minimising
+// ||sum_i alpha_i (T(x_i) - x_i)|| with sum_i alpha_i = 1 (Walker & Ni 2011). The residual is
+// affine in beta, so the same combination of the residuals of T(x_i) is the point's residual.
+// A converged lambda meets the optimality conditions of the nonconvex problem to this share of
+// lambda (gradient scale); the step of the short proximal step that measures them.
+constexpr double kStationarySlack = 1e-3;
+constexpr double kShortStep = 1e-4;
+// Tightening of the sweep tolerance when a settled re-weighting is not stationary, and its floor
+// as a share of the caller's tolerance.
+constexpr double kTolStep = 0.01;
+constexpr double kMinTolShare = 1e-4;
+// Share of a re-weighting's move that the next solve's sweep tolerance runs to.
+constexpr double kForcing = 0.1;
+
+// Largest violation of the optimality conditions of loss + the nonconvex penalty at beta, on
+// the gradient scale: per group ||prox_g(beta_g - t grad_g, t) - beta_g|| / t with a short step
+// t = kShortStep / L_g, which is the distance of -grad_g to the subdifferential of the
+// surrogate built at beta (the nonconvex penalty's there) up to O(t). NaN wins.
+double stationarity(const Vector& grad, const Vector& beta, const penalty::GroupPenalty& pen,
+                    const Groups& groups, VecView lip) {
+    double worst = 0.0;
+    Vector z;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const auto members = groups.members(g);
+        const double t = lip[g] > 0.0 ? kShortStep / lip[g] : kShortStep;
+        z.resize(members.size());
+        // z = beta_g - t grad_g
+        for (std::size_t k = 0; k < members.size(); ++k)
+            z[k] = beta[members[k]] - t * grad[members[k]];
+        pen.prox_group(g, z, t);
+        double s = 0.0;
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const double d = z[k] - beta[members[k]];
+            s += d * d;
+        }
+        const double v = std::sqrt(s) / t;
+        if (!(v <= worst)) worst = v;
+    }
+    return worst;
+}
+
+}  // namespace
+
+void ReweightAnderson::clear() {
+    steps_.clear();
+    images_.clear();
+    residuals_.clear();
+}
+
+void ReweightAnderson::push(const Vector& x, const Vector& tx, const Vector& r) {
+    if (memory_ < 2) return;
+    if (images_.size() == memory_) {
+        steps_.erase(steps_.begin());
+        images_.erase(images_.begin());
+        residuals_.erase(residuals_.begin());
+    }
+    Vector f(tx.size());
+    // f = T(x) - x
+    for (std::size_t j = 0; j < f.size(); ++j) f[j] = tx[j] - x[j];
+    steps_.push_back(std::move(f));
+    images_.push_back(tx);
+    residuals_.push_back(r);
+}
+
+void ReweightAnderson::keep_last() {
+    if (images_.size() < 2) return;
+    steps_.erase(steps_.begin(), steps_.end() - 1);
+    images_.erase(images_.begin(), images_.end() - 1);
+    residuals_.erase(residuals_.begin(), residuals_.end() - 1);
+}
+
+std::optional<std::pair<Vector, Vector>> ReweightAnderson::extrapolate() const {
+    const std::size_t c = images_.size();
+    if (c < 2) return std::nullopt;
+    const std::size_t p = steps_[0].size();
+    Vector U(checked_mul(p, c, "re-weighting history"));
+    for (std::size_t i = 0; i < c; ++i) std::copy(steps_[i].begin(), steps_[i].end(), &U[i * p]);
+    const std::optional<Vector> alpha = anderson_weights_of_differences(U.data(), p, c);
+    if (!alpha) return std::nullopt;
+    std::pair<Vector, Vector> out{Vector(p, 0.0), Vector(residuals_[0].size(), 0.0)};
+    for (std::size_t i = 0; i < c; ++i) {
+        const double a = (*alpha)[i];
+        // out += a * (T(x_i), r_i)
+        for (std::size_t j = 0; j < p; ++j) out.first[j] += a * images_[i][j];
+        for (std::size_t k = 0; k < out.second.size(); ++k) out.second[k] += a * residuals_[i][k];
+    }
+    return out;
+}
+
+penalty::GroupPenaltyPtr lla_lambda_max_penalty(VecView weights, const ReweightParams& params,
+                                                const Groups& groups) {
+    // At beta = 0 every rule returns its base weights, so the first surrogate is the plain
+    // group or sparse-group lasso; lambda_max is that problem's. An alpha outside [0, 1] is
+    // reported by the weight rule at the first re-weighting, not here.
+    if (params.sparse() && params.alpha >= 0.0 && params.alpha <= 1.0)
+        return std::make_unique<penalty::SparseGroupLasso>(
+            gather_coord_weights(params.coord_weights, groups), weights.to_vector(), 1.0,
+            params.alpha);
+    return std::make_unique<penalty::GroupLasso>(weights.to_vector(), 1.0);
+}
+
+double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                      VecView weights, const ReweightParams& params, const Groups& groups) {
+    return null_start(X, datafit, *lla_lambda_max_penalty(weights, params, groups), groups)
+        .lambda_max;
+}
+
+penalty::GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
+                                              const Groups& groups, double lambda) {
+    switch (params.kind) {
+        case Kind::GroupMcp:
+            return std::make_unique<penalty::GroupLasso>(
+                penalty::surrogate_weights_group_mcp(beta, groups, params.group_weights, lambda,
+                                                     params.shape),
+                lambda);
+        case Kind::GroupScad:
+            return std::make_unique<penalty::GroupLasso>(
+                penalty::surrogate_weights_group_scad(beta, groups, params.group_weights, lambda,
+                                                      params.shape),
+                lambda);
+        case Kind::SparseGroupMcp:
+        case Kind::SparseGroupScad: {
+            penalty::SparseGroupWeights w =
+                params.kind == Kind::SparseGroupMcp
+                    ? penalty::surrogate_sparse_group_mcp(beta, groups, params.group_weights,
+                                                          params.coord_weights, lambda,
+                                                          params.shape, params.alpha)
+                    : penalty::surrogate_sparse_group_scad(beta, groups, params.group_weights,
+                                                           params.coord_weights, lambda,
+                                                           params.shape, params.alpha);
+            return std::make_unique<penalty::SparseGroupLasso>(
+                std::move(w.coord_weights), std::move(w.group_weights), lambda, params.alpha);
+        }
+    }
+    DUNMO_CHECK(false, "unknown re-weighting kind {}", static_cast<int>(params.kind));
+    return nullptr;
+}
+
+BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
+                                        const datafit::Datafit& datafit,
+                                        VecView lambda_max_weights, const ReweightParams& params,
+                                        const Groups& groups, const BlockPathConfig& config,
+                                        std::size_t max_outer, double outer_tol,
+                                        ThreadPool* pool) {
+    const std::size_t p = X.n_features();
+    const std::size_t G = groups.n_groups();
+    // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
+    std::optional<NullStart> start;
+    if (!config.lambdas)
+        start = null_start(X, datafit, *lla_lambda_max_penalty(lambda_max_weights, params, groups),
+                           groups);
+    std::vector<double> lambdas =
+        config.lambdas ? (check_lambdas(*config.lambdas), *config.lambdas)
+                       : lambda_grid(config.n_lambdas, start->lambda_max, config.lambda_min_ratio);
+    const std::size_t L = lambdas.size();
+    BlockLlaPathResult out;
+    out.coefs = Matrix(L, p, Layout::RowMajor);
+    const GroupCurvature curv = group_curvature_cache(X, groups, exact_group_steps_apply(datafit));
+    const Vector& lip = curv.lipschitz;
+    const GroupEigen* eigen = curv.eigen.offset.empty() ? nullptr : &curv.eigen;
+    Vector beta(p, 0.0);
+    // the solves' settings; the sweep tolerance tightens where stationarity needs it
+    BlockPathConfig cfg = config;
+    // r: the residual at beta, handed from solve to solve; r_prev: r at the end of the previous
+    // lambda (the strong rule's)
+    Vector r = L > 0 ? datafit.init_residual(X, beta) : Vector{};
+    Vector r_prev = r;
+    double lam_prev = 0.0;
+
+    for (std::size_t k = 0; k < L; ++k) {
+        check_interrupt();
+        const double lam = lambdas[k];
+        std::size_t outer = 0, inner = 0, passes = 0, ws_size = G;
+        bool converged = false;
+        double objective = 0.0;
+        ReweightAnderson accel(kReweightMemory);
+        // loss + the nonconvex penalty: the objective that every re-weighting decreases
+        const auto nonconvex_objective = [&](const Vector& b, const Vector& res) {
+            return datafit.value(res) + reweighted_penalty_value(params, b, groups, lam);
+        };
+        if (max_outer > 0) {
+            const double kkt_tol = block_kkt_tol(lam);
+            const bool screen = config.screening != ScreeningRule::Off && k > 0 &&
+                                (lam < lam_prev || std::isnan(lam) || std::isnan(lam_prev));
+            // this lambda's solves: the path's settings, the sweep tolerance tightened below
+            BlockPathConfig step = cfg;
+            for (std::size_t t = 1; t <= max_outer; ++t) {
+                check_interrupt();
+                // the surrogate at beta, whose block steps re-weight as they go
+                const ReweightedSteps pen(params, beta, groups, lam);
+                // gap_safe acts as strong here: the surrogate changes between re-weightings
+                IndexVector ws = screen ? block_strong_rule_screen(X, datafit, r_prev, pen, beta,
+                                                                   groups, lam, lam_prev)
+                                        : all_groups(G);
+                outer = t;
+                const Vector beta_old = beta;
+                const Vector r_old = r;
+                BlockLambdaSolve s = solve_block_lambda(beta, std::move(r), ws, lip, X, datafit,
+                                                        pen, groups, step, lam, kkt_tol, pool,
+                                                        eigen);
+                r = std::move(s.residual);
+                bool saw_nan = false;
+                const double delta = max_group_change(beta, beta_old, groups, saw_nan);
+                inner += s.iters;
+                passes += s.passes;
+                // loss + this re-weighting's surrogate penalty (the solve's own objective is
+                // the nonconvex one)
+                objective = datafit.value(r) + pen.surrogate().value(beta, groups);
+                ws_size = ws.size();
+                // NaN coefficients or a NaN objective (NaN data) never count as converged, nor
+                // does a solve that stopped at its sweep limit (it moves little because it
+                // stalled, not because the weights settled)
+                bool done = !saw_nan && !std::isnan(objective) && s.converged && delta < outer_tol;
+                // ... and the point must be stationary: a solve that met its sweep tolerance
+                // can still leave a violation above kStationarySlack lambda at a small lambda
+                // (a sweep moving less than tol lets the gradient stay L_g tol off); then the
+                // path's solves continue with a tighter tolerance
+                if (done && stationarity(datafit.full_grad(X, r), beta,
+                                         *reweighted_surrogate(params, beta, groups, lam), groups,
+                                         lip) > kStationarySlack * std::fmax(lam, 1e-12)) {
+                    done = false;
+                    if (cfg.cd.tol > config.cd.tol * kMinTolShare) cfg.cd.tol *= kTolStep;
+                }
+                if (done || t == max_outer) {
+                    r_prev = r;
+                    converged = done;
+                    break;
+                }
+                // A solve that stops when a sweep moves less than tol can leave a re-weighting
+                // that moved by several tol, sweep after sweep along a flat valley (the
+                // re-weightings then never settle below outer_tol = tol): the next solve runs
+                // to a tenth of this move, never looser within the lambda, not below a tenth
+                // of outer_tol (inexact Newton's forcing).
+                if (!saw_nan)
+                    step.cd.tol = std::fmin(step.cd.tol, kForcing * std::fmax(delta, outer_tol));
+                accel.push(beta_old, beta, r);
+                if (std::optional<Vector> next = accelerated_start(
+                        accel, beta, r, beta_old, r_old, nonconvex_objective)) {
+                    // the combined residuals judged the point; a fresh one carries on, so that
+                    // rounding does not build up over the extrapolations of a path
+                    beta = std::move(*next);
+                    r = datafit.init_residual(X, beta);
+                }
+            }
+        }
+        // at lambda_max the null model is a solution: the first row is exactly that model
+        const Vector* null_model = k == 0 && max_outer > 0 ? first_row_model(start) : nullptr;
+        const Vector& row = null_model ? *null_model : beta;
+        std::copy(row.begin(), row.end(), out.coefs.row(k).begin());
+        out.outer_iters.push_back(outer);
+        // a NaN lambda turns every threshold into a zero move: never a converged fit
+        out.outer_converged.push_back(converged && !std::isnan(lam));
+        out.inner_iters.push_back(inner);
+        out.final_objs.push_back(objective);
+        out.working_set_sizes.push_back(ws_size);
+        out.kkt_passes.push_back(passes);
+        lam_prev = lam;
+    }
+    out.lambdas = std::move(lambdas);
+    withdraw_unmet(out, X, config.cd.max_iter > 0);
+    return out;
+}
+
+}  // namespace dunmo::solver

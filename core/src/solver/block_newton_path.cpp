@@ -1,0 +1,321 @@
+// Block proximal-Newton path: one Newton loop over block coordinate descent, for convex and
+// re-weighted group penalties. This file holds the path (grid, working groups, lambda loop) and
+// the group step constants; each Newton step's inner solve is in group_newton_step.cpp.
+#include "dunmo/solver/block_newton_path.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <span>
+
+#include "dunmo/linalg/eigen.hpp"
+#include "dunmo/solver/block/block_cd.hpp"
+#include "dunmo/solver/block/block_screening.hpp"
+#include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "solver/path/converged_flags.hpp"
+#include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/cd_path.hpp"
+#include "solver/accel/reweight_anderson.hpp"
+#include "dunmo/penalty/reweighted_steps.hpp"
+#include "solver/newton/block_step.hpp"
+#include "dunmo/penalty/single_member_groups.hpp"
+
+namespace dunmo::solver {
+
+namespace {
+
+// largest accepted ratio of the cheap group constant to the weighted column curvature
+constexpr double kLoose = 2.0;
+
+using detail::GroupStep;
+using detail::StepPenalty;
+
+// Norm of the proximal group step from beta_g along -grad_g with step t; NaN when a member's
+// gradient is (whatever the penalty's proximal map makes of it: no zero is certified then).
+double group_step(const penalty::GroupPenalty& pen, std::size_t g,
+                  std::span<const std::size_t> members, const Vector& beta, const Vector& grad,
+                  double t, Vector& z) {
+    z.resize(members.size());
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        if (std::isnan(grad[members[k]])) return grad[members[k]];
+        z[k] = beta[members[k]] - t * grad[members[k]];
+    }
+    pen.prox_group(g, z, t);
+    double s = 0.0;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        const double d = z[k] - beta[members[k]];
+        s += d * d;
+    }
+    return std::sqrt(s);
+}
+
+// Working groups of the block path: groups with a nonzero coefficient, the strong rule's
+// groups, and the violators of the full checks; their members are the working columns.
+struct GroupScreen {
+    const DesignMatrix& X;
+    const Groups& groups;
+    const Vector& unweighted;  // unweighted group constants (upper bounds of the curvature)
+    penalty::GroupPenaltyPtr pen;  // the penalty of the full check
+    IndexVector ws;                // working groups, ascending
+    IndexVector cols;              // their members
+    std::vector<char> in;
+    Vector z;
+
+    std::span<const std::size_t> columns() const { return cols; }
+
+    // 1 / (max_i w_i L_g) bounds the step from above by the one block descent uses; 0 for a
+    // group that never moves.
+    double short_step(double max_weight, std::size_t g) const {
+        const double L = max_weight * unweighted[g];
+        return L == 0.0 ? 0.0 : 1.0 / L;
+    }
+    bool leaves_zero(const penalty::GroupPenalty& p, std::size_t g, const Vector& beta,
+                     const Vector& grad, double t) {
+        const double s = group_step(p, g, groups.members(g), beta, grad, t, z);
+        return !(s == 0.0);
+    }
+    void rebuild_columns() {
+        std::sort(ws.begin(), ws.end());
+        cols.clear();
+        for (std::size_t g : ws)
+            for (std::size_t j : groups.members(g)) cols.push_back(j);
+    }
+
+    void start(const Vector& beta, const detail::LossAt& at, const penalty::GroupPenalty& strong) {
+        const std::size_t G = groups.n_groups();
+        ws.clear();
+        in.assign(G, 0);
+        for (std::size_t g = 0; g < G; ++g) {
+            bool keep = false;
+            for (std::size_t j : groups.members(g)) keep = keep || beta[j] != 0.0;
+            const double t = short_step(at.max_weight, g);
+            if (keep || (t != 0.0 && leaves_zero(strong, g, beta, at.grad, t))) {
+                ws.push_back(g);
+                in[g] = 1;
+            }
+        }
+        rebuild_columns();
+    }
+
+    detail::LossAt check(const DesignMatrix& X_, const WorkingColumns& Xw,
+                         const GlmDatafit& datafit, const Vector& beta) const {
+        return detail::loss_at(X_, Xw, datafit, beta);
+    }
+
+    std::size_t add_violators(const detail::LossAt& at, const Vector& beta, double tol) {
+        const datafit::LeastSquares model(at.s.z, at.s.w, at.s.tied_samples);
+        IndexVector cand;
+        for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+            if (in[g]) continue;
+            const double t = short_step(at.max_weight, g);
+            if (t != 0.0 && leaves_zero(*pen, g, beta, at.grad, t)) cand.push_back(g);
+        }
+        if (cand.empty()) return 0;
+        // the exact weighted constants of the candidates only
+        const Vector lip = weighted_group_constants(X, model, groups, unweighted, cand);
+        std::size_t added = 0;
+        for (std::size_t g : cand) {
+            if (lip[g] == 0.0) continue;
+            const double s = group_step(*pen, g, groups.members(g), beta, at.grad, 1.0 / lip[g], z);
+            if (!(s <= tol)) {
+                ws.push_back(g);
+                in[g] = 1;
+                ++added;
+            }
+        }
+        if (added > 0) rebuild_columns();
+        return added;
+    }
+};
+
+ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
+                                const StepPenalty& make_penalty,
+                                const std::function<NullStart()>& null_start_of,
+                                const Groups& groups, std::size_t n_lambdas,
+                                std::optional<std::vector<double>> lambdas,
+                                double lambda_min_ratio, double outer_tol, const CdConfig& cd,
+                                std::size_t max_outer, ScreeningRule screening,
+                                const ReweightParams* reweighted) {
+    const std::size_t p = X.n_features();
+    for (std::size_t j : groups.idx())
+        DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
+    if (lambdas) check_lambdas(*lambdas);
+    Vector beta(p, 0.0);
+    // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
+    std::optional<NullStart> start;
+    if (!lambdas && n_lambdas == 0) lambdas.emplace();  // no lambda asked: no lambda_max either
+    if (!lambdas) {
+        start = null_start_of();
+        lambdas = lambda_grid(n_lambdas, start->lambda_max, lambda_min_ratio);
+        beta = start->beta;
+    }
+    ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
+    const Vector* null_model = first_row_model(start);
+    const std::size_t m = res.lambdas.size();
+    if (m == 0) return res;
+
+    const Vector unweighted = group_lipschitz_cache(X, groups);
+    IndexVector all_groups(groups.n_groups());
+    std::iota(all_groups.begin(), all_groups.end(), std::size_t{0});
+    // no Newton step or no sweep to take: nothing to screen (and no penalty built)
+    if (screening == ScreeningRule::Off || max_outer == 0 || cd.max_iter == 0) {
+        const WorkingColumns all(X);
+        GroupStep step{X, all, loss, groups, cd, make_penalty, unweighted, all_groups, 0.0,
+                       nullptr};
+        ReweightAnderson accel;
+        double inner_tol = cd.tol;
+        step.configure(reweighted, accel, inner_tol, outer_tol);
+        for (std::size_t k = 0; k < m; ++k) {
+            step.lambda = res.lambdas[k];
+            accel.clear();
+            ProxNewtonResult r =
+                detail::newton_loop(all, loss, std::move(beta), outer_tol, max_outer, step);
+            step.pen.reset();
+            all.forget();
+            r.final_loss = loss.loss(all, r.beta);
+            if (k == 0 && null_model) detail::take_null_model(r, X, loss, *null_model);
+            detail::record_lambda(res, k, r);
+            beta = std::move(r.beta);
+        }
+        withdraw_unmet(res, X, max_outer > 0 && cd.max_iter > 0);
+        return res;
+    }
+
+    WorkingColumns Xw(X);
+    GroupScreen screen{X, groups, unweighted, nullptr, {}, {}, {}, {}};
+    detail::LossAt at = detail::start_loss(X, Xw, loss, beta);
+    ReweightAnderson accel;
+    double inner_tol = cd.tol;
+    for (std::size_t k = 0; k < m; ++k) {
+        const double lam = res.lambdas[k];
+        screen.start(beta, at, *make_penalty(beta, detail::strong_lambda(res.lambdas, k)));
+        screen.pen = make_penalty(beta, lam);
+        GroupStep step{X, Xw, loss, groups, cd, make_penalty, unweighted, screen.ws, lam,
+                       nullptr};
+        accel.clear();
+        step.configure(reweighted, accel, inner_tol, outer_tol);
+        detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,
+                                null_model, k, res);
+    }
+    withdraw_unmet(res, X, true);
+    return res;
+}
+
+}  // namespace
+
+Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
+                                const Groups& groups, VecView unweighted) {
+    IndexVector all(groups.n_groups());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    return weighted_group_constants(X, model, groups, unweighted, all);
+}
+
+Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
+                                const Groups& groups, VecView unweighted,
+                                std::span<const std::size_t> which) {
+    const std::size_t G = groups.n_groups();
+    DUNMO_CHECK_EQ(unweighted.size(), G, "one unweighted constant per group expected");
+    for (std::size_t g : which) DUNMO_CHECK(g < G, "group {} out of range for {} groups", g, G);
+    Vector lip(G, 0.0);
+    const std::optional<VecView> w = model.sample_weights();
+    double wmin = 1.0, wmax = 1.0;
+    if (w && !w->empty()) {
+        wmin = wmax = (*w)[0];
+        for (std::size_t i = 1; i < w->size(); ++i) {
+            wmin = std::fmin(wmin, (*w)[i]);
+            wmax = std::fmax(wmax, (*w)[i]);
+        }
+    }
+    if (model.tied_samples() != 0) {  // the tied model's own curvature, exact per group
+        for (std::size_t g : which) {
+            const auto members = groups.members(g);
+            if (members.empty()) continue;
+            const Matrix gram = group_gram(X, members, w, model.tied_samples());
+            const double bound =
+                linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
+            lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
+        }
+        return lip;
+    }
+    if (wmin == wmax) {  // equal weights: a rescaling
+        for (std::size_t g : which) lip[g] = wmax * unweighted[g];
+        return lip;
+    }
+    for (std::size_t g : which) {
+        const auto members = groups.members(g);
+        const std::size_t k = members.size();
+        if (k == 0) continue;
+        if (k == 1) {
+            lip[g] = model.coord_lipschitz(X, members[0]);
+            continue;
+        }
+        // the cheap bound max_i w_i * L_g is kept while it is within a factor kLoose of the
+        // largest weighted column curvature, itself a lower bound of the exact constant
+        const double cheap = wmax * unweighted[g];
+        double diag = 0.0;
+        for (std::size_t j : members) diag = std::fmax(diag, model.coord_lipschitz(X, j));
+        if (cheap <= kLoose * diag) {
+            lip[g] = cheap;
+            continue;
+        }
+        const Matrix gram = group_gram(X, members, w);
+        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
+        // a hair above the computed eigenvalue, so rounding never leaves it below the truth
+        lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
+    }
+    return lip;
+}
+
+ProxNewtonPathResult prox_newton_block_solve_path(
+    const DesignMatrix& X, const GlmDatafit& loss, const penalty::GroupPenaltyBuilder& builder,
+    const Groups& groups, std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
+    double lambda_min_ratio, double outer_tol, const CdConfig& cd, std::size_t max_outer,
+    const penalty::GroupPenaltyBuilder* lmax_builder, ScreeningRule screening) {
+    const StepPenalty make = [&builder](VecView, double lam) { return builder(lam); };
+    const std::function<NullStart()> start = [&] {
+        return null_start(X, loss, *(lmax_builder ? *lmax_builder : builder)(1.0), groups);
+    };
+    // (without Newton steps or sweeps the block path builds no penalty: it stays there)
+    const bool steps = max_outer > 0 && cd.max_iter > 0;
+    for (std::size_t j : groups.idx())
+        DUNMO_CHECK(j < X.n_features(), "group member {} out of range for {} coefficients", j,
+                    X.n_features());
+    // One-coefficient groups run on the separable path, whose sweeps read dense columns and
+    // the stored entries of CSC columns directly.
+    if (const std::optional<IndexVector> group_of = detail::single_member_groups(groups, X.n_features());
+        group_of && steps) {
+        const penalty::PenaltyBuilder separable = [&](double lam) -> penalty::PenaltyPtr {
+            return detail::as_separable(builder(lam), groups, *group_of);
+        };
+        return prox_newton_solve_path(X, loss, separable, n_lambdas, std::move(lambdas), cd,
+                                      lambda_min_ratio, outer_tol, max_outer, screening, &start);
+    }
+    return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
+                      lambda_min_ratio, outer_tol, cd, max_outer, screening, nullptr);
+}
+
+ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const GlmDatafit& loss,
+                                                  VecView lambda_max_weights,
+                                                  const ReweightParams& params,
+                                                  const Groups& groups, std::size_t n_lambdas,
+                                                  std::optional<std::vector<double>> lambdas,
+                                                  double lambda_min_ratio, double outer_tol,
+                                                  const CdConfig& cd, std::size_t max_outer,
+                                                  ScreeningRule screening) {
+    // the surrogate at the step's start, whose block steps re-weight as they go
+    const StepPenalty make = [&](VecView beta, double lam) -> penalty::GroupPenaltyPtr {
+        return std::make_unique<ReweightedSteps>(params, beta, groups, lam);
+    };
+    const std::function<NullStart()> start = [&] {
+        return null_start(X, loss, *lla_lambda_max_penalty(lambda_max_weights, params, groups),
+                          groups);
+    };
+    return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
+                      lambda_min_ratio, outer_tol, cd, max_outer, screening, &params);
+}
+
+}  // namespace dunmo::solver

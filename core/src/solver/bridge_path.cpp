@@ -1,0 +1,78 @@
+// Re-weighted bridge path.
+#include "dunmo/solver/bridge_path.hpp"
+
+#include <cmath>
+
+#include "dunmo/interrupt.hpp"
+#include "dunmo/penalty/lla.hpp"
+#include "dunmo/penalty/separable.hpp"
+#include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "solver/path/converged_flags.hpp"
+#include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/cd_path.hpp"
+
+namespace dunmo::solver {
+
+LlaPathResult solve_path_lla(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                             Vector base_weights, std::size_t n_lambdas,
+                             std::optional<std::vector<double>> lambdas, const CdConfig& config,
+                             std::size_t max_outer, double q, double eps,
+                             double lambda_min_ratio, double outer_tol) {
+    const std::size_t p = X.n_features();
+    std::vector<double> lams =
+        lambdas ? (check_lambdas(*lambdas), std::move(*lambdas))
+                : lambda_grid(n_lambdas, null_start(X, datafit, base_weights).lambda_max,
+                              lambda_min_ratio);
+    const std::size_t L = lams.size();
+    LlaPathResult out;
+    out.coefs = Matrix(L, p, Layout::RowMajor);
+    Vector beta(p, 0.0);
+    for (std::size_t k = 0; k < L; ++k) {
+        check_interrupt();
+        const double lam = lams[k];
+        std::size_t outer = 0, inner = 0;
+        bool converged = false;
+        while (outer < max_outer) {
+            check_interrupt();
+            Vector v = penalty::surrogate_weights_bridge(beta, base_weights, q, eps);
+            const penalty::ElasticNet pen(std::move(v), lam, 1.0);  // weighted lasso
+            const Vector previous = beta;
+            CdResult res = cd_solve_warm_with_residual(std::move(beta), X, datafit, pen, config);
+            beta = std::move(res.beta);
+            double delta = 0.0;
+            bool saw_nan = false;
+            for (std::size_t j = 0; j < p; ++j) {
+                const double d = std::fabs(beta[j] - previous[j]);
+                if (std::isnan(d))
+                    saw_nan = true;
+                else if (d > delta)
+                    delta = d;
+            }
+            ++outer;
+            inner += res.iters;
+            // NaN coefficients or a NaN objective (NaN data) never count as converged, nor a
+            // re-weighting whose solve stopped short (a solve that cannot move moves little)
+            if (!saw_nan && !std::isnan(res.objective) && res.converged && delta < outer_tol) {
+                converged = true;
+                break;
+            }
+        }
+        // loss + the linearized penalty at the final coefficients (zero terms count 0)
+        const Vector v = penalty::surrogate_weights_bridge(beta, base_weights, q, eps);
+        const Vector r = datafit.init_residual(X, beta);
+        double pen_value = 0.0;
+        for (std::size_t j = 0; j < p; ++j)
+            if (beta[j] != 0.0) pen_value += v[j] * std::fabs(beta[j]);
+        std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
+        out.outer_iters.push_back(outer);
+        // a NaN lambda turns every threshold into a zero move: never a converged fit
+        out.outer_converged.push_back(converged && !std::isnan(lam));
+        out.inner_iters.push_back(inner);
+        out.final_objs.push_back(datafit.value(r) + lam * pen_value);
+    }
+    out.lambdas = std::move(lams);
+    withdraw_unmet(out, X, config.max_iter > 0);
+    return out;
+}
+
+}  // namespace dunmo::solver

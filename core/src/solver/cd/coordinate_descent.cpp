@@ -1,0 +1,581 @@
+// Proximal coordinate descent over a working set with Anderson acceleration of the iterates
+// (Bertrand & Massias 2021), and the small dense solver behind the Anderson weights.
+// Legend: ws working set, L_j coordinate Lipschitz constant, r residual, m Anderson memory.
+#include "dunmo/solver/cd/coordinate_descent.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <type_traits>
+
+#include "dunmo/blas.hpp"
+#include "dunmo/datafit/glm.hpp"
+#include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/design/dense.hpp"
+#include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/design/standardized.hpp"
+#include "dunmo/interrupt.hpp"
+#include "dunmo/penalty/separable.hpp"
+#include "dunmo/solver/accel/phased_descent.hpp"
+#include "solver/cd/centred_columns.hpp"
+
+namespace dunmo::solver {
+namespace {
+
+using detail::DenseCentredColumns;
+using detail::SparseCentredColumns;
+
+// Coordinate access of the sweeps: the loss gradient in beta_j, its Lipschitz constant and the
+// residual update r += d * X[:, j]. The interface form serves every design and loss; the dense
+// least-squares form reads contiguous columns directly (the same arithmetic as the interface
+// calls, without three virtual calls per coordinate).
+struct InterfaceColumns {
+    const DesignMatrix& X;
+    const Datafit& f;
+    double lipschitz(std::size_t j) const { return f.coord_lipschitz(X, j); }
+    double grad(std::size_t j, const Vector& r) const { return f.coord_grad(X, j, r); }
+    void axpy(std::size_t j, double d, Vector& r) const { X.col_axpy(j, d, r); }
+    void prefetch(std::size_t /*j*/) const {}
+};
+
+struct DenseLeastSquaresColumns {
+    const DesignMatrix& X;
+    const double* x;  // column-major, n rows
+    std::size_t n;
+    const double* w;  // sample weights or null
+    const design::DenseMatrix* dense;  // for the leading non-zero rows of its columns, or null
+    const double* col(std::size_t j) const { return x + j * n; }
+    std::size_t rows(std::size_t j) const { return dense ? dense->col_rows(j) : n; }
+    double lipschitz(std::size_t j) const {
+        const auto nf = static_cast<double>(n);
+        if (!w) return X.col_sq_norm(j) / nf;
+        const double* c = col(j);
+        double s = 0.0;
+        for (std::size_t i = 0; i < n; ++i) s += c[i] * (c[i] * w[i]);
+        return s / nf;
+    }
+    double grad(std::size_t j, const Vector& r) const {
+        const auto nf = static_cast<double>(n);
+        // X[:, j] . (w * r) / n
+        if (w) return design::fused_wdot(col(j), w, r.data(), rows(j)) / nf;
+        return blas::ddot(rows(j), col(j), 1, r.data(), 1) / nf;
+    }
+    // With sample weights the Lipschitz constant costs a read of the column as the gradient
+    // does: the first sweep takes both from one read.
+    bool fuses_lipschitz() const { return w != nullptr; }
+    double grad_and_lipschitz(std::size_t j, const Vector& r, double& L) const {
+        const auto nf = static_cast<double>(n);
+        const double g = design::fused_wdot_sq(col(j), w, r.data(), rows(j), L) / nf;
+        L /= nf;
+        return g;
+    }
+    void axpy(std::size_t j, double d, Vector& r) const {
+        blas::daxpy(rows(j), d, col(j), r.data());
+    }
+    // Asks for the head of column j (the whole of it up to 16 kB) to be brought into cache
+    // while the current column is worked on. The working set's columns lie scattered through
+    // the design, and each one would otherwise start its memory stream cold: on wide data
+    // this halves the time of a sweep.
+    void prefetch(std::size_t j) const {
+#if defined(__GNUC__)
+        const char* c = reinterpret_cast<const char*>(col(j));
+        const std::size_t bytes = std::min<std::size_t>(rows(j), 2048) * sizeof(double);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b, 0, 2);
+#else
+        (void)j;
+#endif
+    }
+};
+
+// The dense least-squares form when both the design and the loss allow it.
+std::optional<DenseLeastSquaresColumns> dense_columns(const DesignMatrix& X,
+                                                      const Datafit& datafit, std::size_t n_r) {
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    if (!ls) return std::nullopt;
+    const Matrix* m = nullptr;
+    const auto* d = dynamic_cast<const design::DenseMatrix*>(&X);
+    if (d)
+        m = &d->x();
+    else if (const auto* g = dynamic_cast<const design::GramDesign*>(&X))
+        m = &g->gram();
+    if (!m || m->layout() != Layout::ColMajor || m->rows() != n_r) return std::nullopt;
+    const std::optional<VecView> w = ls->sample_weights();
+    if (w && (w->size() != n_r || !w->contiguous())) return std::nullopt;
+    return DenseLeastSquaresColumns{X, m->data(), m->rows(), w ? w->data() : nullptr, d};
+}
+
+// A curvature model (glm.hpp) on any design: its update keeps the gradients current, so the
+// sweeps call no settle after an update (an extrapolated residual is taken in by the model
+// when its first gradient is read).
+struct CurvatureColumns {
+    const DesignMatrix& X;
+    const datafit::CurvatureModel& m;
+    double lipschitz(std::size_t j) const { return m.coord_lipschitz(X, j); }
+    double grad(std::size_t j, const Vector& r) const { return m.coord_grad(X, j, r); }
+    void axpy(std::size_t j, double d, Vector& r) const { m.update(X, j, d, r); }
+    void prefetch(std::size_t /*j*/) const {}
+};
+
+// The CSC least-squares form, also under the column-scaling adapter: the stored entries of
+// the column are read directly, with the adapter's division by the column scale applied as it
+// applies it (the dot divided by s_j, the step divided by s_j before the axpy). I: the type of
+// the design's row indices.
+template <class I>
+struct SparseLeastSquaresColumns {
+    const DesignMatrix& X;  // as the solver sees it (adapter included)
+    const Datafit& f;
+    const double* val;
+    const I* idx;
+    const std::size_t* ptr;  // column starts, p + 1
+    double nf;               // n as a double
+    const double* w;         // sample weights or null
+    const double* scale;     // column scales of the adapter or null
+    std::size_t entries(std::size_t j) const { return ptr[j + 1] - ptr[j]; }
+    double lipschitz(std::size_t j) const {
+        if (!w || scale) return f.coord_lipschitz(X, j);
+        // sum_i x_ij (x_ij w_i) / n over the stored entries, in row order: the loss's sum
+        // without its copy of the column (its zero terms add nothing)
+        const std::size_t b = ptr[j];
+        return design::csc_wsq_norm(val + b, idx + b, ptr[j + 1] - b, w) / nf;
+    }
+    double grad(std::size_t j, const Vector& r) const {
+        const std::size_t b = ptr[j], len = ptr[j + 1] - b;
+        double s = w ? design::csc_wdot(val + b, idx + b, len, w, r.data())
+                     : design::csc_dot(val + b, idx + b, len, r.data());
+        if (scale) s = s / scale[j];
+        return s / nf;
+    }
+    // With sample weights (and no scaling adapter) the first sweep takes the constant of a
+    // column from the read of its gradient, as the dense form does.
+    bool fuses_lipschitz() const { return w != nullptr && scale == nullptr; }
+    // (the sums of grad and lipschitz, term by term in their order: the same numbers)
+    double grad_and_lipschitz(std::size_t j, const Vector& r, double& L) const {
+        const std::size_t b = ptr[j], e = ptr[j + 1];
+        const auto term = [&](std::size_t k) { return val[k] * (w[idx[k]] * r[idx[k]]); };
+        const auto sq = [&](std::size_t k) { return val[k] * (val[k] * w[idx[k]]); };
+        double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0, q = 0.0;
+        std::size_t k = b;
+        for (; k + 4 <= e; k += 4) {
+            g0 += term(k);
+            g1 += term(k + 1);
+            g2 += term(k + 2);
+            g3 += term(k + 3);
+            q += sq(k);
+            q += sq(k + 1);
+            q += sq(k + 2);
+            q += sq(k + 3);
+        }
+        for (; k < e; ++k) {
+            g0 += term(k);
+            q += sq(k);
+        }
+        L = q / nf;
+        return ((g0 + g1) + (g2 + g3)) / nf;
+    }
+    void prefetch(std::size_t j) const { detail::prefetch_csc_column(val, idx, ptr, j); }
+    void axpy(std::size_t j, double d, Vector& r) const {
+        const std::size_t b = ptr[j];
+        design::csc_axpy(scale ? d / scale[j] : d, val + b, idx + b, ptr[j + 1] - b, r.data());
+    }
+};
+
+// The CSC design behind X for the sparse form (with the adapter's scales, or null), or nothing.
+struct SparseParts {
+    const design::SparseCSC* csc;
+    const double* scale;
+    const double* w;
+};
+
+std::optional<SparseParts> sparse_parts(const DesignMatrix& X, const Datafit& datafit,
+                                        std::size_t n_r) {
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    if (!ls) return std::nullopt;
+    const design::SparseCSC* csc = nullptr;
+    const double* scale = nullptr;
+    if (const auto* st = dynamic_cast<const design::Standardized*>(&X)) {
+        csc = dynamic_cast<const design::SparseCSC*>(&st->inner());
+        scale = st->x_scale().data();
+    } else {
+        csc = dynamic_cast<const design::SparseCSC*>(&X);
+    }
+    if (!csc || csc->n_samples() != n_r) return std::nullopt;
+    const std::optional<VecView> w = ls->sample_weights();
+    if (w && (w->size() != n_r || !w->contiguous())) return std::nullopt;
+    return SparseParts{csc, scale, w ? w->data() : nullptr};
+}
+
+template <class I>
+SparseLeastSquaresColumns<I> sparse_columns(const DesignMatrix& X, const Datafit& datafit,
+                                            const SparseParts& s, const I* idx) {
+    return {X,   datafit, s.csc->data().data(), idx, s.csc->indptr().data(),
+            static_cast<double>(X.n_samples()), s.w, s.scale};
+}
+
+// The sweeps and acceptance test of the scalar solver for phased_descent: items are the
+// positions of the working set.
+template <class Columns>
+struct CoordinateOps {
+    const Columns& cols;
+    std::span<const std::size_t> ws;
+    Vector& lips;  // per working-set position
+    // positions whose constant is still to be taken with their first gradient (empty when
+    // every constant is known)
+    std::vector<char>& pending;
+    const Datafit& datafit;
+    const Penalty& penalty;
+    bool tied = false;  // the loss re-centres the residual after every update
+    bool partial = false;
+    // the elastic net's coordinate map inline (no virtual call per coordinate), where the
+    // penalty is one with a weight for every coefficient
+    const penalty::ElasticNet* en = nullptr;
+    // ws ascending holds every nonzero coefficient (the sweeps move no other): the penalty's
+    // full value is its sum over ws, the same terms in the same order
+    bool covers = false;
+    InterruptPoll poll{};  // the solve's work counter
+
+    // The gradient at position k, and its constant at the first visit where it is pending.
+    double grad_at(std::size_t k, std::size_t j, const Vector& r) {
+        if constexpr (requires(double& L) { cols.grad_and_lipschitz(j, r, L); }) {
+            if (!pending.empty() && pending[k]) {
+                pending[k] = 0;
+                return cols.grad_and_lipschitz(j, r, lips[k]);
+            }
+        }
+        return cols.grad(j, r);
+    }
+
+    detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
+        detail::SweepOutcome out;
+        double lmax = 0.0, moved = 0.0;  // max L_j, sum_k sqrt(L_k) |d_k|
+        if (tied) datafit.settle(r);  // after an extrapolated step
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            poll.charge(r.size());
+            const std::size_t k = items[i];
+            const std::size_t j = ws[k];
+            const bool first = !pending.empty() && pending[k];
+            if (!first && lips[k] == 0.0) continue;  // a zero column never moves
+            if (i + 1 < items.size()) cols.prefetch(ws[items[i + 1]]);
+            const double g = grad_at(k, j, r);
+            const double L = lips[k];
+            if (L == 0.0) continue;
+            lmax = std::fmax(lmax, L);
+            // the thresholds map a NaN step to 0: remember it, it is no convergence
+            if (std::isnan(g)) out.saw_nan = true;
+            const double nw = en ? en->prox_unchecked(j, beta[j] - g / L, 1.0 / L)
+                                 : penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
+            const double d = nw - beta[j];
+            if (d == 0.0) continue;
+            // r += d * X[:, j] (centred sparse columns: the shift when the sweep ends)
+            if constexpr (requires { cols.sweep_axpy(j, d, r); })
+                cols.sweep_axpy(j, d, r);
+            else
+                cols.axpy(j, d, r);
+            if (tied) datafit.settle(r);
+            beta[j] = nw;
+            const double ad = std::fabs(d);
+            if (ad > out.max_change) out.max_change = ad;
+            if (std::isnan(ad)) out.saw_nan = true;
+            moved += std::sqrt(L) * ad;
+        }
+        if constexpr (requires { cols.flush(r); }) cols.flush(r);
+        out.kkt_bound = std::sqrt(lmax) * moved;
+        return out;
+    }
+    bool nonzero(std::size_t k, const Vector& beta) const {
+        // a pending constant is not yet known to be zero: its nonzero coefficient may move
+        return beta[ws[k]] != 0.0 && (lips[k] != 0.0 || (!pending.empty() && pending[k]));
+    }
+    void add_coords(std::size_t k, std::vector<std::size_t>& out) const { out.push_back(ws[k]); }
+    // Convex penalties with their kinks at zero: there the extrapolated point keeps the
+    // orthant of the iterate. (A nonconvex penalty's solve may end at another stationary point
+    // when its extrapolations change; they are left as they are.)
+    bool keeps_orthant() const { return penalty.convex_kinked(); }
+    void prefetch(std::size_t j) const { cols.prefetch(j); }
+    void axpy(std::size_t j, double d, Vector& r) const { cols.axpy(j, d, r); }
+    // stored entries of column j (the rows an update touches), where the columns are sparse
+    std::size_t column_entries(std::size_t j) const
+        requires requires(const Columns& c) { c.entries(j); }
+    {
+        return cols.entries(j);
+    }
+    double penalty_value(const Vector& b) const {
+        if (covers)
+            if (const std::optional<double> v = penalty.partial_value(ws, b)) return *v;
+        return penalty.value(b);
+    }
+    double objective(const Vector& b, const Vector& r) const {
+        return datafit.value(r) + penalty_value(b);
+    }
+    // The acceptance test compares two points that differ only on the history's coordinates,
+    // so the penalty of the other coefficients (fixed meanwhile) cancels: the test sums those
+    // coordinates only. Taken when that constant is finite (a NaN or infinite one makes both
+    // sides NaN, and every step is rejected).
+    void begin_history(std::span<const std::size_t> coords, const Vector& beta) {
+        partial = std::isfinite(penalty_value(beta)) &&
+                  penalty.partial_value(coords, beta).has_value();
+    }
+    double test_objective(std::span<const std::size_t> coords, const Vector& b,
+                          const Vector& r) const {
+        if (!partial) return objective(b, r);
+        return datafit.value(r) + *penalty.partial_value(coords, b);
+    }
+};
+
+// Whether ws is ascending and every coefficient outside it is zero (as many nonzero entries in
+// it as in beta: counts without a branch per coefficient).
+bool covers_support(std::span<const std::size_t> ws, const Vector& beta) {
+    for (std::size_t k = 1; k < ws.size(); ++k)
+        if (!(ws[k - 1] < ws[k])) return false;
+    if (!ws.empty() && ws.back() >= beta.size()) return false;
+    std::size_t inside = 0, all = 0;
+    for (std::size_t j : ws) inside += beta[j] != 0.0 ? 1 : 0;
+    for (double b : beta) all += b != 0.0 ? 1 : 0;
+    return inside == all;
+}
+
+// The sweeps of cd_solve_subset after its early returns; res.residual holds r at beta.
+template <class Columns>
+CdResult iterate(const Columns& cols, Vector beta, CdResult res,
+                 std::span<const std::size_t> working_set, const Datafit& datafit,
+                 const Penalty& penalty, const CdConfig& config) {
+    // L_j does not change during a solve: ask once per working-set entry, or take it with the
+    // first gradient of the entry where that saves a read of its column.
+    Vector lips(working_set.size());
+    std::vector<char> pending;
+    bool fused = false;
+    if constexpr (requires { cols.fuses_lipschitz(); }) fused = cols.fuses_lipschitz();
+    if (fused)
+        pending.assign(working_set.size(), 1);
+    else
+        for (std::size_t k = 0; k < working_set.size(); ++k)
+            lips[k] = cols.lipschitz(working_set[k]);
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    const bool tied = ls && ls->tied_samples() != 0;
+    CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
+    ops.en = penalty::ElasticNet::for_all_of(penalty, beta.size());
+    ops.covers = covers_support(working_set, beta);
+    // centred columns keep a centred residual centred: one re-centring at the start
+    constexpr bool centred = requires { Columns::kCentred; };
+    ops.tied = tied && !centred;
+    if (tied && centred) datafit.settle(res.residual);
+    const detail::PhasedResult pr =
+        detail::phased_descent(ops, working_set.size(), beta, res.residual, config);
+    if (ops.tied) datafit.settle(res.residual);
+    res.iters = pr.iters;
+    res.objective = pr.objective;
+    res.converged = pr.converged;
+    // (a tied model's constants are not its coordinates' curvatures: no bound there)
+    if (ls && !tied && pr.converged) res.kkt_bound = pr.kkt_bound;
+    res.beta = std::move(beta);
+    return res;
+}
+
+// Storage of the centred forms for one solve: the column means and which CSC columns store
+// every row (p entries each, set as the columns' constants are taken).
+struct ColumnScratch {
+    Vector means;
+    std::vector<char> full;
+};
+
+// Calls f with the column access the sweeps of `datafit` on X use (n_r residual rows), its
+// per-column storage in `scratch`.
+template <class F>
+auto with_columns(const DesignMatrix& X, const Datafit& datafit, std::size_t n_r,
+                  ColumnScratch& scratch, F&& f) {
+    Vector& means = scratch.means;
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    const std::size_t ties = ls ? ls->tied_samples() : 0;
+    const auto dense = dense_columns(X, datafit, n_r);
+    // one free shift over all rows on a dense design: centred column updates
+    if (ties == 1 && dense && dense->dense && dense->w) {
+        means.assign(X.n_features(), 0.0);
+        return f(DenseCentredColumns{dense->x, dense->n, dense->w, ls->inv_tie_weight(0),
+                                     means.data()});
+    }
+    if (ties == 1 && !dense) {
+        if (const auto sparse = sparse_parts(X, datafit, n_r); sparse && sparse->w) {
+            means.assign(X.n_features(), 0.0);
+            scratch.full.assign(X.n_features(), 0);
+            return sparse->csc->with_rows([&](const auto* rows) {
+                using I = std::remove_cvref_t<decltype(*rows)>;
+                return f(SparseCentredColumns<I>{sparse->csc->data().data(), rows,
+                                                 sparse->csc->indptr().data(), n_r, sparse->w,
+                                                 ls->inv_tie_weight(0), sparse->scale,
+                                                 means.data(), scratch.full.data()});
+            });
+        }
+    }
+    // any other tied model goes through the loss's own gradients and constants (its curvature
+    // is not the weighted column norm)
+    if (ties != 0) return f(InterfaceColumns{X, datafit});
+    if (const auto* curved = dynamic_cast<const datafit::CurvatureModel*>(&datafit))
+        return f(CurvatureColumns{X, *curved});
+    if (dense) return f(*dense);
+    if (const auto sparse = sparse_parts(X, datafit, n_r))
+        return sparse->csc->with_rows(
+            [&](const auto* rows) { return f(sparse_columns(X, datafit, *sparse, rows)); });
+    return f(InterfaceColumns{X, datafit});
+}
+
+}  // namespace
+
+CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
+                         const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
+                         const CdConfig& config) {
+    Vector r = datafit.init_residual(X, beta);
+    return cd_solve_subset(std::move(beta), std::move(r), working_set, X, datafit, penalty,
+                           config);
+}
+
+CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size_t> working_set,
+                         const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
+                         const CdConfig& config) {
+    const std::size_t p = X.n_features();
+    DUNMO_CHECK_EQ(beta.size(), p, "cd_solve_subset: beta length must equal n_features");
+    for (std::size_t j : working_set)
+        DUNMO_CHECK(j < p, "working-set index {} out of range for {} coefficients", j, p);
+
+    DUNMO_CHECK_EQ(residual.size(), X.n_samples(), "cd_solve_subset: residual length must equal n_samples");
+    CdResult res;
+    res.residual = std::move(residual);
+    Vector& r = res.residual;
+    if (working_set.empty()) {
+        res.objective = datafit.value(r) + penalty.value(beta);
+        res.converged = true;
+        res.beta = std::move(beta);
+        return res;
+    }
+    if (config.max_iter == 0) {
+        res.beta = std::move(beta);
+        return res;
+    }
+
+    ColumnScratch scratch;
+    return with_columns(X, datafit, r.size(), scratch, [&](const auto& cols) {
+        return iterate(cols, std::move(beta), std::move(res), working_set, datafit, penalty,
+                       config);
+    });
+}
+
+void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
+                          std::span<const std::size_t> working_set, const Vector& residual,
+                          Vector& grads, Vector& lips, const Vector* beta, Vector* product) {
+    DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
+                   "coordinate_gradients: residual length must equal n_samples");
+    DUNMO_CHECK(!beta || (product && beta->size() == X.n_features() &&
+                          product->size() == X.n_samples()),
+                "coordinate_gradients: coefficients and product must have p and n entries");
+    grads.assign(working_set.size(), 0.0);
+    lips.assign(working_set.size(), 0.0);
+    ColumnScratch scratch;
+    with_columns(X, datafit, residual.size(), scratch, [&](const auto& cols) {
+        bool fused = false;
+        if constexpr (requires { cols.fuses_lipschitz(); }) fused = cols.fuses_lipschitz();
+        for (std::size_t k = 0; k < working_set.size(); ++k) {
+            const std::size_t j = working_set[k];
+            DUNMO_CHECK(j < X.n_features(), "working-set index {} out of range for {} coefficients",
+                        j, X.n_features());
+            if (k + 1 < working_set.size()) cols.prefetch(working_set[k + 1]);
+            bool done = false;
+            if constexpr (requires(double& L) { cols.grad_and_lipschitz(j, residual, L); }) {
+                if (fused) {
+                    grads[k] = cols.grad_and_lipschitz(j, residual, lips[k]);
+                    done = true;
+                }
+            }
+            if (!done) {
+                lips[k] = cols.lipschitz(j);
+                grads[k] = cols.grad(j, residual);
+            }
+            if (beta && (*beta)[j] != 0.0) X.col_axpy(j, (*beta)[j], *product);
+        }
+    });
+}
+
+CdResult cd_solve_warm_with_residual(Vector beta, const DesignMatrix& X, const Datafit& datafit,
+                                     const Penalty& penalty, const CdConfig& config) {
+    std::vector<std::size_t> all(X.n_features());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    return cd_solve_subset(std::move(beta), all, X, datafit, penalty, config);
+}
+
+CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
+                       const CdConfig& config) {
+    CdResult r = cd_solve_warm_with_residual(Vector(X.n_features(), 0.0), X, datafit, penalty,
+                                             config);
+    return {std::move(r.beta), r.iters, r.objective, r.converged};
+}
+
+std::optional<Vector> anderson_weights_of_differences(const double* U, std::size_t len,
+                                                      std::size_t m) {
+    Matrix G(m, m);
+    double dmax = 0.0;
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t k = 0; k <= i; ++k) {
+            // G = U^T U
+            const double v = blas::ddot(len, U + i * len, 1, U + k * len, 1);
+            G(i, k) = v;
+            G(k, i) = v;
+            if (i == k && v > dmax) dmax = v;
+        }
+    if (dmax < 1e-30) return std::nullopt;
+    // a relative ridge keeps the system solvable when the differences are collinear
+    for (std::size_t i = 0; i < m; ++i) G(i, i) += 1e-10 * dmax;
+    // The system is solved scaled by a power of two that brings dmax near 1. The scaling is
+    // exact, so the weights are bit for bit those of the unscaled system; it only makes the
+    // pivot floor of solve_small (absolute below 1) relative to the size of the differences.
+    // Unscaled, every step with dmax below ~1e-4 and collinear differences (the linearly
+    // converging tail of a solve) was abandoned, and data in small units never extrapolated.
+    int e = 0;
+    if (std::isfinite(dmax)) {
+        std::frexp(dmax, &e);
+        for (double& v : G.storage()) v = std::ldexp(v, -e);
+    }
+    std::optional<Vector> z = solve_small(std::move(G), Vector(m, 1.0));
+    if (!z) return std::nullopt;
+    double sigma = 0.0;
+    for (double v : *z) sigma += v;
+    // the usability test on the sum of the unscaled solution (the scaled one is 2^e times it)
+    if (!std::isfinite(sigma) || std::fabs(std::ldexp(sigma, -e)) < 1e-14) return std::nullopt;
+    for (double& v : *z) v /= sigma;
+    return z;
+}
+
+std::optional<Vector> solve_small(Matrix a, Vector b) {
+    const std::size_t n = a.rows();
+    DUNMO_CHECK(a.cols() >= n, "solve_small: matrix with {} columns for {} rows", a.cols(), n);
+    DUNMO_CHECK(b.size() >= n, "solve_small: right-hand side of length {} for {} rows", b.size(),
+                n);
+    if (n == 0) return Vector{};
+    double md = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = std::fabs(a(i, i));
+        if (v > md) md = v;  // NaN ignored
+    }
+    const double thr = std::max(md, 1.0) * 1e-14;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t k = i;
+        for (std::size_t row = i + 1; row < n; ++row)
+            if (std::fabs(a(row, i)) > std::fabs(a(k, i))) k = row;
+        if (std::fabs(a(k, i)) < thr) return std::nullopt;  // a NaN pivot passes
+        if (k != i) {
+            for (std::size_t c = 0; c < n; ++c) std::swap(a(i, c), a(k, c));
+            std::swap(b[i], b[k]);
+        }
+        for (std::size_t row = i + 1; row < n; ++row) {
+            const double f = a(row, i) / a(i, i);
+            if (f == 0.0) continue;
+            for (std::size_t c = i; c < n; ++c) a(row, c) -= f * a(i, c);
+            b[row] -= f * b[i];
+        }
+    }
+    Vector x(n);
+    for (std::size_t r = n; r-- > 0;) {
+        double s = b[r];
+        for (std::size_t c = r + 1; c < n; ++c) s -= a(r, c) * x[c];
+        x[r] = s / a(r, r);
+    }
+    return x;
+}
+
+}  // namespace dunmo::solver

@@ -1,0 +1,508 @@
+// The penalty-strength grid and the regularization path driver of the separable penalties:
+// per lambda a screened working set, coordinate descent on it, and outer checks that add
+// violators and drop features proved inactive until the prox step or the duality gap is small.
+#include "dunmo/solver/cd_path.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <numeric>
+#include <span>
+
+#include "dunmo/blas.hpp"
+#include "dunmo/design/dense.hpp"
+#include "dunmo/interrupt.hpp"
+#include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "solver/path/converged_flags.hpp"
+#include "dunmo/solver/path/null_model.hpp"
+#include "solver/path/warm_start.hpp"
+#include "solver/gram/row_reduction.hpp"
+#include "solver/cd/screening.hpp"
+
+namespace dunmo::solver {
+namespace {
+
+// Passes per lambda. A healthy lambda needs a handful; the bound only ends inputs on which the
+// stop test can never succeed (a tol below the resolution of the coefficients, NaN data).
+constexpr std::size_t kMaxPasses = 100;
+// Sweeps of the working set that an outer check must cost at least (in columns read) for
+// the first solve of a lambda to go to tol directly.
+constexpr std::size_t kCheckSweeps = 4;
+// Entries of the residual / coefficient histories behind the extrapolated dual candidate.
+constexpr std::size_t kHistory = 6;
+
+}  // namespace
+
+double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights) {
+    return lambda_max_at(X, datafit, datafit.init_residual(X, Vector(X.n_features(), 0.0)),
+                         weights);
+}
+
+double lambda_max_at(const DesignMatrix& X, const Datafit& datafit, VecView r, VecView weights) {
+    const std::size_t p = X.n_features();
+    DUNMO_CHECK(weights.size() >= p, "weights of length {} shorter than {} features",
+                weights.size(), p);
+    double m = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+        if (!(weights[j] > 0.0)) continue;  // unpenalized (or NaN) weights never bind
+        const double g = std::fabs(datafit.coord_grad(X, j, r));
+        const double v = g / weights[j];
+        if (std::isinf(v) && std::isfinite(g)) throw_lambda_max_overflow();
+        if (v > m) m = v;  // NaN never replaces; an infinite weight gives 0
+    }
+    return m;
+}
+
+void throw_lambda_max_overflow() {
+    throw ValueError(
+        "lambda_max is not finite: the penalty weights (times alpha) are too small for the "
+        "gradient at the null model; use larger weights or give lambdas");
+}
+
+std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_min_ratio) {
+    // a NaN or negative ratio would make a NaN grid (log of a negative number)
+    if (!(lambda_min_ratio >= 0.0 && std::isfinite(lambda_min_ratio)))
+        throw ValueError(
+            format("lambda_min_ratio must be finite and non-negative (got {})", lambda_min_ratio));
+    if (n == 0) return {};
+    if (n == 1) return {lambda_max};
+    if (n > std::vector<double>().max_size())
+        throw ValueError(format("n_lambdas {} is too large", n));
+    std::vector<double> out;
+    try {
+        out.assign(n, 0.0);
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory(n, sizeof(double), format("{} lambda values", n));
+    }
+    // lambda_max = 0 has no log scale: the grid's limit is all zeros
+    if (lambda_max == 0.0) return out;
+    const double a = std::log(lambda_max);
+    const double b = std::log(lambda_max * lambda_min_ratio);
+    const auto d = static_cast<double>(n - 1);
+    for (std::size_t i = 1; i + 1 < n; ++i)
+        out[i] = std::exp(a + (static_cast<double>(i) / d) * (b - a));
+    // the ends exactly: a ratio of 0 has no logarithm (0 * -inf would make the first NaN)
+    out[0] = lambda_max;
+    out[n - 1] = lambda_max * lambda_min_ratio;
+    return out;
+}
+
+void check_lambdas(std::span<const double> lambdas) {
+    for (double v : lambdas)
+        if (!(v >= 0.0 && std::isfinite(v)))
+            throw ValueError("lambdas must be finite and non-negative");
+}
+
+void check_lambda(double lambda) {
+    if (!(lambda >= 0.0 && std::isfinite(lambda)))
+        throw ValueError("lambda_ must be finite and non-negative");
+}
+
+namespace {
+
+// Called once lambda k is solved at beta: false rejects the solution and ends the segment
+// before that lambda.
+using AcceptFn = std::function<bool(std::size_t k, const Vector& beta, const Penalty& pen)>;
+
+std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
+                     const penalty::PenaltyBuilder& builder, const PathConfig& config,
+                     std::size_t k0, Vector& beta, PathResult& out, double shift,
+                     const AcceptFn* accept);
+
+PathResult empty_path(std::vector<double> lambdas, std::size_t p) {
+    PathResult out;
+    out.lambdas = std::move(lambdas);
+    const std::size_t L = out.lambdas.size();
+    out.coefs = Matrix(L, p, Layout::RowMajor);  // checked L * p
+    out.iters.reserve(L);
+    out.converged.reserve(L);
+    out.final_objs.reserve(L);
+    out.working_set_sizes.reserve(L);
+    out.kkt_passes.reserve(L);
+    return out;
+}
+
+// The whole path from zero on one design (shift added to its objectives).
+void fit_whole(const DesignMatrix& X, const LeastSquares& datafit,
+               const penalty::PenaltyBuilder& builder, const PathConfig& config, double shift,
+               PathResult& out) {
+    Vector beta(X.n_features(), 0.0);
+    fit_path(X, datafit, builder, config, 0, beta, out, shift, nullptr);
+}
+
+// Fewest Gram columns formed at once: a product of X with fewer columns reads X for little
+// arithmetic.
+constexpr std::size_t kMinGramBatch = 16;
+
+// The features to take next: `first` (in order), then the untaken non-zero features of highest
+// score |g_j| / w_j (a weight that is not positive, or NaN, scores highest), up to `count`.
+IndexVector next_gram_batch(const GramColumns& gram, const Vector& g, VecView w,
+                            IndexVector first, std::size_t count) {
+    const std::size_t p = gram.n_features();
+    std::vector<char> chosen(p, 0);
+    for (std::size_t j : first) chosen[j] = 1;
+    IndexVector rest;
+    Vector score(p, 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+        if (chosen[j] || gram.taken(j) || gram.zero_column(j)) continue;
+        const double s = w[j] > 0.0 ? std::fabs(g[j]) / w[j]
+                                    : std::numeric_limits<double>::infinity();
+        score[j] = std::isnan(s) ? -1.0 : s;
+        rest.push_back(j);
+    }
+    const std::size_t want = count > first.size() ? count - first.size() : 0;
+    const std::size_t k = std::min(want, rest.size());
+    // highest scores first; ties by lower index (deterministic)
+    const auto before = [&](std::size_t a, std::size_t b) {
+        return score[a] > score[b] || (score[a] == score[b] && a < b);
+    };
+    std::partial_sort(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(k), rest.end(),
+                      before);
+    first.insert(first.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(k));
+    return first;
+}
+
+// Takes a batch, or every remaining feature once the taken ones would pass a quarter of
+// them: from there on the symmetric product over the rest costs less than more batches.
+bool take_gram_batch(GramColumns& gram, std::span<const std::size_t> batch) {
+    if (4 * (gram.size() + batch.size()) > gram.candidates()) return gram.complete();
+    return gram.add(batch);
+}
+
+// The path on the reduced problem of the features taken so far, grown whenever a lambda's
+// solution leaves a feature outside with a prox step of tol or more (checked from the exact
+// gradient of every feature, G[:, taken] beta - X^T y); that lambda is then solved again on
+// the larger set. False when a column turns out nearly dependent (out is then unusable).
+bool fit_gram_path(GramColumns& gram, const LeastSquares& datafit,
+                   const penalty::PenaltyBuilder& builder, const PathConfig& config,
+                   PathResult& out) {
+    const std::size_t p = gram.n_features(), L = out.lambdas.size();
+    const double tol = config.cd.tol;
+    IndexVector batch;
+    {
+        const penalty::PenaltyPtr pen = builder(out.lambdas[0]);
+        batch = next_gram_batch(gram, gram.null_gradient(), pen->weights(), {}, kMinGramBatch);
+    }
+    if (!take_gram_batch(gram, batch)) return false;
+    Vector beta(p, 0.0);
+    const auto nf = static_cast<double>(datafit.y().size());
+    const AcceptFn accept = [&](std::size_t, const Vector& b, const Penalty& pen) {
+        const Vector g = gram.gradient(b);
+        IndexVector violators;
+        for (std::size_t j = 0; j < p; ++j) {
+            if (gram.taken(j) || gram.zero_column(j)) continue;
+            const double Lj = gram.col_sq_norm(j) / nf;
+            const double step = std::fabs(pen.prox_coord(j, -g[j] / Lj, 1.0 / Lj));
+            // (a NaN step counts: such a feature is taken, never passed over)
+            if (step != 0.0 && !(step < tol)) violators.push_back(j);
+        }
+        if (violators.empty()) return true;
+        const std::size_t count = std::max({violators.size(), kMinGramBatch, gram.size() / 2});
+        batch = next_gram_batch(gram, g, pen.weights(), std::move(violators), count);
+        return false;
+    };
+    std::size_t k = 0;
+    while (k < L) {
+        const RowReduced red = gram.reduced();
+        const bool partial = gram.size() < gram.candidates();
+        k = fit_path(red.X, red.f, builder, config, k, beta, out, red.shift,
+                     partial ? &accept : nullptr);
+        if (k < L && !take_gram_batch(gram, batch)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
+                      const penalty::PenaltyBuilder& builder, const PathConfig& config) {
+    std::vector<double> lambdas;
+    // a generated grid: lambda_max at the null model (free coefficients fitted), whose
+    // penalized coefficients are exactly those of the first row
+    std::optional<NullStart> start;
+    if (config.lambdas) {
+        check_lambdas(*config.lambdas);
+        lambdas = *config.lambdas;
+    } else {
+        start = null_start(X, datafit, builder(1.0)->weights());
+        lambdas = lambda_grid(config.n_lambdas, start->lambda_max, config.lambda_min_ratio);
+    }
+    const std::size_t p = X.n_features();
+    PathResult out = empty_path(std::move(lambdas), p);
+    // tall dense data: the path on the Gram columns of the features it takes
+    std::optional<GramColumns> gram;
+    if (!out.lambdas.empty()) gram = GramColumns::make(X, datafit);
+    bool done = false;
+    if (gram) {
+        // few features expected: their columns as they enter; else all of X^T X at once
+        const double lam_min = *std::min_element(out.lambdas.begin(), out.lambdas.end());
+        if (gram_columns_pay(*gram, datafit, *builder(lam_min))) {
+            done = fit_gram_path(*gram, datafit, builder, config, out);
+            if (!done) out = empty_path(std::move(out.lambdas), p);
+        } else if (gram->complete()) {
+            const RowReduced red = gram->reduced();
+            fit_whole(red.X, red.f, builder, config, red.shift, out);
+            done = true;
+        }
+    }
+    // (a nearly dependent column: the path on X itself)
+    if (!done) fit_whole(X, datafit, builder, config, 0.0, out);
+    // at lambda_max the null model is a solution (the solve may end one ulp off zero, or in
+    // another basin of a nonconvex penalty): the path's first row is the null model
+    if (const Vector* null_model = first_row_model(start); null_model && out.coefs.rows() > 0) {
+        std::copy(null_model->begin(), null_model->end(), out.coefs.row(0).begin());
+        // (its free coefficients are never penalized)
+        out.final_objs[0] = first_row_loss(X, datafit, *start);
+    }
+    withdraw_unmet(out, X, config.cd.max_iter > 0);
+    return out;
+}
+
+namespace {
+
+// Orders the violators that may join the working set and returns how many join: all of them
+// when they are at most `room`, else the `room` of largest prox step, first in `v` (ties to the
+// lower index). The working set then at most doubles per pass: a check that finds far more
+// violators than the set holds (a coarse grid, a first lambda far below lambda_max) grows it
+// geometrically towards the features that matter most, where taking them all would sweep many
+// that the next check would not have asked for.
+std::size_t rank_violators(IndexVector& v, std::size_t room, const Penalty& pen,
+                           const Vector& beta, const Vector& g, const Vector& lips) {
+    if (v.size() <= room) return v.size();
+    Vector step(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::size_t j = v[i];
+        const double L = lips[j];  // (> 0: a zero column has no step)
+        step[i] = std::fabs(pen.prox_coord(j, beta[j] - g[j] / L, 1.0 / L) - beta[j]);
+    }
+    IndexVector order(v.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // (v ascending: equal steps keep the lower index first)
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(room),
+                      order.end(), [&](std::size_t a, std::size_t b) {
+                          return step[a] > step[b] || (step[a] == step[b] && a < b);
+                      });
+    IndexVector ranked(room);
+    for (std::size_t i = 0; i < room; ++i) ranked[i] = v[order[i]];
+    v = std::move(ranked);
+    return room;
+}
+
+// Solves lambdas k0, k0 + 1, ... of out from the warm start beta and records them in out; stops
+// before the first lambda that `accept` rejects (beta then holds its rejected solution).
+// Returns the index of the first lambda not recorded.
+std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
+                     const penalty::PenaltyBuilder& builder, const PathConfig& config,
+                     std::size_t k0, Vector& beta, PathResult& out, double shift,
+                     const AcceptFn* accept) {
+    const std::size_t p = X.n_features();
+    const double tol = config.cd.tol;
+    const std::size_t L = out.lambdas.size();
+    DUNMO_CHECK_EQ(beta.size(), p, "fit_path: beta length must equal n_features");
+    // The datafit does not change along the path: its Lipschitz constants neither.
+    Vector lips(p);
+    if (k0 < L)
+        for (std::size_t j = 0; j < p; ++j) lips[j] = datafit.coord_lipschitz(X, j);
+    FreeColumnProjection projection;  // reused while the unpenalized set stays the same
+    std::vector<char> barred(p);
+    std::vector<Vector> r_hist, b_hist, g_hist;
+    std::size_t hist_len = 0;  // entries of the histories in use, oldest first
+    // full gradient at the stored residual, known from the last outer check of the previous
+    // lambda (the screening rules reuse it instead of a product with X)
+    std::optional<Vector> stored_grad;
+    std::optional<Vector> older_grad;  // the same at the lambda before
+    // Predicting the working set along the path (add_path_predicted) pays where the strong rule
+    // misses features: from a lambda whose checks found violators on, while the features it
+    // predicts end up non-zero (where the strong rule holds, as on sparse wide data, hundreds
+    // of predicted features per lambda stayed at zero and cost sweeps).
+    bool predict = false;
+    IndexVector predicted;
+
+    // The residual X beta - y carried from solve to solve (a product with X only once per path).
+    Vector r = k0 < L ? datafit.init_residual(X, beta) : Vector{};
+    PathPoint older;  // the solution before the warm start's
+    bool warm_certified = false;  // the warm start is a certified solution of this call
+
+    for (std::size_t k = k0; k < L; ++k) {
+        check_interrupt();
+        const double lam = out.lambdas[k];
+        const penalty::PenaltyPtr pen = builder(lam);
+        const Vector w = pen->weights().to_vector();
+        DUNMO_CHECK(w.size() >= p, "penalty weights of length {} shorter than {} features",
+                    w.size(), p);
+
+        IndexVector ws;
+        // the strong rule needs the gradients at the previous lambda's solution, kept once a
+        // lambda of this call is solved
+        const bool strong = config.screening == ScreeningRule::Strong && stored_grad.has_value();
+        if (config.screening == ScreeningRule::Off) {
+            ws.resize(p);
+            std::iota(ws.begin(), ws.end(), std::size_t{0});
+        } else {
+            std::optional<VecView> g0;
+            if (stored_grad) g0 = VecView(*stored_grad);
+            if (config.screening == ScreeningRule::GapSafe)
+                ws = gap_safe_screen(X, datafit, r, beta, w, lam, g0);
+            else if (strong) {
+                ws = strong_rule_screen(*g0, w, beta, lam, out.lambdas[k - 1],
+                                        config.min_working_set);
+                predicted.clear();
+                if (predict && older_grad && k >= k0 + 2) {
+                    const IndexVector screened = ws;
+                    add_path_predicted(ws, *g0, *older_grad, w, beta, lam, out.lambdas[k - 1],
+                                       out.lambdas[k - 2],
+                                       std::max(ws.size(), config.min_working_set));
+                    std::set_difference(ws.begin(), ws.end(), screened.begin(), screened.end(),
+                                        std::back_inserter(predicted));
+                }
+            }
+            else
+                ws = priority_rule_screen(X, datafit, r, w, beta, config.min_working_set);
+        }
+
+        if (config.screening != ScreeningRule::Off && k > k0) {
+            PathPoint here{beta, r, out.lambdas[k - 1], warm_certified};
+            // (a nonconvex penalty's warm start decides which stationary point a lambda
+            // reaches: it is left as it is)
+            if (older.valid && here.valid && pen->convex_kinked())
+                step_along_path(X, older, here.lambda, lam, nullptr,
+                                [&](const Vector& b, const Vector& rr) {
+                                    return datafit.value(rr) + pen->value(b);
+                                },
+                                beta, r);
+            older = std::move(here);
+        }
+
+        CdConfig cd = config.cd;
+        CdResult res;
+        std::size_t passes = 0;
+        bool missed = false;  // a check found violators outside the working set
+        bool stopped = false;  // the stop test succeeded
+        if (config.screening == ScreeningRule::Off) {
+            cd.tol = 10.0 * tol;
+            res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, *pen, cd);
+            beta = std::move(res.beta);
+            passes = 1;
+            stopped = true;
+        } else {
+            hist_len = 0;
+            std::fill(barred.begin(), barred.end(), 0);
+            double best_dual = -std::numeric_limits<double>::infinity();
+            double N = std::numeric_limits<double>::infinity();
+            // scale of the next solve's tol: shrinks while passes add no feature
+            double tighten = 1.0;
+            while (true) {
+                if (passes > 0) check_interrupt();
+                // The first solve goes to tol when its working set comes from the strong rule
+                // (the previous solution's gradients seldom miss a feature) or when an outer
+                // check (a product with X, p columns) costs several sweeps of the working set:
+                // one check then usually ends the lambda (sparse data: 1 check per lambda
+                // instead of 1.3, wide dense data 1.03 products per lambda instead of 2.4).
+                // Otherwise a first solve to 10 tol and a check before the rest does less work.
+                // Later solves follow the largest prox step of the check before them; when that
+                // step lies in the working set, a solve to tol could stop after a sweep that
+                // moves less than tol and the step at its end just above it, pass after pass:
+                // such solves go below tol.
+                const double first = strong || kCheckSweeps * ws.size() <= p ? tol : 10.0 * tol;
+                cd.tol = (std::isfinite(N) ? std::max(tol, 0.3 * N) : first) * tighten;
+                res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, *pen, cd);
+                beta = std::move(res.beta);
+                r = res.residual;
+                // the history's buffers live for the whole path: a full history drops its
+                // oldest entry, whose buffers take the new one. Its extrapolated point serves
+                // the duality gap only: without one the history is the last entry (n values
+                // per entry: on sparse data the residuals would outweigh the matrix).
+                const std::size_t history = pen->has_lasso_form_dual_gap() ? kHistory : 1;
+                if (hist_len == history) {
+                    std::rotate(r_hist.begin(), r_hist.begin() + 1, r_hist.end());
+                    std::rotate(b_hist.begin(), b_hist.begin() + 1, b_hist.end());
+                    std::rotate(g_hist.begin(), g_hist.begin() + 1, g_hist.end());
+                    --hist_len;
+                }
+                if (hist_len == r_hist.size()) {
+                    r_hist.emplace_back();
+                    b_hist.emplace_back();
+                    g_hist.emplace_back();
+                }
+                r_hist[hist_len] = res.residual;
+                b_hist[hist_len] = beta;
+                g_hist[hist_len] = datafit.full_grad(X, res.residual);
+                ++hist_len;
+                const std::span<const Vector> rh(r_hist.data(), hist_len);
+                const std::span<const Vector> bh(b_hist.data(), hist_len);
+                const std::span<const Vector> gh(g_hist.data(), hist_len);
+                // extrapolated dual candidate; its gradient is the same combination of the
+                // history's gradients (the gradient is linear in the residual)
+                Vector r_ex, b_ex, g_ex;
+                std::optional<ExtrapolatedPoint> cand;
+                if (hist_len >= 3)
+                    if (const std::optional<Vector> alpha = anderson_weights(rh)) {
+                        r_ex = anderson_combine(rh, *alpha);
+                        b_ex = anderson_combine(bh, *alpha);
+                        g_ex = anderson_combine(gh, *alpha);
+                        cand = ExtrapolatedPoint{r_ex, b_ex, VecView(g_ex)};
+                    }
+                const OuterState st =
+                    compute_outer_state(X, datafit, *pen, beta, res.residual, lam, tol, ws, lips,
+                                        cand, best_dual, &projection, VecView(gh.back()));
+                N = st.max_prox_step;
+                for (std::size_t j : st.safe_drops) barred[j] = 1;
+                if (!st.safe_drops.empty())
+                    std::erase_if(ws, [&](std::size_t j) { return barred[j] != 0; });
+                ++passes;
+                // (a tol that is not positive is never met, also not by a gap below tol^2)
+                if (tol > 0.0 && (N < tol || (st.gap && *st.gap < tol * tol))) {
+                    stopped = true;
+                    break;
+                }
+                // NaN is absorbing; a tol that is not positive can never be met, so stop once
+                // the working set has stopped growing; and a hard bound for everything else
+                if (std::isnan(N) || passes >= kMaxPasses) break;
+                IndexVector joining;
+                for (std::size_t j : st.violators)
+                    if (!barred[j]) joining.push_back(j);
+                const std::size_t room =
+                    std::max({ws.size(), config.min_working_set, std::size_t{1}});
+                const std::size_t added =
+                    rank_violators(joining, room, *pen, beta, gh.back(), lips);
+                ws.insert(ws.end(), joining.begin(), joining.begin() + added);
+                missed = missed || added > 0;
+                if (!(tol > 0.0) && added == 0) break;
+                tighten = added == 0 ? 0.3 * tighten : 1.0;
+                if (ws.size() >= 2) {
+                    std::sort(ws.begin(), ws.end());
+                    ws.erase(std::unique(ws.begin(), ws.end()), ws.end());
+                }
+            }
+        }
+
+        if (accept && !(*accept)(k, beta, *pen)) return k;
+        std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
+        out.iters.push_back(res.iters);
+        // converged: the path's own stop test certified this lambda (prox step or duality gap
+        // below tol; without screening, the one solve's test), whatever the last working-set
+        // solve said. A lambda ended by the pass bound is not, nor a NaN lambda, which the
+        // thresholds turn into zero moves.
+        const bool certified = config.screening == ScreeningRule::Off ? res.converged : stopped;
+        out.converged.push_back(certified && !std::isnan(lam));
+        warm_certified = out.converged.back();
+        out.final_objs.push_back(res.objective + shift);
+        out.working_set_sizes.push_back(ws.size());
+        out.kkt_passes.push_back(passes);
+        r = std::move(res.residual);
+        predict = missed || std::any_of(predicted.begin(), predicted.end(),
+                                        [&](std::size_t j) { return beta[j] != 0.0; });
+        older_grad = std::move(stored_grad);
+        if (config.screening == ScreeningRule::Off)
+            stored_grad.reset();
+        else
+            stored_grad = g_hist[hist_len - 1];
+    }
+    return L;
+}
+
+}  // namespace
+
+}  // namespace dunmo::solver

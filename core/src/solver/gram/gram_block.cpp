@@ -1,0 +1,438 @@
+// Block solves of a penalized least-squares model on the Gram matrix of its working columns:
+// proximal group sweeps on the Gram alternating with Newton steps on the smooth part.
+// Legend: positions 0 .. m-1 are the working columns in working-set order, H the m x m Gram
+// (column-major), grad the model's gradient at beta over the positions, F the free positions
+// of a Newton step.
+#include "solver/gram/gram_block.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "dunmo/blas.hpp"
+#include "dunmo/error.hpp"
+#include "dunmo/interrupt.hpp"
+#include "dunmo/linalg/cholesky.hpp"
+
+namespace dunmo::solver {
+
+namespace {
+
+// Pivots below this share of the largest diagonal entry mark a direction the model does not
+// determine (the shift shared by a multinomial model's classes, collinear columns). The steps
+// move nothing along such a direction (block descent never does either, so a multinomial fit
+// keeps the class sums of its unpenalized groups).
+constexpr double kNullPivot = 1e-11;
+// Doublings at most of a majorization step that keeps lowering the objective (a factor 1024).
+constexpr int kMaxDoublings = 10;
+
+// The model's Gram over the given design columns (m x m, column-major).
+using GramOf = std::function<Matrix(std::span<const std::size_t> cols)>;
+
+class GramSolve {
+public:
+    GramSolve(Vector& beta, const Vector& residual, std::span<const std::size_t> ws,
+              VecView lipschitz, const design::DesignMatrix& X, const datafit::Datafit& model,
+              const GramOf& gram_of, const penalty::GroupPenalty& penalty, const Groups& groups)
+        : beta_(beta), ws_(ws), lip_(lipschitz), pen_(penalty), groups_(groups) {
+        start_.push_back(0);
+        std::size_t kmax = 0;
+        for (std::size_t g : ws) {
+            const auto members = groups.members(g);
+            cols_.insert(cols_.end(), members.begin(), members.end());
+            start_.push_back(cols_.size());
+            kmax = std::max(kmax, members.size());
+        }
+        m_ = cols_.size();
+        H_ = gram_of(cols_);
+        grad_.resize(m_);
+        for (std::size_t q = 0; q < m_; ++q) grad_[q] = model.coord_grad(X, cols_[q], residual);
+        z_.resize(kmax);
+        d_.resize(kmax);
+        free_.resize(kmax);
+        pgrad_.resize(kmax);
+        phess_.resize(kmax * kmax);
+        scale_ = std::fabs(model.value(residual)) + std::fabs(penalty_value());
+    }
+
+    // One Gauss-Seidel sweep of proximal group steps; the largest group change.
+    double sweep(bool& saw_nan) {
+        double worst = 0.0;
+        for (std::size_t i = 0; i < ws_.size(); ++i) {
+            const double L = lip_[ws_[i]];
+            if (L == 0.0) continue;
+            const std::size_t off = start_[i], k = start_[i + 1] - off;
+            const std::span<double> z(z_.data(), k);
+            // z = beta_g - grad_g / L
+            for (std::size_t c = 0; c < k; ++c) z[c] = beta_[cols_[off + c]] - grad_[off + c] / L;
+            pen_.prox_group_from(ws_[i], z, 1.0 / L, beta_, groups_.members(ws_[i]));
+            double s = 0.0;
+            for (std::size_t c = 0; c < k; ++c) {
+                d_[c] = z[c] - beta_[cols_[off + c]];
+                if (d_[c] == 0.0) continue;
+                s += d_[c] * d_[c];
+                beta_[cols_[off + c]] = z[c];
+                // grad += d_c * H[:, off + c]
+                blas::daxpy(m_, d_[c], H_.data() + (off + c) * m_, grad_.data());
+            }
+            poll_.charge(k * m_);
+            const double change = std::sqrt(s);
+            if (std::isnan(change))
+                saw_nan = true;
+            else
+                worst = std::fmax(worst, change);
+        }
+        return worst;
+    }
+
+    // whether the penalty has a smooth form (as far as the Newton steps have seen)
+    bool smooth() const { return smooth_; }
+
+    // A Newton step on the free coefficients (penalty smooth there), kept where it lowers the
+    // objective; false when nothing is free or no step lowered it.
+    bool newton_step() {
+        if (!free_positions()) return false;
+        const std::size_t f = F_.size();
+        // H[F, F], contiguous: the system's start and the line search's quadratic form
+        if (F_ != HF_of_) {
+            HF_.resize(f * f);
+            for (std::size_t b = 0; b < f; ++b) {
+                const double* hb = H_.data() + F_[b] * m_;
+                for (std::size_t a = 0; a < f; ++a) HF_[b * f + a] = hb[F_[a]];
+            }
+            HF_of_ = F_;
+        }
+        // rhs = -(grad + penalty gradient) over F
+        rhs_.resize(f);
+        for (std::size_t a = 0; a < f; ++a) rhs_[a] = -(grad_[F_[a]] + pgrad_F_[a]);
+        // The system is H[F, F] + the penalty's Hessian (block diagonal over the groups). Where
+        // that is indefinite (a concave piece of a nonconvex penalty), the penalty's negative
+        // curvature is left out: the step then minimizes the model with the concave terms
+        // replaced by their tangents, which lie above them, so the objective falls at least as
+        // much as that model says (a majorization step), and the coefficients move on towards
+        // the end of the concave piece. The same system found indefinite before goes straight
+        // to its tangent form.
+        bool tangent = F_ == negative_F_ && phess_entries_ == negative_entries_;
+        // a singular system (more free columns than rows, collinear columns) gets the least
+        // ridge that factors: the step stays a descent direction
+        double mu = 0.0;
+        while (true) {
+            const Factored st = factor_system(tangent, mu);
+            if (st == Factored::kFailed) return false;
+            if (st == Factored::kIndefinite) {
+                tangent = true;
+                mu = 0.0;
+                continue;
+            }
+            step_ = rhs_;
+            factor_.solve(step_);
+            // a direction that does not descend (rounding in a near-singular system) takes a
+            // ridge
+            double slope = 0.0;
+            for (std::size_t a = 0; a < f; ++a) slope -= rhs_[a] * step_[a];
+            if (slope < 0.0) break;
+            mu = mu == 0.0 ? 1e-10 * top_ : 100.0 * mu;
+            if (mu > top_) return false;
+        }
+        return line_search(tangent);
+    }
+
+private:
+    double penalty_value() const { return pen_.partial_value(beta_, groups_, ws_); }
+
+    enum class Factored { kReady, kIndefinite, kFailed };
+
+    // factor_ for the system over F with the penalty's curvature (its negative diagonal terms
+    // left out under `tangent`) plus mu I. A factor of the same system is kept: the Gram does
+    // not change within the solve, and F with the penalty's curvature often stays the same over
+    // many steps, each then a solve on the factor (m^2) instead of a factorization (m^3 / 3).
+    // kIndefinite: the full system has negative curvature (remembered for the steps to come).
+    Factored factor_system(bool tangent, double mu) {
+        const std::size_t f = F_.size();
+        applied_.clear();
+        for (const Entry& e : phess_entries_)
+            if (!(tangent && e.a == e.b && e.v < 0.0)) applied_.push_back(e);
+        if (factor_ready_ && mu == factor_mu_ && F_ == factor_F_ && applied_ == factor_entries_)
+            return Factored::kReady;
+        factor_ready_ = false;
+        A_ = HF_;
+        for (const Entry& e : applied_) A_[e.b * f + e.a] += e.v;
+        top_ = 0.0;  // the largest diagonal entry
+        for (std::size_t a = 0; a < f; ++a) top_ = std::fmax(top_, A_[a * f + a]);
+        for (std::size_t a = 0; a < f; ++a) A_[a * f + a] += mu;
+        // (no positive diagonal entry: indefinite too, or NaN)
+        bool negative = !(top_ > 0.0);
+        if (!negative) {
+            poll_.charge(f * f * f / 3 + f * f);
+            const auto outcome = factor_.factor(A_, f, kNullPivot, !tangent);
+            if (outcome == linalg::SemidefiniteCholesky::Outcome::kNonFinite)
+                return Factored::kFailed;
+            negative = outcome == linalg::SemidefiniteCholesky::Outcome::kNegative;
+        }
+        if (negative && !tangent) {
+            negative_F_ = F_;
+            negative_entries_ = phess_entries_;
+            return Factored::kIndefinite;
+        }
+        if (!(top_ > 0.0) || !std::isfinite(top_)) return Factored::kFailed;
+        factor_ready_ = true;
+        factor_mu_ = mu;
+        factor_F_ = F_;
+        factor_entries_ = applied_;
+        return Factored::kReady;
+    }
+
+    // F, the penalty's gradient over F and its Hessian entries, from smooth_part per group
+    bool free_positions() {
+        F_.clear();
+        pgrad_F_.clear();
+        kind_F_.clear();
+        group_F_.assign(1, 0);
+        phess_entries_.clear();
+        std::vector<std::size_t> local;  // position within F of each free member of a group
+        for (std::size_t i = 0; i < ws_.size(); ++i) {
+            if (lip_[ws_[i]] == 0.0) continue;  // a group that never moves
+            const std::size_t off = start_[i], k = start_[i + 1] - off;
+            for (std::size_t c = 0; c < k; ++c) z_[c] = beta_[cols_[off + c]];
+            if (!pen_.smooth_part(ws_[i], std::span<const double>(z_.data(), k),
+                                  std::span<char>(free_.data(), k),
+                                  std::span<double>(pgrad_.data(), k),
+                                  std::span<double>(phess_.data(), k * k))) {
+                smooth_ = false;
+                return false;
+            }
+            local.clear();
+            for (std::size_t c = 0; c < k; ++c) {
+                if (!free_[c]) {
+                    local.push_back(kNone);
+                    continue;
+                }
+                local.push_back(F_.size());
+                F_.push_back(off + c);
+                pgrad_F_.push_back(pgrad_[c]);
+                kind_F_.push_back(free_[c]);
+            }
+            if (F_.size() > group_F_.back()) group_F_.push_back(F_.size());
+            for (std::size_t c = 0; c < k; ++c)
+                for (std::size_t e = 0; e < k; ++e)
+                    if (local[c] != kNone && local[e] != kNone && phess_[e * k + c] != 0.0)
+                        phess_entries_.push_back({local[c], local[e], phess_[e * k + c]});
+        }
+        return !F_.empty();
+    }
+
+    // beta_F += t step for the first t = 1, 1/2, ... that does not raise the objective; the
+    // gradient follows. A full step of a majorization (`extend`) goes on doubling while the
+    // objective falls strictly: on a concave piece the objective's curvature along the step is
+    // below the majorizer's, whose steps then shrink slowly while the coefficients keep their
+    // direction (seen: 40 steps in a row moving every coefficient by about 1e-5 each).
+    bool line_search(bool extend) {
+        const std::size_t f = F_.size();
+        // the model's change along the step: t g.s + t^2 s^T H s / 2
+        double gs = 0.0;
+        for (std::size_t a = 0; a < f; ++a) gs += grad_[F_[a]] * step_[a];
+        const double sHs = quadratic_form(step_);
+        if (!std::isfinite(gs) || !std::isfinite(sHs)) return false;
+        const double p0 = penalty_value();
+        // rounding allowance: near the solution the decrease is below the noise of the values
+        const double slack = 1e-14 * std::fmax(scale_, 1e-300);
+        origin_.resize(f);
+        for (std::size_t a = 0; a < f; ++a) origin_[a] = beta_[cols_[F_[a]]];
+        // the objective's change at beta_F = origin + t step (projected), beta left there
+        const auto change_at = [&](double t) {
+            for (std::size_t a = 0; a < f; ++a) beta_[cols_[F_[a]]] = origin_[a] + t * step_[a];
+            const bool projected = project();
+            const double model_change =
+                projected ? quadratic_change() : t * gs + 0.5 * t * t * sHs;
+            return model_change + penalty_value() - p0;
+        };
+        double t = 1.0;
+        for (int halving = 0; halving < 30; ++halving, t *= 0.5) {
+            const double change = change_at(t);
+            if (!(change <= slack)) continue;
+            if (extend && t == 1.0) {
+                double best = change;
+                int doubling = 0;
+                for (; doubling < kMaxDoublings; ++doubling) {
+                    const double next = change_at(2.0 * t);
+                    if (!(next < best - slack)) break;
+                    best = next;
+                    t *= 2.0;
+                }
+                if (doubling < kMaxDoublings) change_at(t);  // back to the best candidate
+            }
+            // grad += H[:, F] (beta_F - origin)
+            for (std::size_t a = 0; a < f; ++a)
+                blas::daxpy(m_, beta_[cols_[F_[a]]] - origin_[a], H_.data() + F_[a] * m_,
+                            grad_.data());
+            poll_.charge(f * m_);
+            return true;
+        }
+        for (std::size_t a = 0; a < f; ++a) beta_[cols_[F_[a]]] = origin_[a];
+        return false;
+    }
+
+    // A candidate that crosses a kink of the penalty stops at it (the orthant projection of
+    // Andrew & Gao 2007, per member and per group): a member that changes sign under an L1
+    // term, a group that turns back through its zero under a norm term, is set to zero.
+    // (true when it moved a coefficient)
+    bool project() {
+        using penalty::GroupPenalty;
+        bool moved = false;
+        for (std::size_t h = 0; h + 1 < group_F_.size(); ++h) {
+            double turn = 0.0;  // origin_g . candidate_g
+            bool group_kink = false;
+            for (std::size_t a = group_F_[h]; a < group_F_[h + 1]; ++a) {
+                double& b = beta_[cols_[F_[a]]];
+                if ((kind_F_[a] & GroupPenalty::kMemberKink) && b * origin_[a] < 0.0) {
+                    b = 0.0;
+                    moved = true;
+                }
+                turn += b * origin_[a];
+                group_kink = group_kink || (kind_F_[a] & GroupPenalty::kGroupKink);
+            }
+            if (group_kink && turn <= 0.0) {
+                for (std::size_t a = group_F_[h]; a < group_F_[h + 1]; ++a)
+                    beta_[cols_[F_[a]]] = 0.0;
+                moved = true;
+            }
+        }
+        return moved;
+    }
+
+    // the model's change from origin to beta over F: g.d + d^T H d / 2, d = beta_F - origin
+    double quadratic_change() {
+        const std::size_t f = F_.size();
+        disp_.resize(f);
+        for (std::size_t a = 0; a < f; ++a) disp_[a] = beta_[cols_[F_[a]]] - origin_[a];
+        double gd = 0.0;
+        for (std::size_t a = 0; a < f; ++a) gd += grad_[F_[a]] * disp_[a];
+        return gd + 0.5 * quadratic_form(disp_);
+    }
+
+    // d^T H[F, F] d
+    double quadratic_form(const std::vector<double>& d) {
+        const std::size_t f = F_.size();
+        hd_.resize(f);
+        blas::dgemv_colmajor(false, f, f, 1.0, HF_.data(), f, d.data(), 0.0, hd_.data());
+        poll_.charge(f * f);
+        return blas::ddot(f, d.data(), 1, hd_.data(), 1);
+    }
+
+    struct Entry {
+        std::size_t a, b;
+        double v;
+        bool operator==(const Entry&) const = default;
+    };
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    Vector& beta_;
+    std::span<const std::size_t> ws_;
+    VecView lip_;
+    const penalty::GroupPenalty& pen_;
+    const Groups& groups_;
+    IndexVector cols_;   // design column of each position
+    IndexVector start_;  // per working-set item: its first position (one more at the end)
+    std::size_t m_ = 0;
+    Matrix H_;
+    Vector grad_;
+    bool smooth_ = true;
+    double scale_ = 0.0;  // |model value| + |penalty| at the start: the objective's magnitude
+    std::vector<double> z_, d_, pgrad_, phess_;
+    std::vector<char> free_;
+    IndexVector F_;
+    std::vector<double> pgrad_F_;
+    std::vector<char> kind_F_;  // smooth_part's kinds over F
+    IndexVector group_F_;       // F's entries by group: group h holds [group_F_[h], [h + 1])
+    std::vector<Entry> phess_entries_;
+    std::vector<double> HF_, A_, rhs_, step_, origin_, disp_, hd_;
+    IndexVector HF_of_;  // the F that HF_ holds
+    linalg::SemidefiniteCholesky factor_;
+    bool factor_ready_ = false;  // factor_ is that of the system below
+    double top_ = 0.0;           // the system's largest diagonal entry (before the ridge)
+    double factor_mu_ = 0.0;
+    IndexVector factor_F_;
+    std::vector<Entry> applied_, factor_entries_;
+    IndexVector negative_F_;  // the last system found indefinite: its F and curvature
+    std::vector<Entry> negative_entries_;
+    InterruptPoll poll_;
+};
+
+BlockCdResult gram_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                         VecView lipschitz, const design::DesignMatrix& X,
+                         const datafit::Datafit& model, const GramOf& gram_of,
+                         const penalty::GroupPenalty& penalty, const Groups& groups, double tol,
+                         std::size_t max_sweeps) {
+    DUNMO_CHECK_EQ(beta.size(), X.n_features(), "gram_block_solve: beta length must equal n_features");
+    DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
+                   "gram_block_solve: residual length must equal n_samples");
+    for (std::size_t g : ws) {
+        DUNMO_CHECK(g < lipschitz.size(), "group {} out of range for a cache of {} entries", g,
+                    lipschitz.size());
+        for (std::size_t j : groups.members(g))
+            DUNMO_CHECK(j < beta.size(), "member {} of group {} out of range for {} coefficients",
+                        j, g, beta.size());
+    }
+    BlockCdResult out;
+    const Vector start = beta;
+    if (!ws.empty() && max_sweeps > 0) {
+        GramSolve solve(beta, residual, ws, lipschitz, X, model, gram_of, penalty, groups);
+        int refused = 0;  // Newton steps refused in a row
+        while (out.iters < max_sweeps) {
+            bool nan = false;
+            const double change = solve.sweep(nan);
+            ++out.iters;
+            if (nan) break;  // (never converged)
+            if (change < tol) {
+                out.converged = true;
+                break;
+            }
+            if (out.iters == max_sweeps) break;
+            // a penalty without a smooth form leaves the sweeps alone, and so does one whose
+            // steps did not lower the objective twice in a row (rounding near the solution)
+            if (solve.smooth() && refused < 2) {
+                ++out.iters;
+                refused = solve.newton_step() ? 0 : refused + 1;
+            }
+        }
+    } else {
+        out.converged = ws.empty();
+    }
+    // r += X[:, j] (beta_j - start_j) over the moved columns
+    for (std::size_t g : ws)
+        for (std::size_t j : groups.members(g))
+            if (beta[j] != start[j]) X.col_axpy(j, beta[j] - start[j], residual);
+    model.settle(residual);
+    out.objective = model.value(residual) + penalty.value(beta, groups);
+    out.beta = std::move(beta);
+    out.residual = std::move(residual);
+    return out;
+}
+
+}  // namespace
+
+BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                               VecView lipschitz, const design::DesignMatrix& X,
+                               const datafit::LeastSquares& model,
+                               const penalty::GroupPenalty& penalty, const Groups& groups,
+                               double tol, std::size_t max_sweeps) {
+    const GramOf gram_of = [&](std::span<const std::size_t> cols) {
+        return group_gram(X, cols, model.sample_weights(), model.tied_samples());
+    };
+    return gram_solve(std::move(beta), std::move(residual), ws, lipschitz, X, model, gram_of,
+                      penalty, groups, tol, max_sweeps);
+}
+
+BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                               VecView lipschitz, const design::DesignMatrix& X,
+                               const datafit::CurvatureModel& model,
+                               const penalty::GroupPenalty& penalty, const Groups& groups,
+                               double tol, std::size_t max_sweeps) {
+    const GramOf gram_of = [&](std::span<const std::size_t> cols) {
+        return model.group_curvature(X, cols);
+    };
+    return gram_solve(std::move(beta), std::move(residual), ws, lipschitz, X, model, gram_of,
+                      penalty, groups, tol, max_sweeps);
+}
+
+}  // namespace dunmo::solver

@@ -1,0 +1,179 @@
+// The inner solve of a block proximal-Newton step: block descent over the working groups on
+// the step's model, with the Gram solve or the exact model's polish where descent stalls, and
+// the re-weighted paths' extrapolation of the step's target.
+#include "solver/newton/block_step.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "solver/newton/exact_group_model.hpp"
+#include "solver/gram/gram_block.hpp"
+#include "dunmo/solver/block_newton_path.hpp"
+
+namespace dunmo::solver::detail {
+
+namespace {
+
+constexpr double kShort = 1e-4;
+// Re-weighted paths: a settled Newton step leaves the optimality conditions of the nonconvex
+// problem met to this share of lambda; the inner tolerance tightens by kTolStep where it does
+// not, down to kMinTolShare of the caller's.
+constexpr double kStationarySlack = 1e-3;
+constexpr double kTolStep = 0.01;
+constexpr double kMinTolShare = 1e-4;
+// block descent sweeps of an inner solve before a small working set moves to its Gram
+constexpr std::size_t kGramProbeSweeps = 10;
+
+// Exact models: sweeps of block descent before the polish on the support
+// (exact_group_model.hpp).
+constexpr std::size_t kSweepsBeforePolish = 20;
+
+}  // namespace
+
+Vector GroupStep::constants(const datafit::LeastSquares& model) const {
+    if (exact) return curvature_group_constants(X, *exact, groups, working_groups);
+    return weighted_group_constants(X, model, groups, unweighted, working_groups);
+}
+
+InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& beta) const {
+    const datafit::Datafit& m = solved(model);
+    const Vector lip = constants(model);
+    CdConfig cfg = cd;
+    if (inner_tol) cfg.tol = *inner_tol;
+    // (re-weighted steps too: a solve stopped at the path's tolerance left Newton steps of a
+    // few tol each, a few sweeps per step, until max_outer ran out)
+    cfg.tol = std::fmin(cfg.tol, forcing_tol);
+    BlockCdResult r = block_solve(beta, m.init_residual(Xw, beta), lip, model, cfg);
+    std::size_t sweeps = r.iters;
+    // A re-weighted step about to settle must leave a stationary point (violation at most
+    // kStationarySlack lambda, gradient scale): a sweep moving less than tol still lets the
+    // gradient stay about L_g tol off, too much at a small lambda. The solve then goes on
+    // at a tighter tolerance, kept for the rest of the path.
+    bool nan = false;
+    while (inner_tol && r.converged && change(r.beta, beta, nan) < outer_tol &&
+           *inner_tol > cd.tol * kMinTolShare &&
+           stationarity(model, r.beta, true) > kStationarySlack * std::fmax(lambda, 1e-12)) {
+        *inner_tol *= kTolStep;
+        cfg.tol = *inner_tol;
+        r = block_solve(std::move(r.beta), std::move(r.residual), lip, model, cfg);
+        sweeps += r.iters;
+    }
+    if (reuse_products && !exact) remember_solution(Xw, model, r.beta, std::move(r.residual));
+    InnerSolve out{std::move(r.beta), sweeps, r.converged};
+    if (reweighting && out.converged) extrapolate(out, beta);
+    return out;
+}
+
+// (correlation across groups stalls the descent: on standardized breast_cancer every step
+// below 0.05 lambda_max used all 100 sweeps)
+BlockCdResult GroupStep::block_solve(Vector beta, Vector r, const Vector& lip,
+                                     const datafit::LeastSquares& model,
+                                     const CdConfig& cfg) const {
+    if (exact) return exact_solve(std::move(beta), std::move(r), lip, cfg);
+    std::size_t cols = 0;
+    for (std::size_t g : working_groups) cols += groups.members(g).size();
+    // (a sweep on the Gram costs m^2 against n m on the design, and with more columns
+    // than rows the model is singular on its support). Re-weighted steps take up to 2n: the
+    // sparse-group kinds' L1 terms keep the support, where the Newton steps solve, well below
+    // the working columns (Poisson sparse-group MCP and SCAD on 200 x 1000 counts: 0.44 of
+    // lambda converged, every step at the sweep cap, against 0.93-0.96); group MCP's supports
+    // of 150-230 coefficients for 200 rows crept through the concave part of the penalty by
+    // about 1e-4 per sweep, 2 000 sweeps per lambda (0.92 converged; 0.97 on the Gram).
+    const std::size_t room = params ? 2 * X.n_samples() : X.n_samples();
+    const bool gram = !exact && cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns &&
+                      cols <= room;
+    CdConfig probe = cfg;
+    if (gram) probe.max_iter = kGramProbeSweeps;
+    BlockCdResult res =
+        block_cd_solve_subset_with_cache(std::move(beta), std::move(r), working_groups, lip,
+                                         X, solved(model), *pen, groups, probe);
+    if (!gram || res.converged) return res;
+    const std::size_t used = res.iters;
+    res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups, lip,
+                           X, model, *pen, groups, cfg.tol, cfg.max_iter - used);
+    res.iters += used;
+    return res;
+}
+
+BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip,
+                                     const CdConfig& cfg) const {
+    std::size_t cols = 0;
+    for (std::size_t g : working_groups) cols += groups.members(g).size();
+    // (no Gram for more columns than rows: the model is singular on them)
+    const bool gram = cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns &&
+                      cols <= X.n_samples();
+    CdConfig first = cfg;
+    first.max_iter = std::min(cfg.max_iter, gram ? kGramProbeSweeps : kSweepsBeforePolish);
+    BlockCdResult res = block_cd_solve_subset_with_cache(
+        std::move(beta), std::move(r), working_groups, lip, X, *exact, *pen, groups, first);
+    if (res.converged || res.iters >= cfg.max_iter) return res;
+    std::size_t used = res.iters;
+    if (gram) {
+        res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups,
+                               lip, X, *exact, *pen, groups, cfg.tol, cfg.max_iter - used);
+        res.iters += used;
+        if (!res.converged || res.iters >= cfg.max_iter) return res;
+        used = res.iters;
+    } else {
+        polish_on_support(X, *exact, *pen, groups, working_groups, cfg.tol, res.beta,
+                          res.residual);
+    }
+    // block descent on the model's own gradients has the last word (the Gram solve moves its
+    // gradient through the Gram, whose rounding a tight tolerance can see)
+    CdConfig rest = cfg;
+    rest.max_iter = cfg.max_iter - used;
+    res = block_cd_solve_subset_with_cache(std::move(res.beta), std::move(res.residual),
+                                           working_groups, lip, X, *exact, *pen, groups, rest);
+    res.iters += used;
+    return res;
+}
+
+// A re-weighted Newton step converges like re-weighting, linearly: while its step is longer
+// than outer_tol its target may move to an extrapolated point with a lower loss + this step's
+// surrogate penalty, which majorizes the nonconvex penalty up to a constant, so the nonconvex
+// objective decreases too. A point within outer_tol of beta is not taken: only the plain step
+// decides convergence.
+void GroupStep::extrapolate(InnerSolve& s, const Vector& beta) const {
+    reweighting->push(beta, s.beta, {});
+    bool nan = false;
+    if (!(change(s.beta, beta, nan) >= outer_tol)) return;
+    const Vector none;
+    const auto objective = [&](const Vector& b, const Vector&) {
+        return datafit.loss(Xw, b) + penalty_value(b);
+    };
+    std::optional<Vector> better =
+        accelerated_start(*reweighting, s.beta, none, beta, none, objective);
+    if (better && change(*better, beta, nan) >= outer_tol) s.beta = std::move(*better);
+}
+
+// max_g ||prox_g(beta_g - t g_g, t) - beta_g|| / kShort with t = kShort / L_g: the group step
+// of the model scaled back from a short step, a measure of the KKT violation (divided by t
+// instead: the violation itself, on the gradient scale)
+double GroupStep::stationarity(const datafit::LeastSquares& model, const Vector& beta,
+                               bool gradient_scale) const {
+    const datafit::Datafit& m = solved(model);
+    const Vector r = m.init_residual(Xw, beta);
+    const Vector lip = constants(model);
+    double worst = 0.0;
+    Vector z;
+    for (std::size_t g : working_groups) {
+        if (!(lip[g] > 0.0)) continue;
+        const auto members = groups.members(g);
+        const double t = kShort / lip[g];
+        z.resize(members.size());
+        for (std::size_t k = 0; k < members.size(); ++k)
+            z[k] = beta[members[k]] - t * m.coord_grad(X, members[k], r);
+        pen->prox_group(g, z, t);
+        double s = 0.0;
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const double d = z[k] - beta[members[k]];
+            s += d * d;
+        }
+        const double v = std::sqrt(s) / (gradient_scale ? t : kShort);
+        if (!(v <= worst)) worst = v;  // NaN wins
+    }
+    return worst;
+}
+
+}  // namespace dunmo::solver::detail

@@ -1,0 +1,106 @@
+// One Newton step of the block proximal-Newton path (internal): the inner solve of the step's
+// penalized weighted least-squares model over the working groups (block descent, the Gram
+// solve of a small stalled working set, or the loss's exact curvature model with a polish on
+// the support), the re-weighted paths' extrapolation and the step's stationarity measure.
+#pragma once
+
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include "dunmo/groups.hpp"
+#include "dunmo/penalty/group_penalty.hpp"
+#include "dunmo/solver/block/block_cd.hpp"
+#include "dunmo/solver/block_lla_path.hpp"
+#include "dunmo/solver/newton_path.hpp"
+#include "solver/accel/reweight_anderson.hpp"
+#include "dunmo/penalty/reweighted_steps.hpp"
+
+namespace dunmo::solver::detail {
+
+// The penalty of one Newton step, from the coefficients at its start and lambda.
+using StepPenalty = std::function<penalty::GroupPenaltyPtr(VecView beta, double lambda)>;
+
+// The step of newton_loop (prox_newton.hpp) for group penalties.
+struct GroupStep {
+    const DesignMatrix& X;
+    const WorkingColumns& Xw;  // the losses see the working groups' columns only
+    const GlmDatafit& datafit;
+    const Groups& groups;
+    const CdConfig& cd;
+    const StepPenalty& make_penalty;
+    const Vector& unweighted;
+    const IndexVector& working_groups;
+    double lambda = 0.0;
+    penalty::GroupPenaltyPtr pen;
+    bool reuse_products = false;  // as for the separable step
+    // re-weighted penalties: the pairs (start, target) of the lambda's Newton steps, each of
+    // which is one re-weighting (null for a convex penalty)
+    ReweightAnderson* reweighting = nullptr;
+    const ReweightParams* params = nullptr;
+    double outer_tol = 0.0;
+    // the sweep tolerance of a re-weighted path's inner solves, tightened where a settled step
+    // is not stationary (see solve)
+    double* inner_tol = nullptr;
+    // convex penalties: the Newton loop's inner tolerance (forcing) and Anderson steps
+    double forcing_tol = std::numeric_limits<double>::infinity();
+    bool accelerate = false;
+    // the loss's exact quadratic model of this Newton step, solved in place of the working
+    // weights' model where the loss has one (its steps then converge quadratically)
+    std::shared_ptr<const datafit::CurvatureModel> exact{};
+
+    // the path's choices for a lambda: a re-weighted penalty's extrapolation and inner
+    // tolerance, or Anderson steps over a convex penalty's Newton iterates
+    void configure(const ReweightParams* reweighted, ReweightAnderson& accel, double& tol,
+                   double outer) {
+        if (reweighted) {
+            reweighting = &accel;
+            params = reweighted;
+            inner_tol = &tol;
+        }
+        outer_tol = outer;
+        accelerate = !reweighted;
+    }
+    void set_inner_tol(double t) { forcing_tol = t; }
+    // (a re-weighted penalty on more features than samples keeps the working weights' model:
+    // see the separable step in prox_newton.cpp)
+    bool wants_exact_model() const { return !params || X.n_features() < X.n_samples(); }
+    void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) { exact = std::move(m); }
+    // the model the inner solve minimizes, and its group step constants
+    const datafit::Datafit& solved(const datafit::LeastSquares& model) const {
+        if (exact) return *exact;
+        return model;
+    }
+    Vector constants(const datafit::LeastSquares& model) const;
+    bool outer_acceleration() const { return accelerate; }
+    void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
+    // the groups outside the working set are zero (they add no term). A re-weighted step is
+    // judged on the nonconvex penalty itself, the objective the path minimizes: the surrogate
+    // majorizes it up to a constant, so a step that lowers loss + surrogate lowers it too, and
+    // an extrapolated step beyond the surrogate's minimizer can lower it further.
+    double penalty_value(const Vector& b) const {
+        if (params) return reweighted_penalty_value(*params, b, groups, lambda);
+        return pen->partial_value(b, groups, working_groups);
+    }
+    InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const;
+    // Block descent over the working groups on the solved model from beta (residual r);
+    // where the working weights' model has not converged in a few sweeps and the working
+    // columns are few, the rest of the sweep budget goes to the solve on their Gram.
+    BlockCdResult block_solve(Vector beta, Vector r, const Vector& lip,
+                              const datafit::LeastSquares& model, const CdConfig& cfg) const;
+    // Block descent on the exact model from beta, then, where it did not converge, the solve
+    // on the model's Gram (at most n working columns) or else the polish on the support, and
+    // block descent for the rest of the sweep budget.
+    BlockCdResult exact_solve(Vector beta, Vector r, const Vector& lip,
+                              const CdConfig& cfg) const;
+    // A re-weighted step's target moved to an extrapolated point (see the definition).
+    void extrapolate(InnerSolve& s, const Vector& beta) const;
+    double change(const Vector& a, const Vector& b, bool& nan) const {
+        return max_group_change(a, b, groups, nan);
+    }
+    // the model's KKT violation over the working groups at beta (see the definition)
+    double stationarity(const datafit::LeastSquares& model, const Vector& beta,
+                        bool gradient_scale = false) const;
+};
+
+}  // namespace dunmo::solver::detail

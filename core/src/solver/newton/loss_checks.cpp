@@ -1,0 +1,240 @@
+// Loss evaluations and per-lambda bookkeeping shared by the scalar and block proximal-Newton
+// paths: the loss and gradient at a point, the null model, the path result's rows.
+#include "dunmo/solver/newton_path.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "dunmo/blas.hpp"
+#include "dunmo/interrupt.hpp"
+#include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/cd_path.hpp"
+#include "solver/newton/zero_test.hpp"
+
+namespace dunmo::solver {
+
+namespace detail {
+
+void ClampStall::start(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta) {
+    if (started_) return;
+    started_ = true;
+    clamped_ = datafit.clamps_eta();
+    if (!clamped_) return;
+    datafit.clamp_sides(X.matvec(beta), sides_);
+    beyond_ = std::any_of(sides_.begin(), sides_.end(), [](std::int8_t v) { return v != 0; });
+}
+
+bool ClampStall::step(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
+                      double f_before, double f_after) {
+    if (!clamped_) return false;
+    datafit.clamp_sides(X.matvec(beta), next_);
+    bool was_beyond = beyond_, crossed = false;
+    beyond_ = false;
+    for (std::size_t i = 0; i < next_.size(); ++i) {
+        beyond_ = beyond_ || next_[i] != 0;
+        crossed = crossed || next_[i] != sides_[i];
+    }
+    const bool beyond = was_beyond || beyond_;
+    // (a NaN objective counts as no decrease)
+    const bool flat = !(f_before - f_after > kFlat * std::fmax(1.0, std::fabs(f_before)));
+    run_ = beyond && (crossed || flat) ? run_ + 1 : 0;
+    sides_.swap(next_);
+    return stalled();
+}
+
+bool leaves_zero(const penalty::Penalty& pen, std::size_t j, double g, double t) {
+    return std::isnan(g) || !(pen.prox_coord(j, -t * g, t) == 0.0);
+}
+
+ProxNewtonPathResult start_path(std::vector<double> lambdas, std::size_t p) {
+    ProxNewtonPathResult res;
+    res.lambdas = std::move(lambdas);
+    const std::size_t m = res.lambdas.size();
+    res.coefs = Matrix(m, p, Layout::RowMajor);
+    res.outer_iters.reserve(m);
+    res.outer_converged.reserve(m);
+    res.inner_iters.reserve(m);
+    res.final_losses.reserve(m);
+    return res;
+}
+
+void remember_solution(const WorkingColumns& Xw, const datafit::LeastSquares& model,
+                       const Vector& beta, Vector residual) {
+    // a tied model's residual is centred per sample: X beta is not residual + z there
+    if (model.tied_samples() != 0) return;
+    const Vector& z = model.y();
+    for (std::size_t i = 0; i < residual.size(); ++i) residual[i] += z[i];
+    Xw.remember(beta, std::move(residual));
+}
+
+LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,
+                  const Vector& beta) {
+    IndexVector support;
+    for (std::size_t j = 0; j < beta.size(); ++j)
+        if (beta[j] != 0.0) support.push_back(j);
+    Xw.set(support);
+    return loss_at(X, Xw, datafit, beta);
+}
+
+double strong_lambda(const std::vector<double>& lambdas, std::size_t k) {
+    const double lam = lambdas[k];
+    if (k == 0) return lam;
+    // a rising lambda keeps its own test; a strength below zero is none at all
+    return std::fmin(lam, std::fmax(0.0, 2.0 * lam - lambdas[k - 1]));
+}
+
+// u = w * (eta - z) at beta (the gradient of the mean loss in eta, times n); sets
+// at.max_weight.
+static Vector weighted_residual(const WorkingColumns& Xw, const Vector& beta, LossAt& at) {
+    Vector u = Xw.matvec(beta);
+    bool nan = false;
+    at.max_weight = 0.0;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        const double w = at.s.w[i];
+        u[i] = w * (u[i] - at.s.z[i]);
+        if (std::isnan(w))
+            nan = true;
+        else if (w > at.max_weight)
+            at.max_weight = w;
+    }
+    if (nan) at.max_weight = std::numeric_limits<double>::quiet_NaN();
+    return u;
+}
+
+// at.grad = X^T u / n where beta is zero (one pass over X).
+static void full_gradient(const DesignMatrix& X, const Vector& beta, const Vector& u, LossAt& at) {
+    // the screens read the gradient where beta is zero only: with many nonzero coefficients
+    // the pass skips their columns
+    const std::size_t p = X.n_features();
+    const auto nnz = static_cast<std::size_t>(
+        std::count_if(beta.begin(), beta.end(), [](double b) { return b != 0.0; }));
+    if (nnz > p / 8) {
+        at.grad.assign(p, 0.0);
+        for (std::size_t j = 0; j < p; ++j)
+            if (beta[j] == 0.0) at.grad[j] = X.col_dot(j, u);
+    } else {
+        at.grad = X.rmatvec(u);
+    }
+    const auto nf = static_cast<double>(X.n_samples());
+    for (double& v : at.grad) v /= nf;
+}
+
+LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
+               const Vector& beta) {
+    LossAt at{datafit.surrogate_at(Xw, beta), {}, 0.0};
+    full_gradient(X, beta, weighted_residual(Xw, beta, at), at);
+    return at;
+}
+
+// The coefficients of the least-squares fit of u by the refs' u_i (the normal equations with a
+// relative ridge); empty when they cannot be solved.
+static Vector fit_refs(const std::vector<GradientBound::Ref>& refs, const Vector& u) {
+    const std::size_t m = refs.size(), n = u.size();
+    Matrix G(m, m);
+    Vector rhs(m);
+    double dmax = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        rhs[i] = blas::ddot(n, refs[i].u.data(), 1, u.data(), 1);
+        for (std::size_t k = 0; k <= i; ++k) {
+            const double v = blas::ddot(n, refs[i].u.data(), 1, refs[k].u.data(), 1);
+            G(i, k) = v;
+            G(k, i) = v;
+        }
+        dmax = std::fmax(dmax, G(i, i));
+    }
+    if (!(dmax > 0.0) || !std::isfinite(dmax)) return {};
+    for (std::size_t i = 0; i < m; ++i) G(i, i) += 1e-12 * dmax;
+    std::optional<Vector> a = solve_small(std::move(G), std::move(rhs));
+    if (!a || !std::all_of(a->begin(), a->end(), [](double v) { return std::isfinite(v); }))
+        return {};
+    return std::move(*a);
+}
+
+LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
+               const Vector& beta, GradientBound& bound, const penalty::Penalty& certify) {
+    const std::size_t n = X.n_samples(), p = X.n_features();
+    const auto nf = static_cast<double>(n);
+    LossAt at{datafit.surrogate_at(Xw, beta), {}, 0.0};
+    Vector u = weighted_residual(Xw, beta, at);
+    if (!bound.refs.empty()) {
+        const auto& refs = bound.refs;
+        const GradientBound::Ref& last = refs.back();
+        // the residual of the fit by every ref and the move from the last one, each with a
+        // margin for the rounding of the refs' gradients and of the combination
+        const Vector a = fit_refs(refs, u);
+        Vector e = u;
+        double scale = 0.0;  // sum_i |a_i| ||u_i|| + ||u||
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            blas::daxpy(n, -a[i], refs[i].u.data(), e.data());
+            scale += std::fabs(a[i]) * std::sqrt(blas::ddot(n, refs[i].u.data(), 1,
+                                                            refs[i].u.data(), 1));
+        }
+        scale += std::sqrt(blas::ddot(n, u.data(), 1, u.data(), 1));
+        const double fit_drift =
+            (std::sqrt(blas::ddot(n, e.data(), 1, e.data(), 1)) + 1e-10 * scale) / nf;
+        double d2 = 0.0, r2 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = u[i] - last.u[i];
+            d2 += d * d;
+            r2 += last.u[i] * last.u[i];
+        }
+        const double drift = (std::sqrt(d2) + 1e-10 * std::sqrt(r2)) / nf;
+        // the columns to read, until there are too many for reads one by one
+        IndexVector read;
+        with_zero_test(certify, p, [&](const auto& leaves) {
+            for (std::size_t j = 0; j < p && read.size() <= p / 8; ++j) {
+                if (beta[j] != 0.0) continue;
+                const double L = at.max_weight * bound.col_norms[j] * bound.col_norms[j] / nf;
+                if (L == 0.0) continue;  // no curvature: no weight or a zero column, gradient 0
+                double b = std::numeric_limits<double>::infinity();
+                if (last.known[j]) b = std::fabs(last.g[j]) + bound.col_norms[j] * drift;
+                if (!a.empty() &&
+                    std::all_of(refs.begin(), refs.end(),
+                                [j](const GradientBound::Ref& r) { return r.known[j] != 0; })) {
+                    double est = 0.0;
+                    for (std::size_t i = 0; i < a.size(); ++i) est += a[i] * refs[i].g[j];
+                    b = std::fmin(b, std::fabs(est) + bound.col_norms[j] * fit_drift);
+                }
+                // (an infinite or NaN bound reads)
+                if (std::isfinite(b) && !leaves(j, b, 1.0 / L)) continue;
+                read.push_back(j);
+            }
+        });
+        if (read.size() <= p / 8) {
+            at.grad.assign(p, 0.0);
+            for (std::size_t j : read) at.grad[j] = X.col_dot(j, u) / nf;
+            return at;
+        }
+        // too many to read one by one: a full pass, the newest ref
+    }
+    full_gradient(X, beta, u, at);
+    if (bound.refs.size() == GradientBound::kRefs) bound.refs.erase(bound.refs.begin());
+    GradientBound::Ref ref{std::move(u), at.grad, std::vector<char>(p, 0)};
+    for (std::size_t j = 0; j < p; ++j) ref.known[j] = beta[j] == 0.0;
+    bound.refs.push_back(std::move(ref));
+    return at;
+}
+
+void take_null_model(ProxNewtonResult& r, const DesignMatrix& X, const GlmDatafit& datafit,
+                     const Vector& beta0) {
+    r.beta = beta0;
+    r.final_loss = datafit.loss(X, beta0);
+}
+
+void record_lambda(ProxNewtonPathResult& res, std::size_t k, const ProxNewtonResult& r) {
+    check_interrupt();  // between lambda values (also when no Newton step runs)
+    DUNMO_CHECK_EQ(r.beta.size(), res.coefs.cols(), "record_lambda: coefficient count");
+    std::copy(r.beta.begin(), r.beta.end(), res.coefs.row(k).begin());
+    res.outer_iters.push_back(r.outer_iters);
+    // a NaN lambda turns every threshold into a zero move: never a converged fit
+    res.outer_converged.push_back(r.converged && !std::isnan(res.lambdas[k]));
+    res.inner_iters.push_back(
+        std::accumulate(r.inner_iters.begin(), r.inner_iters.end(), std::size_t{0}));
+    res.final_losses.push_back(r.final_loss);
+}
+
+}  // namespace detail
+
+}  // namespace dunmo::solver

@@ -1,0 +1,24 @@
+// The screens' zero test (leaves_zero) over many features in a row: for the elastic net the
+// penalty's own arithmetic inline, without a virtual call per feature (a path's screens and
+// checks run it over every feature at every lambda). Internal to the proximal-Newton solvers.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+#include "dunmo/penalty/separable.hpp"
+#include "dunmo/solver/newton_path.hpp"
+
+namespace dunmo::solver::detail {
+
+// Calls f(test) with test(j, g, t) == leaves_zero(pen, j, g, t) for every j below p.
+template <class F>
+decltype(auto) with_zero_test(const penalty::Penalty& pen, std::size_t p, F&& f) {
+    if (const auto* en = penalty::ElasticNet::for_all_of(pen, p))
+        return f([en](std::size_t j, double g, double t) {
+            return std::isnan(g) || !(en->prox_unchecked(j, -t * g, t) == 0.0);
+        });
+    return f([&pen](std::size_t j, double g, double t) { return leaves_zero(pen, j, g, t); });
+}
+
+}  // namespace dunmo::solver::detail

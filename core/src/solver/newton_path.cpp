@@ -1,0 +1,595 @@
+// Proximal-Newton solve and path for a generalized linear loss with a separable penalty.
+#include "dunmo/solver/newton_path.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <span>
+
+#include "dunmo/blas.hpp"
+#include "dunmo/interrupt.hpp"
+#include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "solver/path/converged_flags.hpp"
+#include "solver/gram/gram_block.hpp"
+#include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/cd_path.hpp"
+#include "solver/path/warm_start.hpp"
+#include "solver/gram/weighted_gram.hpp"
+#include "solver/newton/zero_test.hpp"
+
+namespace dunmo::solver {
+
+namespace detail {
+namespace {
+// folds |a - b| into the running maximum m; a NaN difference is flagged, never compared
+inline void fold_change(double a, double b, double& m, bool& nan) {
+    const double d = std::fabs(a - b);
+    if (std::isnan(d))
+        nan = true;
+    else if (d > m)
+        m = d;
+}
+}  // namespace
+
+double max_abs_change(std::span<const double> a, std::span<const double> b, bool& nan) {
+    DUNMO_CHECK_EQ(a.size(), b.size(), "coefficient vectors must have the same length");
+    double m = 0.0;
+    for (std::size_t j = 0; j < a.size(); ++j) fold_change(a[j], b[j], m, nan);
+    return m;
+}
+}  // namespace detail
+
+namespace {
+constexpr double kShort = 1e-4;
+// A settled Newton step of a path leaves the optimality conditions met to this share of each
+// coordinate's level (half the 1e-3 that a converged lambda promises at the default tolerance:
+// the test reads the inner solution, before the step's damping and the final checks); the
+// inner tolerance tightens by kTolStep where it does not, down to kMinTolShare of the caller's.
+constexpr double kStationarySlack = 5e-4;
+// The share grows in proportion to outer_tol above the default outer_tol (kDefaultTol): a
+// caller who asks for a looser tolerance asks for less stationarity too. Held at the default
+// share for every tolerance, the looser ones ran their inner solves to 1e-4 of theirs, and a
+// path at tol 1e-2 read X as often as one at 1e-4.
+constexpr double kDefaultTol = 1e-6;
+constexpr double kTolStep = 0.01;
+constexpr double kMinTolShare = 1e-4;
+// Gradient factor under which a feature outside a short working set counts as near joining.
+constexpr double kNear = 1.5;
+// Coordinate-descent sweeps of an inner solve before its working columns move to their Gram
+// (kGramLongProbe until a solve of the path has needed it), the least share of n working
+// columns and the most working columns per sweep left in the budget for which the Gram is
+// formed (its m^2 n / 2 products then cost about half the sweeps they replace).
+constexpr std::size_t kGramProbeSweeps = 10;
+constexpr std::size_t kGramLongProbe = 30;
+constexpr std::size_t kGramMinShare = 4;
+constexpr std::size_t kGramSweepShare = 10;
+
+// One Newton step's pieces for a fixed separable penalty. The losses see Xw (the working
+// columns); coordinate descent runs over those columns of X itself.
+struct ScalarStep {
+    const DesignMatrix& X;
+    const WorkingColumns& Xw;
+    const GlmDatafit& datafit;
+    const penalty::Penalty& penalty;
+    const CdConfig& cfg;
+    // the inner solution's X beta from its residual instead of a product. Off in the paths: the
+    // residual's rounding builds up over a lambda's Newton steps, enough to refuse sound steps
+    // of a nonconvex penalty near its optimum and to move an ill-conditioned solution by more
+    // than outer_tol.
+    bool reuse_products = false;
+    // Extrapolation of the Newton iterates (Anderson, one difference): where the model's
+    // curvature is off by a factor (the diagonal curvature of the Cox loss: steps shrink by
+    // about half each), the secant of the last two steps finds the rest of the way. The
+    // extrapolated point is taken only where loss + penalty is below that of the Newton
+    // target; the step's size, which decides convergence, stays that of the Newton step.
+    bool fresh = false;            // the next solve is a step's first (not a safeguard's)
+    bool have_prev = false;         // a step was solved
+    // The last step's start and its Newton target: every entry, or where the step named its
+    // moving columns (prev_cols, ascending) those entries only, the others being zero.
+    Vector prev_beta{};
+    Vector prev_target{};
+    IndexVector prev_cols{};
+    bool prev_all = true;
+    double newton_change = -1.0;    // that step's size, until change() reads it
+    double last_change = std::numeric_limits<double>::infinity();  // the step's before it
+    bool newton_nan = false;
+    // The loss's exact quadratic model, solved in place of the working weights' model once
+    // the steps of a lambda shrink linearly (by less than a factor 4): on tall data the working
+    // weights' model converges about as fast at a third of the cost per sweep, on wide data
+    // (Cox, p near n) its steps contract by 0.5-0.7 each and run out of Newton steps.
+    std::shared_ptr<const datafit::CurvatureModel> exact{};
+    bool coupled = false;
+    bool refused = false;
+    std::size_t slow_steps = 0;  // consecutive steps shorter than the last by less than half
+
+    void prepare(const Vector&) { fresh = true; }
+    // the rounds of a screened lambda probe for violators after single steps only under a
+    // nonconvex penalty, where features otherwise join one converged round at a time
+    bool probes() const { return !penalty.convex_kinked(); }
+    // (Not for a nonconvex penalty on more features than samples: there the exact model has
+    // flat directions, rank <= n, that MCP or SCAD, flat far from zero, leaves unbounded, and
+    // on separable data its steps ran into the safeguard's re-solves at nearly every lambda.)
+    bool wants_exact_model() const {
+        return coupled && !refused &&
+               (penalty.convex_kinked() || X.n_features() < X.n_samples());
+    }
+    // The loop drops the model when its step did not descend (a nonconvex penalty, whose
+    // model may jump across a bump): the lambda goes on with the working weights' model.
+    void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) {
+        refused = refused || (!m && exact);
+        exact = std::move(m);
+    }
+    // A screened path's loop keeps every coefficient outside the working columns at zero
+    // (zero_outside): its passes over the coefficients visit the working columns only.
+    bool zero_outside = false;
+    const std::vector<std::size_t>* moving() const {
+        return zero_outside && !Xw.all() ? &Xw.columns() : nullptr;
+    }
+    // (summed in index order over the nonzero terms either way: the same value to the bit)
+    double penalty_value(const Vector& b) const {
+        if (const std::vector<std::size_t>* cols = moving())
+            if (const std::optional<double> v = penalty.partial_value(*cols, b)) return *v;
+        return penalty.value(b);
+    }
+    // largest |a_j - b_j| where a step moves
+    double step_size(const Vector& a, const Vector& b, bool& nan) const {
+        const std::vector<std::size_t>* cols = moving();
+        if (!cols) return detail::max_abs_change(a, b, nan);
+        double m = 0.0;
+        for (std::size_t j : *cols) detail::fold_change(a[j], b[j], m, nan);
+        return m;
+    }
+    // A path's Newton step about to settle (a change below outer_tol) must leave a stationary
+    // point: a sweep moving less than tol lets a coordinate's gradient stay about L_j tol off,
+    // too much at a small lambda or a large curvature (Poisson counts in the hundreds). The
+    // solve then goes on at a tolerance 100x tighter, kept for the rest of the path, down to
+    // kMinTolShare of the caller's. Null: no such test (a single solve).
+    double* inner_tol = nullptr;
+    // Whether the last inner solve of the path that chose between its sweeps and the Gram took
+    // the Gram (null: a single solve, always the long probe).
+    bool* gram_run = nullptr;
+    double outer_tol = 0.0;
+    double lambda = 0.0;
+
+    detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) {
+        CdConfig c = cfg;
+        if (inner_tol) c.tol = *inner_tol;
+        // working columns read from files beyond what is held: their weighted Gram matrix
+        std::optional<CdResult> gram =
+            exact ? std::nullopt
+                  : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, c);
+        const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : model;
+        CdResult cd = gram ? std::move(*gram) : descend(beta, m.init_residual(Xw, beta), model, c);
+        bool nan = false;
+        while (!gram && inner_tol && cd.converged && *inner_tol > cfg.tol * kMinTolShare &&
+               step_size(cd.beta, beta, nan) < outer_tol &&
+               unsettled(m, cd)) {
+            *inner_tol *= kTolStep;
+            c.tol = *inner_tol;
+            const std::size_t sweeps = cd.iters;
+            cd = descend(std::move(cd.beta), std::move(cd.residual), model, c);
+            cd.iters += sweeps;
+        }
+        if (reuse_products && !gram && !exact)
+            detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
+        if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged};
+        fresh = false;
+        newton_nan = false;
+        newton_change = step_size(cd.beta, beta, newton_nan);
+        // only where the steps shrink linearly (by more than a factor 4 they converge as
+        // Newton steps do), and not far from a solution, where a step moves a coefficient by
+        // more than 1 and the last two say little about the next
+        const bool linear = newton_change <= 1.0 && newton_change > 0.25 * last_change;
+        slow_steps = linear && newton_change > 0.5 * last_change && newton_change < last_change
+                         ? slow_steps + 1
+                         : 0;
+        coupled = coupled || slow_steps >= 2;
+        Vector target = linear ? extrapolated(beta, cd.beta) : Vector{};
+        last_change = newton_change;
+        keep_step(beta, cd.beta);
+        if (target.empty()) target = std::move(cd.beta);
+        return {std::move(target), cd.iters, cd.converged};
+    }
+    // Keeps the step from beta to target for the next extrapolation.
+    void keep_step(const Vector& beta, const Vector& target) {
+        have_prev = true;
+        const std::vector<std::size_t>* cols = moving();
+        prev_all = cols == nullptr;
+        if (prev_all) {
+            prev_beta = beta;
+            prev_target = target;
+            return;
+        }
+        prev_cols.assign(cols->begin(), cols->end());
+        prev_beta.resize(cols->size());
+        prev_target.resize(cols->size());
+        for (std::size_t k = 0; k < cols->size(); ++k) {
+            prev_beta[k] = beta[(*cols)[k]];
+            prev_target[k] = target[(*cols)[k]];
+        }
+    }
+    // Coordinate descent over the working columns on the solved model from beta (residual r).
+    // On the working weights' model, where a probe of sweeps did not converge and the penalty
+    // has a smooth form off its kinks, the rest of the sweep budget goes to the solve on the
+    // Gram of the working columns, whose Newton steps on the non-zero coefficients do not slow
+    // down with the conditioning (Poisson fits near interpolation weigh their samples from 1e-7
+    // to 100: there every step of a lambda used all 100 sweeps). Forming the Gram (one
+    // symmetric BLAS-3 product) costs about m / 20 sweeps of the m working columns at n = 2 000,
+    // a sweep on it m^2 against n m on the design. The hard solves of a path come in runs of
+    // lambdas: the probe is kGramLongProbe sweeps until a solve needs the Gram, then
+    // kGramProbeSweeps until a probe converges again (at n = 2 000 and p = 400 most probes that
+    // did not converge at 10 sweeps would have a few sweeps later). Only for working sets of
+    // n / 4 to 2n columns, where the model nears singularity on its support (from n / 8, the
+    // Poisson path at n = 2 000 and p = 400 took the Gram for a few solves and 10-25 % more
+    // CPU, at p = 800 no less); not for the tied models of the Cox loss, whose wide fits run
+    // to the sweep cap with or without it; and not on files, whose sweeps read the file (and
+    // notice one that changes under the call).
+    CdResult descend(Vector beta, Vector r, const datafit::LeastSquares& model,
+                     const CdConfig& c) const {
+        const std::span<const std::size_t> ws = Xw.columns();
+        if (exact)
+            return cd_solve_subset(std::move(beta), std::move(r), ws, X, *exact, penalty, c);
+        const std::size_t m = ws.size();
+        const std::size_t probe_sweeps =
+            gram_run && *gram_run ? kGramProbeSweeps : kGramLongProbe;
+        const bool gram = c.max_iter > probe_sweeps && m > 0 && m <= kGramMaxColumns &&
+                          m <= 2 * X.n_samples() && kGramMinShare * m >= X.n_samples() &&
+                          m <= kGramSweepShare * (c.max_iter - probe_sweeps) &&
+                          model.tied_samples() == 0 && !X.reads_row_blocks() &&
+                          penalty.smooth_coord(ws[0], 0.0);
+        CdConfig probe = c;
+        if (gram) probe.max_iter = probe_sweeps;
+        CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, model, penalty, probe);
+        if (!gram || res.converged) {
+            if (gram && gram_run) *gram_run = false;
+            return res;
+        }
+        if (gram_run) *gram_run = true;
+        const std::size_t used = res.iters;
+        res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, model,
+                               penalty, c.tol, c.max_iter - used);
+        res.iters += used;
+        return res;
+    }
+    // beta_T - theta (beta_T - prev_target), theta minimizing the norm of the combined step
+    // r - theta (r - r_prev) (r = beta_T - beta), when it lowers loss + penalty; else empty.
+    Vector extrapolated(const Vector& beta, const Vector& target) const {
+        if (!have_prev) return {};
+        // (outside the moving coordinates every term is zero and every entry unchanged)
+        const std::vector<std::size_t>* cols = moving();
+        // f(j, last step's start at j, its target at j), j ascending (the moving columns only
+        // grow within a lambda: a column the last step did not name was zero in both)
+        const auto each = [&](const auto& f) {
+            std::size_t q = 0;
+            const auto visit = [&](std::size_t j) {
+                if (prev_all) return f(j, prev_beta[j], prev_target[j]);
+                while (q < prev_cols.size() && prev_cols[q] < j) ++q;
+                if (q < prev_cols.size() && prev_cols[q] == j)
+                    return f(j, prev_beta[q], prev_target[q]);
+                return f(j, 0.0, 0.0);
+            };
+            if (cols)
+                for (std::size_t j : *cols) visit(j);
+            else
+                for (std::size_t j = 0; j < target.size(); ++j) visit(j);
+        };
+        double num = 0.0, den = 0.0;
+        each([&](std::size_t j, double pb, double pt) {
+            const double r = target[j] - beta[j];
+            const double dr = r - (pt - pb);
+            num += r * dr;
+            den += dr * dr;
+        });
+        const double theta = num / den;
+        if (!(den > 0.0) || !std::isfinite(theta) || theta == 0.0) return {};
+        Vector ex = target;
+        each([&](std::size_t j, double, double pt) {
+            ex[j] = target[j] - theta * (target[j] - pt);
+        });
+        const double f_ex = datafit.loss(Xw, ex) + penalty_value(ex);
+        if (!(f_ex < datafit.loss(Xw, target) + penalty_value(target))) return {};
+        return ex;
+    }
+    double stationary_slack() const {
+        return kStationarySlack * std::fmax(1.0, outer_tol / kDefaultTol);
+    }
+    // Whether the solution of the step's model leaves a working coordinate's optimality
+    // condition off by more than the slack; the solve's own bound settles it without a read of
+    // the columns where it can.
+    bool unsettled(const datafit::Datafit& m, const CdResult& cd) const {
+        const double slack = stationary_slack();
+        const VecView w = penalty.weights();
+        double wmin = std::numeric_limits<double>::infinity();  // of the levels' weights
+        for (std::size_t j : Xw.columns())
+            wmin = std::fmin(wmin, j < w.size() && w[j] > 0.0 ? w[j] : 1.0);
+        if (cd.kkt_bound <= slack * lambda * wmin) return false;
+        return violation(m, cd.beta, cd.residual) > slack;
+    }
+    // max_j of measure(j, d_j, t_j) over the working columns, d_j = |prox(beta_j - t_j g_j,
+    // t_j) - beta_j| the coordinate step of the model from beta_j of length t_j = kShort / L_j,
+    // short enough for every penalty's convex regime (for MCP t < gamma); NaN wins. r: the
+    // model's residual at beta, or null to form it.
+    template <class Measure>
+    double worst_short_step(const datafit::Datafit& model, const Vector& beta, const Vector* r,
+                            const Measure& measure) const {
+        const std::span<const std::size_t> ws = Xw.columns();
+        Vector g, lips;
+        if (r && !exact) {
+            // the gradient and the constant of a column from one read, as the sweeps take them
+            // with the product X_w beta, which the step's candidate asks for next (a product
+            // over a part of the columns only: over all of them it is the design's own)
+            if (Xw.all()) {
+                coordinate_gradients(X, model, ws, *r, g, lips);
+            } else {
+                Vector eta(X.n_samples(), 0.0);
+                coordinate_gradients(X, model, ws, *r, g, lips, &beta, &eta);
+                if (zero_outside)
+                    Xw.remember_in_set(beta, std::move(eta));
+                else
+                    Xw.remember(beta, std::move(eta));
+            }
+        } else {
+            // (the exact model keeps state tied to the residual it was last given: a fresh one)
+            const Vector r0 = model.init_residual(Xw, beta);
+            g.assign(ws.size(), 0.0);
+            lips.assign(ws.size(), 0.0);
+            for (std::size_t k = 0; k < ws.size(); ++k) {
+                lips[k] = model.coord_lipschitz(X, ws[k]);
+                if (lips[k] > 0.0) g[k] = model.coord_grad(X, ws[k], r0);
+            }
+        }
+        double worst = 0.0;
+        for (std::size_t k = 0; k < ws.size(); ++k) {
+            const std::size_t j = ws[k];
+            const double L = lips[k];
+            if (!(L > 0.0)) continue;
+            const double t = kShort / L;
+            const double v =
+                measure(j, std::fabs(penalty.prox_coord(j, beta[j] - t * g[k], t) - beta[j]), t);
+            if (!(v <= worst)) worst = v;
+        }
+        return worst;
+    }
+    // the short step scaled back to length 1: the KKT violation divided by L_j
+    double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+        return worst_short_step(model, beta, nullptr,
+                                [](std::size_t, double d, double) { return d / kShort; });
+    }
+    // the KKT violation on the gradient scale (the short step over its length), over the
+    // coordinate's level lambda w_j (lambda for an unpenalized one)
+    double violation(const datafit::Datafit& model, const Vector& beta, const Vector& r) const {
+        const VecView w = penalty.weights();
+        return worst_short_step(model, beta, &r, [&](std::size_t j, double d, double t) {
+            const double level = lambda * (j < w.size() && w[j] > 0.0 ? w[j] : 1.0);
+            return d / t / std::fmax(level, 1e-300);
+        });
+    }
+    // the size of the Newton step just solved (not of the move to an extrapolated point)
+    double change(const Vector& a, const Vector& b, bool& nan) {
+        if (newton_change < 0.0) return step_size(a, b, nan);
+        nan = nan || newton_nan;
+        const double d = newton_change;
+        newton_change = -1.0;
+        return d;
+    }
+};
+
+// Whether a coefficient at zero leaves zero under gradient g: the proximal step from zero of
+// length t (short enough for the penalty's convex regime) moves it. A NaN gradient moves
+// whatever the penalty's proximal map makes of it: its zero cannot be certified.
+using detail::leaves_zero;
+
+// Working set of the separable path: the nonzero coefficients, the strong rule's features, and
+// the violators of the full checks.
+struct ScalarScreen {
+    const DesignMatrix& X;
+    const Vector& sq_norms;  // ||X[:, j]||^2 / n
+    const penalty::Penalty* pen = nullptr;
+    // the checks read a column only where its gradient bound does not certify its zero under
+    // this penalty (the weaker of this lambda's and the next strong rule's)
+    const penalty::Penalty* certify = nullptr;
+    detail::GradientBound bound;
+    IndexVector ws;
+    std::vector<char> in;
+    IndexVector near;  // scratch of add_violators
+
+    std::span<const std::size_t> columns() const { return ws; }
+
+    detail::LossAt check(const DesignMatrix& X_, const WorkingColumns& Xw,
+                         const GlmDatafit& datafit, const Vector& beta) {
+        return detail::loss_at(X_, Xw, datafit, beta, bound, *certify);
+    }
+
+    // Step of the filters: 1 / (max_i w_i ||x_j||^2 / n) is at most 1 / L_j, so within the
+    // range the coordinate solver uses; 0 for a zero column (it never moves).
+    static double short_step(double max_weight, double sq) {
+        const double L = max_weight * sq;
+        return L == 0.0 ? 0.0 : 1.0 / L;
+    }
+
+    // supp(beta) and the features whose zero fails under `strong` at the gradient `at`.
+    void start(const Vector& beta, const detail::LossAt& at, const penalty::Penalty& strong) {
+        const std::size_t p = beta.size();
+        ws.clear();
+        in.assign(p, 0);
+        detail::with_zero_test(strong, p, [&](const auto& leaves) {
+            for (std::size_t j = 0; j < p; ++j) {
+                const double t = short_step(at.max_weight, sq_norms[j]);
+                if (beta[j] != 0.0 || (t != 0.0 && leaves(j, at.grad[j], t))) {
+                    ws.push_back(j);
+                    in[j] = 1;
+                }
+            }
+        });
+    }
+
+    // Features outside the set whose coordinate step at the true loss exceeds tol (the step
+    // with the exact weighted curvature, asked only of those the cheap filter lets through).
+    // When there are any, the set is short and the features near leaving zero (the filter
+    // passes them at 1.5 times their gradient) join with them: under a nonconvex penalty
+    // features otherwise join one check at a time, each check after a Newton step. Returns
+    // the number of violators.
+    std::size_t add_violators(const detail::LossAt& at, const Vector& beta, double tol) {
+        const datafit::LeastSquares model(at.s.z, at.s.w, at.s.tied_samples);
+        std::size_t added = 0;
+        near.clear();
+        detail::with_zero_test(*pen, beta.size(), [&](const auto& leaves) {
+            for (std::size_t j = 0; j < beta.size(); ++j) {
+                if (in[j]) continue;
+                const double t = short_step(at.max_weight, sq_norms[j]);
+                if (t == 0.0) continue;
+                if (!leaves(j, at.grad[j], t)) {
+                    if (leaves(j, kNear * at.grad[j], t)) near.push_back(j);
+                    continue;
+                }
+                const double L = model.coord_lipschitz(X, j);
+                if (L == 0.0) continue;
+                const double step = std::fabs(
+                    pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) - beta[j]);
+                if (std::isnan(at.grad[j]) || !(step <= tol)) {
+                    ws.push_back(j);
+                    in[j] = 1;
+                    ++added;
+                } else {
+                    near.push_back(j);
+                }
+            }
+        });
+        if (added == 0) return 0;
+        for (std::size_t j : near) {
+            ws.push_back(j);
+            in[j] = 1;
+        }
+        std::sort(ws.begin(), ws.end());
+        return added;
+    }
+};
+}  // namespace
+
+ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& datafit,
+                                   const penalty::Penalty& penalty, Vector beta,
+                                   const CdConfig& cfg, double outer_tol, std::size_t max_outer) {
+    DUNMO_CHECK_EQ(beta.size(), X.n_features(),
+                   "prox_newton_solve: start coefficients must have p entries");
+    const WorkingColumns all(X);
+    ScalarStep step{X, all, datafit, penalty, cfg};
+    ProxNewtonResult r = detail::newton_loop(all, datafit, std::move(beta), outer_tol, max_outer, step);
+    all.forget();
+    r.final_loss = datafit.loss(all, r.beta);
+    return r;
+}
+
+ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmDatafit& datafit,
+                                            const penalty::PenaltyBuilder& builder,
+                                            std::size_t n_lambdas,
+                                            std::optional<std::vector<double>> lambdas,
+                                            const CdConfig& cfg, double lambda_min_ratio,
+                                            double outer_tol, std::size_t max_outer,
+                                            ScreeningRule screening,
+                                            const std::function<NullStart()>* null_start_of) {
+    const std::size_t p = X.n_features();
+    if (lambdas) check_lambdas(*lambdas);
+    Vector beta(p, 0.0);
+    // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
+    std::optional<NullStart> start;
+    if (!lambdas && n_lambdas == 0) lambdas.emplace();  // no lambda asked: no lambda_max either
+    if (!lambdas) {
+        start = null_start_of ? (*null_start_of)()
+                              : null_start(X, datafit, builder(1.0)->weights());
+        lambdas = lambda_grid(n_lambdas, start->lambda_max, lambda_min_ratio);
+        beta = start->beta;
+    }
+    ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
+    const Vector* null_model = first_row_model(start);
+    // no Newton step or no sweep to take: nothing to screen (and no penalty built)
+    if (screening == ScreeningRule::Off || max_outer == 0 || cfg.max_iter == 0) {
+        for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
+            const penalty::PenaltyPtr pen = builder(res.lambdas[k]);
+            ProxNewtonResult r =
+                prox_newton_solve(X, datafit, *pen, std::move(beta), cfg, outer_tol, max_outer);
+            // at lambda_max the null model is a solution (there the objective of a nonconvex
+            // penalty may also fall away from it, and rounding may leave a coefficient one ulp
+            // off zero): the path's first row is the null model
+            if (k == 0 && null_model) detail::take_null_model(r, X, datafit, *null_model);
+            detail::record_lambda(res, k, r);
+            beta = std::move(r.beta);
+        }
+        withdraw_unmet(res, X, max_outer > 0 && cfg.max_iter > 0);
+        return res;
+    }
+    if (res.lambdas.empty()) return res;
+
+    const auto nf = static_cast<double>(X.n_samples());
+    Vector sq_norms(p);
+    for (std::size_t j = 0; j < p; ++j) sq_norms[j] = X.col_sq_norm(j) / nf;
+    WorkingColumns Xw(X);
+    ScalarScreen screen{X, sq_norms, nullptr, nullptr, {}, {}, {}, {}};
+    screen.bound.col_norms.resize(p);
+    for (std::size_t j = 0; j < p; ++j) screen.bound.col_norms[j] = std::sqrt(sq_norms[j] * nf);
+    detail::LossAt at = detail::start_loss(X, Xw, datafit, beta);
+    // the last two solutions with their products X beta, for the warm start along the path
+    PathPoint older, last;
+    double inner_tol = cfg.tol;  // the inner solves' tolerance, tightened where needed
+    bool gram_run = false;      // the inner solves are in a run that needs the Gram
+    penalty::PenaltyPtr carried;  // the last lambda's certifying penalty
+    double carried_lambda = 0.0;
+    for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
+        const double lam = res.lambdas[k];
+        const penalty::PenaltyPtr pen = builder(lam);
+        screen.pen = pen.get();
+        // a zero certified at the next lambda's strong-rule strength (at most this lambda, so
+        // also here) needs no read of its column, now nor at the next lambda's start
+        const double next = k + 1 < res.lambdas.size() ? detail::strong_lambda(res.lambdas, k + 1)
+                                                       : lam;
+        const double certify_lambda = std::fmin(lam, next);
+        penalty::PenaltyPtr certify = builder(certify_lambda);
+        screen.certify = certify.get();
+        // (the last lambda's certifying penalty is mostly this one's strong rule)
+        const double strong_at = detail::strong_lambda(res.lambdas, k);
+        const penalty::PenaltyPtr strong =
+            carried && carried_lambda == strong_at ? std::move(carried) : builder(strong_at);
+        screen.start(beta, at, *strong);
+        // A convex path's solutions move smoothly with lambda between changes of their
+        // support: the warm start moves along the line through the last two when that lowers
+        // this lambda's objective (their products combine likewise, no read of X). The loss
+        // at a point it moves to goes on to the Newton loop (whose first product is the one
+        // the step kept last).
+        const double* warm_loss = nullptr;
+        double loss_moved = 0.0;
+        if (older.valid && last.valid && pen->convex_kinked()) {
+            Xw.set(screen.columns());
+            // (the loss at beta itself is the one the last lambda's solve ended with)
+            const double loss_here = res.final_losses.back();
+            const PathObjective objective = [&](const Vector& b, const Vector& eta) {
+                const std::optional<double> v = pen->partial_value(Xw.columns(), b);
+                const double pv = v ? *v : pen->value(b);
+                if (&b == &beta) return loss_here + pv;
+                Xw.remember_in_set(b, eta);  // (the step keeps b's support in beta's)
+                loss_moved = datafit.loss(Xw, b);
+                return loss_moved + pv;
+            };
+            Vector eta = last.r;
+            if (step_along_path(X, older, last.lambda, lam, nullptr, objective, beta, eta))
+                warm_loss = &loss_moved;
+        }
+        ScalarStep step{X, Xw, datafit, *pen, cfg};
+        step.inner_tol = &inner_tol;
+        step.gram_run = &gram_run;
+        step.outer_tol = outer_tol;
+        step.lambda = lam;
+        step.zero_outside = true;  // the working set holds every nonzero coefficient
+        detail::screened_lambda(X, Xw, datafit, beta, outer_tol, max_outer, step, screen, at,
+                                null_model, k, res, warm_loss);
+        carried = std::move(certify);
+        carried_lambda = certify_lambda;
+        older = std::move(last);
+        last = PathPoint{beta, Xw.matvec(beta), lam,
+                         res.outer_converged.back() && std::isfinite(res.final_losses.back())};
+    }
+    withdraw_unmet(res, X, true);
+    return res;
+}
+
+}  // namespace dunmo::solver
