@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "dunmo/solver/config.hpp"
+#include "dunmo/solver/results.hpp"
 #include "dunmo/solver/newton_path.hpp"
 #include "dunmo/standardize.hpp"
 #include "lib/results.hpp"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dunmo/solver/block_path.hpp"
+#include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver {
 

@@ -10,6 +10,7 @@
 #include "dunmo/solver/block/block_cd.hpp"
 #include "dunmo/solver/block/block_screening.hpp"
 #include "dunmo/solver/config.hpp"
+#include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver {
 

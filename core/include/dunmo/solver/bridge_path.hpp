@@ -8,6 +8,7 @@
 
 #include "dunmo/datafit/datafit.hpp"
 #include "dunmo/solver/config.hpp"
+#include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver {
 

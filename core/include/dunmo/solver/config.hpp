@@ -1,7 +1,6 @@
-// Options and results of the coordinate-descent solvers and path drivers (plain aggregates).
+// Options of the coordinate-descent solvers and path drivers (plain aggregates); the records
+// they return are in results.hpp.
 #pragma once
-
-#include <limits>
 
 #include <cstddef>
 #include <cstdint>
@@ -42,54 +41,6 @@ struct BlockPathConfig {
     double lambda_min_ratio = 1e-3;
     bool parallel = false;  // sweeps and KKT checks on the worker pool (the same results)
     ScreeningRule screening = ScreeningRule::Strong;
-};
-
-// Result of one coordinate-descent solve.
-struct CdResult {
-    Vector beta;
-    Vector residual;
-    std::size_t iters = 0;
-    double objective = 0.0;
-    bool converged = false;
-    // A converged solve of an untied least-squares loss: a bound on |g_j + s_j| (g_j the
-    // coordinate gradient, s_j the nearest penalty subgradient) at beta for every working-set
-    // coordinate; infinite where none is known. Its last sweep left each coordinate at the
-    // minimum of its own quadratic, and the later updates moved g_j by at most
-    // sqrt(L_j) sum_k sqrt(L_k) |d_k| (the loss's Hessian is positive semi-definite).
-    double kkt_bound = std::numeric_limits<double>::infinity();
-};
-
-// Result of a coordinate-descent path (scalar or group driver).
-struct PathResult {
-    Matrix coefs;  // L x p, row-major, one row per lambda
-    std::vector<double> lambdas;
-    std::vector<std::size_t> iters;
-    std::vector<bool> converged;
-    std::vector<double> final_objs;
-    std::vector<std::size_t> working_set_sizes;
-    std::vector<std::size_t> kkt_passes;
-};
-
-// Result of the re-weighted bridge path.
-struct LlaPathResult {
-    Matrix coefs;  // L x p, row-major
-    std::vector<double> lambdas;
-    std::vector<std::size_t> outer_iters;
-    std::vector<bool> outer_converged;
-    std::vector<std::size_t> inner_iters;
-    std::vector<double> final_objs;
-};
-
-// Result of the re-weighted group paths.
-struct BlockLlaPathResult {
-    Matrix coefs;  // L x p, row-major
-    std::vector<double> lambdas;
-    std::vector<std::size_t> outer_iters;
-    std::vector<bool> outer_converged;
-    std::vector<std::size_t> inner_iters;
-    std::vector<double> final_objs;
-    std::vector<std::size_t> working_set_sizes;
-    std::vector<std::size_t> kkt_passes;
 };
 
 }  // namespace dunmo::solver

@@ -8,6 +8,7 @@
 #include "dunmo/array.hpp"
 #include "dunmo/penalty/factory.hpp"
 #include "dunmo/solver/config.hpp"
+#include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver {
 
@@ -17,19 +18,6 @@ struct GlassoOptions {
     double outer_tol = 1e-4;   // a sweep converges when max |W - W_old| < outer_tol
     double diag_offset = 0.0;  // added to the diagonal of S for the starting W
     std::optional<Matrix> warm_start;  // starting W (p x p); diag_offset is then unused
-};
-
-struct GlassoResult {
-    Matrix precision;   // p x p, column-major, symmetric
-    Matrix covariance;  // the final W, p x p column-major
-    std::size_t outer_iter = 0;
-    double max_w_delta = 0.0;  // largest entry change of W in the last sweep (inf: none ran)
-    // the sweeps settled (W moved less than outer_tol between sweeps, and the two writes of
-    // each entry within the last sweep agreed to outer_tol times the largest diagonal entry of
-    // W, at least 1) and the precision as returned is positive definite (every column's Schur
-    // complement w_jj - w_12' b finite and positive, and a Cholesky factorization exists;
-    // W_00 > 0 when p = 1)
-    bool converged = false;
 };
 
 // (A + A^T) / 2 as a column-major matrix; an entry equal to its mirror is kept bit for bit.

@@ -9,6 +9,7 @@
 
 #include "dunmo/array.hpp"
 #include "dunmo/penalty/factory.hpp"
+#include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver {
 
@@ -18,24 +19,6 @@ struct JointGlassoOptions {
     double dual_tol = 1e-5;
     double rho = 1.0;  // the starting step parameter, adapted by residual balancing
     double diag_offset = 0.0;
-};
-
-struct JointGlassoResult {
-    // K matrices p x p, column-major: the penalty's side of the split, exactly sparse, within
-    // the primal residual of the log-det side. Newton steps on its nonzero pattern (grown by
-    // the zero pairs that violate their conditions) refine it, and the refined matrices replace
-    // it when they meet the optimality conditions of the whole problem (then to rounding
-    // level): during the iterations once the pattern has held for a while (the refined point
-    // is a fixed point of the iteration, whose next residuals are at rounding level), and once
-    // the residuals meet their tolerances.
-    std::vector<Matrix> precisions;
-    std::size_t iter = 0;
-    // of the last ADMM iteration: RMS over the K p^2 entries of Theta - Z, and rho times the RMS
-    // of Z's change
-    double primal_residual = 0.0;
-    double dual_residual = 0.0;
-    // both residuals below their tolerances and every returned precision positive definite
-    bool converged = false;
 };
 
 // Minimizes sum_k n_k (tr(S'_k Theta_k) - log det Theta_k) + the pair penalty applied to both

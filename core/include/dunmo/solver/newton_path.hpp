@@ -13,6 +13,7 @@
 #include "dunmo/datafit/glm.hpp"
 #include "dunmo/penalty/penalty.hpp"
 #include "dunmo/solver/config.hpp"
+#include "dunmo/solver/results.hpp"
 #include "dunmo/solver/path/null_model.hpp"
 #include "dunmo/design/working_columns.hpp"
 
@@ -20,29 +21,6 @@ namespace dunmo::solver {
 
 using datafit::GlmDatafit;
 using design::DesignMatrix;
-
-struct ProxNewtonResult {
-    Vector beta;
-    std::vector<std::size_t> inner_iters;  // coordinate-descent sweeps of every Newton step
-    std::size_t outer_iters = 0;           // Newton steps, the converging one included
-    double last_change = 0.0;              // size of the last Newton step (NaN: not finite)
-    double final_loss = 0.0;               // mean loss at beta, without the penalty
-    bool converged = false;
-};
-
-struct ProxNewtonPathResult {
-    Matrix coefs;  // L x p, row-major, one row per lambda
-    std::vector<double> lambdas;
-    std::vector<std::size_t> outer_iters;
-    std::vector<bool> outer_converged;
-    std::vector<std::size_t> inner_iters;  // sweeps summed over the Newton steps of a lambda
-    std::vector<double> final_losses;
-    // Screened paths: the working set's size when a lambda was accepted (columns for the
-    // separable solver, groups for the group solvers) and the full optimality checks it took
-    // (one, plus one per round that found violators). Empty when screening is off.
-    std::vector<std::size_t> working_set_sizes;
-    std::vector<std::size_t> kkt_passes;
-};
 
 // Minimizes loss + penalty from `beta`. A step converges when the largest coefficient change
 // of the Newton step is finite and below outer_tol, its inner solve converged and the

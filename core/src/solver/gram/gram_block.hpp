@@ -16,6 +16,7 @@
 #include "dunmo/penalty/penalty.hpp"
 #include "dunmo/solver/block/block_cd.hpp"
 #include "dunmo/solver/config.hpp"
+#include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver {
 

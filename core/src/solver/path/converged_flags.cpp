@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dunmo/solver/newton_path.hpp"
-
 namespace dunmo::solver {
 
 bool finite_design(const design::DesignMatrix& X) {

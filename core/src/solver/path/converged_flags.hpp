@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "dunmo/design/design_matrix.hpp"
-#include "dunmo/solver/config.hpp"
+#include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver {
-
-struct ProxNewtonPathResult;
 
 // Whether every entry of X is finite. The gradient of a loss reads every entry of X, and an
 // infinite or NaN entry makes it non-finite at every point (inf * 0 is NaN): on such a design no

@@ -10,19 +10,11 @@
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
 #include "dunmo/solver/config.hpp"
+#include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver {
 
 class ThreadPool;
-
-// Result of one block coordinate-descent solve.
-struct BlockCdResult {
-    Vector beta;
-    Vector residual;  // the solver's residual at beta (kept current by its updates)
-    std::size_t iters = 0;
-    double objective = 0.0;  // loss + group penalty after the last sweep; 0 when none ran
-    bool converged = false;
-};
 
 // Step constant of every group: L_g = ||X_g||_2^2 / n, the top eigenvalue of X_g^T X_g / n,
 // exact for groups of up to kExactEigenMaxGroup members (a bound above it), the stored squared

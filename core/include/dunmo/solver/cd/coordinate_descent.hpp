@@ -8,6 +8,7 @@
 #include "dunmo/datafit/datafit.hpp"
 #include "dunmo/penalty/penalty.hpp"
 #include "dunmo/solver/config.hpp"
+#include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver {
 
@@ -39,12 +40,6 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
                           Vector& grads, Vector& lips, const Vector* beta = nullptr,
                           Vector* product = nullptr);
 
-struct CdSolveResult {
-    Vector beta;
-    std::size_t iters = 0;
-    double objective = 0.0;
-    bool converged = false;
-};
 // From all-zero coefficients.
 CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                        const CdConfig& config);

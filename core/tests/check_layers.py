@@ -1,0 +1,89 @@
+"""Include order of core/: fails when a file includes a file of a later layer, or when two
+units (a header and its .cpp) include each other.
+
+Layers, lowest first: the base files (array, error, blas, ...), then linalg, parallel, design,
+datafit, penalty, and the solver: accel < path < gram < cd < block < newton < glasso < the face
+(the drivers, config and results at the top of solver/). A file's layer is its folder's.
+
+    python check_layers.py CORE_DIR
+"""
+import os
+import re
+import sys
+from collections import defaultdict
+
+LAYERS = ["base", "linalg", "parallel", "design", "datafit", "penalty",
+          "solver/accel", "solver/path", "solver/gram", "solver/cd", "solver/block",
+          "solver/newton", "solver/glasso", "solver"]
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def area(rel):
+    """The layer of a path below include/dunmo/ or src/ ("solver/cd/x.hpp" -> "solver/cd")."""
+    parts = rel.split("/")[:-1]
+    if not parts:
+        return "base"
+    if parts[0] == "solver" and len(parts) > 1:
+        return "solver/" + parts[1]
+    return parts[0]
+
+
+def scan(core):
+    """{file: (layer, unit, [included core files])} for every header and source of core/."""
+    files = {}
+    for top, prefix in (("include/dunmo", "dunmo/"), ("src", "")):
+        base = os.path.join(core, top)
+        for dirpath, _, names in os.walk(base):
+            for name in names:
+                if name.endswith((".hpp", ".cpp")):
+                    path = os.path.join(dirpath, name)
+                    rel = os.path.relpath(path, base)
+                    files[path] = (area(rel), os.path.splitext(rel)[0], prefix + rel)
+    by_spelling = {spelling: path for path, (_, _, spelling) in files.items()}
+    graph = {}
+    for path, (layer, unit, _) in files.items():
+        targets = []
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                m = INCLUDE.match(line)
+                if m and m.group(1) in by_spelling:
+                    targets.append(by_spelling[m.group(1)])
+        graph[path] = (layer, unit, targets)
+    return graph
+
+
+def check(core):
+    graph = scan(core)
+    rank = {name: i for i, name in enumerate(LAYERS)}
+    errors = []
+    unit_edges = defaultdict(set)
+    for path, (layer, unit, targets) in sorted(graph.items()):
+        if layer not in rank:
+            errors.append(f"{path}: folder '{layer}' has no layer")
+            continue
+        for t in targets:
+            t_layer, t_unit = graph[t][0], graph[t][1]
+            if t_layer in rank and rank[t_layer] > rank[layer]:
+                errors.append(f"{os.path.relpath(path, core)} ({layer}) includes "
+                              f"{os.path.relpath(t, core)} ({t_layer}), a later layer")
+            if t_unit != unit:
+                unit_edges[unit].add(t_unit)
+    for a in sorted(unit_edges):
+        for b in sorted(unit_edges[a]):
+            if a < b and a in unit_edges.get(b, ()):
+                errors.append(f"units {a} and {b} include each other")
+    return errors
+
+
+def main():
+    core = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(
+        os.path.dirname(os.path.abspath(__file__))))
+    errors = check(core)
+    for e in errors:
+        print(e)
+    print(f"{len(errors)} include-order problem(s)")
+    sys.exit(1 if errors else 0)
+
+
+if __name__ == "__main__":
+    main()
