@@ -11,6 +11,7 @@
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd_path.hpp"
+#include "dunmo/solver/path/lambda_grid.hpp"
 #include "solver/gram/row_reduction.hpp"
 #include "support/design_files.hpp"
 #include "support/forwarding.hpp"

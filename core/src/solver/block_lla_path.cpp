@@ -14,6 +14,7 @@
 #include "dunmo/solver/cd_path.hpp"
 #include "solver/accel/reweight_anderson.hpp"
 #include "dunmo/penalty/reweighted_steps.hpp"
+#include "dunmo/solver/path/lambda_grid.hpp"
 
 namespace dunmo::solver {
 

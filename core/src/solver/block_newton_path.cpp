@@ -18,7 +18,7 @@
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "solver/path/converged_flags.hpp"
 #include "dunmo/solver/path/null_model.hpp"
-#include "dunmo/solver/cd_path.hpp"
+#include "dunmo/solver/path/lambda_grid.hpp"
 #include "solver/accel/reweight_anderson.hpp"
 #include "dunmo/penalty/reweighted_steps.hpp"
 #include "solver/newton/block_step.hpp"

@@ -15,6 +15,7 @@
 #include "solver/path/warm_start.hpp"
 #include "solver/gram/row_reduction.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
+#include "dunmo/solver/path/lambda_grid.hpp"
 
 namespace dunmo::solver {
 

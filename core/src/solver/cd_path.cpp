@@ -1,5 +1,4 @@
-// The penalty-strength grid and the regularization path driver of the separable penalties:
-// per lambda a screened working set, coordinate descent on it, and outer checks that add
+// The regularization path driver of the separable penalties: per lambda a screened working set, coordinate descent on it, and outer checks that add
 // violators and drop features proved inactive until the prox step or the duality gap is small.
 #include "dunmo/solver/cd_path.hpp"
 
@@ -17,6 +16,7 @@
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "solver/path/converged_flags.hpp"
 #include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/path/lambda_grid.hpp"
 #include "solver/path/warm_start.hpp"
 #include "solver/gram/row_reduction.hpp"
 #include "solver/cd/screening.hpp"
@@ -32,75 +32,6 @@ constexpr std::size_t kMaxPasses = 100;
 constexpr std::size_t kCheckSweeps = 4;
 // Entries of the residual / coefficient histories behind the extrapolated dual candidate.
 constexpr std::size_t kHistory = 6;
-
-}  // namespace
-
-double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights) {
-    return lambda_max_at(X, datafit, datafit.init_residual(X, Vector(X.n_features(), 0.0)),
-                         weights);
-}
-
-double lambda_max_at(const DesignMatrix& X, const Datafit& datafit, VecView r, VecView weights) {
-    const std::size_t p = X.n_features();
-    DUNMO_CHECK(weights.size() >= p, "weights of length {} shorter than {} features",
-                weights.size(), p);
-    double m = 0.0;
-    for (std::size_t j = 0; j < p; ++j) {
-        if (!(weights[j] > 0.0)) continue;  // unpenalized (or NaN) weights never bind
-        const double g = std::fabs(datafit.coord_grad(X, j, r));
-        const double v = g / weights[j];
-        if (std::isinf(v) && std::isfinite(g)) throw_lambda_max_overflow();
-        if (v > m) m = v;  // NaN never replaces; an infinite weight gives 0
-    }
-    return m;
-}
-
-void throw_lambda_max_overflow() {
-    throw ValueError(
-        "lambda_max is not finite: the penalty weights (times alpha) are too small for the "
-        "gradient at the null model; use larger weights or give lambdas");
-}
-
-std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_min_ratio) {
-    // a NaN or negative ratio would make a NaN grid (log of a negative number)
-    if (!(lambda_min_ratio >= 0.0 && std::isfinite(lambda_min_ratio)))
-        throw ValueError(
-            format("lambda_min_ratio must be finite and non-negative (got {})", lambda_min_ratio));
-    if (n == 0) return {};
-    if (n == 1) return {lambda_max};
-    if (n > std::vector<double>().max_size())
-        throw ValueError(format("n_lambdas {} is too large", n));
-    std::vector<double> out;
-    try {
-        out.assign(n, 0.0);
-    } catch (const std::bad_alloc&) {
-        throw_out_of_memory(n, sizeof(double), format("{} lambda values", n));
-    }
-    // lambda_max = 0 has no log scale: the grid's limit is all zeros
-    if (lambda_max == 0.0) return out;
-    const double a = std::log(lambda_max);
-    const double b = std::log(lambda_max * lambda_min_ratio);
-    const auto d = static_cast<double>(n - 1);
-    for (std::size_t i = 1; i + 1 < n; ++i)
-        out[i] = std::exp(a + (static_cast<double>(i) / d) * (b - a));
-    // the ends exactly: a ratio of 0 has no logarithm (0 * -inf would make the first NaN)
-    out[0] = lambda_max;
-    out[n - 1] = lambda_max * lambda_min_ratio;
-    return out;
-}
-
-void check_lambdas(std::span<const double> lambdas) {
-    for (double v : lambdas)
-        if (!(v >= 0.0 && std::isfinite(v)))
-            throw ValueError("lambdas must be finite and non-negative");
-}
-
-void check_lambda(double lambda) {
-    if (!(lambda >= 0.0 && std::isfinite(lambda)))
-        throw ValueError("lambda_ must be finite and non-negative");
-}
-
-namespace {
 
 // Called once lambda k is solved at beta: false rejects the solution and ends the segment
 // before that lambda.

@@ -9,7 +9,7 @@
 #include "dunmo/interrupt.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
-#include "dunmo/solver/cd_path.hpp"
+#include "dunmo/solver/path/lambda_grid.hpp"
 
 namespace dunmo::solver {
 

@@ -18,7 +18,7 @@
 #include "dunmo/penalty/prox.hpp"
 #include "dunmo/solver/glasso.hpp"
 #include "solver/glasso/pattern_newton.hpp"
-#include "dunmo/solver/cd_path.hpp"
+#include "dunmo/solver/path/lambda_grid.hpp"
 
 namespace dunmo::solver {
 

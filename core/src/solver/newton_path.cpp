@@ -14,7 +14,7 @@
 #include "solver/path/converged_flags.hpp"
 #include "solver/gram/gram_block.hpp"
 #include "dunmo/solver/path/null_model.hpp"
-#include "dunmo/solver/cd_path.hpp"
+#include "dunmo/solver/path/lambda_grid.hpp"
 #include "solver/path/warm_start.hpp"
 #include "solver/gram/weighted_gram.hpp"
 #include "solver/newton/zero_test.hpp"

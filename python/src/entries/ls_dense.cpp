@@ -9,6 +9,7 @@
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "dunmo/solver/cd_path.hpp"
+#include "dunmo/solver/path/lambda_grid.hpp"
 #include "entries/families.hpp"
 #include "lib/design_args.hpp"
 #include "lib/intake.hpp"

@@ -1,4 +1,4 @@
-// The penalty-strength grid and the regularization path driver of the separable penalties.
+// The regularization path driver of the separable penalties.
 #pragma once
 
 #include <span>
@@ -13,29 +13,6 @@ namespace dunmo::solver {
 using datafit::Datafit;
 using datafit::LeastSquares;
 using design::DesignMatrix;
-
-// Smallest lambda at which every penalized coefficient is zero (lasso form).
-double lambda_max(const DesignMatrix& X, const Datafit& datafit, VecView weights);
-// The same at the coefficients whose residual is r: max |coord_grad_j(r)| / w_j over w_j > 0.
-// A finite gradient over a weight so small that the ratio overflows leaves no grid: the
-// ValueError of throw_lambda_max_overflow (an infinite gradient, from the data, gives +inf).
-double lambda_max_at(const DesignMatrix& X, const Datafit& datafit, VecView r, VecView weights);
-// ValueError "lambda_max is not finite: the penalty weights (times alpha) are too small for the
-// gradient at the null model; use larger weights or give lambdas".
-[[noreturn]] void throw_lambda_max_overflow();
-// n values evenly spaced in log scale from lambda_max down to lambda_max * ratio, the first
-// exactly lambda_max and the last exactly lambda_max * ratio (0 for a ratio of 0, the values
-// between then 0 too); n zeros when lambda_max is 0 (the limit of the grid). A ratio that is
-// negative, NaN or infinite is the ValueError "lambda_min_ratio must be finite and
-// non-negative (got {})".
-std::vector<double> lambda_grid(std::size_t n, double lambda_max, double lambda_min_ratio);
-// A negative, NaN or infinite value among the caller's lambdas (an unbounded or undefined
-// objective) is the ValueError "lambdas must be finite and non-negative". Every path driver
-// checks given lambdas with it before its first step, after the entry functions' own checks.
-void check_lambdas(std::span<const double> lambdas);
-// The same for the one lambda of a single fit (the single-lambda and covariance estimators):
-// the ValueError "lambda_ must be finite and non-negative", after the caller's own checks.
-void check_lambda(double lambda);
 
 // Fits the path: screening, warm starts, working-set passes with outer checks. A lambda stops
 // when the largest prox step is below tol or the duality gap below tol^2; passes are bounded,

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "dunmo/error.hpp"
-#include "dunmo/solver/cd_path.hpp"
+#include "dunmo/solver/path/lambda_grid.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
 #include "solver/block/task_columns.hpp"
 

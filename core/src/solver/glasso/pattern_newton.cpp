@@ -13,7 +13,6 @@
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/penalty/prox.hpp"
 #include "dunmo/solver/glasso.hpp"
-#include "dunmo/solver/cd_path.hpp"
 
 namespace dunmo::solver::detail {
 

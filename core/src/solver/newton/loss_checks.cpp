@@ -10,7 +10,7 @@
 #include "dunmo/blas.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/path/null_model.hpp"
-#include "dunmo/solver/cd_path.hpp"
+
 #include "solver/newton/zero_test.hpp"
 
 namespace dunmo::solver {

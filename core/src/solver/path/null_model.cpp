@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "dunmo/solver/block/block_screening.hpp"
-#include "dunmo/solver/cd_path.hpp"
+#include "dunmo/solver/path/lambda_grid.hpp"
 #include "dunmo/solver/newton_path.hpp"
 
 namespace dunmo::solver {
