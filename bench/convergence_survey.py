@@ -1,7 +1,9 @@
 """Convergence survey: every path function at its defaults on three data sets per family.
 
 For each path function of `dunmo_glm._core` (single-λ and graphical-lasso functions left out;
-the joint graphical lasso runs on C over a λ grid) and each data set:
+the joint graphical lasso runs on C over a λ grid), and for the logistic, Poisson and Cox group
+lasso called with one feature per group (the lasso asked for as a group lasso; rows named
+`<function>[singletons]`), and each data set:
 
 - the default call (`lambdas=None`, every option at its default), timed (wall and CPU seconds
   of the call, one BLAS thread);
@@ -62,7 +64,26 @@ HUBER_K = 1.345
 JOINT_LAMBDAS = 20
 # the name rules of the test suite's signature table: (loss, penalty, intake) of a path function
 sys.path.insert(0, os.path.join(HERE, "..", "python", "tests"))
-from signature_rules import parse_path_name as parse_name  # noqa: E402
+from signature_rules import parse_path_name  # noqa: E402
+
+# Rows of a function called with one feature per group (the lasso asked for as a group lasso):
+# the function's name followed by this tag.
+SINGLETON = "[singletons]"
+SINGLETON_OF = tuple(f"solve_{loss}_group_lasso_path{intake}" for intake in ("", "_sparse")
+                     for loss in ("logistic", "poisson", "cox"))
+
+
+def function_of(name):
+    """The module function a row calls."""
+    return name[:-len(SINGLETON)] if name.endswith(SINGLETON) else name
+
+
+def singletons(name):
+    return name.endswith(SINGLETON)
+
+
+def parse_name(name):
+    return parse_path_name(function_of(name))
 
 
 def surveyed_functions(core):
@@ -71,7 +92,7 @@ def surveyed_functions(core):
         if name in ("solve_mcp_ls", "solve_scad_ls") or name.startswith("solve_glasso_"):
             continue
         out.append(name)
-    return out
+    return out + [name + SINGLETON for name in SINGLETON_OF]
 
 
 def datasets_of(name):
@@ -95,6 +116,10 @@ def ar1(rng, n, p, rho=0.5):
     for j in range(1, p):
         x[:, j] = rho * x[:, j - 1] + c * rng.standard_normal(n)
     return x
+
+
+def groups_of(name, p):
+    return np.arange(p, dtype=np.int64) if singletons(name) else make_groups(p)
 
 
 def make_groups(p, seed=7):
@@ -269,7 +294,7 @@ def build_call(name, d, tmp):
     else:
         pos += [d["y"]]
     if pen.startswith("group_") or pen.startswith("sparse_group_"):
-        pos += [make_groups(x.shape[1])]
+        pos += [groups_of(name, x.shape[1])]
     if loss == "huber":
         kw["delta"] = d["delta"]
     if loss == "poisson" and d.get("offset") is not None:
@@ -507,7 +532,7 @@ def fitted_rows(name, d, coefs, intercepts, lambdas):
     x = d["x"]
     p = x.shape[1]
     s = scales(x, d.get("standardize_x", False))
-    groups = make_groups(p)
+    groups = groups_of(name, p)
     for k, lam in enumerate(lambdas):
         if loss in ("multinomial", "multitask"):
             B = coefs[k].reshape(p, -1)
@@ -595,7 +620,7 @@ def worker(name, ds, mode, lambdas_file, out_file):
         if mode == "tight":
             kw.update(tight_kwargs(name))
             kw["lambdas"] = np.load(lambdas_file)
-        f = getattr(core, name)
+        f = getattr(core, function_of(name))
         t0, c0 = time.perf_counter(), time.process_time()
         coefs, intercepts, lambdas, info = f(*pos, **kw)
         wall, cpu = time.perf_counter() - t0, time.process_time() - c0

@@ -70,6 +70,16 @@ public:
     }
     VecView weights() const override { return weights_; }
     bool convex_kinked() const override { return kinked_; }
+    // c |b| + ridge b^2 / 2 away from zero (the inner solves' Newton steps on the Gram of the
+    // working columns take it); a penalized zero is held at its kink.
+    std::optional<SmoothCoord> smooth_coord(std::size_t j, double b) const override {
+        if (!closed_ || j >= c_.size() || !std::isfinite(b)) return std::nullopt;
+        if (c_[j] == 0.0)
+            return SmoothCoord{.grad = ridge_[j] * b, .hess = ridge_[j]};
+        if (b == 0.0) return SmoothCoord{.held = true};
+        return SmoothCoord{.grad = std::copysign(c_[j], b) + ridge_[j] * b, .hess = ridge_[j],
+                           .kink_at_zero = true};
+    }
 
 private:
     double term(std::size_t j, double b) const {

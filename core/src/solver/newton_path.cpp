@@ -65,6 +65,10 @@ constexpr std::size_t kGramProbeSweeps = 10;
 constexpr std::size_t kGramLongProbe = 30;
 constexpr std::size_t kGramMinShare = 4;
 constexpr std::size_t kGramSweepShare = 10;
+// Working sets this small take the Gram below n / 4 columns too: it costs at most a few sweeps,
+// and on correlated columns (breast_cancer's 30: a lasso whose solves ran every step to the
+// sweep cap at a fifth of the path) its Newton steps settle what sweeps crawl through.
+constexpr std::size_t kGramFewColumns = 64;
 
 // One Newton step's pieces for a fixed separable penalty. The losses see Xw (the working
 // columns); coordinate descent runs over those columns of X itself.
@@ -112,7 +116,7 @@ struct ScalarStep {
     // flat directions, rank <= n, that MCP or SCAD, flat far from zero, leaves unbounded, and
     // on separable data its steps ran into the safeguard's re-solves at nearly every lambda.)
     bool wants_exact_model() const {
-        return coupled && !refused &&
+        return (coupled || penalty.convex_kinked()) && !refused &&
                (penalty.convex_kinked() || X.n_features() < X.n_samples());
     }
     // The loop drops the model when its step did not descend (a nonconvex penalty, whose
@@ -223,19 +227,19 @@ struct ScalarStep {
     // did not converge at 10 sweeps would have a few sweeps later). Only for working sets of
     // n / 4 to 2n columns, where the model nears singularity on its support (from n / 8, the
     // Poisson path at n = 2 000 and p = 400 took the Gram for a few solves and 10-25 % more
-    // CPU, at p = 800 no less); not for the tied models of the Cox loss, whose wide fits run
+    // CPU, at p = 800 no less), or of at most kGramFewColumns; not for the tied models of the Cox loss, whose wide fits run
     // to the sweep cap with or without it; and not on files, whose sweeps read the file (and
     // notice one that changes under the call).
     CdResult descend(Vector beta, Vector r, const datafit::LeastSquares& model,
                      const CdConfig& c) const {
         const std::span<const std::size_t> ws = Xw.columns();
-        if (exact)
-            return cd_solve_subset(std::move(beta), std::move(r), ws, X, *exact, penalty, c);
+        if (exact) return exact_descend(std::move(beta), std::move(r), c);
         const std::size_t m = ws.size();
         const std::size_t probe_sweeps =
             gram_run && *gram_run ? kGramProbeSweeps : kGramLongProbe;
         const bool gram = c.max_iter > probe_sweeps && m > 0 && m <= kGramMaxColumns &&
-                          m <= 2 * X.n_samples() && kGramMinShare * m >= X.n_samples() &&
+                          m <= 2 * X.n_samples() &&
+                          (kGramMinShare * m >= X.n_samples() || m <= kGramFewColumns) &&
                           m <= kGramSweepShare * (c.max_iter - probe_sweeps) &&
                           model.tied_samples() == 0 && !X.reads_row_blocks() &&
                           penalty.smooth_coord(ws[0], 0.0);
@@ -250,6 +254,34 @@ struct ScalarStep {
         const std::size_t used = res.iters;
         res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, model,
                                penalty, c.tol, c.max_iter - used);
+        res.iters += used;
+        return res;
+    }
+    // The same on the loss's exact model: a probe of sweeps, then (for at most n working
+    // columns, where the model is not singular on them, and a penalty with a smooth form) the
+    // solve on their Gram under the exact curvature, and sweeps on the model's own gradients
+    // for the last word (the Gram's rounding of the gradient, which a tight tolerance sees).
+    // On survival data of 200 x 1000 a lasso's steps ran every sweep of their budget from a
+    // third of the path on, converging the lambda in 7-10 Newton steps or not at all.
+    CdResult exact_descend(Vector beta, Vector r, const CdConfig& c) const {
+        const std::span<const std::size_t> ws = Xw.columns();
+        const std::size_t m = ws.size();
+        const bool gram = c.max_iter > kGramProbeSweeps && m > 0 && m <= kGramMaxColumns &&
+                          m <= 2 * X.n_samples() && penalty.smooth_coord(ws[0], 0.0);
+        CdConfig probe = c;
+        if (gram) probe.max_iter = kGramProbeSweeps;
+        CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, *exact, penalty, probe);
+        if (!gram || res.converged) return res;
+        std::size_t used = res.iters;
+        res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, *exact,
+                               penalty, c.tol, c.max_iter - used);
+        res.iters += used;
+        if (!res.converged || res.iters >= c.max_iter) return res;
+        used = res.iters;
+        CdConfig rest = c;
+        rest.max_iter = c.max_iter - used;
+        res = cd_solve_subset(std::move(res.beta), std::move(res.residual), ws, X, *exact,
+                              penalty, rest);
         res.iters += used;
         return res;
     }

@@ -54,5 +54,9 @@ BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std
 CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
                           const design::DesignMatrix& X, const datafit::LeastSquares& model,
                           const penalty::Penalty& penalty, double tol, std::size_t max_sweeps);
+// The same on a loss's exact quadratic model.
+CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                          const design::DesignMatrix& X, const datafit::CurvatureModel& model,
+                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps);
 
 }  // namespace dunmo::solver

@@ -40,11 +40,12 @@ private:
     const penalty::Penalty& pen_;
 };
 
-}  // namespace
-
-CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
-                          const design::DesignMatrix& X, const datafit::LeastSquares& model,
-                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps) {
+// The block solve of either model form with one coefficient per block, its curvatures as
+// step constants.
+template <class Model>
+CdResult coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                     const design::DesignMatrix& X, const Model& model,
+                     const penalty::Penalty& penalty, double tol, std::size_t max_sweeps) {
     const std::size_t p = X.n_features();
     const Groups singles = Groups::contiguous_blocks(p, 1);
     Vector lip(p, 0.0);
@@ -62,6 +63,22 @@ CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::siz
     out.objective = r.objective;
     out.converged = r.converged;
     return out;
+}
+
+}  // namespace
+
+CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                          const design::DesignMatrix& X, const datafit::LeastSquares& model,
+                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps) {
+    return coord_solve(std::move(beta), std::move(residual), ws, X, model, penalty, tol,
+                       max_sweeps);
+}
+
+CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                          const design::DesignMatrix& X, const datafit::CurvatureModel& model,
+                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps) {
+    return coord_solve(std::move(beta), std::move(residual), ws, X, model, penalty, tol,
+                       max_sweeps);
 }
 
 }  // namespace dunmo::solver
