@@ -48,23 +48,25 @@ import argparse
 import concurrent.futures as cf
 import json
 import os
+import re
 import subprocess
 import sys
-import tempfile
-import time
+from pathlib import Path
 
 import numpy as np
+
+import datagen
+import harness
+import maths
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(HERE, "results", "convergence.json")
 PAGE = os.path.join(HERE, "convergence.md")
 DATASETS = ("A", "B", "C")
 TIGHT = dict(tol=1e-11, max_iter=100000, max_outer=500, outer_tol=1e-10)
-HUBER_K = 1.345
 JOINT_LAMBDAS = 20
-# the name rules of the test suite's signature table: (loss, penalty, intake) of a path function
-sys.path.insert(0, os.path.join(HERE, "..", "python", "tests"))
-from signature_rules import parse_path_name  # noqa: E402
+_PATH_NAME = re.compile(r"^solve_(?P<head>.+?)_(?P<ls>ls_)?path"
+                        r"(?P<intake>_mmap_f32|_chunked_f32|_sparse|_mmap|_chunked)?$")
 
 # Rows of a function called with one feature per group (the lasso asked for as a group lasso):
 # the function's name followed by this tag.
@@ -83,7 +85,17 @@ def singletons(name):
 
 
 def parse_name(name):
-    return parse_path_name(function_of(name))
+    """(loss, penalty, intake) of a row's path function; loss 'ls' or 'multitask' for least
+    squares (solve_[multitask_]PENALTY_ls_path[INTAKE], else solve_LOSS_PENALTY_path[INTAKE])."""
+    m = _PATH_NAME.match(function_of(name))
+    assert m, name
+    head, intake = m["head"], m["intake"] or ""
+    if m["ls"]:
+        if head.startswith("multitask_"):
+            return "multitask", head[len("multitask_"):], intake
+        return "ls", head, intake
+    loss, penalty = head.split("_", 1)
+    return loss, penalty, intake
 
 
 def surveyed_functions(core):
@@ -107,154 +119,17 @@ def is_convex(name):
 
 
 # ----------------------------------------------------------------------------- data
+# (datagen.py: the data sets A, B, C and the groups)
 
-
-def ar1(rng, n, p, rho=0.5):
-    x = np.empty((n, p))
-    x[:, 0] = rng.standard_normal(n)
-    c = np.sqrt(1 - rho * rho)
-    for j in range(1, p):
-        x[:, j] = rho * x[:, j - 1] + c * rng.standard_normal(n)
-    return x
+dataset = datagen.survey_dataset
+make_groups = datagen.survey_groups
 
 
 def groups_of(name, p):
     return np.arange(p, dtype=np.int64) if singletons(name) else make_groups(p)
 
 
-def make_groups(p, seed=7):
-    rng = np.random.default_rng(seed)
-    labels, g, j = np.empty(p, dtype=np.int64), 0, 0
-    while j < p:
-        m = int(rng.integers(3, 6))
-        if p - j - m < 3:
-            m = p - j
-        labels[j:j + m] = g
-        g, j = g + 1, j + m
-    return labels
-
-
-def _truth(rng, p, k=10, cols=1):
-    beta = np.zeros((p, cols))
-    idx = rng.choice(p, size=min(k, p), replace=False)
-    beta[idx] = rng.choice([-1.0, 1.0], size=(len(idx), cols)) * rng.uniform(0.5, 1.0, (len(idx), cols))
-    return beta
-
-
-def _survival(rng, eta):
-    t = rng.exponential(1.0 / np.exp(eta))
-    c = rng.exponential(np.median(t) * 2.5, eta.shape[0])
-    time = np.maximum(np.round(np.minimum(t, c) / 0.05) * 0.05, 0.05)
-    return time, (t <= c).astype(float)
-
-
-def _scaled(eta, sd):
-    return (eta - eta.mean()) / max(eta.std(), 1e-12) * sd
-
-
-def _huber_delta(y):
-    med = np.median(y)
-    return float(HUBER_K * 1.4826 * np.median(np.abs(y - med)))
-
-
-def synthetic(family, n, p, K, seed):
-    rng = np.random.default_rng(seed)
-    x = ar1(rng, n, p)
-    d = dict(x=x)
-    if family in ("multinomial", "multitask"):
-        cols = K if family == "multinomial" else 4
-        eta = x @ _truth(rng, p, cols=cols)
-        if family == "multinomial":
-            eta = eta / max(eta.std(), 1e-12) * 1.5
-            d["labels"] = np.argmax(eta + rng.gumbel(size=eta.shape), axis=1).astype(np.float64)
-            d["n_classes"] = K
-        else:
-            d["y"] = eta + rng.standard_normal(eta.shape) * eta.std() / np.sqrt(3)
-        return d
-    eta = x @ _truth(rng, p)[:, 0]
-    if family == "ls":
-        d["y"] = eta + rng.standard_normal(n) * eta.std() / np.sqrt(3) + 1.0
-    elif family == "huber":
-        d["y"] = eta + rng.standard_t(2, n)
-        d["delta"] = _huber_delta(d["y"])
-    elif family == "logistic":
-        z = _scaled(eta, 1.5)
-        d["y"] = (rng.uniform(size=n) < 1 / (1 + np.exp(-z))).astype(float)
-    elif family == "poisson":
-        off = np.log(rng.uniform(0.5, 3.0, n))
-        d["offset"] = off
-        d["y"] = rng.poisson(np.exp(0.5 + _scaled(eta, 0.5) + off)).astype(float)
-    elif family == "cox":
-        d["time"], d["event"] = _survival(rng, _scaled(eta, 1.0))
-    return d
-
-
-def real(family):
-    from sklearn import datasets as skd
-    rng = np.random.default_rng(11)
-    if family in ("logistic", "cox"):
-        x, y = skd.load_breast_cancer(return_X_y=True)
-        if family == "logistic":
-            return dict(x=x, y=y.astype(float))
-        xs = (x - x.mean(0)) / x.std(0)
-        eta = _scaled(xs[:, [0, 7, 21, 27]] @ np.array([0.8, 0.6, -0.5, 0.4]), 1.0)
-        time, event = _survival(rng, eta)
-        return dict(x=x, time=time, event=event)
-    if family == "multinomial":
-        x, y = skd.load_digits(return_X_y=True)
-        keep = y < 5
-        return dict(x=x[keep], labels=y[keep].astype(np.float64), n_classes=5)
-    x, y = skd.load_diabetes(return_X_y=True)
-    if family == "ls":
-        return dict(x=x, y=y)
-    if family == "poisson":
-        return dict(x=x, y=np.round(y), offset=np.zeros_like(y))
-    if family == "multitask":
-        ys = np.column_stack([y, np.log(y), np.sqrt(y), y + rng.standard_normal(len(y)) * 20])
-        return dict(x=x, y=(ys - ys.mean(0)) / ys.std(0))
-    if family == "huber":
-        yh = (y - y.mean()) / y.std()
-        out = rng.choice(len(yh), 15, replace=False)
-        yh[out] += rng.choice([-1.0, 1.0], 15) * rng.uniform(8, 15, 15)
-        return dict(x=x, y=yh, delta=_huber_delta(yh))
-    raise ValueError(family)
-
-
-def dataset(family, name):
-    if family == "joint":
-        x = real("logistic")["x"]
-        half = x.shape[0] // 2
-        covs, ns = [], []
-        for part in (x[:half], x[half:]):
-            c = np.corrcoef(part, rowvar=False)
-            covs.append(c)
-            ns.append(float(part.shape[0]))
-        return dict(covs=covs, ns=ns)
-    if name == "C":
-        d = real(family)
-        d["standardize_x"] = True
-        return d
-    n, p, K = (500, 60, 3) if name == "A" else (200, 1000, 5)
-    return synthetic(family, n, p, K, seed={"A": 1, "B": 2}[name] * 100 + hash_family(family))
-
-
-def hash_family(family):
-    return sum(ord(c) for c in family)
-
-
 # ----------------------------------------------------------------------------- calls
-
-
-def csc(x):
-    p = x.shape[1]
-    data, indices, indptr = [], [], [0]
-    for j in range(p):
-        rows = np.flatnonzero(x[:, j])
-        data.append(x[rows, j])
-        indices.append(rows)
-        indptr.append(indptr[-1] + len(rows))
-    return (np.concatenate(data).astype(np.float64), np.concatenate(indices).astype(np.int64),
-            np.array(indptr, dtype=np.int64), x.shape[0], p)
 
 
 def write_cols(path, x, dtype):
@@ -266,7 +141,7 @@ def design_args(intake, x, tmp):
     if intake == "":
         return [x]
     if intake == "_sparse":
-        return list(csc(x))
+        return list(datagen.csc_arrays(x))
     dtype = "<f4" if intake.endswith("f32") else "<f8"
     n, p = x.shape
     if intake.startswith("_mmap"):
@@ -331,82 +206,24 @@ def scales(x, on):
     return np.where(sd > 1e-12, sd, 1.0)
 
 
-def logsumexp(a):
-    m = a.max(axis=1, keepdims=True)
-    return (m + np.log(np.exp(a - m).sum(axis=1, keepdims=True)))[:, 0]
-
-
-def cox_loss(eta, time, event):
-    order = np.argsort(time, kind="stable")
-    ts, e = time[order], eta[order]
-    first = np.searchsorted(ts, ts, side="left")
-    m = e.max()
-    s = np.cumsum(np.exp(e - m)[::-1])[::-1][first]
-    dd = event[order] > 0
-    return float(((np.log(s) + m - e)[dd]).sum() / eta.shape[0])
-
-
-def huber_rho(r, delta):
-    a = np.abs(r)
-    return np.where(a <= delta, 0.5 * r * r, delta * a - 0.5 * delta * delta)
+def _canonical(family, d, eta):
+    """The data and linear predictor as maths.py takes them: labels as "y"; Poisson's η
+    clipped to ±30 (a diverging fit keeps a finite objective)."""
+    if family == "multinomial":
+        d = dict(d, y=d["labels"])
+    if family == "poisson" and eta is not None:
+        eta = np.clip(eta, -30, 30)
+    return d, eta
 
 
 def loss_value(family, d, eta):
-    if family == "ls":
-        r = d["y"] - eta
-        return float(r @ r) / (2 * len(r))
-    if family == "multitask":
-        r = d["y"] - eta
-        return float((r * r).sum()) / (2 * r.size)
-    if family == "logistic":
-        return float(np.mean(np.logaddexp(0.0, eta) - d["y"] * eta))
-    if family == "poisson":
-        e = np.clip(eta, -30, 30)
-        return float(np.mean(np.exp(e + d.get("offset", 0.0)) - d["y"] * e))
-    if family == "cox":
-        return cox_loss(eta, d["time"], d["event"])
-    if family == "multinomial":
-        lab = d["labels"].astype(np.int64)
-        return float(np.mean(logsumexp(eta) - eta[np.arange(len(lab)), lab]))
-    if family == "huber":
-        return float(np.mean(huber_rho(d["y"] - eta, d["delta"])))
-    raise ValueError(family)
+    d, eta = _canonical(family, d, eta)
+    return maths.loss(family, eta, d)
 
 
 def null_objective(family, d):
     """Objective of the intercept-only model minus that of the saturated model."""
-    if family in ("ls", "multitask"):
-        y = d["y"]
-        yc = y - y.mean(axis=0)
-        return float((yc * yc).sum()) / (2 * yc.size)
-    if family == "logistic":
-        m = d["y"].mean()
-        return float(-(m * np.log(m) + (1 - m) * np.log(1 - m)))
-    if family == "poisson":
-        y, off = d["y"], d.get("offset", np.zeros_like(d["y"]))
-        mu = np.exp(off) * (y.sum() / np.exp(off).sum())
-        return float(np.mean(y * np.log(np.where(y > 0, y, 1.0) / mu) - (y - mu)))
-    if family == "multinomial":
-        f = np.bincount(d["labels"].astype(np.int64)) / len(d["labels"])
-        f = f[f > 0]
-        return float(-(f * np.log(f)).sum())
-    if family == "cox":
-        return cox_loss(np.zeros(len(d["time"])), d["time"], d["event"])
-    if family == "huber":
-        y = d["y"]
-        grid = np.linspace(np.percentile(y, 10), np.percentile(y, 90), 401)
-        return float(min(np.mean(huber_rho(y - c, d["delta"])) for c in grid))
-    raise ValueError(family)
-
-
-def mcp(u, lam, gamma):
-    return np.where(u <= gamma * lam, lam * u - u * u / (2 * gamma), 0.5 * gamma * lam * lam)
-
-
-def scad(u, lam, a):
-    return np.where(u <= lam, lam * u,
-                    np.where(u <= a * lam, (2 * a * lam * u - u * u - lam * lam) / (2 * (a - 1)),
-                             0.5 * (a + 1) * lam * lam))
+    return maths.null_objective(family, _canonical(family, d, None)[0])
 
 
 def penalty_value(name, b, lam, s, groups):
@@ -420,109 +237,45 @@ def penalty_value(name, b, lam, s, groups):
             return float((lw * u).sum())
         if pen == "elastic_net":
             return float((lw * (alpha * u + 0.5 * (1 - alpha) * u * u)).sum())
-        return float((mcp(u, lw, gamma) if pen == "mcp" else scad(u, lw, a)).sum())
+        return float((maths.mcp(u, lw, gamma) if pen == "mcp" else maths.scad(u, lw, a)).sum())
     if pen in ("mcp", "scad", "elastic_net", "bridge"):
         u, lw = np.abs(b), lam / s
         if pen == "elastic_net":
             return float((lw * (alpha * u + 0.5 * (1 - alpha) * u * u)).sum())
         if pen == "bridge":
             return float((lw * (1e-6 + u) ** 0.5).sum())
-        return float((mcp(u, lw, gamma) if pen == "mcp" else scad(u, lw, a)).sum())
-    G = int(groups.max()) + 1
-    gn = np.sqrt(np.bincount(groups, weights=b * b, minlength=G))
+        return float((maths.mcp(u, lw, gamma) if pen == "mcp" else maths.scad(u, lw, a)).sum())
+    gn = maths.group_norms(b, groups)
     if pen == "group_lasso":
         return float(lam * gn.sum())
     if pen == "group_elastic_net":
         return float(lam * (alpha * gn + 0.5 * (1 - alpha) * gn * gn).sum())
     if pen == "group_mcp":
-        return float(mcp(gn, lam, gamma).sum())
+        return float(maths.mcp(gn, lam, gamma).sum())
     if pen == "group_scad":
-        return float(scad(gn, lam, a).sum())
+        return float(maths.scad(gn, lam, a).sum())
     u = np.abs(b)
     if pen == "sparse_group_lasso":
         return float(lam * (alpha * u.sum() + (1 - alpha) * gn.sum()))
     if pen == "sparse_group_mcp":
-        return float(mcp(u, lam * alpha, gamma).sum() + mcp(gn, lam * (1 - alpha), gamma).sum())
+        return float(maths.mcp(u, lam * alpha, gamma).sum() + maths.mcp(gn, lam * (1 - alpha), gamma).sum())
     if pen == "sparse_group_scad":
-        return float(scad(u, lam * alpha, a).sum() + scad(gn, lam * (1 - alpha), a).sum())
+        return float(maths.scad(u, lam * alpha, a).sum() + maths.scad(gn, lam * (1 - alpha), a).sum())
     raise ValueError(pen)
 
 
 def loss_grad_eta(family, d, eta):
     """Gradient of the mean loss with respect to the linear predictor (None: not measured)."""
-    n = eta.shape[0]
-    if family == "ls":
-        return (eta - d["y"]) / n
-    if family == "multitask":
-        return (eta - d["y"]) / eta.size
-    if family == "logistic":
-        return (0.5 * (1.0 + np.tanh(0.5 * eta)) - d["y"]) / n
-    if family == "poisson":
-        return (np.exp(np.clip(eta, -30, 30) + d.get("offset", 0.0)) - d["y"]) / n
-    if family == "huber":
-        return -np.clip(d["y"] - eta, -d["delta"], d["delta"]) / n
-    if family == "multinomial":
-        lab = d["labels"].astype(np.int64)
-        pr = np.exp(eta - logsumexp(eta)[:, None])
-        pr[np.arange(n), lab] -= 1.0
-        return pr / n
-    return None
-
-
-def mcp_slope(u, lam, gamma):
-    return np.maximum(lam - u / gamma, 0.0)
-
-
-def scad_slope(u, lam, a):
-    return np.where(u <= lam, lam, np.maximum(a * lam - u, 0.0) / (a - 1))
+    if family == "cox":
+        return None
+    d, eta = _canonical(family, d, eta)
+    return maths.loss_gradient(family, eta, d)
 
 
 def stationarity(name, g, b, lam, s, groups):
-    """Largest violation of the optimality conditions of the nonconvex problem: per coordinate
-    (scalar penalties) or per group, the distance of -gradient to the penalty's
-    subdifferential at b (g: gradient with respect to b, the penalized coefficients; default
-    weights and shape parameters), divided by the term's level (λ times its weight). None for
-    convex penalties."""
+    """maths.stationarity of a path function's problem at its default shape parameters."""
     loss, pen, _ = parse_name(name)
-    gamma, a, alpha = 3.0, 3.7, 0.5
-    if not any(k in pen for k in ("mcp", "scad")):
-        return None
-    slope = (lambda u, l: mcp_slope(u, l, gamma)) if "mcp" in pen else \
-        (lambda u, l: scad_slope(u, l, a))
-
-    def norm_term(gv, bv, level):
-        """Residual of one norm term over rows of (gv, bv) (the last axis is the group), divided
-        by the term's level."""
-        u = np.linalg.norm(bv, axis=-1)
-        safe = np.where(u > 0, u, 1.0)[..., None]
-        on = np.linalg.norm(gv + slope(u, level)[..., None] * bv / safe, axis=-1)
-        off = np.maximum(np.linalg.norm(gv, axis=-1) - level, 0.0)
-        return np.where(u > 0, on, off) / level
-
-    if loss in ("multinomial", "multitask"):
-        return float(norm_term(g, b, lam / s).max())
-    if pen in ("mcp", "scad"):
-        return float(norm_term(g[:, None], b[:, None], lam / s).max())
-    worst = 0.0
-    for k in range(int(groups.max()) + 1):
-        m = groups == k
-        gv, bv = g[m], b[m]
-        if pen.startswith("group_"):
-            v = lam * norm_term(gv[None], bv[None], np.array([lam]))[0]
-        else:  # sparse-group: L1 term at lam alpha, group term at lam (1 - alpha)
-            u = np.linalg.norm(bv)
-            l1, lg = lam * alpha, lam * (1 - alpha)
-            if u == 0:
-                soft = np.sign(gv) * np.maximum(np.abs(gv) - l1, 0.0)
-                v = max(np.linalg.norm(soft) - lg, 0.0)
-            else:
-                r = gv + slope(u, lg) * bv / u
-                nz = bv != 0
-                r = np.where(nz, r + slope(np.abs(bv), l1) * np.sign(bv),
-                             np.sign(r) * np.maximum(np.abs(r) - l1, 0.0))
-                v = np.linalg.norm(r)
-        worst = max(worst, v)
-    return float(worst / lam)
+    return maths.stationarity(pen, loss in ("multinomial", "multitask"), g, b, lam, s, groups)
 
 
 def fitted_rows(name, d, coefs, intercepts, lambdas):
@@ -583,7 +336,7 @@ def joint_objective(name, d, thetas, lam):
     np.fill_diagonal(off, 0.0)
     if name.endswith("_lasso"):
         return val + lam * off.sum()
-    return val + mcp(off, lam, 3.0).sum()
+    return val + maths.mcp(off, lam, 3.0).sum()
 
 
 def run_joint(core, name, d, tight):
@@ -602,87 +355,80 @@ def run_joint(core, name, d, tight):
 # ----------------------------------------------------------------------------- worker
 
 
-def worker(name, ds, mode, lambdas_file, out_file):
-    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+def worker(name, ds, mode, lambdas=None):
+    """One call (mode "default" or "tight" on the given λ values), in a fresh process
+    (harness.call_fresh): its objectives, flags, λ, wall and CPU seconds and stationarity."""
     from dunmo_glm import _core as core
     if name.startswith("solve_joint_glasso_"):
         d = dataset("joint", ds)
-        t0, c0 = time.perf_counter(), time.process_time()
-        objs, conv, info = run_joint(core, name, d, mode == "tight")
-        wall, cpu = time.perf_counter() - t0, time.process_time() - c0
-        np.savez(out_file, objs=objs, conv=conv, lambdas=joint_lambdas(d), wall=wall, cpu=cpu,
-                 null=1.0, info=json.dumps(info))
-        return
+        with harness.Clock() as clock:
+            objs, conv, info = run_joint(core, name, d, mode == "tight")
+        return dict(objs=objs.tolist(), conv=conv.tolist(), lambdas=joint_lambdas(d).tolist(),
+                    wall=clock.wall, cpu=clock.cpu, null=1.0, info=json.dumps(info))
     loss = parse_name(name)[0]
     d = dataset(loss, ds)
-    with tempfile.TemporaryDirectory() as tmp:
-        family, pos, kw = build_call(name, d, tmp)
+    with harness.private_dir("survey-") as tmp:
+        family, pos, kw = build_call(name, d, str(tmp))
         if mode == "tight":
             kw.update(tight_kwargs(name))
-            kw["lambdas"] = np.load(lambdas_file)
+            kw["lambdas"] = np.asarray(lambdas, dtype=np.float64)
         f = getattr(core, function_of(name))
-        t0, c0 = time.perf_counter(), time.process_time()
-        coefs, intercepts, lambdas, info = f(*pos, **kw)
-        wall, cpu = time.perf_counter() - t0, time.process_time() - c0
+        with harness.Clock() as clock:
+            coefs, intercepts, lambdas, info = f(*pos, **kw)
     objs = objectives(name, d, coefs, intercepts, lambdas)
     kkt = stationarities(name, d, coefs, intercepts, lambdas)
     keep = {k: v for k, v in info.items() if isinstance(v, list)}
-    np.savez(out_file, objs=objs, conv=converged_flags(info), lambdas=lambdas, wall=wall, cpu=cpu,
-             null=null_objective(family, d), info=json.dumps(keep), kkt=kkt)
+    return dict(objs=objs.tolist(), conv=converged_flags(info).tolist(),
+                lambdas=np.asarray(lambdas).tolist(), wall=clock.wall, cpu=clock.cpu,
+                null=null_objective(family, d), info=json.dumps(keep), kkt=kkt.tolist())
 
 
-def run_worker(name, ds, mode, tmp, timeout, lambdas=None):
-    out = os.path.join(tmp, f"{name}-{ds}-{mode}.npz")
-    lam_file = ""
-    if lambdas is not None:
-        lam_file = os.path.join(tmp, f"{name}-{ds}-lambdas.npy")
-        np.save(lam_file, lambdas)
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    cmd = [sys.executable, os.path.abspath(__file__), "--worker", name, ds, mode, lam_file, out]
-    try:
-        r = subprocess.run(cmd, env=env, timeout=timeout, capture_output=True, text=True)
-    except subprocess.TimeoutExpired:
+def run_worker(name, ds, mode, timeout, lambdas=None):
+    res, fin = harness.call_fresh(
+        "convergence_survey", "worker",
+        dict(name=name, ds=ds, mode=mode,
+             lambdas=None if lambdas is None else np.asarray(lambdas).tolist()),
+        timeout=timeout, env=harness.thread_env(1))
+    if fin.timed_out:
         return None, f"> {timeout:g} s"
-    if r.returncode != 0:
-        tail = (r.stderr or r.stdout).strip().splitlines()[-1:] or ["?"]
+    if res is None:
+        tail = (fin.stderr or fin.stdout).strip().splitlines()[-1:] or ["?"]
         return None, f"error: {tail[0][:120]}"
-    z = np.load(out)
-    return {k: z[k] for k in z.files}, ""
+    return {k: np.asarray(v) if isinstance(v, list) else v for k, v in res.items()}, ""
 
 
 def survey_one(name, ds, timeout, tight):
-    with tempfile.TemporaryDirectory() as tmp:
-        res, err = run_worker(name, ds, "default", tmp, timeout)
-        row = dict(function=name, dataset=ds, convex=is_convex(name))
-        if res is None:
-            row["error"] = err
-            return row
-        conv = res["conv"].astype(bool)
-        info = json.loads(str(res["info"]))
-        row.update(n_lambdas=int(len(conv)), converged=float(conv.mean()) if len(conv) else 1.0,
-                   wall=float(res["wall"]), cpu=float(res["cpu"]))
-        kkt = res["kkt"] if "kkt" in res else np.array([])
-        if len(kkt) and conv.any() and np.isfinite(kkt[conv]).all():
-            # the worst optimality violation / λ at a converged λ (nonconvex penalties)
-            row["kkt_conv"] = float(kkt[conv].max())
-        for key in ("outer_iters", "inner_iters", "iters", "iter"):
-            if key in info and len(info[key]):
-                row["max_" + key] = int(max(info[key]))
-        if not tight:
-            return row
-        ref, err = run_worker(name, ds, "tight", tmp, timeout, lambdas=res["lambdas"])
-        if ref is None:
-            row["tight_error"] = err
-            return row
-        null = float(res["null"])
-        best = np.minimum(ref["objs"], res["objs"])
-        sub = (res["objs"] - best) / null
-        sub = np.where(np.isfinite(sub), sub, np.inf)
-        row["sub_all"] = float(sub.max()) if len(sub) else 0.0
-        row["sub_conv"] = float(sub[conv].max()) if conv.any() else 0.0
-        row["tight_converged"] = float(ref["conv"].astype(bool).mean()) if len(conv) else 1.0
-        row["tight_cpu"] = float(ref["cpu"])
+    res, err = run_worker(name, ds, "default", timeout)
+    row = dict(function=name, dataset=ds, convex=is_convex(name))
+    if res is None:
+        row["error"] = err
         return row
+    conv = res["conv"].astype(bool)
+    info = json.loads(str(res["info"]))
+    row.update(n_lambdas=int(len(conv)), converged=float(conv.mean()) if len(conv) else 1.0,
+               wall=float(res["wall"]), cpu=float(res["cpu"]))
+    kkt = res["kkt"] if "kkt" in res else np.array([])
+    if len(kkt) and conv.any() and np.isfinite(kkt[conv]).all():
+        # the worst optimality violation / λ at a converged λ (nonconvex penalties)
+        row["kkt_conv"] = float(kkt[conv].max())
+    for key in ("outer_iters", "inner_iters", "iters", "iter"):
+        if key in info and len(info[key]):
+            row["max_" + key] = int(max(info[key]))
+    if not tight:
+        return row
+    ref, err = run_worker(name, ds, "tight", timeout, lambdas=res["lambdas"])
+    if ref is None:
+        row["tight_error"] = err
+        return row
+    null = float(res["null"])
+    best = np.minimum(ref["objs"], res["objs"])
+    sub = (res["objs"] - best) / null
+    sub = np.where(np.isfinite(sub), sub, np.inf)
+    row["sub_all"] = float(sub.max()) if len(sub) else 0.0
+    row["sub_conv"] = float(sub[conv].max()) if conv.any() else 0.0
+    row["tight_converged"] = float(ref["conv"].astype(bool).mean()) if len(conv) else 1.0
+    row["tight_cpu"] = float(ref["cpu"])
+    return row
 
 
 # ----------------------------------------------------------------------------- report
@@ -748,8 +494,7 @@ def write_page(rows, path, header, section):
         page = page[:page.index(begin)] + block + page[page.index(end) + len(end):]
     else:
         page = page.rstrip("\n") + "\n\n" + block + "\n"
-    with open(path, "w") as fh:
-        fh.write(page)
+    harness.write_new(path, lambda t: Path(t).write_text(page))
 
 
 def load_rows(path):
@@ -760,9 +505,6 @@ def load_rows(path):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        worker(*sys.argv[2:7])
-        return
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--only", default="", help="comma-separated substrings of function names")
     ap.add_argument("--exclude", default="", help="comma-separated substrings to leave out")
@@ -821,8 +563,7 @@ def main():
     keyed.update(done)
     rows = [keyed[k] for k in order if k in keyed]
     os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
-    with open(args.results, "w") as fh:
-        json.dump(rows, fh, indent=1)
+    harness.write_new(args.results, lambda t: Path(t).write_text(json.dumps(rows, indent=1)))
     rev = args.label or "commit " + subprocess.run(
         ["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
     header = (f"Survey at {rev}: converged share · worst suboptimality at a converged λ "

@@ -1,4 +1,5 @@
-"""Benchmark problems: data generation (fixed seeds), cached on disk, and the shared λ grid.
+"""Benchmark problems of run.py: the suite, each problem's data (datagen.py, fixed seeds)
+cached on disk, and the shared λ grid.
 
 Every design is generated once per (shape, seed) and cached under bench/.data/ as a raw
 column-major float64 file (the layout the memory-mapped intake reads), so workers load it
@@ -13,11 +14,12 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
+import datagen
+import harness
+import maths
+
 DATA_DIR = Path(os.environ.get("BENCH_DATA_DIR", Path(__file__).resolve().parent / ".data"))
 
-RHO = 0.5          # AR(1) correlation between neighbouring columns
-SUPPORT = 0.02     # share of features with a non-zero true coefficient
-SNR = 3.0          # var(X beta) / var(noise)
 N_LAMBDAS = 100
 LAMBDA_MIN_RATIO = 0.01
 ENET_ALPHA = 0.5   # L1 share of the elastic net and of the sparse-group lasso
@@ -138,45 +140,6 @@ def glm_problems(quick: bool = False) -> list[Problem]:
 # ----------------------------------------------------------------------------- data
 
 
-def _truth(rng: np.random.Generator, p: int) -> np.ndarray:
-    k = max(1, int(round(SUPPORT * p)))
-    beta = np.zeros(p)
-    idx = rng.choice(p, size=k, replace=False)
-    beta[idx] = rng.choice([-1.0, 1.0], size=k) * rng.uniform(0.5, 1.5, size=k)
-    return beta
-
-
-def _response(rng: np.random.Generator, signal: np.ndarray) -> np.ndarray:
-    sigma = np.sqrt(np.var(signal) / SNR)
-    y = signal + sigma * rng.standard_normal(signal.shape[0])
-    # Unit population s.d.: glmnet rescales y to unit variance internally, which changes the
-    # elastic-net problem it solves unless y already has it; with it every solver solves the
-    # same problem. Intercept 1.
-    return 1.0 + y / y.std()
-
-
-def _gen_dense(n: int, p: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
-    rng = np.random.default_rng(seed)
-    x = np.empty((n, p), order="F")
-    x[:, 0] = rng.standard_normal(n)
-    c = np.sqrt(1.0 - RHO**2)
-    for j in range(1, p):  # AR(1) across columns: corr(x_j, x_k) = RHO^|j-k|
-        x[:, j] = RHO * x[:, j - 1] + c * rng.standard_normal(n)
-    beta = _truth(rng, p)
-    y = _response(rng, x @ beta)
-    return x, y
-
-
-def _gen_csc(n: int, p: int, density: float, seed: int) -> tuple[sp.csc_matrix, np.ndarray]:
-    rng = np.random.default_rng(seed)
-    x = sp.random(n, p, density=density, format="csc", random_state=rng,
-                  data_rvs=rng.standard_normal, dtype=np.float64)
-    x.sort_indices()
-    beta = _truth(rng, p)
-    y = _response(rng, x @ beta)
-    return x, y
-
-
 def dense_file(problem: Problem) -> Path:
     return DATA_DIR / f"{problem.data_key}.f64"
 
@@ -190,56 +153,21 @@ def load(problem: Problem) -> dict:
         f = DATA_DIR / f"{key}.npz"
         fy = DATA_DIR / f"{key}.y.npy"
         if not (f.exists() and fy.exists()):
-            x, y = _gen_csc(problem.n, problem.p, problem.density, problem.seed)
-            sp.save_npz(f, x, compressed=False)
-            np.save(fy, y)
+            x, y = datagen.suite_csc(problem.n, problem.p, problem.density, problem.seed)
+            harness.write_new(f, lambda t: sp.save_npz(t, x, compressed=False))
+            harness.write_new(fy, lambda t: np.save(t, y))
         x = sp.load_npz(f).tocsc()
         x.sort_indices()
         return {"x": x, "y": np.load(fy)}
     f = dense_file(problem)
     fy = DATA_DIR / f"{key}.y.npy"
     if not (f.exists() and fy.exists()):
-        x, y = _gen_dense(problem.n, problem.p, problem.seed)
-        tmp = f.with_suffix(".tmp")
-        x.T.tofile(tmp)  # x is F-ordered, so x.T is C-ordered: bytes column by column
-        os.replace(tmp, f)
-        np.save(fy, y)
+        x, y = datagen.suite_dense(problem.n, problem.p, problem.seed)
+        # x is F-ordered, so x.T is C-ordered: bytes column by column
+        harness.write_new(f, x.T.tofile)
+        harness.write_new(fy, lambda t: np.save(t, y))
     x = np.fromfile(f, dtype="<f8").reshape(problem.p, problem.n).T  # F-ordered view
     return {"x": x, "y": np.load(fy)}
-
-
-_FAMILY_SEED = {"logistic": 1, "poisson": 2, "cox": 3, "multinomial": 4, "glasso": 5}
-
-
-def _glm_response(problem: Problem, x) -> dict:
-    """Response of a GLM problem from a standardized linear predictor z = Xβ (sd 1)."""
-    fam = problem.family
-    rng = np.random.default_rng([problem.seed, _FAMILY_SEED[fam]])
-    if fam == "multinomial":
-        b = np.zeros((problem.p, N_CLASSES))
-        rows = rng.choice(problem.p, size=max(1, int(round(SUPPORT * problem.p))), replace=False)
-        b[rows] = rng.standard_normal((len(rows), N_CLASSES))
-        z = np.asarray(x @ b)
-        eta = 1.5 * (z - z.mean(axis=0)) / z.std()
-        # Gumbel-max draw from the softmax of each row
-        labels = np.argmax(eta + rng.gumbel(size=eta.shape), axis=1)
-        return {"y": labels.astype(np.float64)}
-    z = np.asarray(x @ _truth(rng, problem.p)).ravel()
-    z = (z - z.mean()) / z.std()
-    n = problem.n
-    if fam == "logistic":
-        eta = 1.5 * z - 0.5
-        return {"y": (rng.uniform(size=n) < 1.0 / (1.0 + np.exp(-eta))).astype(np.float64)}
-    if fam == "poisson":
-        offset = np.log(rng.uniform(50.0, 150.0, size=n))  # log exposure
-        return {"y": rng.poisson(np.exp(offset - 4.0 + 0.5 * z)).astype(np.float64),
-                "offset": offset}
-    if fam == "cox":
-        t_event = rng.exponential(size=n) / np.exp(z)
-        t_cens = rng.exponential(size=n) / 0.4  # about a third censored
-        return {"time": np.minimum(t_event, t_cens), "event": (t_event <= t_cens).astype(np.float64),
-                "y": np.minimum(t_event, t_cens)}
-    raise ValueError(fam)
 
 
 def load_problem(problem: Problem) -> dict:
@@ -256,9 +184,8 @@ def load_problem(problem: Problem) -> dict:
         return {"s": np.ascontiguousarray(xc.T @ xc) / problem.n, "y": None}
     f = DATA_DIR / f"{problem.data_key}.{fam}.npz"
     if not f.exists():
-        tmp = f.with_suffix(".tmp.npz")
-        np.savez(tmp, **_glm_response(problem, data["x"]))
-        os.replace(tmp, f)
+        r = datagen.suite_glm_response(fam, data["x"], problem.seed, N_CLASSES)
+        harness.write_new(f, lambda t: np.savez(t, **r))
     with np.load(f) as z:
         data.update({k: z[k] for k in z.files})
     return data
@@ -278,23 +205,6 @@ def centered_xty(x, y: np.ndarray) -> np.ndarray:
     return np.asarray(x.T @ yc).ravel() / y.shape[0]
 
 
-def sgl_dual_norm(v: np.ndarray, alpha: float, group_size: int = GROUP_SIZE) -> float:
-    """Dual norm of alpha*||b||_1 + (1-alpha)*sum_g ||b_g||_2 (unit group weights) at v:
-    max over groups of the smallest t with ||S_{t*alpha}(v_g)||_2 <= t*(1-alpha)."""
-    vg = np.abs(v).reshape(-1, group_size)
-    if alpha >= 1.0:
-        return float(vg.max())
-    lo = np.zeros(vg.shape[0])
-    hi = np.full(vg.shape[0], vg.max() / max(alpha, 1e-300) + np.linalg.norm(vg, axis=1).max()
-                 / (1.0 - alpha) + 1.0)
-    for _ in range(100):  # bisection, vectorised over groups
-        mid = 0.5 * (lo + hi)
-        ok = np.linalg.norm(np.maximum(vg - mid[:, None] * alpha, 0.0), axis=1) <= mid * (1 - alpha)
-        hi = np.where(ok, mid, hi)
-        lo = np.where(ok, lo, mid)
-    return float(hi.max())
-
-
 def lambda_max(problem: Problem, x, y: np.ndarray) -> float:
     g = centered_xty(x, y)
     pen = problem.penalty
@@ -305,30 +215,8 @@ def lambda_max(problem: Problem, x, y: np.ndarray) -> float:
     if pen == "group_lasso":
         return float(np.linalg.norm(g.reshape(-1, GROUP_SIZE), axis=1).max())
     if pen == "sgl":
-        return sgl_dual_norm(g, problem.alpha)
+        return maths.sgl_dual_norm(g, problem.alpha, GROUP_SIZE)
     raise ValueError(pen)
-
-
-def glm_null_gradient(problem: Problem, data: dict) -> np.ndarray:
-    """Gradient of the mean loss with respect to β at the null model (intercept only, fitted;
-    none for Cox): p values, or p x K for the multinomial."""
-    x, y, n = data["x"], data["y"], problem.n
-    fam = problem.family
-    if fam == "logistic":
-        g = np.full(n, y.mean()) - y
-    elif fam == "poisson":
-        mu = np.exp(data["offset"]) * (y.sum() / np.exp(data["offset"]).sum())
-        g = mu - y
-    elif fam == "multinomial":
-        yk = np.eye(N_CLASSES)[y.astype(np.int64)]
-        g = yk.mean(axis=0)[None, :] - yk
-    elif fam == "cox":
-        import evaluate
-        g = evaluate.cox_gradient(np.zeros(n), data["time"], data["event"])
-        return np.asarray(x.T @ g)
-    else:
-        raise ValueError(fam)
-    return np.asarray(x.T @ g) / n
 
 
 def grid(problem: Problem, data: dict) -> np.ndarray:
@@ -339,6 +227,6 @@ def grid(problem: Problem, data: dict) -> np.ndarray:
     if problem.family == "gaussian":
         lmax = lambda_max(problem, data["x"], data["y"])
     else:
-        g = glm_null_gradient(problem, data)
+        g = maths.null_gradient(problem.family, data["x"], dict(data, n_classes=N_CLASSES))
         lmax = float(np.linalg.norm(g, axis=1).max() if g.ndim == 2 else np.abs(g).max())
     return lmax * np.geomspace(1.0, LAMBDA_MIN_RATIO, N_LAMBDAS)

@@ -14,12 +14,12 @@ process (first call, then the steady state in the same process), ratios taken wi
 from __future__ import annotations
 
 import argparse
+import atexit
 import datetime as dt
 import json
 import math
 import os
 import platform
-import signal
 import subprocess
 import sys
 import time
@@ -31,6 +31,7 @@ sys.path.insert(0, str(HERE))
 import numpy as np  # noqa: E402
 
 import evaluate as E  # noqa: E402
+import harness  # noqa: E402
 import problems as P  # noqa: E402
 import solvers as S  # noqa: E402
 
@@ -40,8 +41,6 @@ import solvers as S  # noqa: E402
 BASE_ENV = dict(os.environ)
 ALL_CPUS = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
 
-THREAD_VARS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
-               "NUMBA_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "BLIS_NUM_THREADS")
 MAX_PROBES = 12      # tolerance probes per solver and problem
 # references of earlier runs (objectives and dual values per λ; re-certified on loading)
 REF_CACHE = Path(os.environ.get("BENCH_REF_DIR", HERE / ".refs"))
@@ -49,35 +48,21 @@ HALF_DECADE = math.sqrt(10.0)
 
 
 def worker_env(threads: int) -> dict:
-    env = dict(BASE_ENV)
-    for v in THREAD_VARS:
-        env[v] = str(threads)
-    env["PYTHONHASHSEED"] = "0"
-    return env
+    return harness.thread_env(threads, BASE_ENV, PYTHONHASHSEED="0")
 
 
-def run_worker(work: Path, job: dict, timeout: float) -> dict:
-    job_f = work / f"job-{os.getpid()}-{time.monotonic_ns()}.json"
-    out_f = job_f.with_suffix(".out.json")
-    job["out"] = str(out_f)
-    job_f.write_text(json.dumps(job))
+def run_worker(job: dict, timeout: float) -> dict:
+    """One worker.py job in a fresh process: its result, or a timeout / crash record."""
     if ALL_CPUS:  # undo any binding a peer's import left on this process
         os.sched_setaffinity(0, ALL_CPUS)
-    # own process group, so a timeout also ends the worker's children (Rscript, path_bench)
-    proc = subprocess.Popen([sys.executable, str(HERE / "worker.py"), str(job_f)],
-                            env=worker_env(job["threads"]), start_new_session=True)
-    try:
-        proc.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-        return {"status": "timeout", "error": f"no result within {timeout:.0f} s"}
-    finally:
-        job_f.unlink(missing_ok=True)
-    if not out_f.exists():
-        return {"status": "error", "error": "worker crashed (no result)"}
-    res = json.loads(out_f.read_text())
-    out_f.unlink()
+    # a timed run has its own process group, so a timeout also ends the worker's children
+    # (Rscript, path_bench)
+    res, fin = harness.call_fresh("worker", "run_job", job, timeout=timeout,
+                                  env=worker_env(job["threads"]))
+    if fin.timed_out:
+        return {"status": "timeout", "error": fin.error()}
+    if res is None:
+        return {"status": "error", "error": f"worker crashed (no result): {fin.error()}"[:300]}
     return res
 
 
@@ -96,12 +81,12 @@ def snap(tol: float) -> float:
     return 10.0 ** (round(2.0 * math.log10(tol)) / 2.0)
 
 
-def probe(adapter, problem, work, grid_f, ref_f, tol, timeout) -> dict:
+def probe(adapter, problem, grid_f, ref_f, tol, timeout) -> dict:
     """First call at one tolerance in a fresh process, with the accuracy of its path."""
     job = problem_job(problem, grid_f, ref_f)
     job.update(solver=adapter.name, tol=tol, threads=1, repeats=0)
     t0 = time.perf_counter()
-    r = run_worker(work, job, timeout)
+    r = run_worker(job, timeout)
     r["wall"] = time.perf_counter() - t0
     return r
 
@@ -135,7 +120,7 @@ def reference(problem, work, grid_f, tgt, timeout) -> tuple[Path | None, str, di
         ok, _ = S.availability(ad, problem)
         if not ok or not ad.supports(problem):
             continue
-        r = probe(ad, problem, work, grid_f, None, tol, timeout)
+        r = probe(ad, problem, grid_f, None, tol, timeout)
         if r.get("status") != "ok":
             log(f"  reference {name} failed: {r.get('status')} {r.get('error', '')}")
             continue
@@ -210,7 +195,7 @@ def search_tol(adapter, problem, work, grid_f, ref_f, start, timeout) -> dict:
     tried = []
 
     def run(t):
-        r = probe(adapter, problem, work, grid_f, ref_f, t, timeout)
+        r = probe(adapter, problem, grid_f, ref_f, t, timeout)
         worst = r.get("worst")
         tried.append({"tol": t, "status": r.get("status"), "worst": worst,
                       "gap_worst": r.get("gap_worst"), "first": r.get("first")})
@@ -276,7 +261,7 @@ def search_tol(adapter, problem, work, grid_f, ref_f, start, timeout) -> dict:
     return best
 
 
-def time_rounds(entries, problem, work, grid_f, rounds, steady, slow_s, timeout) -> None:
+def time_rounds(entries, problem, grid_f, rounds, steady, slow_s, timeout) -> None:
     """Interleaved timing: in each round every solver once, in a fresh process (first call,
     then steady-state calls in the same process); the order rotates between rounds. A solver
     whose first call took over slow_s is timed in the first round only."""
@@ -290,7 +275,7 @@ def time_rounds(entries, problem, work, grid_f, rounds, steady, slow_s, timeout)
             job = problem_job(problem, grid_f, None)
             job.update(solver=adapter.name, tol=r["tol"], threads=1, repeats=reps)
             # the first call plus the steady-state calls, with room for a slower round
-            rt = run_worker(work, job, max(timeout, 2.0 * first * (reps + 1) + 60.0))
+            rt = run_worker(job, max(timeout, 2.0 * first * (reps + 1) + 60.0))
             entry = {"round": k, "status": rt.get("status")}
             if rt.get("status") == "ok":
                 entry.update(first=rt["first"], steady=float(np.median(rt["times"])) if rt.get("times")
@@ -646,8 +631,10 @@ def main() -> None:
         plot(out_dir, prev["results"], P.problem_list(args.quick), ads)
         return
     out_dir.mkdir(parents=True, exist_ok=True)
-    work = HERE / ".work"
-    work.mkdir(exist_ok=True)
+    # this run's grid and reference files; removed when the run ends
+    work_dir = harness.private_dir("bench-run-")
+    atexit.register(work_dir.remove)
+    work = work_dir.path
     # last run's tolerances are only where the search starts (it moves both ways from there)
     tol_f = out_dir / ("tolerances-quick.json" if args.quick else "tolerances.json")
     tol_cache = json.loads(tol_f.read_text()) if tol_f.exists() else {}
@@ -734,7 +721,7 @@ def main() -> None:
             if r.get("status") == "ok" or (r.get("status") == "inaccurate" and not pb.convex):
                 entries.append((a, r))
             tol_f.write_text(json.dumps(tol_cache, indent=1, sort_keys=True))
-        time_rounds(entries, pb, work, grid_f, args.rounds, args.steady, args.slow, args.timeout)
+        time_rounds(entries, pb, grid_f, args.rounds, args.steady, args.slow, args.timeout)
         if args.threads and pb.kind in ("lasso", "group_lasso", "sgl") and pb.n > pb.p \
                 and pb.n * pb.p <= 10**7:
             for a, r1 in entries:
@@ -742,12 +729,10 @@ def main() -> None:
                 if a.parallel and r1.get("status") == "ok" and (pb.grouped or not a.ours):
                     job = problem_job(pb, grid_f, None)
                     job.update(solver=a.name, tol=r1["tol"], threads=os.cpu_count(), repeats=args.steady)
-                    rt = run_worker(work, job, args.timeout)
+                    rt = run_worker(job, args.timeout)
                     log(f"  {a.name:16s} all threads -> {rt.get('status')}"
                         + (f" first={rt['first']:.3f}s" if rt.get("first") else ""))
                     thread_results[(pb.name, a.name)] = rt
-        for f in work.glob(f"{pb.name}.*"):
-            f.unlink()
         # written after every problem, so an interrupted run still leaves its table
         finish(out_dir, meta, results, thread_results, all_problems, all_adapters, args, t_start)
 

@@ -19,6 +19,8 @@ from typing import Callable
 
 import numpy as np
 
+import harness
+from datagen import csc_arrays
 from problems import GROUP_SIZE, MCP_GAMMA, N_CLASSES, SCAD_A, Problem, dense_file, groups_of
 
 HERE = Path(__file__).resolve().parent
@@ -91,20 +93,15 @@ def our_function(problem: Problem, mcp: bool = False) -> str:
     return (_OUR_MCP_FN if mcp else _OUR_FN)[problem.kind]
 
 
-def _csc_args(x):
-    return (np.ascontiguousarray(x.data, dtype=np.float64), x.indices.astype(np.int64),
-            x.indptr.astype(np.int64), x.shape[0], x.shape[1])
-
-
 def _ours_prepare(data, problem):
     if problem.family != "gaussian":
         prep = dict(data)
         if problem.sparse:
-            prep["csc"] = _csc_args(data["x"])
+            prep["csc"] = csc_arrays(data["x"])
         return prep
     prep = {"y": data["y"]}
     if problem.kind == "sparse_lasso":
-        prep["csc"] = _csc_args(data["x"])
+        prep["csc"] = csc_arrays(data["x"])
     elif problem.kind == "mmap_mcp":
         prep["path"] = str(dense_file(problem))
     else:
@@ -426,18 +423,16 @@ def run_core(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> di
 
 
 def _run_timed(cmd, times_f: Path) -> dict:
-    """Runs an external fit that times itself and writes its times to times_f."""
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    _, _, ru = os.wait4(proc.pid, 0)
-    proc.returncode = 0
-    err = proc.stderr.read()
+    """Runs an external fit that times itself and writes its times to times_f (no timeout of
+    its own: it stays in the worker's process group, which the runner's timeout ends)."""
+    fin = harness.run_fresh(cmd)
     if not times_f.exists():
-        raise RuntimeError(f"{Path(cmd[0]).name} failed: {err.strip()[-500:]}")
+        raise RuntimeError(f"{Path(cmd[0]).name} failed: {fin.stderr.strip()[-500:]}")
     info = json.loads(times_f.read_text())
     return {"times": info["times"], "first": info["first"], "base_rss_mb": info.get("base_rss_mb"),
             # the process's own VmHWM when it reports it (ru_maxrss carries the parent's peak
             # over fork and exec)
-            "peak_rss_mb": info.get("peak_rss_mb", ru.ru_maxrss / 1024)}
+            "peak_rss_mb": info.get("peak_rss_mb", fin.max_rss_mb)}
 
 
 def _run_external(cmd, times_f: Path, out_f: Path, problem: Problem, lambdas, classes: int = 1) -> dict:

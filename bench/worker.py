@@ -1,5 +1,7 @@
-"""Runs one solver on one problem at one tolerance in a fresh process (the parent sets the
-thread variables before this interpreter starts) and writes a JSON result.
+"""Runs one solver on one problem at one tolerance in a fresh process (run.py starts it with
+harness.call_fresh("worker", "run_job", job), the thread variables set before this interpreter
+starts) and returns a JSON result; `python worker.py JOB_FILE` does the same by hand and
+writes the result to the job's "out" file.
 
 Two modes:
 - "probe" (repeats = 0): load the cached data, prepare (untimed), first call (timed), peak
@@ -15,7 +17,6 @@ import json
 import os
 import resource
 import sys
-import tempfile
 import time
 import traceback
 from pathlib import Path
@@ -23,6 +24,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 from evaluate import path_accuracy, target  # noqa: E402
 from problems import Problem, load_problem  # noqa: E402
 import solvers  # noqa: E402
@@ -87,8 +89,7 @@ def _external(adapter):
             "core:path_bench": solvers.run_core}.get(adapter.package)
 
 
-def main(job_file: str) -> None:
-    job = json.loads(Path(job_file).read_text())
+def run_job(**job) -> dict:
     problem = Problem(**job["problem"])
     adapter = solvers.by_name(job["solver"])
     if not adapter.package.startswith(("R:", "core:")):
@@ -104,8 +105,8 @@ def main(job_file: str) -> None:
         data = load_problem(problem)
         run_ext = _external(adapter)
         if run_ext is not None:
-            with tempfile.TemporaryDirectory(prefix="bench-ext-") as d:
-                r = run_ext(problem, data, lambdas, tol, repeats, Path(d))
+            with harness.private_dir("bench-ext-") as d:
+                r = run_ext(problem, data, lambdas, tol, repeats, d)
             res.update(first=r["first"], times=r["times"], peak_rss_mb=r["peak_rss_mb"],
                        base_rss_mb=r["base_rss_mb"])
             coefs, intercepts = r["coefs"], r["intercepts"]
@@ -136,8 +137,9 @@ def main(job_file: str) -> None:
         res["status"] = "error"
         res["error"] = f"{type(e).__name__}: {e}"[:300]
         res["traceback"] = traceback.format_exc()[-2000:]
-    Path(job["out"]).write_text(json.dumps(res))
+    return res
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    job = json.loads(Path(sys.argv[1]).read_text())
+    Path(job["out"]).write_text(json.dumps(run_job(**job)))
