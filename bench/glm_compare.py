@@ -18,13 +18,13 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import subprocess
-import sys
-import time
 from pathlib import Path
 
 import numpy as np
-import scipy.sparse as sp
+
+import datagen
+import harness
+import maths
 
 # one thread for every solver (OpenBLAS would otherwise start a pool on a loaded machine)
 for _v in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
@@ -37,151 +37,68 @@ OURS_TOLS = [10.0 ** (-k / 2) for k in range(6, 21)]       # 1e-3 .. 1e-10
 GLMNET_TOLS = [10.0 ** (-k / 2) for k in range(8, 29)]     # 1e-4 .. 1e-14
 
 
-def generate(family: str, n: int, p: int, seed: int, density: float | None):
-    rng = np.random.default_rng(seed)
-    if density is None:
-        x = np.empty((n, p), order="F")
-        x[:, 0] = rng.standard_normal(n)
-        c = np.sqrt(1 - 0.25)
-        for j in range(1, p):
-            x[:, j] = 0.5 * x[:, j - 1] + c * rng.standard_normal(n)
-    else:
-        x = sp.random(n, p, density=density, format="csc", random_state=rng,
-                      data_rvs=rng.standard_normal, dtype=np.float64)
-        x.sort_indices()
-    k = max(5, p // 100)
-    beta = np.zeros(p)
-    idx = rng.choice(p, size=k, replace=False)
-    beta[idx] = rng.choice([-1.0, 1.0], size=k) * rng.uniform(0.3, 0.8, size=k)
-    eta = np.asarray(x @ beta).ravel()
-    if family == "multinomial":
-        B = np.zeros((p, K))
-        B[idx] = rng.standard_normal((k, K))
-        E = np.asarray(x @ B)
-        P = np.exp(E - E.max(1, keepdims=True))
-        P /= P.sum(1, keepdims=True)
-        u = rng.uniform(size=(n, 1))
-        y = np.minimum((P.cumsum(1) < u).sum(1), K - 1).astype(float)
-        return x, y, None
-    if family == "logistic":
-        y = (rng.uniform(size=n) < 1 / (1 + np.exp(-(eta + 0.3)))).astype(float)
-        extra = None
-    elif family == "poisson":
-        off = rng.uniform(-0.5, 0.5, size=n)
-        y = rng.poisson(np.exp(np.clip(0.5 + off + 0.5 * eta, -30, 5))).astype(float)
-        extra = off
-    else:
-        t = rng.exponential(np.exp(-eta))
-        cens = rng.exponential(np.exp(-eta).mean() * 2.3, size=n)
-        ev = (t <= cens).astype(float)
-        y, extra = np.minimum(t, cens), ev
-    return x, y, extra
+def _data(family, y, extra):
+    """The data dict of maths.py."""
+    d = {"y": y, "n_classes": K}
+    if family == "poisson":
+        d["offset"] = extra
+    elif family == "cox":
+        d.update(time=y, event=extra)
+    return d
 
 
-def loss(family, x, y, extra, b0, b):
-    n = len(y)
+def loss(family, x, d, b0, b):
+    eta = np.asarray(x @ b) + b0
     if family == "multinomial":   # b: p x K, b0: K
-        E = np.asarray(x @ b) + b0
-        m = E.max(1, keepdims=True)
-        lse = np.log(np.exp(E - m).sum(1)) + m[:, 0]
-        return np.sum(lse - E[np.arange(n), y.astype(int)]) / n
-    eta = np.asarray(x @ b).ravel() + b0
-    if family == "logistic":
-        return np.sum(np.logaddexp(0, eta) - y * eta) / n
-    if family == "poisson":
-        e = np.clip(eta + extra, -30, 30)
-        return np.sum(np.exp(e) - y * e) / n
-    order = np.argsort(-y, kind="stable")       # decreasing time: cumulative risk sums
-    et = eta[order]
-    m = et.max()
-    lse = np.log(np.cumsum(np.exp(et - m))) + m
-    ev = extra[order]
-    # continuous times: no ties, the risk set of a sample is everything at or after its time
-    return np.sum(ev * (lse - et)) / n
+        return maths.loss(family, eta, d)
+    eta = eta.ravel()
+    if family == "poisson":  # the linear predictor plus offset clipped to +-30 (diverging fits)
+        eta = np.clip(eta + d["offset"], -30, 30) - d["offset"]
+    return maths.loss(family, eta, d)
 
 
-def null_fit(family, y, extra):
-    """intercept of the null model (0 for cox)"""
-    if family == "multinomial":
-        f = np.bincount(y.astype(int), minlength=K) / len(y)
-        return np.log(f)
-    if family == "logistic":
-        m = y.mean()
-        return np.log(m / (1 - m))
-    if family == "poisson":
-        return np.log(y.sum() / np.exp(extra).sum())
-    return 0.0
-
-
-def null_gradient(family, x, y, extra, b0):
-    """gradient at the null model; for multinomial the norm of each feature's K entries"""
-    n = len(y)
-    if family == "multinomial":
-        Y = np.eye(K)[y.astype(int)]
-        P0 = np.exp(b0) / np.exp(b0).sum()
-        G = np.asarray(x.T @ (P0[None, :] - Y)) / n
-        return np.sqrt((G ** 2).sum(1))
-    if family == "logistic":
-        r = 1 / (1 + np.exp(-b0)) - y
-    elif family == "poisson":
-        r = np.exp(b0 + extra) - y
-    else:
-        # at eta = 0 (no ties): d loss / d eta_j = sum over events i with t_i <= t_j of
-        # 1 / |risk set of i|, minus event_j; sorted by decreasing time the risk set of the
-        # sample at position q is positions 0..q
-        order = np.argsort(-y, kind="stable")
-        ev = extra[order]
-        risk = np.arange(1, n + 1, dtype=float)
-        acc = np.cumsum((ev / risk)[::-1])[::-1]   # sum over positions q..n-1
-        r = np.empty(n)
-        r[order] = acc - ev
-    return np.asarray(x.T @ r).ravel() / n
-
-
-def scale_of(family, x, y, extra, b0):
-    """null deviance / (2n): null loss minus saturated loss (the loss at zero for cox)"""
-    shape = (x.shape[1], K) if family == "multinomial" else x.shape[1]
-    base = loss(family, x, y, extra, b0, np.zeros(shape))
-    if family == "poisson":
-        ylogy = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0)), 0.0)
-        base -= np.mean(y - ylogy)
-    return abs(base)
-
-
-def objectives(family, x, y, extra, lambdas, path):
+def objectives(family, x, d, lambdas, path):
     p = x.shape[1]
     out = []
     if family == "multinomial":   # rows of (p + 1) K, feature-major, intercepts last
         for lam, row in zip(lambdas, path.reshape(len(lambdas), (p + 1) * K)):
             B = row.reshape(p + 1, K)
-            out.append(loss(family, x, y, extra, B[p], B[:p])
+            out.append(loss(family, x, d, B[p], B[:p])
                        + lam * np.sqrt((B[:p] ** 2).sum(1)).sum())
         return np.array(out)
     for lam, row in zip(lambdas, path.reshape(len(lambdas), p + 1)):
-        out.append(loss(family, x, y, extra, row[0], row[1:]) + lam * np.abs(row[1:]).sum())
+        out.append(loss(family, x, d, row[0], row[1:]) + lam * np.abs(row[1:]).sum())
     return np.array(out)
+
+
+def _run(argv):
+    fin = harness.run_fresh(argv, capture=False)
+    if not fin.ok:
+        raise SystemExit(f"{Path(argv[0]).name} {' '.join(argv[1:2])}: {fin.error()}")
 
 
 def run_ours(d, tol, screen=1, repeats=0, binary=BIN):
     tag = "before" if binary != BIN else f"ours_{screen}"
-    out, stats = d / f"{tag}_{tol:.1e}.path", d / f"{tag}_{tol:.1e}.json"
-    subprocess.run([str(binary), d.family, d.xarg, str(d.n), str(d.p), str(d / "y.f64"),
-                    str(d / "lambda.f64"), repr(tol), str(repeats), str(screen), str(out),
-                    str(stats)], check=True)
+    out, stats = d.path / f"{tag}_{tol:.1e}.path", d.path / f"{tag}_{tol:.1e}.json"
+    _run([binary, d.family, d.xarg, d.n, d.p, d.path / "y.f64", d.path / "lambda.f64", repr(tol),
+          repeats, screen, out, stats])
     return np.fromfile(out), json.loads(stats.read_text())
 
 
 def run_glmnet(d, tol, repeats=0):
-    out, stats = d / f"glmnet_{tol:.1e}.path", d / f"glmnet_{tol:.1e}.json"
+    out, stats = d.path / f"glmnet_{tol:.1e}.path", d.path / f"glmnet_{tol:.1e}.json"
     fam = {"logistic": "binomial"}.get(d.family, d.family)
-    subprocess.run(["Rscript", str(HERE / "glmnet_glm_fit.R"), fam, d.xarg, str(d.n), str(d.p),
-                    str(d / "y.f64"), str(d / "lambda.f64"), repr(tol), str(repeats), str(out),
-                    str(stats)], check=True)
+    _run(["Rscript", HERE / "glmnet_glm_fit.R", fam, d.xarg, d.n, d.p, d.path / "y.f64",
+          d.path / "lambda.f64", repr(tol), repeats, out, stats])
     return np.fromfile(out), json.loads(stats.read_text())
 
 
-class Dir(type(Path())):
-    pass
+class Run:
+    """The problem's files: data, grid and every fit's path and stats, in this run's own
+    temporary folder."""
+
+    def __init__(self, path: Path, family: str, n: int, p: int):
+        self.path, self.family, self.n, self.p = path, family, n, p
 
 
 def main():
@@ -192,43 +109,50 @@ def main():
     ap.add_argument("--csc", type=float, default=None)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--ratio", type=float, default=1e-2)
-    ap.add_argument("--out", default="/tmp/glm_compare")
+    ap.add_argument("--out", default=None,
+                    help="also write the result to OUT/TAG/result.json (the data and the fits' "
+                         "files live in the run's own temporary folder)")
     ap.add_argument("--before", default=None,
                     help="a glm_bench binary built from an earlier version, run as 'before'")
     ap.add_argument("--unscreened", action="store_true", help="also run without screening")
     a = ap.parse_args()
     tag = f"{a.family}_{a.n}x{a.p}" + (f"_csc{a.csc}" if a.csc else "")
-    d = Dir(a.out) / tag
-    d.mkdir(parents=True, exist_ok=True)
-    d.family, d.n, d.p = a.family, a.n, a.p
-    x, y, extra = generate(a.family, a.n, a.p, 0, a.csc)
+    with harness.private_dir("glm-compare-") as work:
+        res = compare(a, tag, Run(work, a.family, a.n, a.p))
+    if a.out:
+        out = Path(a.out).resolve() / tag
+        out.mkdir(parents=True, exist_ok=True)
+        harness.write_new(out / "result.json", lambda t: Path(t).write_text(json.dumps(res, indent=1)))
+
+
+def compare(a, tag, d: Run) -> dict:
+    x, y, extra = datagen.glm_compare_data(a.family, a.n, a.p, 0, a.csc, K)
     if a.csc:
-        x.data.tofile(d / "x.x.f64")
-        x.indices.astype(np.int32).tofile(d / "x.i.i32")
-        x.indptr.astype(np.int32).tofile(d / "x.p.i32")
-        d.xarg = "csc:" + str(d / "x")
+        x.data.tofile(d.path / "x.x.f64")
+        x.indices.astype(np.int32).tofile(d.path / "x.i.i32")
+        x.indptr.astype(np.int32).tofile(d.path / "x.p.i32")
+        d.xarg = "csc:" + str(d.path / "x")
     else:
-        np.asfortranarray(x).ravel(order="F").tofile(d / "x.f64")
-        d.xarg = str(d / "x.f64")
-    (y if extra is None else np.concatenate([y, extra])).tofile(d / "y.f64")
-    b0 = null_fit(a.family, y, extra)
-    lmax = np.abs(null_gradient(a.family, x, y, extra, b0)).max()
+        np.asfortranarray(x).ravel(order="F").tofile(d.path / "x.f64")
+        d.xarg = str(d.path / "x.f64")
+    (y if extra is None else np.concatenate([y, extra])).tofile(d.path / "y.f64")
+    data = _data(a.family, y, extra)
+    g = maths.null_gradient(a.family, x, data)
+    lmax = float(np.linalg.norm(g, axis=1).max() if g.ndim == 2 else np.abs(g).max())
     lambdas = lmax * np.geomspace(1, a.ratio, 100)
-    lambdas.tofile(d / "lambda.f64")
-    scale = scale_of(a.family, x, y, extra, b0)
-    target = EPS * scale
+    lambdas.tofile(d.path / "lambda.f64")
+    target = EPS * maths.null_objective(a.family, data)
     print(f"{tag}: lambda_max {lmax:.4g}, accuracy target {target:.3g}", flush=True)
 
-    runs = {}
     ref_path, _ = run_ours(d, 1e-11)
-    best = objectives(a.family, x, y, extra, lambdas, ref_path)
+    best = objectives(a.family, x, data, lambdas, ref_path)
     rg, _ = run_glmnet(d, 1e-16)
-    best = np.minimum(best, objectives(a.family, x, y, extra, lambdas, rg))
+    best = np.minimum(best, objectives(a.family, x, data, lambdas, rg))
 
     def search(name, tols, fn):
         for tol in tols:
             path, st = fn(tol)
-            obj = objectives(a.family, x, y, extra, lambdas, path)
+            obj = objectives(a.family, x, data, lambdas, path)
             sub = np.max(obj - best)
             if sub <= target:
                 print(f"  {name}: tol {tol:.1e} passes (worst suboptimality {sub:.2e}), "
@@ -269,7 +193,7 @@ def main():
               f"{a.rounds} rounds (glmnet/this: wall {med['glmnet'] / med[k]:.2f}, "
               f"cpu {mcpu['glmnet'] / mcpu[k]:.2f})", flush=True)
     print(f"  stats {json.dumps(stats)}  loadavg {load}", flush=True)
-    (d / "result.json").write_text(json.dumps(res, indent=1))
+    return res
 
 
 if __name__ == "__main__":

@@ -49,7 +49,8 @@ def thread_env(threads: int = 1, base: dict | None = None, **extra: str) -> dict
 class PrivateDir:
     """A temporary folder of this process. remove() deletes it only from the process that made
     it (a forked child never removes its parent's folder) and only if the path still names the
-    folder mkdtemp made (same device and inode, a real folder, not a link)."""
+    folder mkdtemp made: the folder is held open until then, so its inode cannot be reused, and
+    a folder or link put in its place has another (device, inode)."""
 
     def __init__(self, prefix: str = "dunmo-bench-", base: str | os.PathLike | None = None):
         base = os.fspath(base) if base is not None else tempfile.gettempdir()
@@ -57,18 +58,22 @@ class PrivateDir:
             raise ValueError(f"temporary folder base is not absolute: {base!r}")
         self.path = Path(tempfile.mkdtemp(prefix=prefix, dir=base))
         self._pid = os.getpid()
-        st = os.lstat(self.path)
+        self._fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY)
+        st = os.fstat(self._fd)
         self._id = (st.st_dev, st.st_ino)
 
     def remove(self) -> None:
-        if os.getpid() != self._pid:
+        if os.getpid() != self._pid or self._fd is None:
             return
         try:
             st = os.lstat(self.path)
+            if stat.S_ISDIR(st.st_mode) and (st.st_dev, st.st_ino) == self._id:
+                shutil.rmtree(self.path)
         except FileNotFoundError:
-            return
-        if stat.S_ISDIR(st.st_mode) and (st.st_dev, st.st_ino) == self._id:
-            shutil.rmtree(self.path)
+            pass
+        finally:
+            os.close(self._fd)
+            self._fd = None
 
     def __enter__(self) -> Path:
         return self.path
@@ -200,7 +205,8 @@ def run_fresh(argv, *, timeout: float | None = None, env: dict | None = None,
             out = stack.enter_context(tempfile.TemporaryFile())
             err = stack.enter_context(tempfile.TemporaryFile())
         t0 = time.perf_counter()
-        proc = subprocess.Popen([os.fspath(a) for a in argv], stdout=out, stderr=err, env=env,
+        argv = [os.fspath(a) if isinstance(a, os.PathLike) else str(a) for a in argv]
+        proc = subprocess.Popen(argv, stdout=out, stderr=err, env=env,
                                 cwd=cwd, preexec_fn=preexec, start_new_session=own_group)
         child = Child(proc.pid, out)
         timed_out = False
@@ -259,7 +265,8 @@ def call_fresh(module: str, function: str, kwargs: dict | None = None, *,
 def _child_main(module: str, function: str, args: str, out: str) -> None:
     sys.path.insert(0, str(HERE))
     result = getattr(importlib.import_module(module), function)(**json.loads(args))
-    Path(out).write_text(json.dumps(result))
+    # NumPy values as lists and numbers
+    Path(out).write_text(json.dumps(result, default=lambda v: v.tolist()))
 
 
 if __name__ == "__main__":

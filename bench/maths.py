@@ -353,6 +353,18 @@ def stationarity(penalty: str, multi_output: bool, g, b, lam, s, groups,
     return float(worst / lam)
 
 
+def binary_separable(x: np.ndarray, y: np.ndarray) -> bool:
+    """Whether some (w, b) has s_i (x_i . w + b) >= 1 for every row, s_i = ±1 from y > 0 (a
+    feasibility LP): where it does, the unpenalized logistic loss has no finite minimiser."""
+    from scipy.optimize import linprog
+    n, p = x.shape
+    s = np.where(y > 0, 1.0, -1.0)
+    a = -(s[:, None] * np.column_stack([x, np.ones(n)]))
+    res = linprog(np.zeros(p + 1), A_ub=a, b_ub=-np.ones(n), bounds=[(None, None)] * (p + 1),
+                  method="highs")
+    return res.status == 0
+
+
 # ----------------------------------------------------------------------------- graphical lasso
 
 

@@ -22,46 +22,46 @@ the call holds the interpreter lock); the largest coefficient difference to the 
 import argparse
 import json
 import os
-import resource
 import shutil
-import subprocess
 import sys
 import time
 
 import numpy as np
+
+import datagen
+import harness
 
 FORMS = {"ls": "solve_mcp_ls_path", "logistic": "solve_logistic_mcp_path"}
 
 
 def generate(directory, n, p, n_chunks, dtypes, seed=0):
     """Writes x column by column (and the same columns cut into row chunks), for each dtype,
-    without holding the matrix in memory; a least-squares and a 0/1 response."""
+    without holding the matrix in memory; a least-squares and a 0/1 response. The folder must
+    be new, empty or one that generate wrote before (its files are replaced, nothing else)."""
     os.makedirs(directory, exist_ok=True)
-    rng = np.random.default_rng(seed)
+    if os.listdir(directory) and not os.path.exists(os.path.join(directory, "meta.json")):
+        raise SystemExit(f"{directory} holds files that generate did not write: choose another")
     bounds = np.linspace(0, n, n_chunks + 1).astype(int)
     files = {}
     for dt in dtypes:
         files[dt] = (open(os.path.join(directory, f"x.{dt}"), "wb"),
                      [open(os.path.join(directory, f"chunk{k}.{dt}"), "wb")
                       for k in range(n_chunks)])
-    beta = np.zeros(p)
-    beta[: min(10, p)] = rng.uniform(-1, 1, min(10, p))
-    eta = np.zeros(n)
-    for j in range(p):
-        col = rng.standard_normal(n) * (1.0 + j % 3) + 0.1 * (j % 5)
-        eta += beta[j] * col
+
+    def write_column(j, col):
         for dt, (full, parts) in files.items():
             raw = col.astype("<f8" if dt == "f64" else "<f4")
             full.write(raw.tobytes())
             for k, f in enumerate(parts):
                 f.write(raw[bounds[k]:bounds[k + 1]].tobytes())
+
+    ys = datagen.ooc_data(n, p, write_column, seed)
     for full, parts in files.values():
         full.close()
         for f in parts:
             f.close()
-    np.save(os.path.join(directory, "y_ls.npy"), 0.5 + eta + 0.5 * rng.standard_normal(n))
-    prob = 1.0 / (1.0 + np.exp(-(eta - eta.mean()) / max(eta.std(), 1e-12) * 2.0))
-    np.save(os.path.join(directory, "y_logistic.npy"), (rng.random(n) < prob).astype(float))
+    np.save(os.path.join(directory, "y_ls.npy"), ys["ls"])
+    np.save(os.path.join(directory, "y_logistic.npy"), ys["logistic"])
     chunks = [int(bounds[k + 1] - bounds[k]) for k in range(n_chunks)]
     with open(os.path.join(directory, "meta.json"), "w") as f:
         json.dump(dict(rows=n, cols=p, chunks=chunks, dtypes=list(dtypes)), f)
@@ -103,60 +103,55 @@ def sparse_worker(loss, n, p, density, acceleration=True):
     """The _sparse path on CSC arrays made here: the extra memory of the call over the
     arrays' bytes. Without acceleration: the solvers keep no history of residuals."""
     from dunmo_glm import _core
-    import scipy.sparse as sp
 
-    rng = np.random.default_rng(1)
-    x = sp.random(n, p, density=density, format="csc", random_state=rng, dtype=np.float64)
-    eta = np.asarray(x[:, :10].sum(axis=1)).ravel()
-    y = eta + rng.standard_normal(n) if loss == "ls" else (rng.random(n) < 0.5).astype(float)
+    x, y = datagen.ooc_sparse(loss, n, p, density)
     data, indices, indptr = x.data, x.indices.astype(np.int64), x.indptr.astype(np.int64)
     del x
     nbytes = data.nbytes + indices.nbytes + indptr.nbytes
     anon0 = proc_field("self", "status", "RssAnon")
     print(json.dumps(dict(event="start", anon0_kb=anon0, file0_kb=0)), flush=True)
-    r0 = resource.getrusage(resource.RUSAGE_SELF)
     opts = {} if acceleration else dict(acceleration=None)
-    out = getattr(_core, f"{FORMS[loss]}_sparse")(data, indices, indptr, n, p, y, n_lambdas=20,
-                                                  **opts)
-    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    with harness.Clock() as clock:
+        out = getattr(_core, f"{FORMS[loss]}_sparse")(data, indices, indptr, n, p, y,
+                                                      n_lambdas=20, **opts)
     print(json.dumps(dict(event="done", input_mb=nbytes / 2**20, n_path=len(out[2]),
-                          user_s=r1.ru_utime - r0.ru_utime, sys_s=r1.ru_stime - r0.ru_stime,
+                          user_s=clock.user, sys_s=clock.sys,
                           read_bytes=0, kkt_passes=0, converged=0)), flush=True)
 
 
 def sample_child(argv, preexec=None, timeout=None):
     """Runs a worker; its peak anonymous and file-backed memory above its baseline, sampled
-    from outside. A worker still running after `timeout` seconds is stopped: its reads and
-    CPU time so far are reported, marked unfinished."""
-    child = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, preexec_fn=preexec)
-    start = json.loads(child.stdout.readline())
-    pid = child.pid  # (systemd-run --scope execs the worker in place: the same pid)
-    io0 = proc_field(pid, "io", "read_bytes") or 0
-    t0 = time.monotonic()
-    peak_anon = peak_file = 0
-    while child.poll() is None:
-        if timeout and time.monotonic() - t0 > timeout:
-            read = (proc_field(pid, "io", "read_bytes") or 0) - io0
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            tick = os.sysconf("SC_CLK_TCK")
-            child.kill()
-            child.wait()
-            return dict(unfinished=True, read_bytes=read, user_s=int(fields[11]) / tick,
-                        sys_s=int(fields[12]) / tick, n_path=0, kkt_passes=0, converged=0,
-                        peak_anon_mb=max(0, peak_anon - start["anon0_kb"]) / 1024,
-                        peak_file_mb=max(0, peak_file - start["file0_kb"]) / 1024)
-        a = proc_field(pid, "status", "RssAnon")
-        f = proc_field(pid, "status", "RssFile")
+    from outside from the worker's "start" line on. A worker still running after `timeout`
+    seconds is stopped: its reads and CPU time so far are reported, marked unfinished."""
+    seen = {"start": None, "io0": 0, "read": 0, "anon": 0, "file": 0}
+
+    def sample(child):
+        # (systemd-run --scope execs the worker in place: the same pid)
+        if seen["start"] is None:
+            first = child.stdout().split("\n", 1)
+            if len(first) < 2:
+                return
+            seen["start"] = json.loads(first[0])
+            seen["io0"] = proc_field(child.pid, "io", "read_bytes") or 0
+        seen["read"] = (proc_field(child.pid, "io", "read_bytes") or 0) - seen["io0"]
+        a = proc_field(child.pid, "status", "RssAnon")
+        f = proc_field(child.pid, "status", "RssFile")
         if a is not None:
-            peak_anon = max(peak_anon, a)
-            peak_file = max(peak_file, f or 0)
-        time.sleep(0.01)
-    done = json.loads(child.stdout.read().strip().splitlines()[-1])
-    if child.returncode != 0:
-        raise SystemExit(f"{argv} failed ({child.returncode})")
-    done.update(peak_anon_mb=max(0, peak_anon - start["anon0_kb"]) / 1024,
-                peak_file_mb=max(0, peak_file - start["file0_kb"]) / 1024)
+            seen["anon"] = max(seen["anon"], a)
+            seen["file"] = max(seen["file"], f or 0)
+
+    fin = harness.run_fresh(argv, timeout=timeout, poll=sample, preexec=preexec)
+    lines = fin.stdout.strip().splitlines()
+    start = seen["start"] or json.loads(lines[0])
+    peaks = dict(peak_anon_mb=max(0, seen["anon"] - start["anon0_kb"]) / 1024,
+                 peak_file_mb=max(0, seen["file"] - start["file0_kb"]) / 1024)
+    if fin.timed_out:
+        return dict(unfinished=True, read_bytes=seen["read"], user_s=fin.user, sys_s=fin.sys,
+                    n_path=0, kkt_passes=0, converged=0, **peaks)
+    if fin.returncode != 0:
+        raise SystemExit(f"{argv} failed ({fin.returncode})")
+    done = json.loads(lines[-1])
+    done.update(peaks)
     return done
 
 
@@ -180,28 +175,26 @@ def worker(directory, loss, intake, dt, n_lambdas, min_ratio=None):
     file0 = proc_field("self", "status", "RssFile")
     # the parent samples memory from here on
     print(json.dumps(dict(event="start", anon0_kb=anon0, file0_kb=file0)), flush=True)
-    r0 = resource.getrusage(resource.RUSAGE_SELF)
-    t0 = time.perf_counter()
     suffix = "" if dt == "f64" else "_f32"
-    if intake == "dense":
-        out = getattr(_core, name)(x, y, **opts)
-    elif intake == "mmap":
-        out = getattr(_core, f"{name}_mmap{suffix}")(files_of(directory, intake, dt)[0], n, p, y,
-                                                     **opts)
-    else:
-        chunks = list(zip(files_of(directory, intake, dt), m["chunks"]))
-        out = getattr(_core, f"{name}_chunked{suffix}")(chunks, p, y, **opts)
-    wall = time.perf_counter() - t0
-    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    chunks = list(zip(files_of(directory, intake, dt), m["chunks"])) if intake == "chunked" else None
+    with harness.Clock() as clock:
+        if intake == "dense":
+            out = getattr(_core, name)(x, y, **opts)
+        elif intake == "mmap":
+            out = getattr(_core, f"{name}_mmap{suffix}")(files_of(directory, intake, dt)[0], n, p,
+                                                         y, **opts)
+        else:
+            out = getattr(_core, f"{name}_chunked{suffix}")(chunks, p, y, **opts)
     io1 = proc_field("self", "io", "read_bytes")
     if intake == "dense" and not os.path.exists(grid):
-        np.save(grid, out[2])
+        harness.write_new(grid, lambda t: np.save(t, out[2]))
     tag = f"{loss}_{intake}_{dt}"
-    np.save(os.path.join(directory, f"coefs_{tag}.npy"), out[0])
-    np.save(os.path.join(directory, f"b0_{tag}.npy"), out[1])
+    # runs on the same folder replace these whole, never write into each other's
+    harness.write_new(os.path.join(directory, f"coefs_{tag}.npy"), lambda t: np.save(t, out[0]))
+    harness.write_new(os.path.join(directory, f"b0_{tag}.npy"), lambda t: np.save(t, out[1]))
     info = out[3]
-    print(json.dumps(dict(event="done", wall_s=wall, user_s=r1.ru_utime - r0.ru_utime,
-                          sys_s=r1.ru_stime - r0.ru_stime, read_bytes=io1 - io0,
+    print(json.dumps(dict(event="done", wall_s=clock.wall, user_s=clock.user, sys_s=clock.sys,
+                          read_bytes=io1 - io0,
                           n_path=len(out[2]),
                           kkt_passes=int(np.sum(info.get("kkt_passes", info.get("outer_iters")))),
                           converged=int(np.sum(info.get("converged",
@@ -217,28 +210,33 @@ class Cgroup:
         self.path = None
         self.kind = None
         v1 = "/sys/fs/cgroup/memory"
-        if os.path.isdir(v1):
-            try:
-                self.path = os.path.join(v1, f"dunmo_ooc_{os.getpid()}")
-                os.mkdir(self.path)
-                with open(os.path.join(self.path, "memory.limit_in_bytes"), "w") as f:
-                    f.write(str(self.limit))
-                self.kind = "cgroup v1 (manual)"
-                return
-            except OSError:
-                self.remove()
-        if os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
-            try:
-                self.path = f"/sys/fs/cgroup/dunmo_ooc_{os.getpid()}"
-                os.mkdir(self.path)
-                with open(os.path.join(self.path, "memory.max"), "w") as f:
-                    f.write(str(self.limit))
-                self.kind = "cgroup v2 (manual)"
-                return
-            except OSError:
-                self.remove()
+        if os.path.isdir(v1) and self._make(v1, "memory.limit_in_bytes"):
+            self.kind = "cgroup v1 (manual)"
+            return
+        if os.path.exists("/sys/fs/cgroup/cgroup.controllers") \
+                and self._make("/sys/fs/cgroup", "memory.max"):
+            self.kind = "cgroup v2 (manual)"
+            return
         if shutil.which("systemd-run"):
             self.kind = "systemd-run scope"
+
+    def _make(self, root, limit_file) -> bool:
+        """Makes a group of this process under root with the limit. The path is kept (and
+        later removed) only once mkdir made it: a group of that name that already exists
+        belongs to someone else."""
+        path = os.path.join(root, f"dunmo_ooc_{os.getpid()}")
+        try:
+            os.mkdir(path)
+        except OSError:
+            return False
+        self.path = path
+        try:
+            with open(os.path.join(path, limit_file), "w") as f:
+                f.write(str(self.limit))
+        except OSError:
+            self.remove()
+            return False
+        return True
 
     def command(self, argv):
         if self.kind == "systemd-run scope":

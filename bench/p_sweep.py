@@ -11,11 +11,13 @@ from __future__ import annotations
 
 import json
 import os
-import subprocess
 import sys
-import time
 
 import numpy as np
+
+import datagen
+import harness
+import maths
 
 N = 2000
 PS = (400, 800, 1600)
@@ -23,64 +25,15 @@ K_TRUE = 10
 FAMILIES = ("logistic", "poisson", "cox")
 
 
-def design(n: int, p: int, seed: int = 0) -> np.ndarray:
-    rng = np.random.default_rng(seed)
-    x = np.empty((n, p))
-    x[:, 0] = rng.standard_normal(n)
-    e = rng.standard_normal((n, p)) * np.sqrt(1 - 0.25)
-    for j in range(1, p):
-        x[:, j] = 0.5 * x[:, j - 1] + e[:, j]
-    return x
-
-
-def true_beta(p: int, seed: int = 0) -> np.ndarray:
-    rng = np.random.default_rng(seed + 1)
-    b = np.zeros(p)
-    idx = rng.choice(p, K_TRUE, replace=False)
-    b[idx] = rng.choice([-1.0, 1.0], K_TRUE) * rng.uniform(0.3, 0.8, K_TRUE)
-    return b
-
-
-def problem(family: str, n: int, p: int, seed: int = 0):
-    """(x, response arguments) of one case."""
-    x = design(n, p, seed)
-    eta = x @ true_beta(p, seed)
-    rng = np.random.default_rng(seed + 2)
-    if family == "logistic":
-        return x, (rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float),
-    if family == "poisson":
-        return x, rng.poisson(np.exp(0.5 * eta)).astype(float),
-    if family == "cox":
-        t = rng.exponential(np.exp(-eta))
-        c = rng.exponential(np.median(t) * 2, n)
-        time_ = np.round(np.minimum(t, c) / 0.05) * 0.05 + 0.05
-        return x, time_, (t <= c).astype(float)
-    if family == "enet":
-        return x, eta + rng.standard_normal(n),
-    raise ValueError(family)
-
-
-def separable(x: np.ndarray, y: np.ndarray) -> bool:
-    """Whether some (w, b) has (2y - 1)(x w + b) >= 1 for every sample (a feasibility LP)."""
-    from scipy.optimize import linprog
-
-    s = 2 * y - 1
-    a = -s[:, None] * np.hstack([x, np.ones((len(y), 1))])
-    r = linprog(np.zeros(a.shape[1]), A_ub=a, b_ub=-np.ones(len(y)),
-                bounds=[(None, None)] * a.shape[1], method="highs")
-    return r.status == 0
-
-
 def run_case(family: str, p: int, n: int = N) -> dict:
     import dunmo_glm as dg
 
-    args = problem(family, n, p)
+    args = datagen.p_sweep_data(family, n, p, k=K_TRUE)
     fn = {"logistic": dg.solve_logistic_mcp_path, "poisson": dg.solve_poisson_mcp_path,
           "cox": dg.solve_cox_mcp_path, "enet": dg.solve_elastic_net_ls_path}[family]
-    t0 = time.process_time()
-    w0 = time.perf_counter()
-    _, _, lam, info = fn(*args)
-    cpu, wall = time.process_time() - t0, time.perf_counter() - w0
+    with harness.Clock() as clock:
+        _, _, lam, info = fn(*args)
+    cpu, wall = clock.cpu, clock.wall
     conv = info.get("outer_converged", info.get("converged"))
     out = {"family": family, "n": n, "p": p, "cpu": round(cpu, 3), "wall": round(wall, 3),
            "converged": float(np.mean(conv))}
@@ -91,17 +44,16 @@ def run_case(family: str, p: int, n: int = N) -> dict:
     else:
         out["sweeps"] = int(np.sum(info["iters"]))
     if family == "logistic" and os.environ.get("P_SWEEP_SEPARABLE"):
-        out["separable"] = separable(args[0], args[1])
+        out["separable"] = maths.binary_separable(args[0], args[1])
     return out
 
 
 def fresh(family: str, p: int, n: int = N) -> dict:
-    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
-    r = subprocess.run([sys.executable, __file__, family, str(p), str(n)], env=env,
-                       capture_output=True, text=True, timeout=3600)
-    if r.returncode != 0:
-        return {"family": family, "n": n, "p": p, "error": r.stderr.strip()[-300:]}
-    return json.loads(r.stdout.strip().splitlines()[-1])
+    r, fin = harness.call_fresh("p_sweep", "run_case", dict(family=family, p=p, n=n),
+                                timeout=3600, env=harness.thread_env(1))
+    if r is None:
+        return {"family": family, "n": n, "p": p, "error": fin.error()[-300:]}
+    return r
 
 
 def table() -> None:

@@ -146,8 +146,9 @@ def reference(problem, work, grid_f, tgt, timeout) -> tuple[Path | None, str, di
     how = " and ".join(used)
     if not problem.convex or info.get("certified") == info.get("n"):
         REF_CACHE.mkdir(exist_ok=True)
-        np.savez(cache_f, primal=best_p, dual=best_d if best_d is not None else np.full_like(best_p, np.nan),
-                 how=np.array(how))
+        dual = best_d if best_d is not None else np.full_like(best_p, np.nan)
+        # shared by every run: written under a unique name and renamed into place
+        harness.write_new(cache_f, lambda t: np.savez(t, primal=best_p, dual=dual, how=np.array(how)))
     if problem.convex:
         how += (f"; certified at {info['certified']}/{info['n']} λ, worst gap "
                 f"{info['max_gap']:.2g}× target (needed ≤ {E.REF_GAP_REL:g})")
@@ -511,7 +512,7 @@ def write_report(out_dir: Path, meta: dict, results: dict, thread_results: dict,
               + (" (over several --update runs)" if meta.get("previous_wall_min") else "")
               + (f" (summed over {meta['merged_parts']} runs made side by side and merged)"
                  if meta.get("merged_parts") else "") + ".", ""]
-    (out_dir / "results.md").write_text("\n".join(lines))
+    harness.write_new(out_dir / "results.md", lambda t: Path(t).write_text("\n".join(lines)))
 
 
 def plot(out_dir: Path, results: dict, problems, adapters) -> None:
@@ -619,8 +620,10 @@ def main() -> None:
                 mine = out_dir / "tolerances.json"
                 tols = json.loads(mine.read_text()) if mine.exists() else {}
                 tols.update(json.loads(tf.read_text()))
-                mine.write_text(json.dumps(tols, indent=1, sort_keys=True))
-        (out_dir / "results.json").write_text(json.dumps(cur, indent=1, default=str))
+                harness.write_new(mine, lambda t: Path(t).write_text(
+                    json.dumps(tols, indent=1, sort_keys=True)))
+        harness.write_new(out_dir / "results.json", lambda t: Path(t).write_text(
+            json.dumps(cur, indent=1, default=str)))
         args.report_only = True
     if args.report_only:
         prev = json.loads((out_dir / "results.json").read_text())
@@ -720,7 +723,8 @@ def main() -> None:
                 tol_cache[key] = r["tol"]
             if r.get("status") == "ok" or (r.get("status") == "inaccurate" and not pb.convex):
                 entries.append((a, r))
-            tol_f.write_text(json.dumps(tol_cache, indent=1, sort_keys=True))
+            harness.write_new(tol_f, lambda t: Path(t).write_text(
+                json.dumps(tol_cache, indent=1, sort_keys=True)))
         time_rounds(entries, pb, grid_f, args.rounds, args.steady, args.slow, args.timeout)
         if args.threads and pb.kind in ("lasso", "group_lasso", "sgl") and pb.n > pb.p \
                 and pb.n * pb.p <= 10**7:
@@ -767,9 +771,10 @@ def finish(out_dir, meta, results, thread_results, all_problems, all_adapters, a
     meta["notes"].append(f"slow solvers: a first call over {args.slow:g} s is timed in the first "
                          "round only; steady state: 1 further call when the first took over 30 s, "
                          f"2 over 10 s, else {args.steady}.")
-    (out_dir / "results.json").write_text(json.dumps(
-        {"meta": meta, "results": results,
-         "threads": {f"{k[0]}|{k[1]}": v for k, v in thread_results.items()}}, indent=1, default=str))
+    text = json.dumps({"meta": meta, "results": results,
+                       "threads": {f"{k[0]}|{k[1]}": v for k, v in thread_results.items()}},
+                      indent=1, default=str)
+    harness.write_new(out_dir / "results.json", lambda t: Path(t).write_text(text))
     write_report(out_dir, meta, results, thread_results, all_problems, all_adapters)
     plot(out_dir, results, all_problems, all_adapters)
     log(f"wrote {out_dir / 'results.md'} ({meta['wall_min']:.1f} min)")

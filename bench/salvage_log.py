@@ -9,6 +9,8 @@ import re
 import sys
 from pathlib import Path
 
+import harness
+
 LINE = re.compile(r"^\[[0-9:]+\]   (?P<solver>.+?)\s+tol=(?P<tol>\S+) -> (?P<status>\w+)"
                   r"(?: worst=(?P<worst>\S+)xtarget)?(?: median=(?P<median>[0-9.]+)s)?")
 PROBLEM = re.compile(r"^\[[0-9:]+\] problem (?P<name>\S+)")
@@ -45,7 +47,7 @@ def salvage(log: Path, out_dir: Path) -> None:
                 r["status"] = "unfinished"
     for p, row in rows.items():
         cur["results"][p] = row
-    res_f.write_text(json.dumps(cur, indent=1))
+    harness.write_new(res_f, lambda t: Path(t).write_text(json.dumps(cur, indent=1)))
     print(f"{log}: salvaged {sorted(rows)}")
 
 

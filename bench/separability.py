@@ -17,15 +17,7 @@ from scipy.optimize import linprog
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import convergence_survey as cs  # noqa: E402
-
-
-def binary_separable(x, y):
-    n, p = x.shape
-    s = np.where(y > 0, 1.0, -1.0)
-    a = -(s[:, None] * np.column_stack([x, np.ones(n)]))
-    res = linprog(np.zeros(p + 1), A_ub=a, b_ub=-np.ones(n), bounds=[(None, None)] * (p + 1),
-                  method="highs")
-    return res.status == 0
+import maths  # noqa: E402
 
 
 def multiclass_separable(x, labels, k):
@@ -55,7 +47,7 @@ def standardized(x):
 def main():
     for name in ("C", "B"):
         d = cs.dataset("logistic", name)
-        print(f"logistic {name}: separable = {binary_separable(standardized(d['x']), d['y'])}")
+        print(f"logistic {name}: separable = {maths.binary_separable(standardized(d['x']), d['y'])}")
         d = cs.dataset("multinomial", name)
         sep = multiclass_separable(standardized(d["x"]), d["labels"], d["n_classes"])
         print(f"multinomial {name}: separable = {sep}")

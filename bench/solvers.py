@@ -192,7 +192,6 @@ def _sklearn_fit(precompute: bool):
         from sklearn.linear_model import enet_path
         x, y = prep["x"], prep["y"]
         if problem.sparse:
-            import scipy.sparse as sp
             xm = np.asarray(x.mean(axis=0)).ravel()
             ym = y.mean()
             yc = y - ym
@@ -370,7 +369,6 @@ def run_glmnet(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> 
     cmd = ["Rscript", str(HERE / "glmnet_fit.R"), *design, str(problem.n), str(problem.p),
            str(y_f), str(lam_f), repr(problem.alpha), repr(tol), str(repeats), str(out_f),
            str(times_f), _GLMNET_FAMILY[fam], off_f]
-    times_f.unlink(missing_ok=True)
     r = _run_external(cmd, times_f, out_f, problem, lambdas,
                       classes=N_CLASSES if fam == "multinomial" else 1)
     return r
@@ -382,7 +380,6 @@ def run_r_glasso(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -
     s_f = workdir / "s.f64"
     np.asarray(data["s"], dtype="<f8").T.tofile(s_f)  # column-major
     out_f, times_f = workdir / "prec.f64", workdir / "times.json"
-    times_f.unlink(missing_ok=True)
     cmd = ["Rscript", str(HERE / "glasso_fit.R"), str(s_f), str(problem.p), repr(float(lambdas[0])),
            repr(tol), str(repeats), str(out_f), str(times_f)]
     r = _run_timed(cmd, times_f)
@@ -415,7 +412,6 @@ def run_core(problem: Problem, data, lambdas, tol, repeats, workdir: Path) -> di
     np.asarray(data["y"], dtype="<f8").tofile(y_f)
     shape = {"mcp": MCP_GAMMA, "scad": SCAD_A}.get(problem.penalty, problem.alpha)
     out_f, times_f = workdir / "coefs.f64", workdir / "times.json"
-    times_f.unlink(missing_ok=True)
     cmd = [str(CORE_BIN), _CORE_KIND[problem.kind], str(dense_file(problem)), str(problem.n),
            str(problem.p), str(y_f), str(lam_f), repr(shape), repr(tol), str(repeats),
            str(out_f), str(times_f)]

@@ -13,12 +13,12 @@ setting.
 from __future__ import annotations
 
 import argparse
-import json
-import os
+import atexit
 import statistics
-import subprocess
 import sys
-import time
+
+import datagen
+import harness
 
 # name: (entry, n, p, kind, extra keywords)
 PROBLEMS = {
@@ -32,46 +32,21 @@ PROBLEMS = {
                                     "tasks-csc", {}),
 }
 
-RUN = r"""
-import hashlib, json, sys, time
-import numpy as np
-from dunmo_glm import _core
-entry, n, p, kind, kw, parallel = json.loads(sys.argv[1])
-rng = np.random.default_rng(0)
-if kind.endswith("csc"):
-    import scipy.sparse as sp
-    x = sp.random(n, p, density=0.02, format="csc", random_state=1, dtype=np.float64)
-    x.data = rng.standard_normal(x.data.size)
-    x.sort_indices()
-    xa = (x.data, x.indices.astype(np.int64), x.indptr.astype(np.int64), n, p)
-    signal_x = x
-else:
-    # AR(1) columns, correlation 0.5 between neighbours
-    x = np.empty((n, p), order="F")
-    x[:, 0] = rng.standard_normal(n)
-    for j in range(1, p):
-        x[:, j] = 0.5 * x[:, j - 1] + np.sqrt(0.75) * rng.standard_normal(n)
-    xa = (x,)
-    signal_x = x
-k = max(1, p // 50)
-T = 4 if kind.startswith("tasks") else 1
-B = np.zeros((p, T))
-B[rng.choice(p, k, replace=False)] = rng.standard_normal((k, T))
-s = signal_x @ B
-y = s + np.sqrt(s.var() / 3.0) * rng.standard_normal(s.shape)
-args = xa + ((y if T > 1 else y[:, 0]),)
-if not kind.startswith("tasks"):
-    args += (np.arange(p, dtype=np.int64) // 10,)
-fn = getattr(_core, entry)
-t0, c0 = time.perf_counter(), time.process_time()
-coefs, icpt, lam, info = fn(*args, lambda_min_ratio=0.01, parallel=parallel, **kw)
-wall, cpu = time.perf_counter() - t0, time.process_time() - c0
-coefs = np.ascontiguousarray(coefs)
-np.save(sys.argv[2], coefs)
-print(json.dumps({"wall": wall, "cpu": cpu, "sweeps": int(sum(info["iters"])),
-                  "unconverged": int(sum(not c for c in info["converged"])),
-                  "hash": hashlib.sha1(coefs.tobytes()).hexdigest()[:12]}))
-"""
+def fit(entry, n, p, kind, kw, parallel, out) -> dict:
+    """One fit in a fresh process (harness.call_fresh): wall and CPU seconds of the call, the
+    sweeps, the unconverged λ and a hash of the coefficients (saved to `out`)."""
+    import hashlib
+    import numpy as np
+    from dunmo_glm import _core
+    args = datagen.threads_data(kind, n, p)
+    fn = getattr(_core, entry)
+    with harness.Clock() as clock:
+        coefs, icpt, lam, info = fn(*args, lambda_min_ratio=0.01, parallel=parallel, **kw)
+    coefs = np.ascontiguousarray(coefs)
+    np.save(out, coefs)
+    return {"wall": clock.wall, "cpu": clock.cpu, "sweeps": int(sum(info["iters"])),
+            "unconverged": int(sum(not c for c in info["converged"])),
+            "hash": hashlib.sha1(coefs.tobytes()).hexdigest()[:12]}
 
 
 def load() -> str:
@@ -81,11 +56,13 @@ def load() -> str:
 
 def run(problem, parallel, threads, path):
     entry, n, p, kind, kw = PROBLEMS[problem]
-    env = dict(os.environ, DUNMO_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1",
-               OMP_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, "-c", RUN, json.dumps([entry, n, p, kind, kw, parallel]),
-                          path], env=env, check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+    res, fin = harness.call_fresh(
+        "threads", "fit", dict(entry=entry, n=n, p=p, kind=kind, kw=kw, parallel=parallel,
+                               out=str(path)),
+        env=harness.thread_env(1, DUNMO_NUM_THREADS=str(threads)))
+    if res is None:
+        raise RuntimeError(f"{problem} {threads} threads: {fin.error()}")
+    return res
 
 
 def main():
@@ -100,7 +77,9 @@ def main():
     threads = [int(t) for t in args.threads.split(",")]
     settings = [("seq", False, 1)] + [(f"x{t}", True, t) for t in threads]
     problems = args.only or list(PROBLEMS)
-    tmp = f"/tmp/threads_bench_{os.getpid()}"
+    tmp_dir = harness.private_dir("threads-")
+    atexit.register(tmp_dir.remove)  # also when a fit fails
+    tmp = tmp_dir.path
     res = {(pb, s[0]): [] for pb in problems for s in settings}
     same = {}
     loads = []
@@ -111,19 +90,17 @@ def main():
             # one (the first touch of a large copy costs 0.03-0.2 s by the memory's state)
             k = rnd % len(settings)
             for name, parallel, t in settings[k:] + settings[:k]:
-                r = run(pb, parallel, t, f"{tmp}_{name}.npy")
+                r = run(pb, parallel, t, tmp / f"{name}.npy")
                 res[(pb, name)].append(r)
                 print(f"round {rnd} {pb:30s} {name:4s} wall {r['wall']:7.3f} cpu {r['cpu']:7.3f}"
                       f" sweeps {r['sweeps']} hash {r['hash']}", file=sys.stderr, flush=True)
-            ref = np.load(f"{tmp}_seq.npy")
+            ref = np.load(tmp / "seq.npy")
             for name, _, _ in settings[1:]:
-                c = np.load(f"{tmp}_{name}.npy")
+                c = np.load(tmp / f"{name}.npy")
                 d = float(np.max(np.abs(c - ref))) if c.shape == ref.shape else float("inf")
                 same.setdefault((pb, name), []).append(d)
         loads[-1] += " -> " + load()
-    for f in os.listdir("/tmp"):
-        if f.startswith(f"threads_bench_{os.getpid()}"):
-            os.unlink(os.path.join("/tmp", f))
+    tmp_dir.remove()
 
     def med(v):
         return f"{statistics.median(v):.2f} ({min(v):.2f}-{max(v):.2f})"
