@@ -11,6 +11,8 @@
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/penalty/separable.hpp"
+#include "dunmo/linalg/dense_solve.hpp"
+#include "dunmo/solver/accel/anderson.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "support/design_files.hpp"
 #include "support/forwarding.hpp"
@@ -19,6 +21,7 @@
 
 using namespace dunmo;
 using namespace dunmo::solver;
+using dunmo::linalg::solve_small;
 using datafit::LeastSquares;
 using design::DenseMatrix;
 using penalty::ElasticNet;

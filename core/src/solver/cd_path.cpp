@@ -13,6 +13,7 @@
 #include "dunmo/blas.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/interrupt.hpp"
+#include "dunmo/solver/accel/anderson.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "solver/path/converged_flags.hpp"
 #include "dunmo/solver/path/null_model.hpp"

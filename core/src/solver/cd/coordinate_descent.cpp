@@ -1,5 +1,5 @@
 // Proximal coordinate descent over a working set with Anderson acceleration of the iterates
-// (Bertrand & Massias 2021), and the small dense solver behind the Anderson weights.
+// (Bertrand & Massias 2021).
 // Legend: ws working set, L_j coordinate Lipschitz constant, r residual, m Anderson memory.
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 
@@ -504,78 +504,6 @@ CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Pena
     CdResult r = cd_solve_warm_with_residual(Vector(X.n_features(), 0.0), X, datafit, penalty,
                                              config);
     return {std::move(r.beta), r.iters, r.objective, r.converged};
-}
-
-std::optional<Vector> anderson_weights_of_differences(const double* U, std::size_t len,
-                                                      std::size_t m) {
-    Matrix G(m, m);
-    double dmax = 0.0;
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t k = 0; k <= i; ++k) {
-            // G = U^T U
-            const double v = blas::ddot(len, U + i * len, 1, U + k * len, 1);
-            G(i, k) = v;
-            G(k, i) = v;
-            if (i == k && v > dmax) dmax = v;
-        }
-    if (dmax < 1e-30) return std::nullopt;
-    // a relative ridge keeps the system solvable when the differences are collinear
-    for (std::size_t i = 0; i < m; ++i) G(i, i) += 1e-10 * dmax;
-    // The system is solved scaled by a power of two that brings dmax near 1. The scaling is
-    // exact, so the weights are bit for bit those of the unscaled system; it only makes the
-    // pivot floor of solve_small (absolute below 1) relative to the size of the differences.
-    // Unscaled, every step with dmax below ~1e-4 and collinear differences (the linearly
-    // converging tail of a solve) was abandoned, and data in small units never extrapolated.
-    int e = 0;
-    if (std::isfinite(dmax)) {
-        std::frexp(dmax, &e);
-        for (double& v : G.storage()) v = std::ldexp(v, -e);
-    }
-    std::optional<Vector> z = solve_small(std::move(G), Vector(m, 1.0));
-    if (!z) return std::nullopt;
-    double sigma = 0.0;
-    for (double v : *z) sigma += v;
-    // the usability test on the sum of the unscaled solution (the scaled one is 2^e times it)
-    if (!std::isfinite(sigma) || std::fabs(std::ldexp(sigma, -e)) < 1e-14) return std::nullopt;
-    for (double& v : *z) v /= sigma;
-    return z;
-}
-
-std::optional<Vector> solve_small(Matrix a, Vector b) {
-    const std::size_t n = a.rows();
-    DUNMO_CHECK(a.cols() >= n, "solve_small: matrix with {} columns for {} rows", a.cols(), n);
-    DUNMO_CHECK(b.size() >= n, "solve_small: right-hand side of length {} for {} rows", b.size(),
-                n);
-    if (n == 0) return Vector{};
-    double md = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = std::fabs(a(i, i));
-        if (v > md) md = v;  // NaN ignored
-    }
-    const double thr = std::max(md, 1.0) * 1e-14;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t k = i;
-        for (std::size_t row = i + 1; row < n; ++row)
-            if (std::fabs(a(row, i)) > std::fabs(a(k, i))) k = row;
-        if (std::fabs(a(k, i)) < thr) return std::nullopt;  // a NaN pivot passes
-        if (k != i) {
-            for (std::size_t c = 0; c < n; ++c) std::swap(a(i, c), a(k, c));
-            std::swap(b[i], b[k]);
-        }
-        for (std::size_t row = i + 1; row < n; ++row) {
-            const double f = a(row, i) / a(i, i);
-            if (f == 0.0) continue;
-            for (std::size_t c = i; c < n; ++c) a(row, c) -= f * a(i, c);
-            b[row] -= f * b[i];
-        }
-    }
-    Vector x(n);
-    for (std::size_t r = n; r-- > 0;) {
-        double s = b[r];
-        for (std::size_t c = r + 1; c < n; ++c) s -= a(r, c) * x[c];
-        x[r] = s / a(r, r);
-    }
-    return x;
 }
 
 }  // namespace dunmo::solver

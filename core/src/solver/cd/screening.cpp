@@ -9,6 +9,7 @@
 
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/solver/accel/anderson.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 
 namespace dunmo::solver {
@@ -371,44 +372,6 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
             st.safe_drops.push_back(j);
     }
     return st;
-}
-
-// ---------------------------------------------------------------- extrapolated pair
-
-std::optional<Vector> anderson_weights(std::span<const Vector> residuals) {
-    const std::size_t c = residuals.size();
-    if (c <= 2) return std::nullopt;
-    const std::size_t m = c - 1;
-    const std::size_t n = residuals[0].size();
-    for (const Vector& r : residuals) DUNMO_CHECK_EQ(r.size(), n, "residual history lengths");
-    // U[:, i] = r_{i+1} - r_i
-    Vector U(checked_mul(n, m, "Anderson buffer"));
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t t = 0; t < n; ++t)
-            U[i * n + t] = residuals[i + 1][t] - residuals[i][t];
-    return anderson_weights_of_differences(U.data(), n, m);
-}
-
-Vector anderson_combine(std::span<const Vector> history, const Vector& alpha) {
-    DUNMO_CHECK_EQ(history.size(), alpha.size() + 1, "anderson_combine: history length");
-    const std::size_t len = history.back().size();
-    // sum_i alpha_i h_{i+1}
-    Vector out(len, 0.0);
-    for (std::size_t i = 0; i < alpha.size(); ++i) {
-        const Vector& h = history[i + 1];
-        DUNMO_CHECK_EQ(h.size(), len, "anderson_combine: entry lengths differ");
-        blas::daxpy(len, alpha[i], h.data(), out.data());
-    }
-    return out;
-}
-
-std::optional<std::pair<Vector, Vector>> anderson_extrapolate_pair(
-    std::span<const Vector> residuals, std::span<const Vector> betas) {
-    DUNMO_CHECK_EQ(betas.size(), residuals.size(),
-                   "anderson_extrapolate_pair: history lengths differ");
-    const std::optional<Vector> alpha = anderson_weights(residuals);
-    if (!alpha) return std::nullopt;
-    return std::make_pair(anderson_combine(residuals, *alpha), anderson_combine(betas, *alpha));
 }
 
 }  // namespace dunmo::solver

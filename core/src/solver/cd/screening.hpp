@@ -105,16 +105,4 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
                                double& best_dual, FreeColumnProjection* projection = nullptr,
                                std::optional<VecView> gradient = std::nullopt);
 
-// Anderson combination of the latest residuals and coefficients (oldest first, equal lengths):
-// weights from the residual differences, applied to both histories, so the extrapolated
-// residual belongs to the extrapolated coefficients. Nothing with fewer than 3 entries or when
-// the weights are degenerate.
-std::optional<std::pair<Vector, Vector>> anderson_extrapolate_pair(
-    std::span<const Vector> residuals, std::span<const Vector> betas);
-
-// The two halves of anderson_extrapolate_pair: the weights alpha from the residual history
-// (nothing when degenerate), and sum_i alpha_i h_{i+1} of any history of the same length.
-std::optional<Vector> anderson_weights(std::span<const Vector> residuals);
-Vector anderson_combine(std::span<const Vector> history, const Vector& alpha);
-
 }  // namespace dunmo::solver

@@ -9,6 +9,7 @@
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/solver/block/block_cd.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "dunmo/linalg/dense_solve.hpp"
 
 namespace dunmo::solver::detail {
 
@@ -81,7 +82,7 @@ void polish_on_support(const design::DesignMatrix& X, const datafit::CurvatureMo
         }
         Vector rhs(k);
         for (std::size_t c = 0; c < k; ++c) rhs[c] = -grad[c];
-        const std::optional<Vector> d = solve_small(std::move(H), std::move(rhs));
+        const std::optional<Vector> d = linalg::solve_small(std::move(H), std::move(rhs));
         if (!d) return;
         double t = 1.0;
         bool taken = false;

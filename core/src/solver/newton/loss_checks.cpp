@@ -10,6 +10,7 @@
 #include "dunmo/blas.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/linalg/dense_solve.hpp"
 
 #include "solver/newton/zero_test.hpp"
 
@@ -146,7 +147,7 @@ static Vector fit_refs(const std::vector<GradientBound::Ref>& refs, const Vector
     }
     if (!(dmax > 0.0) || !std::isfinite(dmax)) return {};
     for (std::size_t i = 0; i < m; ++i) G(i, i) += 1e-12 * dmax;
-    std::optional<Vector> a = solve_small(std::move(G), std::move(rhs));
+    std::optional<Vector> a = linalg::solve_small(std::move(G), std::move(rhs));
     if (!a || !std::all_of(a->begin(), a->end(), [](double v) { return std::isfinite(v); }))
         return {};
     return std::move(*a);

@@ -1,5 +1,4 @@
-// Proximal coordinate descent with Anderson acceleration over a working set, and the small
-// dense solver behind the Anderson steps.
+// Proximal coordinate descent with Anderson acceleration over a working set.
 #pragma once
 
 #include <optional>
@@ -43,16 +42,5 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
 // From all-zero coefficients.
 CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                        const CdConfig& config);
-
-// Solves a x = b by Gaussian elimination with partial pivoting (a is n x n); nothing when a
-// pivot is below max(max_i |a_ii|, 1) * 1e-14.
-std::optional<Vector> solve_small(Matrix a, Vector b);
-
-// Anderson weights from the m column-major differences U (len x m, U[:, i] = h_{i+1} - h_i):
-// z = (U^T U + 1e-10 dmax I)^{-1} 1 and alpha = z / sum(z), dmax the largest diagonal of U^T U.
-// Nothing when U is (near) zero, the system is singular relative to dmax or sum(z) is not
-// usable. Scaling U by a power of two leaves the weights unchanged, bit for bit.
-std::optional<Vector> anderson_weights_of_differences(const double* U, std::size_t len,
-                                                      std::size_t m);
 
 }  // namespace dunmo::solver
