@@ -1,5 +1,6 @@
 // Proximal-Newton solve and path for a generalized linear loss with a separable penalty.
 #include "dunmo/solver/newton_path.hpp"
+#include "dunmo/solver/newton/newton_loop.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,26 +21,6 @@
 #include "solver/newton/zero_test.hpp"
 
 namespace dunmo::solver {
-
-namespace detail {
-namespace {
-// folds |a - b| into the running maximum m; a NaN difference is flagged, never compared
-inline void fold_change(double a, double b, double& m, bool& nan) {
-    const double d = std::fabs(a - b);
-    if (std::isnan(d))
-        nan = true;
-    else if (d > m)
-        m = d;
-}
-}  // namespace
-
-double max_abs_change(std::span<const double> a, std::span<const double> b, bool& nan) {
-    DUNMO_CHECK_EQ(a.size(), b.size(), "coefficient vectors must have the same length");
-    double m = 0.0;
-    for (std::size_t j = 0; j < a.size(); ++j) fold_change(a[j], b[j], m, nan);
-    return m;
-}
-}  // namespace detail
 
 namespace {
 constexpr double kShort = 1e-4;

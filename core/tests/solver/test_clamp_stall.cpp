@@ -8,6 +8,7 @@
 
 #include "dunmo/datafit/binomial.hpp"
 #include "dunmo/datafit/cox.hpp"
+#include "dunmo/solver/newton/clamp_stall.hpp"
 #include "dunmo/solver/newton_path.hpp"
 #include "support/ref_designs.hpp"
 

@@ -1,6 +1,6 @@
-// Loss evaluations and per-lambda bookkeeping shared by the scalar and block proximal-Newton
-// paths: the loss and gradient at a point, the null model, the path result's rows.
-#include "dunmo/solver/newton_path.hpp"
+// The loss and its gradient at a point of a screened Newton solve, shared by the scalar and
+// block proximal-Newton paths: read in full, or bounded from the last full passes.
+#include "dunmo/solver/newton/loss_checks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,6 @@
 
 #include "dunmo/blas.hpp"
 #include "dunmo/interrupt.hpp"
-#include "dunmo/solver/path/null_model.hpp"
 #include "dunmo/linalg/dense_solve.hpp"
 
 #include "solver/newton/zero_test.hpp"
@@ -17,49 +16,6 @@
 namespace dunmo::solver {
 
 namespace detail {
-
-void ClampStall::start(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta) {
-    if (started_) return;
-    started_ = true;
-    clamped_ = datafit.clamps_eta();
-    if (!clamped_) return;
-    datafit.clamp_sides(X.matvec(beta), sides_);
-    beyond_ = std::any_of(sides_.begin(), sides_.end(), [](std::int8_t v) { return v != 0; });
-}
-
-bool ClampStall::step(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
-                      double f_before, double f_after) {
-    if (!clamped_) return false;
-    datafit.clamp_sides(X.matvec(beta), next_);
-    bool was_beyond = beyond_, crossed = false;
-    beyond_ = false;
-    for (std::size_t i = 0; i < next_.size(); ++i) {
-        beyond_ = beyond_ || next_[i] != 0;
-        crossed = crossed || next_[i] != sides_[i];
-    }
-    const bool beyond = was_beyond || beyond_;
-    // (a NaN objective counts as no decrease)
-    const bool flat = !(f_before - f_after > kFlat * std::fmax(1.0, std::fabs(f_before)));
-    run_ = beyond && (crossed || flat) ? run_ + 1 : 0;
-    sides_.swap(next_);
-    return stalled();
-}
-
-bool leaves_zero(const penalty::Penalty& pen, std::size_t j, double g, double t) {
-    return std::isnan(g) || !(pen.prox_coord(j, -t * g, t) == 0.0);
-}
-
-ProxNewtonPathResult start_path(std::vector<double> lambdas, std::size_t p) {
-    ProxNewtonPathResult res;
-    res.lambdas = std::move(lambdas);
-    const std::size_t m = res.lambdas.size();
-    res.coefs = Matrix(m, p, Layout::RowMajor);
-    res.outer_iters.reserve(m);
-    res.outer_converged.reserve(m);
-    res.inner_iters.reserve(m);
-    res.final_losses.reserve(m);
-    return res;
-}
 
 void remember_solution(const WorkingColumns& Xw, const datafit::LeastSquares& model,
                        const Vector& beta, Vector residual) {
@@ -77,13 +33,6 @@ LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& d
         if (beta[j] != 0.0) support.push_back(j);
     Xw.set(support);
     return loss_at(X, Xw, datafit, beta);
-}
-
-double strong_lambda(const std::vector<double>& lambdas, std::size_t k) {
-    const double lam = lambdas[k];
-    if (k == 0) return lam;
-    // a rising lambda keeps its own test; a strength below zero is none at all
-    return std::fmin(lam, std::fmax(0.0, 2.0 * lam - lambdas[k - 1]));
 }
 
 // u = w * (eta - z) at beta (the gradient of the mean loss in eta, times n); sets
@@ -216,24 +165,6 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
     for (std::size_t j = 0; j < p; ++j) ref.known[j] = beta[j] == 0.0;
     bound.refs.push_back(std::move(ref));
     return at;
-}
-
-void take_null_model(ProxNewtonResult& r, const DesignMatrix& X, const GlmDatafit& datafit,
-                     const Vector& beta0) {
-    r.beta = beta0;
-    r.final_loss = datafit.loss(X, beta0);
-}
-
-void record_lambda(ProxNewtonPathResult& res, std::size_t k, const ProxNewtonResult& r) {
-    check_interrupt();  // between lambda values (also when no Newton step runs)
-    DUNMO_CHECK_EQ(r.beta.size(), res.coefs.cols(), "record_lambda: coefficient count");
-    std::copy(r.beta.begin(), r.beta.end(), res.coefs.row(k).begin());
-    res.outer_iters.push_back(r.outer_iters);
-    // a NaN lambda turns every threshold into a zero move: never a converged fit
-    res.outer_converged.push_back(r.converged && !std::isnan(res.lambdas[k]));
-    res.inner_iters.push_back(
-        std::accumulate(r.inner_iters.begin(), r.inner_iters.end(), std::size_t{0}));
-    res.final_losses.push_back(r.final_loss);
 }
 
 }  // namespace detail

@@ -7,9 +7,13 @@
 #include <cstddef>
 
 #include "dunmo/penalty/separable.hpp"
-#include "dunmo/solver/newton_path.hpp"
+#include "dunmo/penalty/penalty.hpp"
 
 namespace dunmo::solver::detail {
+
+// Whether coordinate j leaves zero under a step of length t along gradient g (a NaN gradient
+// counts as leaving).
+bool leaves_zero(const penalty::Penalty& pen, std::size_t j, double g, double t);
 
 // Calls f(test) with test(j, g, t) == leaves_zero(pen, j, g, t) for every j below p.
 template <class F>

@@ -73,4 +73,15 @@ void check_lambda(double lambda) {
         throw ValueError("lambda_ must be finite and non-negative");
 }
 
+namespace detail {
+
+double strong_lambda(const std::vector<double>& lambdas, std::size_t k) {
+    const double lam = lambdas[k];
+    if (k == 0) return lam;
+    // a rising lambda keeps its own test; a strength below zero is none at all
+    return std::fmin(lam, std::fmax(0.0, 2.0 * lam - lambdas[k - 1]));
+}
+
+}  // namespace detail
+
 }  // namespace dunmo::solver

@@ -7,7 +7,7 @@
 
 #include "dunmo/solver/block/block_screening.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
-#include "dunmo/solver/newton_path.hpp"
+#include "dunmo/solver/newton/newton_loop.hpp"
 
 namespace dunmo::solver {
 namespace {

@@ -1,16 +1,95 @@
 // The proximal-Newton loop and its step-halving search, shared by the separable and the group
-// solvers (included by prox_newton.hpp).
+// solvers: the loop of one lambda, its screened form, the damped and extended steps.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <span>
+#include <vector>
 
+#include "dunmo/datafit/glm.hpp"
+#include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/design/working_columns.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/accel/phased_descent.hpp"
+#include "dunmo/solver/config.hpp"
+#include "dunmo/solver/newton/clamp_stall.hpp"
+#include "dunmo/solver/newton/loss_checks.hpp"
+#include "dunmo/solver/path/newton_records.hpp"
+#include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver::detail {
+
+// folds |a - b| into the running maximum m; a NaN difference is flagged, never compared
+inline void fold_change(double a, double b, double& m, bool& nan) {
+    const double d = std::fabs(a - b);
+    if (std::isnan(d))
+        nan = true;
+    else if (d > m)
+        m = d;
+}
+// Largest |a_j - b_j|; `nan` is set when some difference is NaN.
+double max_abs_change(std::span<const double> a, std::span<const double> b, bool& nan);
+
+// Reservation for a count the caller chose: small, the vector grows past it.
+inline std::size_t small_reserve(std::size_t n) { return n < 16 ? n : 16; }
+
+// What one inner solve of a Newton step returns.
+struct InnerSolve {
+    Vector beta;
+    std::size_t iters = 0;
+    bool converged = false;
+};
+
+// Damped step from `from` towards `to`: the first of the steps 1, 1/2, ..., 2^-max_halvings
+// (further, up to 2^-80, while the step moves a coefficient by more than 1) with
+// objective(candidate) <= f_from (up to rounding) replaces `from` and its objective is
+// returned; nothing (and `from` unchanged) when none decreases the objective. `coords`, when
+// given, lists every coordinate where `from` and `to` may differ.
+template <class Objective>
+std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
+                                  const Objective& objective, int max_halvings,
+                                  const std::vector<std::size_t>* coords = nullptr);
+
+// The proximal-Newton loop shared by the separable and the group solvers. `step` provides
+//   void prepare(const Vector& beta)      penalty of this step (re-weighting happens here)
+//   double penalty_value(const Vector& b) this step's penalty at b (the loop adds the loss)
+//   InnerSolve solve(const LeastSquares& model, const Vector& beta)
+//                                         minimizes the penalized model from beta
+//   double change(const Vector& a, const Vector& b, bool& nan)   the step's size
+//   double stationarity(const LeastSquares& model, const Vector& beta)
+//                                         first-order optimality residual at beta, on the
+//                                         scale of a step (short proximal-gradient steps)
+// `stall`, where given, watches the lambda's steps at a clamp of eta and ends the loop,
+// unconverged, once they stall (ClampStall).
+// `warm_loss`, where given, is the mean loss at the start point as the loop would evaluate it
+// (a path's warm start has been evaluated on its way there).
+template <class Step>
+ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
+                             double outer_tol, std::size_t max_outer, Step& step,
+                             ClampStall* stall = nullptr,
+                             const double* warm_loss = nullptr);
+
+// One lambda of a screened path: the Newton loop on the working set, then the full check on
+// the true loss; while it finds violators they join and the loop runs again from where it
+// stood. `screen` provides
+//   std::span<const std::size_t> columns()     the working columns
+//   LossAt check(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
+//                const Vector& beta)           the true loss at beta (loss_at or a bounded form)
+//   std::size_t add_violators(const LossAt& at, const Vector& beta, double tol)
+//                                              adds the units outside the set whose step
+//                                              exceeds tol, returns how many
+// `at` ends as the true loss at the returned coefficients; `checks` counts the full checks;
+// `warm_loss` as for newton_loop.
+template <class Step, class Screen>
+ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
+                                const GlmDatafit& datafit, Vector beta, double outer_tol,
+                                std::size_t max_outer, Step& step, Screen& screen, LossAt& at,
+                                std::size_t& checks,
+                                const double* warm_loss = nullptr);
 
 // Share of the last Newton step's change (and of outer_tol, the floor) an opted-in inner solve
 // runs to; see newton_loop.

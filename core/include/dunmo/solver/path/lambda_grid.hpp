@@ -39,4 +39,10 @@ void check_lambdas(std::span<const double> lambdas);
 // the ValueError "lambda_ must be finite and non-negative", after the caller's own checks.
 void check_lambda(double lambda);
 
+namespace detail {
+// The strength of the strong rule's test at lambda k: 2 lambda_k - lambda_{k-1} (not below 0,
+// not above lambda_k), lambda_0 itself at the start.
+double strong_lambda(const std::vector<double>& lambdas, std::size_t k);
+}  // namespace detail
+
 }  // namespace dunmo::solver

@@ -1,0 +1,68 @@
+// The true loss at a point of a screened Newton solve, for its optimality check: the working
+// response and the gradient where beta is zero, read in full or only where a bound from the
+// last full passes leaves a column a chance to leave zero.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "dunmo/array.hpp"
+#include "dunmo/datafit/glm.hpp"
+#include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/design/working_columns.hpp"
+#include "dunmo/penalty/penalty.hpp"
+
+namespace dunmo::solver {
+
+using datafit::GlmDatafit;
+using design::DesignMatrix;
+
+namespace detail {
+
+// The true loss at a point of a screened solve, for its optimality check.
+struct LossAt {
+    datafit::WorkingResponse s;  // working response and weights at beta
+    Vector grad;                 // gradient of the mean loss where beta is zero (elsewhere
+                                 // it may be left 0: a nonzero coefficient is always kept;
+                                 // also 0 where a bound certified the zero, see below)
+    double max_weight = 0.0;     // largest working weight (NaN when some weight is)
+};
+// LossAt at beta, whose nonzero entries lie in the working columns of Xw: the working products
+// go through Xw, the gradient reads the columns of X where beta is zero (one pass).
+LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
+               const Vector& beta);
+
+// The gradients of the last few full passes, which bound the gradient at later points without
+// reading X. With u = w (eta - z) (so that grad = X^T u / n) and any coefficients a,
+// grad_j = sum_i a_i g_i[j] + x_j . e / n with e = u - sum_i a_i u_i, so
+// |grad_j| <= |sum_i a_i g_i[j]| + ||x_j|| ||e|| / n. The a are the least-squares fit of u by
+// the passes' u_i: along a path u moves smoothly, and the residual e of a few recent u_i is far
+// smaller than the move from the last one alone.
+struct GradientBound {
+    static constexpr std::size_t kRefs = 3;
+    struct Ref {
+        Vector u;                 // u of the pass
+        Vector g;                 // the gradient there
+        std::vector<char> known;  // g[j] was read (beta_j was zero there)
+    };
+    Vector col_norms;        // ||X[:, j]||
+    std::vector<Ref> refs;   // oldest first, at most kRefs; empty before the first full pass
+};
+// loss_at that reads only the columns whose bound leaves them a chance to leave zero under
+// `certify` (a separable penalty); the others keep gradient 0, their zero certified. When more
+// than p / 8 columns need reading it makes a full pass instead, which becomes the reference.
+LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
+               const Vector& beta, GradientBound& bound, const penalty::Penalty& certify);
+
+// loss_at at the start of a path (beta the null model or zero), with Xw set to beta's support.
+LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,
+                  const Vector& beta);
+
+// Lets Xw return X beta = r + z for the solution of an inner solve (r its residual against the
+// working response z = model.y()) without a product.
+void remember_solution(const WorkingColumns& Xw, const datafit::LeastSquares& model,
+                       const Vector& beta, Vector residual);
+
+}  // namespace detail
+
+}  // namespace dunmo::solver
