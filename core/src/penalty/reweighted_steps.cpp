@@ -1,4 +1,4 @@
-// Block steps re-weighted at their own start, and the nonconvex penalty value they decrease.
+// Block steps re-weighted at their own start.
 // Legend: u = ||beta_g|| at the step's start, t the step, lambda_g = lambda times a weight.
 #include "dunmo/penalty/reweighted_steps.hpp"
 
@@ -14,16 +14,10 @@ namespace dunmo::solver {
 
 namespace {
 
-using Kind = ReweightParams::Kind;
-
-bool is_mcp(const ReweightParams& params) {
-    return params.kind == Kind::GroupMcp || params.kind == Kind::SparseGroupMcp;
-}
-
 // the kind's weight rule for one norm (lla.hpp)
 double rule(const ReweightParams& params, double base, double u, double level) {
-    return is_mcp(params) ? penalty::mcp_weight(base, u, level, params.shape)
-                          : penalty::scad_weight(base, u, level, params.shape);
+    return params.mcp() ? penalty::mcp_weight(base, u, level, params.shape)
+                        : penalty::scad_weight(base, u, level, params.shape);
 }
 
 // z *= max(1 - s / ||z||, 0): the block soft threshold of the group stage
@@ -41,30 +35,6 @@ void shrink_norm(std::span<double> z, double s) {
 }
 
 }  // namespace
-
-double reweighted_group_term(const ReweightParams& params, VecView beta,
-                             std::span<const std::size_t> members, std::size_t g,
-                             double lambda) {
-    const auto value = [&](double u, double level) {
-        return is_mcp(params) ? penalty::mcp_value(u, level, params.shape)
-                              : penalty::scad_value(u, level, params.shape);
-    };
-    const double group_share = params.sparse() ? 1.0 - params.alpha : 1.0;
-    double total = value(penalty::group_norm(beta, members),
-                         lambda * group_share * params.group_weights.at(g));
-    if (params.sparse())
-        for (std::size_t j : members)
-            total += value(std::fabs(beta.at(j)), lambda * params.alpha * params.coord_weights.at(j));
-    return total;
-}
-
-double reweighted_penalty_value(const ReweightParams& params, VecView beta, const Groups& groups,
-                                double lambda) {
-    double total = 0.0;
-    for (std::size_t g = 0; g < groups.n_groups(); ++g)
-        total += reweighted_group_term(params, beta, groups.members(g), g, lambda);
-    return total;
-}
 
 ReweightedSteps::ReweightedSteps(const ReweightParams& params, VecView beta,
                                  const Groups& groups, double lambda)

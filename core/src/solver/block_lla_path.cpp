@@ -20,29 +20,12 @@ namespace dunmo::solver {
 
 namespace {
 
-using Kind = ReweightParams::Kind;
-
 IndexVector all_groups(std::size_t G) {
     IndexVector ws(G);
     for (std::size_t g = 0; g < G; ++g) ws[g] = g;
     return ws;
 }
 
-// Per-group coordinate weights gathered from per-feature ones, in member order.
-std::vector<Vector> gather_coord_weights(VecView per_feature, const Groups& groups) {
-    std::vector<Vector> out(groups.n_groups());
-    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
-        const auto members = groups.members(g);
-        out[g].resize(members.size());
-        for (std::size_t k = 0; k < members.size(); ++k) out[g][k] = per_feature.at(members[k]);
-    }
-    return out;
-}
-
-// Anderson acceleration of the re-weighting map T (beta -> the solution of the surrogate built
-// at beta): from the last pairs (x_i, T(x_i)) the point sum_i alpha_i T(x_i), alpha minimising
-// ||sum_i alpha_i (T(x_i) - x_i)|| with sum_i alpha_i = 1 (Walker & Ni 2011). The residual is
-// affine in beta, so the same combination of the residuals of T(x_i) is the point's residual.
 // A converged lambda meets the optimality conditions of the nonconvex problem to this share of
 // lambda (gradient scale); the step of the short proximal step that measures them.
 constexpr double kStationarySlack = 1e-3;
@@ -83,53 +66,10 @@ double stationarity(const Vector& grad, const Vector& beta, const penalty::Group
 
 }  // namespace
 
-penalty::GroupPenaltyPtr lla_lambda_max_penalty(VecView weights, const ReweightParams& params,
-                                                const Groups& groups) {
-    // At beta = 0 every rule returns its base weights, so the first surrogate is the plain
-    // group or sparse-group lasso; lambda_max is that problem's. An alpha outside [0, 1] is
-    // reported by the weight rule at the first re-weighting, not here.
-    if (params.sparse() && params.alpha >= 0.0 && params.alpha <= 1.0)
-        return std::make_unique<penalty::SparseGroupLasso>(
-            gather_coord_weights(params.coord_weights, groups), weights.to_vector(), 1.0,
-            params.alpha);
-    return std::make_unique<penalty::GroupLasso>(weights.to_vector(), 1.0);
-}
-
 double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                       VecView weights, const ReweightParams& params, const Groups& groups) {
     return null_start(X, datafit, *lla_lambda_max_penalty(weights, params, groups), groups)
         .lambda_max;
-}
-
-penalty::GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
-                                              const Groups& groups, double lambda) {
-    switch (params.kind) {
-        case Kind::GroupMcp:
-            return std::make_unique<penalty::GroupLasso>(
-                penalty::surrogate_weights_group_mcp(beta, groups, params.group_weights, lambda,
-                                                     params.shape),
-                lambda);
-        case Kind::GroupScad:
-            return std::make_unique<penalty::GroupLasso>(
-                penalty::surrogate_weights_group_scad(beta, groups, params.group_weights, lambda,
-                                                      params.shape),
-                lambda);
-        case Kind::SparseGroupMcp:
-        case Kind::SparseGroupScad: {
-            penalty::SparseGroupWeights w =
-                params.kind == Kind::SparseGroupMcp
-                    ? penalty::surrogate_sparse_group_mcp(beta, groups, params.group_weights,
-                                                          params.coord_weights, lambda,
-                                                          params.shape, params.alpha)
-                    : penalty::surrogate_sparse_group_scad(beta, groups, params.group_weights,
-                                                           params.coord_weights, lambda,
-                                                           params.shape, params.alpha);
-            return std::make_unique<penalty::SparseGroupLasso>(
-                std::move(w.coord_weights), std::move(w.group_weights), lambda, params.alpha);
-        }
-    }
-    DUNMO_CHECK(false, "unknown re-weighting kind {}", static_cast<int>(params.kind));
-    return nullptr;
 }
 
 BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,

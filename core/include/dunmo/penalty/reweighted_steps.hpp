@@ -4,7 +4,7 @@
 // block steps that re-weight at their own start move there at the pace of the sweeps instead.
 #pragma once
 
-#include "dunmo/solver/block_lla_path.hpp"
+#include "dunmo/penalty/group_lla.hpp"
 
 namespace dunmo::solver {
 
@@ -48,9 +48,5 @@ private:
     double lambda_;
     penalty::GroupPenaltyPtr surrogate_;
 };
-
-// Group g's term of reweighted_penalty_value.
-double reweighted_group_term(const ReweightParams& params, VecView beta,
-                             std::span<const std::size_t> members, std::size_t g, double lambda);
 
 }  // namespace dunmo::solver

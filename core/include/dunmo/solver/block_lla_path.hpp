@@ -4,40 +4,13 @@
 // is solved by the group driver's screening and pass loop.
 #pragma once
 
+#include "dunmo/penalty/group_lla.hpp"
 #include "dunmo/solver/block_path.hpp"
 #include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver {
 
-// The nonconvex group penalty that the driver re-weights.
-struct ReweightParams {
-    enum class Kind : std::uint8_t { GroupMcp, GroupScad, SparseGroupMcp, SparseGroupScad };
-    Kind kind = Kind::GroupMcp;
-    Vector group_weights;  // one per group
-    Vector coord_weights;  // one per feature (sparse-group kinds)
-    double shape = 3.0;    // gamma (MCP kinds) or a (SCAD kinds)
-    double alpha = 0.5;    // share of the L1 term (sparse-group kinds)
-
-    bool sparse() const { return kind == Kind::SparseGroupMcp || kind == Kind::SparseGroupScad; }
-};
-
-// The nonconvex penalty itself at beta: the sum of the kind's MCP or SCAD terms of the group
-// norms (level lambda gw_g, times 1 - alpha for the sparse-group kinds) and, for the
-// sparse-group kinds, of |beta_j| (level lambda alpha cw_j).
-double reweighted_penalty_value(const ReweightParams& params, VecView beta, const Groups& groups,
-                                double lambda);
-
-// The convex surrogate of params at beta and lambda (the weight rule's checks apply).
-penalty::GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
-                                              const Groups& groups, double lambda);
-
-// The penalty of lambda_max of the re-weighted paths at lambda 1: the first surrogate (the base
-// weights, beta = 0) with lambda_max_weights as its group weights; the group lasso when alpha
-// is outside [0, 1] (reported at the first re-weighting instead).
-penalty::GroupPenaltyPtr lla_lambda_max_penalty(VecView lambda_max_weights,
-                                                const ReweightParams& params,
-                                                const Groups& groups);
-// lambda_max of that penalty at the null model of the datafit.
+// lambda_max of the first surrogate (lla_lambda_max_penalty) at the null model of the datafit.
 double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                       VecView lambda_max_weights, const ReweightParams& params,
                       const Groups& groups);
