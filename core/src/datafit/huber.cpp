@@ -1,4 +1,4 @@
-// Huber loss and its re-weighting majorizer.
+// Huber loss and its semismooth Newton model.
 #include "dunmo/datafit/huber.hpp"
 
 #include <cmath>
@@ -15,6 +15,13 @@ Huber::Huber(Vector y, double delta, Vector sample_weights) : Huber(std::move(y)
     sample_weights_ = std::move(sample_weights);
 }
 
+// The generalized Hessian of the loss: curvature sw inside +-delta, none on the linear side.
+// The semismooth Newton steps on it converge in a few steps once the rows inside are the
+// solution's (the re-weighting majorizer psi(r)/r converged linearly, by 0.5-0.9 a step).
+// The linear side's curvature is floored at kWeightFloor: where every residual of a column
+// lies outside, its coordinate constant would be 0 and the model linear, unbounded below
+// (the step's line search takes what the long step of the floored model gains). z there
+// keeps the pull at psi(r) = +-delta, so the model's gradient is the loss's.
 WorkingResponse Huber::surrogate_at(const DesignMatrix& X, VecView beta) const {
     const std::size_t n = X.n_samples();
     DUNMO_CHECK_EQ(y_.size(), n, "Huber: y length must equal the design's rows");
@@ -22,17 +29,14 @@ WorkingResponse Huber::surrogate_at(const DesignMatrix& X, VecView beta) const {
     for (std::size_t i = 0; i < n; ++i) {
         const double eta = s.z[i];
         const double r = eta - y_[i];
-        const double a = std::fabs(r);
-        double v = 1.0;
-        double psi = r;
-        if (!(a <= delta_)) {
-            v = std::fmax(delta_ / a, kWeightFloor);  // a NaN ratio takes the floor
-            psi = std::copysign(delta_, r);
+        const double sw = sample_weights_ ? (*sample_weights_)[i] : 1.0;
+        if (std::fabs(r) <= delta_) {
+            s.w[i] = sw;
+            s.z[i] = y_[i];
+        } else {  // (a NaN residual too: it stays NaN in z)
+            s.w[i] = kWeightFloor * sw;
+            s.z[i] = eta - std::copysign(delta_, r) / kWeightFloor;
         }
-        s.w[i] = sample_weights_ ? v * (*sample_weights_)[i] : v;
-        // z = eta - psi(r)/v equals y off the floor; under the floor it keeps the pull at
-        // psi(r) = delta instead of 1e-6*|r|, so the gradient stays exact for any outlier
-        s.z[i] = (a <= delta_ || v > kWeightFloor) ? y_[i] : eta - psi / v;
     }
     return s;
 }

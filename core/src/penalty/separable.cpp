@@ -177,6 +177,12 @@ double Mcp::prox_coord(std::size_t j, double z, double t) const {
 
 VecView Mcp::weights() const { return weights_; }
 
+// (no term, no concavity: an unpenalized coefficient)
+double Mcp::concavity(std::size_t j) const {
+    check_index(j, weights_);
+    return lambda_ * weights_[j] != 0.0 ? 1.0 / gamma_ : 0.0;
+}
+
 // The derivatives of mcp_value's pieces: u lj - u^2 / (2 gamma) up to gamma lj, flat beyond.
 std::optional<Penalty::SmoothCoord> Mcp::smooth_coord(std::size_t j, double b) const {
     check_index(j, weights_);
@@ -228,6 +234,11 @@ double Scad::prox_coord(std::size_t j, double z, double t) const {
 }
 
 VecView Scad::weights() const { return weights_; }
+
+double Scad::concavity(std::size_t j) const {
+    check_index(j, weights_);
+    return lambda_ * weights_[j] != 0.0 ? 1.0 / (a_ - 1.0) : 0.0;
+}
 
 // The derivatives of scad_value's pieces: lj u up to lj, the quadratic blend up to a lj, flat
 // beyond.

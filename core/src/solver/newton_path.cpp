@@ -51,6 +51,37 @@ constexpr std::size_t kGramSweepShare = 10;
 // sweep cap at a fifth of the path) its Newton steps settle what sweeps crawl through.
 constexpr std::size_t kGramFewColumns = 64;
 
+// A nonconvex separable penalty whose coordinate steps take at least the constant
+// kConcavityMargin times the term's concavity. A loss whose model curvature may vanish (Huber:
+// 0 beyond delta) makes coordinate problems flatter than MCP or SCAD is concave, and their
+// exact minimizer is then the far one of two basins (0 or the unpenalized point), a jump
+// the loss itself does not follow: every Newton step near such a point was refused and the
+// damped re-solves converged linearly. With the floor the sweeps settle at the model's
+// stationary point in the current basin, the point the Newton step should reach.
+constexpr double kConcavityMargin = 1.25;
+
+class FlooredSteps final : public penalty::Penalty {
+public:
+    explicit FlooredSteps(const penalty::Penalty& pen) : pen_(pen) {}
+    double value(VecView beta) const override { return pen_.value(beta); }
+    std::optional<double> partial_value(std::span<const std::size_t> coords,
+                                        VecView beta) const override {
+        return pen_.partial_value(coords, beta);
+    }
+    double prox_coord(std::size_t j, double z, double t) const override {
+        return pen_.prox_coord(j, z, t);
+    }
+    VecView weights() const override { return pen_.weights(); }
+    double concavity(std::size_t j) const override { return pen_.concavity(j); }
+    bool floors_curvature() const override { return true; }
+    double curvature_floor(std::size_t j) const override {
+        return kConcavityMargin * pen_.concavity(j);
+    }
+
+private:
+    const penalty::Penalty& pen_;
+};
+
 // One Newton step's pieces for a fixed separable penalty. The losses see Xw (the working
 // columns); coordinate descent runs over those columns of X itself.
 struct ScalarStep {
@@ -137,8 +168,12 @@ struct ScalarStep {
     bool* gram_run = nullptr;
     double outer_tol = 0.0;
     double lambda = 0.0;
+    // the penalty the sweeps see: with floored constants where the loss asks for it
+    std::optional<FlooredSteps> floored{};
 
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) {
+        if (!floored && datafit.curvature_may_vanish() && !penalty.convex_kinked())
+            floored.emplace(penalty);
         CdConfig c = cfg;
         if (inner_tol) c.tol = *inner_tol;
         // working columns read from files beyond what is held: their weighted Gram matrix
@@ -215,6 +250,8 @@ struct ScalarStep {
                      const CdConfig& c) const {
         const std::span<const std::size_t> ws = Xw.columns();
         if (exact) return exact_descend(std::move(beta), std::move(r), c);
+        const penalty::Penalty& pen = floored ? static_cast<const penalty::Penalty&>(*floored)
+                                              : penalty;
         const std::size_t m = ws.size();
         const std::size_t probe_sweeps =
             gram_run && *gram_run ? kGramProbeSweeps : kGramLongProbe;
@@ -222,11 +259,11 @@ struct ScalarStep {
                           m <= 2 * X.n_samples() &&
                           (kGramMinShare * m >= X.n_samples() || m <= kGramFewColumns) &&
                           m <= kGramSweepShare * (c.max_iter - probe_sweeps) &&
-                          model.tied_samples() == 0 && !X.reads_row_blocks() &&
+                          model.tied_samples() == 0 && !X.reads_row_blocks() && !floored &&
                           penalty.smooth_coord(ws[0], 0.0);
         CdConfig probe = c;
         if (gram) probe.max_iter = probe_sweeps;
-        CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, model, penalty, probe);
+        CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, model, pen, probe);
         if (!gram || res.converged) {
             if (gram && gram_run) *gram_run = false;
             return res;

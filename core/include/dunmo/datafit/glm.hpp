@@ -58,6 +58,10 @@ public:
     // Whether falls_along_ray can hold at some beta (a Newton step may then be a march
     // towards separation). Default: never.
     virtual bool may_fall_along_ray() const { return false; }
+    // Whether the working weights are the loss's own curvature where that can fall to about
+    // zero (no majorizer's margin): the model's coordinate problems under a nonconvex penalty
+    // may then be far from convex. Default: no.
+    virtual bool curvature_may_vanish() const { return false; }
     // Whether the loss clamps eta (clamp_sides). Default: no.
     virtual bool clamps_eta() const { return false; }
     // Per sample, the side of the loss's clamp of eta = X beta it sits on: 0 within, -1 below,

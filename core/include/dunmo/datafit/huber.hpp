@@ -1,5 +1,5 @@
 // Huber loss: mean of sw_i rho(eta_i - y_i), rho quadratic up to delta and linear beyond. Its
-// surrogate is the re-weighting majorizer with weights psi(r)/r (floored at 1e-6).
+// Newton model is the semismooth one: curvature sw inside delta, a floor of 1e-6 sw beyond.
 #pragma once
 
 #include <optional>
@@ -19,6 +19,7 @@ public:
 
     WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const override;
     double loss(const DesignMatrix& X, VecView beta) const override;
+    bool curvature_may_vanish() const override { return true; }
 
 private:
     Vector y_;

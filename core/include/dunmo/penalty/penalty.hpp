@@ -47,6 +47,15 @@ public:
     virtual std::optional<SmoothCoord> smooth_coord(std::size_t /*j*/, double /*b*/) const {
         return std::nullopt;
     }
+    // The largest concavity of coordinate j's term (minus its least second derivative off
+    // zero): a coordinate problem (b - z)^2 / (2t) + pen_j(b) is convex for 1 / t above it.
+    // 0 (the default) for a convex term.
+    virtual double concavity(std::size_t /*j*/) const { return 0.0; }
+    // The least coordinate constant the coordinate-descent sweeps use for coefficient j, where
+    // floors_curvature() holds (a constant below it takes the step 1 / floor instead: a
+    // proximal-gradient step that stays in the piece's basin). Default: none.
+    virtual bool floors_curvature() const { return false; }
+    virtual double curvature_floor(std::size_t /*j*/) const { return 0.0; }
     // whether a lasso-form duality gap may be computed for this penalty
     virtual bool has_lasso_form_dual_gap() const { return false; }
     // whether the penalty is convex with a kink at zero in every penalized coordinate (the

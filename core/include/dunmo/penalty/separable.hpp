@@ -77,6 +77,7 @@ private:
 class Mcp final : public Penalty {
 public:
     Mcp(Vector weights, double lambda, double gamma);
+    double concavity(std::size_t j) const override;
     double value(VecView beta) const override;
     std::optional<double> partial_value(std::span<const std::size_t> coords,
                                         VecView beta) const override;
@@ -98,6 +99,7 @@ private:
 class Scad final : public Penalty {
 public:
     Scad(Vector weights, double lambda, double a);
+    double concavity(std::size_t j) const override;
     double value(VecView beta) const override;
     std::optional<double> partial_value(std::span<const std::size_t> coords,
                                         VecView beta) const override;

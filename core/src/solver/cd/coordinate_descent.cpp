@@ -231,6 +231,8 @@ struct CoordinateOps {
     // ws ascending holds every nonzero coefficient (the sweeps move no other): the penalty's
     // full value is its sum over ws, the same terms in the same order
     bool covers = false;
+    // per position, the least constant a step takes (penalty.curvature_floor), or null
+    const Vector* floors = nullptr;
     InterruptPoll poll{};  // the solve's work counter
 
     // The gradient at position k, and its constant at the first visit where it is pending.
@@ -256,8 +258,9 @@ struct CoordinateOps {
             if (!first && lips[k] == 0.0) continue;  // a zero column never moves
             if (i + 1 < items.size()) cols.prefetch(ws[items[i + 1]]);
             const double g = grad_at(k, j, r);
-            const double L = lips[k];
+            double L = lips[k];
             if (L == 0.0) continue;
+            if (floors) L = std::fmax(L, (*floors)[k]);
             lmax = std::fmax(lmax, L);
             // the thresholds map a NaN step to 0: remember it, it is no convergence
             if (std::isnan(g)) out.saw_nan = true;
@@ -352,6 +355,13 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     const bool tied = ls && ls->tied_samples() != 0;
     CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
+    Vector floors;
+    if (penalty.floors_curvature()) {
+        floors.resize(working_set.size());
+        for (std::size_t k = 0; k < working_set.size(); ++k)
+            floors[k] = penalty.curvature_floor(working_set[k]);
+        ops.floors = &floors;
+    }
     ops.en = penalty::ElasticNet::for_all_of(penalty, beta.size());
     ops.covers = covers_support(working_set, beta);
     // centred columns keep a centred residual centred: one re-centring at the start
