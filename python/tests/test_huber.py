@@ -125,6 +125,78 @@ def test_kkt_of_the_mean_huber_loss_plus_the_penalty(kind, case):
         assert info["final_losses"][k] == pytest.approx(huber_mean_loss(r, delta, sw), rel=1e-9)
 
 
+def ar1_t2_data(n, p, seed, rho=0.5, k=10):
+    """AR(1) columns, k effects, t2 noise: the heavy tails the Huber loss is for."""
+    rng = np.random.default_rng(seed)
+    x = np.empty((n, p))
+    x[:, 0] = rng.standard_normal(n)
+    for j in range(1, p):
+        x[:, j] = rho * x[:, j - 1] + np.sqrt(1 - rho * rho) * rng.standard_normal(n)
+    beta = np.zeros(p)
+    beta[rng.choice(p, k, replace=False)] = rng.choice([-1, 1], k) * rng.uniform(0.5, 2, k)
+    return x, x @ beta + 1.0 + rng.standard_t(2, n)
+
+
+def relative_kkt(kind, shape, x, y, coefs, intercepts, lambdas, delta, sw=None):
+    """Per lambda: the largest violation of the optimality conditions of the mean Huber loss
+    (its gradient computed here from psi) plus the penalty, relative to lambda."""
+    w = np.ones(x.shape[1])
+    return np.array([
+        intercept_column_kkt(kind, shape, x, y, coefs[k], intercepts[k], lam, w, False, sw=sw,
+                             psi=lambda r: huber_psi(r, delta)) / lam
+        for k, lam in enumerate(lambdas)])
+
+
+# (n > p with t2 noise at the usual threshold, gross outliers, a threshold that leaves few
+# rows inside, one where the loss is least squares on most rows, sample weights)
+KKT_CASES = {
+    "n>p": (lambda: ar1_t2_data(400, 80, 0), 1.345, None, 0.98),
+    "outliers": (lambda: outlier_data(n=150, p=20, seed=6)[::2], 1.0, None, 0.98),
+    "small-delta": (lambda: ar1_t2_data(400, 80, 1), 0.1, None, 0.85),
+    "large-delta": (lambda: ar1_t2_data(300, 40, 2), 10.0, None, 0.98),
+    "sample-weights": (lambda: ar1_t2_data(300, 40, 3), 1.345, 4, 0.98),
+}
+
+
+@pytest.mark.parametrize("kind", ["mcp", "scad"])
+@pytest.mark.parametrize("case", list(KKT_CASES))
+def test_converged_lambdas_are_stationary_at_the_defaults(kind, case):
+    func, shape_name, shape = FUNCS[kind]
+    make, delta, sw_seed, least_share = KKT_CASES[case]
+    x, y = make()
+    sw = None if sw_seed is None else np.random.default_rng(sw_seed).uniform(0, 2, len(y))
+    coefs, intercepts, lambdas, info = func(x, y, delta=delta, sample_weights=sw)
+    conv = np.array(info["outer_converged"])
+    assert conv.mean() >= least_share
+    assert max(info["outer_iters"]) <= 10
+    # a converged lambda meets its conditions to the share of lambda the default tolerance
+    # promises (the survey's criterion)
+    kkt = relative_kkt(kind, shape, x, y, coefs, intercepts, lambdas, delta, sw)
+    assert kkt[conv].max() < 1e-3
+    r = x @ coefs.T + intercepts - y[:, None]
+    np.testing.assert_allclose(info["final_losses"],
+                               [huber_mean_loss(r[:, k], delta, sw) for k in range(len(lambdas))],
+                               rtol=1e-9)
+
+
+@pytest.mark.parametrize("kind", ["mcp", "scad"])
+def test_newton_steps_converge_within_the_default_budget(kind):
+    # On this problem the re-weighting steps psi(r)/r, which contract linearly, converged at
+    # 72% (MCP) and 78% (SCAD) of the lambdas within 10 steps; the Newton steps on the loss's
+    # own curvature settle in two or three.
+    func, shape_name, shape = FUNCS[kind]
+    x, y = ar1_t2_data(500, 60, 3)
+    coefs, intercepts, lambdas, info = func(x, y, delta=1.345)
+    assert all(info["outer_converged"])
+    assert np.median(info["outer_iters"]) <= 3
+    # the same stationary points as a run given ten times the budget and tighter tolerances
+    ref = func(x, y, delta=1.345, max_outer=100, outer_tol=1e-9, tol=1e-10, max_iter=10000)
+    assert all(ref[3]["outer_converged"])
+    np.testing.assert_allclose(coefs, ref[0], atol=1e-4)
+    np.testing.assert_allclose(intercepts, ref[1], atol=1e-4)
+    assert relative_kkt(kind, shape, x, y, ref[0], ref[1], lambdas, 1.345).max() < 1e-6
+
+
 # ---- checks and options ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("delta", [0.0, -0.0, -1.0, np.nan, np.inf, -np.inf])

@@ -257,19 +257,23 @@ TEST(GlmLosses, PoissonModelGradientIsTheLossGradientBelowTheClamp) {
     }
 }
 
-TEST(GlmLosses, HuberKeepsTheGradientExactForExtremeOutliers) {
-    RefDense X(testref::identity(3));
+// The Huber model is the loss's generalized Hessian: curvature sw inside delta, the floor
+// (times sw) on the linear side, whose rows still pull with psi(r) = +-delta.
+TEST(GlmLosses, HuberModelIsTheSemismoothCurvatureWithTheGradientExact) {
+    RefDense X(testref::identity(4));
     const double delta = 1.0;
-    const Huber loss(Vector{0.0, 0.0, 0.0}, delta, Vector{1.0, 2.0, 1.0});
-    const Vector eta{0.5, -3.0, 1e9};  // quadratic side, linear side, under the weight floor
+    const Huber loss(Vector{0.0, 0.0, 0.0, 0.0}, delta, Vector{1.0, 2.0, 1.0, 3.0});
+    const Vector eta{0.5, -3.0, 1e9, 1.0};  // inside, linear side, far out, on the edge
     const WorkingResponse s = loss.surrogate_at(X, eta);
     EXPECT_DOUBLE_EQ(s.w[0], 1.0);
-    EXPECT_DOUBLE_EQ(s.w[1], 2.0 / 3.0);
-    EXPECT_DOUBLE_EQ(s.z[1], 0.0);
-    EXPECT_DOUBLE_EQ(s.w[2], 1e-6);
-    // the floored row still pulls with psi(r) = delta, not 1e-6 * |r|
-    EXPECT_NEAR(s.w[2] * (eta[2] - s.z[2]), delta, 1e-6);
-    EXPECT_DOUBLE_EQ(loss.loss(X, Vector{1.0, 0.0, 0.0}), 0.5 / 3.0);  // continuous at delta
+    EXPECT_DOUBLE_EQ(s.z[0], 0.0);
+    EXPECT_DOUBLE_EQ(s.w[1], 2.0 * kWeightFloor);
+    EXPECT_DOUBLE_EQ(s.w[2], kWeightFloor);
+    EXPECT_DOUBLE_EQ(s.w[3], 3.0);  // |r| = delta is the quadratic side
+    const double pull[] = {0.5, -2.0, delta, 3.0};  // sw psi(r)
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_NEAR(s.w[i] * (eta[i] - s.z[i]), pull[i], 1e-6 * std::fabs(pull[i])) << i;
+    EXPECT_DOUBLE_EQ(loss.loss(X, Vector{1.0, 0.0, 0.0, 0.0}), 0.5 / 4.0);  // continuous at delta
 }
 
 TEST(GlmLosses, MultinomialSoftmaxAndClosedForms) {
