@@ -529,3 +529,51 @@ TEST(CoordinateDescent, KktBoundHoldsAtTheReturnedPoint) {
     EXPECT_TRUE(tied.converged);
     EXPECT_TRUE(std::isinf(tied.kkt_bound));
 }
+
+namespace {
+// SCAD whose coordinate steps take at least 1.25 times its concavity as their constant.
+class FlooredScad final : public penalty::Penalty {
+public:
+    explicit FlooredScad(const Scad& pen) : pen_(pen) {}
+    double value(VecView b) const override { return pen_.value(b); }
+    double prox_coord(std::size_t j, double z, double t) const override {
+        return pen_.prox_coord(j, z, t);
+    }
+    VecView weights() const override { return pen_.weights(); }
+    bool floors_curvature() const override { return true; }
+    double curvature_floor(std::size_t j) const override { return 1.25 * pen_.concavity(j); }
+
+private:
+    const Scad& pen_;
+};
+}  // namespace
+
+// One column with L = 0.2 under SCAD (a = 3.7, lambda = 1, concavity 1 / 2.7): the coordinate
+// problem L (b - 5.5)^2 / 2 + scad(b) is not convex, with a local minimum at 0.5 (objective 3)
+// and the global one at 5.5 (2.35). The exact coordinate step jumps to 5.5; a floored one
+// stays at a stationary point of the basin it starts in.
+TEST(CoordinateDescent, FlooredConstantsKeepTheStepInItsBasin) {
+    const double c = std::sqrt(0.2);
+    Matrix x(4, 1);
+    for (std::size_t i = 0; i < 4; ++i) x(i, 0) = c;
+    const DenseMatrix X(std::move(x));
+    const testref::Forwarding F(X);
+    const LeastSquares f(Vector(4, 5.5 * c));
+    const Scad scad(Vector{1.0}, 1.0, 3.7);
+    EXPECT_DOUBLE_EQ(scad.concavity(0), 1.0 / 2.7);
+    EXPECT_EQ(Scad(Vector{0.0}, 1.0, 3.7).concavity(0), 0.0);  // unpenalized: no concavity
+    EXPECT_EQ(Mcp(Vector{2.0}, 0.5, 3.0).concavity(0), 1.0 / 3.0);
+    const FlooredScad floored(scad);
+    const CdConfig cfg{.acceleration = 5, .max_iter = 1000, .tol = 1e-12};
+    const std::vector<std::size_t> ws{0};
+    for (const design::DesignMatrix* d : {static_cast<const design::DesignMatrix*>(&X),
+                                          static_cast<const design::DesignMatrix*>(&F)}) {
+        EXPECT_NEAR(cd_solve_subset(Vector{0.5}, ws, *d, f, scad, cfg).beta[0], 5.5, 1e-12);
+        const CdResult local = cd_solve_subset(Vector{0.5}, ws, *d, f, floored, cfg);
+        EXPECT_TRUE(local.converged);
+        EXPECT_NEAR(local.beta[0], 0.5, 1e-10);
+        const CdResult near = cd_solve_subset(Vector{0.3}, ws, *d, f, floored, cfg);
+        EXPECT_NEAR(near.beta[0], 0.5, 1e-10);  // to the basin's stationary point
+        EXPECT_NEAR(cd_solve_subset(Vector{5.0}, ws, *d, f, floored, cfg).beta[0], 5.5, 1e-10);
+    }
+}
