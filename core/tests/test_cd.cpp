@@ -14,6 +14,7 @@
 #include "dunmo/linalg/dense_solve.hpp"
 #include "dunmo/solver/accel/anderson.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "penalty/floored_steps.hpp"
 #include "support/design_files.hpp"
 #include "support/forwarding.hpp"
 #include "support/kkt.hpp"
@@ -530,24 +531,6 @@ TEST(CoordinateDescent, KktBoundHoldsAtTheReturnedPoint) {
     EXPECT_TRUE(std::isinf(tied.kkt_bound));
 }
 
-namespace {
-// SCAD whose coordinate steps take at least 1.25 times its concavity as their constant.
-class FlooredScad final : public penalty::Penalty {
-public:
-    explicit FlooredScad(const Scad& pen) : pen_(pen) {}
-    double value(VecView b) const override { return pen_.value(b); }
-    double prox_coord(std::size_t j, double z, double t) const override {
-        return pen_.prox_coord(j, z, t);
-    }
-    VecView weights() const override { return pen_.weights(); }
-    bool floors_curvature() const override { return true; }
-    double curvature_floor(std::size_t j) const override { return 1.25 * pen_.concavity(j); }
-
-private:
-    const Scad& pen_;
-};
-}  // namespace
-
 // One column with L = 0.2 under SCAD (a = 3.7, lambda = 1, concavity 1 / 2.7): the coordinate
 // problem L (b - 5.5)^2 / 2 + scad(b) is not convex, with a local minimum at 0.5 (objective 3)
 // and the global one at 5.5 (2.35). The exact coordinate step jumps to 5.5; a floored one
@@ -563,7 +546,7 @@ TEST(CoordinateDescent, FlooredConstantsKeepTheStepInItsBasin) {
     EXPECT_DOUBLE_EQ(scad.concavity(0), 1.0 / 2.7);
     EXPECT_EQ(Scad(Vector{0.0}, 1.0, 3.7).concavity(0), 0.0);  // unpenalized: no concavity
     EXPECT_EQ(Mcp(Vector{2.0}, 0.5, 3.0).concavity(0), 1.0 / 3.0);
-    const FlooredScad floored(scad);
+    const penalty::FlooredSteps floored(scad);
     const CdConfig cfg{.acceleration = 5, .max_iter = 1000, .tol = 1e-12};
     const std::vector<std::size_t> ws{0};
     for (const design::DesignMatrix* d : {static_cast<const design::DesignMatrix*>(&X),

@@ -19,6 +19,7 @@
 #include "solver/path/warm_start.hpp"
 #include "solver/gram/weighted_gram.hpp"
 #include "solver/newton/zero_test.hpp"
+#include "penalty/floored_steps.hpp"
 
 namespace dunmo::solver {
 
@@ -50,37 +51,6 @@ constexpr std::size_t kGramSweepShare = 10;
 // and on correlated columns (breast_cancer's 30: a lasso whose solves ran every step to the
 // sweep cap at a fifth of the path) its Newton steps settle what sweeps crawl through.
 constexpr std::size_t kGramFewColumns = 64;
-
-// A nonconvex separable penalty whose coordinate steps take at least the constant
-// kConcavityMargin times the term's concavity. A loss whose model curvature may vanish (Huber:
-// 0 beyond delta) makes coordinate problems flatter than MCP or SCAD is concave, and their
-// exact minimizer is then the far one of two basins (0 or the unpenalized point), a jump
-// the loss itself does not follow: every Newton step near such a point was refused and the
-// damped re-solves converged linearly. With the floor the sweeps settle at the model's
-// stationary point in the current basin, the point the Newton step should reach.
-constexpr double kConcavityMargin = 1.25;
-
-class FlooredSteps final : public penalty::Penalty {
-public:
-    explicit FlooredSteps(const penalty::Penalty& pen) : pen_(pen) {}
-    double value(VecView beta) const override { return pen_.value(beta); }
-    std::optional<double> partial_value(std::span<const std::size_t> coords,
-                                        VecView beta) const override {
-        return pen_.partial_value(coords, beta);
-    }
-    double prox_coord(std::size_t j, double z, double t) const override {
-        return pen_.prox_coord(j, z, t);
-    }
-    VecView weights() const override { return pen_.weights(); }
-    double concavity(std::size_t j) const override { return pen_.concavity(j); }
-    bool floors_curvature() const override { return true; }
-    double curvature_floor(std::size_t j) const override {
-        return kConcavityMargin * pen_.concavity(j);
-    }
-
-private:
-    const penalty::Penalty& pen_;
-};
 
 // One Newton step's pieces for a fixed separable penalty. The losses see Xw (the working
 // columns); coordinate descent runs over those columns of X itself.
@@ -169,7 +139,7 @@ struct ScalarStep {
     double outer_tol = 0.0;
     double lambda = 0.0;
     // the penalty the sweeps see: with floored constants where the loss asks for it
-    std::optional<FlooredSteps> floored{};
+    std::optional<penalty::FlooredSteps> floored{};
 
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) {
         if (!floored && datafit.curvature_may_vanish() && !penalty.convex_kinked())
