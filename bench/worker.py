@@ -24,6 +24,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import external  # noqa: E402
 import harness  # noqa: E402
 from evaluate import path_accuracy, target  # noqa: E402
 from problems import Problem, load_problem  # noqa: E402
@@ -85,8 +86,8 @@ def _unbind() -> None:
 
 
 def _external(adapter):
-    return {"R:glmnet": solvers.run_glmnet, "R:glasso": solvers.run_r_glasso,
-            "core:path_bench": solvers.run_core}.get(adapter.package)
+    return {"R:glmnet": external.run_glmnet, "R:glasso": external.run_r_glasso,
+            "core:path_bench": external.run_core}.get(adapter.package)
 
 
 def run_job(**job) -> dict:
