@@ -17,7 +17,6 @@ import json
 import os
 import resource
 import sys
-import time
 import traceback
 from pathlib import Path
 
@@ -114,15 +113,15 @@ def run_job(**job) -> dict:
         else:
             prep = adapter.prepare(data, problem)
             res["base_rss_mb"] = _rss_mb()
-            t0 = time.perf_counter()
-            coefs, intercepts = adapter.fit(prep, problem, lambdas, tol, threads)
-            res["first"] = time.perf_counter() - t0
+            with harness.Clock() as clock:
+                coefs, intercepts = adapter.fit(prep, problem, lambdas, tol, threads)
+            res["first"] = clock.wall
             res["peak_rss_mb"] = _peak_mb()
             times = []
             for _ in range(_n_repeats(repeats, res["first"]) if repeats > 0 else 0):
-                t0 = time.perf_counter()
-                adapter.fit(prep, problem, lambdas, tol, threads)
-                times.append(time.perf_counter() - t0)
+                with harness.Clock() as clock:
+                    adapter.fit(prep, problem, lambdas, tol, threads)
+                times.append(clock.wall)
             res["times"] = times
         if repeats == 0:
             res.update(_check(problem, data, lambdas, coefs, intercepts, ref))
