@@ -13,22 +13,34 @@ namespace dunmo::penalty {
 
 namespace {
 
-// sqrt(sum of squares), with the largest magnitude factored out when the squares overflow: a
-// finite vector has a finite norm up to the largest double (a NaN or infinite entry stays so).
-double norm_from_squares(std::span<const double> z, double sum_sq) {
-    if (!std::isinf(sum_sq)) return std::sqrt(sum_sq);
+// sqrt(sum of squares) of the n entries entry(0 .. n-1), with the largest magnitude factored
+// out when the squares overflow or fall below the normal range: a finite vector has a finite
+// norm up to the largest double, and a non-zero one below 1e-154 a non-zero norm (the
+// lambda_max of tiny gradients is no 0); a NaN or infinite entry stays so.
+template <class Entry>
+double norm_of(std::size_t n, const Entry& entry) {
+    double sum_sq = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double v = entry(k);
+        sum_sq += v * v;
+    }
+    if (std::isnan(sum_sq) ||
+        (std::isfinite(sum_sq) && sum_sq >= std::numeric_limits<double>::min()))
+        return std::sqrt(sum_sq);
     double m = 0.0;
-    for (double v : z) m = std::fmax(m, std::fabs(v));
+    for (std::size_t k = 0; k < n; ++k) m = std::fmax(m, std::fabs(entry(k)));
+    if (m == 0.0) return 0.0;
     if (!std::isfinite(m)) return sum_sq;
     double s = 0.0;
-    for (double v : z) s += (v / m) * (v / m);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double v = entry(k) / m;
+        s += v * v;
+    }
     return m * std::sqrt(s);
 }
 
 double norm2(std::span<const double> z) {
-    double s = 0.0;
-    for (double v : z) s += v * v;
-    return norm_from_squares(z, s);
+    return norm_of(z.size(), [&](std::size_t k) { return z[k]; });
 }
 
 void fill_zero(std::span<double> z) {
@@ -363,17 +375,8 @@ double SparseGroupLasso::kkt_grad_norm(std::size_t g, std::span<const double> gr
     // left must fit in the group ball. A negative level (strong rule far from lambda_prev)
     // absorbs nothing.
     const double level = (lam > 0.0 ? lam : 0.0) * alpha_;
-    double s = 0.0;
-    for (std::size_t k = 0; k < grad_g.size(); ++k) {
-        const double v = soft(grad_g[k], level * coord_weight(g, k, grad_g.size()));
-        s += v * v;
-    }
-    if (!std::isinf(s)) return std::sqrt(s);
-    // squares that overflow: the same norm with its largest entry factored out
-    std::vector<double> left(grad_g.size());
-    for (std::size_t k = 0; k < grad_g.size(); ++k)
-        left[k] = soft(grad_g[k], level * coord_weight(g, k, grad_g.size()));
-    return norm_from_squares(left, s);
+    const std::size_t n = grad_g.size();
+    return norm_of(n, [&](std::size_t k) { return soft(grad_g[k], level * coord_weight(g, k, n)); });
 }
 
 double SparseGroupLasso::kkt_weight(std::size_t g) const {

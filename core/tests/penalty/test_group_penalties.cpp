@@ -248,6 +248,20 @@ TEST(GroupPenaltyKkt, HugeGradientsKeepAFiniteRootAndTinyWeightsAnInfiniteOne) {
     EXPECT_EQ(sgl.zero_lambda(0, Vector{inf, 1.0}), 0.0);
 }
 
+TEST(GroupPenaltyKkt, TinyGradientsKeepTheirRoot) {
+    // squares of 3e-170 underflow to 0 (and those of 3e-160 lose their digits), the norm
+    // does not: lambda_max of tiny data is no 0
+    for (double s : {1e-170, 1e-160, 1e-300}) {
+        const Vector tiny{3.0 * s, -4.0 * s};
+        EXPECT_DOUBLE_EQ(GroupLasso(Vector{2.0}, 1.0).zero_lambda(0, tiny), 2.5 * s);
+        const SparseGroupLasso sgl(std::nullopt, Vector{1.0}, 1.0, 0.5);
+        const double root = sgl.zero_lambda(0, tiny);
+        EXPECT_GT(root, 0.0);
+        EXPECT_NEAR(sgl.kkt_grad_norm(0, tiny, root) / (root * sgl.kkt_weight(0)), 1.0, 1e-12);
+        EXPECT_NEAR(root / sgl.zero_lambda(0, Vector{3.0, -4.0}), s, 1e-12 * s);
+    }
+}
+
 TEST(GroupPenaltyNormDerivatives, MatchFiniteDifferencesOfTheValue) {
     // p(u) = value at a group of norm u; central differences of p and of p' on both sides of
     // the MCP knee gamma * lambda_g = 1.8, and the right derivatives at 0
