@@ -265,3 +265,54 @@ def test_a_huge_finite_column_gives_a_finite_grid_or_the_scale_error(tmp_path, n
             continue
         assert np.isfinite(out[2]).all(), out[2]
         assert_honest(out)
+
+
+def _single(name, x, y, lam, **kw):
+    shape = 3.0 if name == "solve_mcp_ls" else 3.7
+    return getattr(_core, name)(x, y, lam, shape, **kw)
+
+
+def _with(a, index, value):
+    a = a.copy()
+    a[index] = value
+    return a
+
+
+def _single_cases():
+    x, y = _data()
+    y = y + 0.3 * x[:, 1]
+    w = np.ones(P)
+    return {
+        "weight -inf": (x, y, 0.1, dict(weights=_with(w, 0, -np.inf))),
+        "weight +inf": (x, y, 0.1, dict(weights=_with(w, 0, np.inf))),
+        "weight nan": (x, y, 0.1, dict(weights=_with(w, 0, np.nan))),
+        "weight -1": (x, y, 0.1, dict(weights=_with(w, 0, -1.0))),
+        "x inf": (_with(x, (3, 1), np.inf), y, 0.1, {}),
+        "x nan": (_with(x, (3, 1), np.nan), y, 0.1, {}),
+        "x 1e200": (x * 1e200, y, 0.1, {}),
+        "y inf": (x, _with(y, 2, np.inf), 0.1, {}),
+        "y nan": (x, _with(y, 2, np.nan), 0.1, {}),
+        "y 1e200": (x, y * 1e200, 1e190, {}),
+        "lambda huge": (x, y, 1e308, {}),
+        "lambda tiny": (x, y, 5e-324, {}),
+        "no sweep": (x, y, 0.1, dict(max_iter=0)),
+    }
+
+
+@pytest.mark.parametrize("name", ["solve_mcp_ls", "solve_scad_ls"])
+def test_a_single_lambda_fit_is_never_converged_with_non_finite_values(name):
+    """The single-lambda fits take the paths' settlement of flags: no converged flag with a
+    non-finite objective or coefficient, nor without a sweep; a sound fit stays converged."""
+    for case, (x, y, lam, kw) in _single_cases().items():
+        coefs, info = _single(name, x, y, lam, **kw)
+        finite = np.isfinite(info["final_obj"]) and np.isfinite(coefs).all()
+        assert not (info["converged"] and not finite), (case, info, coefs)
+        if case == "no sweep":
+            assert not info["converged"], info
+    x, y = _data()
+    coefs, info = _single(name, x, y, 0.05)
+    assert info["converged"] and np.isfinite(info["final_obj"]) and coefs.any(), info
+    for lam in (np.inf, np.nan, -1.0):  # a lambda that is not finite is refused
+        with pytest.raises(ValueError, match="lambda_ must be finite and non-negative"):
+            _single(name, x, y, lam)
+

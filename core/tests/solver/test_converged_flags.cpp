@@ -1,4 +1,4 @@
-// The flags every path driver settles before it returns: a design with a non-finite entry is
+// The flags every path driver and the single-lambda solve settle before they return: a design with a non-finite entry is
 // told from one with huge finite entries (whose squared norms overflow), and a converged flag
 // survives only on a row whose lambda, objective and coefficients are finite.
 #include <gtest/gtest.h>
@@ -6,7 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/penalty/separable.hpp"
+#include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "solver/path/converged_flags.hpp"
 #include "support/design_files.hpp"
 
@@ -50,4 +53,24 @@ TEST(WithdrawUnmet, KeepsOnlyFiniteRowsOfACredibleRun) {
     flags.assign(5, true);
     withdraw_unmet(coefs, lambdas, objs, flags, false);  // no sweep ran, or X not finite
     EXPECT_EQ(flags, std::vector<bool>(5, false));
+}
+
+TEST(WithdrawUnmet, ReachesTheSingleLambdaSolve) {
+    // a weight of -inf leaves an objective of +inf (or NaN) on which the sweeps' stop test
+    // passes: the flag must not stand, nor without a sweep
+    Matrix x(4, 2);
+    const double xv[] = {1.0, -0.5, 2.0, 0.3, 0.1, 1.5, -1.0, 0.7};
+    for (std::size_t i = 0; i < 8; ++i) x(i % 4, i / 4) = xv[i];
+    const design::DenseMatrix X(std::move(x));
+    const datafit::LeastSquares ls(Vector{1.0, -1.0, 2.0, 0.5});
+    const CdConfig cfg{.max_iter = 100, .tol = 1e-10};
+    const CdSolveResult sound = cd_solve(X, ls, penalty::Mcp(Vector{1.0, 1.0}, 0.1, 3.0), cfg);
+    EXPECT_TRUE(sound.converged);
+    for (const double w : {-kInf, kNaN}) {
+        const CdSolveResult r = cd_solve(X, ls, penalty::Mcp(Vector{w, 1.0}, 0.1, 3.0), cfg);
+        EXPECT_FALSE(r.converged) << w << " " << r.objective;
+    }
+    EXPECT_FALSE(cd_solve(X, ls, penalty::Mcp(Vector{1.0, 1.0}, 0.1, 3.0),
+                          {.max_iter = 0, .tol = 1e-10})
+                     .converged);
 }

@@ -18,6 +18,7 @@
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/accel/phased_descent.hpp"
 #include "solver/cd/centred_columns.hpp"
+#include "solver/path/converged_flags.hpp"
 
 namespace dunmo::solver {
 namespace {
@@ -513,7 +514,10 @@ CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Pena
                        const CdConfig& config) {
     CdResult r = cd_solve_warm_with_residual(Vector(X.n_features(), 0.0), X, datafit, penalty,
                                              config);
-    return {std::move(r.beta), r.iters, r.objective, r.converged};
+    CdSolveResult out{std::move(r.beta), r.iters, r.objective, r.converged};
+    // the sweeps' stop test passes on an infinite objective too (it no longer changes)
+    withdraw_unmet(out, X, config.max_iter > 0);
+    return out;
 }
 
 }  // namespace dunmo::solver

@@ -16,16 +16,21 @@ bool finite_design(const design::DesignMatrix& X) {
     return true;
 }
 
+namespace {
+// Whether a solve ending at these coefficients and objective may keep its flag.
+bool finite_values(std::span<const double> coefs, double objective) {
+    return std::isfinite(objective) &&
+           std::all_of(coefs.begin(), coefs.end(), [](double v) { return std::isfinite(v); });
+}
+}  // namespace
+
 void withdraw_unmet(const Matrix& coefs, std::span<const double> lambdas,
                     std::span<const double> objectives, std::vector<bool>& converged,
                     bool credible) {
-    const auto finite = [](double v) { return std::isfinite(v); };
     for (std::size_t k = 0; k < converged.size(); ++k) {
         if (!converged[k]) continue;
-        const auto row = coefs.row(k);
         converged[k] = credible && k < lambdas.size() && std::isfinite(lambdas[k]) &&
-                       k < objectives.size() && std::isfinite(objectives[k]) &&
-                       std::all_of(row.begin(), row.end(), finite);
+                       k < objectives.size() && finite_values(coefs.row(k), objectives[k]);
     }
 }
 
@@ -51,6 +56,10 @@ void withdraw_unmet(BlockLlaPathResult& res, const design::DesignMatrix& X, bool
 }
 void withdraw_unmet(ProxNewtonPathResult& res, const design::DesignMatrix& X, bool ran) {
     withdraw(res, res.outer_converged, res.final_losses, X, ran);
+}
+void withdraw_unmet(CdSolveResult& res, const design::DesignMatrix& X, bool ran) {
+    if (!res.converged) return;
+    res.converged = ran && finite_values(res.beta, res.objective) && finite_design(X);
 }
 
 }  // namespace dunmo::solver

@@ -30,5 +30,7 @@ void withdraw_unmet(PathResult& res, const design::DesignMatrix& X, bool ran);
 void withdraw_unmet(LlaPathResult& res, const design::DesignMatrix& X, bool ran);
 void withdraw_unmet(BlockLlaPathResult& res, const design::DesignMatrix& X, bool ran);
 void withdraw_unmet(ProxNewtonPathResult& res, const design::DesignMatrix& X, bool ran);
+// The same on a single-lambda solve (its lambda is refused before the solve when not finite).
+void withdraw_unmet(CdSolveResult& res, const design::DesignMatrix& X, bool ran);
 
 }  // namespace dunmo::solver
