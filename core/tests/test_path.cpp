@@ -102,6 +102,18 @@ TEST(LambdaGrid, EndpointsRatioAndDegenerateCases) {
     EXPECT_THROW(lambda_grid(std::numeric_limits<std::size_t>::max(), 1.0, 0.1), ValueError);
     const std::vector<double> up = lambda_grid(3, 1.0, 4.0);
     EXPECT_TRUE(up[0] < up[1] && up[1] < up[2]);
+    // lambda_max * ratio below the doubles: the spacing holds where the values are doubles
+    const std::vector<double> low = lambda_grid(5, 1e-290, 1e-40);
+    EXPECT_EQ(low.back(), 0.0);
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_NEAR(low[i] / low[i - 1], 1e-10, 1e-20);
+    EXPECT_GT(low[3], 0.0);  // 1e-320, a subnormal
+    // a lambda_max that is not finite (the data's gradient) leaves no grid
+    for (const double v : {std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()}) {
+        EXPECT_THROW(lambda_grid(3, v, 1e-3), ValueError);
+        EXPECT_THROW(lambda_grid(1, v, 1e-3), ValueError);
+        EXPECT_TRUE(lambda_grid(0, v, 1e-3).empty());
+    }
 }
 
 TEST(LambdaMax, SmallestLambdaWithAllPenalizedCoefficientsZero) {
@@ -134,9 +146,15 @@ TEST(LambdaMax, SmallestLambdaWithAllPenalizedCoefficientsZero) {
     Vector tiny(p, 1.0);
     tiny[4] = 5e-324;
     EXPECT_THROW(lambda_max(X, LeastSquares(y), tiny), ValueError);
-    Vector inf_y = y;
-    inf_y[0] = std::numeric_limits<double>::infinity();  // an infinite gradient is the data's
-    EXPECT_EQ(lambda_max(X, LeastSquares(inf_y), tiny), std::numeric_limits<double>::infinity());
+    // a gradient that is not finite is the data's: NaN, which no grid starts from
+    for (const double v : {std::numeric_limits<double>::infinity(), 1e308,
+                           std::numeric_limits<double>::quiet_NaN()}) {
+        Vector odd_y = y;
+        odd_y[0] = v;
+        odd_y[1] = v;  // (1e308 twice: the gradient overflows)
+        EXPECT_TRUE(std::isnan(lambda_max(X, LeastSquares(odd_y), tiny))) << v;
+        EXPECT_TRUE(std::isnan(lambda_max(X, LeastSquares(odd_y), Vector(p, 1.0)))) << v;
+    }
     // the first point of a generated path is all zeros
     const PathResult res = solve_path(X, LeastSquares(y), penalty::make_elastic_net(Vector(p, 1.0), 1.0),
                                       Cfg().n_lambdas(3));
@@ -317,14 +335,16 @@ TEST(SolvePath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {
             }
             expect_path_kkt(X, f, fam.builder, a, 1e-9, std::string("reduced ") + fam.name);
         }
-    // a NaN entry is not a zero column: no lambda comes back converged
+    // a NaN entry is not a zero column: no lambda comes back converged (and no grid is made)
     {
         Matrix xn = x;
         xn(3, 2) = std::numeric_limits<double>::quiet_NaN();
         const DenseMatrix N{std::move(xn)};
-        const PathResult r = solve_path(N, f, penalty::make_elastic_net(Vector(p, 1.0), 1.0),
-                                        Cfg().cd({.max_iter = 50, .tol = 1e-10}).n_lambdas(3));
+        const auto lasso = penalty::make_elastic_net(Vector(p, 1.0), 1.0);
+        const PathResult r = solve_path(N, f, lasso,
+                                        Cfg().cd({.max_iter = 50, .tol = 1e-10}).lambdas({0.1, 0.01}));
         for (bool c : r.converged) EXPECT_FALSE(c);
+        EXPECT_THROW(solve_path(N, f, lasso, Cfg().n_lambdas(3)), ValueError);
     }
     // dependent columns keep the plain route
     for (std::size_t i = 0; i < n; ++i) x(i, 7) = x(i, 6);

@@ -316,3 +316,44 @@ def test_a_single_lambda_fit_is_never_converged_with_non_finite_values(name):
         with pytest.raises(ValueError, match="lambda_ must be finite and non-negative"):
             _single(name, x, y, lam)
 
+
+LAMBDA_MAX_NOT_FINITE = r"^lambda_max is not finite: "
+
+
+@pytest.mark.parametrize("name", PATHS)
+def test_extreme_finite_data_gives_a_sound_grid_or_the_lambda_max_error(tmp_path, name):
+    """x or y at the largest double: the gradient at the null model may overflow (or the
+    centring make it undefined); the grid is then refused, never [inf, nan, ...] or zeros."""
+    x, y = _data()
+    big = np.finfo(np.float32 if name.endswith("_f32") else np.float64).max
+    cases = [(_with(x, (slice(None), 1), big * np.sign(x[:, 1])), None),
+             (_with(x, (0, slice(None)), big), None)]
+    if parse_path_name(name)[0] in ("ls", "multitask", "huber", "poisson"):
+        cases.append((x, _with(y, slice(N // 2), big)))  # a valid response of every such loss
+    for xx, yy in cases:
+        try:
+            with np.errstate(over="ignore"):  # (the Cox times made from a huge y)
+                out = _call(name, tmp_path, xx, yy, n_lambdas=3)
+        except ValueError as e:
+            assert re.match(LAMBDA_MAX_NOT_FINITE, str(e)), str(e)
+            continue
+        lambdas = out[2]
+        assert np.isfinite(lambdas).all() and lambdas[0] > 0, lambdas
+        assert_honest(out)
+
+
+@pytest.mark.parametrize("name", PATHS)
+def test_a_grid_below_the_normal_range_keeps_its_log_spacing(tmp_path, name):
+    """Tiny data: lambda_max scales with x (down to 1e-281, where the squares of a group's
+    gradient underflow), and the grid keeps its spacing where lambda_max * ratio underflows;
+    only that last value, beyond the doubles, is 0."""
+    x, _ = _data()
+    scale, ratio = (1e-30, 1e-300) if name.endswith("_f32") else (1e-280, 1e-44)
+    lam_max = _call(name, tmp_path, x, n_lambdas=1)[2][0]
+    out = _call(name, tmp_path, x * scale, n_lambdas=3, lambda_min_ratio=ratio)
+    lambdas = out[2]
+    assert lambdas[0] * ratio == 0.0  # (the case this test is about)
+    np.testing.assert_allclose(lambdas[0], lam_max * scale, rtol=1e-6)
+    np.testing.assert_allclose(lambdas[1], lambdas[0] * np.sqrt(ratio), rtol=1e-12)
+    assert lambdas[2] == 0.0
+    assert_honest(out)

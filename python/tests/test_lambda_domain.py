@@ -1,7 +1,7 @@
 """The penalty strengths every path function accepts: caller lambdas must be finite and
 non-negative, and a grid's lambda_min_ratio finite and non-negative (0 allowed). Checked for
 every registered function that takes `lambdas`, built from its signature, so that families
-added later are covered too; and a NaN lambda is never reported converged."""
+added later are covered too; and NaN data makes no grid and no converged lambda."""
 import functools
 import inspect
 import re
@@ -87,14 +87,16 @@ def test_the_functions_own_checks_come_first():
 
 
 @pytest.mark.parametrize("name", [n for n in PATHS if "bridge" in n or "_mcp_" in n])
-def test_a_nan_lambda_from_nan_data_is_never_converged(tmp_path, name):
+def test_nan_data_gives_no_grid_and_no_converged_lambda(tmp_path, name):
     built = _positional(getattr(_core, name), tmp_path)
     if built is None or "x" not in inspect.signature(getattr(_core, name)).parameters:
         pytest.skip("dense functions only")
     func, args = built
     args[0] = args[0].copy()
-    args[0][3, :] = np.nan  # lambda_max is NaN: so is the whole grid
-    info = func(*args, n_lambdas=3)[3]
+    args[0][3, :] = np.nan  # lambda_max is NaN: no grid starts there
+    with pytest.raises(ValueError, match="^lambda_max is not finite: the gradient at the null"):
+        func(*args, n_lambdas=3)
+    info = func(*args, lambdas=np.array([0.1, 0.01]))[3]
     key = "outer_converged" if "outer_converged" in info else "converged"
     assert not any(info[key])
 

@@ -359,18 +359,22 @@ def test_empty_and_nan_inputs_do_not_crash(core, name):
 
     def run(x, y, labels, **kw):
         args = (x, y) if name == "solve_bridge_ls_path" else (x, y, labels)
-        return call(*args, n_lambdas=3, **kw)
+        return call(*args, **{"n_lambdas": 3, **kw})
 
     # no features: every lambda fits nothing
     coefs, intercepts, lambdas, _ = run(np.zeros((5, 0)), np.arange(5.0), np.zeros(0, np.int64))
     assert coefs.shape == (3, 0) and np.allclose(intercepts, 2.0)
-    # no rows and NaN data: never reported converged
+    # no rows, and NaN data at given lambdas: never reported converged; NaN data makes no grid
     x = np.random.default_rng(0).standard_normal((10, 3))
     x[2, 1] = np.nan
-    for xx, yy in ((np.zeros((0, 3)), np.zeros(0)), (x, np.arange(10.0))):
-        info = run(xx, yy, np.array([0, 0, 1], dtype=np.int64))[3]
+    labels = np.array([0, 0, 1], dtype=np.int64)
+    for xx, yy, kw in ((np.zeros((0, 3)), np.zeros(0), {}),
+                       (x, np.arange(10.0), dict(lambdas=np.array([0.1, 0.01])))):
+        info = run(xx, yy, labels, **kw)[3]
         flags = info.get("converged", info.get("outer_converged"))
         assert not any(flags)
+    with pytest.raises(ValueError, match="^lambda_max is not finite: "):
+        run(x, np.arange(10.0), labels)
 
 
 # ---- lambda_max and the mapping back to the caller's scale --------------------------------

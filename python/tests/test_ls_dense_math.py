@@ -187,15 +187,20 @@ def test_screening_rules_reach_the_same_path(screening):
 
 def test_non_finite_and_degenerate_inputs_end():
     x, y = regression_data(n=20, p=4)
+    given = dict(lambdas=np.array([0.1, 0.01]))
     for xx, yy, kw in [
-        (np.where(np.eye(20, 4) > 0, np.nan, x), y, {}),
-        (x, np.full(20, np.inf), {}),
+        (np.where(np.eye(20, 4) > 0, np.nan, x), y, given),
+        (x, np.full(20, np.inf), given),
         (x, np.full(20, 3.0), {}),  # constant response: lambda_max 0
         (np.zeros((0, 4)), np.zeros(0), {}),
         (x, y, dict(tol=-1.0, max_iter=5)),
     ]:
-        out = _core.solve_mcp_ls_path(xx, yy, n_lambdas=4, **kw)
+        out = _core.solve_mcp_ls_path(xx, yy, **{"n_lambdas": 4, **kw})
         assert out[0].shape[1] == 4
+    # non-finite data has no lambda_max to start a grid from
+    for xx, yy in [(np.where(np.eye(20, 4) > 0, np.nan, x), y), (x, np.full(20, np.inf))]:
+        with pytest.raises(ValueError, match="^lambda_max is not finite: "):
+            _core.solve_mcp_ls_path(xx, yy, n_lambdas=4)
 
 
 def test_sizes_beyond_memory_are_refused_cleanly():

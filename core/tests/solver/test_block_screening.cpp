@@ -76,6 +76,14 @@ TEST(BlockScreening, LambdaMaxIsTheLargestGroupRatio) {
     EXPECT_THROW(block_lambda_max(f.X, f.ls, GroupLasso(Vector{1.0, 5e-324, 0.0, 0.5}, 1.0),
                                   f.groups),
                  ValueError);
+    // a gradient that is not finite (the data's) gives NaN, which no grid starts from
+    for (const double v : {std::numeric_limits<double>::infinity(), 1e308}) {
+        Vector odd_y = f.y;
+        odd_y[0] = odd_y[1] = v;  // (1e308 twice: the gradients overflow)
+        EXPECT_TRUE(std::isnan(
+            block_lambda_max(f.X, RefLeastSquares(odd_y), GroupLasso(w, 1.0), f.groups)))
+            << v;
+    }
     EXPECT_DOUBLE_EQ(block_kkt_tol(2.0), 2e-6);
     EXPECT_DOUBLE_EQ(block_kkt_tol(0.0), 1e-18);
     EXPECT_DOUBLE_EQ(block_kkt_tol(std::nan("")), 1e-18);

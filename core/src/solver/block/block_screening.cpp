@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "dunmo/error.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
@@ -160,6 +162,8 @@ double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit
                            VecView r0, const penalty::GroupPenalty& penalty, const Groups& groups,
                            ThreadPool* pool) {
     const std::size_t G = groups.n_groups();
+    // no samples: a mean over none (0 / 0) says nothing, and every group stays at zero
+    if (X.n_samples() == 0) return 0.0;
     // every group's gradient (its own entries: a coefficient may sit in two groups), then the
     // largest zero_lambda in group order on this thread
     std::vector<std::size_t> offset(G + 1, 0);
@@ -168,13 +172,19 @@ double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit
     gradients_of(X, datafit, r0, groups, all_group_indices(G), pool,
                  [&](std::size_t g, std::size_t k, double v) { grads[offset[g] + k] = v; });
     double result = 0.0;
+    std::vector<double> ones;
     for (std::size_t g = 0; g < G; ++g) {
         const std::span<const double> grad(grads.data() + offset[g], offset[g + 1] - offset[g]);
+        if (!std::all_of(grad.begin(), grad.end(), [](double d) { return std::isfinite(d); })) {
+            // the data's gradient overflows or is undefined: no grid (lambda_grid says so),
+            // unless the group is free (weight 0 and no part of its penalty at any gradient)
+            ones.assign(grad.size(), 1.0);
+            if (penalty.weights().at(g) == 0.0 && penalty.zero_lambda(g, ones) == 0.0) continue;
+            return std::numeric_limits<double>::quiet_NaN();
+        }
         const double v = penalty.zero_lambda(g, grad);
-        // a finite gradient over a tiny weight leaves no grid (an infinite one is the data's)
-        if (std::isinf(v) && std::all_of(grad.begin(), grad.end(),
-                                         [](double d) { return std::isfinite(d); }))
-            throw_lambda_max_overflow();
+        // a finite gradient over a tiny weight leaves no grid
+        if (std::isinf(v)) throw_lambda_max_overflow(LambdaMaxCause::Weights);
         if (v > result) result = v;
     }
     return result;

@@ -19,7 +19,10 @@ class ThreadPool;
 double block_kkt_tol(double lambda);
 
 // Largest lambda at which some penalized group leaves zero: max over groups of the penalty's
-// zero_lambda at the gradient of beta = 0 (0 when no group is penalized; NaN never wins).
+// zero_lambda at the gradient of beta = 0 (0 when no group is penalized; a NaN zero_lambda,
+// from a NaN weight, never wins). A penalized group whose gradient is not finite (the data's)
+// gives NaN, which lambda_grid refuses; a finite one over a weight so small that the ratio
+// overflows is the ValueError of throw_lambda_max_overflow(Weights). Without samples it is 0.
 double block_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                         const penalty::GroupPenalty& penalty, const Groups& groups);
 // The same at the coefficients whose residual is r. `pool`: the groups' gradients on the
