@@ -229,39 +229,7 @@ def null_objective(family, d):
 def penalty_value(name, b, lam, s, groups):
     """λ·penalty of the solved problem at b (coefficients times the column scales; rows of K or T
     values for the multi-output paths); default weights and shape parameters."""
-    loss, pen, _ = parse_name(name)
-    gamma, a, alpha = 3.0, 3.7, 0.5
-    if loss in ("multinomial", "multitask"):
-        u, lw = np.linalg.norm(b, axis=1), lam / s
-        if pen == "lasso":
-            return float((lw * u).sum())
-        if pen == "elastic_net":
-            return float((lw * (alpha * u + 0.5 * (1 - alpha) * u * u)).sum())
-        return float((maths.mcp(u, lw, gamma) if pen == "mcp" else maths.scad(u, lw, a)).sum())
-    if pen in ("mcp", "scad", "elastic_net", "bridge"):
-        u, lw = np.abs(b), lam / s
-        if pen == "elastic_net":
-            return float((lw * (alpha * u + 0.5 * (1 - alpha) * u * u)).sum())
-        if pen == "bridge":
-            return float((lw * (1e-6 + u) ** 0.5).sum())
-        return float((maths.mcp(u, lw, gamma) if pen == "mcp" else maths.scad(u, lw, a)).sum())
-    gn = maths.group_norms(b, groups)
-    if pen == "group_lasso":
-        return float(lam * gn.sum())
-    if pen == "group_elastic_net":
-        return float(lam * (alpha * gn + 0.5 * (1 - alpha) * gn * gn).sum())
-    if pen == "group_mcp":
-        return float(maths.mcp(gn, lam, gamma).sum())
-    if pen == "group_scad":
-        return float(maths.scad(gn, lam, a).sum())
-    u = np.abs(b)
-    if pen == "sparse_group_lasso":
-        return float(lam * (alpha * u.sum() + (1 - alpha) * gn.sum()))
-    if pen == "sparse_group_mcp":
-        return float(maths.mcp(u, lam * alpha, gamma).sum() + maths.mcp(gn, lam * (1 - alpha), gamma).sum())
-    if pen == "sparse_group_scad":
-        return float(maths.scad(u, lam * alpha, a).sum() + maths.scad(gn, lam * (1 - alpha), a).sum())
-    raise ValueError(pen)
+    return maths.penalty(parse_name(name)[1], b, lam, groups=groups, scales=s)
 
 
 def loss_grad_eta(family, d, eta):

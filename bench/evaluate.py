@@ -22,7 +22,7 @@ from __future__ import annotations
 import numpy as np
 
 import maths
-from problems import GROUP_SIZE, MCP_GAMMA, N_CLASSES, SCAD_A, Problem
+from problems import GROUP_SIZE, MCP_GAMMA, N_CLASSES, SCAD_A, Problem, groups_of
 
 TARGET_REL = 1e-6
 REF_GAP_REL = 1e-3  # a reference λ is certified when its gap is below this share of the target
@@ -31,35 +31,22 @@ REF_GAP_REL = 1e-3  # a reference λ is certified when its gap is below this sha
 # ----------------------------------------------------------------------------- penalties
 
 
+# the penalties of the suite by their names in maths.py
+_PENALTY = {"lasso": "elastic_net", "enet": "elastic_net", "group_lasso": "group_lasso",
+            "sgl": "sparse_group_lasso", "mcp": "mcp", "scad": "scad"}
+
+
 def penalty_value(problem: Problem, beta: np.ndarray, lam: float) -> float:
-    pen, a = problem.penalty, problem.alpha
     if problem.family == "multinomial":
-        return lam * float(np.linalg.norm(beta.reshape(-1, N_CLASSES), axis=1).sum())
-    ab = np.abs(beta)
-    if pen in ("lasso", "enet"):
-        return lam * (a * ab.sum() + 0.5 * (1 - a) * float(beta @ beta))
-    if pen == "group_lasso":
-        return lam * np.linalg.norm(beta.reshape(-1, GROUP_SIZE), axis=1).sum()
-    if pen == "sgl":
-        return lam * (a * ab.sum() + (1 - a) * np.linalg.norm(beta.reshape(-1, GROUP_SIZE), axis=1).sum())
-    if pen == "mcp":
-        return float(maths.mcp(ab, lam, MCP_GAMMA).sum())
-    if pen == "scad":
-        return float(maths.scad(ab, lam, SCAD_A).sum())
-    raise ValueError(pen)
+        return maths.penalty("lasso", beta.reshape(-1, N_CLASSES), lam)
+    return maths.penalty(_PENALTY[problem.penalty], beta, lam, groups=groups_of(problem.p),
+                         alpha=problem.alpha, gamma=MCP_GAMMA, a=SCAD_A)
 
 
 def _dual_norm(problem: Problem, v: np.ndarray) -> float:
-    pen, a = problem.penalty, problem.alpha
     if problem.family == "multinomial":
-        return float(np.linalg.norm(v.reshape(-1, N_CLASSES), axis=1).max())
-    if pen in ("lasso", "enet"):
-        return float(np.abs(v).max()) / a
-    if pen == "group_lasso":
-        return float(np.linalg.norm(v.reshape(-1, GROUP_SIZE), axis=1).max())
-    if pen == "sgl":
-        return maths.sgl_dual_norm(v, a, GROUP_SIZE)
-    raise ValueError(pen)
+        v = v.reshape(-1, N_CLASSES)
+    return maths.dual_norm(_PENALTY[problem.penalty], v, problem.alpha, GROUP_SIZE)
 
 
 # ----------------------------------------------------------------------------- targets

@@ -285,6 +285,55 @@ def group_norms(b: np.ndarray, groups: np.ndarray) -> np.ndarray:
     return np.sqrt(np.bincount(groups, weights=b * b, minlength=int(groups.max()) + 1))
 
 
+def penalty(name: str, b: np.ndarray, lam: float, groups=None, scales=None, alpha: float = 0.5,
+            gamma: float = 3.0, a: float = 3.7, q: float = 0.5, eps: float = 1e-6) -> float:
+    """λ·penalty at b, the coefficients on the penalized scale (p x K for the row penalties of
+    the multi-output models: each row's norm is penalized). scales divide λ per coefficient
+    (row) in the scalar and row penalties; groups label the features of the group penalties.
+    Names: lasso, elastic_net, mcp, scad, bridge, group_lasso, group_elastic_net, group_mcp,
+    group_scad, sparse_group_lasso, sparse_group_mcp, sparse_group_scad."""
+    u = np.linalg.norm(b, axis=1) if b.ndim == 2 else np.abs(b)
+    if name in ("lasso", "elastic_net", "mcp", "scad", "bridge"):
+        lw = lam if scales is None else lam / scales
+        if name == "lasso":
+            return float((lw * u).sum())
+        if name == "elastic_net":
+            return float((lw * (alpha * u + 0.5 * (1 - alpha) * u * u)).sum())
+        if name == "bridge":
+            return float((lw * (eps + u) ** q).sum())
+        return float((mcp(u, lw, gamma) if name == "mcp" else scad(u, lw, a)).sum())
+    gn = group_norms(b, groups)
+    if name == "group_lasso":
+        return float(lam * gn.sum())
+    if name == "group_elastic_net":
+        return float(lam * (alpha * gn + 0.5 * (1 - alpha) * gn * gn).sum())
+    if name == "group_mcp":
+        return float(mcp(gn, lam, gamma).sum())
+    if name == "group_scad":
+        return float(scad(gn, lam, a).sum())
+    if name == "sparse_group_lasso":
+        return float(lam * (alpha * u.sum() + (1 - alpha) * gn.sum()))
+    if name == "sparse_group_mcp":
+        return float(mcp(u, lam * alpha, gamma).sum() + mcp(gn, lam * (1 - alpha), gamma).sum())
+    if name == "sparse_group_scad":
+        return float(scad(u, lam * alpha, a).sum() + scad(gn, lam * (1 - alpha), a).sum())
+    raise ValueError(name)
+
+
+def dual_norm(name: str, v: np.ndarray, alpha: float = 1.0, group_size: int = 1) -> float:
+    """Dual norm at v of a convex penalty with unit weights (contiguous groups of group_size;
+    p x K rows: the largest row norm)."""
+    if v.ndim == 2:
+        return float(np.linalg.norm(v, axis=1).max())
+    if name in ("lasso", "elastic_net"):  # the elastic net's ridge part is in the gradient
+        return float(np.abs(v).max()) / alpha
+    if name == "group_lasso":
+        return float(np.linalg.norm(v.reshape(-1, group_size), axis=1).max())
+    if name == "sparse_group_lasso":
+        return sgl_dual_norm(v, alpha, group_size)
+    raise ValueError(name)
+
+
 def sgl_dual_norm(v: np.ndarray, alpha: float, group_size: int) -> float:
     """Dual norm of alpha*||b||_1 + (1-alpha)*sum_g ||b_g||_2 (contiguous groups of
     group_size, unit weights) at v: max over groups of the smallest t with
