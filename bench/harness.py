@@ -6,7 +6,8 @@ temporary folder.
   the caller is interrupted) its whole process group is killed and reaped, and the result says
   so. Wall time from the parent, CPU time (user + system) from the child's rusage.
 - call_fresh(module, function, kwargs): runs function(**kwargs) of a bench module in a fresh
-  interpreter (`python harness.py MODULE FUNCTION ARGS OUT`) and returns its JSON result.
+  interpreter (`python harness.py MODULE FUNCTION ARGS OUT`) and returns its JSON result; the
+  child's temporary folder is inside the call's own, so even a killed child leaves nothing.
 - Clock: wall and CPU time of a block, inside a worker.
 - private_dir(): a folder made by mkdtemp under an absolute path, removed on exit only by the
   process that made it and only if the folder at that path is still the one it made;
@@ -255,6 +256,9 @@ def call_fresh(module: str, function: str, kwargs: dict | None = None, *,
     (its JSON result, or None when it failed or timed out; the Finished record)."""
     with private_dir("call-") as d:
         out = d / "result.json"
+        # the child's temporary files go in this folder, so a child stopped by the timeout
+        # leaves none behind
+        env = dict(os.environ if env is None else env, TMPDIR=str(d))
         fin = run_fresh([sys.executable, str(HERE / "harness.py"), module, function,
                          json.dumps(kwargs or {}), str(out)],
                         timeout=timeout, env=env, capture=capture)

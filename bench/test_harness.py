@@ -84,6 +84,22 @@ def test_interrupted_caller_leaves_no_child():
     assert started and not _alive(started[0])
 
 
+def make_folder_and_hang(note):
+    """(called in a fresh process by the test below)"""
+    d = harness.private_dir("hang-")
+    Path(note).write_text(str(d.path))
+    time.sleep(60)
+
+
+def test_a_killed_call_leaves_no_folder():
+    with harness.private_dir("test-") as t:
+        note = t / "path"
+        res, fin = harness.call_fresh("test_harness", "make_folder_and_hang", {"note": str(note)},
+                                      timeout=3)
+        assert fin.timed_out and res is None
+        assert note.exists() and not Path(note.read_text()).exists()
+
+
 def test_run_and_call_report_output_status_and_cpu():
     fin = harness.run_fresh([sys.executable, "-c",
                              "import sys; sum(range(10**7)); print('out'); sys.exit(3)"])
