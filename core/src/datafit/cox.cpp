@@ -14,11 +14,9 @@
 namespace dunmo::datafit {
 
 namespace {
-constexpr double kRiskFloor = 1e-300;
-
-double clamp_eta(double v) {
-    return std::clamp(v, -CoxPH::kEtaClamp, CoxPH::kEtaClamp);  // NaN stays NaN
-}
+// Efron's reduced risk sums relative to R, 1 - f l/d, are at least 1/d in exact arithmetic;
+// the floor keeps their logarithm and reciprocal finite through rounding.
+constexpr double kRelativeFloor = 1e-300;
 }  // namespace
 
 CoxPH::CoxPH(Vector time, Vector event, CoxTies ties)
@@ -44,74 +42,71 @@ CoxPH::CoxPH(Vector time, Vector event, CoxTies ties)
     block_starts_.push_back(n);
 }
 
-template <class F>
-void CoxPH::for_each_block(F&& f) const {
-    for (std::size_t b = 0; b + 1 < block_starts_.size(); ++b)
-        f(block_starts_[b], block_starts_[b + 1]);
-}
-
-Vector CoxPH::sorted_exp(const Vector& eta) const {
-    DUNMO_CHECK_EQ(eta.size(), order_.size(), "CoxPH: design rows must equal the sample count");
-    Vector e(order_.size());
-    for (std::size_t p = 0; p < e.size(); ++p) e[p] = std::exp(clamp_eta(eta[order_[p]]));
-    return e;
-}
-
-Vector CoxPH::compute_s_per_sample(std::span<const double> e_sorted) const {
-    DUNMO_CHECK_EQ(e_sorted.size(), order_.size(), "CoxPH: one value per sample expected");
-    // blocks from the last backwards: S = sum of e over the block and every later block
-    Vector S(e_sorted.size());
-    double total = 0.0;
-    for (std::size_t b = block_starts_.size() - 1; b > 0; --b) {
-        const std::size_t first = block_starts_[b - 1], last = block_starts_[b];
-        double h = 0.0;
-        for (std::size_t p = first; p < last; ++p) h += e_sorted[p];
-        total += h;
-        for (std::size_t p = first; p < last; ++p) S[p] = total;
+CoxPH::RiskSums CoxPH::compute_risk_sums(Vector eta) const {
+    const std::size_t nb = block_starts_.size() - 1;
+    RiskSums rs;
+    rs.share.resize(order_.size());
+    rs.log_risk.resize(nb);
+    rs.ratio.assign(nb, 0.0);
+    // Blocks from the last backwards, the risk sum kept as exp(top) * sum: top the largest eta
+    // so far, so that sum >= 1 and no term overflows (a NaN eta never raises top and turns the
+    // sums of its own and every earlier risk set into NaN).
+    double top = -std::numeric_limits<double>::infinity();
+    double sum = 0.0;
+    for (std::size_t b = nb; b-- > 0;) {
+        const std::size_t first = block_starts_[b], last = block_starts_[b + 1];
+        double block_top = top;
+        for (std::size_t p = first; p < last; ++p) block_top = std::fmax(block_top, eta[order_[p]]);
+        const double rescale = sum == 0.0 ? 0.0 : std::exp(top - block_top);
+        double next = sum * rescale;
+        for (std::size_t p = first; p < last; ++p) {
+            rs.share[p] = std::exp(eta[order_[p]] - block_top);
+            next += rs.share[p];
+        }
+        for (std::size_t p = first; p < last; ++p) rs.share[p] /= next;
+        if (b + 1 < nb) rs.ratio[b] = sum * rescale / next;
+        rs.log_risk[b] = block_top + std::log(next);
+        top = block_top;
+        sum = next;
     }
-    return S;
+    rs.eta = std::move(eta);
+    return rs;
 }
 
 std::shared_ptr<CoxPH::RiskSums> CoxPH::risk_sums(Vector eta) const {
+    DUNMO_CHECK_EQ(eta.size(), order_.size(), "CoxPH: design rows must equal the sample count");
     {
         const std::lock_guard<std::mutex> lock(memo_mutex_);
         // bitwise equal entries (a NaN entry never matches)
         if (memo_ && memo_->eta == eta) return memo_;
     }
-    auto rs = std::make_shared<RiskSums>();
-    rs->e = sorted_exp(eta);
-    rs->S = compute_s_per_sample(rs->e);
-    rs->eta = std::move(eta);
+    auto rs = std::make_shared<RiskSums>(compute_risk_sums(std::move(eta)));
     const std::lock_guard<std::mutex> lock(memo_mutex_);
     memo_ = rs;
     return rs;
 }
 
 double CoxPH::summed_loss(const RiskSums& rs) const {
-    const Vector& eta = rs.eta;
-    const Vector& e = rs.e;
-    const Vector& S = rs.S;
+    // every event adds log R_b - eta_i; Efron's l-th event of a block takes log c_l instead of
+    // log R_b, log c_l = log R_b + log(1 - f l/d)
     double sum = 0.0;
-    for_each_block([&](std::size_t first, std::size_t last) {
+    for (std::size_t b = 0; b + 1 < block_starts_.size(); ++b) {
         std::size_t d = 0;
-        double D = 0.0;
-        for (std::size_t p = first; p < last; ++p) {
+        double f = 0.0;
+        for (std::size_t p = block_starts_[b]; p < block_starts_[b + 1]; ++p) {
             const std::size_t i = order_[p];
             if (event_[i] > 0.5) {
                 ++d;
-                D += e[p];
-                sum -= clamp_eta(eta[i]);
+                f += rs.share[p];
+                sum += rs.log_risk[b] - rs.eta[i];
             }
         }
-        const double R = std::fmax(S[first], kRiskFloor);
-        if (ties_ == CoxTies::Breslow) {
-            sum += static_cast<double>(d) * std::log(R);
-        } else if (d > 0) {
+        if (ties_ == CoxTies::Efron) {
             const double dd = static_cast<double>(d);
-            for (std::size_t l = 0; l < d; ++l)
-                sum += std::log(std::fmax(R - D * (static_cast<double>(l) / dd), kRiskFloor));
+            for (std::size_t l = 1; l < d; ++l)
+                sum += std::log(std::fmax(1.0 - f * (static_cast<double>(l) / dd), kRelativeFloor));
         }
-    });
+    }
     return sum;
 }
 
@@ -137,7 +132,7 @@ bool CoxPH::falls_along_ray(const DesignMatrix& X, VecView beta) const {
     for (std::size_t b = block_starts_.size() - 1; b > 0; --b) {
         const std::size_t first = block_starts_[b - 1], last = block_starts_[b];
         for (std::size_t p = first; p < last; ++p) {
-            const double v = clamp_eta(eta[order_[p]]);
+            const double v = eta[order_[p]];
             if (std::isnan(v)) return false;
             hi = std::fmax(hi, v);
             lo = std::fmin(lo, v);
@@ -145,7 +140,7 @@ bool CoxPH::falls_along_ray(const DesignMatrix& X, VecView beta) const {
         for (std::size_t p = first; p < last; ++p) {
             const std::size_t i = order_[p];
             if (event_[i] < 0.5) continue;
-            const double v = clamp_eta(eta[i]);
+            const double v = eta[i];
             if (hi > v) return false;  // a member above the event: that term grows
             strict = strict || lo < v;
         }
@@ -156,25 +151,24 @@ bool CoxPH::falls_along_ray(const DesignMatrix& X, VecView beta) const {
 // Under Efron an event of its own block also lowers that block's reduced risks
 // c_l = R - D*l/d, so for it the block adds sum_l (1 - l/d)/c_l and sum_l (1 - l/d)^2/c_l^2.
 template <class F>
-void CoxPH::for_each_block_terms(const Vector& e, const Vector& S, F&& f) const {
-    for_each_block([&](std::size_t first, std::size_t last) {
+void CoxPH::for_each_block_terms(const RiskSums& rs, F&& f) const {
+    for (std::size_t b = 0; b + 1 < block_starts_.size(); ++b) {
+        const std::size_t first = block_starts_[b], last = block_starts_[b + 1];
         BlockTerms t;
         std::size_t d = 0;
-        double D = 0.0;
+        double share = 0.0;  // the events' share of R
         for (std::size_t p = first; p < last; ++p)
             if (event_[order_[p]] > 0.5) {
                 ++d;
-                D += e[p];
+                share += rs.share[p];
             }
-        const double R = std::fmax(S[first], kRiskFloor);
         if (ties_ == CoxTies::Breslow) {
-            t.a_all = t.a_ev = static_cast<double>(d) / R;
-            t.b_all = t.b_ev = static_cast<double>(d) / (R * R);
+            t.a_all = t.a_ev = t.b_all = t.b_ev = static_cast<double>(d);
         } else if (d > 0) {
             const double dd = static_cast<double>(d);
             for (std::size_t l = 0; l < d; ++l) {
                 const double frac = static_cast<double>(l) / dd;
-                const double c = std::fmax(R - D * frac, kRiskFloor);
+                const double c = std::fmax(1.0 - share * frac, kRelativeFloor);
                 t.a_all += 1.0 / c;
                 t.b_all += 1.0 / (c * c);
                 t.a_ev += (1.0 - frac) / c;
@@ -183,57 +177,44 @@ void CoxPH::for_each_block_terms(const Vector& e, const Vector& S, F&& f) const 
                 t.c3 += frac * frac / (c * c);
             }
         }
-        f(first, last, t);
-    });
+        f(first, last, b, t);
+    }
 }
 
 WorkingResponse CoxPH::surrogate_at(const DesignMatrix& X, VecView beta) const {
     const std::size_t n = X.n_samples();
     const std::shared_ptr<const RiskSums> rs = risk_sums(X.matvec(beta));
     const Vector& eta = rs->eta;
-    const Vector& e = rs->e;
-    const Vector& S = rs->S;
+    const Vector& share = rs->share;
     WorkingResponse s{Vector(n, 0.0), Vector(n, 0.0), 1};  // all rows share one free shift
-    // Running sums over the blocks so far of sum_l 1/c_l and sum_l 1/c_l^2: the gradient of the
-    // summed loss in eta_i is e_i*A_i - event_i and its diagonal curvature e_i*A_i - e_i^2*B_i.
+    // Running sums over the blocks so far of sum_l 1/c_l and sum_l 1/c_l^2, times R_b and R_b^2
+    // of the current block b: the gradient of the summed loss in eta_i is e_i*A_i - event_i and
+    // its diagonal curvature e_i*A_i - e_i^2*B_i, with e_i/R_b = share.
     double A = 0.0;
     double B = 0.0;
-    for_each_block_terms(e, S, [&](std::size_t first, std::size_t last, const BlockTerms& t) {
+    for_each_block_terms(*rs, [&](std::size_t first, std::size_t last, std::size_t b,
+                                  const BlockTerms& t) {
         for (std::size_t p = first; p < last; ++p) {
             const std::size_t i = order_[p];
             const bool is_event = event_[i] > 0.5;
-            const double Ap = A + (is_event ? t.a_ev : t.a_all);
-            const double Bp = B + (is_event ? t.b_ev : t.b_all);
-            // beyond the clamp the loss is flat in eta_i: no gradient and (up to the floor) no
-            // curvature there, and z_i starts the model at eta_i itself
-            if (std::fabs(eta[i]) > kEtaClamp) {
-                s.w[i] = kWeightFloor;
-                s.z[i] = eta[i];
-                continue;
-            }
-            const double grad = e[p] * Ap - event_[i];
-            const double w = std::fmax(e[p] * Ap - e[p] * e[p] * Bp, kWeightFloor);
+            const double ea = share[p] * (A + (is_event ? t.a_ev : t.a_all));
+            const double eeb = share[p] * share[p] * (B + (is_event ? t.b_ev : t.b_all));
+            const double w = std::fmax(ea - eeb, kWeightFloor);
             s.w[i] = w;
-            s.z[i] = eta[i] - grad / w;
+            s.z[i] = eta[i] - (ea - event_[i]) / w;
         }
-        A += t.a_all;
-        B += t.b_all;
+        const double r = rs->ratio[b];
+        A = (A + t.a_all) * r;
+        B = (B + t.b_all) * r * r;
     });
     return s;
-}
-
-void CoxPH::clamp_sides(VecView eta, std::vector<std::int8_t>& out) const {
-    out.resize(eta.size());
-    for (std::size_t i = 0; i < eta.size(); ++i)
-        out[i] = static_cast<std::int8_t>((eta[i] > kEtaClamp) - (eta[i] < -kEtaClamp));
 }
 
 std::shared_ptr<const CurvatureModel> CoxPH::exact_model(const DesignMatrix& X,
                                                          VecView beta) const {
     const std::size_t n = X.n_samples();
-    Vector eta = X.matvec(beta);
-    Vector e = sorted_exp(eta);
-    const Vector S = compute_s_per_sample(e);
+    const std::shared_ptr<const RiskSums> kept = risk_sums(X.matvec(beta));
+    const RiskSums& rs = *kept;
     CoxCurvatureModel::Terms m;
     m.a.resize(n);
     m.g.resize(n);
@@ -242,27 +223,25 @@ std::shared_ptr<const CurvatureModel> CoxPH::exact_model(const DesignMatrix& X,
     m.c1.reserve(nb);
     m.c2.reserve(nb);
     m.c3.reserve(nb);
-    // Beyond the clamp the loss does not change with eta_i: the sample's e still counts in the
-    // risk sums, but its derivative (e, in the gradient and the curvature) is 0.
-    Vector de(n);
-    for (std::size_t p = 0; p < n; ++p) de[p] = std::fabs(eta[order_[p]]) > kEtaClamp ? 0.0 : e[p];
-    double A = 0.0;
-    for_each_block_terms(e, S, [&](std::size_t first, std::size_t last, const BlockTerms& t) {
+    double A = 0.0;  // as in surrogate_at
+    for_each_block_terms(rs, [&](std::size_t first, std::size_t last, std::size_t b,
+                                 const BlockTerms& t) {
         for (std::size_t p = first; p < last; ++p) {
             const std::size_t i = order_[p];
             const bool is_event = event_[i] > 0.5;
-            const double ea = de[p] * (A + (is_event ? t.a_ev : t.a_all));
+            const double ea = rs.share[p] * (A + (is_event ? t.a_ev : t.a_all));
             m.a[p] = ea;
-            m.g[i] = ea - (de[p] != 0.0 ? event_[i] : 0.0);
+            m.g[i] = ea - event_[i];
             m.event[p] = is_event ? 1 : 0;
         }
         m.c1.push_back(t.b_all);
         m.c2.push_back(t.c2);
         m.c3.push_back(t.c3);
-        A += t.a_all;
+        A = (A + t.a_all) * rs.ratio[b];
     });
-    m.e = std::move(de);
-    m.eta0 = std::move(eta);
+    m.share = rs.share;
+    m.ratio = rs.ratio;
+    m.eta0 = rs.eta;
     return std::make_shared<CoxCurvatureModel>(order_, block_starts_, ties_ == CoxTies::Efron,
                                                std::move(m));
 }

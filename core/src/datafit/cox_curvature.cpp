@@ -1,6 +1,7 @@
 // The Cox loss's exact quadratic model: Hessian products and curvatures by passes in time order.
 // Legend: p sorted position, i = order[p] the sample there, b tie block, S_b the suffix sum of
-// e x over the blocks from b on, E_b the sum of e x over block b's events (Efron only).
+// e x over the blocks from b on, E_b the sum of e x over block b's events (Efron only), both
+// divided by the block's risk sum R_b.
 #include "dunmo/datafit/cox_curvature.hpp"
 
 #include <algorithm>
@@ -20,10 +21,11 @@ CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector
     : order_(order), starts_(block_starts), efron_(efron), t_(std::move(terms)),
       n_(order.size()) {
     const std::size_t nb = starts_.size() - 1;
-    DUNMO_CHECK(t_.e.size() == n_ && t_.a.size() == n_ && t_.g.size() == n_ &&
+    DUNMO_CHECK(t_.share.size() == n_ && t_.a.size() == n_ && t_.g.size() == n_ &&
                     t_.eta0.size() == n_ && t_.event.size() == n_,
                 "Cox curvature: one term per sample expected");
-    DUNMO_CHECK(t_.c1.size() == nb && t_.c2.size() == nb && t_.c3.size() == nb,
+    DUNMO_CHECK(t_.ratio.size() == nb && t_.c1.size() == nb && t_.c2.size() == nb &&
+                    t_.c3.size() == nb,
                 "Cox curvature: one term per tie block expected");
     q_.assign(n_, 0.0);
     scratch_.assign(n_, 0.0);
@@ -37,11 +39,11 @@ void CoxCurvatureModel::block_sums(const double* x, std::size_t stride, double* 
     for (std::size_t b = starts_.size() - 1; b > 0; --b) {
         double h = 0.0, ev = 0.0;
         for (std::size_t p = starts_[b - 1]; p < starts_[b]; ++p) {
-            const double v = t_.e[p] * x[order_[p] * stride];
+            const double v = t_.share[p] * x[order_[p] * stride];
             h += v;
             if (efron_ && t_.event[p]) ev += v;
         }
-        total += h;
+        total = h + t_.ratio[b - 1] * total;
         S[b - 1] = total;
         E[b - 1] = ev;
     }
@@ -50,7 +52,8 @@ void CoxCurvatureModel::block_sums(const double* x, std::size_t stride, double* 
 void CoxCurvatureModel::hessian_times(const double* v, double* out) const {
     block_sums(v, 1, sx_.data(), ex_.data());
     // (H v)_i = a_i v_i - e_i * (the terms of every block up to i's own, which an event of
-    // that block sees with the weights 1 - l/d under Efron)
+    // that block sees with the weights 1 - l/d under Efron); cum: the earlier blocks' terms,
+    // times R_b
     double cum = 0.0;
     for (std::size_t b = 0; b + 1 < starts_.size(); ++b) {
         const double S = sx_[b], E = ex_[b];
@@ -59,9 +62,9 @@ void CoxCurvatureModel::hessian_times(const double* v, double* out) const {
             efron_ ? (t_.c1[b] - t_.c2[b]) * S - (t_.c2[b] - t_.c3[b]) * E : alpha;
         for (std::size_t p = starts_[b]; p < starts_[b + 1]; ++p) {
             const std::size_t i = order_[p];
-            out[i] = t_.a[p] * v[i] - t_.e[p] * (cum + (t_.event[p] ? own_event : alpha));
+            out[i] = t_.a[p] * v[i] - t_.share[p] * (cum + (t_.event[p] ? own_event : alpha));
         }
-        cum += alpha;
+        cum = (cum + alpha) * t_.ratio[b];
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "dunmo/datafit/binomial.hpp"
 #include "dunmo/datafit/cox.hpp"
+#include "dunmo/datafit/cox_curvature.hpp"
 #include "dunmo/datafit/huber.hpp"
 #include "dunmo/datafit/multinomial.hpp"
 #include "dunmo/datafit/poisson.hpp"
@@ -174,7 +175,7 @@ TEST(GlmLosses, LogisticFallsAlongTheRayOfASeparatingPredictor) {
 }
 
 // The Cox loss falls along c * eta exactly when no risk set holds a member above its event and
-// one holds a member below (after the clamp of eta, which flattens the loss beyond it).
+// one holds a member below, however far out eta lies.
 TEST(GlmLosses, CoxFallsAlongTheRayOfAnOrderingPredictor) {
     const double nan = std::nan("");
     struct Case {
@@ -189,8 +190,9 @@ TEST(GlmLosses, CoxFallsAlongTheRayOfAnOrderingPredictor) {
         {{1, 1, 2}, {1, 1, 0}, {2, 1, 0}, false, "tied events apart"},
         {{1, 1, 2}, {1, 1, 0}, {2, 2, 0}, true, "tied events level"},
         {{1, 2, 3}, {1, 1, 1}, {1, 1, 1}, false, "nothing below"},
-        {{1, 2, 3}, {1, 1, 0}, {40, 35, 0}, true, "clamped, one below"},
-        {{1, 2}, {1, 1}, {40, 35}, false, "clamped level"},
+        {{1, 2, 3}, {1, 1, 0}, {40, 35, 0}, true, "far out, one below"},
+        {{1, 2}, {1, 1}, {40, 35}, true, "far out, the later event below"},
+        {{1, 2}, {1, 1}, {35, 40}, false, "far out, the later event above"},
         {{1, 2, 3}, {1, 1, 0}, {3, nan, 0}, false, "NaN"},
     };
     const Vector one{1.0};
@@ -371,30 +373,66 @@ TEST(GlmLosses, CoxEdgeCases) {
     // input order with equal times keeps the input order
     EXPECT_EQ(CoxPH(Vector{2, 1, 2}, Vector{1, 1, 1}, CoxTies::Efron).order(),
               (IndexVector{1, 0, 2}));
-    // censored sample earlier than every event, beyond the clamp: w floored, z = eta (the loss
-    // is flat there)
+    // a censored sample earlier than every event is in no event's risk set: no gradient and no
+    // curvature, so w is floored and z = eta, far out as well
     const CoxPH c(Vector{0, 1, 2}, Vector{0, 1, 1}, CoxTies::Breslow);
-    const WorkingResponse s = c.surrogate_at(I, Vector{40.0, 0.0, 0.0});
-    EXPECT_DOUBLE_EQ(s.w[0], 1e-6);
-    EXPECT_DOUBLE_EQ(s.z[0], 40.0);
+    for (double eta0 : {0.3, 40.0, -800.0}) {
+        const WorkingResponse s = c.surrogate_at(I, Vector{eta0, 0.0, 0.0});
+        EXPECT_DOUBLE_EQ(s.w[0], 1e-6);
+        EXPECT_DOUBLE_EQ(s.z[0], eta0);
+    }
+}
+
+// The loss ignores a common shift of eta: the loss, the working response less the shift and
+// the weights, and the exact model's gradient and Hessian products are the same at eta and at
+// eta + c, for shifts that overflow exp (c = 1000) or underflow it (c = -1000), and linear
+// predictors spread far beyond +-30 stay finite, with the gradient of the loss itself.
+TEST(GlmLosses, CoxIgnoresAShiftOfEtaAndNeverOverflows) {
+    const Vector time{1, 2, 2, 3, 4, 5, 5, 6}, event{1, 0, 1, 1, 1, 1, 1, 0};
+    const Vector eta{0.4, 0.5, -0.9, 1.0, 0.2, -0.3, 0.8, 0.1};
+    const std::size_t n = eta.size();
+    RefDense I(testref::identity(n));
+    const Vector v{0.3, -1.0, 0.5, 0.2, 0.0, 0.7, -0.4, 1.1};
+    for (CoxTies ties : {CoxTies::Breslow, CoxTies::Efron}) {
+        const CoxPH cox(time, event, ties);
+        const double l0 = cox.loss(I, eta);
+        const WorkingResponse s0 = cox.surrogate_at(I, eta);
+        const auto m0 = cox.exact_model(I, eta);
+        Vector h0(n);
+        dynamic_cast<const CoxCurvatureModel&>(*m0).hessian_times(v.data(), h0.data());
+        for (double c : {1000.0, -1000.0, 1e6}) {
+            Vector shifted = eta;
+            for (double& e : shifted) e += c;
+            // (eta + c itself keeps eta only to |c| times the rounding unit)
+            const double tol = 1e-14 * std::fabs(c) + 1e-13;
+            EXPECT_NEAR(cox.loss(I, shifted), l0, tol) << c;
+            const WorkingResponse s = cox.surrogate_at(I, shifted);
+            const auto m = cox.exact_model(I, shifted);
+            Vector h(n);
+            dynamic_cast<const CoxCurvatureModel&>(*m).hessian_times(v.data(), h.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_NEAR(s.w[i], s0.w[i], tol) << c;
+                EXPECT_NEAR(s.z[i] - c, s0.z[i], tol) << c;
+                EXPECT_NEAR(h[i], h0[i], tol) << c;
+            }
+        }
+        const Vector spread{35.0, 0.5, -40.0, 1.0, 700.0, -0.3, -750.0, 310.0};
+        const WorkingResponse s = cox.surrogate_at(I, spread);
+        EXPECT_TRUE(std::isfinite(cox.loss(I, spread)));
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_TRUE(std::isfinite(s.w[i]) && std::isfinite(s.z[i])) << i;
+    }
 }
 
 // The working model's gradient w_i (eta_i - z_i) is the loss's own derivative in eta_i, also
-// for samples beyond the clamp of eta, where the loss is flat (a model that pulled them back to
-// the clamp had no descent direction: every Newton step of a path that reached there failed).
-TEST(GlmLosses, CoxModelGradientIsTheLossGradientInsideAndBeyondTheClamp) {
+// for linear predictors far beyond +-30.
+TEST(GlmLosses, CoxModelGradientIsTheLossGradientFarOut) {
     const Vector time{1, 2, 2, 3, 4, 5}, event{1, 0, 1, 1, 1, 0};
-    const Vector eta{35.0, 0.5, -40.0, 1.0, 31.0, -0.3};
+    const Vector eta{35.0, 34.5, -40.0, 36.0, 31.0, 33.7};
     RefDense I(testref::identity(6));
     for (CoxTies ties : {CoxTies::Breslow, CoxTies::Efron}) {
         const CoxPH cox(time, event, ties);
-        const WorkingResponse s = cox.surrogate_at(I, eta);
-        expect_model_gradient_is_loss_gradient(cox, I, eta, s);
-        for (std::size_t i = 0; i < eta.size(); ++i) {
-            if (std::fabs(eta[i]) > CoxPH::kEtaClamp) {
-                EXPECT_EQ(s.z[i], eta[i]) << i;
-            }
-        }
+        expect_model_gradient_is_loss_gradient(cox, I, eta, cox.surrogate_at(I, eta));
     }
 }
 

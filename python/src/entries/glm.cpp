@@ -179,8 +179,15 @@ std::unique_ptr<const datafit::GlmDatafit> make_loss(Response response, Inputs& 
     return nullptr;
 }
 
-InterceptDesign make_design(const Args& args, Intake intake, Inputs& in, bool fit_intercept,
+InterceptDesign make_design(const Args& args, const Form& form, Inputs& in, bool fit_intercept,
                             bool standardize_x) {
+    const Intake intake = form.intake;
+    // (Cox: no intercept, and the loss ignores the columns' means; the dense and CSC intakes
+    // are the only ones)
+    if (form.response == Response::Cox) {
+        if (intake == Intake::Dense) return shift_free_design(args.array2("x"), standardize_x);
+        return shift_free_design(std::move(*in.csc), standardize_x);
+    }
     if (intake == Intake::Dense)
         return intercept_design(args.array2("x"), fit_intercept, standardize_x);
     if (intake == Intake::Csc)
@@ -268,7 +275,7 @@ Ref glm_path(const Args& args, const Form& form) {
     Inputs in = sizes(args, form.intake);
     for (Check c : form.checks) run_check(c, args, form, in);
 
-    InterceptDesign data = make_design(args, form.intake, in, fit_intercept, standardize_x);
+    InterceptDesign data = make_design(args, form, in, fit_intercept, standardize_x);
     const std::unique_ptr<const datafit::GlmDatafit> loss = make_loss(form.response, in);
     GlmPathOptions opt = glm_options(args);
     const design::DesignMatrix& X = *data.design;

@@ -2,6 +2,7 @@
 #include "lib/intake.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "dunmo/design/augmented.hpp"
@@ -121,6 +122,43 @@ InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_int
     design::DesignPtr design = std::make_unique<design::SparseCSC>(std::move(matrix));
     if (fit_intercept) design = std::make_unique<design::Augmented>(std::move(design));
     return standardized_over(std::move(design), std::move(scales), fit_intercept);
+}
+
+namespace {
+// Subtracts the mean of v[0..n) from every entry: the mean is corrected once by the mean
+// deviation from it, exact to the rounding of the deviations also far from zero. A column
+// whose mean is not finite (NaN or infinite entries) is left as it is.
+void centre_values(double* v, std::size_t n) {
+    if (n == 0) return;
+    const auto nf = static_cast<double>(n);
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mean += v[i];
+    mean /= nf;
+    if (!std::isfinite(mean)) return;
+    double dev = 0.0;
+    for (std::size_t i = 0; i < n; ++i) dev += v[i] - mean;
+    mean += dev / nf;
+    for (std::size_t i = 0; i < n; ++i) v[i] -= mean;
+}
+}  // namespace
+
+InterceptDesign shift_free_design(const MatrixView& x, bool standardize_x) {
+    Matrix copy = x.copy(Layout::ColMajor);
+    for (std::size_t j = 0; j < copy.cols(); ++j)
+        centre_values(copy.data() + j * copy.rows(), copy.rows());
+    std::optional<Vector> scales;
+    if (standardize_x) scales = compute_dense_glmnet_scales(MatrixView::of(copy));
+    return standardized_over(std::make_unique<design::DenseMatrix>(std::move(copy)),
+                             std::move(scales), false);
+}
+
+InterceptDesign shift_free_design(design::SparseCSC matrix, bool standardize_x) {
+    const std::size_t n = matrix.n_samples();
+    design::SparseCSC::Arrays arrays = std::move(matrix).release();
+    for (std::size_t j = 0; j + 1 < arrays.indptr.size(); ++j)
+        if (arrays.indptr[j + 1] - arrays.indptr[j] == n)
+            centre_values(arrays.data.data() + arrays.indptr[j], n);
+    return intercept_design(design::SparseCSC(n, std::move(arrays)), false, standardize_x);
 }
 
 InterceptDesign intercept_design(design::DesignPtr file_design, bool fit_intercept,

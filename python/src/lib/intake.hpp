@@ -72,6 +72,13 @@ InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept,
 // arrays: nothing is densified or stored.
 InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_intercept,
                                           bool standardize_x);
+// The design of a loss that ignores a common shift of eta (Cox), with its columns centred: a
+// column's mean then changes no fit, and far from zero (calendar years, ages in days) it would
+// cost digits in every sum of the solves over the column (a curvature x'Hx loses mean^2 / var
+// of them to cancellation). The dense copy is centred in full; a CSC column only where it
+// stores every row (implicit zeros stay zeros). Scales under standardize_x are taken after.
+InterceptDesign shift_free_design(const MatrixView& x, bool standardize_x);
+InterceptDesign shift_free_design(design::SparseCSC matrix, bool standardize_x);
 // A file-backed design (mmap or chunked) gets the Augmented adapter.
 InterceptDesign intercept_design(design::DesignPtr file_design, bool fit_intercept,
                                  bool standardize_x);

@@ -1,5 +1,8 @@
 // Cox partial likelihood with Breslow or Efron ties, averaged over the samples. Samples are
-// sorted by time once at construction; a tie block is a run of exactly equal times. The
+// sorted by time once at construction; a tie block is a run of exactly equal times. The loss
+// ignores a common shift of eta, so every risk sum is taken relative to its risk set's largest
+// exp(eta) (a running log-sum-exp): no exp overflows and no eta is clamped, whatever the
+// columns' means. The
 // surrogate is one diagonal Newton step: z and w from the exact gradient and the diagonal of
 // the Hessian of the summed loss in eta (for Efron, event members of a tied block get their
 // own reduced-risk sums), with every row tied (least_squares.hpp): the loss ignores a shift of
@@ -25,50 +28,42 @@ public:
     // at least one event.
     CoxPH(Vector time, Vector event, CoxTies ties);
 
-    static constexpr double kEtaClamp = 30.0;
-
     const IndexVector& order() const { return order_; }
     CoxTies ties() const { return ties_; }
-
-    // Risk sums of every sorted position: S[p] = sum of e over samples with time >= time at p.
-    Vector compute_s_per_sample(std::span<const double> e_sorted) const;
 
     WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const override;
     double loss(const DesignMatrix& X, VecView beta) const override;
     // Whether X beta orders every risk set (no member above its event's linear predictor, one
-    // below somewhere): the loss then falls along c beta, c >= 1, until the clamp flattens it.
+    // below somewhere): the loss then falls strictly along c beta for every c >= 1.
     bool falls_along_ray(const DesignMatrix& X, VecView beta) const override;
-    bool clamps_eta() const override { return true; }
-    // -1 / +1 where eta_i is below / above the clamp, 0 within it
-    void clamp_sides(VecView eta, std::vector<std::int8_t>& out) const override;
     // The quadratic model at beta with the exact Hessian in eta (cox_curvature.hpp).
     std::shared_ptr<const CurvatureModel> exact_model(const DesignMatrix& X,
                                                       VecView beta) const override;
 
 private:
-    // Calls f(first, last) for every tie block [first, last) of sorted positions, in time order.
-    template <class F>
-    void for_each_block(F&& f) const;
     // A tie block's sums over its risk terms l (c_l = the l-th reduced risk sum; Breslow: d
-    // terms of c = R): a = sum 1/c, b = sum 1/c^2 as seen by a sample that is not one of the
-    // block's events, a_ev and b_ev by one that is (weights 1 - l/d), and c2 = sum (l/d)/c^2,
-    // c3 = sum (l/d)^2/c^2 (Efron only).
+    // terms of c = R), each relative to the block's risk sum R (c_l / R = 1 - f l/d, f the
+    // events' share of R): a = sum R/c, b = sum R^2/c^2 as seen by a sample that is not one of
+    // the block's events, a_ev and b_ev by one that is (weights 1 - l/d), and
+    // c2 = sum (l/d) R^2/c^2, c3 = sum (l/d)^2 R^2/c^2 (Efron only).
     struct BlockTerms {
         double a_all = 0.0, b_all = 0.0, a_ev = 0.0, b_ev = 0.0, c2 = 0.0, c3 = 0.0;
     };
-    // Calls f(first, last, terms) for every tie block, in time order, at sorted e and risk sums S.
-    template <class F>
-    void for_each_block_terms(const Vector& e, const Vector& S, F&& f) const;
-    Vector sorted_exp(const Vector& eta) const;
-    // The sorted exponentials and risk sums at eta, and the loss there once taken. A Newton
-    // step asks for them at the same eta several times (its objective, its working response,
-    // the check's), so the last ones computed are kept (under a lock: the loss is otherwise
-    // read-only and may be shared).
+    // The risk sets at eta, and the loss there once taken: per sorted position p the sample's
+    // share e_p / R_b of its own block's risk sum (at most 1); per block b the log of its risk
+    // sum and ratio[b] = R_{b+1} / R_b (0 for the last block), which carries a sum relative to
+    // one risk set on to the next. A Newton step asks for them at the same eta several times
+    // (its objective, its working response, the check's), so the last ones computed are kept
+    // (under a lock: the loss is otherwise read-only and may be shared).
     struct RiskSums {
-        Vector eta, e, S;
+        Vector eta, share, log_risk, ratio;
         std::optional<double> loss;  // the summed loss, once asked for
     };
     std::shared_ptr<RiskSums> risk_sums(Vector eta) const;
+    RiskSums compute_risk_sums(Vector eta) const;
+    // Calls f(first, last, b, terms) for every tie block b, in time order.
+    template <class F>
+    void for_each_block_terms(const RiskSums& rs, F&& f) const;
     double summed_loss(const RiskSums& rs) const;
 
     IndexVector order_;

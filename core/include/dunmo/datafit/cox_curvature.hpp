@@ -4,6 +4,8 @@
 //   H = diag(a) - sum_t u_t u_t^T / phi_t^2,   a_i = e_i sum_t v_ti / phi_t.
 // The risk sets are nested by time: H v takes one backward pass (suffix sums of e v per tie
 // block) and one forward pass (the blocks' terms summed so far), O(n) and no n x n matrix.
+// Every sum is kept relative to the risk sum of the block it belongs to (e_i / R_b <= 1,
+// R_{b+1} / R_b <= 1 carries it to the next block), so no exp(eta) is ever formed.
 // The model's gradient x_j . (g + H r) / n reads q = g + H r, refreshed by settle() or moved
 // along with a coordinate update by update(). Every update costs O(n) (q is dense), so the
 // columns a solve updates are kept dense next to their products H x_j (within a budget): a
@@ -19,12 +21,12 @@ namespace dunmo::datafit {
 
 class CoxCurvatureModel final : public CurvatureModel {
 public:
-    // Per sorted position p: e_p (its derivative in eta: 0 beyond the loss's clamp), a_p and
-    // whether the sample is an event; per sample (input
-    // order): g_i and eta0_i; per tie block: c1 = sum_l 1/phi^2, c2 = sum_l (l/d)/phi^2,
-    // c3 = sum_l (l/d)^2/phi^2 (c2 = c3 = 0 under Breslow).
+    // Per sorted position p: share_p = e_p / R_b (b its block, R_b the block's risk sum), a_p
+    // and whether the sample is an event; per sample (input order): g_i and eta0_i; per tie
+    // block: ratio = R_{b+1} / R_b (0 for the last), c1 = sum_l R_b^2/phi^2,
+    // c2 = sum_l (l/d) R_b^2/phi^2, c3 = sum_l (l/d)^2 R_b^2/phi^2 (c2 = c3 = 0 under Breslow).
     struct Terms {
-        Vector e, a, g, eta0, c1, c2, c3;
+        Vector share, a, g, eta0, ratio, c1, c2, c3;
         std::vector<std::uint8_t> event;
     };
     // `order` and `block_starts` (the loss's sort, borrowed: the loss outlives its models).
@@ -48,7 +50,8 @@ public:
     void hessian_times(const double* v, double* out) const;
 
 private:
-    // suffix sums S_b of e x and the events' sums E_b of e x per block, x in input order
+    // suffix sums S_b of e x and the events' sums E_b of e x per block, x in input order,
+    // both divided by R_b
     void block_sums(const double* x, std::size_t stride, double* S, double* E) const;
     void refresh(const double* r) const;
     // X[:, j] and H X[:, j], computed once per model; the column's copy is empty past the
