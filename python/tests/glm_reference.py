@@ -114,8 +114,9 @@ def _event_times(time, event):
 
 def cox_loss(eta, time, event, ties="breslow"):
     """Mean negative log partial likelihood, Breslow or Efron, by a walk over the distinct
-    event times (the risk set of t: every sample with time >= t)."""
-    eta = np.clip(eta, -ETA_CLAMP, ETA_CLAMP)
+    event times (the risk set of t: every sample with time >= t); exp(eta - max eta), since
+    the likelihood ignores a common shift of eta."""
+    eta = np.asarray(eta, dtype=float) - np.max(eta)
     e = np.exp(eta)
     total = 0.0
     for t in _event_times(time, event):
@@ -133,9 +134,9 @@ def cox_loss(eta, time, event, ties="breslow"):
 def cox_eta_gradient(eta, time, event, ties="breslow"):
     """d (summed negative log partial likelihood) / d eta, O(n^2), straight from the formula:
     sample k in the risk set of t gets e_k * sum_l c_kl / (R - l/d * D) with c_kl = 1 - l/d for
-    the events at t under Efron (their own block shrinks) and 1 otherwise; each event gets -1."""
-    eta = np.clip(eta, -ETA_CLAMP, ETA_CLAMP)
-    e = np.exp(eta)
+    the events at t under Efron (their own block shrinks) and 1 otherwise; each event gets -1.
+    (exp(eta - max eta): the ratios do not change.)"""
+    e = np.exp(np.asarray(eta, dtype=float) - np.max(eta))
     g = -event.astype(float).copy()
     for t in _event_times(time, event):
         at = (time == t) & (event == 1.0)

@@ -152,13 +152,46 @@ def test_group_paths_converge_at_their_defaults_on_a_wide_design(ties, sparse):
             assert viol < 1e-4 * lambdas[k], (penalty, k, viol / lambdas[k])
 
 
+def cox_eta_hessian(eta, time, event):
+    """Breslow Hessian of the summed negative log partial likelihood in eta, n x n."""
+    e = np.exp(eta - eta.max())
+    h = np.zeros((len(eta), len(eta)))
+    for t in np.unique(time[event == 1.0]):
+        d = np.sum((time == t) & (event == 1.0))
+        u = e * (time >= t)
+        h += d * (np.diag(u) / u.sum() - np.outer(u, u) / u.sum() ** 2)
+    return h
+
+
+def proximal_gradient_step(penalty, x, time, event, b, lam, groups, alpha=0.5):
+    """The largest group move of one proximal-gradient step of the exact Breslow loss, each
+    group stepped by 1 / (its exact curvature's top eigenvalue): 0 exactly at the optimum,
+    and on the scale the Newton paths test against outer_tol."""
+    n = x.shape[0]
+    eta = x @ b
+    g = x.T @ cox_eta_gradient(eta, time, event) / n
+    h = cox_eta_hessian(eta, time, event)
+    l1 = alpha * lam if penalty == "sparse_group_lasso" else 0.0
+    l2 = (1.0 - alpha) * lam if penalty == "sparse_group_lasso" else lam
+    worst = 0.0
+    for j in range(groups.max() + 1):
+        m = groups == j
+        step = 1.0 / np.linalg.eigvalsh(x[:, m].T @ h @ x[:, m] / n).max()
+        z = b[m] - step * g[m]
+        z = np.sign(z) * np.maximum(np.abs(z) - step * l1, 0.0)
+        nz = np.linalg.norm(z)
+        z = z * max(0.0, 1.0 - step * l2 / nz) if nz > 0 else z
+        worst = max(worst, np.linalg.norm(z - b[m]))
+    return worst
+
+
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
-def test_lambdas_stalled_at_the_clamp_of_eta_end_early_and_unconverged(sparse):
-    """p = 3n: at the smallest lambdas the fits push samples beyond the loss's clamp of eta
-    (|eta| > 30, where the loss is flat and kinked), and at some of them the Newton steps
-    cycle across it. Those lambdas end after a few steps, unconverged; a budget of 30 Newton
-    steps of 2 000 sweeps converges no lambda more, and every lambda flagged converged is
-    optimal. Without a positive tolerance the rule is off: every lambda takes max_outer steps."""
+def test_wide_fits_beyond_eta_30_are_optimal_where_flagged_converged(sparse):
+    """p = 3n: at the smallest lambdas the fitted linear predictors spread beyond +-30. The
+    loss there is the partial likelihood itself (no clamp of eta), so the group lasso path
+    converges at every lambda and the sparse-group lasso at most; every lambda flagged
+    converged is optimal on the exact loss (a proximal-gradient step below the Newton
+    tolerance) and within 1e-6 of the null objective of a tight solve's objective."""
     rng = np.random.default_rng(3)
     n, p = 50, 150
     x = rng.standard_normal((n, p))
@@ -166,22 +199,25 @@ def test_lambdas_stalled_at_the_clamp_of_eta_end_early_and_unconverged(sparse):
     c = rng.exponential(2 * np.median(t), n)
     time, event = np.maximum(np.round(np.minimum(t, c) / 0.05) * 0.05, 0.05), (t <= c) * 1.0
     groups = np.repeat(np.arange(p // 3), 3).astype(np.int64)
-    coefs, _, lambdas, info = cox("group_lasso", x, time, event, groups, sparse=sparse)
-    conv = np.array(info["outer_converged"])
-    at_clamp = np.abs(x @ coefs.T).max(axis=0) > 30.0
-    ended_early = at_clamp & ~conv & (np.array(info["outer_iters"]) <= 5)
-    assert ended_early.sum() >= 3 and conv[:-10].all(), info["outer_iters"][-10:]
-    _, _, _, longer = cox("group_lasso", x, time, event, groups, sparse=sparse, lambdas=lambdas,
-                          max_outer=30, max_iter=2000)
-    assert list(longer["outer_converged"]) == list(conv)
-    # without a positive tolerance every lambda takes its whole budget, stalled or not
-    _, _, _, untold = cox("group_lasso", x, time, event, groups, sparse=sparse,
-                          lambdas=lambdas[ended_early], outer_tol=0.0)
-    assert untold["outer_iters"] == [10] * int(ended_early.sum())
-    for k in np.flatnonzero(conv):  # (default group weights: 1)
-        g = grad_b(x, coefs[k], time, event, "breslow")
-        viol = group_lasso_kkt(g, coefs[k], groups, np.full(p // 3, lambdas[k]))
-        assert viol < 1e-3 * lambdas[k], (k, viol / lambdas[k])
+    null = cox_loss(np.zeros(n), time, event)
+    for penalty, share in (("group_lasso", 1.0), ("sparse_group_lasso", 0.9)):
+        coefs, _, lambdas, info = cox(penalty, x, time, event, groups, sparse=sparse)
+        conv = np.array(info["outer_converged"])
+        assert np.abs(x @ coefs.T).max(axis=0).max() > 30.0
+        assert conv.mean() >= share, (penalty, conv.mean())
+        tight = cox(penalty, x, time, event, groups, sparse=sparse, lambdas=lambdas, tol=1e-10,
+                    outer_tol=1e-9, max_iter=5000, max_outer=50)[0]
+        for k in np.flatnonzero(conv):
+            step = proximal_gradient_step(penalty, x, time, event, coefs[k], lambdas[k], groups)
+            assert step < 2e-6, (penalty, k, step)
+
+            def objective(b):
+                norms = np.array([np.linalg.norm(b[groups == j]) for j in range(p // 3)])
+                pen = (norms.sum() if penalty == "group_lasso"
+                       else 0.5 * np.abs(b).sum() + 0.5 * norms.sum())
+                return cox_loss(x @ b, time, event) + lambdas[k] * pen
+
+            assert objective(coefs[k]) - objective(tight[k]) < 1e-6 * null, (penalty, k)
 
 
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
@@ -210,23 +246,60 @@ def test_groups_of_one_feature_give_the_weighted_lasso(ties, sparse):
         np.testing.assert_allclose(coefs, lasso, atol=1e-8, err_msg=penalty)
 
 
-@pytest.mark.parametrize("penalty", ["mcp", "group_lasso"])
-def test_default_call_does_not_depend_on_the_column_means(penalty):
-    """The loss ignores a shift of all of eta, so shifting every column by a constant changes
-    neither the problem nor, at the defaults, the Newton steps: the same lambdas, the same
-    convergence flags and the same coefficients (steps along non-centred features came out
-    short when the model kept that direction's curvature)."""
-    x, time, event = survival_data(n=200, p=20, seed=1)
-    x = x - x.mean(axis=0)
-    lead = lead_of(penalty, np.arange(20, dtype=np.int64))
-    centred = cox(penalty, x, time, event, *lead)
-    shifted = cox(penalty, x + 10.0, time, event, *lead)
-    np.testing.assert_allclose(shifted[2], centred[2], rtol=1e-12)
-    assert shifted[3]["outer_converged"] == centred[3]["outer_converged"]
-    assert np.mean(centred[3]["outer_converged"]) >= 0.9
-    # (the same steps up to rounding, but an extrapolated Newton point that wins by a rounding
-    # margin on one side may lose on the other: agreement well within outer_tol)
-    np.testing.assert_allclose(shifted[0], centred[0], atol=1e-7)
+@pytest.mark.parametrize("ties", ["breslow", "efron"])
+@pytest.mark.parametrize("penalty", PENALTIES)
+def test_fits_do_not_depend_on_the_column_means(penalty, ties):
+    """The partial likelihood ignores a shift of all of eta, so adding a constant to a column
+    (up to 1e4: calendar years, ages in days) changes neither the problem nor the path: the
+    same lambdas, flags and coefficients to 1e-8 at the defaults, dense and CSC, standardized
+    or not (the loss had clamped eta to +-30 and returned wrong fits flagged converged). The
+    re-weighted group penalties agree to 1e-7: x + c holds x only to 1e-12, and an
+    extrapolated re-weighting that wins by 2e-14 of the objective in one fit and not in the
+    other moves a point by less than its tolerance."""
+    x, time, event = survival_data(n=200, p=12, seed=0)
+    shift = np.random.default_rng(5).uniform(-1e4, 1e4, 12)
+    lead = lead_of(penalty, np.repeat(np.arange(4), 3).astype(np.int64))
+    for sparse in (False, True):
+        for standardize_x in (False, True):
+            kw = dict(sparse=sparse, ties=ties, standardize_x=standardize_x)
+            plain = cox(penalty, x, time, event, *lead, **kw)
+            shifted = cox(penalty, x + shift, time, event, *lead, **kw)
+            np.testing.assert_allclose(shifted[2], plain[2], rtol=1e-12)
+            assert shifted[3]["outer_converged"] == plain[3]["outer_converged"]
+            assert np.mean(plain[3]["outer_converged"]) >= 0.95
+            atol = 1e-7 if penalty in ("group_mcp", "sparse_group_mcp",
+                                       "sparse_group_scad") else 1e-8
+            np.testing.assert_allclose(shifted[0], plain[0], rtol=0, atol=atol,
+                                       err_msg=f"{sparse} {standardize_x}")
+
+
+def test_unpenalized_fit_of_far_off_covariates_matches_statsmodels():
+    """Calendar years and ages in days put |x beta| far beyond 30: at lambda = 0 every Cox
+    function gives statsmodels' Breslow fit (it was 0.475 for z's 0.580, flagged converged)."""
+    phreg = pytest.importorskip("statsmodels.duration.hazard_regression")
+    rng = np.random.default_rng(0)
+    n = 300
+    year = rng.integers(1990, 2021, n).astype(float)
+    age = rng.uniform(20 * 365.25, 80 * 365.25, n)
+    z = rng.standard_normal(n)
+    x = np.column_stack([year, age, z])
+    eta = 0.03 * (year - 2005) + 0.02 * (age / 365.25 - 50) + 0.6 * z
+    t = rng.exponential(np.exp(-eta))
+    c = rng.exponential(np.median(t) * 2, n)
+    time, event = np.minimum(t, c), (t <= c).astype(float)
+    ref = phreg.PHReg(time, x, status=event, ties="breslow").fit().params
+    assert np.abs(x @ ref).max() > 30.0
+    scale = np.abs(x).max(axis=0)  # compare the coefficients on the scale of x beta
+    for penalty in PENALTIES:
+        for sparse in (False, True):
+            coefs, _, _, info = cox(penalty, x, time, event, *lead_of(penalty, np.arange(3)),
+                                    sparse=sparse, lambdas=np.array([0.0]))
+            assert info["outer_converged"] == [True], penalty
+            np.testing.assert_allclose(coefs[0] * scale, ref * scale, rtol=0, atol=1e-4,
+                                       err_msg=penalty)
+            tight = cox(penalty, x, time, event, *lead_of(penalty, np.arange(3)), sparse=sparse,
+                        lambdas=np.array([0.0]), **TIGHT)[0]
+            np.testing.assert_allclose(tight[0], ref, rtol=1e-6, err_msg=penalty)
 
 
 def test_lasso_limit_matches_scikit_survival():
@@ -330,7 +403,7 @@ def test_fits_that_order_every_risk_set_end_unconverged_without_further_steps(sp
     order = np.argsort(time)
 
     def orders_risk_sets(b):
-        eta = np.clip(x @ b, -30.0, 30.0)[order]
+        eta = (x @ b)[order]
         later_max = np.maximum.accumulate(eta[::-1])[::-1]
         later_min = np.minimum.accumulate(eta[::-1])[::-1]
         ev = event[order] > 0.5

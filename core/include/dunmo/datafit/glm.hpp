@@ -4,10 +4,8 @@
 // model at beta up to a constant, and its gradient at beta is the gradient of the mean loss.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "dunmo/array.hpp"
 #include "dunmo/datafit/least_squares.hpp"
@@ -62,12 +60,6 @@ public:
     // zero (no majorizer's margin): the model's coordinate problems under a nonconvex penalty
     // may then be far from convex. Default: no.
     virtual bool curvature_may_vanish() const { return false; }
-    // Whether the loss clamps eta (clamp_sides). Default: no.
-    virtual bool clamps_eta() const { return false; }
-    // Per sample, the side of the loss's clamp of eta = X beta it sits on: 0 within, -1 below,
-    // +1 above (the loss is flat in eta_i beyond the clamp and kinked at it); `out` left empty
-    // (the default) for a loss without a clamp.
-    virtual void clamp_sides(VecView /*eta*/, std::vector<std::int8_t>& out) const { out.clear(); }
     // The quadratic model at beta with the exact curvature, for a Newton step that should
     // converge quadratically where the working weights' model does not; null (the default)
     // where the working response's model is the loss's own second-order model.

@@ -4,6 +4,7 @@
 // the group norms (p > n) it drifts by similar steps along one direction for many steps.
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -43,15 +44,25 @@ private:
 // while the objective keeps decreasing. A point is returned only where F(point, residual) is
 // below F(beta, r), so the caller never starts worse than plain re-weighting would. r and r_old
 // are the residuals of beta and x (both empty when none is kept); accel holds (x, beta) already.
+// With `beyond_rounding`, a point must win by more than the rounding of F (1e-14 of
+// max(1, |F|)): where F is evaluated afresh each time (the Newton paths' loss), a win by
+// rounding alone let a re-weighted Newton loop alternate between two points 6e-9 apart for
+// every remaining step, their objectives 1e-15 apart. (The least-squares path's F is exact
+// enough to follow flat valleys by such gains.)
 template <class Objective>
 std::optional<Vector> accelerated_start(ReweightAnderson& accel, const Vector& beta,
                                         const Vector& r, const Vector& x, const Vector& r_old,
-                                        const Objective& F) {
+                                        const Objective& F, bool beyond_rounding = false) {
     double f_best = F(beta, r);
     std::optional<Vector> best;
+    const auto beats = [&](double f) {
+        const double margin =
+            beyond_rounding ? 1e-14 * std::fmax(1.0, std::fabs(f_best)) : 0.0;
+        return f < f_best - margin;
+    };
     if (std::optional<std::pair<Vector, Vector>> ex = accel.extrapolate()) {
         const double f = F(ex->first, ex->second);
-        if (f < f_best) {
+        if (beats(f)) {
             f_best = f;
             best = std::move(ex->first);
         } else {
@@ -64,7 +75,7 @@ std::optional<Vector> accelerated_start(ReweightAnderson& accel, const Vector& b
         for (std::size_t j = 0; j < b.size(); ++j) b[j] = beta[j] + omega * (beta[j] - x[j]);
         for (std::size_t i = 0; i < res.size(); ++i) res[i] = r[i] + omega * (r[i] - r_old[i]);
         const double f = F(b, res);
-        if (!(f < f_best)) break;
+        if (!beats(f)) break;
         f_best = f;
         best = b;
     }

@@ -143,7 +143,7 @@ void GroupStep::extrapolate(InnerSolve& s, const Vector& beta) const {
         return datafit.loss(Xw, b) + penalty_value(b);
     };
     std::optional<Vector> better =
-        accelerated_start(*reweighting, s.beta, none, beta, none, objective);
+        accelerated_start(*reweighting, s.beta, none, beta, none, objective, true);
     if (better && change(*better, beta, nan) >= outer_tol) s.beta = std::move(*better);
 }
 

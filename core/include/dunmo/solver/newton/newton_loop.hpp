@@ -16,7 +16,6 @@
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/accel/phased_descent.hpp"
 #include "dunmo/solver/config.hpp"
-#include "dunmo/solver/newton/clamp_stall.hpp"
 #include "dunmo/solver/newton/loss_checks.hpp"
 #include "dunmo/solver/path/newton_records.hpp"
 #include "dunmo/solver/results.hpp"
@@ -63,14 +62,11 @@ std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
 //   double stationarity(const LeastSquares& model, const Vector& beta)
 //                                         first-order optimality residual at beta, on the
 //                                         scale of a step (short proximal-gradient steps)
-// `stall`, where given, watches the lambda's steps at a clamp of eta and ends the loop,
-// unconverged, once they stall (ClampStall).
 // `warm_loss`, where given, is the mean loss at the start point as the loop would evaluate it
 // (a path's warm start has been evaluated on its way there).
 template <class Step>
 ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
                              double outer_tol, std::size_t max_outer, Step& step,
-                             ClampStall* stall = nullptr,
                              const double* warm_loss = nullptr);
 
 // One lambda of a screened path: the Newton loop on the working set, then the full check on
@@ -181,7 +177,7 @@ double extended_step(Vector& beta, const Vector& from, double f, const Objective
 template <class Step>
 ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
                              double outer_tol, std::size_t max_outer, Step& step,
-                             ClampStall* stall, const double* warm_loss) {
+                             const double* warm_loss) {
     ProxNewtonResult res;
     res.inner_iters.reserve(small_reserve(max_outer));
     // the loss of the last point evaluated: a step starts where the accepted candidate of the
@@ -255,7 +251,6 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             outer_acc->reset(beta, beta);
         }
     }
-    if (stall) stall->start(X, datafit, beta);
     while (res.outer_iters < max_outer) {
         check_interrupt();
         if constexpr (kForcing) step.set_inner_tol(inner_tol);
@@ -302,7 +297,6 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             break;
         }
         fell_back = !f_new;
-        bool no_headway = false;
         if (!f_new && std::isfinite(f_cur)) {
             // No descent along the Newton step (the model of a nonconvex objective, minimized
             // across a bump): raise the model's curvature, keeping its gradient, until its
@@ -319,17 +313,6 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
                 }
                 inner = step.solve(datafit::LeastSquares(z, w, s.tied_samples), beta);
                 sweeps += inner.iters;
-                // At a loss's clamp a step already shorter than the tolerance that does not
-                // lower the objective ends the search: shorter ones only move within rounding
-                // (on 200 x 1000 survival data the search went on to 1e-11, 1 900 sweeps).
-                if (stall && stall->at_clamp()) {
-                    bool short_nan = false;
-                    const double c = step.change(inner.beta, beta, short_nan);
-                    if (!short_nan && c < outer_tol && !(objective(inner.beta) < f_cur)) {
-                        no_headway = true;
-                        break;
-                    }
-                }
                 f_new = damped_step(beta, inner.beta, f_cur, objective, 1, moving);
                 if (f_new) break;
             }
@@ -337,30 +320,18 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             mu_start = std::fmax(1.25, 0.5 * mu);
         }
         res.inner_iters.push_back(sweeps);
-        if (no_headway) {
-            // no step down to the tolerance lowers the objective: beta is where the loop
-            // stops, converged where it is stationary, and the lambda ends there otherwise
-            res.converged = std::isfinite(f_cur) && step.stationarity(model, beta) < outer_tol;
-            if (!res.converged) stall->halt();
-            break;
-        }
         if (!f_new) break;  // no decrease at any curvature: nothing more to gain at this point
-        double f_end = *f_new;
         if (outer_acc) {
             outer_acc->push(beta, beta);
             if (outer_acc->full()) {
                 if (const auto* ex = outer_acc->extrapolate()) {
                     Vector cand(ex->begin(), ex->end());
                     const double f_ex = objective(cand);
-                    if (f_ex < *f_new) {
-                        beta.swap(cand);
-                        f_end = f_ex;
-                    }
+                    if (f_ex < *f_new) beta.swap(cand);
                 }
                 outer_acc->reset(beta, beta);
             }
         }
-        if (stall && stall->step(X, datafit, beta, f_cur, f_end)) break;
     }
     res.final_loss = loss(beta);
     res.beta = std::move(beta);
@@ -385,10 +356,6 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
     if constexpr (requires(const Step& st) { st.probes(); }) probing = step.probes();
     Phase phase = probing ? Phase::Probe : Phase::Tight;
     const double loose = std::fmax(outer_tol, std::sqrt(outer_tol));
-    // (the lambda's steps at a clamp of eta are counted across its rounds; without a
-    // positive tolerance no lambda converges and each takes every step of its budget)
-    ClampStall stall;
-    ClampStall* const watch = outer_tol > 0.0 ? &stall : nullptr;
     while (true) {
         Xw.set(screen.columns());
         // the rounds share the lambda's budget of max_outer Newton steps
@@ -396,8 +363,7 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         const double tol = phase == Phase::Loose ? loose : outer_tol;
         ProxNewtonResult r = newton_loop(
             Xw, datafit, std::move(beta), tol,
-            phase == Phase::Probe ? std::min<std::size_t>(budget, 1) : budget, step, watch,
-            warm_loss);
+            phase == Phase::Probe ? std::min<std::size_t>(budget, 1) : budget, step, warm_loss);
         warm_loss = nullptr;  // (the later rounds start where the last one ended)
         total.outer_iters += r.outer_iters;
         total.inner_iters.insert(total.inner_iters.end(), r.inner_iters.begin(),
@@ -428,7 +394,7 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         // a round past the probing ones that did not converge ends the lambda (unconverged),
         // so does a spent budget; the set only grows, so this ends after at most one round per
         // unit and phase
-        if (optimal || !checkable || (phase != Phase::Probe && !r.converged) || stall.stalled() ||
+        if (optimal || !checkable || (phase != Phase::Probe && !r.converged) ||
             total.outer_iters >= max_outer || r.outer_iters == 0) {
             total.converged = optimal;
             total.final_loss = r.final_loss;  // at beta, on the same columns
