@@ -162,6 +162,53 @@ def test_default_call_converges(form, K):
     np.testing.assert_allclose(c - c.mean(), 0.0, atol=1e-8)
 
 
+def separates(x, labels, coefs, intercepts, K):
+    """Whether the fit ranks every sample's own class strictly first."""
+    eta = x @ coefs.reshape(x.shape[1], K) + intercepts
+    own = eta[np.arange(len(labels)), labels.astype(int)]
+    eta[np.arange(len(labels)), labels.astype(int)] = -np.inf
+    return bool(np.all(own > eta.max(axis=1)))
+
+
+def digits_0_to_4():
+    from sklearn.datasets import load_digits
+    x, y = load_digits(return_X_y=True)
+    keep = y < 5
+    return x[keep], y[keep].astype(np.float64)
+
+
+def wide_classes(n=100, p=300, K=4, seed=1):
+    """More features than samples: the classes separate on a handful of them."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, p))
+    eta = x[:, :6] @ rng.uniform(-1.5, 1.5, (6, K))
+    return x, np.argmax(eta + rng.gumbel(size=eta.shape), axis=1).astype(np.float64)
+
+
+# Near separation the Newton models floored the softmax curvature of the well-classified samples
+# at 1e-6, and their steps crawled: on digits 0-4 about half the lambdas of a finite minimiser
+# ran out of Newton steps (82-300 were needed). Separated fits, whose MCP or SCAD objective only
+# falls along the ray through them, were flagged converged wherever the loss had underflowed.
+@pytest.mark.parametrize("form", ["mcp", "scad"])
+@pytest.mark.parametrize("data,kw", [(digits_0_to_4, dict(standardize_x=True)),
+                                     (wide_classes, {})], ids=["digits", "wide"])
+def test_nonconvex_defaults_converge_where_the_fit_does_not_separate(form, data, kw):
+    x, labels = data()
+    K = int(labels.max()) + 1
+    coefs, intercepts, lambdas, info = dense(form)(x, labels, K, **kw)
+    conv = np.array(info["outer_converged"])
+    split = np.array([separates(x, labels, coefs[k], intercepts[k], K)
+                      for k in range(len(lambdas))])
+    assert not np.any(conv & split)
+    assert np.mean(conv[~split]) >= 0.9
+    assert max(info["outer_iters"]) <= 10
+    shape = GROUP_FORMS[form][1]
+    for k in np.flatnonzero(conv):
+        viol = kkt_violation(form, shape, x, labels, K, coefs[k], intercepts[k], lambdas[k],
+                             np.ones(x.shape[1]), kw.get("standardize_x", False), True)
+        assert viol < 1e-3 * lambdas[k], (k, viol / lambdas[k])
+
+
 def test_labels_at_the_edges():
     x, labels = class_data(n=30, p=2, K=3, seed=3)
     base = dense("lasso")(x, labels, 3, n_lambdas=3)

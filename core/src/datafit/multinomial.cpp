@@ -6,6 +6,16 @@
 
 namespace dunmo::datafit {
 
+namespace {
+// Least working weight of a class row (a probability that underflows). The model's steps along
+// a direction that grows the margins of well-classified samples are those of Newton only where
+// the curvature of their p ~ 1e-8 rows is kept: floored at 1e-6 (the other losses' floor) the
+// curvature there was that of 1e-6, the steps shrank by that ratio, and near separation the
+// Newton steps crawled (digits 0-4 under MCP: 82-300 Newton steps a lambda, 10-27 here). The
+// floor still keeps |z - eta| <= 1e12, finite where p underflows to 0.
+constexpr double kSoftmaxWeightFloor = 1e-12;
+}  // namespace
+
 Softmax reshape_and_softmax(VecView eta, std::size_t n, std::size_t n_classes) {
     const std::size_t K = n_classes;
     DUNMO_CHECK(eta.size() >= checked_mul(n, K, "stacked rows"),
@@ -49,7 +59,7 @@ WorkingResponse MultinomialLogit::surrogate_at(const DesignMatrix& X, VecView be
     for (std::size_t k = 0; k < K; ++k)
         for (std::size_t i = 0; i < n; ++i) {
             const double p = sm.probs(i, k);
-            const double w = Kf * std::fmax(p, kWeightFloor);
+            const double w = Kf * std::fmax(p, kSoftmaxWeightFloor);
             s.w[k * n + i] = w;
             s.z[k * n + i] = sm.eta(i, k) - Kf * (p - y_(i, k)) / w;
         }
@@ -69,6 +79,32 @@ double MultinomialLogit::loss(const DesignMatrix& X, VecView beta) const {
         sum += sm.lse[i] - fit;
     }
     return sum / static_cast<double>(n);
+}
+
+bool MultinomialLogit::falls_along_ray(const DesignMatrix& X, VecView beta) const {
+    const std::size_t K = n_classes_;
+    const std::size_t n = X.n_samples() / K;
+    DUNMO_CHECK(y_.rows() >= n, "MultinomialLogit: {} indicator rows for {} samples", y_.rows(),
+                n);
+    const Vector eta = X.matvec(beta);
+    for (std::size_t i = 0; i < n; ++i) {
+        // the row must be a label: with fractional indicators the minimiser is at a finite eta
+        std::size_t label = K, ones = 0;
+        for (std::size_t k = 0; k < K; ++k) {
+            if (y_(i, k) == 1.0) {
+                label = k;
+                ++ones;
+            } else if (y_(i, k) != 0.0) {
+                return false;
+            }
+        }
+        if (ones != 1) return false;
+        // every other class strictly below the label's (a NaN fails)
+        const double own = eta[label * n + i];
+        for (std::size_t k = 0; k < K; ++k)
+            if (k != label && !(own > eta[k * n + i])) return false;
+    }
+    return n > 0;
 }
 
 }  // namespace dunmo::datafit

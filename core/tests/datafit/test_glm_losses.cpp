@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dunmo/datafit/binomial.hpp"
 #include "dunmo/datafit/cox.hpp"
@@ -331,6 +332,47 @@ TEST(GlmLosses, MultinomialModelHasTheLossCurvature) {
     const double f1 = (loss.loss(XK, along(t)) - loss.loss(XK, along(-t))) / (2.0 * t);
     const double q1 = (q(t) - q(-t)) / (2.0 * t);
     EXPECT_NEAR(q1, f1, 1e-6 * (std::fabs(f1) + 1.0));
+}
+
+// The multinomial loss falls along c * eta exactly when eta ranks every sample's own class
+// strictly first (labels only); near that point the model keeps the softmax curvature of the
+// well-classified rows (weights K p down to p = 1e-12), so its steps are Newton's there.
+TEST(GlmLosses, MultinomialFallsAlongTheRayOfASeparatingPredictor) {
+    const std::size_t n = 2, K = 3;
+    Matrix y(n, K);
+    y(0, 0) = 1.0;
+    y(1, 2) = 1.0;
+    const MultinomialLogit loss(y);
+    const double nan = std::nan("");
+    // eta row by row (sample i, class k), stacked into the design's one column at k n + i
+    const auto column = [&](const std::vector<double>& rows) {
+        Matrix m(n * K, 1);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t k = 0; k < K; ++k) m(k * n + i, 0) = rows[i * K + k];
+        return design::DenseMatrix(std::move(m));
+    };
+    const Vector one{1.0};
+    struct Case {
+        std::vector<double> eta;
+        bool falls;
+    };
+    const Case cases[] = {
+        {{2.0, 1.0, -1.0, 0.0, 0.5, 1.0}, true},
+        {{2.0, 1.0, -1.0, 0.0, 1.0, 1.0}, false},   // a tie with the own class
+        {{1.0, 2.0, 0.0, 0.0, 0.5, 1.0}, false},    // a misclassified sample
+        {{2.0, nan, -1.0, 0.0, 0.5, 1.0}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(loss.falls_along_ray(column(c.eta), one), c.falls);
+    Matrix soft(n, K);
+    soft(0, 0) = soft(0, 1) = 0.5;
+    soft(1, 2) = 1.0;
+    EXPECT_FALSE(MultinomialLogit(soft).falls_along_ray(column(cases[0].eta), one));
+    // p of the other classes of sample 0 about e^-20 and e^-25: weights K p, not a floor
+    const WorkingResponse s =
+        loss.surrogate_at(column({20.0, 0.0, -5.0, 0.0, 0.0, 0.0}), one);
+    const double lse = 20.0 + std::log1p(std::exp(-20.0) + std::exp(-25.0));
+    EXPECT_NEAR(s.w[1 * n + 0], 3.0 * std::exp(-lse), 1e-22);
+    EXPECT_NEAR(s.w[2 * n + 0], 3.0 * std::exp(-5.0 - lse), 1e-24);
 }
 
 // Times (1, 2, 2, 3, 3), events (1, 1, 1, 0, 1): one untied event, a tied pair of events at 2,

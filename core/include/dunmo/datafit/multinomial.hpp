@@ -31,6 +31,10 @@ public:
     WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const override;
     // Mean over the n = n_samples()/K samples.
     double loss(const DesignMatrix& X, VecView beta) const override;
+    // Whether beta ranks every sample's own class strictly first (the classes separated):
+    // scaling such a beta up lowers the loss towards 0, and no point of the ray minimises it.
+    bool falls_along_ray(const DesignMatrix& X, VecView beta) const override;
+    bool may_fall_along_ray() const override { return true; }
 
 private:
     Matrix y_;
