@@ -59,21 +59,19 @@ def test_default_paths_converge_and_are_optimal(family, data, sparse):
 
 
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
-def test_wide_cox_lambdas_converge_below_the_clamp(sparse):
+def test_wide_cox_paths_converge_and_are_optimal(sparse):
     # The diagonal model's steps contract by about half each on a wide design, and on the
     # exact model the sweeps stall over a support near n: lambdas from a third of the path on
-    # ran out of Newton steps. Up to max|eta| of 20 (the grid's first 60 lambdas) every one
-    # converges, optimal on the whole design.
+    # ran out of Newton steps. Now nearly every one converges (max|eta| reaches about 60),
+    # optimal on the whole design.
     x, time, event = wide_survival()
     n, p = x.shape
     coefs, _, lambdas, info = glm_path("cox", "group_lasso", x, time, event, np.arange(p),
                                        sparse=sparse)
-    eta = coefs @ x.T
-    below = np.flatnonzero(np.abs(eta).max(axis=1) <= 20.0)
-    assert len(below) >= 50
-    assert all(np.array(info["outer_converged"])[below])
-    for k in below[::7]:
-        g = x.T @ cox_eta_gradient(eta[k], time, event) / n
+    conv = np.array(info["outer_converged"])
+    assert conv.mean() >= 0.95
+    for k in np.flatnonzero(conv)[::7]:
+        g = x.T @ cox_eta_gradient(x @ coefs[k], time, event) / n
         viol = separable_kkt("lasso", None, g, coefs[k], np.full(p, lambdas[k]))
         assert viol <= 1e-3 * lambdas[k], (k, viol / lambdas[k])
 
