@@ -88,33 +88,126 @@ def _breast_cancer_cov():
     return np.cov(x.T, bias=True)
 
 
-@pytest.mark.parametrize("func, extra", [(_core.solve_glasso_lasso, ()),
-                                         (_core.solve_glasso_mcp, (3.0,)),
-                                         (_core.solve_glasso_scad, (3.7,))])
-def test_converged_only_with_a_positive_definite_inverse_of_w(func, extra):
-    # The two writes of an entry of W (by its row's and by its column's regression) may differ
-    # in every sweep under MCP and SCAD while W compares equal between sweeps: then W is no
-    # inverse of the precision, which may even be indefinite, and the fit is not converged.
+def test_lasso_on_collinear_data_is_converged_with_a_positive_definite_inverse_of_w():
     s = _breast_cancer_cov()
-    flags = []
     for lam in (0.05, 0.15, 0.25, 0.34, 0.47, 0.6, 0.9, 1.5):
-        theta, w, info = func(s, lam, *extra)
-        flags.append(info["converged"])
-        if info["converged"]:
-            assert_symmetric_pd_inverse(theta, w, 2e-3)
-    if func is _core.solve_glasso_lasso:
-        assert all(flags)
-    else:
-        assert any(flags) and not all(flags)
+        theta, w, info = _core.solve_glasso_lasso(s, lam)
+        assert info["converged"]
+        assert_symmetric_pd_inverse(theta, w, 2e-3)
 
 
-@pytest.mark.parametrize("func, lam, shape", [(_core.solve_glasso_scad, 0.25, 3.7),
-                                              (_core.solve_glasso_mcp, 0.34, 3.0),
-                                              (_core.solve_glasso_mcp, 0.47, 3.0)])
-def test_indefinite_or_inconsistent_nonconvex_fits_are_not_converged(func, lam, shape):
-    theta, w, info = func(_breast_cancer_cov(), lam, shape)
-    bad = np.linalg.eigvalsh(theta).min() <= 0 or np.abs(theta @ w - np.eye(30)).max() > 0.1
-    assert bad and not info["converged"]
+def mcp_slope(u, lam, gamma):
+    return np.maximum(lam - u / gamma, 0.0)
+
+
+def scad_slope(u, lam, a):
+    mid = np.where(u <= a * lam, (a * lam - u) / (a - 1.0), 0.0)
+    return np.where(u <= lam, lam, mid)
+
+
+def assert_stationary(theta, s, lam_e, slope, shape, atol):
+    """The stationarity conditions of -log det T + tr(S T) + sum_{i != j} pen(|t_ij|), with W
+    the inverse of T computed here: s_ij - w_ij + pen'(|t_ij|) sign(t_ij) = 0 off the diagonal
+    where t_ij != 0, |s_ij - w_ij| <= pen'(0+) = lam_e_ij where t_ij = 0, s_ii = w_ii. Returns
+    the numbers of zero entries and of entries past the penalty's concave range."""
+    p = len(s)
+    assert np.array_equal(theta, theta.T)
+    assert np.linalg.eigvalsh(theta).min() > 0
+    g = s - np.linalg.inv(theta)
+    off = ~np.eye(p, dtype=bool)
+    zero, nonzero = off & (theta == 0), off & (theta != 0)
+    u = np.abs(theta)
+    d = slope(u, lam_e, shape)
+    np.testing.assert_allclose(np.diag(g), 0.0, atol=atol)
+    assert np.all(np.abs(g[zero]) <= lam_e[zero] + atol)
+    np.testing.assert_allclose(g[nonzero], -d[nonzero] * np.sign(theta[nonzero]), atol=atol)
+    return zero.sum(), (nonzero & (d == 0)).sum()
+
+
+def ar1_sample_cov(p, seed, rho=0.7):
+    i = np.arange(p)
+    cov = rho ** np.abs(i[:, None] - i[None, :])
+    x = np.random.default_rng(seed).multivariate_normal(np.zeros(p), cov, size=3 * p)
+    return np.cov(x.T, bias=True)
+
+
+# Breast cancer (standardized, condition number 1e5) over a sweep of lambda, where the column
+# regressions penalized by MCP or SCAD gave indefinite or non-finite precisions, and AR(1)
+# samples: every fit is a positive-definite stationary point of the penalized likelihood, its
+# covariance the precision's inverse; the sweep meets both zero entries and entries past the
+# concave range (no penalty slope: not a lasso fit).
+@pytest.mark.parametrize("func, slope, shape", [(_core.solve_glasso_mcp, mcp_slope, 3.0),
+                                                (_core.solve_glasso_scad, scad_slope, 3.7)],
+                         ids=["mcp", "scad"])
+@pytest.mark.parametrize("data", ["breast_cancer", "ar1_p10", "ar1_p30"])
+def test_mcp_and_scad_are_positive_definite_stationary_points(func, slope, shape, data):
+    s = _breast_cancer_cov() if data == "breast_cancer" else ar1_sample_cov(int(data[5:]), 1)
+    p = len(s)
+    lam_max = np.abs(s - np.diag(np.diag(s))).max()
+    zeros = flat = 0
+    for frac in (0.02, 0.13, 0.2, 0.34, 0.6, 0.9):
+        lam = frac * lam_max
+        theta, w, info = func(s, lam, shape)
+        assert info["converged"] and 0 < info["outer_iter"] <= 100
+        assert list(info) == ["outer_iter", "converged", "max_w_delta"]
+        assert np.abs(theta @ w - np.eye(p)).max() <= 1e-6
+        z, f = assert_stationary(theta, s, np.full((p, p), lam), slope, shape, atol=1e-8)
+        zeros += z
+        flat += f
+    assert zeros > 0 and flat > 0
+
+
+@pytest.mark.parametrize("func, slope, shape", [(_core.solve_glasso_mcp, mcp_slope, 2.5),
+                                                (_core.solve_glasso_scad, scad_slope, 3.0)],
+                         ids=["mcp", "scad"])
+def test_edge_weights_and_the_diagonal_offset_enter_the_stationarity_conditions(func, slope,
+                                                                               shape):
+    p, lam, offset = 12, 0.12, 0.3
+    s = ar1_sample_cov(p, 2)
+    i, j = np.indices((p, p))
+    e = np.where((i + j) % 5 == 1, 0.0, 1.0 + 0.5 * ((i * j) % 3))
+    theta, w, info = func(s, lam, shape, edge_weights=e, diag_offset=offset)
+    assert info["converged"]
+    np.testing.assert_allclose(theta @ w, np.eye(p), atol=1e-10)
+    # the offset is a penalty on the diagonal: the fit of S + offset I
+    assert_stationary(theta, s + offset * np.eye(p), lam * e, slope, shape, atol=1e-8)
+    assert np.all(theta[(e == 0) & (i != j)] != 0)
+
+
+@pytest.mark.parametrize("func, shape", [(_core.solve_glasso_mcp, 3.0),
+                                         (_core.solve_glasso_scad, 3.7)])
+def test_mcp_and_scad_are_the_lasso_where_their_penalties_agree(func, shape):
+    s = _breast_cancer_cov()
+    lam_max = np.abs(s - np.diag(np.diag(s))).max()
+    # at lambda_max every slope is lambda: the diagonal precision, bit for bit the lasso's
+    lasso = _core.solve_glasso_lasso(s, lam_max)
+    fit = func(s, lam_max, shape)
+    assert fit[2]["converged"]
+    np.testing.assert_array_equal(fit[0], lasso[0])
+    assert np.count_nonzero(fit[0] - np.diag(np.diag(fit[0]))) == 0
+    if func is _core.solve_glasso_scad:
+        # SCAD's slope is lambda up to |t| = lambda: below that its fit is the lasso's
+        lam = 0.8
+        ref = _core.solve_glasso_lasso(s, lam, **TIGHT)[0]
+        assert np.abs(ref - np.diag(np.diag(ref))).max() < lam
+        np.testing.assert_allclose(func(s, lam, shape)[0], ref, atol=1e-9)
+
+
+@pytest.mark.parametrize("func, shape", [(_core.solve_glasso_mcp, 3.0),
+                                         (_core.solve_glasso_scad, 3.7)])
+def test_a_spent_budget_or_nan_data_is_not_converged(func, shape):
+    s = _breast_cancer_cov()
+    full = func(s, 0.1, shape)
+    assert full[2]["converged"] and full[2]["outer_iter"] > 5
+    # the budget covers the lasso's sweeps and the re-weightings together
+    theta, w, info = func(s, 0.1, shape, max_outer_iter=5)
+    assert info["outer_iter"] <= 5 and not info["converged"]
+    theta, w, info = func(s, 0.1, shape, max_outer_iter=0)
+    assert info == {"outer_iter": 0, "converged": False, "max_w_delta": np.inf}
+    np.testing.assert_array_equal(theta, np.diag(1.0 / np.diag(s)))
+    bad = s.copy()
+    bad[0, 1] = bad[1, 0] = np.nan
+    assert not func(bad, 0.1, shape)[2]["converged"]
 
 
 # A fit is converged only when its precision is positive definite; the matrices are returned

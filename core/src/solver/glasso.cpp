@@ -1,4 +1,6 @@
-// Graphical lasso by column-wise Gram-form lasso regressions.
+// Graphical lasso by column-wise Gram-form lasso regressions: the column sweeps, the precision
+// formed from them, and the entry point (the lasso fitted here, MCP and SCAD by re-weighting in
+// glasso/reweighted.cpp).
 #include "dunmo/solver/glasso.hpp"
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
+#include "solver/glasso/sweeps.hpp"
 
 namespace dunmo::solver {
 
@@ -86,27 +89,6 @@ private:
     std::size_t skip_;
 };
 
-// Whether the symmetric p x p matrix a is positive definite: a Cholesky factorization (left
-// looking, one matrix-vector product per column) that meets only finite positive pivots.
-bool is_positive_definite(const Matrix& a) {
-    const std::size_t p = a.rows();
-    Matrix L = MatrixView::of(a).copy(Layout::ColMajor);
-    double* l = L.data();
-    Vector row(p);
-    for (std::size_t j = 0; j < p; ++j) {
-        // L[j:, j] -= L[j:, :j] . L[j, :j]
-        for (std::size_t k = 0; k < j; ++k) row[k] = l[k * p + j];
-        if (j > 0)
-            blas::dgemv_colmajor(false, p - j, j, -1.0, l + j, p, row.data(), 1.0,
-                                 l + j * p + j);
-        const double d = l[j * p + j];
-        if (!(d > 0.0 && std::isfinite(d))) return false;
-        const double r = 1.0 / std::sqrt(d);
-        for (std::size_t i = j; i < p; ++i) l[j * p + i] *= r;
-    }
-    return true;
-}
-
 }  // namespace
 
 Matrix symmetric_part(const MatrixView& a) {
@@ -122,47 +104,13 @@ Matrix symmetric_part(const MatrixView& a) {
     return out;
 }
 
-GlassoResult glasso_solve(const MatrixView& sample_cov,
-                          const std::optional<MatrixView>& edge_weights,
-                          const penalty::ScalarPenaltyFactory& factory,
-                          const GlassoOptions& options) {
-    DUNMO_CHECK_EQ(sample_cov.rows, sample_cov.cols, "sample_cov must be square");
-    const std::size_t p = sample_cov.rows;
-    if (edge_weights) {
-        DUNMO_CHECK_EQ(edge_weights->rows, p, "edge_weights must be (p, p)");
-        DUNMO_CHECK_EQ(edge_weights->cols, p, "edge_weights must be (p, p)");
-    }
-    if (options.warm_start) {
-        DUNMO_CHECK_EQ(options.warm_start->rows(), p,
-                       "warm_start must have the same shape as sample_cov");
-        DUNMO_CHECK_EQ(options.warm_start->cols(), p,
-                       "warm_start must have the same shape as sample_cov");
-    }
-    // refused before any block of size p - 1 is formed
-    DUNMO_CHECK(p > 0, "glasso_solve: sample_cov must have at least one variable");
-    check_lambda(factory.lambda());
+namespace detail {
 
-    const Matrix S = symmetric_part(sample_cov);
-    std::optional<Matrix> E;
-    if (edge_weights) E = symmetric_part(*edge_weights);
-    GlassoResult res;
-    Matrix W = options.warm_start ? MatrixView::of(*options.warm_start).copy(Layout::ColMajor)
-                                  : S;
-    if (!options.warm_start && options.diag_offset != 0.0)  // NaN counts as an offset
-        for (std::size_t i = 0; i < p; ++i) W(i, i) = options.diag_offset + S(i, i);
-    Matrix B(p, p, Layout::RowMajor);  // row j: coefficients of column j's regression
-
-    if (p == 1) {
-        res.precision = Matrix(1, 1);
-        res.precision(0, 0) = 1.0 / W(0, 0);
-        res.covariance = std::move(W);
-        res.max_w_delta = 0.0;
-        // a non-positive or NaN variance has no positive-definite inverse
-        res.converged = std::isfinite(res.covariance(0, 0)) && res.covariance(0, 0) > 0.0;
-        return res;
-    }
-
-    res.max_w_delta = std::numeric_limits<double>::infinity();
+SweepOutcome column_sweeps(Matrix& W, Matrix& B, const Matrix& S, const Matrix* E,
+                           const penalty::ScalarPenaltyFactory& factory,
+                           const GlassoOptions& options, std::size_t max_sweeps) {
+    const std::size_t p = W.rows();
+    SweepOutcome out;
     // Column j's regression lives in the full p-space with coordinate j left out: its Gram
     // matrix is W read in place (MaskedGram), its linear term column j of S with a 0 at j. It
     // starts from the previous sweep's coefficients (row j of B) and is solved on a working set
@@ -178,7 +126,7 @@ GlassoResult glasso_solve(const MatrixView& sample_cov,
     std::vector<std::size_t> working_set;
     working_set.reserve(p);
     std::vector<char> in_set(p, 0);
-    for (std::size_t it = 1; it <= options.max_outer_iter; ++it) {
+    for (std::size_t it = 1; it <= max_sweeps; ++it) {
         const Matrix W_old = W;
         bool inner_converged = true;
         // The largest change any column's write makes to W in this sweep. Entry (i, j) is
@@ -280,27 +228,32 @@ GlassoResult glasso_solve(const MatrixView& sample_cov,
             dmax[0] = d > dmax[0] ? d : dmax[0];
         }
         const double delta = std::max(std::max(dmax[0], dmax[1]), std::max(dmax[2], dmax[3]));
-        res.max_w_delta = nan ? std::numeric_limits<double>::quiet_NaN() : delta;
-        res.outer_iter = it;
+        out.last_delta = nan ? std::numeric_limits<double>::quiet_NaN() : delta;
+        out.sweeps = it;
         // a NaN change never converges, nor a sweep whose column solves did not all converge
         // or whose writes still disagree
         if (!nan && delta < options.outer_tol && write_delta < options.outer_tol * w_scale &&
             inner_converged) {
-            res.converged = true;
+            out.converged = true;
             break;
         }
     }
 
+    return out;
+}
+
+Matrix precision_from_sweeps(const Matrix& W, const Matrix& B, bool& schur_positive) {
+    const std::size_t p = W.rows();
     // Theta from W and B column by column: theta_ii = 1 / (w_ii - w_12' b), theta_12 = -b theta_ii
     Matrix theta(p, p);
-    bool positive_definite = true;
+    schur_positive = true;
     for (std::size_t i = 0; i < p; ++i) {
         double d = W(i, i);
         for (std::size_t k = 0; k < p; ++k)
             if (k != i) d -= W(k, i) * B(i, k);
         // d = 1 / theta_ii: a positive-definite Theta has every d finite and positive, so a
         // settled W with d <= 0 or NaN in some column is no estimate and does not converge
-        positive_definite = positive_definite && std::isfinite(d) && d > 0.0;
+        schur_positive = schur_positive && std::isfinite(d) && d > 0.0;
         // a near-singular column gets a huge but finite diagonal
         const double t = std::fabs(d) < 1e-30 ? 1.0 / 1e-30 : 1.0 / d;
         theta(i, i) = t;
@@ -312,9 +265,83 @@ GlassoResult glasso_solve(const MatrixView& sample_cov,
             const double m = (theta(i, k) + theta(k, i)) * 0.5;
             theta(i, k) = theta(k, i) = m;
         }
+    return theta;
+}
+
+// a Cholesky factorization, left looking (one matrix-vector product per column)
+bool is_positive_definite(const Matrix& a) {
+    const std::size_t p = a.rows();
+    Matrix L = MatrixView::of(a).copy(Layout::ColMajor);
+    double* l = L.data();
+    Vector row(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        // L[j:, j] -= L[j:, :j] . L[j, :j]
+        for (std::size_t k = 0; k < j; ++k) row[k] = l[k * p + j];
+        if (j > 0)
+            blas::dgemv_colmajor(false, p - j, j, -1.0, l + j, p, row.data(), 1.0,
+                                 l + j * p + j);
+        const double d = l[j * p + j];
+        if (!(d > 0.0 && std::isfinite(d))) return false;
+        const double r = 1.0 / std::sqrt(d);
+        for (std::size_t i = j; i < p; ++i) l[j * p + i] *= r;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+GlassoResult glasso_solve(const MatrixView& sample_cov,
+                          const std::optional<MatrixView>& edge_weights,
+                          const penalty::ScalarPenaltyFactory& factory,
+                          const GlassoOptions& options) {
+    DUNMO_CHECK_EQ(sample_cov.rows, sample_cov.cols, "sample_cov must be square");
+    const std::size_t p = sample_cov.rows;
+    if (edge_weights) {
+        DUNMO_CHECK_EQ(edge_weights->rows, p, "edge_weights must be (p, p)");
+        DUNMO_CHECK_EQ(edge_weights->cols, p, "edge_weights must be (p, p)");
+    }
+    if (options.warm_start) {
+        DUNMO_CHECK_EQ(options.warm_start->rows(), p,
+                       "warm_start must have the same shape as sample_cov");
+        DUNMO_CHECK_EQ(options.warm_start->cols(), p,
+                       "warm_start must have the same shape as sample_cov");
+    }
+    // refused before any block of size p - 1 is formed
+    DUNMO_CHECK(p > 0, "glasso_solve: sample_cov must have at least one variable");
+    check_lambda(factory.lambda());
+
+    const Matrix S = symmetric_part(sample_cov);
+    std::optional<Matrix> E;
+    if (edge_weights) E = symmetric_part(*edge_weights);
+    GlassoResult res;
+    Matrix W = options.warm_start ? MatrixView::of(*options.warm_start).copy(Layout::ColMajor)
+                                  : S;
+    if (!options.warm_start && options.diag_offset != 0.0)  // NaN counts as an offset
+        for (std::size_t i = 0; i < p; ++i) W(i, i) = options.diag_offset + S(i, i);
+    Matrix B(p, p, Layout::RowMajor);  // row j: coefficients of column j's regression
+
+    if (p == 1) {
+        res.precision = Matrix(1, 1);
+        res.precision(0, 0) = 1.0 / W(0, 0);
+        res.covariance = std::move(W);
+        res.max_w_delta = 0.0;
+        // a non-positive or NaN variance has no positive-definite inverse
+        res.converged = std::isfinite(res.covariance(0, 0)) && res.covariance(0, 0) > 0.0;
+        return res;
+    }
+
+    if (factory.concave())
+        return detail::reweighted_glasso(S, E ? &*E : nullptr, factory, options, std::move(W));
+    const detail::SweepOutcome sweeps =
+        detail::column_sweeps(W, B, S, E ? &*E : nullptr, factory, options,
+                              options.max_outer_iter);
+    res.outer_iter = sweeps.sweeps;
+    res.max_w_delta = sweeps.last_delta;
+    bool schur_positive = false;
+    Matrix theta = detail::precision_from_sweeps(W, B, schur_positive);
     // the precision as returned (symmetrized) must itself be positive definite: positive
     // Schur complements column by column do not make it so
-    res.converged = res.converged && positive_definite && is_positive_definite(theta);
+    res.converged = sweeps.converged && schur_positive && detail::is_positive_definite(theta);
     res.precision = std::move(theta);
     res.covariance = std::move(W);
     return res;

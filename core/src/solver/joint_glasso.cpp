@@ -4,7 +4,7 @@
 // ADMM's tail converges only linearly, and its residuals bound the error only to about their
 // tolerances). A penalty with a concave piece gets damped Newton steps that may change the
 // pattern: there the ADMM's iterate can be far from any stationary point (the Newton solves:
-// glasso_pattern_newton.cpp).
+// glasso/pattern_newton.cpp).
 #include "dunmo/solver/joint_glasso.hpp"
 
 #include <algorithm>
@@ -79,6 +79,8 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
         const auto der = pen->norm_derivatives(g, 0.0);
         concave = der && der->second < 0.0;
     }
+    const detail::RefineBudget& refine_budget =
+        concave ? detail::kJointDampedRefine : detail::kJointRefine;
 
     // Theta: the log-det side of the split; Z: the penalty's side (sparse), returned; U: the
     // scaled dual
@@ -172,7 +174,8 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
         // quadratically. A failed attempt doubles the wait before the next.
         if (steady >= kSteadyPattern && it >= next_refine && it < options.max_iter) {
             Mats X = Z, W;
-            if (refine_on_support(X, W, Sp, n_samples, *pen, concave) == Refined::kRefined) {
+            if (refine_on_support(X, W, Sp, n_samples, *pen, concave, refine_budget) ==
+                Refined::kRefined) {
                 for (std::size_t k = 0; k < K; ++k) {
                     for (std::size_t e = 0; e < U[k].size(); ++e)
                         U[k].storage()[e] =
@@ -209,7 +212,8 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
     if (res.converged) {
         Mats W;
         res.converged =
-            refine_on_support(Z, W, Sp, n_samples, *pen, concave) != Refined::kNotPositiveDefinite;
+            refine_on_support(Z, W, Sp, n_samples, *pen, concave, refine_budget) !=
+                Refined::kNotPositiveDefinite;
     }
     return finish();
 }

@@ -144,13 +144,13 @@ TEST(Glasso, ShortInnerSolvesReachTheSameAnswer) {
     }
 }
 
-// The column regressions of the nonconvex penalties need not agree with each other: the two
-// writes of an entry of W (by its row's and its column's regression) can differ in every sweep
-// while W compares equal between sweeps, and W is then no inverse of the precision. Such a fit
-// is not converged; one that is has a positive-definite precision whose inverse is W. The
-// precision and W are symmetric either way.
-TEST(Glasso, McpAndScadAreConvergedOnlyWithAPositiveDefiniteInverse) {
-    std::size_t converged = 0, not_converged = 0;
+// MCP and SCAD: a positive-definite precision whose inverse is the returned covariance and that
+// meets the stationarity conditions of -log det T + tr(S T) + sum_{i != j} pen(|t_ij|):
+// s_ij - w_ij + pen'(|t_ij|) sign(t_ij) = 0 where t_ij != 0, |s_ij - w_ij| <= lambda where
+// t_ij = 0, w_ii = s_ii. (Penalized in the column regressions, a coefficient -t_ij / t_jj pays
+// another penalty than its entry, and the regressions' fixed points met none of these.)
+TEST(Glasso, McpAndScadReachPositiveDefiniteStationaryPoints) {
+    std::size_t flat = 0;
     for (double lam : {0.02, 0.1, 0.3, 2.0}) {
         for (std::uint64_t seed : {2u, 3u}) {
             const Matrix S = sample_cov(60, 8, seed);
@@ -159,21 +159,33 @@ TEST(Glasso, McpAndScadAreConvergedOnlyWithAPositiveDefiniteInverse) {
             for (const penalty::ScalarPenaltyFactory* f :
                  {static_cast<const penalty::ScalarPenaltyFactory*>(&mcp),
                   static_cast<const penalty::ScalarPenaltyFactory*>(&scad)}) {
-                SCOPED_TRACE(lam);
-                const GlassoResult r = glasso_solve(MatrixView::of(S), std::nullopt, *f, tight());
+                SCOPED_TRACE(testing::Message() << "lambda " << lam << " seed " << seed
+                                                << (f == &mcp ? " mcp" : " scad"));
+                const GlassoResult r =
+                    glasso_solve(MatrixView::of(S), std::nullopt, *f, GlassoOptions{});
+                ASSERT_TRUE(r.converged);
+                expect_symmetric_pd_inverse(r.precision, r.covariance, 1e-10);
+                const auto slope = [&](double u) {
+                    if (f == &mcp) return std::max(lam - u / 3.0, 0.0);
+                    if (u <= lam) return lam;
+                    return u <= 3.7 * lam ? (3.7 * lam - u) / 2.7 : 0.0;
+                };
                 for (std::size_t i = 0; i < 8; ++i)
                     for (std::size_t j = 0; j < 8; ++j) {
-                        EXPECT_EQ(r.precision(i, j), r.precision(j, i));
-                        EXPECT_EQ(r.covariance(i, j), r.covariance(j, i));
+                        const double g = S(i, j) - r.covariance(i, j), t = r.precision(i, j);
+                        if (i == j) {
+                            EXPECT_NEAR(g, 0.0, 1e-10);
+                        } else if (t == 0.0) {
+                            EXPECT_LE(std::fabs(g), lam + 1e-10);
+                        } else {
+                            EXPECT_NEAR(g, -std::copysign(slope(std::fabs(t)), t), 1e-10);
+                            flat += slope(std::fabs(t)) == 0.0;
+                        }
                     }
-                (r.converged ? converged : not_converged) += 1;
-                if (r.converged) expect_symmetric_pd_inverse(r.precision, r.covariance, 1e-8);
             }
         }
     }
-    // both outcomes occur on these problems
-    EXPECT_GT(converged, 0u);
-    EXPECT_GT(not_converged, 0u);
+    EXPECT_GT(flat, 0u);  // entries no longer penalized: no lasso fit
 }
 
 TEST(Glasso, EdgeCases) {

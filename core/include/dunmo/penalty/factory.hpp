@@ -14,6 +14,9 @@ public:
     // a new penalty over `weights` (one per coordinate) with the factory's lambda and shape
     virtual PenaltyPtr build(Vector weights) const = 0;
     virtual double lambda() const = 0;
+    // whether the penalty has a concave piece (MCP, SCAD): the graphical lasso then fits it by
+    // re-weighted lasso steps rather than with the penalty in its column regressions
+    virtual bool concave() const { return false; }
 };
 
 class McpFactory final : public ScalarPenaltyFactory {
@@ -21,6 +24,7 @@ public:
     McpFactory(double lambda, double gamma) : lambda_(lambda), gamma_(gamma) {}
     PenaltyPtr build(Vector weights) const override;  // Mcp {weights, lambda, gamma}
     double lambda() const override { return lambda_; }
+    bool concave() const override { return true; }
 
 private:
     double lambda_;
@@ -32,6 +36,7 @@ public:
     ScadFactory(double lambda, double a) : lambda_(lambda), a_(a) {}
     PenaltyPtr build(Vector weights) const override;  // Scad {weights, lambda, a}
     double lambda() const override { return lambda_; }
+    bool concave() const override { return true; }
 
 private:
     double lambda_;

@@ -100,14 +100,18 @@ struct ProxNewtonPathResult {
 
 struct GlassoResult {
     Matrix precision;   // p x p, column-major, symmetric
-    Matrix covariance;  // the final W, p x p column-major
+    // the final W, p x p column-major (MCP, SCAD: the precision's inverse when it has one)
+    Matrix covariance;
+    // sweeps run (MCP, SCAD: the lasso's sweeps and the re-weightings after them)
     std::size_t outer_iter = 0;
     double max_w_delta = 0.0;  // largest entry change of W in the last sweep (inf: none ran)
     // the sweeps settled (W moved less than outer_tol between sweeps, and the two writes of
     // each entry within the last sweep agreed to outer_tol times the largest diagonal entry of
     // W, at least 1) and the precision as returned is positive definite (every column's Schur
     // complement w_jj - w_12' b finite and positive, and a Cholesky factorization exists;
-    // W_00 > 0 when p = 1)
+    // W_00 > 0 when p = 1). MCP, SCAD: the precision is positive definite and meets the
+    // stationarity conditions of the penalized likelihood to outer_tol times that scale, W
+    // being its inverse.
     bool converged = false;
 };
 

@@ -20,42 +20,13 @@ namespace {
 
 using Mats = std::vector<Matrix>;
 
-// Damped refinements (penalties with a concave piece): pattern rounds, Newton steps per round,
-// and conjugate-gradient iterations in all (4K products of p x p matrices each, against K
-// eigendecompositions per ADMM iteration: 1/50 of an iteration at p = 30). Measured from the
-// iterate of 30 iterations on two halves of a standardized 30-feature data set at 0.05-0.06
-// lambda_max: 45-50 steps in 4 pattern rounds and 8 000 CG iterations to a stationary point
-// whose precisions have 8x the iterate's largest eigenvalue.
-constexpr int kDampedRounds = 8;
-constexpr int kDampedSteps = 60;
-constexpr std::size_t kDampedCgBudget = 10000;
+
 
 // a = (a + a^T) / 2, removing the rounding asymmetry of a product
 void symmetrize(Matrix& a) {
     for (std::size_t j = 0; j < a.cols(); ++j)
         for (std::size_t i = j + 1; i < a.rows(); ++i)
             a(i, j) = a(j, i) = 0.5 * (a(i, j) + a(j, i));
-}
-
-// The inverse of a symmetric matrix from its eigendecomposition, symmetrized; empty unless every
-// eigenvalue is finite and positive (the matrix is positive definite). Sets *logdet when given.
-std::optional<Matrix> pd_inverse(const Matrix& x, double* logdet = nullptr) {
-    const std::size_t p = x.rows();
-    const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(x));
-    Matrix m(p, p);  // V diag(1 / d)
-    double ld = 0.0;
-    for (std::size_t k = 0; k < p; ++k) {
-        const double d = e.values[k];
-        if (!(d > 0.0 && d < std::numeric_limits<double>::infinity())) return std::nullopt;
-        ld += std::log(d);
-        for (std::size_t i = 0; i < p; ++i) m(i, k) = e.vectors(i, k) / d;
-    }
-    if (logdet) *logdet = ld;
-    Matrix inv(p, p);
-    blas::dgemm_colmajor(false, true, p, p, p, 1.0, m.data(), p, e.vectors.data(), p, 0.0,
-                         inv.data(), p);
-    symmetrize(inv);
-    return inv;
 }
 
 double dot(const Mats& a, const Mats& b) {
@@ -79,6 +50,25 @@ struct Pair {
 
 }  // namespace
 
+std::optional<Matrix> pd_inverse(const Matrix& x, double* logdet) {
+    const std::size_t p = x.rows();
+    const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(x));
+    Matrix m(p, p);  // V diag(1 / d)
+    double ld = 0.0;
+    for (std::size_t k = 0; k < p; ++k) {
+        const double d = e.values[k];
+        if (!(d > 0.0 && d < std::numeric_limits<double>::infinity())) return std::nullopt;
+        ld += std::log(d);
+        for (std::size_t i = 0; i < p; ++i) m(i, k) = e.vectors(i, k) / d;
+    }
+    if (logdet) *logdet = ld;
+    Matrix inv(p, p);
+    blas::dgemm_colmajor(false, true, p, p, p, 1.0, m.data(), p, e.vectors.data(), p, 0.0,
+                         inv.data(), p);
+    symmetrize(inv);
+    return inv;
+}
+
 // Newton refinement of the sparse iterate Z on its nonzero pattern. With the zero pairs held at
 // zero the objective is smooth (the penalty is a function of each nonzero pair's norm), so a few
 // Newton steps, each solved by conjugate gradients on the pattern, take Z from the ADMM's
@@ -99,9 +89,10 @@ struct Pair {
 // the step still descends), every step is backtracked on the objective (Armijo), and a nonzero
 // pair that the full step would turn around leaves the pattern instead of ending the solve.
 Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const double> n,
-                          const penalty::GroupPenalty& pen, bool damped) {
-    const int pattern_rounds = damped ? kDampedRounds : 3;
-    const int newton_steps = damped ? kDampedSteps : 10;
+                          const penalty::GroupPenalty& pen, bool damped,
+                          const RefineBudget& budget) {
+    const int pattern_rounds = budget.rounds;
+    const int newton_steps = budget.steps;
     const std::size_t K = Z.size(), p = Z[0].rows();
     Vector logdet(K), logdet_try(K);
     W.clear();
@@ -169,7 +160,7 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
 
     // preconditioned conjugate gradients for H D = -G, to 1e-6 of the gradient's norm; false
     // on a direction of non-positive curvature, or once a damped refinement's budget is spent
-    std::size_t cg_left = kDampedCgBudget;
+    std::size_t cg_left = budget.cg_total;
     const auto conjugate_gradients = [&](std::size_t max_cg) -> bool {
         for (std::size_t k = 0; k < K; ++k) {
             std::fill(D[k].storage().begin(), D[k].storage().end(), 0.0);
@@ -318,9 +309,8 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
             d1_over_u.assign(m, 0.0);
             d2.assign(m, 0.0);
             unit.assign(m * K, 0.0);
-            // quadratic convergence from the ADMM's tolerance needs about three steps; the caps
-            // bound the refinement's work by that of a couple of hundred ADMM iterations
-            const std::size_t max_cg = std::min<std::size_t>(K * (p + m) + 10, 200);
+            const std::size_t max_cg =
+                std::min<std::size_t>(K * (p + m) + 10, budget.cg_per_step);
             // gradient on the pattern: n_k (S_k - W_k) plus p'(u) t / u on the nonzero pairs
             for (std::size_t k = 0; k < K; ++k) {
                 for (std::size_t e = 0; e < G[k].size(); ++e)

@@ -1,7 +1,9 @@
-// Newton refinement of the joint graphical lasso's sparse iterate on its nonzero pattern (used by
-// the ADMM in glasso_admm.cpp).
+// Newton refinement of a graphical lasso's sparse precision on its nonzero pattern (used by the
+// joint estimator's ADMM in solver/joint_glasso.cpp and the re-weighted MCP / SCAD estimator in
+// reweighted.cpp).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -10,13 +12,40 @@
 
 namespace dunmo::solver::detail {
 
+// The inverse of the symmetric matrix x from its eigendecomposition, symmetrized; empty unless
+// every eigenvalue is finite and positive. Sets *logdet when given.
+std::optional<Matrix> pd_inverse(const Matrix& x, double* logdet = nullptr);
+
 enum class Refined { kRefined, kKept, kNotPositiveDefinite };
+
+// Caps of one refinement: pattern rounds, Newton steps per round, conjugate-gradient iterations
+// per Newton step and in all (the last counted only by damped refinements).
+struct RefineBudget {
+    int rounds;
+    int steps;
+    std::size_t cg_per_step;
+    std::size_t cg_total;
+};
+
+// The joint estimator refines near the ADMM's tolerance, where quadratic convergence needs
+// about three steps: the caps bound the work by that of a couple of hundred ADMM iterations.
+inline constexpr RefineBudget kJointRefine{.rounds = 3, .steps = 10, .cg_per_step = 200,
+                                           .cg_total = 0};
+// Damped joint refinements (penalties with a concave piece; 4K products of p x p matrices per CG
+// iteration, against K eigendecompositions per ADMM iteration: 1/50 of an iteration at p = 30).
+// Measured from the iterate of 30 iterations on two halves of a standardized 30-feature data set
+// at 0.05-0.06 lambda_max: 45-50 steps in 4 pattern rounds and 8 000 CG iterations to a
+// stationary point whose precisions have 8x the iterate's largest eigenvalue.
+inline constexpr RefineBudget kJointDampedRefine{.rounds = 8, .steps = 60, .cg_per_step = 200,
+                                                 .cg_total = 10000};
 
 // Refines Z (one precision matrix per population, S their covariances, n their sample counts)
 // on its nonzero pattern; on kRefined, W holds the inverses of the refined matrices. `damped`
-// for penalties with a concave piece. See the definition for what is accepted.
+// for penalties with a concave piece or starts far from the solution. See the definition for
+// what is accepted.
 Refined refine_on_support(std::vector<Matrix>& Z, std::vector<Matrix>& W,
                           const std::vector<Matrix>& S, std::span<const double> n,
-                          const penalty::GroupPenalty& pen, bool damped);
+                          const penalty::GroupPenalty& pen, bool damped,
+                          const RefineBudget& budget);
 
 }  // namespace dunmo::solver::detail

@@ -1,0 +1,210 @@
+// The graphical lasso under MCP and SCAD: a positive-definite stationary point of
+//   -log det Theta + tr(S Theta) + sum_{i != j} pen(|theta_ij|)
+// by local linear approximation (Zou and Li 2008). The penalty cannot go into the column
+// regressions as the lasso does: a coefficient is -theta_ij / theta_jj, and only a homogeneous
+// penalty charges it what the precision entry costs. Each step is a weighted graphical lasso
+// whose edge weights are the penalty's slopes at the current precision (convex, so Theta stays
+// positive definite), warm-started from the last; Newton steps on the precision's nonzero
+// pattern then take the re-weighted iterate to the stationary point it approaches.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "dunmo/interrupt.hpp"
+#include "dunmo/penalty/factory.hpp"
+#include "dunmo/penalty/group.hpp"
+#include "dunmo/penalty/group_penalty.hpp"
+#include "solver/glasso/pattern_newton.hpp"
+#include "solver/glasso/sweeps.hpp"
+
+namespace dunmo::solver::detail {
+
+namespace {
+
+// Newton caps of one step. A re-weighting's solution can lie far from the last one's (a slope
+// that drops to zero frees an entry), and the pattern changes by one pair per step where pairs
+// turn; on collinear data (breast_cancer standardized, condition number 1e5) the precision's
+// entries reach the thousands and the conjugate gradients need up to a few hundred iterations a
+// step.
+constexpr RefineBudget kRefine{.rounds = 8, .steps = 300, .cg_per_step = 2000,
+                               .cg_total = 200000};
+
+// The edge penalty as a group penalty of one member per pair i < j, pairs in the order (0, 1),
+// (0, 2), ..., (1, 2), ...: what the pattern Newton solves read (the value, and each pair's
+// slope and curvature) and what the re-weighting reads (the slopes).
+class PairPenalty final : public penalty::GroupPenalty {
+public:
+    PairPenalty(penalty::PenaltyPtr scalar, double lambda)
+        : scalar_(std::move(scalar)), lambda_(lambda) {}
+
+    double value(VecView beta, const Groups& /*groups*/) const override {
+        return scalar_->value(beta);
+    }
+    void prox_group(std::size_t g, std::span<double> z, double t) const override {
+        z[0] = scalar_->prox_coord(g, z[0], t);
+    }
+    VecView weights() const override { return scalar_->weights(); }
+    // pen'(u) and pen''(u) at u > 0; at 0 the right slope lambda w_g (the subdifferential's
+    // radius)
+    std::optional<NormDerivatives> norm_derivatives(std::size_t g, double u) const override {
+        if (u == 0.0) return NormDerivatives{lambda_ * scalar_->weights()[g], 0.0};
+        const std::optional<penalty::Penalty::SmoothCoord> c = scalar_->smooth_coord(g, u);
+        if (!c) return std::nullopt;
+        return NormDerivatives{c->grad, c->hess};
+    }
+    // the slope at u >= 0, NaN where the term has none (a weight or u that is not finite)
+    double slope(std::size_t g, double u) const {
+        const std::optional<NormDerivatives> d = norm_derivatives(g, u);
+        return d ? d->first : std::numeric_limits<double>::quiet_NaN();
+    }
+
+private:
+    penalty::PenaltyPtr scalar_;
+    double lambda_;
+};
+
+// The largest violation of the stationarity conditions at Theta with W its inverse:
+// |s_ij - w_ij + pen'(|theta_ij|) sign(theta_ij)| on the non-zero pairs, the excess of
+// |s_ij - w_ij| over pen'(0+) on the zero pairs, |s_ii - w_ii| on the diagonal. NaN as such.
+double stationarity_violation(const Matrix& theta, const Matrix& W, const Matrix& S,
+                              const PairPenalty& pen) {
+    const std::size_t p = theta.rows();
+    double worst = 0.0;
+    const auto note = [&](double v) { worst = v > worst || std::isnan(v) ? v : worst; };
+    for (std::size_t i = 0, g = 0; i < p; ++i) {
+        note(std::fabs(S(i, i) - W(i, i)));
+        for (std::size_t j = i + 1; j < p; ++j, ++g) {
+            const double t = theta(i, j), u = std::fabs(t);
+            const double grad = S(i, j) - W(i, j), slope = pen.slope(g, u);
+            if (std::isnan(slope)) note(slope);
+            note(t == 0.0 ? std::fmax(std::fabs(grad) - slope, 0.0)
+                          : std::fabs(grad + std::copysign(slope, t)));
+        }
+    }
+    return worst;
+}
+
+// (a + a^T) / 2 entry by entry, so the precision is exactly symmetric
+void symmetrize(Matrix& a) {
+    for (std::size_t j = 0; j < a.cols(); ++j)
+        for (std::size_t i = j + 1; i < a.rows(); ++i)
+            a(i, j) = a(j, i) = 0.5 * (a(i, j) + a(j, i));
+}
+
+}  // namespace
+
+// Budget: max_outer_iter bounds the column sweeps of the first step (the lasso) and the
+// re-weightings after it together; outer_iter counts both, max_w_delta is the last sweep's change
+// of W. The sweeps use inner_max_iter and inner_tol for their column solves and outer_tol as
+// the lasso does; the Newton solves have caps of their own.
+GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
+                               const penalty::ScalarPenaltyFactory& factory,
+                               const GlassoOptions& options, Matrix W) {
+    const std::size_t p = W.rows(), n_pairs = p * (p - 1) / 2;
+    const double lambda = factory.lambda();
+    // the fitted problem's S: the starting diagonal (S_ii plus the offset, or the warm start's)
+    // is the one the sweeps keep, as for the lasso
+    Matrix S_fit = S;
+    double w_scale = 1.0;
+    for (std::size_t i = 0; i < p; ++i) {
+        S_fit(i, i) = W(i, i);
+        w_scale = std::fmax(w_scale, std::fabs(W(i, i)));
+    }
+    Vector pair_weights(n_pairs, 1.0);
+    if (E)
+        for (std::size_t i = 0, g = 0; i < p; ++i)
+            for (std::size_t j = i + 1; j < p; ++j, ++g) pair_weights[g] = (*E)(i, j);
+    const PairPenalty pen(factory.build(std::move(pair_weights)), lambda);
+
+    // First step: at Theta = 0 every slope is lambda times its weight, the plain lasso, fitted
+    // by the column sweeps exactly as solve_glasso_lasso fits it.
+    GlassoResult res;
+    Matrix B(p, p, Layout::RowMajor);
+    const SweepOutcome out = column_sweeps(W, B, S, E, penalty::LassoFactory(lambda), options,
+                                           options.max_outer_iter);
+    res.outer_iter = out.sweeps;
+    res.max_w_delta = out.last_delta;
+    bool settled = false;  // the last step reached its solution
+    Matrix theta = precision_from_sweeps(W, B, settled);
+    settled = settled && out.converged;
+    std::optional<Matrix> inverse;  // of theta, once known
+    if (settled) inverse = pd_inverse(theta);
+    settled = settled && inverse;
+
+    // Re-weightings: the weighted lasso at the slopes of the current Theta, solved by Newton
+    // steps on its pattern from Theta (the last step's solution is close to the next one's, and
+    // every iterate stays positive definite). Once a re-weighting leaves the zero pattern as it
+    // was (or the slopes stand still), Newton steps on the penalty itself finish: they reach
+    // the stationary point the re-weighting converges to, which can take it hundreds of steps.
+    Vector V(n_pairs);
+    const auto slopes_at = [&](const Matrix& t) {
+        double change = 0.0;
+        for (std::size_t i = 0, g = 0; i < p; ++i)
+            for (std::size_t j = i + 1; j < p; ++j, ++g) {
+                const double v = pen.slope(g, std::fabs(t(i, j)));
+                const double d = std::fabs(v - V[g]);
+                change = d > change || std::isnan(d) ? d : change;
+                V[g] = v;
+            }
+        return change;
+    };
+    slopes_at(Matrix(p, p));
+    const auto zero_pattern = [](const Matrix& t) {
+        std::vector<char> z(t.size());
+        for (std::size_t k = 0; k < t.size(); ++k) z[k] = t.storage()[k] == 0.0;
+        return z;
+    };
+    const double n_one = 1.0;
+    const std::span<const double> n(&n_one, 1);
+    const std::vector<Matrix> Sv{S_fit};
+    std::vector<char> zero = zero_pattern(theta), zero_before;
+    // A diagonal lasso fit (lambda at or above every |s_ij| / e_ij) is the answer as it stands:
+    // the slopes at zero are the lasso's.
+    bool diagonal = true;
+    for (std::size_t j = 0; j < p && diagonal; ++j)
+        for (std::size_t i = 0; i < p && diagonal; ++i) diagonal = i == j || theta(i, j) == 0.0;
+    if (settled && diagonal) {
+        res.converged = is_positive_definite(theta);
+        res.precision = std::move(theta);
+        res.covariance = std::move(W);
+        return res;
+    }
+    for (std::size_t it = res.outer_iter; settled && it < options.max_outer_iter; ++it) {
+        check_interrupt();
+        const double change = slopes_at(theta);
+        std::vector<Matrix> Z{theta}, Winv;
+        if ((zero == zero_before || change == 0.0) &&
+            refine_on_support(Z, Winv, Sv, n, pen, true, kRefine) == Refined::kRefined) {
+            theta = std::move(Z[0]);
+            inverse = std::move(Winv[0]);
+            break;
+        }
+        // a fixed point of the re-weighting (or NaN slopes) is judged below as it is
+        if (!(change > 0.0)) break;
+        ++res.outer_iter;
+        const penalty::GroupLasso weighted(V, 1.0);
+        Z.assign(1, theta);
+        if (refine_on_support(Z, Winv, Sv, n, weighted, true, kRefine) != Refined::kRefined) {
+            settled = false;
+            break;
+        }
+        theta = std::move(Z[0]);
+        inverse = std::move(Winv[0]);
+        zero_before = std::move(zero);
+        zero = zero_pattern(theta);
+    }
+    symmetrize(theta);
+    // the covariance returned is the precision's inverse (when it has one), not the sweeps' W
+    if (!inverse) inverse = pd_inverse(theta);
+    // converged: a positive-definite precision, stationary to outer_tol (on the scale of W)
+    res.converged = settled && inverse &&
+                    stationarity_violation(theta, *inverse, S_fit, pen) <=
+                        options.outer_tol * w_scale;
+    res.precision = std::move(theta);
+    res.covariance = inverse ? std::move(*inverse) : std::move(W);
+    return res;
+}
+
+}  // namespace dunmo::solver::detail
