@@ -28,6 +28,10 @@ namespace {
 // turn; on collinear data (breast_cancer standardized, condition number 1e5) the precision's
 // entries reach the thousands and the conjugate gradients need up to a few hundred iterations a
 // step.
+// Sweeps of one re-weighting by the column sweeps before it is left to Newton steps: warm
+// started, a re-weighting settles in a few where the column solves converge.
+constexpr std::size_t kSweepsPerStep = 20;
+
 constexpr RefineBudget kRefine{.rounds = 8, .steps = 300, .cg_per_step = 2000,
                                .cg_total = 200000};
 
@@ -96,9 +100,10 @@ void symmetrize(Matrix& a) {
 }  // namespace
 
 // Budget: max_outer_iter bounds the column sweeps of the first step (the lasso) and the
-// re-weightings after it together; outer_iter counts both, max_w_delta is the last sweep's change
-// of W. The sweeps use inner_max_iter and inner_tol for their column solves and outer_tol as
-// the lasso does; the Newton solves have caps of their own.
+// re-weightings after it together; outer_iter counts both (a re-weighting counts once, whether
+// its sweeps, at most kSweepsPerStep, or Newton steps solved it), max_w_delta is the last
+// sweep's change of W. The sweeps use inner_max_iter, inner_tol and outer_tol as the lasso's
+// do; the Newton solves have caps of their own (kRefine).
 GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
                                const penalty::ScalarPenaltyFactory& factory,
                                const GlassoOptions& options, Matrix W) {
@@ -133,11 +138,14 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
     if (settled) inverse = pd_inverse(theta);
     settled = settled && inverse;
 
-    // Re-weightings: the weighted lasso at the slopes of the current Theta, solved by Newton
-    // steps on its pattern from Theta (the last step's solution is close to the next one's, and
-    // every iterate stays positive definite). Once a re-weighting leaves the zero pattern as it
-    // was (or the slopes stand still), Newton steps on the penalty itself finish: they reach
-    // the stationary point the re-weighting converges to, which can take it hundreds of steps.
+    // Re-weightings: the weighted lasso at the slopes of the current Theta, by the column
+    // sweeps from the last step's W and coefficients while they settle (a few sweeps each), else
+    // by damped Newton steps on its pattern from Theta (robust where the sweeps are not: on
+    // collinear data a slope that drops to zero frees an entry, and the column solves, slow on
+    // an ill-conditioned W, leave W indefinite); every step's solution is positive definite.
+    // Once a re-weighting leaves the zero pattern as it was (or the slopes stand still), Newton
+    // steps on the penalty itself finish: they reach the stationary point the re-weighting
+    // converges to, which can take it hundreds of steps.
     Vector V(n_pairs);
     const auto slopes_at = [&](const Matrix& t) {
         double change = 0.0;
@@ -171,7 +179,10 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
         res.covariance = std::move(W);
         return res;
     }
-    for (std::size_t it = res.outer_iter; settled && it < options.max_outer_iter; ++it) {
+    const penalty::LassoFactory unit(1.0);
+    Matrix V_full(p, p);  // the slopes as the sweeps read them
+    bool sweeps_work = true;
+    while (settled && res.outer_iter < options.max_outer_iter) {
         check_interrupt();
         const double change = slopes_at(theta);
         std::vector<Matrix> Z{theta}, Winv;
@@ -183,7 +194,31 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
         }
         // a fixed point of the re-weighting (or NaN slopes) is judged below as it is
         if (!(change > 0.0)) break;
-        ++res.outer_iter;
+        zero_before = std::move(zero);
+        if (sweeps_work) {
+            for (std::size_t i = 0, g = 0; i < p; ++i)
+                for (std::size_t j = i + 1; j < p; ++j, ++g) V_full(i, j) = V_full(j, i) = V[g];
+            const Matrix W_kept = W, B_kept = B;
+            const SweepOutcome step =
+                column_sweeps(W, B, S, &V_full, unit, options, kSweepsPerStep);
+            res.max_w_delta = step.last_delta;
+            bool schur_positive = false;
+            Matrix next = precision_from_sweeps(W, B, schur_positive);
+            ++res.outer_iter;
+            if (step.converged && schur_positive && is_positive_definite(next)) {
+                theta = std::move(next);
+                inverse.reset();
+                zero = zero_pattern(theta);
+                continue;
+            }
+            // the same re-weighting by Newton steps, and Newton steps from here on (they keep
+            // no W and coefficients for the sweeps)
+            W = W_kept;
+            B = B_kept;
+            sweeps_work = false;
+        } else {
+            ++res.outer_iter;
+        }
         const penalty::GroupLasso weighted(V, 1.0);
         Z.assign(1, theta);
         if (refine_on_support(Z, Winv, Sv, n, weighted, true, kRefine) != Refined::kRefined) {
@@ -192,7 +227,6 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
         }
         theta = std::move(Z[0]);
         inverse = std::move(Winv[0]);
-        zero_before = std::move(zero);
         zero = zero_pattern(theta);
     }
     symmetrize(theta);
