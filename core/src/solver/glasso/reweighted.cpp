@@ -23,15 +23,15 @@ namespace dunmo::solver::detail {
 
 namespace {
 
-// Newton caps of one step. A re-weighting's solution can lie far from the last one's (a slope
-// that drops to zero frees an entry), and the pattern changes by one pair per step where pairs
-// turn; on collinear data (breast_cancer standardized, condition number 1e5) the precision's
-// entries reach the thousands and the conjugate gradients need up to a few hundred iterations a
-// step.
 // Sweeps of one re-weighting by the column sweeps before it is left to Newton steps: warm
 // started, a re-weighting settles in a few where the column solves converge.
 constexpr std::size_t kSweepsPerStep = 20;
 
+// Newton caps of one step. A re-weighting's solution can lie far from the last one's (a slope
+// that drops to zero frees an entry), and the pattern changes by one pair per step where pairs
+// turn; on collinear data (breast_cancer standardized, condition number 1e5) the precision's
+// entries reach the thousands and the conjugate gradients need hundreds of iterations a step
+// (the joint estimator's caps, 60 steps and 10 000 iterations, failed there).
 constexpr RefineBudget kRefine{.rounds = 8, .steps = 300, .cg_per_step = 2000,
                                .cg_total = 200000};
 
