@@ -188,10 +188,11 @@ def proximal_gradient_step(penalty, x, time, event, b, lam, groups, alpha=0.5):
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
 def test_wide_fits_beyond_eta_30_are_optimal_where_flagged_converged(sparse):
     """p = 3n: at the smallest lambdas the fitted linear predictors spread beyond +-30. The
-    loss there is the partial likelihood itself (no clamp of eta), so the group lasso path
-    converges at every lambda and the sparse-group lasso at most; every lambda flagged
-    converged is optimal on the exact loss (a proximal-gradient step below the Newton
-    tolerance) and within 1e-6 of the null objective of a tight solve's objective."""
+    loss there is the partial likelihood itself (no clamp of eta), and the supports grow wider
+    than n, where the Newton steps polish the support on the model's factor: both paths
+    converge at every lambda of the default grid, each optimal on the exact loss (a
+    proximal-gradient step below the Newton tolerance) and within 1e-6 of the null objective
+    of a tight solve's objective."""
     rng = np.random.default_rng(3)
     n, p = 50, 150
     x = rng.standard_normal((n, p))
@@ -200,11 +201,11 @@ def test_wide_fits_beyond_eta_30_are_optimal_where_flagged_converged(sparse):
     time, event = np.maximum(np.round(np.minimum(t, c) / 0.05) * 0.05, 0.05), (t <= c) * 1.0
     groups = np.repeat(np.arange(p // 3), 3).astype(np.int64)
     null = cox_loss(np.zeros(n), time, event)
-    for penalty, share in (("group_lasso", 1.0), ("sparse_group_lasso", 0.9)):
+    for penalty in ("group_lasso", "sparse_group_lasso"):
         coefs, _, lambdas, info = cox(penalty, x, time, event, groups, sparse=sparse)
         conv = np.array(info["outer_converged"])
         assert np.abs(x @ coefs.T).max(axis=0).max() > 30.0
-        assert conv.mean() >= share, (penalty, conv.mean())
+        assert conv.all(), (penalty, np.flatnonzero(~conv))
         tight = cox(penalty, x, time, event, groups, sparse=sparse, lambdas=lambdas, tol=1e-10,
                     outer_tol=1e-9, max_iter=5000, max_outer=50)[0]
         for k in np.flatnonzero(conv):

@@ -28,6 +28,8 @@ constexpr std::size_t kGramProbeSweeps = 10;
 // Exact models: sweeps of block descent before the polish on the support
 // (exact_group_model.hpp).
 constexpr std::size_t kSweepsBeforePolish = 20;
+// rounds of descent and polish in one Newton step on the exact model
+constexpr int kPolishRounds = 2;
 
 }  // namespace
 
@@ -116,8 +118,24 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip,
         if (!res.converged || res.iters >= cfg.max_iter) return res;
         used = res.iters;
     } else {
+        // Where the polish left the descent short of the tolerance (supports wider than the
+        // sample, whose L1 kinks and crossings the polish leaves to descent: the sparse-group
+        // lasso on 200 x 1000 survival data), one more round of descent and polish, on the
+        // same factor where the free members stay: 0.98 -> 1.00 of lambda converged there,
+        // a quarter fewer sweeps.
+        WidePolishFactor kept;
         polish_on_support(X, *exact, *pen, groups, working_groups, cfg.tol, res.beta,
-                          res.residual);
+                          res.residual, &kept);
+        for (int q = 0; q < kPolishRounds - 1 && used + first.max_iter < cfg.max_iter; ++q) {
+            res = block_cd_solve_subset_with_cache(std::move(res.beta), std::move(res.residual),
+                                                   working_groups, lip, X, *exact, *pen, groups,
+                                                   first);
+            res.iters += used;
+            if (res.converged) return res;
+            used = res.iters;
+            polish_on_support(X, *exact, *pen, groups, working_groups, cfg.tol, res.beta,
+                              res.residual, &kept);
+        }
     }
     // block descent on the model's own gradients has the last word (the Gram solve moves its
     // gradient through the Gram, whose rounding a tight tolerance can see)

@@ -17,6 +17,139 @@ namespace {
 // the largest support polished, and the polish's Newton steps
 constexpr std::size_t kMaxPolishColumns = 400;
 constexpr int kPolishSteps = 20;
+// supports wider than the sample: the largest polished, and the polish's steps on one factor
+constexpr std::size_t kMaxWidePolishColumns = 800;
+constexpr int kWidePolishSteps = 10;
+
+// One damped step of a polish along d over cols: the first of t = 1, 1/2, ... (30 halvings)
+// whose point `keeps` holds at and lowers the objective f; b, r (the model's residual) and f
+// move there. Returns the length t taken, 0 when none lowers f.
+template <class Objective, class Keeps>
+double polish_step(const design::DesignMatrix& X, const IndexVector& cols, const Vector& d,
+                   const Objective& objective, const Keeps& keeps, Vector& b, Vector& r,
+                   double& f) {
+    // the residual moves along X d: one pass over the columns, then O(n) per trial
+    Vector dr(r.size(), 0.0), cand_b, cand_r(r.size());
+    for (std::size_t c = 0; c < cols.size(); ++c) X.col_axpy(cols[c], d[c], dr);
+    double t = 1.0;
+    for (int h = 0; h < 30; ++h, t *= 0.5) {
+        cand_b = b;
+        for (std::size_t c = 0; c < cols.size(); ++c) cand_b[cols[c]] += t * d[c];
+        for (std::size_t i = 0; i < r.size(); ++i) cand_r[i] = r[i] + t * dr[i];
+        const double fc = keeps(cand_b) ? objective(cand_b, cand_r) : f;
+        if (fc < f) {
+            b.swap(cand_b);
+            r.swap(cand_r);
+            f = fc;
+            return t;
+        }
+    }
+    return 0.0;
+}
+
+// Whether every group of act keeps more than half its norm at cand (a group on its way to
+// zero is left to block descent).
+bool groups_keep(const Groups& groups, const IndexVector& act, const Vector& b,
+                 const Vector& cand) {
+    for (std::size_t g : act)
+        if (!(penalty::group_norm(cand, groups.members(g)) >
+              0.5 * penalty::group_norm(b, groups.members(g))))
+            return false;
+    return true;
+}
+
+// polish_on_support for a support of at least n columns: the model alone is singular there,
+// the penalty's curvature on its smooth piece (GroupPenalty::smooth_part: across each group's
+// direction, none along it or for an L1 term) leaves directions that the factor drops (its
+// least-norm solve moves nothing along them). The members an L1 term holds at zero stay there;
+// the others keep their signs and every group more than half its norm. The system is factored
+// once, at the first point: its later steps reuse it (a chord method; each factor of up to
+// 800 columns costs as much as hundreds of sweeps, and the penalty's curvature moves little
+// over a polish).
+void polish_wide_support(const design::DesignMatrix& X, const datafit::CurvatureModel& m,
+                         const penalty::GroupPenalty& pen, const Groups& groups,
+                         std::span<const std::size_t> working_groups, const IndexVector& act,
+                         double tol, Vector& b, Vector& r, WidePolishFactor* kept) {
+    // the free members, group by group, and the kinds smooth_part gives them
+    IndexVector cols, first;  // first[i]: position in cols of act[i]'s first free member
+    IndexVector slot;         // slot[c]: the member of its group that cols[c] is
+    std::vector<char> kind;
+    std::vector<char> fr;
+    Vector bg, pg, ph;
+    const auto smooth = [&](std::size_t g, const Vector& at) {
+        const auto members = groups.members(g);
+        const std::size_t mk = members.size();
+        bg.resize(mk);
+        fr.assign(mk, 0);
+        pg.assign(mk, 0.0);
+        ph.assign(mk * mk, 0.0);
+        for (std::size_t a = 0; a < mk; ++a) bg[a] = at[members[a]];
+        return pen.smooth_part(g, bg, fr, pg, ph);
+    };
+    for (std::size_t g : act) {
+        if (!smooth(g, b)) return;
+        first.push_back(cols.size());
+        const auto members = groups.members(g);
+        for (std::size_t a = 0; a < members.size(); ++a)
+            if (fr[a] != 0) {
+                cols.push_back(members[a]);
+                slot.push_back(a);
+                kind.push_back(fr[a]);
+            }
+    }
+    first.push_back(cols.size());
+    const std::size_t k = cols.size();
+    if (k == 0 || k > kMaxWidePolishColumns) return;
+    const auto objective = [&](const Vector& bb, const Vector& rr) {
+        return m.value(rr) + pen.partial_value(bb, groups, working_groups);
+    };
+    const auto keeps = [&](const Vector& cand) {
+        for (std::size_t c = 0; c < k; ++c)
+            if ((kind[c] & penalty::GroupPenalty::kMemberKink) && !(cand[cols[c]] * b[cols[c]] > 0.0))
+                return false;
+        return groups_keep(groups, act, b, cand);
+    };
+    double f = objective(b, r);
+    Vector grad(k);
+    WidePolishFactor own;
+    WidePolishFactor& fac = kept ? *kept : own;
+    const bool reuse = !fac.cols.empty() && fac.cols == cols;
+    for (int it = 0; it < kWidePolishSteps; ++it) {
+        m.settle(r);
+        for (std::size_t c = 0; c < k; ++c) grad[c] = m.coord_grad(X, cols[c], r);
+        const bool build = it == 0 && !reuse;
+        Matrix H = build ? m.group_curvature(X, cols) : Matrix();
+        // (the free set stays the first point's: a member held at zero stays held, the
+        // others keep their signs)
+        for (std::size_t i = 0; i < act.size(); ++i) {
+            if (!smooth(act[i], b)) return;
+            const std::size_t mk = bg.size();
+            for (std::size_t c = first[i]; c < first[i + 1]; ++c) {
+                grad[c] += pg[slot[c]];
+                if (build)
+                    for (std::size_t e = first[i]; e < first[i + 1]; ++e)
+                        H(c, e) += ph[slot[e] * mk + slot[c]];
+            }
+        }
+        if (build) {
+            fac.cols.clear();
+            if (fac.chol.factor(std::span<const double>(H.data(), k * k), k, 1e-13, true) !=
+                linalg::SemidefiniteCholesky::Outcome::kFactored)
+                return;
+            fac.cols = cols;
+        }
+        Vector d(k);
+        for (std::size_t c = 0; c < k; ++c) d[c] = -grad[c];
+        fac.chol.solve(d);
+        const double t = polish_step(X, cols, d, objective, keeps, b, r, f);
+        if (t == 0.0) break;
+        double step = 0.0;
+        for (double v : d) step = std::fmax(step, std::fabs(v));
+        if (t * step <= 0.1 * tol) break;
+    }
+    m.settle(r);
+}
+
 }  // namespace
 
 Vector curvature_group_constants(const design::DesignMatrix& X, const datafit::CurvatureModel& model,
@@ -39,25 +172,31 @@ Vector curvature_group_constants(const design::DesignMatrix& X, const datafit::C
 void polish_on_support(const design::DesignMatrix& X, const datafit::CurvatureModel& m,
                        const penalty::GroupPenalty& pen, const Groups& groups,
                        std::span<const std::size_t> working_groups, double tol, Vector& b,
-                       Vector& r) {
+                       Vector& r, WidePolishFactor* kept) {
     IndexVector act, cols;
+    bool norms_only = true;
     for (std::size_t g : working_groups) {
         const auto members = groups.members(g);
         bool nz = false;
         for (std::size_t j : members) nz = nz || b[j] != 0.0;
         if (!nz) continue;
-        if (!pen.norm_derivatives(g, 1.0)) return;
+        norms_only = norms_only && pen.norm_derivatives(g, 1.0).has_value();
         act.push_back(g);
         cols.insert(cols.end(), members.begin(), members.end());
     }
     const std::size_t k = cols.size();
-    if (k == 0 || k > kMaxPolishColumns || k >= X.n_samples()) return;
+    if (k >= X.n_samples()) {
+        polish_wide_support(X, m, pen, groups, working_groups, act, tol, b, r, kept);
+        return;
+    }
+    if (k == 0 || k > kMaxPolishColumns || !norms_only) return;
     const Matrix M = m.group_curvature(X, cols);
     const auto objective = [&](const Vector& bb, const Vector& rr) {
         return m.value(rr) + pen.partial_value(bb, groups, working_groups);
     };
+    const auto keeps = [&](const Vector& cand) { return groups_keep(groups, act, b, cand); };
     double f = objective(b, r);
-    Vector grad(k), cand_b, cand_r;
+    Vector grad(k);
     for (int it = 0; it < kPolishSteps; ++it) {
         Matrix H = M;
         m.settle(r);
@@ -84,29 +223,8 @@ void polish_on_support(const design::DesignMatrix& X, const datafit::CurvatureMo
         for (std::size_t c = 0; c < k; ++c) rhs[c] = -grad[c];
         const std::optional<Vector> d = linalg::solve_small(std::move(H), std::move(rhs));
         if (!d) return;
-        double t = 1.0;
-        bool taken = false;
-        for (int h = 0; h < 30 && !taken; ++h) {
-            if (h > 0) t *= 0.5;
-            cand_b = b;
-            cand_r = r;
-            for (std::size_t c = 0; c < k; ++c) {
-                cand_b[cols[c]] += t * (*d)[c];
-                X.col_axpy(cols[c], t * (*d)[c], cand_r);
-            }
-            bool keeps = true;
-            for (std::size_t g : act)
-                keeps = keeps && penalty::group_norm(cand_b, groups.members(g)) >
-                                     0.5 * penalty::group_norm(b, groups.members(g));
-            const double fc = keeps ? objective(cand_b, cand_r) : f;
-            if (fc < f) {
-                b.swap(cand_b);
-                r.swap(cand_r);
-                f = fc;
-                taken = true;
-            }
-        }
-        if (!taken) break;
+        const double t = polish_step(X, cols, *d, objective, keeps, b, r, f);
+        if (t == 0.0) break;
         double step = 0.0;
         for (double v : *d) step = std::fmax(step, std::fabs(v));
         if (t * step <= 0.1 * tol) break;

@@ -7,6 +7,7 @@
 
 #include "dunmo/datafit/glm.hpp"
 #include "dunmo/groups.hpp"
+#include "dunmo/linalg/cholesky.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
 
 namespace dunmo::solver::detail {
@@ -24,12 +25,19 @@ Vector curvature_group_constants(const design::DesignMatrix& X,
 // real data: correlation across groups). Each step is a damped solve of the restricted
 // system, kept only where model + penalty decreases and every group keeps more than half its
 // norm (a group on its way to zero is left to block descent, which then checks the whole
-// working set); it stops at a step below tol / 10. Nothing for supports wider than the sample
-// (the model is singular there) or for other penalties. b and r (the model's residual at b)
-// move together; r is settled on return.
+// working set); it stops at a step below tol / 10. Nothing for other penalties on supports
+// narrower than the sample; a support of at least n columns (singular in the model alone) is
+// polished on the smooth piece of any penalty that has one, up to 800 columns (see the
+// definition). b and r (the model's residual at b) move together; r is settled on return.
+// A wide support's factor, kept across the polishes of one model while their free members
+// stay the same (the later polishes then cost no factor).
+struct WidePolishFactor {
+    IndexVector cols;
+    linalg::SemidefiniteCholesky chol;
+};
 void polish_on_support(const design::DesignMatrix& X, const datafit::CurvatureModel& m,
                        const penalty::GroupPenalty& pen, const Groups& groups,
                        std::span<const std::size_t> working_groups, double tol, Vector& b,
-                       Vector& r);
+                       Vector& r, WidePolishFactor* kept = nullptr);
 
 }  // namespace dunmo::solver::detail
