@@ -188,6 +188,51 @@ TEST(Glasso, McpAndScadReachPositiveDefiniteStationaryPoints) {
     EXPECT_GT(flat, 0u);  // entries no longer penalized: no lasso fit
 }
 
+// Collinear variables (three common factors and a little noise, a covariance of condition
+// number ~1e5): at small lambda a zero slope frees an entry whose column sweeps leave W
+// indefinite, and the re-weightings go to the Newton steps. The fit is still a
+// positive-definite stationary point, the covariance its inverse.
+TEST(Glasso, McpOnCollinearVariablesReachesAStationaryPoint) {
+    const std::size_t n = 200, p = 12;
+    std::mt19937_64 rng(11);
+    const Matrix f = testref::random_matrix(n, 3, rng), load = testref::random_matrix(3, p, rng),
+                 e = testref::random_matrix(n, p, rng);
+    Matrix x(n, p);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < p; ++j) {
+            double v = 0.02 * e(i, j);
+            for (std::size_t k = 0; k < 3; ++k) v += f(i, k) * load(k, j);
+            x(i, j) = v;
+        }
+    Matrix S(p, p);
+    for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = 0; b < p; ++b) {
+            double m = 0.0;
+            for (std::size_t i = 0; i < n; ++i) m += x(i, a) * x(i, b);
+            S(a, b) = m / static_cast<double>(n);
+        }
+    for (double lam : {0.02, 0.1}) {
+        SCOPED_TRACE(lam);
+        const GlassoResult r = glasso_solve(MatrixView::of(S), std::nullopt,
+                                            penalty::McpFactory(lam, 3.0), GlassoOptions{});
+        ASSERT_TRUE(r.converged);
+        expect_symmetric_pd_inverse(r.precision, r.covariance, 1e-8);
+        for (std::size_t i = 0; i < p; ++i)
+            for (std::size_t j = 0; j < p; ++j) {
+                const double g = S(i, j) - r.covariance(i, j), t = r.precision(i, j);
+                const double scale = std::max(1.0, std::fabs(S(i, j)));
+                if (i == j) {
+                    EXPECT_NEAR(g, 0.0, 1e-9 * scale);
+                } else if (t == 0.0) {
+                    EXPECT_LE(std::fabs(g), lam + 1e-9 * scale);
+                } else {
+                    const double slope = std::max(lam - std::fabs(t) / 3.0, 0.0);
+                    EXPECT_NEAR(g, -std::copysign(slope, t), 1e-9 * scale);
+                }
+            }
+    }
+}
+
 TEST(Glasso, EdgeCases) {
     const penalty::LassoFactory factory(0.1);
     // p = 1: the inverse, no sweep
