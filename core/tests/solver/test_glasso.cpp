@@ -22,13 +22,9 @@ namespace testref = dunmo::testref;
 
 namespace {
 
-// Sample covariance (divided by n) of n draws with a chain-structured dependence.
-Matrix sample_cov(std::size_t n, std::size_t p, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    const Matrix z = testref::random_matrix(n, p, rng);
-    Matrix x(n, p);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < p; ++j) x(i, j) = z(i, j) + (j > 0 ? 0.6 * x(i, j - 1) : 0.0);
+// x' x / n, the (uncentred) sample covariance of the rows of x
+Matrix second_moments(const Matrix& x) {
+    const std::size_t n = x.rows(), p = x.cols();
     Matrix s(p, p);
     for (std::size_t a = 0; a < p; ++a)
         for (std::size_t b = 0; b < p; ++b) {
@@ -37,6 +33,16 @@ Matrix sample_cov(std::size_t n, std::size_t p, std::uint64_t seed) {
             s(a, b) = m / static_cast<double>(n);
         }
     return s;
+}
+
+// Sample covariance (divided by n) of n draws with a chain-structured dependence.
+Matrix sample_cov(std::size_t n, std::size_t p, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const Matrix z = testref::random_matrix(n, p, rng);
+    Matrix x(n, p);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < p; ++j) x(i, j) = z(i, j) + (j > 0 ? 0.6 * x(i, j - 1) : 0.0);
+    return second_moments(x);
 }
 
 GlassoOptions tight() {
@@ -204,13 +210,7 @@ TEST(Glasso, McpOnCollinearVariablesReachesAStationaryPoint) {
             for (std::size_t k = 0; k < 3; ++k) v += f(i, k) * load(k, j);
             x(i, j) = v;
         }
-    Matrix S(p, p);
-    for (std::size_t a = 0; a < p; ++a)
-        for (std::size_t b = 0; b < p; ++b) {
-            double m = 0.0;
-            for (std::size_t i = 0; i < n; ++i) m += x(i, a) * x(i, b);
-            S(a, b) = m / static_cast<double>(n);
-        }
+    const Matrix S = second_moments(x);
     for (double lam : {0.02, 0.1}) {
         SCOPED_TRACE(lam);
         const GlassoResult r = glasso_solve(MatrixView::of(S), std::nullopt,
