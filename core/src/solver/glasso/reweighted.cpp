@@ -15,7 +15,7 @@
 #include "dunmo/interrupt.hpp"
 #include "dunmo/penalty/factory.hpp"
 #include "dunmo/penalty/group.hpp"
-#include "dunmo/penalty/group_penalty.hpp"
+#include "dunmo/penalty/singleton_group.hpp"
 #include "solver/glasso/pattern_newton.hpp"
 #include "solver/glasso/sweeps.hpp"
 
@@ -35,45 +35,11 @@ constexpr std::size_t kSweepsPerStep = 20;
 constexpr RefineBudget kRefine{.rounds = 8, .steps = 300, .cg_per_step = 2000,
                                .cg_total = 200000};
 
-// The edge penalty as a group penalty of one member per pair i < j, pairs in the order (0, 1),
-// (0, 2), ..., (1, 2), ...: what the pattern Newton solves read (the value, and each pair's
-// slope and curvature) and what the re-weighting reads (the slopes).
-class PairPenalty final : public penalty::GroupPenalty {
-public:
-    PairPenalty(penalty::PenaltyPtr scalar, double lambda)
-        : scalar_(std::move(scalar)), lambda_(lambda) {}
-
-    double value(VecView beta, const Groups& /*groups*/) const override {
-        return scalar_->value(beta);
-    }
-    void prox_group(std::size_t g, std::span<double> z, double t) const override {
-        z[0] = scalar_->prox_coord(g, z[0], t);
-    }
-    VecView weights() const override { return scalar_->weights(); }
-    // pen'(u) and pen''(u) at u > 0; at 0 the right slope lambda w_g (the subdifferential's
-    // radius)
-    std::optional<NormDerivatives> norm_derivatives(std::size_t g, double u) const override {
-        if (u == 0.0) return NormDerivatives{lambda_ * scalar_->weights()[g], 0.0};
-        const std::optional<penalty::Penalty::SmoothCoord> c = scalar_->smooth_coord(g, u);
-        if (!c) return std::nullopt;
-        return NormDerivatives{c->grad, c->hess};
-    }
-    // the slope at u >= 0, NaN where the term has none (a weight or u that is not finite)
-    double slope(std::size_t g, double u) const {
-        const std::optional<NormDerivatives> d = norm_derivatives(g, u);
-        return d ? d->first : std::numeric_limits<double>::quiet_NaN();
-    }
-
-private:
-    penalty::PenaltyPtr scalar_;
-    double lambda_;
-};
-
 // The largest violation of the stationarity conditions at Theta with W its inverse:
 // |s_ij - w_ij + pen'(|theta_ij|) sign(theta_ij)| on the non-zero pairs, the excess of
 // |s_ij - w_ij| over pen'(0+) on the zero pairs, |s_ii - w_ii| on the diagonal. NaN as such.
 double stationarity_violation(const Matrix& theta, const Matrix& W, const Matrix& S,
-                              const PairPenalty& pen) {
+                              const penalty::SingletonGroupPenalty& pen) {
     const std::size_t p = theta.rows();
     double worst = 0.0;
     const auto note = [&](double v) { worst = v > worst || std::isnan(v) ? v : worst; };
@@ -121,7 +87,8 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
     if (E)
         for (std::size_t i = 0, g = 0; i < p; ++i)
             for (std::size_t j = i + 1; j < p; ++j, ++g) pair_weights[g] = (*E)(i, j);
-    const PairPenalty pen(factory.build(std::move(pair_weights)), lambda);
+    // the edge penalty, one group per pair i < j in the order (0, 1), (0, 2), ..., (1, 2), ...
+    const penalty::SingletonGroupPenalty pen(factory.build(std::move(pair_weights)), lambda);
 
     // First step: at Theta = 0 every slope is lambda times its weight, the plain lasso, fitted
     // by the column sweeps exactly as solve_glasso_lasso fits it.
