@@ -2,9 +2,6 @@
 // reference matrices (sparse copies, float rounding, scaled columns).
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,24 +12,24 @@
 #include "dunmo/array.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "support/ref_designs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dunmo::testref {
 
-// A temporary folder removed at process exit. Its path lives on the heap and is never
-// destroyed: the exit handler is registered before the path's initialization completes, so a
-// static path object would be destroyed before the handler runs (and the handler would remove
-// whatever its freed bytes then named).
+// The folder of this process's matrix files, made on first use and removed at exit by this
+// process only (a forked child that calls exit() leaves it to its parent). Its record is plain
+// data and its path lives on the heap, never destroyed: the exit handler is registered before
+// the statics' initialization completes, so anything destructible would be gone before it ran.
 inline const std::filesystem::path& temp_dir() {
+    static MadeDir made;
     static const std::filesystem::path* const dir = [] {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "dunmo_designs_XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        auto* made = new std::filesystem::path(tmpl);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(*dir, ec);
-        });
-        return made;
+        try {
+            made = make_temp_dir("dunmo_designs_");
+        } catch (const std::exception&) {
+            std::abort();
+        }
+        std::atexit([] { remove_made_dir(made); });
+        return new std::filesystem::path(made.path);
     }();
     return *dir;
 }
@@ -41,7 +38,7 @@ inline const std::filesystem::path& temp_dir() {
 template <class T>
 std::string write_matrix_file(const std::string& name, const Matrix& x, std::size_t r0,
                               std::size_t r1) {
-    const std::string path = (temp_dir() / name).string();
+    const std::string path = (temp_dir() / plain_file_name(name)).string();
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     for (std::size_t j = 0; j < x.cols(); ++j)
         for (std::size_t i = r0; i < r1; ++i) {
@@ -56,7 +53,7 @@ std::string write_matrix_file(const std::string& name, const Matrix& x) {
 }
 
 inline std::string write_bytes(const std::string& name, std::size_t n_bytes) {
-    const std::string path = (temp_dir() / name).string();
+    const std::string path = (temp_dir() / plain_file_name(name)).string();
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     const std::string zeros(n_bytes, '\0');
     f.write(zeros.data(), static_cast<std::streamsize>(n_bytes));
