@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/design_files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace dunmo;
@@ -97,28 +98,9 @@ TEST(TempDir, AFolderOtherThanTheOneMadeIsNeverRemoved) {
     EXPECT_FALSE(fs::exists(other.path));
 }
 
-// Sets TMPDIR for its scope; the previous value (or none) comes back however the scope ends.
-class ScopedTmpdir {
-public:
-    explicit ScopedTmpdir(const char* value) : had_(std::getenv("TMPDIR") != nullptr) {
-        if (had_) saved_ = std::getenv("TMPDIR");
-        setenv("TMPDIR", value, 1);
-    }
-    ~ScopedTmpdir() {
-        if (had_)
-            setenv("TMPDIR", saved_.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
-
-private:
-    bool had_;
-    std::string saved_;
-};
-
 TEST(TempDir, ARelativeTmpdirGivesAnAbsolutePath) {
     const testref::MadeDir made = [] {
-        const ScopedTmpdir relative(".");
+        const testref::ScopedEnv relative("TMPDIR", ".");
         return testref::make_temp_dir("dunmo_relative_");
     }();
     const fs::path path(made.path);

@@ -121,3 +121,63 @@ def test_memory_errors_say_what_and_how_much():
                        match=r"^cannot allocate 8796093022208 bytes for 1099511627776 lambda "
                              r"values$"):
         _core.solve_mcp_ls_path(x, y, n_lambdas=2**40)
+
+
+MALFORMED = ["1Q", "-1", "abc", " 4", "4 ", "99999999999999999999"]
+
+
+def test_a_malformed_memory_budget_is_refused_by_name_and_an_empty_one_is_unset(tmp_path,
+                                                                                 monkeypatch):
+    import numpy as np
+    import pytest
+
+    from dunmo_glm import _core
+    from helpers import write_matrix
+
+    x = np.random.default_rng(0).standard_normal((20, 3))
+    y = x[:, 0]
+
+    def call():
+        return _core.solve_mcp_ls_path_mmap(write_matrix(tmp_path / "x.f64", x), 20, 3, y,
+                                            n_lambdas=2)
+
+    for value in MALFORMED:
+        monkeypatch.setenv("DUNMO_MEMORY_BUDGET", value)
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == (f'DUNMO_MEMORY_BUDGET="{value}" is not a byte count below '
+                                   "2^64 (digits, then optionally K, M or G)")
+    ref = _core.solve_mcp_ls_path(x, y, n_lambdas=2)
+    for value in ["", "4K"]:  # and the module stays usable
+        monkeypatch.setenv("DUNMO_MEMORY_BUDGET", value)
+        np.testing.assert_allclose(call()[0], ref[0], atol=1e-12)
+
+
+def test_a_malformed_thread_count_is_refused_by_name_and_the_pool_made_later():
+    # the pool is made once per process: a fresh interpreter, whose parallel calls refuse each
+    # malformed value until a valid one makes the pool
+    code = textwrap.dedent(f"""
+        import os
+        import numpy as np
+        from dunmo_glm import _core
+        x = np.random.default_rng(0).standard_normal((20, 6))
+        groups = np.repeat(np.arange(3), 2).astype(np.int64)
+        def call(parallel):
+            try:
+                _core.solve_group_lasso_ls_path(x, x[:, 0], groups, n_lambdas=2,
+                                                parallel=parallel)
+                print("ran")
+            except ValueError as e:
+                print(e)
+        os.environ["DUNMO_NUM_THREADS"] = "abc"
+        call(False)  # a sequential call needs no pool
+        for value in {MALFORMED + ["0", "1025"]!r} + ["3", "abc"]:
+            os.environ["DUNMO_NUM_THREADS"] = value
+            call(True)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120)
+    refused = [f'DUNMO_NUM_THREADS="{v}" is not a thread count: an integer from 1 to 1024'
+               for v in MALFORMED + ["0", "1025"]]
+    # once made, the pool keeps its size
+    assert out.stdout.splitlines() == ["ran"] + refused + ["ran", "ran"], out.stderr

@@ -2,11 +2,12 @@
 #include "dunmo/design/memory_budget.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
+
+#include "dunmo/env_setting.hpp"
 
 namespace dunmo::design {
 
@@ -75,8 +76,11 @@ std::optional<std::size_t> parse_memory_size(std::string_view text) {
 }
 
 std::size_t memory_budget() {
-    if (const char* env = std::getenv("DUNMO_MEMORY_BUDGET"))
-        if (const std::optional<std::size_t> v = parse_memory_size(env)) return *v;
+    if (const std::optional<std::string_view> env = env_setting("DUNMO_MEMORY_BUDGET")) {
+        if (const std::optional<std::size_t> v = parse_memory_size(*env)) return *v;
+        refuse_env_setting("DUNMO_MEMORY_BUDGET", *env,
+                           "a byte count below 2^64 (digits, then optionally K, M or G)");
+    }
     std::size_t avail = system_available().value_or(std::size_t{1} << 30);
     if (const std::optional<std::size_t> lim = cgroup_limit()) avail = std::min(avail, *lim);
     return avail / 4;

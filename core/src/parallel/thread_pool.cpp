@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
+#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <system_error>
+
+#include "dunmo/env_setting.hpp"
+#include "dunmo/format.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -313,13 +316,14 @@ void ThreadPool::for_each_piece(std::size_t n,
 }
 
 std::size_t default_pool_size() {
-    if (const char* env = std::getenv("DUNMO_NUM_THREADS")) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long v = std::strtoull(env, &end, 10);
-        // Only a plain positive integer counts; anything else falls back to the hardware.
-        if (errno == 0 && end != env && *end == '\0' && env[0] != '-' && v > 0)
-            return static_cast<std::size_t>(std::min<unsigned long long>(v, 1024));
+    if (const std::optional<std::string_view> env = env_setting("DUNMO_NUM_THREADS")) {
+        // digits only: no sign, no spaces, no suffix
+        std::size_t v = 0;
+        const char* end = env->data() + env->size();
+        const auto [stop, error] = std::from_chars(env->data(), end, v);
+        if (error == std::errc() && stop == end && v >= 1 && v <= kMaxPoolSize) return v;
+        refuse_env_setting("DUNMO_NUM_THREADS", *env,
+                           format("a thread count: an integer from 1 to {}", kMaxPoolSize));
     }
     const unsigned hw = std::thread::hardware_concurrency();
     return hw > 0 ? hw : 1;

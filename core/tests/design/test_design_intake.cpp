@@ -20,10 +20,12 @@
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
+#include "dunmo/format.hpp"
 #include "dunmo/intake.hpp"
 #include "dunmo/intercept.hpp"
 #include "dunmo/scales.hpp"
 #include "support/design_files.hpp"
+#include "support/scoped_env.hpp"
 
 namespace dunmo::testref {
 namespace {
@@ -280,6 +282,30 @@ TEST(MemoryBudget, SizesWithSuffixesAndMalformedTexts) {
         {"18446744073709551615K", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(parse_memory_size(text), want) << text;
+}
+
+TEST(MemoryBudget, TheEnvironmentsValueOrARefusalNamingIt) {
+    {
+        const testref::ScopedEnv env("DUNMO_MEMORY_BUDGET", "3K");
+        EXPECT_EQ(design::memory_budget(), 3072u);
+    }
+    for (const char* unset : {static_cast<const char*>(nullptr), ""}) {  // empty: unset
+        const testref::ScopedEnv env("DUNMO_MEMORY_BUDGET", unset);
+        EXPECT_GT(design::memory_budget(), 0u);  // a share of the available memory
+    }
+    const char* refused[] = {"1Q", "-1", "abc", " 4", "4 ", "1.5G", "99999999999999999999",
+                             "18446744073709551615K", "\x01"};
+    for (const char* value : refused) {
+        const testref::ScopedEnv env("DUNMO_MEMORY_BUDGET", value);
+        try {
+            (void)design::memory_budget();
+            ADD_FAILURE() << "no error for " << value;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.text(), "DUNMO_MEMORY_BUDGET=" + debug_quoted(value) +
+                                    " is not a byte count below 2^64 (digits, then optionally "
+                                    "K, M or G)");
+        }
+    }
 }
 
 // ---------------------------------------------------------------- matrix files

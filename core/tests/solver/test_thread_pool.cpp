@@ -15,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "dunmo/error.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace dunmo::solver;
 
@@ -94,19 +96,48 @@ TEST(ThreadPool, NestedMapsComplete) {
 }
 
 TEST(ThreadPool, SizeFromTheEnvironment) {
-    const char* old = std::getenv("DUNMO_NUM_THREADS");
-    const std::string saved = old ? old : "";
     const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-    const struct { const char* value; std::size_t expect; } cases[] = {
-        {"3", 3}, {"1", 1}, {"0", hw}, {"-2", hw}, {"two", hw}, {"4x", hw}, {"", hw}};
-    for (const auto& c : cases) {
-        setenv("DUNMO_NUM_THREADS", c.value, 1);
-        EXPECT_EQ(default_pool_size(), c.expect) << c.value;
+    const struct { const char* value; std::size_t expect; } sizes[] = {
+        {"3", 3}, {"1", 1}, {"1024", 1024}, {"", hw}, {nullptr, hw}};
+    for (const auto& c : sizes) {
+        const dunmo::testref::ScopedEnv env("DUNMO_NUM_THREADS", c.value);
+        EXPECT_EQ(default_pool_size(), c.expect) << (c.value ? c.value : "unset");
     }
-    if (old)
-        setenv("DUNMO_NUM_THREADS", saved.c_str(), 1);
-    else
-        unsetenv("DUNMO_NUM_THREADS");
+    // anything else is refused with its value, never taken for the default
+    const char* refused[] = {"0",  "-1", "-2", "two", "4x",   " 4",   "4 ",   "+4",
+                             "1Q", "1e3", "0x10", "1025", "99999999999999999999999"};
+    for (const char* value : refused) {
+        const dunmo::testref::ScopedEnv env("DUNMO_NUM_THREADS", value);
+        try {
+            (void)default_pool_size();
+            ADD_FAILURE() << "no error for " << value;
+        } catch (const dunmo::ValueError& e) {
+            EXPECT_EQ(e.text(), "DUNMO_NUM_THREADS=\"" + std::string(value) +
+                                    "\" is not a thread count: an integer from 1 to 1024");
+        }
+    }
+}
+
+TEST(ThreadPool, AMalformedSizeCreatesNoPoolAndTheNextUseReadsItAgain) {
+    (void)global_pool();  // the fork handler is in place: the child starts without a pool
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        bool refused = false;
+        setenv("DUNMO_NUM_THREADS", "abc", 1);
+        try {
+            (void)global_pool();
+        } catch (const dunmo::ValueError&) {
+            refused = true;
+        }
+        setenv("DUNMO_NUM_THREADS", "2", 1);
+        _exit(refused && global_pool().size() == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ThreadPool, ForkedChildUsesAFreshPool) {

@@ -1,7 +1,8 @@
 // The memory a design read from files may hold in copies of its data (columns kept for
 // repeated use, row blocks of a streamed pass): the environment's DUNMO_MEMORY_BUDGET when
-// set (bytes, with an optional K, M or G suffix), else a quarter of the memory available to
-// the process (the smaller of the system's available memory and its memory cgroup's limit).
+// set and not empty (bytes, with an optional K, M or G suffix; anything else is a ValueError),
+// else a quarter of the memory available to the process (the smaller of the system's available
+// memory and its memory cgroup's limit).
 #pragma once
 
 #include <cstddef>

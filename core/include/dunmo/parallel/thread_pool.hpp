@@ -1,7 +1,7 @@
 // The process-wide worker pool behind the parallel group solvers: an ordered data-parallel map
 // that blocks the caller (who works on pieces too) and carries a worker's exception back, and
 // teams of threads that run one body at once and meet at a barrier. Created on first use with
-// DUNMO_NUM_THREADS threads (a positive integer; else the hardware thread count), never
+// DUNMO_NUM_THREADS threads (from 1 to 1024; else the hardware thread count), never
 // destroyed, and recreated lazily in a child after fork.
 #pragma once
 
@@ -133,11 +133,16 @@ private:
     std::size_t min_share_ = kMinShare;
 };
 
-// The pool's size from the environment: DUNMO_NUM_THREADS when it is a positive integer, else
-// std::thread::hardware_concurrency() (at least 1).
+// The most threads DUNMO_NUM_THREADS may ask for.
+inline constexpr std::size_t kMaxPoolSize = 1024;
+
+// The pool's size: DUNMO_NUM_THREADS when set and not empty (an integer from 1 to kMaxPoolSize;
+// anything else is a ValueError naming the value), else std::thread::hardware_concurrency() (at
+// least 1).
 std::size_t default_pool_size();
 
-// The process-wide pool, created on first use.
+// The process-wide pool, created on first use (a call that finds DUNMO_NUM_THREADS malformed
+// fails and creates none; the next call reads it again).
 ThreadPool& global_pool();
 
 }  // namespace dunmo::solver
