@@ -1,6 +1,7 @@
 """Long calls under stress, each in a child interpreter: Ctrl-C (SIGINT) stops every solver
-family within a second with KeyboardInterrupt, and a matrix file truncated during a call gives a
-ValueError instead of killing the process by SIGBUS; in both cases the module stays usable."""
+family within a second with KeyboardInterrupt, on the main thread or another one, and a matrix
+file truncated during a call gives a ValueError instead of killing the process by SIGBUS; in
+both cases the module stays usable."""
 import os
 import signal
 import subprocess
@@ -14,13 +15,13 @@ import pytest
 from dunmo_glm import _core
 
 # The child: builds a small problem and its matrix files, says "ready", runs the call given as
-# an expression, and reports how it ended on one line (the time in the monotonic clock that
-# parent and child share).
+# an expression (in the way argv[3] names), and reports how it ended on one line (the time in
+# the monotonic clock that parent and child share).
 CHILD = textwrap.dedent(r'''
-    import sys, time
+    import signal, sys, threading, time
     import numpy as np
     from dunmo_glm import _core
-    expr, folder = sys.argv[1], sys.argv[2]
+    expr, folder, how = sys.argv[1], sys.argv[2], sys.argv[3]
     rng = np.random.default_rng(0)
     n, p = 2000, 60
     x = rng.standard_normal((n, p))
@@ -39,15 +40,59 @@ CHILD = textwrap.dedent(r'''
         np.asarray(part, "<f8").T.tofile(name)
         np.asarray(part, "<f4").T.tofile(name32)
     forever = dict(tol=0.0, max_iter=2 ** 40)
+    if "two_seconds" in expr:  # lambdas for a path of about two seconds here and now
+        t = time.monotonic()
+        _core.solve_mcp_ls_path(x[:20, :3], y[:20], n_lambdas=2 ** 12, tol=0.0)
+        two_seconds = int(2 ** 13 / max(time.monotonic() - t, 1e-3))
     call = eval("lambda: " + expr)
-    print("ready", flush=True)
-    try:
-        call()
-        print("returned", flush=True)
-    except BaseException as e:
+
+    def report(e):
         t = time.monotonic()
         _core.solve_mcp_ls_path(x[:50, :5], y[:50], n_lambdas=3)  # still usable
-        print(type(e).__name__, repr(t), str(e), sep="|", flush=True)
+        return "|".join([type(e).__name__, repr(t), str(e)])
+
+    if how == "main":
+        print("ready", flush=True)
+        try:
+            call()
+            print("returned", flush=True)
+        except BaseException as e:
+            print(report(e), flush=True)
+        sys.exit()
+
+    # On another thread, the main thread waiting for it: "thread" as a script would run, else
+    # under a Python handler of SIGINT, with SIGINT ignored, or after a Ctrl-C handled earlier.
+    handled = []
+    if how == "python handler":
+        signal.signal(signal.SIGINT, lambda *_: handled.append(time.monotonic()))
+    elif how == "ignored":
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    outcome = []
+
+    def work():
+        try:
+            call()
+            outcome.append(f"returned|{time.monotonic()!r}")
+        except BaseException as e:
+            outcome.append(report(e))
+
+    print("ready", flush=True)
+    if how == "handled earlier":
+        try:
+            time.sleep(30)
+        except KeyboardInterrupt:
+            pass
+    worker = threading.Thread(target=work)
+    in_main = "nothing"
+    try:
+        worker.start()
+        worker.join()
+        time.sleep(0.2)  # a KeyboardInterrupt still due here arrives
+    except KeyboardInterrupt:
+        in_main = "KeyboardInterrupt"
+        worker.join()
+    print(f"main thread: {in_main}, handler calls: {len(handled)}", outcome[0], sep="\n",
+          flush=True)
 ''')
 
 # Calls that would run for hours: a tol of 0 is never met, and the iteration bounds are huge.
@@ -80,12 +125,12 @@ LONG_CALLS = {
 }
 
 
-def run_child(tmp_path, expr, act, timeout=60):
+def run_child(tmp_path, expr, act, timeout=60, how="main"):
     """Starts the child on `expr`, waits for "ready" and a little more, calls act(proc) and
-    returns (time of act, the child's last output line split in three)."""
+    returns (time of act, the lines the child wrote after "ready")."""
     # no memory budget: the file forms hold no copy of the file's data and read it on every
     # sweep, so that a file changed during the call is met
-    proc = subprocess.Popen([sys.executable, "-c", CHILD, expr, str(tmp_path)],
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, expr, str(tmp_path), how],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=dict(os.environ, DUNMO_MEMORY_BUDGET="0"))
     try:
@@ -100,7 +145,7 @@ def run_child(tmp_path, expr, act, timeout=60):
             proc.wait()
     assert proc.returncode == 0, (proc.returncode, err)
     assert err == "", err  # nothing written to stderr
-    return t0, out.strip().split("|", 2)
+    return t0, out.strip().splitlines()
 
 
 @pytest.mark.parametrize("kind", list(LONG_CALLS))
@@ -108,10 +153,36 @@ def test_ctrl_c_stops_a_long_call_within_a_second(tmp_path, kind):
     name = LONG_CALLS[kind].split("(")[0].split(".")[1]
     if name not in _core.__all__:
         pytest.skip(f"{name} is not registered")
-    t0, (exc, t, _) = run_child(tmp_path, LONG_CALLS[kind],
-                                lambda proc: proc.send_signal(signal.SIGINT))
+    t0, lines = run_child(tmp_path, LONG_CALLS[kind], lambda proc: proc.send_signal(signal.SIGINT))
+    exc, t, _ = lines[-1].split("|", 2)
     assert exc == "KeyboardInterrupt"
     assert float(t) - t0 < 1.0
+
+
+@pytest.mark.parametrize("kind", ["cd", "parallel block", "logistic prox-Newton", "glasso"])
+def test_ctrl_c_stops_a_long_call_on_another_thread_within_a_second(tmp_path, kind):
+    # the call stops with KeyboardInterrupt, and the main thread gets its own as it always did
+    t0, (status, outcome) = run_child(tmp_path, LONG_CALLS[kind],
+                                      lambda proc: proc.send_signal(signal.SIGINT), timeout=30,
+                                      how="thread")
+    exc, t, _ = outcome.split("|", 2)
+    assert (exc, status) == ("KeyboardInterrupt", "main thread: KeyboardInterrupt, handler calls: 0")
+    assert float(t) - t0 < 1.0
+
+
+@pytest.mark.parametrize("how, in_main, calls", [
+    ("python handler", "nothing", 1),  # the handler, not the call, decides
+    ("ignored", "nothing", 0),
+    ("handled earlier", "nothing", 0),  # a Ctrl-C before the call does not stop it
+])
+def test_ctrl_c_stops_a_call_on_another_thread_only_under_the_default_handler(tmp_path, how,
+                                                                              in_main, calls):
+    t0, (status, outcome) = run_child(
+        tmp_path, "_core.solve_mcp_ls_path(x[:20, :3], y[:20], tol=0.0, n_lambdas=two_seconds)",
+        lambda proc: proc.send_signal(signal.SIGINT), how=how)
+    assert status == f"main thread: {in_main}, handler calls: {calls}"
+    exc, t = outcome.split("|")
+    assert exc == "returned" and float(t) > t0  # it ran on after the signal
 
 
 FILE_CALLS = {
@@ -140,7 +211,8 @@ def test_file_truncated_during_a_call_is_a_clean_error(tmp_path, kind):
     def shrink(proc):
         os.truncate(path, path.stat().st_size // 2)
 
-    _, (exc, _, text) = run_child(tmp_path, expr, shrink)
+    _, lines = run_child(tmp_path, expr, shrink)
+    exc, _, text = lines[-1].split("|", 2)
     assert (exc, text) == ("ValueError", f"matrix file {path} changed size during the call")
 
 
