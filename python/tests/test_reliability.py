@@ -67,30 +67,36 @@ CHILD = textwrap.dedent(r'''
         signal.signal(signal.SIGINT, lambda *_: handled.append(time.monotonic()))
     elif how == "ignored":
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-    outcome = []
+    outcome, done = [], threading.Event()
 
     def work():
         try:
+            if how != "handled earlier":
+                print("ready", flush=True)  # from the thread that runs the call
             call()
             outcome.append(f"returned|{time.monotonic()!r}")
         except BaseException as e:
             outcome.append(report(e))
+        done.set()
 
-    print("ready", flush=True)
     if how == "handled earlier":
+        print("ready", flush=True)
         try:
             time.sleep(30)
         except KeyboardInterrupt:
             pass
     worker = threading.Thread(target=work)
     in_main = "nothing"
+    # (Python 3.11's Thread.join() interrupted by KeyboardInterrupt marks a running thread as
+    # ended, so the main thread waits on an event and joins only once the thread is done)
     try:
         worker.start()
-        worker.join()
+        done.wait()
         time.sleep(0.2)  # a KeyboardInterrupt still due here arrives
     except KeyboardInterrupt:
         in_main = "KeyboardInterrupt"
-        worker.join()
+        done.wait()
+    worker.join()
     print(f"main thread: {in_main}, handler calls: {len(handled)}", outcome[0], sep="\n",
           flush=True)
 ''')
@@ -143,7 +149,7 @@ def run_child(tmp_path, expr, act, timeout=60, how="main"):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode == 0, (proc.returncode, err)
+    assert proc.returncode == 0, (proc.returncode, err, out)
     assert err == "", err  # nothing written to stderr
     return t0, out.strip().splitlines()
 
