@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "dunmo/design/chunked.hpp"
 #include "dunmo/design/mmap.hpp"
@@ -26,7 +27,10 @@ Matrix big_matrix() {
     return x;
 }
 
+// Only a file this process wrote in its own folder.
 void truncate_to_half(const std::string& path) {
+    if (std::filesystem::path(path).parent_path() != testref::temp_dir())
+        throw std::invalid_argument("not a file of this process's folder: " + path);
     const auto size = std::filesystem::file_size(path);
     std::filesystem::resize_file(path, size / 2);
 }
