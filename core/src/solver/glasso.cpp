@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/linalg/symmetric.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
@@ -90,19 +91,6 @@ private:
 };
 
 }  // namespace
-
-Matrix symmetric_part(const MatrixView& a) {
-    DUNMO_CHECK_EQ(a.rows, a.cols, "symmetric_part: the matrix must be square");
-    const std::size_t p = a.rows;
-    Matrix out(p, p, Layout::ColMajor);
-    for (std::size_t j = 0; j < p; ++j)
-        for (std::size_t i = 0; i < p; ++i) {
-            const double u = a(i, j), v = a(j, i);
-            // the sum of halves is the same both ways round and cannot overflow
-            out(i, j) = u == v ? u : 0.5 * u + 0.5 * v;
-        }
-    return out;
-}
 
 namespace detail {
 
@@ -310,9 +298,9 @@ GlassoResult glasso_solve(const MatrixView& sample_cov,
     DUNMO_CHECK(p > 0, "glasso_solve: sample_cov must have at least one variable");
     check_lambda(factory.lambda());
 
-    const Matrix S = symmetric_part(sample_cov);
+    const Matrix S = linalg::symmetric_part(sample_cov);
     std::optional<Matrix> E;
-    if (edge_weights) E = symmetric_part(*edge_weights);
+    if (edge_weights) E = linalg::symmetric_part(*edge_weights);
     GlassoResult res;
     Matrix W = options.warm_start ? MatrixView::of(*options.warm_start).copy(Layout::ColMajor)
                                   : S;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dunmo/linalg/symmetric.hpp"
 #include "dunmo/blas.hpp"
 #include "dunmo/groups.hpp"
 #include "dunmo/interrupt.hpp"
@@ -68,7 +69,7 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
     Vector weights;
     weights.reserve(n_pairs);
     const std::optional<Matrix> E =
-        edge_weights ? std::optional<Matrix>(symmetric_part(*edge_weights)) : std::nullopt;
+        edge_weights ? std::optional<Matrix>(linalg::symmetric_part(*edge_weights)) : std::nullopt;
     for (std::size_t i = 0; i < p; ++i)
         for (std::size_t j = i + 1; j < p; ++j) weights.push_back(E ? (*E)(i, j) : 1.0);
     const penalty::GroupPenaltyPtr pen = factory.build(std::move(weights));
@@ -93,7 +94,7 @@ JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
         Theta.push_back(eye);
         Z.push_back(std::move(eye));
         U.emplace_back(p, p);
-        Sp.push_back(symmetric_part(covs[k]));
+        Sp.push_back(linalg::symmetric_part(covs[k]));
         if (options.diag_offset != 0.0)  // NaN counts as an offset
             for (std::size_t i = 0; i < p; ++i) Sp[k](i, i) += options.diag_offset;
     }

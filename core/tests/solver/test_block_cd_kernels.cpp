@@ -14,6 +14,7 @@
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/solver/block/block_cd.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
+#include "solver/block/group_kernel.hpp"
 #include "support/forwarding.hpp"
 #include "support/ref_designs.hpp"
 

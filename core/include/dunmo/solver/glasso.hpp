@@ -20,11 +20,6 @@ struct GlassoOptions {
     std::optional<Matrix> warm_start;  // starting W (p x p); diag_offset is then unused
 };
 
-// (A + A^T) / 2 as a column-major matrix; an entry equal to its mirror is kept bit for bit.
-// The estimators fit on the symmetric parts of S and E, so which triangle holds a value (or an
-// asymmetry of one ulp) does not change the answer.
-Matrix symmetric_part(const MatrixView& a);
-
 // Checks (internal errors): S square, E and warm_start p x p, p >= 1.
 GlassoResult glasso_solve(const MatrixView& sample_cov,
                           const std::optional<MatrixView>& edge_weights,

@@ -15,8 +15,17 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/groups.hpp"
-#include "dunmo/solver/block/block_cd.hpp"
 #include "solver/block/tied_multitask.hpp"
+
+namespace dunmo::solver {
+
+// Dense least-squares designs: groups of adjacent columns with at least this many rows take one
+// matrix-vector product for the group gradient and one for the residual update; shorter ones go
+// column by column (measured on groups of 10: the products gain 1.45x at 10 000 rows and lose
+// up to 20% at 1 000 rows, where the residual stays in L1 anyway).
+inline constexpr std::size_t kGroupBlockMinRows = 4096;
+
+}  // namespace dunmo::solver
 
 namespace dunmo::solver::detail {
 

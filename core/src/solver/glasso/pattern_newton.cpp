@@ -12,7 +12,6 @@
 #include "dunmo/interrupt.hpp"
 #include "dunmo/linalg/eigen.hpp"
 #include "dunmo/penalty/prox.hpp"
-#include "dunmo/solver/glasso.hpp"
 
 namespace dunmo::solver::detail {
 

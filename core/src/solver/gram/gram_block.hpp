@@ -14,8 +14,8 @@
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
 #include "dunmo/penalty/penalty.hpp"
-#include "dunmo/solver/block/block_cd.hpp"
 #include "dunmo/solver/config.hpp"
+#include "dunmo/solver/gram/group_curvature.hpp"
 #include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver {

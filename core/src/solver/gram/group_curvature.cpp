@@ -1,6 +1,8 @@
 // The group curvature behind the block solvers' steps: the step constants (top eigenvalue of
 // each group's curvature) and the eigendecompositions of exact group steps, from one curvature
 // matrix X_g^T diag(w) X_g / n per group (dense products, or the stored entries of CSC data).
+#include "dunmo/solver/gram/group_curvature.hpp"
+
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -13,7 +15,6 @@
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/linalg/eigen.hpp"
-#include "dunmo/solver/block/block_cd.hpp"
 
 namespace dunmo::solver {
 

@@ -1,6 +1,6 @@
-// Block (group) coordinate descent over a working set of groups: the group step constants
-// (the group Lipschitz cache) and the Gauss-Seidel solver, on the calling thread or with each
-// group step shared by a team of threads of the worker pool.
+// Block (group) coordinate descent over a working set of groups: the Gauss-Seidel solver, on
+// the calling thread or with each group step shared by a team of threads of the worker pool.
+// Its step constants come from gram/group_curvature.hpp.
 #pragma once
 
 #include <optional>
@@ -10,61 +10,16 @@
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
 #include "dunmo/solver/config.hpp"
+#include "dunmo/solver/gram/group_curvature.hpp"
 #include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver {
 
 class ThreadPool;
 
-// Step constant of every group: L_g = ||X_g||_2^2 / n, the top eigenvalue of X_g^T X_g / n,
-// exact for groups of up to kExactEigenMaxGroup members (a bound above it), the stored squared
-// column norm over n for single columns, 0 for empty or all-zero groups (never updated).
-// Sample weights are not taken into account.
-Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups);
-inline constexpr std::size_t kExactEigenMaxGroup = 256;
-
-// Eigendecompositions Q diag(d) Q^T of the groups' curvature X_g^T X_g / n, for groups of 2 to
-// kExactStepMaxGroup members. For least squares without sample weights that is the loss's exact
-// Hessian over the group, and a group step with it minimises the objective over the group
-// exactly (penalties with a norm_quadratic form) instead of taking one proximal step.
-inline constexpr std::size_t kExactStepMaxGroup = 32;
-struct GroupEigen {
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    IndexVector offset;         // per group: first entry of its values, or kNone
-    IndexVector vector_offset;  // per group: first entry of its vectors
-    Vector values;              // k entries per kept group
-    Vector vectors;             // k x k column-major per kept group
-    bool has(std::size_t g) const { return g < offset.size() && offset[g] != kNone; }
-};
-
-// The step constants and, with `eigen`, the eigendecompositions above, from one curvature
-// matrix per group.
-struct GroupCurvature {
-    Vector lipschitz;
-    GroupEigen eigen;
-};
-GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups& groups,
-                                     bool eigen);
-
-// Whether a group step of `datafit` may use GroupEigen: least squares without sample weights.
-bool exact_group_steps_apply(const datafit::Datafit& datafit);
-
 // max_g ||a_g - b_g|| over the groups (members checked in range); a NaN group change is not
 // taken but sets saw_nan (which is never cleared).
 double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan);
-
-// Curvature matrix of one group: X_g^T diag(w) X_g / n, k x k column-major for k members, with
-// w the sample weights (ones when absent; n entries read). With `tied_samples` m > 0 (weights
-// required), the curvature of the tied model (least_squares.hpp): minus
-// sum_i a_i a_i^T / (n s_i), a_i = the w-weighted sum of sample i's rows of X_g, s_i its weights.
-Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
-                  std::optional<VecView> w = std::nullopt, std::size_t tied_samples = 0);
-
-// Dense least-squares designs: groups of adjacent columns with at least this many rows take one
-// matrix-vector product for the group gradient and one for the residual update; shorter ones go
-// column by column (measured on groups of 10: the products gain 1.45x at 10 000 rows and lose
-// up to 20% at 1 000 rows, where the residual stays in L1 anyway).
-inline constexpr std::size_t kGroupBlockMinRows = 4096;
 
 // Gauss-Seidel sweeps over the working set (distinct group indices, visited in order) from the
 // warm start beta until the largest group change norm in a sweep over the whole set is below

@@ -1,0 +1,57 @@
+// The group curvature behind the block solvers' steps: the step constants (top eigenvalue of
+// each group's curvature), the eigendecompositions of exact group steps, and the curvature
+// matrix X_g^T diag(w) X_g / n of one group.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "dunmo/array.hpp"
+#include "dunmo/datafit/datafit.hpp"
+#include "dunmo/design/design_matrix.hpp"
+#include "dunmo/groups.hpp"
+
+namespace dunmo::solver {
+
+// Step constant of every group: L_g = ||X_g||_2^2 / n, the top eigenvalue of X_g^T X_g / n,
+// exact for groups of up to kExactEigenMaxGroup members (a bound above it), the stored squared
+// column norm over n for single columns, 0 for empty or all-zero groups (never updated).
+// Sample weights are not taken into account.
+Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups);
+inline constexpr std::size_t kExactEigenMaxGroup = 256;
+
+// Eigendecompositions Q diag(d) Q^T of the groups' curvature X_g^T X_g / n, for groups of 2 to
+// kExactStepMaxGroup members. For least squares without sample weights that is the loss's exact
+// Hessian over the group, and a group step with it minimises the objective over the group
+// exactly (penalties with a norm_quadratic form) instead of taking one proximal step.
+inline constexpr std::size_t kExactStepMaxGroup = 32;
+struct GroupEigen {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    IndexVector offset;         // per group: first entry of its values, or kNone
+    IndexVector vector_offset;  // per group: first entry of its vectors
+    Vector values;              // k entries per kept group
+    Vector vectors;             // k x k column-major per kept group
+    bool has(std::size_t g) const { return g < offset.size() && offset[g] != kNone; }
+};
+
+// The step constants and, with `eigen`, the eigendecompositions above, from one curvature
+// matrix per group.
+struct GroupCurvature {
+    Vector lipschitz;
+    GroupEigen eigen;
+};
+GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups& groups,
+                                     bool eigen);
+
+// Whether a group step of `datafit` may use GroupEigen: least squares without sample weights.
+bool exact_group_steps_apply(const datafit::Datafit& datafit);
+
+// Curvature matrix of one group: X_g^T diag(w) X_g / n, k x k column-major for k members, with
+// w the sample weights (ones when absent; n entries read). With `tied_samples` m > 0 (weights
+// required), the curvature of the tied model (least_squares.hpp): minus
+// sum_i a_i a_i^T / (n s_i), a_i = the w-weighted sum of sample i's rows of X_g, s_i its weights.
+Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
+                  std::optional<VecView> w = std::nullopt, std::size_t tied_samples = 0);
+
+}  // namespace dunmo::solver
