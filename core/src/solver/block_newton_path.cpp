@@ -28,9 +28,6 @@ namespace dunmo::solver {
 
 namespace {
 
-// largest accepted ratio of the cheap group constant to the weighted column curvature
-constexpr double kLoose = 2.0;
-
 using detail::GroupStep;
 using detail::StepPenalty;
 
@@ -206,69 +203,6 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
 }
 
 }  // namespace
-
-Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
-                                const Groups& groups, VecView unweighted) {
-    IndexVector all(groups.n_groups());
-    std::iota(all.begin(), all.end(), std::size_t{0});
-    return weighted_group_constants(X, model, groups, unweighted, all);
-}
-
-Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
-                                const Groups& groups, VecView unweighted,
-                                std::span<const std::size_t> which) {
-    const std::size_t G = groups.n_groups();
-    DUNMO_CHECK_EQ(unweighted.size(), G, "one unweighted constant per group expected");
-    for (std::size_t g : which) DUNMO_CHECK(g < G, "group {} out of range for {} groups", g, G);
-    Vector lip(G, 0.0);
-    const std::optional<VecView> w = model.sample_weights();
-    double wmin = 1.0, wmax = 1.0;
-    if (w && !w->empty()) {
-        wmin = wmax = (*w)[0];
-        for (std::size_t i = 1; i < w->size(); ++i) {
-            wmin = std::fmin(wmin, (*w)[i]);
-            wmax = std::fmax(wmax, (*w)[i]);
-        }
-    }
-    if (model.tied_samples() != 0) {  // the tied model's own curvature, exact per group
-        for (std::size_t g : which) {
-            const auto members = groups.members(g);
-            if (members.empty()) continue;
-            const Matrix gram = group_gram(X, members, w, model.tied_samples());
-            const double bound =
-                linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
-            lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
-        }
-        return lip;
-    }
-    if (wmin == wmax) {  // equal weights: a rescaling
-        for (std::size_t g : which) lip[g] = wmax * unweighted[g];
-        return lip;
-    }
-    for (std::size_t g : which) {
-        const auto members = groups.members(g);
-        const std::size_t k = members.size();
-        if (k == 0) continue;
-        if (k == 1) {
-            lip[g] = model.coord_lipschitz(X, members[0]);
-            continue;
-        }
-        // the cheap bound max_i w_i * L_g is kept while it is within a factor kLoose of the
-        // largest weighted column curvature, itself a lower bound of the exact constant
-        const double cheap = wmax * unweighted[g];
-        double diag = 0.0;
-        for (std::size_t j : members) diag = std::fmax(diag, model.coord_lipschitz(X, j));
-        if (cheap <= kLoose * diag) {
-            lip[g] = cheap;
-            continue;
-        }
-        const Matrix gram = group_gram(X, members, w);
-        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
-        // a hair above the computed eigenvalue, so rounding never leaves it below the truth
-        lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
-    }
-    return lip;
-}
 
 ProxNewtonPathResult prox_newton_block_solve_path(
     const DesignMatrix& X, const GlmDatafit& loss, const penalty::GroupPenaltyBuilder& builder,

@@ -39,16 +39,4 @@ ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const G
                                                   const CdConfig& cd, std::size_t max_outer,
                                                   ScreeningRule screening = ScreeningRule::Strong);
 
-// Step constant of every group for the weighted least-squares `model`, an upper bound of the
-// largest eigenvalue of X_g^T diag(w) X_g / n: max_i w_i times the unweighted constant
-// `unweighted[g]` (itself an upper bound) while that is within a factor 2 of the largest
-// weighted column curvature, otherwise a bound of the eigenvalue itself (tight to rounding up
-// to kExactEigenMaxGroup members, min(trace, Gershgorin) above).
-Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
-                                const Groups& groups, VecView unweighted);
-// The same for the groups listed in `which` only (the others' entries are 0).
-Vector weighted_group_constants(const DesignMatrix& X, const datafit::LeastSquares& model,
-                                const Groups& groups, VecView unweighted,
-                                std::span<const std::size_t> which);
-
 }  // namespace dunmo::solver

@@ -9,7 +9,6 @@
 
 #include "solver/newton/exact_group_model.hpp"
 #include "solver/gram/gram_block.hpp"
-#include "dunmo/solver/block_newton_path.hpp"
 
 namespace dunmo::solver::detail {
 

@@ -1,6 +1,6 @@
 // The group curvature behind the block solvers' steps: the step constants (top eigenvalue of
-// each group's curvature), the eigendecompositions of exact group steps, and the curvature
-// matrix X_g^T diag(w) X_g / n of one group.
+// each group's curvature, unweighted or for a weighted model), the eigendecompositions of exact
+// group steps, and the curvature matrix X_g^T diag(w) X_g / n of one group.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 
 #include "dunmo/array.hpp"
 #include "dunmo/datafit/datafit.hpp"
+#include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/design_matrix.hpp"
 #include "dunmo/groups.hpp"
 
@@ -53,5 +54,20 @@ bool exact_group_steps_apply(const datafit::Datafit& datafit);
 // sum_i a_i a_i^T / (n s_i), a_i = the w-weighted sum of sample i's rows of X_g, s_i its weights.
 Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
                   std::optional<VecView> w = std::nullopt, std::size_t tied_samples = 0);
+
+
+// Step constant of every group for the weighted least-squares `model`, an upper bound of the
+// largest eigenvalue of X_g^T diag(w) X_g / n: max_i w_i times the unweighted constant
+// `unweighted[g]` (itself an upper bound) while that is within a factor 2 of the largest
+// weighted column curvature, otherwise a bound of the eigenvalue itself (tight to rounding up
+// to kExactEigenMaxGroup members, min(trace, Gershgorin) above).
+Vector weighted_group_constants(const design::DesignMatrix& X,
+                                const datafit::LeastSquares& model, const Groups& groups,
+                                VecView unweighted);
+// The same for the groups listed in `which` only (the others' entries are 0).
+Vector weighted_group_constants(const design::DesignMatrix& X,
+                                const datafit::LeastSquares& model, const Groups& groups,
+                                VecView unweighted,
+                                std::span<const std::size_t> which);
 
 }  // namespace dunmo::solver
