@@ -12,7 +12,7 @@
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/linalg/dense_solve.hpp"
-#include "dunmo/solver/accel/anderson.hpp"
+#include "solver/accel/anderson.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "penalty/floored_steps.hpp"
 #include "support/design_files.hpp"

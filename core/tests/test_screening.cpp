@@ -8,7 +8,7 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
-#include "dunmo/solver/accel/anderson.hpp"
+#include "solver/accel/anderson.hpp"
 #include "solver/cd/screening.hpp"
 #include "support/design_files.hpp"
 #include "support/ref_designs.hpp"

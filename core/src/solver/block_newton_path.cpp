@@ -17,7 +17,7 @@
 #include "dunmo/solver/block/block_screening.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "solver/path/converged_flags.hpp"
-#include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
 #include "solver/accel/reweight_anderson.hpp"
 #include "dunmo/penalty/reweighted_steps.hpp"

@@ -10,7 +10,7 @@
 #include "dunmo/interrupt.hpp"
 #include "dunmo/solver/block/block_screening.hpp"
 #include "solver/path/converged_flags.hpp"
-#include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/cd_path.hpp"
 #include "solver/path/warm_start.hpp"
 #include "solver/gram/row_reduction.hpp"

@@ -8,7 +8,7 @@
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "solver/path/converged_flags.hpp"
-#include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
 
 namespace dunmo::solver {

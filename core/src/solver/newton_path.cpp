@@ -1,6 +1,6 @@
 // Proximal-Newton solve and path for a generalized linear loss with a separable penalty.
 #include "dunmo/solver/newton_path.hpp"
-#include "dunmo/solver/newton/newton_loop.hpp"
+#include "solver/newton/newton_loop.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,10 +14,10 @@
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "solver/path/converged_flags.hpp"
 #include "solver/gram/gram_block.hpp"
-#include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
 #include "solver/path/warm_start.hpp"
-#include "solver/gram/weighted_gram.hpp"
+#include "solver/newton/weighted_gram.hpp"
 #include "solver/newton/zero_test.hpp"
 #include "penalty/floored_steps.hpp"
 

@@ -11,7 +11,7 @@
 #include "dunmo/datafit/poisson.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/separable.hpp"
-#include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
 #include "dunmo/solver/newton_path.hpp"
 #include "dunmo/solver/block_newton_path.hpp"

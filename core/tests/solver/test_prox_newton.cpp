@@ -17,7 +17,7 @@
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/separable.hpp"
-#include "dunmo/solver/newton/newton_loop.hpp"
+#include "solver/newton/newton_loop.hpp"
 #include "dunmo/solver/newton_path.hpp"
 #include "dunmo/solver/block_newton_path.hpp"
 #include "dunmo/design/working_columns.hpp"

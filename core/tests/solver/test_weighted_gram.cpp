@@ -15,7 +15,7 @@
 #include "dunmo/intake.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
-#include "solver/gram/weighted_gram.hpp"
+#include "solver/newton/weighted_gram.hpp"
 #include "dunmo/design/working_columns.hpp"
 #include "support/design_files.hpp"
 

@@ -14,7 +14,7 @@
 #include "dunmo/penalty/penalty.hpp"
 #include "dunmo/solver/config.hpp"
 #include "dunmo/solver/results.hpp"
-#include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/null_model.hpp"
 
 namespace dunmo::solver {
 

@@ -1,5 +1,5 @@
 // Anderson weights and combinations.
-#include "dunmo/solver/accel/anderson.hpp"
+#include "solver/accel/anderson.hpp"
 
 #include <cmath>
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "dunmo/error.hpp"
-#include "dunmo/solver/accel/anderson.hpp"
+#include "solver/accel/anderson.hpp"
 
 namespace dunmo::solver {
 

@@ -13,7 +13,7 @@
 
 #include "dunmo/error.hpp"
 #include "dunmo/interrupt.hpp"
-#include "dunmo/solver/accel/phased_descent.hpp"
+#include "solver/accel/phased_descent.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
 #include "solver/block/group_kernel.hpp"
 #include "solver/block/task_block_sweep.hpp"

@@ -18,7 +18,7 @@
 
 #include "dunmo/datafit/datafit.hpp"
 #include "dunmo/groups.hpp"
-#include "dunmo/solver/accel/phased_descent.hpp"
+#include "solver/accel/phased_descent.hpp"
 
 namespace dunmo::solver {
 class ThreadPool;

@@ -16,7 +16,7 @@
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/penalty/separable.hpp"
-#include "dunmo/solver/accel/phased_descent.hpp"
+#include "solver/accel/phased_descent.hpp"
 #include "solver/cd/centred_columns.hpp"
 #include "solver/path/converged_flags.hpp"
 

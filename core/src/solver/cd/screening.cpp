@@ -9,7 +9,7 @@
 
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
-#include "dunmo/solver/accel/anderson.hpp"
+#include "solver/accel/anderson.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 
 namespace dunmo::solver {

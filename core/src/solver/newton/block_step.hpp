@@ -12,7 +12,7 @@
 #include "dunmo/penalty/group_penalty.hpp"
 #include "dunmo/solver/block/block_cd.hpp"
 #include "dunmo/penalty/group_lla.hpp"
-#include "dunmo/solver/newton/newton_loop.hpp"
+#include "solver/newton/newton_loop.hpp"
 #include "solver/accel/reweight_anderson.hpp"
 #include "dunmo/penalty/reweighted_steps.hpp"
 

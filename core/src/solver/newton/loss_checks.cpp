@@ -1,6 +1,6 @@
 // The loss and its gradient at a point of a screened Newton solve, shared by the scalar and
 // block proximal-Newton paths: read in full, or bounded from the last full passes.
-#include "dunmo/solver/newton/loss_checks.hpp"
+#include "solver/newton/loss_checks.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // The rows of a Newton path's result.
-#include "dunmo/solver/path/newton_records.hpp"
+#include "solver/path/newton_records.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -14,10 +14,10 @@
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/working_columns.hpp"
 #include "dunmo/interrupt.hpp"
-#include "dunmo/solver/accel/phased_descent.hpp"
+#include "solver/accel/phased_descent.hpp"
 #include "dunmo/solver/config.hpp"
-#include "dunmo/solver/newton/loss_checks.hpp"
-#include "dunmo/solver/path/newton_records.hpp"
+#include "solver/newton/loss_checks.hpp"
+#include "solver/path/newton_records.hpp"
 #include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver::detail {

@@ -1,6 +1,6 @@
 // The weighted Gram matrix of a Newton step's working columns, formed in one streamed pass,
 // and the inner solve on the equivalent problem of k rows.
-#include "solver/gram/weighted_gram.hpp"
+#include "solver/newton/weighted_gram.hpp"
 
 #include <algorithm>
 #include <cmath>

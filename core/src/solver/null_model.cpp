@@ -1,5 +1,5 @@
 // Null-model fits and lambda_max at the null model.
-#include "dunmo/solver/path/null_model.hpp"
+#include "dunmo/solver/null_model.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "dunmo/solver/block/block_screening.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
-#include "dunmo/solver/newton/newton_loop.hpp"
+#include "solver/newton/newton_loop.hpp"
 
 namespace dunmo::solver {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dunmo/blas.hpp"
-#include "dunmo/solver/accel/anderson.hpp"
+#include "solver/accel/anderson.hpp"
 #include "dunmo/solver/config.hpp"
 
 namespace dunmo::solver::detail {
