@@ -1,9 +1,11 @@
 """Include order of core/: fails when a file includes a file of a later layer, or when two
 units (a header and its .cpp) include each other.
 
-Layers, lowest first: the base files (array, error, blas, ...), then linalg, parallel, design,
-datafit, penalty, and the solver: accel < path < gram < cd < block < newton < glasso < the face
-(the drivers, config and results at the top of solver/). A file's layer is its folder's.
+Layers, lowest first: the base files (array, error, format, blas, groups, interrupt), linalg,
+parallel, design and the helpers over designs beside the base files (intake, intercept, scales,
+standardize), datafit, penalty, and the solver: its options and records (config, results), then
+accel < path < gram < cd < block < newton < glasso < the face (the drivers and the null-model
+start at the top of solver/). A file's layer is its folder's.
 
     python check_layers.py CORE_DIR
 """
@@ -12,17 +14,24 @@ import re
 import sys
 from collections import defaultdict
 
-LAYERS = ["base", "linalg", "parallel", "design", "datafit", "penalty",
-          "solver/accel", "solver/path", "solver/gram", "solver/cd", "solver/block",
+LAYERS = ["base", "linalg", "parallel", "design", "design helpers", "datafit", "penalty",
+          "solver records", "solver/accel", "solver/path", "solver/gram", "solver/cd", "solver/block",
           "solver/newton", "solver/glasso", "solver"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+DESIGN_HELPERS = {"intake", "intercept", "scales", "standardize"}
+SOLVER_RECORDS = {"config", "results"}
 
 
 def area(rel):
     """The layer of a path below include/dunmo/ or src/ ("solver/cd/x.hpp" -> "solver/cd")."""
     parts = rel.split("/")[:-1]
+    stem = os.path.splitext(os.path.basename(rel))[0]
     if not parts:
-        return "base"
+        return "design helpers" if stem in DESIGN_HELPERS else "base"
+    if parts == ["solver"] and stem in SOLVER_RECORDS:
+        return "solver records"
     if parts[0] == "solver" and len(parts) > 1:
         return "solver/" + parts[1]
     return parts[0]
