@@ -1,0 +1,398 @@
+// The Newton step of the separable path (internal to newton_path.cpp): for a fixed separable
+// penalty, the penalized weighted least-squares model of each step solved by coordinate descent
+// over the working columns, or on their Gram once the sweeps stall, with the inner tolerance
+// tied to the step's stationarity. The strategy newton_loop runs the scalar path with.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <span>
+
+#include "dunmo/blas.hpp"
+#include "dunmo/datafit/glm.hpp"
+#include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/design/working_columns.hpp"
+#include "dunmo/penalty/penalty.hpp"
+#include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "penalty/floored_steps.hpp"
+#include "solver/gram/gram_block.hpp"
+#include "solver/newton/newton_loop.hpp"
+#include "solver/newton/weighted_gram.hpp"
+
+namespace dunmo::solver::detail {
+
+constexpr double kShort = 1e-4;
+// A settled Newton step of a path leaves the optimality conditions met to this share of each
+// coordinate's level (half the 1e-3 that a converged lambda promises at the default tolerance:
+// the test reads the inner solution, before the step's damping and the final checks); the
+// inner tolerance tightens by kTolStep where it does not, down to kMinTolShare of the caller's.
+constexpr double kStationarySlack = 5e-4;
+// The share grows in proportion to outer_tol above the default outer_tol (kDefaultTol): a
+// caller who asks for a looser tolerance asks for less stationarity too. Held at the default
+// share for every tolerance, the looser ones ran their inner solves to 1e-4 of theirs, and a
+// path at tol 1e-2 read X as often as one at 1e-4.
+constexpr double kDefaultTol = 1e-6;
+constexpr double kTolStep = 0.01;
+constexpr double kMinTolShare = 1e-4;
+// Coordinate-descent sweeps of an inner solve before its working columns move to their Gram
+// (kGramLongProbe until a solve of the path has needed it), the least share of n working
+// columns and the most working columns per sweep left in the budget for which the Gram is
+// formed (its m^2 n / 2 products then cost about half the sweeps they replace).
+constexpr std::size_t kGramProbeSweeps = 10;
+constexpr std::size_t kGramLongProbe = 30;
+constexpr std::size_t kGramMinShare = 4;
+constexpr std::size_t kGramSweepShare = 10;
+// Working sets this small take the Gram below n / 4 columns too: it costs at most a few sweeps,
+// and on correlated columns (breast_cancer's 30: a lasso whose solves ran every step to the
+// sweep cap at a fifth of the path) its Newton steps settle what sweeps crawl through.
+constexpr std::size_t kGramFewColumns = 64;
+
+// One Newton step's pieces for a fixed separable penalty. The losses see Xw (the working
+// columns); coordinate descent runs over those columns of X itself.
+struct ScalarStep {
+    const DesignMatrix& X;
+    const WorkingColumns& Xw;
+    const GlmDatafit& datafit;
+    const penalty::Penalty& penalty;
+    const CdConfig& cfg;
+    // the inner solution's X beta from its residual instead of a product. Off in the paths: the
+    // residual's rounding builds up over a lambda's Newton steps, enough to refuse sound steps
+    // of a nonconvex penalty near its optimum and to move an ill-conditioned solution by more
+    // than outer_tol.
+    bool reuse_products = false;
+    // Extrapolation of the Newton iterates (Anderson, one difference): where the model's
+    // curvature is off by a factor (the diagonal curvature of the Cox loss: steps shrink by
+    // about half each), the secant of the last two steps finds the rest of the way. The
+    // extrapolated point is taken only where loss + penalty is below that of the Newton
+    // target; the step's size, which decides convergence, stays that of the Newton step.
+    bool fresh = false;            // the next solve is a step's first (not a safeguard's)
+    bool have_prev = false;         // a step was solved
+    // The last step's start and its Newton target: every entry, or where the step named its
+    // moving columns (prev_cols, ascending) those entries only, the others being zero.
+    Vector prev_beta{};
+    Vector prev_target{};
+    IndexVector prev_cols{};
+    bool prev_all = true;
+    double newton_change = -1.0;    // that step's size, until change() reads it
+    double last_change = std::numeric_limits<double>::infinity();  // the step's before it
+    bool newton_nan = false;
+    // The loss's exact quadratic model, solved in place of the working weights' model once
+    // the steps of a lambda shrink linearly (by less than a factor 4): on tall data the working
+    // weights' model converges about as fast at a third of the cost per sweep, on wide data
+    // (Cox, p near n) its steps contract by 0.5-0.7 each and run out of Newton steps.
+    std::shared_ptr<const datafit::CurvatureModel> exact{};
+    bool coupled = false;
+    bool refused = false;
+    std::size_t slow_steps = 0;  // consecutive steps shorter than the last by less than half
+
+    void prepare(const Vector&) { fresh = true; }
+    // the rounds of a screened lambda probe for violators after single steps only under a
+    // nonconvex penalty, where features otherwise join one converged round at a time
+    bool probes() const { return !penalty.convex_kinked(); }
+    // (Not for a nonconvex penalty on more features than samples: there the exact model has
+    // flat directions, rank <= n, that MCP or SCAD, flat far from zero, leaves unbounded, and
+    // on separable data its steps ran into the safeguard's re-solves at nearly every lambda.)
+    bool wants_exact_model() const {
+        return (coupled || penalty.convex_kinked()) && !refused &&
+               (penalty.convex_kinked() || X.n_features() < X.n_samples());
+    }
+    // The loop drops the model when its step did not descend (a nonconvex penalty, whose
+    // model may jump across a bump): the lambda goes on with the working weights' model.
+    void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) {
+        refused = refused || (!m && exact);
+        exact = std::move(m);
+    }
+    // A screened path's loop keeps every coefficient outside the working columns at zero
+    // (zero_outside): its passes over the coefficients visit the working columns only.
+    bool zero_outside = false;
+    const std::vector<std::size_t>* moving() const {
+        return zero_outside && !Xw.all() ? &Xw.columns() : nullptr;
+    }
+    // (summed in index order over the nonzero terms either way: the same value to the bit)
+    double penalty_value(const Vector& b) const {
+        if (const std::vector<std::size_t>* cols = moving())
+            if (const std::optional<double> v = penalty.partial_value(*cols, b)) return *v;
+        return penalty.value(b);
+    }
+    // largest |a_j - b_j| where a step moves
+    double step_size(const Vector& a, const Vector& b, bool& nan) const {
+        const std::vector<std::size_t>* cols = moving();
+        if (!cols) return detail::max_abs_change(a, b, nan);
+        double m = 0.0;
+        for (std::size_t j : *cols) detail::fold_change(a[j], b[j], m, nan);
+        return m;
+    }
+    // A path's Newton step about to settle (a change below outer_tol) must leave a stationary
+    // point: a sweep moving less than tol lets a coordinate's gradient stay about L_j tol off,
+    // too much at a small lambda or a large curvature (Poisson counts in the hundreds). The
+    // solve then goes on at a tolerance 100x tighter, kept for the rest of the path, down to
+    // kMinTolShare of the caller's. Null: no such test (a single solve).
+    double* inner_tol = nullptr;
+    // Whether the last inner solve of the path that chose between its sweeps and the Gram took
+    // the Gram (null: a single solve, always the long probe).
+    bool* gram_run = nullptr;
+    double outer_tol = 0.0;
+    double lambda = 0.0;
+    // the penalty the sweeps see: with floored constants where the loss asks for it
+    std::optional<penalty::FlooredSteps> floored{};
+
+    detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) {
+        if (!floored && datafit.curvature_may_vanish() && !penalty.convex_kinked())
+            floored.emplace(penalty);
+        CdConfig c = cfg;
+        if (inner_tol) c.tol = *inner_tol;
+        // working columns read from files beyond what is held: their weighted Gram matrix
+        std::optional<CdResult> gram =
+            exact ? std::nullopt
+                  : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, c);
+        const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : model;
+        CdResult cd = gram ? std::move(*gram) : descend(beta, m.init_residual(Xw, beta), model, c);
+        bool nan = false;
+        while (!gram && inner_tol && cd.converged && *inner_tol > cfg.tol * kMinTolShare &&
+               step_size(cd.beta, beta, nan) < outer_tol &&
+               unsettled(m, cd)) {
+            *inner_tol *= kTolStep;
+            c.tol = *inner_tol;
+            const std::size_t sweeps = cd.iters;
+            cd = descend(std::move(cd.beta), std::move(cd.residual), model, c);
+            cd.iters += sweeps;
+        }
+        if (reuse_products && !gram && !exact)
+            detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
+        if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged};
+        fresh = false;
+        newton_nan = false;
+        newton_change = step_size(cd.beta, beta, newton_nan);
+        // only where the steps shrink linearly (by more than a factor 4 they converge as
+        // Newton steps do), and not far from a solution, where a step moves a coefficient by
+        // more than 1 and the last two say little about the next
+        const bool linear = newton_change <= 1.0 && newton_change > 0.25 * last_change;
+        slow_steps = linear && newton_change > 0.5 * last_change && newton_change < last_change
+                         ? slow_steps + 1
+                         : 0;
+        coupled = coupled || slow_steps >= 2;
+        Vector target = linear ? extrapolated(beta, cd.beta) : Vector{};
+        last_change = newton_change;
+        keep_step(beta, cd.beta);
+        if (target.empty()) target = std::move(cd.beta);
+        return {std::move(target), cd.iters, cd.converged};
+    }
+    // Keeps the step from beta to target for the next extrapolation.
+    void keep_step(const Vector& beta, const Vector& target) {
+        have_prev = true;
+        const std::vector<std::size_t>* cols = moving();
+        prev_all = cols == nullptr;
+        if (prev_all) {
+            prev_beta = beta;
+            prev_target = target;
+            return;
+        }
+        prev_cols.assign(cols->begin(), cols->end());
+        prev_beta.resize(cols->size());
+        prev_target.resize(cols->size());
+        for (std::size_t k = 0; k < cols->size(); ++k) {
+            prev_beta[k] = beta[(*cols)[k]];
+            prev_target[k] = target[(*cols)[k]];
+        }
+    }
+    // Coordinate descent over the working columns on the solved model from beta (residual r).
+    // On the working weights' model, where a probe of sweeps did not converge and the penalty
+    // has a smooth form off its kinks, the rest of the sweep budget goes to the solve on the
+    // Gram of the working columns, whose Newton steps on the non-zero coefficients do not slow
+    // down with the conditioning (Poisson fits near interpolation weigh their samples from 1e-7
+    // to 100: there every step of a lambda used all 100 sweeps). Forming the Gram (one
+    // symmetric BLAS-3 product) costs about m / 20 sweeps of the m working columns at n = 2 000,
+    // a sweep on it m^2 against n m on the design. The hard solves of a path come in runs of
+    // lambdas: the probe is kGramLongProbe sweeps until a solve needs the Gram, then
+    // kGramProbeSweeps until a probe converges again (at n = 2 000 and p = 400 most probes that
+    // did not converge at 10 sweeps would have a few sweeps later). Only for working sets of
+    // n / 4 to 2n columns, where the model nears singularity on its support (from n / 8, the
+    // Poisson path at n = 2 000 and p = 400 took the Gram for a few solves and 10-25 % more
+    // CPU, at p = 800 no less), or of at most kGramFewColumns; not for the tied models of the Cox loss, whose wide fits run
+    // to the sweep cap with or without it; and not on files, whose sweeps read the file (and
+    // notice one that changes under the call).
+    CdResult descend(Vector beta, Vector r, const datafit::LeastSquares& model,
+                     const CdConfig& c) const {
+        const std::span<const std::size_t> ws = Xw.columns();
+        if (exact) return exact_descend(std::move(beta), std::move(r), c);
+        const penalty::Penalty& pen = floored ? static_cast<const penalty::Penalty&>(*floored)
+                                              : penalty;
+        const std::size_t m = ws.size();
+        const std::size_t probe_sweeps =
+            gram_run && *gram_run ? kGramProbeSweeps : kGramLongProbe;
+        const bool gram = c.max_iter > probe_sweeps && m > 0 && m <= kGramMaxColumns &&
+                          m <= 2 * X.n_samples() &&
+                          (kGramMinShare * m >= X.n_samples() || m <= kGramFewColumns) &&
+                          m <= kGramSweepShare * (c.max_iter - probe_sweeps) &&
+                          model.tied_samples() == 0 && !X.reads_row_blocks() && !floored &&
+                          penalty.smooth_coord(ws[0], 0.0);
+        CdConfig probe = c;
+        if (gram) probe.max_iter = probe_sweeps;
+        CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, model, pen, probe);
+        if (!gram || res.converged) {
+            if (gram && gram_run) *gram_run = false;
+            return res;
+        }
+        if (gram_run) *gram_run = true;
+        const std::size_t used = res.iters;
+        res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, model,
+                               penalty, c.tol, c.max_iter - used);
+        res.iters += used;
+        return res;
+    }
+    // The same on the loss's exact model: a probe of sweeps, then (for at most n working
+    // columns, where the model is not singular on them, and a penalty with a smooth form) the
+    // solve on their Gram under the exact curvature, and sweeps on the model's own gradients
+    // for the last word (the Gram's rounding of the gradient, which a tight tolerance sees).
+    // On survival data of 200 x 1000 a lasso's steps ran every sweep of their budget from a
+    // third of the path on, converging the lambda in 7-10 Newton steps or not at all.
+    CdResult exact_descend(Vector beta, Vector r, const CdConfig& c) const {
+        const std::span<const std::size_t> ws = Xw.columns();
+        const std::size_t m = ws.size();
+        const bool gram = c.max_iter > kGramProbeSweeps && m > 0 && m <= kGramMaxColumns &&
+                          m <= 2 * X.n_samples() && penalty.smooth_coord(ws[0], 0.0);
+        CdConfig probe = c;
+        if (gram) probe.max_iter = kGramProbeSweeps;
+        CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, *exact, penalty, probe);
+        if (!gram || res.converged) return res;
+        std::size_t used = res.iters;
+        res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, *exact,
+                               penalty, c.tol, c.max_iter - used);
+        res.iters += used;
+        if (!res.converged || res.iters >= c.max_iter) return res;
+        used = res.iters;
+        CdConfig rest = c;
+        rest.max_iter = c.max_iter - used;
+        res = cd_solve_subset(std::move(res.beta), std::move(res.residual), ws, X, *exact,
+                              penalty, rest);
+        res.iters += used;
+        return res;
+    }
+    // beta_T - theta (beta_T - prev_target), theta minimizing the norm of the combined step
+    // r - theta (r - r_prev) (r = beta_T - beta), when it lowers loss + penalty; else empty.
+    Vector extrapolated(const Vector& beta, const Vector& target) const {
+        if (!have_prev) return {};
+        // (outside the moving coordinates every term is zero and every entry unchanged)
+        const std::vector<std::size_t>* cols = moving();
+        // f(j, last step's start at j, its target at j), j ascending (the moving columns only
+        // grow within a lambda: a column the last step did not name was zero in both)
+        const auto each = [&](const auto& f) {
+            std::size_t q = 0;
+            const auto visit = [&](std::size_t j) {
+                if (prev_all) return f(j, prev_beta[j], prev_target[j]);
+                while (q < prev_cols.size() && prev_cols[q] < j) ++q;
+                if (q < prev_cols.size() && prev_cols[q] == j)
+                    return f(j, prev_beta[q], prev_target[q]);
+                return f(j, 0.0, 0.0);
+            };
+            if (cols)
+                for (std::size_t j : *cols) visit(j);
+            else
+                for (std::size_t j = 0; j < target.size(); ++j) visit(j);
+        };
+        double num = 0.0, den = 0.0;
+        each([&](std::size_t j, double pb, double pt) {
+            const double r = target[j] - beta[j];
+            const double dr = r - (pt - pb);
+            num += r * dr;
+            den += dr * dr;
+        });
+        const double theta = num / den;
+        if (!(den > 0.0) || !std::isfinite(theta) || theta == 0.0) return {};
+        Vector ex = target;
+        each([&](std::size_t j, double, double pt) {
+            ex[j] = target[j] - theta * (target[j] - pt);
+        });
+        const double f_ex = datafit.loss(Xw, ex) + penalty_value(ex);
+        if (!(f_ex < datafit.loss(Xw, target) + penalty_value(target))) return {};
+        return ex;
+    }
+    double stationary_slack() const {
+        return kStationarySlack * std::fmax(1.0, outer_tol / kDefaultTol);
+    }
+    // Whether the solution of the step's model leaves a working coordinate's optimality
+    // condition off by more than the slack; the solve's own bound settles it without a read of
+    // the columns where it can.
+    bool unsettled(const datafit::Datafit& m, const CdResult& cd) const {
+        const double slack = stationary_slack();
+        const VecView w = penalty.weights();
+        double wmin = std::numeric_limits<double>::infinity();  // of the levels' weights
+        for (std::size_t j : Xw.columns())
+            wmin = std::fmin(wmin, j < w.size() && w[j] > 0.0 ? w[j] : 1.0);
+        if (cd.kkt_bound <= slack * lambda * wmin) return false;
+        return violation(m, cd.beta, cd.residual) > slack;
+    }
+    // max_j of measure(j, d_j, t_j) over the working columns, d_j = |prox(beta_j - t_j g_j,
+    // t_j) - beta_j| the coordinate step of the model from beta_j of length t_j = kShort / L_j,
+    // short enough for every penalty's convex regime (for MCP t < gamma); NaN wins. r: the
+    // model's residual at beta, or null to form it.
+    template <class Measure>
+    double worst_short_step(const datafit::Datafit& model, const Vector& beta, const Vector* r,
+                            const Measure& measure) const {
+        const std::span<const std::size_t> ws = Xw.columns();
+        Vector g, lips;
+        if (r && !exact) {
+            // the gradient and the constant of a column from one read, as the sweeps take them
+            // with the product X_w beta, which the step's candidate asks for next (a product
+            // over a part of the columns only: over all of them it is the design's own)
+            if (Xw.all()) {
+                coordinate_gradients(X, model, ws, *r, g, lips);
+            } else {
+                Vector eta(X.n_samples(), 0.0);
+                coordinate_gradients(X, model, ws, *r, g, lips, &beta, &eta);
+                if (zero_outside)
+                    Xw.remember_in_set(beta, std::move(eta));
+                else
+                    Xw.remember(beta, std::move(eta));
+            }
+        } else {
+            // (the exact model keeps state tied to the residual it was last given: a fresh one)
+            const Vector r0 = model.init_residual(Xw, beta);
+            g.assign(ws.size(), 0.0);
+            lips.assign(ws.size(), 0.0);
+            for (std::size_t k = 0; k < ws.size(); ++k) {
+                lips[k] = model.coord_lipschitz(X, ws[k]);
+                if (lips[k] > 0.0) g[k] = model.coord_grad(X, ws[k], r0);
+            }
+        }
+        double worst = 0.0;
+        for (std::size_t k = 0; k < ws.size(); ++k) {
+            const std::size_t j = ws[k];
+            const double L = lips[k];
+            if (!(L > 0.0)) continue;
+            const double t = kShort / L;
+            const double v =
+                measure(j, std::fabs(penalty.prox_coord(j, beta[j] - t * g[k], t) - beta[j]), t);
+            if (!(v <= worst)) worst = v;
+        }
+        return worst;
+    }
+    // the short step scaled back to length 1: the KKT violation divided by L_j
+    double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+        return worst_short_step(model, beta, nullptr,
+                                [](std::size_t, double d, double) { return d / kShort; });
+    }
+    // the KKT violation on the gradient scale (the short step over its length), over the
+    // coordinate's level lambda w_j (lambda for an unpenalized one)
+    double violation(const datafit::Datafit& model, const Vector& beta, const Vector& r) const {
+        const VecView w = penalty.weights();
+        return worst_short_step(model, beta, &r, [&](std::size_t j, double d, double t) {
+            const double level = lambda * (j < w.size() && w[j] > 0.0 ? w[j] : 1.0);
+            return d / t / std::fmax(level, 1e-300);
+        });
+    }
+    // the size of the Newton step just solved (not of the move to an extrapolated point)
+    double change(const Vector& a, const Vector& b, bool& nan) {
+        if (newton_change < 0.0) return step_size(a, b, nan);
+        nan = nan || newton_nan;
+        const double d = newton_change;
+        newton_change = -1.0;
+        return d;
+    }
+};
+
+}  // namespace dunmo::solver::detail
