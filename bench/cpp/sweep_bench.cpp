@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
             for (std::size_t s = 0; s <= threads.size(); ++s) {
                 const auto t0 = std::chrono::steady_clock::now();
                 solver::BlockCdResult res =
-                    s == 0 ? solver::block_cd_solve_subset_with_cache(Vector(q * T, 0.0), ws, lip,
-                                                                      X, f, pen, groups, cfg)
-                           : solver::block_cd_solve_subset_parallel_with_cache(
+                    s == 0 ? solver::block_cd_solve_subset(Vector(q * T, 0.0), ws, lip,
+                                                           X, f, pen, groups, cfg)
+                           : solver::block_cd_solve_subset_parallel(
                                  Vector(q * T, 0.0), ws, lip, X, f, pen, groups, cfg,
                                  pools[s - 1].get());
                 const double t =

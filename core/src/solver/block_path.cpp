@@ -65,12 +65,12 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
         // (the same arithmetic either way: the parallel solver shares its sweeps' pieces)
         BlockCdResult res =
             config.parallel
-                ? block_cd_solve_subset_parallel_with_cache(
+                ? block_cd_solve_subset_parallel(
                       std::move(beta), std::move(out.residual), working_set, lipschitz, X,
                       datafit, penalty, groups, config.cd, pool, eigen)
-                : block_cd_solve_subset_with_cache(std::move(beta), std::move(out.residual),
-                                                   working_set, lipschitz, X, datafit, penalty,
-                                                   groups, config.cd, eigen);
+                : block_cd_solve_subset(std::move(beta), std::move(out.residual),
+                                        working_set, lipschitz, X, datafit, penalty,
+                                        groups, config.cd, eigen);
         beta = std::move(res.beta);
         out.residual = std::move(res.residual);  // r = X beta - y, kept by the solver
         out.iters = res.iters;

@@ -37,7 +37,7 @@ LlaPathResult solve_path_lla(const design::DesignMatrix& X, const datafit::Dataf
             Vector v = penalty::surrogate_weights_bridge(beta, base_weights, q, eps);
             const penalty::ElasticNet pen(std::move(v), lam, 1.0);  // weighted lasso
             const Vector previous = beta;
-            CdResult res = cd_solve_warm_with_residual(std::move(beta), X, datafit, pen, config);
+            CdResult res = cd_solve_all(std::move(beta), X, datafit, pen, config);
             beta = std::move(res.beta);
             double delta = 0.0;
             bool saw_nan = false;

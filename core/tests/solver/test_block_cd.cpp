@@ -27,8 +27,8 @@ using namespace dunmo;
 using namespace dunmo::testref;
 using dunmo::penalty::GroupLasso;
 using dunmo::penalty::SparseGroupLasso;
-using dunmo::solver::block_cd_solve_subset_parallel_with_cache;
-using dunmo::solver::block_cd_solve_subset_with_cache;
+using dunmo::solver::block_cd_solve_subset_parallel;
+using dunmo::solver::block_cd_solve_subset;
 using dunmo::solver::CdConfig;
 using dunmo::solver::group_lipschitz_cache;
 using dunmo::solver::ThreadPool;
@@ -128,10 +128,10 @@ TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
     const GroupLasso pen(Vector{1.0, 1.0}, 0.05);
     for (bool parallel : {false, true}) {
         auto solve = [&](Vector beta, const IndexVector& ws, const CdConfig& cfg) {
-            return parallel ? block_cd_solve_subset_parallel_with_cache(std::move(beta), ws, lip, X,
-                                                                        ls, pen, groups, cfg)
-                            : block_cd_solve_subset_with_cache(std::move(beta), ws, lip, X, ls,
-                                                               pen, groups, cfg);
+            return parallel ? block_cd_solve_subset_parallel(std::move(beta), ws, lip, X,
+                                                             ls, pen, groups, cfg)
+                            : block_cd_solve_subset(std::move(beta), ws, lip, X, ls,
+                                                    pen, groups, cfg);
         };
         // empty working set: no sweep, converged, objective at the given point
         const Vector start{0.5, 0.0, 0.0, 0.0};
@@ -156,10 +156,10 @@ TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
         ynan[3] = std::nan("");
         const RefLeastSquares lsn(ynan);
         auto nres = parallel
-                        ? block_cd_solve_subset_parallel_with_cache(
+                        ? block_cd_solve_subset_parallel(
                               Vector(4, 0.0), all_indices(2), lip, X, lsn, pen, groups, CdConfig{})
-                        : block_cd_solve_subset_with_cache(Vector(4, 0.0), all_indices(2), lip, X,
-                                                           lsn, pen, groups, CdConfig{});
+                        : block_cd_solve_subset(Vector(4, 0.0), all_indices(2), lip, X,
+                                                lsn, pen, groups, CdConfig{});
         EXPECT_FALSE(nres.converged);
         // a group with a zero step constant keeps its coefficients
         Matrix xz = x;
@@ -169,10 +169,10 @@ TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
         ASSERT_EQ(lipz[1], 0.0);
         const Vector warm{0.0, 0.0, 0.5, -0.25};
         const auto kept = parallel
-                              ? block_cd_solve_subset_parallel_with_cache(
+                              ? block_cd_solve_subset_parallel(
                                     warm, all_indices(2), lipz, XZ, ls, pen, groups, CdConfig{})
-                              : block_cd_solve_subset_with_cache(warm, all_indices(2), lipz, XZ, ls,
-                                                                 pen, groups, CdConfig{});
+                              : block_cd_solve_subset(warm, all_indices(2), lipz, XZ, ls,
+                                                      pen, groups, CdConfig{});
         EXPECT_EQ(kept.beta[2], 0.5);
         EXPECT_EQ(kept.beta[3], -0.25);
         // bad working-set entries are caught
@@ -198,10 +198,10 @@ TEST(BlockCd, ReachesOptimalityOnCorrelatedAndCancellingGroups) {
     const GroupLasso pen(gw, lam);
     for (bool parallel : {false, true}) {
         const auto res = parallel
-                             ? block_cd_solve_subset_parallel_with_cache(
+                             ? block_cd_solve_subset_parallel(
                                    Vector(8, 0.0), all_indices(4), lip, X, ls, pen, groups, cfg)
-                             : block_cd_solve_subset_with_cache(Vector(8, 0.0), all_indices(4), lip,
-                                                                X, ls, pen, groups, cfg);
+                             : block_cd_solve_subset(Vector(8, 0.0), all_indices(4), lip,
+                                                     X, ls, pen, groups, cfg);
         ASSERT_TRUE(res.converged) << parallel;
         EXPECT_LT(kkt_violation(x, y, res.beta, groups, {.gw = gw, .cw = {}, .alpha = 1.0}, lam), 1e-8) << parallel;
         // the cancelling group is fitted: its net effect b6 - b7 carries the signal
@@ -239,7 +239,7 @@ TEST(BlockCd, ExtrapolatedSweepsReachThePlainSolution) {
             const penalty::GroupPenalty& pen =
                 sparse_group ? static_cast<const penalty::GroupPenalty&>(sgl) : gl;
             const CdConfig cfg{.max_iter = 200000, .tol = 1e-12};
-            const auto acc = block_cd_solve_subset_with_cache(beta, ws, lip, X, ls, pen, groups, cfg);
+            const auto acc = block_cd_solve_subset(beta, ws, lip, X, ls, pen, groups, cfg);
             ASSERT_TRUE(acc.converged) << lam;
             // optimal on the working set: the conditions of its groups, the others fixed
             const Vector g = ls_gradient(x, y, acc.beta);
@@ -339,8 +339,8 @@ TEST(BlockCd, ParallelSolverIsTheSameOnEveryPool) {
     for (const Case& c : cases) {
         const std::size_t G = c.groups.n_groups();
         const std::size_t pp = c.X.n_features();
-        const auto seq = block_cd_solve_subset_with_cache(Vector(pp, 0.0), all_indices(G), c.lip,
-                                                          c.X, c.f, c.pen, c.groups, cfg, c.eigen);
+        const auto seq = block_cd_solve_subset(Vector(pp, 0.0), all_indices(G), c.lip,
+                                               c.X, c.f, c.pen, c.groups, cfg, c.eigen);
         ASSERT_TRUE(seq.converged) << c.name;
         EXPECT_LT(kkt_violation(c.dense, c.y, seq.beta, c.groups, c.kkt, 0.02), 1e-8) << c.name;
         EXPECT_GT(std::count_if(seq.beta.begin(), seq.beta.end(), [](double v) { return v != 0.0; }),
@@ -348,7 +348,7 @@ TEST(BlockCd, ParallelSolverIsTheSameOnEveryPool) {
         for (std::size_t threads : {1u, 2u, 3u, 8u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
-            const auto par = block_cd_solve_subset_parallel_with_cache(
+            const auto par = block_cd_solve_subset_parallel(
                 Vector(pp, 0.0), all_indices(G), c.lip, c.X, c.f, c.pen, c.groups, cfg, &pool,
                 c.eigen);
             EXPECT_EQ(par.beta, seq.beta) << c.name << " threads " << threads;
@@ -387,8 +387,8 @@ TEST(BlockCd, WorkerFailureIsRaisedOnTheCaller) {
     ThreadPool pool(3);
     pool.team_speed().always_team(true);
     try {
-        block_cd_solve_subset_parallel_with_cache(Vector(8, 0.0), all_indices(8), lip, X, ls,
-                                                  FailingPenalty(), groups, CdConfig{}, &pool);
+        block_cd_solve_subset_parallel(Vector(8, 0.0), all_indices(8), lip, X, ls,
+                                       FailingPenalty(), groups, CdConfig{}, &pool);
         FAIL() << "no exception";
     } catch (const InternalError& e) {
         EXPECT_STREQ(e.what(), "prox failed for group 3");
@@ -465,8 +465,8 @@ TEST(BlockCd, TiedRowsCurvatureAndMinimizer) {
     CdConfig cfg;
     cfg.tol = 1e-13;
     cfg.max_iter = 100000;
-    const auto r = block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(2), lip, X, model,
-                                                    none, groups, cfg);
+    const auto r = block_cd_solve_subset(Vector(p, 0.0), all_indices(2), lip, X, model,
+                                         none, groups, cfg);
     ASSERT_TRUE(r.converged);
     const Vector grad = model.full_grad(X, model.init_residual(X, r.beta));
     for (double g : grad) EXPECT_NEAR(g, 0.0, 1e-10);
@@ -506,12 +506,12 @@ TEST(BlockCd, ExactGroupStepsReachTheSameMinimiser) {
             const GroupLasso gl(gw, lam);
             const penalty::GroupPenalty& pen =
                 alpha == 1.0 ? static_cast<const penalty::GroupPenalty&>(gl) : enet;
-            const auto plain = block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(5),
-                                                                curv.lipschitz, X, ls, pen, groups, cfg);
-            const auto exact = block_cd_solve_subset_with_cache(
+            const auto plain = block_cd_solve_subset(Vector(p, 0.0), all_indices(5),
+                                                     curv.lipschitz, X, ls, pen, groups, cfg);
+            const auto exact = block_cd_solve_subset(
                 Vector(p, 0.0), all_indices(5), curv.lipschitz, X, ls, pen, groups, cfg, &curv.eigen);
             ThreadPool two(2);
-            const auto par = block_cd_solve_subset_parallel_with_cache(
+            const auto par = block_cd_solve_subset_parallel(
                 Vector(p, 0.0), all_indices(5), curv.lipschitz, X, ls, pen, groups, cfg, &two,
                 &curv.eigen);
             ASSERT_TRUE(plain.converged && exact.converged && par.converged) << alpha << lam;
@@ -547,21 +547,21 @@ TEST(BlockCd, ExactGroupStepSolvesALoneGroupAtOnce) {
     const GroupLasso pen(Vector{1.0}, 0.2);
     const CdConfig cfg{.max_iter = 100000, .tol = 1e-10};
     for (const Vector& start : {Vector(p, 0.0), Vector{3.0, 0.0, -1.0, 0.0, 0.0, 4.0}}) {
-        const auto r = block_cd_solve_subset_with_cache(start, all_indices(1), curv.lipschitz, X,
-                                                        ls, pen, groups, cfg, &curv.eigen);
+        const auto r = block_cd_solve_subset(start, all_indices(1), curv.lipschitz, X,
+                                             ls, pen, groups, cfg, &curv.eigen);
         ASSERT_TRUE(r.converged);
         EXPECT_LE(r.iters, 2u);
         EXPECT_LT(kkt_violation(x, y, r.beta, groups, {.gw = {1.0}, .cw = {}, .alpha = 1.0}, 0.2),
                   1e-10);
     }
-    const auto slow = block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(1),
-                                                       curv.lipschitz, X, ls, pen, groups, cfg);
+    const auto slow = block_cd_solve_subset(Vector(p, 0.0), all_indices(1),
+                                            curv.lipschitz, X, ls, pen, groups, cfg);
     EXPECT_GT(slow.iters, 10u);
     // a group whose gradient stays inside the ball stays at zero in one sweep
     const GroupLasso strong(Vector{1.0}, 1e3);
-    const auto zero = block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(1),
-                                                       curv.lipschitz, X, ls, strong, groups, cfg,
-                                                       &curv.eigen);
+    const auto zero = block_cd_solve_subset(Vector(p, 0.0), all_indices(1),
+                                            curv.lipschitz, X, ls, strong, groups, cfg,
+                                            &curv.eigen);
     EXPECT_EQ(zero.beta, Vector(p, 0.0));
     EXPECT_EQ(zero.iters, 1u);
 }

@@ -25,8 +25,8 @@
 using namespace dunmo;
 using namespace dunmo::testref;
 using dunmo::penalty::GroupLasso;
-using dunmo::solver::block_cd_solve_subset_parallel_with_cache;
-using dunmo::solver::block_cd_solve_subset_with_cache;
+using dunmo::solver::block_cd_solve_subset_parallel;
+using dunmo::solver::block_cd_solve_subset;
 using dunmo::solver::CdConfig;
 using dunmo::solver::group_lipschitz_cache;
 using dunmo::solver::ThreadPool;
@@ -79,10 +79,10 @@ TEST(BlockCd, BlockedMultitaskSweepsAreGaussSeidelSweeps) {
             for (std::size_t sweeps : {1u, 3u}) {
                 CdConfig cfg{.max_iter = sweeps, .tol = 0.0};
                 const auto ref =
-                    block_cd_solve_subset_with_cache(start, ws, lip, plain, f, pen, groups, cfg);
+                    block_cd_solve_subset(start, ws, lip, plain, f, pen, groups, cfg);
                 if (sh.leading) cfg.inner_gram = &gram;
                 const auto seq =
-                    block_cd_solve_subset_with_cache(start, ws, lip, X, f, pen, groups, cfg);
+                    block_cd_solve_subset(start, ws, lip, X, f, pen, groups, cfg);
                 ASSERT_EQ(seq.iters, sweeps);
                 for (std::size_t j = 0; j < q * T; ++j)
                     EXPECT_NEAR(seq.beta[j], ref.beta[j], 1e-12)
@@ -92,7 +92,7 @@ TEST(BlockCd, BlockedMultitaskSweepsAreGaussSeidelSweeps) {
                 for (std::size_t threads : {1u, 2u, 4u}) {
                     ThreadPool pool(threads);
                     pool.team_speed().always_team(true);
-                    const auto par = block_cd_solve_subset_parallel_with_cache(
+                    const auto par = block_cd_solve_subset_parallel(
                         start, ws, lip, X, f, pen, groups, cfg, &pool);
                     EXPECT_EQ(par.beta, seq.beta) << nt << " " << sweeps << " " << threads;
                     EXPECT_EQ(par.residual, seq.residual) << nt << " " << threads;
@@ -172,10 +172,10 @@ TEST(BlockCd, BlockedMultitaskSweepsOverTheFactor) {
          {Run{nullptr, 1}, Run{nullptr, 3}, Run{&red->gram, 1}, Run{&red->gram, 3}}) {
         const CdConfig cfg{.max_iter = sweeps, .tol = 0.0, .inner_gram = gram};
         const Vector start(q * T, 0.0);
-        const auto seq = block_cd_solve_subset_with_cache(start, ws, lip, X, red->f, pen, groups,
-                                                          cfg);
-        const auto ref = block_cd_solve_subset_with_cache(start, ws, lip, plain, red->f, pen,
-                                                          groups, {.max_iter = sweeps, .tol = 0.0});
+        const auto seq = block_cd_solve_subset(start, ws, lip, X, red->f, pen, groups,
+                                               cfg);
+        const auto ref = block_cd_solve_subset(start, ws, lip, plain, red->f, pen,
+                                               groups, {.max_iter = sweeps, .tol = 0.0});
         for (std::size_t j = 0; j < q * T; ++j)
             EXPECT_NEAR(seq.beta[j], ref.beta[j], 1e-12) << sweeps << " " << j;
         for (std::size_t i = 0; i < seq.residual.size(); ++i)
@@ -183,8 +183,8 @@ TEST(BlockCd, BlockedMultitaskSweepsOverTheFactor) {
         for (std::size_t threads : {1u, 3u, 4u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
-            const auto par = block_cd_solve_subset_parallel_with_cache(start, ws, lip, X, red->f,
-                                                                       pen, groups, cfg, &pool);
+            const auto par = block_cd_solve_subset_parallel(start, ws, lip, X, red->f,
+                                                            pen, groups, cfg, &pool);
             EXPECT_EQ(par.beta, seq.beta) << sweeps << " " << threads;
             EXPECT_EQ(par.residual, seq.residual) << sweeps << " " << threads;
         }
@@ -262,8 +262,8 @@ TEST(BlockCd, TiedMultitaskDesignsMatchStacked) {
     cfg.tol = 1e-13;
     cfg.max_iter = 100000;
     const auto solve = [&](const design::DesignMatrix& X) {
-        return block_cd_solve_subset_with_cache(Vector(p, 0.0), all_indices(q + 1), lip, X,
-                                                model, pen, groups, cfg);
+        return block_cd_solve_subset(Vector(p, 0.0), all_indices(q + 1), lip, X,
+                                     model, pen, groups, cfg);
     };
     const auto want = solve(stacked);
     ASSERT_TRUE(want.converged);

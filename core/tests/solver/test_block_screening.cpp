@@ -123,12 +123,12 @@ TEST(BlockScreening, GapSafeNeverDropsAnActiveGroup) {
     for (double frac : {0.7, 0.4, 0.2, 0.05}) {
         const double lam = frac * lmax;
         const GroupLasso pen(w, lam);
-        const auto opt = block_cd_solve_subset_with_cache(
+        const auto opt = block_cd_solve_subset(
             Vector(16, 0.0), all_indices(8), f.lip, f.X, f.ls, pen, f.groups,
             CdConfig{.acceleration = std::nullopt, .max_iter = 10000, .tol = 1e-12});
         ASSERT_TRUE(opt.converged);
         for (std::size_t sweeps : {1u, 3u}) {
-            const auto rough = block_cd_solve_subset_with_cache(
+            const auto rough = block_cd_solve_subset(
                 Vector(16, 0.0), all_indices(8), f.lip, f.X, f.ls, pen, f.groups,
                 CdConfig{.acceleration = std::nullopt, .max_iter = sweeps, .tol = 0.0});
             const IndexVector keep = block_gap_safe_screen(f.X, f.ls, f.r_at(rough.beta),

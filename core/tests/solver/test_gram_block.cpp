@@ -181,7 +181,7 @@ TEST(GramBlock, ReachesOptimalityWhereBlockDescentStalls) {
                 Vector wlip(lip);
                 for (double& v : wlip) v *= 0.25;
                 const solver::CdConfig cfg{.max_iter = 100, .tol = 1e-9};
-                const auto cd = solver::block_cd_solve_subset_with_cache(
+                const auto cd = solver::block_cd_solve_subset(
                     Vector(p, 0.0), ws, wlip, *X, model, *pen, groups, cfg);
                 if (lam < 0.01) {
                     EXPECT_FALSE(cd.converged) << "block descent stalls";
@@ -268,8 +268,8 @@ TEST(GramBlock, TiedModelsReachTheBlockDescentMinimiser) {
     for (const GroupPenalty* pen : {static_cast<const GroupPenalty*>(&gl),
                                     static_cast<const GroupPenalty*>(&ridge)}) {
         const solver::CdConfig cfg{.max_iter = 1000000, .tol = 1e-14};
-        const auto cd = solver::block_cd_solve_subset_with_cache(Vector(p, 0.0), ws, lip, X, model,
-                                                                 *pen, groups, cfg);
+        const auto cd = solver::block_cd_solve_subset(Vector(p, 0.0), ws, lip, X, model,
+                                                      *pen, groups, cfg);
         ASSERT_TRUE(cd.converged);
         const Vector b0(p, 0.0);
         const auto gram = solver::gram_block_solve(b0, model.init_residual(X, b0), ws, lip, X,
@@ -463,7 +463,7 @@ TEST(GramBlock, CoxExactModelReachesOptimality) {
                                 1e-12);
                     if (first.empty()) {
                         const solver::CdConfig cfg{.max_iter = 1000000, .tol = 1e-13};
-                        const auto cd = solver::block_cd_solve_subset_with_cache(
+                        const auto cd = solver::block_cd_solve_subset(
                             beta0, model->init_residual(*X, beta0), ws, lip, *X, *model, *pen,
                             groups, cfg);
                         ASSERT_TRUE(cd.converged);

@@ -437,16 +437,16 @@ double max_group_change(const Vector& a, const Vector& b, const Groups& groups, 
     return c.max_change;
 }
 
-BlockCdResult block_cd_solve_subset_with_cache(Vector beta, std::span<const std::size_t> ws,
-                                               VecView lipschitz, const design::DesignMatrix& X,
-                                               const datafit::Datafit& datafit,
-                                               const penalty::GroupPenalty& penalty,
-                                               const Groups& groups, const CdConfig& config,
-                                               const GroupEigen* eigen) {
+BlockCdResult block_cd_solve_subset(Vector beta, std::span<const std::size_t> ws,
+                                    VecView lipschitz, const design::DesignMatrix& X,
+                                    const datafit::Datafit& datafit,
+                                    const penalty::GroupPenalty& penalty,
+                                    const Groups& groups, const CdConfig& config,
+                                    const GroupEigen* eigen) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
     Vector r = datafit.init_residual(X, beta);
-    return block_cd_solve_subset_with_cache(std::move(beta), std::move(r), ws, lipschitz, X,
-                                            datafit, penalty, groups, config, eigen);
+    return block_cd_solve_subset(std::move(beta), std::move(r), ws, lipschitz, X,
+                                 datafit, penalty, groups, config, eigen);
 }
 
 namespace {
@@ -491,30 +491,30 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
 
 }  // namespace
 
-BlockCdResult block_cd_solve_subset_with_cache(Vector beta, Vector residual,
-                                               std::span<const std::size_t> ws,
-                                               VecView lipschitz, const design::DesignMatrix& X,
-                                               const datafit::Datafit& datafit,
-                                               const penalty::GroupPenalty& penalty,
-                                               const Groups& groups, const CdConfig& config,
-                                               const GroupEigen* eigen) {
+BlockCdResult block_cd_solve_subset(Vector beta, Vector residual,
+                                    std::span<const std::size_t> ws,
+                                    VecView lipschitz, const design::DesignMatrix& X,
+                                    const datafit::Datafit& datafit,
+                                    const penalty::GroupPenalty& penalty,
+                                    const Groups& groups, const CdConfig& config,
+                                    const GroupEigen* eigen) {
     return solve(std::move(beta), std::move(residual), ws, lipschitz, X, datafit, penalty, groups,
                  config, eigen, nullptr);
 }
 
-BlockCdResult block_cd_solve_subset_parallel_with_cache(
+BlockCdResult block_cd_solve_subset_parallel(
     Vector beta, std::span<const std::size_t> ws, VecView lipschitz,
     const design::DesignMatrix& X, const datafit::Datafit& datafit,
     const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
     ThreadPool* pool, const GroupEigen* eigen) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
     Vector r = datafit.init_residual(X, beta);
-    return block_cd_solve_subset_parallel_with_cache(std::move(beta), std::move(r), ws, lipschitz,
-                                                     X, datafit, penalty, groups, config, pool,
-                                                     eigen);
+    return block_cd_solve_subset_parallel(std::move(beta), std::move(r), ws, lipschitz,
+                                          X, datafit, penalty, groups, config, pool,
+                                          eigen);
 }
 
-BlockCdResult block_cd_solve_subset_parallel_with_cache(
+BlockCdResult block_cd_solve_subset_parallel(
     Vector beta, Vector residual, std::span<const std::size_t> ws, VecView lipschitz,
     const design::DesignMatrix& X, const datafit::Datafit& datafit,
     const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,

@@ -503,8 +503,8 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
     });
 }
 
-CdResult cd_solve_warm_with_residual(Vector beta, const DesignMatrix& X, const Datafit& datafit,
-                                     const Penalty& penalty, const CdConfig& config) {
+CdResult cd_solve_all(Vector beta, const DesignMatrix& X, const Datafit& datafit,
+                      const Penalty& penalty, const CdConfig& config) {
     std::vector<std::size_t> all(X.n_features());
     std::iota(all.begin(), all.end(), std::size_t{0});
     return cd_solve_subset(std::move(beta), all, X, datafit, penalty, config);
@@ -512,8 +512,8 @@ CdResult cd_solve_warm_with_residual(Vector beta, const DesignMatrix& X, const D
 
 CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                        const CdConfig& config) {
-    CdResult r = cd_solve_warm_with_residual(Vector(X.n_features(), 0.0), X, datafit, penalty,
-                                             config);
+    CdResult r = cd_solve_all(Vector(X.n_features(), 0.0), X, datafit, penalty,
+                              config);
     CdSolveResult out{std::move(r.beta), r.iters, r.objective, r.converged};
     // the sweeps' stop test passes on an infinite objective too (it no longer changes)
     withdraw_unmet(out, X, config.max_iter > 0);

@@ -87,8 +87,8 @@ BlockCdResult GroupStep::block_solve(Vector beta, Vector r, const Vector& lip,
     CdConfig probe = cfg;
     if (gram) probe.max_iter = kGramProbeSweeps;
     BlockCdResult res =
-        block_cd_solve_subset_with_cache(std::move(beta), std::move(r), working_groups, lip,
-                                         X, solved(model), *pen, groups, probe);
+        block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip,
+                              X, solved(model), *pen, groups, probe);
     if (!gram || res.converged) return res;
     const std::size_t used = res.iters;
     res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups, lip,
@@ -106,7 +106,7 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip,
                       cols <= X.n_samples();
     CdConfig first = cfg;
     first.max_iter = std::min(cfg.max_iter, gram ? kGramProbeSweeps : kSweepsBeforePolish);
-    BlockCdResult res = block_cd_solve_subset_with_cache(
+    BlockCdResult res = block_cd_solve_subset(
         std::move(beta), std::move(r), working_groups, lip, X, *exact, *pen, groups, first);
     if (res.converged || res.iters >= cfg.max_iter) return res;
     std::size_t used = res.iters;
@@ -140,8 +140,8 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip,
     // gradient through the Gram, whose rounding a tight tolerance can see)
     CdConfig rest = cfg;
     rest.max_iter = cfg.max_iter - used;
-    res = block_cd_solve_subset_with_cache(std::move(res.beta), std::move(res.residual),
-                                           working_groups, lip, X, *exact, *pen, groups, rest);
+    res = block_cd_solve_subset(std::move(res.beta), std::move(res.residual),
+                                working_groups, lip, X, *exact, *pen, groups, rest);
     res.iters += used;
     return res;
 }

@@ -25,8 +25,8 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
                          const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                          const CdConfig& config);
 // cd_solve_subset over all features 0 .. p-1.
-CdResult cd_solve_warm_with_residual(Vector beta, const DesignMatrix& X, const Datafit& datafit,
-                                     const Penalty& penalty, const CdConfig& config);
+CdResult cd_solve_all(Vector beta, const DesignMatrix& X, const Datafit& datafit,
+                      const Penalty& penalty, const CdConfig& config);
 
 // The coordinate gradients and constants L_j of `datafit` at `residual` (its residual at some
 // coefficients, as a solve returns it) over `working_set`, one entry per position, read as the
