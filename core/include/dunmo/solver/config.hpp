@@ -43,4 +43,22 @@ struct BlockPathConfig {
     ScreeningRule screening = ScreeningRule::Strong;
 };
 
+// Options of the graphical lasso.
+struct GlassoOptions {
+    CdConfig cd{.acceleration = std::nullopt, .max_iter = 200, .tol = 1e-6};
+    std::size_t max_outer_iter = 100;
+    double outer_tol = 1e-4;   // a sweep converges when max |W - W_old| < outer_tol
+    double diag_offset = 0.0;  // added to the diagonal of S for the starting W
+    std::optional<Matrix> warm_start;  // starting W (p x p); diag_offset is then unused
+};
+
+// Options of the joint graphical lasso (ADMM).
+struct JointGlassoOptions {
+    std::size_t max_iter = 200;
+    double primal_tol = 1e-5;
+    double dual_tol = 1e-5;
+    double rho = 1.0;  // the starting step parameter, adapted by residual balancing
+    double diag_offset = 0.0;
+};
+
 }  // namespace dunmo::solver

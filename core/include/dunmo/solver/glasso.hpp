@@ -12,14 +12,6 @@
 
 namespace dunmo::solver {
 
-struct GlassoOptions {
-    CdConfig cd{.acceleration = std::nullopt, .max_iter = 200, .tol = 1e-6};
-    std::size_t max_outer_iter = 100;
-    double outer_tol = 1e-4;   // a sweep converges when max |W - W_old| < outer_tol
-    double diag_offset = 0.0;  // added to the diagonal of S for the starting W
-    std::optional<Matrix> warm_start;  // starting W (p x p); diag_offset is then unused
-};
-
 // Checks (internal errors): S square, E and warm_start p x p, p >= 1.
 GlassoResult glasso_solve(const MatrixView& sample_cov,
                           const std::optional<MatrixView>& edge_weights,

@@ -9,17 +9,10 @@
 
 #include "dunmo/array.hpp"
 #include "dunmo/penalty/factory.hpp"
+#include "dunmo/solver/config.hpp"
 #include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver {
-
-struct JointGlassoOptions {
-    std::size_t max_iter = 200;
-    double primal_tol = 1e-5;
-    double dual_tol = 1e-5;
-    double rho = 1.0;  // the starting step parameter, adapted by residual balancing
-    double diag_offset = 0.0;
-};
 
 // Minimizes sum_k n_k (tr(S'_k Theta_k) - log det Theta_k) + the pair penalty applied to both
 // triangles of every Theta, with S'_k the symmetric part of S_k plus diag_offset; one population

@@ -7,7 +7,8 @@
 
 #include "dunmo/array.hpp"
 #include "dunmo/penalty/factory.hpp"
-#include "dunmo/solver/glasso.hpp"
+#include "dunmo/solver/config.hpp"
+#include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver::detail {
 
