@@ -126,9 +126,9 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip,
         polish_on_support(X, *exact, *pen, groups, working_groups, cfg.tol, res.beta,
                           res.residual, &kept);
         for (int q = 0; q < kPolishRounds - 1 && used + first.max_iter < cfg.max_iter; ++q) {
-            res = block_cd_solve_subset_with_cache(std::move(res.beta), std::move(res.residual),
-                                                   working_groups, lip, X, *exact, *pen, groups,
-                                                   first);
+            res = block_cd_solve_subset(std::move(res.beta), std::move(res.residual),
+                                        working_groups, lip, X, *exact, *pen, groups,
+                                        first);
             res.iters += used;
             if (res.converged) return res;
             used = res.iters;
