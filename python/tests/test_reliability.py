@@ -1,7 +1,7 @@
 """Long calls under stress, each in a child interpreter: Ctrl-C (SIGINT) stops every solver
 family within a second with KeyboardInterrupt, on the main thread or another one, and a matrix
 file truncated during a call gives a ValueError instead of killing the process by SIGBUS; in
-both cases the module stays usable."""
+both cases the module stays usable. A daemon thread ended inside a call at exit ends quietly."""
 import os
 import signal
 import subprocess
@@ -245,3 +245,33 @@ def test_columns_whose_squares_overflow_are_refused_on_every_design(tmp_path):
                 call(standardize_x=True, fit_intercept=fit_intercept, n_lambdas=3)
             assert internal_error(info), (kind, info.value)
             assert str(info.value) == "x_scale[2] = inf must be > 0 and finite", kind
+
+
+def test_a_daemon_thread_ended_inside_a_call_at_interpreter_exit_ends_quietly():
+    # Python code run inside a call (here an argument's __float__) lets the interpreter lock go;
+    # taking it back while the interpreter finalizes ends the thread by pthread_exit, whose
+    # unwinding must pass through the call (it crashed the process before)
+    code = textwrap.dedent("""
+        import threading, time
+        import numpy as np
+        from dunmo_glm import _core
+
+        class Slow:
+            def __float__(self, sleep=time.sleep):
+                sleep(0.4)
+                return 0.1
+
+        class SlowTeardown:
+            def __del__(self, sleep=time.sleep):
+                sleep(1.0)  # in the last collection, once finalizing began
+
+        threading.Thread(target=lambda: _core.solve_mcp_ls(np.eye(3), np.ones(3), Slow(), 3.0),
+                         daemon=True).start()
+        time.sleep(0.1)
+        c = SlowTeardown()
+        c.me = c  # a cycle: collected only at exit
+        del c
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert (out.returncode, out.stderr) == (0, "")

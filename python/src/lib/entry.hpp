@@ -1,4 +1,4 @@
-// The body of a registered function and the one noexcept call path from the C entry to it:
+// The body of a registered function and the one call path from the C entry to it:
 // match and convert the arguments, run the body, translate any failure into a Python error.
 #pragma once
 
@@ -19,7 +19,8 @@ struct EntryBody {
     Body body;
 };
 
-// Runs `body` for one call; returns a new reference, or nullptr with a Python error set.
-PyObject* invoke(const Signature& sig, Body body, PyObject* args, PyObject* kwargs) noexcept;
+// Runs `body` for one call; returns a new reference, or nullptr with a Python error set. Only
+// the unwinding of a thread that is ending passes through it.
+PyObject* invoke(const Signature& sig, Body body, PyObject* args, PyObject* kwargs);
 
 }  // namespace dunmo::py
