@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -44,20 +45,36 @@ struct PhasedResult {
     double kkt_bound = std::numeric_limits<double>::infinity();  // of the converging sweep
 };
 
-// Runs the sweeps of one solve over `n_items` working-set items (coordinates or groups). Ops:
-//   SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r)
-//   bool nonzero(std::size_t item, const Vector& beta)  (a non-zero item that can move)
-//   void add_coords(std::size_t item, std::vector<std::size_t>& out)  (its coefficients)
-//   bool keeps_orthant()  (extrapolated coordinates stay in the current iterate's orthant)
-//   void prefetch(std::size_t coord), void axpy(std::size_t coord, double d, Vector& r)
-//   double objective(const Vector& beta, const Vector& r)
-//   void begin_history(std::span<const std::size_t> coords, const Vector& beta)
-//   double test_objective(std::span<const std::size_t> coords, const Vector& b, const Vector& r)
-// test_objective may leave out terms that do not depend on `coords` (begin_history is called
-// first with the same coordinates). Extrapolated points are accepted on a strict decrease of
-// it. An accepted point carries on with the residual it was judged at: the combination of the
-// kept residuals (moved to the clipped coordinates), or column updates from the iterate.
+// The sweeps of one solver as phased_descent drives them (the scalar solver's items are the
+// positions of its working set, the block solver's its groups):
+//   sweep: one Gauss-Seidel sweep over `items`, updating beta and its residual r
+//   nonzero: a non-zero item that can move; add_coords: the item's coefficients
+//   keeps_orthant: extrapolated coordinates stay in the current iterate's orthant
+//   prefetch, axpy: r += d * X[:, coord], the column read ahead of its update
+//   objective: loss + penalty at (beta, r)
+//   begin_history, test_objective: the objective an extrapolated point is judged on, which may
+//     leave out terms that do not depend on `coords` (begin_history is called first with the
+//     same coordinates)
 template <class Ops>
+concept SweepOps = requires(Ops& ops, std::span<const std::size_t> items, Vector& beta,
+                            Vector& r, const Vector& b, std::size_t item, double d,
+                            std::vector<std::size_t>& coords) {
+    { ops.sweep(items, beta, r) } -> std::same_as<SweepOutcome>;
+    { ops.nonzero(item, b) } -> std::convertible_to<bool>;
+    ops.add_coords(item, coords);
+    { ops.keeps_orthant() } -> std::convertible_to<bool>;
+    ops.prefetch(item);
+    ops.axpy(item, d, r);
+    { ops.objective(b, b) } -> std::convertible_to<double>;
+    ops.begin_history(items, b);
+    { ops.test_objective(items, b, b) } -> std::convertible_to<double>;
+};
+
+// Runs the sweeps of one solve over `n_items` working-set items (coordinates or groups).
+// Extrapolated points are accepted on a strict decrease of ops.test_objective. An accepted point
+// carries on with the residual it was judged at: the combination of the kept residuals (moved
+// to the clipped coordinates), or column updates from the iterate.
+template <SweepOps Ops>
 PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector& r,
                             const CdConfig& config) {
     PhasedResult res;

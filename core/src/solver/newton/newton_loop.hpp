@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -53,34 +54,55 @@ std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
                                   const Objective& objective, int max_halvings,
                                   const std::vector<std::size_t>* coords = nullptr);
 
-// The proximal-Newton loop shared by the separable and the group solvers. `step` provides
-//   void prepare(const Vector& beta)      penalty of this step (re-weighting happens here)
-//   double penalty_value(const Vector& b) this step's penalty at b (the loop adds the loss)
-//   InnerSolve solve(const LeastSquares& model, const Vector& beta)
-//                                         minimizes the penalized model from beta
-//   double change(const Vector& a, const Vector& b, bool& nan)   the step's size
-//   double stationarity(const LeastSquares& model, const Vector& beta)
-//                                         first-order optimality residual at beta, on the
-//                                         scale of a step (short proximal-gradient steps)
+// A Newton step strategy (ScalarStep, scalar_step.hpp; GroupStep, block_step.hpp):
+//   prepare(beta)          the penalty of this step (re-weighting happens here)
+//   penalty_value(b)       this step's penalty at b (the loop adds the loss)
+//   solve(model, beta)     minimizes the penalized model from beta
+//   change(a, b, nan)      the step's size
+//   stationarity(model, beta)   first-order optimality residual at beta, on the scale of a
+//                          step (short proximal-gradient steps)
+// Members the loop uses where a step has them: moving() (the coordinates that can move),
+// set_inner_tol(t) (inner solves forced to a share of the last change), set_exact_model and
+// wants_exact_model (the loss's exact curvature model), outer_acceleration() (Anderson over
+// the Newton iterates), probes() (a screened solve starts with a probing round).
+template <class Step>
+concept NewtonStep = requires(Step& step, const Vector& b, const datafit::LeastSquares& model,
+                              bool& nan) {
+    step.prepare(b);
+    { step.penalty_value(b) } -> std::convertible_to<double>;
+    { step.solve(model, b) } -> std::same_as<InnerSolve>;
+    { step.change(b, b, nan) } -> std::convertible_to<double>;
+    { step.stationarity(model, b) } -> std::convertible_to<double>;
+};
+
+// The proximal-Newton loop shared by the separable and the group solvers, over a NewtonStep.
 // `warm_loss`, where given, is the mean loss at the start point as the loop would evaluate it
 // (a path's warm start has been evaluated on its way there).
-template <class Step>
+template <NewtonStep Step>
 ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
                              double outer_tol, std::size_t max_outer, Step& step,
                              const double* warm_loss = nullptr);
 
+// The working set of a screened Newton path (ScalarScreen, newton_path.cpp; GroupScreen,
+// block_newton_path.cpp):
+//   columns()                  the working columns
+//   check(X, Xw, datafit, beta)   the true loss at beta (loss_at or a bounded form)
+//   add_violators(at, beta, tol)  adds the units outside the set whose step exceeds tol,
+//                              returns how many
+template <class Screen>
+concept NewtonScreen = requires(Screen& screen, const DesignMatrix& X, const WorkingColumns& Xw,
+                                const GlmDatafit& datafit, const Vector& beta, const LossAt& at,
+                                double tol) {
+    { screen.columns() } -> std::convertible_to<std::span<const std::size_t>>;
+    { screen.check(X, Xw, datafit, beta) } -> std::same_as<LossAt>;
+    { screen.add_violators(at, beta, tol) } -> std::convertible_to<std::size_t>;
+};
+
 // One lambda of a screened path: the Newton loop on the working set, then the full check on
 // the true loss; while it finds violators they join and the loop runs again from where it
-// stood. `screen` provides
-//   std::span<const std::size_t> columns()     the working columns
-//   LossAt check(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
-//                const Vector& beta)           the true loss at beta (loss_at or a bounded form)
-//   std::size_t add_violators(const LossAt& at, const Vector& beta, double tol)
-//                                              adds the units outside the set whose step
-//                                              exceeds tol, returns how many
-// `at` ends as the true loss at the returned coefficients; `checks` counts the full checks;
+// stood. `at` ends as the true loss at the returned coefficients; `checks` counts the full checks;
 // `warm_loss` as for newton_loop.
-template <class Step, class Screen>
+template <NewtonStep Step, NewtonScreen Screen>
 ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
                                 const GlmDatafit& datafit, Vector beta, double outer_tol,
                                 std::size_t max_outer, Step& step, Screen& screen, LossAt& at,
@@ -136,7 +158,7 @@ std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
 // non-zero coefficient where MCP or SCAD is flat; a convex penalty never is, except on
 // unpenalised coefficients alone). No step from there ends at a minimiser on that ray: the
 // steps only grow the coefficients.
-template <class Step>
+template <NewtonStep Step>
 bool falls_along_ray(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
                      Step& step) {
     if (!datafit.falls_along_ray(X, beta)) return false;
@@ -174,7 +196,7 @@ double extended_step(Vector& beta, const Vector& from, double f, const Objective
     return f;
 }
 
-template <class Step>
+template <NewtonStep Step>
 ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
                              double outer_tol, std::size_t max_outer, Step& step,
                              const double* warm_loss) {
@@ -338,7 +360,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
     return res;
 }
 
-template <class Step, class Screen>
+template <NewtonStep Step, NewtonScreen Screen>
 ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
                                 const GlmDatafit& datafit, Vector beta, double outer_tol,
                                 std::size_t max_outer, Step& step, Screen& screen, LossAt& at,
@@ -417,7 +439,7 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
 // generated grid snapped to the null model `null_beta` (and the loss taken there again), the
 // row recorded with its working-set size and check count; beta becomes the solution.
 // `warm_loss` as for newton_loop.
-template <class Step, class Screen>
+template <NewtonStep Step, NewtonScreen Screen>
 void screened_lambda(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,
                      Vector& beta, double outer_tol, std::size_t max_outer, Step& step,
                      Screen& screen, LossAt& at, const Vector* null_beta, std::size_t k,
