@@ -3,7 +3,7 @@
 // caller keeps its own path when the route declines), so a new design form works without
 // touching these; to give it a fast route too, extend the places below.
 //
-// gram/row_reduction.cpp
+// gram/row_reduction.cpp, gram/gram_columns.cpp
 //   reduce_task_rows    MultiTaskDesign over a DenseMatrix: the shared inner factor
 //   GramColumns::make   DenseMatrix in memory (otherwise read in row blocks)
 // gram/group_curvature.cpp
