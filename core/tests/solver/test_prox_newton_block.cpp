@@ -609,3 +609,55 @@ TEST(ProxNewtonBlockPath, ScreenedAndUnscreenedPathsAgree) {
         }
     }
 }
+
+// Cox on three times as many features as samples: at small lambda the supports are wider than
+// the sample (the exact model is singular on them) and the linear predictors pass |eta| = 30.
+// Their Newton steps polish the support on the penalty's smooth piece: every lambda of the
+// default budgets converges, and meets the optimality conditions of the loss.
+TEST(ProxNewtonBlockPath, CoxSupportsWiderThanTheSampleConvergeAtTheDefaultBudgets) {
+    const std::size_t n = 40, p = 120;
+    std::mt19937_64 rng(8);
+    Matrix x = testref::random_matrix(n, p, rng);
+    for (std::size_t j = 1; j < p; ++j)
+        for (std::size_t i = 0; i < n; ++i) x(i, j) = 0.5 * x(i, j - 1) + 0.8 * x(i, j);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Vector time(n), event(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double eta = x(i, 0) - 0.8 * x(i, 7) + 0.6 * x(i, 30);
+        time[i] = std::round(20.0 * -std::log(u(rng)) * std::exp(-eta)) / 20.0;
+        event[i] = u(rng) < 0.8 ? 1.0 : 0.0;
+    }
+    const design::DenseMatrix X(x);
+    const CoxPH loss(time, event, CoxTies::Breslow);
+    IndexVector ptr, idx(p);
+    for (std::size_t g = 0; g <= p / 3; ++g) ptr.push_back(3 * g);
+    for (std::size_t j = 0; j < p; ++j) idx[j] = j;
+    const Groups groups = Groups::from_csr(std::move(ptr), std::move(idx));
+    const Vector w(groups.n_groups(), 1.0);
+    const CdConfig defaults{.acceleration = 5, .max_iter = 100, .tol = 1e-6};
+    for (const double alpha : {0.0, 0.5}) {
+        const auto pen = alpha == 0.0 ? penalty::make_group_lasso(w)
+                                      : penalty::make_sparse_group_lasso(w, alpha);
+        const ProxNewtonPathResult r = prox_newton_block_solve_path(
+            X, loss, pen, groups, 40, std::nullopt, 1e-3, 1e-6, defaults, 10);
+        std::size_t widest = 0;
+        double eta_max = 0.0;
+        for (std::size_t k = 0; k < r.lambdas.size(); ++k) {
+            const VecView row = r.coefs.row(k);
+            const Vector b = row.to_vector();
+            std::size_t nz = 0;
+            for (double v : b) nz += v != 0.0;
+            widest = std::max(widest, nz);
+            for (double e : X.matvec(b)) eta_max = std::fmax(eta_max, std::fabs(e));
+            EXPECT_TRUE(r.outer_converged[k]) << "alpha=" << alpha << " k=" << k;
+            const Vector g = glm_gradient(X, b, loss.surrogate_at(X, b));
+            const testref::GroupKkt kkt{.kind = testref::GroupKkt::Kind::SparseGroup,
+                                        .gw = w, .cw = {}, .alpha = alpha};
+            EXPECT_LT(testref::group_kkt_violation_at(g, b, groups, kkt, r.lambdas[k]),
+                      1e-2 * r.lambdas[k])
+                << "alpha=" << alpha << " k=" << k;
+        }
+        EXPECT_GT(widest, n) << alpha;
+        EXPECT_GT(eta_max, 30.0) << alpha;
+    }
+}
