@@ -6,6 +6,8 @@
 // whose edge weights are the penalty's slopes at the current precision (convex, so Theta stays
 // positive definite), warm-started from the last; Newton steps on the precision's nonzero
 // pattern then take the re-weighted iterate to the stationary point it approaches.
+#include "solver/glasso/reweighted.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>

@@ -38,10 +38,4 @@ Matrix precision_from_sweeps(const Matrix& W, const Matrix& B, bool& schur_posit
 // finite positive pivots).
 bool is_positive_definite(const Matrix& a);
 
-// The MCP / SCAD estimator (factory.concave()): S and E symmetric, W the starting covariance,
-// p >= 2.
-GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
-                               const penalty::ScalarPenaltyFactory& factory,
-                               const GlassoOptions& options, Matrix W);
-
 }  // namespace dunmo::solver::detail
