@@ -9,6 +9,7 @@
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "solver/accel/anderson.hpp"
+#include "solver/cd/outer_check.hpp"
 #include "solver/cd/screening.hpp"
 #include "support/design_files.hpp"
 #include "support/ref_designs.hpp"

@@ -20,6 +20,7 @@
 #include "dunmo/solver/path/lambda_grid.hpp"
 #include "solver/path/warm_start.hpp"
 #include "solver/gram/row_reduction.hpp"
+#include "solver/cd/outer_check.hpp"
 #include "solver/cd/screening.hpp"
 
 namespace dunmo::solver {

@@ -11,7 +11,7 @@
 //                    forms of centred_columns.hpp; CurvatureModel: the model's own updates
 // cd/coordinate_descent.cpp
 //   iterate          LeastSquares: the bound on the working set's KKT residual (kkt_bound)
-// cd/screening.cpp
+// cd/outer_check.cpp
 //   compute_outer_state   LeastSquares: the dual point of the outer check and its gap
 // The separable path driver (cd_path.cpp) takes the Gram route of gram/row_reduction.cpp for
 // dense least squares (see gram/routes.hpp).
