@@ -82,12 +82,13 @@ BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
     const std::size_t G = groups.n_groups();
     // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
     std::optional<NullStart> start;
-    if (!config.lambdas)
-        start = null_start(X, datafit, *lla_lambda_max_penalty(lambda_max_weights, params, groups),
-                           groups);
-    std::vector<double> lambdas =
-        config.lambdas ? (check_lambdas(*config.lambdas), *config.lambdas)
-                       : lambda_grid(config.n_lambdas, start->lambda_max, config.lambda_min_ratio);
+    std::vector<double> lambdas = path_lambdas(
+        config.lambdas, config.n_lambdas, config.lambda_min_ratio,
+        [&] {
+            return null_start(X, datafit,
+                              *lla_lambda_max_penalty(lambda_max_weights, params, groups), groups);
+        },
+        start);
     const std::size_t L = lambdas.size();
     BlockLlaPathResult out;
     out.coefs = Matrix(L, p, Layout::RowMajor);

@@ -140,16 +140,12 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
     const std::size_t p = X.n_features();
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
-    if (lambdas) check_lambdas(*lambdas);
     Vector beta(p, 0.0);
     // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
     std::optional<NullStart> start;
     if (!lambdas && n_lambdas == 0) lambdas.emplace();  // no lambda asked: no lambda_max either
-    if (!lambdas) {
-        start = null_start_of();
-        lambdas = lambda_grid(n_lambdas, start->lambda_max, lambda_min_ratio);
-        beta = start->beta;
-    }
+    lambdas = path_lambdas(lambdas, n_lambdas, lambda_min_ratio, null_start_of, start);
+    if (start) beta = start->beta;
     ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
     const Vector* null_model = first_row_model(start);
     const std::size_t m = res.lambdas.size();

@@ -140,10 +140,9 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
     const datafit::Datafit& nf = task_red ? pf : datafit;
     const double nshift = task_red ? shift : 0.0;
     std::optional<NullStart> start;
-    if (!cfg.lambdas) {
-        start = null_start(NX, nf, *builder(1.0), groups, workers);
-        cfg.lambdas = lambda_grid(cfg.n_lambdas, start->lambda_max, cfg.lambda_min_ratio);
-    }
+    cfg.lambdas = path_lambdas(cfg.lambdas, cfg.n_lambdas, cfg.lambda_min_ratio,
+                               [&] { return null_start(NX, nf, *builder(1.0), groups, workers); },
+                               start);
     // (reduced multitask data: the blocked sweeps read the factor's Gram matrix instead of
     // forming entries)
     if (task_red) cfg.cd.inner_gram = &task_red->gram;

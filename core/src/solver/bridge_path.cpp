@@ -19,10 +19,10 @@ LlaPathResult solve_path_lla(const design::DesignMatrix& X, const datafit::Dataf
                              std::size_t max_outer, double q, double eps,
                              double lambda_min_ratio, double outer_tol) {
     const std::size_t p = X.n_features();
+    std::optional<NullStart> start;
     std::vector<double> lams =
-        lambdas ? (check_lambdas(*lambdas), std::move(*lambdas))
-                : lambda_grid(n_lambdas, null_start(X, datafit, base_weights).lambda_max,
-                              lambda_min_ratio);
+        path_lambdas(lambdas, n_lambdas, lambda_min_ratio,
+                     [&] { return null_start(X, datafit, base_weights); }, start);
     const std::size_t L = lams.size();
     LlaPathResult out;
     out.coefs = Matrix(L, p, Layout::RowMajor);

@@ -151,17 +151,12 @@ bool fit_gram_path(GramColumns& gram, const LeastSquares& datafit,
 
 PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
                       const penalty::PenaltyBuilder& builder, const PathConfig& config) {
-    std::vector<double> lambdas;
     // a generated grid: lambda_max at the null model (free coefficients fitted), whose
     // penalized coefficients are exactly those of the first row
     std::optional<NullStart> start;
-    if (config.lambdas) {
-        check_lambdas(*config.lambdas);
-        lambdas = *config.lambdas;
-    } else {
-        start = null_start(X, datafit, builder(1.0)->weights());
-        lambdas = lambda_grid(config.n_lambdas, start->lambda_max, config.lambda_min_ratio);
-    }
+    std::vector<double> lambdas =
+        path_lambdas(config.lambdas, config.n_lambdas, config.lambda_min_ratio,
+                     [&] { return null_start(X, datafit, builder(1.0)->weights()); }, start);
     const std::size_t p = X.n_features();
     PathResult out = empty_path(std::move(lambdas), p);
     // tall dense data: the path on the Gram columns of the features it takes

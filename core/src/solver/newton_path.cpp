@@ -143,17 +143,18 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
                                             ScreeningRule screening,
                                             const std::function<NullStart()>* null_start_of) {
     const std::size_t p = X.n_features();
-    if (lambdas) check_lambdas(*lambdas);
     Vector beta(p, 0.0);
     // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
     std::optional<NullStart> start;
     if (!lambdas && n_lambdas == 0) lambdas.emplace();  // no lambda asked: no lambda_max either
-    if (!lambdas) {
-        start = null_start_of ? (*null_start_of)()
-                              : null_start(X, datafit, builder(1.0)->weights());
-        lambdas = lambda_grid(n_lambdas, start->lambda_max, lambda_min_ratio);
-        beta = start->beta;
-    }
+    lambdas = path_lambdas(
+        lambdas, n_lambdas, lambda_min_ratio,
+        [&] {
+            return null_start_of ? (*null_start_of)()
+                                 : null_start(X, datafit, builder(1.0)->weights());
+        },
+        start);
+    if (start) beta = start->beta;
     ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
     const Vector* null_model = first_row_model(start);
     // no Newton step or no sweep to take: nothing to screen (and no penalty built)

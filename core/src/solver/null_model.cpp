@@ -144,6 +144,18 @@ const Vector* first_row_model(const std::optional<NullStart>& start) {
     return start && start->fitted ? &start->beta : nullptr;
 }
 
+std::vector<double> path_lambdas(const std::optional<std::vector<double>>& given, std::size_t n,
+                                 double lambda_min_ratio,
+                                 const std::function<NullStart()>& start_of,
+                                 std::optional<NullStart>& start) {
+    if (given) {
+        check_lambdas(*given);
+        return *given;
+    }
+    start = start_of();
+    return lambda_grid(n, start->lambda_max, lambda_min_ratio);
+}
+
 double first_row_loss(const DesignMatrix& X, const datafit::Datafit& datafit,
                       const NullStart& start) {
     if (start.residual.size() == X.n_samples()) return datafit.value(start.residual);

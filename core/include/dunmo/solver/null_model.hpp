@@ -4,6 +4,7 @@
 // so lambda_max is taken at the null model, and the path's first row is that model.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -39,6 +40,14 @@ double first_row_loss(const DesignMatrix& X, const datafit::Datafit& datafit,
 // the caller's lambdas, nor where nothing is penalized: that grid is all zeros, and its first
 // lambda is solved like the others, with its own counts and flags.
 const Vector* first_row_model(const std::optional<NullStart>& start);
+
+// The lambdas of a path, the one preamble of every driver: the caller's `given`, checked
+// (check_lambdas), or n values of the grid below the lambda_max of the null model that
+// `start_of` fits, which is then kept in `start` (the grid's first row).
+std::vector<double> path_lambdas(const std::optional<std::vector<double>>& given, std::size_t n,
+                                 double lambda_min_ratio,
+                                 const std::function<NullStart()>& start_of,
+                                 std::optional<NullStart>& start);
 
 // Separable penalties: coordinates of weight exactly 0 are free; lambda_max is the largest
 // |gradient_j| / w_j at the null model over w_j > 0.
