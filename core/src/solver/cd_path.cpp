@@ -1,5 +1,6 @@
-// The regularization path driver of the separable penalties: per lambda a screened working set, coordinate descent on it, and outer checks that add
-// violators and drop features proved inactive until the prox step or the duality gap is small.
+// The regularization path driver of the separable penalties: per lambda a screened working set,
+// coordinate descent on it, and outer checks that add violators and drop features proved
+// inactive until the prox step or the duality gap is small.
 #include "dunmo/solver/cd_path.hpp"
 
 #include <algorithm>
