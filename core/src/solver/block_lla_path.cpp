@@ -15,6 +15,7 @@
 #include "solver/accel/reweight_anderson.hpp"
 #include "dunmo/penalty/reweighted_steps.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
+#include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver {
 
@@ -26,14 +27,14 @@ IndexVector all_groups(std::size_t G) {
     return ws;
 }
 
-// A converged lambda meets the optimality conditions of the nonconvex problem to this share of
-// lambda (gradient scale); the step of the short proximal step that measures them.
-constexpr double kStationarySlack = 1e-3;
-constexpr double kShortStep = 1e-4;
-// Tightening of the sweep tolerance when a settled re-weighting is not stationary, and its floor
-// as a share of the caller's tolerance.
-constexpr double kTolStep = 0.01;
-constexpr double kMinTolShare = 1e-4;
+// A converged lambda meets the optimality conditions of the nonconvex problem to
+// kStationarySlack lambda (gradient scale); a settled re-weighting that is not stationary
+// tightens the sweep tolerance by kTolStep, down to kMinTolShare of the caller's
+// (stationarity.hpp).
+using detail::kMinTolShare;
+using detail::kShortStep;
+using detail::kStationarySlack;
+using detail::kTolStep;
 // Share of a re-weighting's move that the next solve's sweep tolerance runs to.
 constexpr double kForcing = 0.1;
 

@@ -9,18 +9,16 @@
 
 #include "solver/newton/exact_group_model.hpp"
 #include "solver/gram/gram_block.hpp"
+#include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver::detail {
 
 namespace {
 
-constexpr double kShort = 1e-4;
 // Re-weighted paths: a settled Newton step leaves the optimality conditions of the nonconvex
-// problem met to this share of lambda; the inner tolerance tightens by kTolStep where it does
-// not, down to kMinTolShare of the caller's.
-constexpr double kStationarySlack = 1e-3;
-constexpr double kTolStep = 0.01;
-constexpr double kMinTolShare = 1e-4;
+// problem met to kStationarySlack lambda; the inner tolerance tightens by kTolStep where it
+// does not, down to kMinTolShare of the caller's (stationarity.hpp).
+constexpr double kShort = kShortStep;
 // block descent sweeps of an inner solve before a small working set moves to its Gram
 constexpr std::size_t kGramProbeSweeps = 10;
 

@@ -22,22 +22,22 @@
 #include "solver/gram/gram_block.hpp"
 #include "solver/newton/newton_loop.hpp"
 #include "solver/newton/weighted_gram.hpp"
+#include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver::detail {
 
-constexpr double kShort = 1e-4;
+constexpr double kShort = kShortStep;
 // A settled Newton step of a path leaves the optimality conditions met to this share of each
-// coordinate's level (half the 1e-3 that a converged lambda promises at the default tolerance:
-// the test reads the inner solution, before the step's damping and the final checks); the
-// inner tolerance tightens by kTolStep where it does not, down to kMinTolShare of the caller's.
-constexpr double kStationarySlack = 5e-4;
+// coordinate's level (half the kStationarySlack that a converged lambda promises at the default
+// tolerance: the test reads the inner solution, before the step's damping and the final
+// checks); the inner tolerance tightens by kTolStep where it does not, down to kMinTolShare of
+// the caller's (stationarity.hpp).
+constexpr double kStepStationarySlack = kStationarySlack / 2;
 // The share grows in proportion to outer_tol above the default outer_tol (kDefaultTol): a
 // caller who asks for a looser tolerance asks for less stationarity too. Held at the default
 // share for every tolerance, the looser ones ran their inner solves to 1e-4 of theirs, and a
 // path at tol 1e-2 read X as often as one at 1e-4.
 constexpr double kDefaultTol = 1e-6;
-constexpr double kTolStep = 0.01;
-constexpr double kMinTolShare = 1e-4;
 // Coordinate-descent sweeps of an inner solve before its working columns move to their Gram
 // (kGramLongProbe until a solve of the path has needed it), the least share of n working
 // columns and the most working columns per sweep left in the budget for which the Gram is
@@ -312,7 +312,7 @@ struct ScalarStep {
         return ex;
     }
     double stationary_slack() const {
-        return kStationarySlack * std::fmax(1.0, outer_tol / kDefaultTol);
+        return kStepStationarySlack * std::fmax(1.0, outer_tol / kDefaultTol);
     }
     // Whether the solution of the step's model leaves a working coordinate's optimality
     // condition off by more than the slack; the solve's own bound settles it without a read of

@@ -1,0 +1,16 @@
+// The one set of constants of the paths' stationarity tests (the re-weighted group path, the
+// scalar and block Newton paths). A solve's first-order optimality residual is measured by a
+// short proximal step of length t = kShortStep / L from the solution (per coordinate or group;
+// on the gradient scale divided by t). A lambda meets the optimality conditions to
+// kStationarySlack lambda; where a settled solve does not, its inner tolerance tightens by
+// kTolStep, down to kMinTolShare of the caller's tolerance.
+#pragma once
+
+namespace dunmo::solver::detail {
+
+inline constexpr double kShortStep = 1e-4;
+inline constexpr double kStationarySlack = 1e-3;
+inline constexpr double kTolStep = 0.01;
+inline constexpr double kMinTolShare = 1e-4;
+
+}  // namespace dunmo::solver::detail
