@@ -1,6 +1,6 @@
 // Block proximal-Newton path: one Newton loop over block coordinate descent, for convex and
-// re-weighted group penalties. This file holds the path (grid, working groups, lambda loop) and
-// the group step constants; each Newton step's inner solve is in group_newton_step.cpp.
+// re-weighted group penalties. This file holds the path (grid, working groups, lambda loop);
+// each Newton step's inner solve is in newton/block_step.cpp.
 #include "dunmo/solver/block_newton_path.hpp"
 
 #include <algorithm>

@@ -2,7 +2,8 @@
 // shift (one tie group: the Cox model). Each update subtracts the column's weighted mean,
 // r += d (x_j - xbar_j), so the residual stays weighted-centred, its gradient is the untied one
 // and no re-centring pass follows the update. The first gradient of a column also takes its
-// constant and its mean (one read of the column for the three sums). Internal to cd.cpp.
+// constant and its mean (one read of the column for the three sums). Internal to the scalar
+// sweeps (column_routes.hpp).
 #pragma once
 
 #include <algorithm>

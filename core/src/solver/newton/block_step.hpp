@@ -21,7 +21,7 @@ namespace dunmo::solver::detail {
 // The penalty of one Newton step, from the coefficients at its start and lambda.
 using StepPenalty = std::function<penalty::GroupPenaltyPtr(VecView beta, double lambda)>;
 
-// The step of newton_loop (prox_newton.hpp) for group penalties.
+// The step of newton_loop (newton_loop.hpp) for group penalties.
 struct GroupStep {
     const DesignMatrix& X;
     const WorkingColumns& Xw;  // the losses see the working groups' columns only
@@ -63,7 +63,7 @@ struct GroupStep {
     }
     void set_inner_tol(double t) { forcing_tol = t; }
     // (a re-weighted penalty on more features than samples keeps the working weights' model:
-    // see the separable step in prox_newton.cpp)
+    // see the separable step in scalar_step.hpp)
     bool wants_exact_model() const { return !params || X.n_features() < X.n_samples(); }
     void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) { exact = std::move(m); }
     // the model the inner solve minimizes, and its group step constants
