@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
-namespace dunmo::solver {
+namespace dunmo::design {
 
 WorkingColumns::WorkingColumns(const design::DesignMatrix& X)
     : X_(X), in_(X.n_features(), 1), cols_(X.n_features()) {
@@ -145,4 +145,4 @@ void WorkingColumns::do_col_axpy(std::size_t j, double alpha, std::span<double> 
     if (contains(j)) X_.col_axpy(j, alpha, y);
 }
 
-}  // namespace dunmo::solver
+}  // namespace dunmo::design

@@ -93,7 +93,7 @@ TEST(WeightedGram, SolvesTheStepAsSweepsOverTheColumnsDo) {
                 ASSERT_TRUE(got.has_value());
                 EXPECT_TRUE(got->converged);
                 // the Newton step's sweeps: X beta over the working columns only
-                WorkingColumns Dw(D);
+                design::WorkingColumns Dw(D);
                 Dw.set(ws);
                 const CdResult want =
                     cd_solve_subset(beta, model.init_residual(Dw, beta), ws, D, model, pen, cfg);

@@ -11,7 +11,7 @@
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
-using solver::WorkingColumns;
+using design::WorkingColumns;
 
 namespace {
 

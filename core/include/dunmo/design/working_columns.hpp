@@ -11,7 +11,7 @@
 
 #include "dunmo/design/design_matrix.hpp"
 
-namespace dunmo::solver {
+namespace dunmo::design {
 
 class WorkingColumns final : public design::DesignMatrix {
 public:
@@ -68,4 +68,4 @@ private:
     bool all_ = true;
 };
 
-}  // namespace dunmo::solver
+}  // namespace dunmo::design

@@ -16,6 +16,7 @@ namespace dunmo::solver {
 
 using datafit::GlmDatafit;
 using design::DesignMatrix;
+using design::WorkingColumns;
 
 namespace detail {
 
