@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
     const penalty::GroupLasso pen(Vector(q, 1.0), 1e-4);
     solver::CdConfig cfg{.max_iter = sweeps, .tol = 0.0};
     if (!full) cfg.inner_gram = &gram;
-    std::vector<std::unique_ptr<solver::ThreadPool>> pools;
+    std::vector<std::unique_ptr<parallel::ThreadPool>> pools;
     for (std::size_t th : threads) {
-        pools.push_back(std::make_unique<solver::ThreadPool>(th));
+        pools.push_back(std::make_unique<parallel::ThreadPool>(th));
         pools.back()->team_speed().always_team(true);
     }
     for (std::size_t size : {q / 20, q / 5, q}) {

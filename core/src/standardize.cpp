@@ -45,7 +45,7 @@ double sum_sq_dev4(std::span<const double> c, double m) {
 }  // namespace
 
 StandardizedData standardize(const MatrixView& x, VecView y, const StandardizeOptions& opts,
-                             solver::ThreadPool* pool) {
+                             parallel::ThreadPool* pool) {
     const std::size_t n = x.rows;
     const std::size_t p = x.cols;
     const auto nf = static_cast<double>(n);

@@ -86,7 +86,7 @@ TEST(Standardize, PoolGivesTheSameColumnsAndTheFirstError) {
                                           StandardizeOptions{false, false, false}}) {
         const StandardizedData ref = standardize(MatrixView::of(x), y, opts);
         for (std::size_t threads : {1u, 3u, 8u}) {
-            solver::ThreadPool pool(threads);
+            parallel::ThreadPool pool(threads);
             const StandardizedData got = standardize(MatrixView::of(x), y, opts, &pool);
             // (column 7 is NaN throughout once centred: equal bits)
             EXPECT_EQ(std::memcmp(got.x.data(), ref.x.data(), ref.x.size() * sizeof(double)), 0)
@@ -104,8 +104,8 @@ TEST(Standardize, PoolGivesTheSameColumnsAndTheFirstError) {
     }
     // finite values whose squares overflow, in columns 12 and 30
     x(0, 12) = 1e300, x(1, 12) = -1e300, x(0, 30) = 1e300, x(1, 30) = -1e300;
-    solver::ThreadPool pool(8);
-    for (solver::ThreadPool* p : {static_cast<solver::ThreadPool*>(nullptr), &pool}) {
+    parallel::ThreadPool pool(8);
+    for (parallel::ThreadPool* p : {static_cast<parallel::ThreadPool*>(nullptr), &pool}) {
         try {
             standardize(MatrixView::of(x), y, {true, true, true}, p);
             ADD_FAILURE() << "no error";

@@ -8,7 +8,7 @@
 
 namespace dunmo {
 
-namespace solver {
+namespace parallel {
 class ThreadPool;
 }
 
@@ -33,7 +33,7 @@ struct StandardizedData {
 // With `pool`, the columns of a column-major x are copied and transformed on its threads (each
 // column as on one thread: the same numbers for any pool).
 StandardizedData standardize(const MatrixView& x, VecView y, const StandardizeOptions& opts,
-                             solver::ThreadPool* pool = nullptr);
+                             parallel::ThreadPool* pool = nullptr);
 
 struct Destandardized {
     Vector beta;

@@ -24,7 +24,7 @@
 #include <immintrin.h>
 #endif
 
-namespace dunmo::solver {
+namespace dunmo::parallel {
 
 namespace {
 
@@ -358,4 +358,4 @@ ThreadPool& global_pool() {
     return *expected;
 }
 
-}  // namespace dunmo::solver
+}  // namespace dunmo::parallel

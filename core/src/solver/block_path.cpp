@@ -19,6 +19,8 @@
 
 namespace dunmo::solver {
 
+using parallel::global_pool;
+
 namespace {
 
 IndexVector all_groups(std::size_t G) {

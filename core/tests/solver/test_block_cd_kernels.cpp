@@ -25,7 +25,7 @@ using dunmo::solver::block_cd_solve_subset_parallel;
 using dunmo::solver::block_cd_solve_subset;
 using dunmo::solver::CdConfig;
 using dunmo::solver::group_lipschitz_cache;
-using dunmo::solver::ThreadPool;
+using dunmo::parallel::ThreadPool;
 
 namespace {
 

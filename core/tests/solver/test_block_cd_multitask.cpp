@@ -29,7 +29,7 @@ using dunmo::solver::block_cd_solve_subset_parallel;
 using dunmo::solver::block_cd_solve_subset;
 using dunmo::solver::CdConfig;
 using dunmo::solver::group_lipschitz_cache;
-using dunmo::solver::ThreadPool;
+using dunmo::parallel::ThreadPool;
 
 // Blocked multitask sweeps take plain Gauss-Seidel steps: after one and after three sweeps
 // (before any extrapolation) from the same start, the iterate of member-by-member sweeps over

@@ -19,7 +19,7 @@
 #include "dunmo/parallel/thread_pool.hpp"
 #include "support/scoped_env.hpp"
 
-using namespace dunmo::solver;
+using namespace dunmo::parallel;
 
 TEST(ThreadPool, MapKeepsItemOrderForEveryPoolSize) {
     for (std::size_t threads : {1u, 2u, 3u, 8u}) {

@@ -158,7 +158,7 @@ CentredTasks centre_tasks(const MatrixView& x, const MatrixView& y, bool fit_int
         }
     };
     if (parallel) {
-        solver::ThreadPool& pool = solver::global_pool();
+        parallel::ThreadPool& pool = parallel::global_pool();
         pool.for_each_piece(p, columns, pool.threads_for(n * p));
     } else
         columns(0, p);

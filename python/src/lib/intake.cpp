@@ -85,7 +85,7 @@ StandardizedData centre(const MatrixView& x, VecView y, bool fit_intercept, bool
                         bool parallel) {
     return standardize(
         x, y, {.center_x = fit_intercept, .scale_x = standardize_x, .center_y = fit_intercept},
-        parallel ? &solver::global_pool() : nullptr);
+        parallel ? &parallel::global_pool() : nullptr);
 }
 
 namespace {

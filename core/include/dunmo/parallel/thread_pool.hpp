@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace dunmo::solver {
+namespace dunmo::parallel {
 
 // Thrown by a TeamBarrier that was aborted: the members still waiting leave the team body.
 struct TeamAborted {};
@@ -145,4 +145,4 @@ std::size_t default_pool_size();
 // fails and creates none; the next call reads it again).
 ThreadPool& global_pool();
 
-}  // namespace dunmo::solver
+}  // namespace dunmo::parallel

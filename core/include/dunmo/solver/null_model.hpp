@@ -13,9 +13,13 @@
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
 
+namespace dunmo::parallel {
+class ThreadPool;
+}  // namespace dunmo::parallel
+
 namespace dunmo::solver {
 
-class ThreadPool;
+using parallel::ThreadPool;
 using design::DesignMatrix;
 
 struct NullStart {

@@ -20,6 +20,10 @@
 
 namespace dunmo::solver {
 
+using parallel::TeamBarrier;
+using parallel::TeamSpeed;
+using parallel::global_pool;
+
 using detail::GroupKernel;
 
 namespace {

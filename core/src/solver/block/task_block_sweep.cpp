@@ -17,6 +17,8 @@
 
 namespace dunmo::solver::detail {
 
+using parallel::TeamBarrier;
+
 namespace {
 
 // Row bounds of `pieces` pieces that share the multiply-adds of columns with leading rows `top`

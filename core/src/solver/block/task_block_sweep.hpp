@@ -20,8 +20,12 @@
 #include "dunmo/groups.hpp"
 #include "solver/accel/phased_descent.hpp"
 
-namespace dunmo::solver {
+namespace dunmo::parallel {
 class ThreadPool;
+}  // namespace dunmo::parallel
+
+namespace dunmo::solver {
+using parallel::ThreadPool;
 }
 
 namespace dunmo::solver::detail {

@@ -11,9 +11,13 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/penalty.hpp"
 
+namespace dunmo::parallel {
+class ThreadPool;
+}  // namespace dunmo::parallel
+
 namespace dunmo::solver {
 
-class ThreadPool;
+using parallel::ThreadPool;
 
 namespace detail {
 // Columns of X per product of X^T y on a pool.

@@ -12,9 +12,13 @@
 #include "dunmo/penalty/penalty.hpp"
 #include "solver/gram/gram_columns.hpp"
 
+namespace dunmo::parallel {
+class ThreadPool;
+}  // namespace dunmo::parallel
+
 namespace dunmo::solver {
 
-class ThreadPool;
+using parallel::ThreadPool;
 
 // The reduced problem of X and f, or nothing when it does not apply (as GramColumns::make,
 // and n < 2p, nearly dependent columns). With `panels`, X^T X of a DenseMatrix is formed by

@@ -13,9 +13,13 @@
 #include "dunmo/solver/gram/group_curvature.hpp"
 #include "dunmo/solver/results.hpp"
 
+namespace dunmo::parallel {
+class ThreadPool;
+}  // namespace dunmo::parallel
+
 namespace dunmo::solver {
 
-class ThreadPool;
+using parallel::ThreadPool;
 
 // max_g ||a_g - b_g|| over the groups (members checked in range); a NaN group change is not
 // taken but sets saw_nan (which is never cleared).

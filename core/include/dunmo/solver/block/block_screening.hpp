@@ -11,9 +11,13 @@
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
 
+namespace dunmo::parallel {
+class ThreadPool;
+}  // namespace dunmo::parallel
+
 namespace dunmo::solver {
 
-class ThreadPool;
+using parallel::ThreadPool;
 
 // Slack of the group KKT check: 1e-6 * max(lambda, 1e-12) (1e-18 for a NaN lambda).
 double block_kkt_tol(double lambda);
