@@ -19,8 +19,8 @@
 #include "solver/path/converged_flags.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
-#include "solver/accel/reweight_anderson.hpp"
-#include "dunmo/penalty/reweighted_steps.hpp"
+#include "solver/accel/lla_anderson.hpp"
+#include "dunmo/penalty/lla_steps.hpp"
 #include "solver/newton/block_step.hpp"
 #include "dunmo/penalty/single_member_groups.hpp"
 

@@ -10,7 +10,7 @@
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/solver/block_lla_path.hpp"
-#include "dunmo/penalty/reweighted_steps.hpp"
+#include "dunmo/penalty/lla_steps.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
 #include "support/errors.hpp"
 #include "support/kkt.hpp"

@@ -16,7 +16,7 @@
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "dunmo/solver/block/block_cd.hpp"
 #include "solver/gram/gram_block.hpp"
-#include "dunmo/penalty/reweighted_steps.hpp"
+#include "dunmo/penalty/lla_steps.hpp"
 #include "support/design_files.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"

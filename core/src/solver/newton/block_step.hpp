@@ -13,8 +13,8 @@
 #include "dunmo/solver/block/block_cd.hpp"
 #include "dunmo/penalty/group_lla.hpp"
 #include "solver/newton/newton_loop.hpp"
-#include "solver/accel/reweight_anderson.hpp"
-#include "dunmo/penalty/reweighted_steps.hpp"
+#include "solver/accel/lla_anderson.hpp"
+#include "dunmo/penalty/lla_steps.hpp"
 
 namespace dunmo::solver::detail {
 

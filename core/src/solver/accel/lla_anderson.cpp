@@ -1,5 +1,5 @@
 // Anderson extrapolation over re-weightings: the history of the re-weighting map's steps.
-#include "solver/accel/reweight_anderson.hpp"
+#include "solver/accel/lla_anderson.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // Block steps re-weighted at their own start.
 // Legend: u = ||beta_g|| at the step's start, t the step, lambda_g = lambda times a weight.
-#include "dunmo/penalty/reweighted_steps.hpp"
+#include "dunmo/penalty/lla_steps.hpp"
 
 #include <cmath>
 #include <vector>
