@@ -18,7 +18,7 @@ double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& dat
 // Fits the path. lambda_max_weights (one per group) are the group weights of lambda_max; for
 // the sparse-group kinds lambda_max uses the sparse-group zero test with the coordinate weights.
 // Each re-weighting screens and checks with the surrogate at its start, and its solve's block
-// steps re-weight at their own start (ReweightedSteps, reweighted_steps.hpp); the next solve
+// steps re-weight at their own start (ReweightedSteps, penalty/lla_steps.hpp); the next solve
 // runs to a tenth of the last re-weighting's move (never looser within a lambda, not below a
 // tenth of outer_tol). Between re-weightings the next start is extrapolated (Anderson, then
 // longer steps along the last one) where that lowers loss + nonconvex penalty; outer_iters

@@ -6,7 +6,7 @@
 // descent stalls moves to the solve on its Gram (gram/gram_block.hpp). Convex group penalties come from a builder; the
 // nonconvex ones (group and sparse-group MCP / SCAD) are re-weighted at every Newton step by
 // local linear approximation from the coefficients at its start, and again at every block step
-// of its solve (reweighted_steps.hpp).
+// of its solve (penalty/lla_steps.hpp).
 #pragma once
 
 #include "dunmo/groups.hpp"
