@@ -4,9 +4,9 @@
 // step constants that bound the model's weighted curvature of each group
 // (||W^1/2 X_g||_2^2 / n at that step, gram/group_curvature.hpp); a small working set whose
 // descent stalls moves to the solve on its Gram (gram/gram_block.hpp). Convex group penalties
-// come from a builder; the nonconvex ones (group and sparse-group MCP / SCAD) are re-weighted at every Newton step by
-// local linear approximation from the coefficients at its start, and again at every block step
-// of its solve (penalty/lla_steps.hpp).
+// come from a builder; the nonconvex ones (group and sparse-group MCP / SCAD) are re-weighted
+// at every Newton step by local linear approximation from the coefficients at its start, and
+// again at every block step of its solve (penalty/lla_steps.hpp).
 #pragma once
 
 #include "dunmo/groups.hpp"
