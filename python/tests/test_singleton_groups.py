@@ -59,18 +59,21 @@ def test_default_paths_converge_and_are_optimal(family, data, sparse):
 
 
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
-def test_wide_cox_paths_converge_and_are_optimal(sparse):
+@pytest.mark.parametrize("seed", [0, 1])
+def test_wide_cox_paths_converge_and_are_optimal(seed, sparse):
     # The diagonal model's steps contract by about half each on a wide design, and on the
     # exact model the sweeps stall over a support near n: lambdas from a third of the path on
-    # ran out of Newton steps. Now nearly every one converges (max|eta| reaches about 60),
-    # optimal on the whole design.
-    x, time, event = wide_survival()
+    # ran out of Newton steps. Then the inner solves on the exact model's Gram, whose Newton
+    # steps are refused where about as many coefficients are free as there are samples, crawled
+    # through their sweeps at the last lambdas (seed 1: 0.99 dense, 0.96 CSC converged). Now
+    # every lambda converges (max|eta| reaches about 60), optimal on the whole design.
+    x, time, event = wide_survival(seed=seed)
     n, p = x.shape
     coefs, _, lambdas, info = glm_path("cox", "group_lasso", x, time, event, np.arange(p),
                                        sparse=sparse)
     conv = np.array(info["outer_converged"])
-    assert conv.mean() >= 0.95
-    for k in np.flatnonzero(conv)[::7]:
+    assert conv.mean() >= 0.98
+    for k in np.flatnonzero(conv)[::3]:
         g = x.T @ cox_eta_gradient(x @ coefs[k], time, event) / n
         viol = separable_kkt("lasso", None, g, coefs[k], np.full(p, lambdas[k]))
         assert viol <= 1e-3 * lambdas[k], (k, viol / lambdas[k])

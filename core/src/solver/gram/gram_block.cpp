@@ -9,11 +9,13 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/linalg/cholesky.hpp"
+#include "solver/accel/anderson.hpp"
 
 namespace dunmo::solver {
 
@@ -26,6 +28,8 @@ namespace {
 constexpr double kNullPivot = 1e-11;
 // Doublings at most of a majorization step that keeps lowering the objective (a factor 1024).
 constexpr int kMaxDoublings = 10;
+// Sweeps per Anderson extrapolation of the sweeps (the iterates it combines, minus one).
+constexpr std::size_t kGramAndersonMemory = 5;
 
 // The model's Gram over the given design columns (m x m, column-major).
 using GramOf = std::function<Matrix(std::span<const std::size_t> cols)>;
@@ -84,6 +88,35 @@ public:
                 worst = std::fmax(worst, change);
         }
         return worst;
+    }
+
+    // the design columns of the positions
+    const IndexVector& columns() const { return cols_; }
+
+    // Moves beta to `to` (one entry per position) where that lowers the objective beyond
+    // rounding; the gradient follows. (true when it moved)
+    bool try_point(std::span<const double> to) {
+        disp_.resize(m_);
+        for (std::size_t q = 0; q < m_; ++q) disp_[q] = to[q] - beta_[cols_[q]];
+        hd_.resize(m_);
+        blas::dgemv_colmajor(false, m_, m_, 1.0, H_.data(), m_, disp_.data(), 0.0, hd_.data());
+        poll_.charge(m_ * m_);
+        // the model's change g.d + d^T H d / 2 and the penalty's
+        const double model_change = blas::ddot(m_, grad_.data(), 1, disp_.data(), 1) +
+                                    0.5 * blas::ddot(m_, disp_.data(), 1, hd_.data(), 1);
+        const double p0 = penalty_value();
+        origin_.resize(m_);
+        for (std::size_t q = 0; q < m_; ++q) {
+            origin_[q] = beta_[cols_[q]];
+            beta_[cols_[q]] = to[q];
+        }
+        const double change = model_change + penalty_value() - p0;
+        if (!(change < -1e-14 * std::fmax(scale_, 1e-300))) {
+            for (std::size_t q = 0; q < m_; ++q) beta_[cols_[q]] = origin_[q];
+            return false;
+        }
+        for (std::size_t q = 0; q < m_; ++q) grad_[q] += hd_[q];
+        return true;
     }
 
     // whether the penalty has a smooth form (as far as the Newton steps have seen)
@@ -378,6 +411,7 @@ BlockCdResult gram_solve(Vector beta, Vector residual, std::span<const std::size
     if (!ws.empty() && max_sweeps > 0) {
         GramSolve solve(beta, residual, ws, lipschitz, X, model, gram_of, penalty, groups);
         int refused = 0;  // Newton steps refused in a row
+        std::optional<detail::Anderson> acc;  // of the sweeps alone, once the steps stop
         while (out.iters < max_sweeps) {
             bool nan = false;
             const double change = solve.sweep(nan);
@@ -393,7 +427,24 @@ BlockCdResult gram_solve(Vector beta, Vector residual, std::span<const std::size
             if (solve.smooth() && refused < 2) {
                 ++out.iters;
                 refused = solve.newton_step() ? 0 : refused + 1;
+                continue;
             }
+            // The sweeps alone: every kGramAndersonMemory of them the Anderson combination of
+            // their iterates, where it lowers the objective. A Cox model on about as many free
+            // coefficients as samples is near-singular there: its Newton steps run off along
+            // the flat directions and are refused, and the sweeps converge linearly at a rate
+            // near 1 (200 x 1000 survival data: the lasso's last lambdas took 11-13 Newton
+            // steps of 100 sweeps each).
+            if (!acc) {
+                acc.emplace(kGramAndersonMemory, solve.columns(), 0);
+                acc->reset(beta, beta);
+                continue;
+            }
+            acc->push(beta, beta);
+            if (!acc->full()) continue;
+            if (const auto* ex = acc->extrapolate())
+                solve.try_point(std::span<const double>(ex->data(), ex->size()));
+            acc->reset(beta, beta);
         }
     } else {
         out.converged = ws.empty();
