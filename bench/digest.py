@@ -13,13 +13,14 @@ import hashlib
 import inspect
 import json
 import os
-import shutil
 import sys
-import tempfile
 
 import numpy as np
 
 from dunmo_glm import _core
+
+from datagen import csc_arrays
+from harness import private_dir
 
 N, P = 30, 6
 N_LAMBDAS = 6  # short generated grids: every call stays small
@@ -49,18 +50,6 @@ def _problem():
     return data
 
 
-def _csc(x):
-    n, p = x.shape
-    data, indices, indptr = [], [], [0]
-    for j in range(p):
-        rows = np.flatnonzero(x[:, j])
-        data.extend(x[rows, j])
-        indices.extend(rows)
-        indptr.append(len(data))
-    return (np.array(data, dtype=np.float64), np.array(indices, dtype=np.int64),
-            np.array(indptr, dtype=np.int64))
-
-
 def _write(path, x, dtype):
     np.ascontiguousarray(x.T).astype(dtype).tofile(path)  # column-major file
     return path
@@ -79,7 +68,7 @@ def _response(name, d):
 def _known(name, d, folder):
     """Every required argument by parameter name, in the function's own intake form."""
     x = d["x"]
-    data, indices, indptr = _csc(x)
+    data, indices, indptr, _, _ = csc_arrays(x)
     dtype = "<f4" if name.endswith("_f32") else "<f8"
     half = N // 2
     cov = np.cov(x, rowvar=False, bias=True)
@@ -176,18 +165,12 @@ def _call(name, kw, d, folder):
 
 def run(out_path):
     d = _problem()
-    folder = tempfile.mkdtemp(prefix="dunmo-digest-")
     results = {}
-    try:
+    with private_dir("dunmo-digest-") as folder:
         for name in _core.__all__:
             params = inspect.signature(getattr(_core, name)).parameters
             for key, kw in _option_sets(name, params, d).items():
-                results[f"{name}/{key}"] = _call(name, kw, d, folder)
-    finally:
-        # Removes only the folder this process made (absolute, under the temp dir, our prefix).
-        if (os.path.isabs(folder) and os.path.basename(folder).startswith("dunmo-digest-")
-                and os.path.dirname(folder) == os.path.abspath(tempfile.gettempdir())):
-            shutil.rmtree(folder)
+                results[f"{name}/{key}"] = _call(name, kw, d, str(folder))
     with open(out_path, "w") as f:
         json.dump(results, f, indent=1, sort_keys=True)
     n_err = sum(1 for v in results.values() if isinstance(v, dict) and "error" in v)
