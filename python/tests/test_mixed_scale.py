@@ -1,0 +1,222 @@
+"""Fits on raw columns of mixed spread, as users pass them: a calendar year, an age in days, a
+lab value stored for a third of the rows, a unit normal, a normal offset by 10 000, a 0/1 flag,
+money in the millions and a column of spread 1e-2, in groups of two.
+
+Every lambda a default call flags converged must be within 1e-4 of a tight solve, the error
+measured in units of each column's spread relative to the path's largest coefficient:
+
+    max_j |b_j - b*_j| sd_j / max_{lambda, j} |b*_j| sd_j
+
+The reference is a tight solve of the dense form at the same lambdas (only its converged rows
+are used); both the dense and the CSC default calls are held to it, and where the family
+reports objectives the tight objective must not be above the default's.
+"""
+import numpy as np
+import pytest
+
+import dunmo_glm as d
+from helpers import csc_args
+
+N = 200
+TIGHT = dict(tol=1e-12, max_iter=20000)
+TIGHT_OUTER = dict(max_outer=200, outer_tol=1e-12)
+DEFAULT = dict(n_lambdas=20)  # the defaults, on a shorter grid
+
+
+def _data(seed, wide, n=N):
+    rng = np.random.default_rng(seed)
+    year = np.round(2000 + 12 * rng.standard_normal(n))
+    age_days = np.round(20000 + 4400 * rng.standard_normal(n))
+    lab = np.where(rng.random(n) < 1 / 3, 8000 + 500 * rng.standard_normal(n), 0.0)
+    unit = rng.standard_normal(n)
+    offset = 10000 + rng.standard_normal(n)
+    flag = (rng.random(n) < 0.4).astype(float)
+    cols = [year, age_days, lab, unit, offset, flag]
+    if wide:  # money in the millions and a column of spread 1e-2
+        cols += [3e6 + 1e6 * rng.standard_normal(n), 0.01 * rng.standard_normal(n)]
+    x = np.column_stack(cols)
+    sd = x.std(axis=0)
+    z = (x - x.mean(axis=0)) / sd
+    coef = np.array([0.6, -0.5, 0.4, 0.5, 0.0, 0.4, 0.3, -0.3])[: x.shape[1]]
+    eta = z @ coef
+    t = rng.exponential(np.exp(-eta))
+    c = rng.exponential(2.0 * np.median(t), n)
+    responses = {
+        "ls": (eta + 0.5 * rng.standard_normal(n),),
+        "mt": (np.column_stack([eta + 0.5 * rng.standard_normal(n),
+                                z[:, ::-1] @ coef
+                                + 0.5 * rng.standard_normal(n)]),),
+        "bin": ((rng.random(n) < 1 / (1 + np.exp(-eta))).astype(float),),
+        "cnt": (rng.poisson(np.exp(0.5 * eta)).astype(float),),
+        "cox": (np.minimum(t, c), (t <= c).astype(float)),
+    }
+    return x, responses, np.arange(x.shape[1]) // 2, sd
+
+
+# clinical columns (sd 0.5 to 4 400), and the same with columns from 1e-2 to 1e6
+DATA = {"clinical": _data(0, False), "wide": _data(0, True), "wide2": _data(2, True)}
+
+# (function, response, takes groups, takes max_outer / outer_tol)
+CASES = [
+    ("solve_elastic_net_ls_path", "ls", False, False),
+    ("solve_mcp_ls_path", "ls", False, False),
+    ("solve_scad_ls_path", "ls", False, False),
+    ("solve_bridge_ls_path", "ls", False, True),
+    ("solve_group_lasso_ls_path", "ls", True, False),
+    ("solve_group_elastic_net_ls_path", "ls", True, False),
+    ("solve_group_mcp_ls_path", "ls", True, True),
+    ("solve_group_scad_ls_path", "ls", True, True),
+    ("solve_sparse_group_lasso_ls_path", "ls", True, False),
+    ("solve_sparse_group_mcp_ls_path", "ls", True, True),
+    ("solve_sparse_group_scad_ls_path", "ls", True, True),
+    ("solve_multitask_lasso_ls_path", "mt", False, False),
+    ("solve_multitask_elastic_net_ls_path", "mt", False, False),
+    ("solve_multitask_mcp_ls_path", "mt", False, True),
+    ("solve_multitask_scad_ls_path", "mt", False, True),
+]
+for _fam, _key in (("logistic", "bin"), ("poisson", "cnt"), ("cox", "cox")):
+    CASES += [(f"solve_{_fam}_mcp_path", _key, False, True),
+              (f"solve_{_fam}_scad_path", _key, False, True)]
+    CASES += [(f"solve_{_fam}_{_pen}_path", _key, True, True)
+              for _pen in ("group_lasso", "group_mcp", "sparse_group_lasso", "sparse_group_mcp",
+                           "sparse_group_scad")]
+
+# (function, form, data) rows that stop early today: each is removed from this set by the change that fixes it (a strict
+# xfail, so a fixed row fails until it is removed).
+KNOWN_WRONG = {
+    ("solve_elastic_net_ls_path", "csc", "clinical"),
+    ("solve_elastic_net_ls_path", "csc", "wide"),
+    ("solve_elastic_net_ls_path", "csc", "wide2"),
+    ("solve_mcp_ls_path", "dense", "clinical"),
+    ("solve_mcp_ls_path", "csc", "clinical"),
+    ("solve_mcp_ls_path", "csc", "wide"),
+    ("solve_mcp_ls_path", "csc", "wide2"),
+    ("solve_scad_ls_path", "dense", "clinical"),
+    ("solve_scad_ls_path", "csc", "clinical"),
+    ("solve_scad_ls_path", "csc", "wide"),
+    ("solve_scad_ls_path", "csc", "wide2"),
+    ("solve_bridge_ls_path", "dense", "wide"),
+    ("solve_bridge_ls_path", "dense", "wide2"),
+    ("solve_group_lasso_ls_path", "dense", "wide2"),
+    ("solve_group_lasso_ls_path", "csc", "clinical"),
+    ("solve_group_lasso_ls_path", "csc", "wide2"),
+    ("solve_group_elastic_net_ls_path", "dense", "wide2"),
+    ("solve_group_elastic_net_ls_path", "csc", "clinical"),
+    ("solve_group_elastic_net_ls_path", "csc", "wide2"),
+    ("solve_group_mcp_ls_path", "dense", "clinical"),
+    ("solve_group_mcp_ls_path", "csc", "clinical"),
+    ("solve_group_scad_ls_path", "dense", "clinical"),
+    ("solve_sparse_group_lasso_ls_path", "dense", "clinical"),
+    ("solve_sparse_group_lasso_ls_path", "dense", "wide2"),
+    ("solve_sparse_group_lasso_ls_path", "csc", "clinical"),
+    ("solve_sparse_group_mcp_ls_path", "dense", "clinical"),
+    ("solve_sparse_group_mcp_ls_path", "csc", "clinical"),
+    ("solve_sparse_group_scad_ls_path", "dense", "clinical"),
+    ("solve_sparse_group_scad_ls_path", "csc", "clinical"),
+    ("solve_multitask_lasso_ls_path", "dense", "clinical"),
+    ("solve_multitask_lasso_ls_path", "dense", "wide"),
+    ("solve_multitask_lasso_ls_path", "csc", "clinical"),
+    ("solve_multitask_elastic_net_ls_path", "dense", "clinical"),
+    ("solve_multitask_elastic_net_ls_path", "dense", "wide"),
+    ("solve_multitask_elastic_net_ls_path", "csc", "clinical"),
+    ("solve_logistic_group_lasso_path", "dense", "clinical"),
+    ("solve_logistic_group_lasso_path", "csc", "clinical"),
+    ("solve_logistic_sparse_group_lasso_path", "dense", "clinical"),
+    ("solve_logistic_sparse_group_lasso_path", "csc", "clinical"),
+    ("solve_poisson_group_lasso_path", "dense", "clinical"),
+    ("solve_poisson_group_lasso_path", "dense", "wide"),
+    ("solve_poisson_group_lasso_path", "csc", "clinical"),
+    ("solve_poisson_group_lasso_path", "csc", "wide"),
+    ("solve_poisson_sparse_group_lasso_path", "dense", "clinical"),
+    ("solve_poisson_sparse_group_lasso_path", "csc", "clinical"),
+    ("solve_cox_mcp_path", "dense", "wide"),
+    ("solve_cox_mcp_path", "dense", "wide2"),
+    ("solve_cox_mcp_path", "csc", "wide"),
+    ("solve_cox_mcp_path", "csc", "wide2"),
+    ("solve_cox_scad_path", "dense", "wide"),
+    ("solve_cox_scad_path", "dense", "wide2"),
+    ("solve_cox_scad_path", "csc", "wide"),
+    ("solve_cox_scad_path", "csc", "wide2"),
+    ("solve_cox_group_lasso_path", "dense", "clinical"),
+    ("solve_cox_group_lasso_path", "dense", "wide"),
+    ("solve_cox_group_lasso_path", "dense", "wide2"),
+    ("solve_cox_group_lasso_path", "csc", "clinical"),
+    ("solve_cox_group_lasso_path", "csc", "wide"),
+    ("solve_cox_group_lasso_path", "csc", "wide2"),
+    ("solve_cox_group_mcp_path", "dense", "clinical"),
+    ("solve_cox_group_mcp_path", "dense", "wide"),
+    ("solve_cox_group_mcp_path", "dense", "wide2"),
+    ("solve_cox_group_mcp_path", "csc", "clinical"),
+    ("solve_cox_group_mcp_path", "csc", "wide"),
+    ("solve_cox_group_mcp_path", "csc", "wide2"),
+    ("solve_cox_sparse_group_lasso_path", "dense", "clinical"),
+    ("solve_cox_sparse_group_lasso_path", "dense", "wide"),
+    ("solve_cox_sparse_group_lasso_path", "dense", "wide2"),
+    ("solve_cox_sparse_group_lasso_path", "csc", "clinical"),
+    ("solve_cox_sparse_group_lasso_path", "csc", "wide"),
+    ("solve_cox_sparse_group_lasso_path", "csc", "wide2"),
+    ("solve_cox_sparse_group_mcp_path", "dense", "clinical"),
+    ("solve_cox_sparse_group_mcp_path", "dense", "wide"),
+    ("solve_cox_sparse_group_mcp_path", "dense", "wide2"),
+    ("solve_cox_sparse_group_mcp_path", "csc", "clinical"),
+    ("solve_cox_sparse_group_mcp_path", "csc", "wide"),
+    ("solve_cox_sparse_group_mcp_path", "csc", "wide2"),
+    ("solve_cox_sparse_group_scad_path", "dense", "clinical"),
+    ("solve_cox_sparse_group_scad_path", "dense", "wide"),
+    ("solve_cox_sparse_group_scad_path", "dense", "wide2"),
+    ("solve_cox_sparse_group_scad_path", "csc", "clinical"),
+    ("solve_cox_sparse_group_scad_path", "csc", "wide"),
+    ("solve_cox_sparse_group_scad_path", "csc", "wide2"),
+}
+
+
+def _call(data, name, sparse, key, grouped, **kw):
+    x, responses, groups, _ = DATA[data]
+    fn = getattr(d, name + ("_sparse" if sparse else ""))
+    xs = csc_args(x) if sparse else (x,)
+    return fn(*xs, *responses[key], *((groups,) if grouped else ()), **kw)
+
+
+def _flags(info):
+    return np.asarray(info.get("converged", info.get("outer_converged")), dtype=bool)
+
+
+_REFS = {}
+
+
+def _reference(data, name, key, grouped, outer):
+    """The dense default call's lambdas and a tight dense solve at them (cached)."""
+    if (data, name) not in _REFS:
+        _, _, lams, _ = _call(data, name, False, key, grouped, **DEFAULT)
+        tight = dict(TIGHT, **(TIGHT_OUTER if outer else {}))
+        _REFS[data, name] = (lams,) + tuple(
+            _call(data, name, False, key, grouped, lambdas=lams, **tight))
+    return _REFS[data, name]
+
+
+@pytest.mark.parametrize("data", list(DATA))
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+@pytest.mark.parametrize("name,key,grouped,outer", CASES, ids=[c[0] for c in CASES])
+def test_converged_fits_match_a_tight_solve(request, name, key, grouped, outer, sparse, data):
+    if (name, "csc" if sparse else "dense", data) in KNOWN_WRONG:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="stops early on raw columns"))
+    lams, ref, _, _, ref_info = _reference(data, name, key, grouped, outer)
+    ref_ok = _flags(ref_info)
+    assert ref_ok.mean() >= 0.9, "the tight reference itself did not converge"
+    coefs, _, got_lams, info = _call(data, name, sparse, key, grouped, lambdas=lams, **DEFAULT)
+    np.testing.assert_array_equal(got_lams, lams)
+    sd = DATA[data][3]
+    p = sd.size
+    shape = (p,) if coefs[0].size == p else (p, -1)
+    sdv = sd.reshape((-1,) + (1,) * (len(shape) - 1))
+    scale = max(np.max(np.abs(ref[i].reshape(shape)) * sdv) for i in np.flatnonzero(ref_ok))
+    conv = _flags(info) & ref_ok
+    errors = [np.max(np.abs(coefs[i] - ref[i]).reshape(shape) * sdv) / scale
+              for i in np.flatnonzero(conv)]
+    assert max(errors, default=0.0) <= 1e-4, (
+        f"worst error {max(errors):.2e} at lambda #{int(np.argmax(errors))} of those flagged converged")
+    objs, ref_objs = info.get("final_objs"), ref_info.get("final_objs")
+    if objs is not None:
+        objs, ref_objs = np.asarray(objs), np.asarray(ref_objs)
+        excess = (ref_objs - objs)[conv] / np.maximum(np.abs(objs[conv]), 1e-300)
+        assert np.all(excess <= 1e-9), f"tight objective above the default's by {excess.max():.1e}"
