@@ -79,7 +79,7 @@ Fit fit_once(const std::string& kind, const std::vector<double>& x_raw, std::siz
     read_counter::watch(X.x().data(), n * p);
     read_counter::reset();
 #endif
-    solver::PathResult res;
+    solver::CdPathResult res;
     if (kind == "group_lasso" || kind == "sgl") {
         const std::size_t gsize = 10;
         Groups groups = Groups::contiguous_blocks(p, gsize);
@@ -100,7 +100,7 @@ Fit fit_once(const std::string& kind, const std::vector<double>& x_raw, std::siz
                                                            : penalty::make_elastic_net(w, shape);
         solver::PathConfig cfg{.cd = {.acceleration = 5, .max_iter = 10000, .tol = tol},
                                .lambdas = lambdas};
-        res = solver::solve_path(X, loss, builder, cfg);
+        res = solver::solve_cd_path(X, loss, builder, cfg);
     }
     const std::size_t L = res.coefs.rows();
 #if defined(PATH_BENCH_COUNT_READS)

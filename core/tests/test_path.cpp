@@ -67,7 +67,7 @@ Vector row(const Matrix& m, std::size_t k) {
 // within its lambda_max bound (a local minimum also where a nonconvex coordinate problem has a
 // lower one away from zero).
 void expect_path_kkt(const design::DesignMatrix& X, const LeastSquares& f,
-                     const penalty::PenaltyBuilder& builder, const PathResult& res, double tol,
+                     const penalty::PenaltyBuilder& builder, const CdPathResult& res, double tol,
                      const std::string& what, bool generated = true) {
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
         EXPECT_TRUE(res.converged[k]) << what << " lambda #" << k;
@@ -156,8 +156,8 @@ TEST(LambdaMax, SmallestLambdaWithAllPenalizedCoefficientsZero) {
         EXPECT_TRUE(std::isnan(lambda_max(X, LeastSquares(odd_y), Vector(p, 1.0)))) << v;
     }
     // the first point of a generated path is all zeros
-    const PathResult res = solve_path(X, LeastSquares(y), penalty::make_elastic_net(Vector(p, 1.0), 1.0),
-                                      Cfg().n_lambdas(3));
+    const CdPathResult res = solve_cd_path(
+        X, LeastSquares(y), penalty::make_elastic_net(Vector(p, 1.0), 1.0), Cfg().n_lambdas(3));
     for (std::size_t j = 0; j < p; ++j) EXPECT_EQ(res.coefs(0, j), 0.0);
 }
 
@@ -195,7 +195,7 @@ TEST(SolvePath, KktAtEveryLambdaOnDenseAndGramDesigns) {
                             .n_lambdas(20)
                             .ratio(1e-2)
                             .screening(rule);
-                    const PathResult res = solve_path(*c.X, c.f, fam.builder, cfg);
+                    const CdPathResult res = solve_cd_path(*c.X, c.f, fam.builder, cfg);
                     ASSERT_EQ(res.lambdas.size(), 20u);
                     const std::string what = std::string(c.what) + " " + fam.name + " " +
                                              name(rule) + (acc ? " anderson" : "");
@@ -211,15 +211,15 @@ TEST(SolvePath, ScreeningRulesAndAndersonAgree) {
     const DenseMatrix X{Matrix(x)};
     const LeastSquares f(testref::sparse_response(x, 6, 8));
     for (const Family& fam : families(Vector(p, 1.0))) {
-        std::vector<PathResult> runs;
+        std::vector<CdPathResult> runs;
         for (ScreeningRule rule : kRules)
             for (auto acc : {std::optional<std::size_t>{}, std::optional<std::size_t>{5}})
-                runs.push_back(solve_path(
-                    X, f, fam.builder,
-                    Cfg()
-                        .cd({.acceleration = acc, .max_iter = 10000, .tol = 1e-9})
-                        .n_lambdas(30)
-                        .screening(rule)));
+                runs.push_back(
+                    solve_cd_path(X, f, fam.builder,
+                                  Cfg()
+                                      .cd({.acceleration = acc, .max_iter = 10000, .tol = 1e-9})
+                                      .n_lambdas(30)
+                                      .screening(rule)));
         for (std::size_t r = 1; r < runs.size(); ++r) {
             ASSERT_EQ(runs[r].lambdas, runs[0].lambdas);
             for (std::size_t k = 0; k < 30; ++k)
@@ -246,7 +246,7 @@ TEST(SolvePath, UnpenalizedFeatureBeforeOthersIsNeverMissed) {
         for (ScreeningRule rule : {ScreeningRule::Strong, ScreeningRule::GapSafe}) {
             const auto builder = penalty::make_elastic_net(w, alpha);
             const std::vector<double> lams = {1.0, 0.3, 0.1, 0.03, 0.01};
-            const PathResult res = solve_path(
+            const CdPathResult res = solve_cd_path(
                 X, f, builder,
                 Cfg().cd({.max_iter = 10000, .tol = 1e-7}).lambdas(lams).screening(rule));
             expect_path_kkt(X, f, builder, res, 1e-6,
@@ -274,8 +274,10 @@ TEST(SolvePath, SampleWeightsMatchRepeatedRows) {
     ASSERT_EQ(at, n);
     const PathConfig cfg = Cfg().cd({.max_iter = 10000, .tol = 1e-10}).n_lambdas(8);
     for (const Family& fam : families(Vector(p, 1.0))) {
-        const PathResult rw = solve_path(DenseMatrix{Matrix(x)}, LeastSquares(y, sw), fam.builder, cfg);
-        const PathResult rd = solve_path(DenseMatrix{Matrix(xd)}, LeastSquares(yd), fam.builder, cfg);
+        const CdPathResult rw =
+            solve_cd_path(DenseMatrix{Matrix(x)}, LeastSquares(y, sw), fam.builder, cfg);
+        const CdPathResult rd =
+            solve_cd_path(DenseMatrix{Matrix(xd)}, LeastSquares(yd), fam.builder, cfg);
         for (std::size_t k = 0; k < 8; ++k) {
             EXPECT_NEAR(rw.lambdas[k], rd.lambdas[k], 1e-14);
             EXPECT_TRUE(rw.converged[k]);
@@ -300,8 +302,8 @@ TEST(SolvePath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {
         for (const Family& fam : families(Vector(p, 1.0))) {
             const PathConfig cfg =
                 Cfg().cd({.max_iter = 100000, .tol = 1e-11}).n_lambdas(15).ratio(0.05);
-            const PathResult a = solve_path(S, fs, fam.builder, cfg);
-            const PathResult b = solve_path(FS, fs, fam.builder, cfg);
+            const CdPathResult a = solve_cd_path(S, fs, fam.builder, cfg);
+            const CdPathResult b = solve_cd_path(FS, fs, fam.builder, cfg);
             ASSERT_EQ(a.lambdas, b.lambdas);
             for (std::size_t k = 0; k < 15; ++k) {
                 EXPECT_NEAR(a.final_objs[k], b.final_objs[k], 1e-10 * (1.0 + b.final_objs[k]))
@@ -324,8 +326,8 @@ TEST(SolvePath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {
         for (ScreeningRule rule : kRules) {
             const PathConfig cfg =
                 Cfg().cd({.max_iter = 10000, .tol = 1e-10}).n_lambdas(15).screening(rule);
-            const PathResult a = solve_path(X, f, fam.builder, cfg);
-            const PathResult b = solve_path(F, f, fam.builder, cfg);
+            const CdPathResult a = solve_cd_path(X, f, fam.builder, cfg);
+            const CdPathResult b = solve_cd_path(F, f, fam.builder, cfg);
             ASSERT_EQ(a.lambdas, b.lambdas);
             for (std::size_t k = 0; k < 15; ++k) {
                 EXPECT_NEAR(a.final_objs[k], b.final_objs[k], 1e-12 * (1.0 + b.final_objs[k]))
@@ -341,18 +343,19 @@ TEST(SolvePath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {
         xn(3, 2) = std::numeric_limits<double>::quiet_NaN();
         const DenseMatrix N{std::move(xn)};
         const auto lasso = penalty::make_elastic_net(Vector(p, 1.0), 1.0);
-        const PathResult r = solve_path(N, f, lasso,
-                                        Cfg().cd({.max_iter = 50, .tol = 1e-10}).lambdas({0.1, 0.01}));
+        const CdPathResult r = solve_cd_path(
+            N, f, lasso, Cfg().cd({.max_iter = 50, .tol = 1e-10}).lambdas({0.1, 0.01}));
         for (bool c : r.converged) EXPECT_FALSE(c);
-        EXPECT_THROW(solve_path(N, f, lasso, Cfg().n_lambdas(3)), ValueError);
+        EXPECT_THROW(solve_cd_path(N, f, lasso, Cfg().n_lambdas(3)), ValueError);
     }
     // dependent columns keep the plain route
     for (std::size_t i = 0; i < n; ++i) x(i, 7) = x(i, 6);
     const DenseMatrix D{Matrix(x)};
     const auto lasso = penalty::make_elastic_net(Vector(p, 1.0), 1.0);
-    expect_path_kkt(D, f, lasso,
-                    solve_path(D, f, lasso, Cfg().cd({.max_iter = 10000, .tol = 1e-10}).n_lambdas(10)),
-                    1e-9, "dependent columns");
+    expect_path_kkt(
+        D, f, lasso,
+        solve_cd_path(D, f, lasso, Cfg().cd({.max_iter = 10000, .tol = 1e-10}).n_lambdas(10)), 1e-9,
+        "dependent columns");
 }
 
 TEST(SolvePath, GramColumnsOfTheEnteringFeaturesGiveTheSameAnswer) {
@@ -379,14 +382,14 @@ TEST(SolvePath, GramColumnsOfTheEnteringFeaturesGiveTheSameAnswer) {
                                        .n_lambdas(12)
                                        .ratio(0.2)
                                        .screening(rule);
-            const PathResult a = solve_path(X, f, fam.builder, cfg);
+            const CdPathResult a = solve_cd_path(X, f, fam.builder, cfg);
             const std::string what = std::string(fam.name) + " " + name(rule);
             // the fixture takes the Gram-column route, and more features enter than one batch
             ASSERT_TRUE(gram_columns_pay(*gram, f, *fam.builder(a.lambdas.back()))) << what;
             std::size_t nnz = 0;
             for (std::size_t j = 0; j < p; ++j) nnz += a.coefs(a.lambdas.size() - 1, j) != 0.0;
             EXPECT_GT(nnz, 32u) << what;
-            const PathResult b = solve_path(F, f, fam.builder, cfg);
+            const CdPathResult b = solve_cd_path(F, f, fam.builder, cfg);
             ASSERT_EQ(a.lambdas, b.lambdas);
             for (std::size_t k = 0; k < a.lambdas.size(); ++k) {
                 EXPECT_NEAR(a.final_objs[k], b.final_objs[k], 1e-12 * (1.0 + b.final_objs[k]))
@@ -419,8 +422,8 @@ TEST(SolvePath, WorkingSetsGrowFromFewFeaturesWithKktOnDenseAndCscDesigns) {
             const std::string what = std::string(fam.name) + (grid.size() == 5 ? " coarse" : " fine");
             const PathConfig cfg =
                 Cfg().cd({.acceleration = 5, .max_iter = 100000, .tol = tol}).lambdas(grid);
-            const PathResult a = solve_path(D, f, fam.builder, cfg);
-            const PathResult b = solve_path(S, f, fam.builder, cfg);
+            const CdPathResult a = solve_cd_path(D, f, fam.builder, cfg);
+            const CdPathResult b = solve_cd_path(S, f, fam.builder, cfg);
             // (a lambda may also end on a duality gap at rounding level, below tol^2: its
             // prox steps are then up to sqrt(2 gap / L_j), about 1e-7 on this response)
             expect_path_kkt(D, f, fam.builder, a, 1e-6, "dense " + what, false);
@@ -445,18 +448,19 @@ TEST(SolvePath, ResultFieldsAndOptions) {
     const auto mcp = penalty::make_mcp(Vector(p, 1.0), 3.0);
     // no lambdas at all
     for (const PathConfig& cfg : {Cfg().lambdas({}).c, Cfg().n_lambdas(0).c}) {
-        const PathResult e = solve_path(X, f, mcp, cfg);
+        const CdPathResult e = solve_cd_path(X, f, mcp, cfg);
         EXPECT_EQ(e.coefs.rows(), 0u);
         EXPECT_EQ(e.coefs.cols(), p);
         EXPECT_TRUE(e.iters.empty() && e.converged.empty() && e.kkt_passes.empty());
     }
     // caller's lambdas used unchanged, increasing order included
     const std::vector<double> up = {0.01, 0.1, 0.5};
-    const PathResult r = solve_path(X, f, mcp, Cfg().lambdas(up));
+    const CdPathResult r = solve_cd_path(X, f, mcp, Cfg().lambdas(up));
     EXPECT_EQ(r.lambdas, up);
     ASSERT_EQ(r.final_objs.size(), 3u);
     // Off: one pass and every feature in the working set
-    const PathResult off = solve_path(X, f, mcp, Cfg().n_lambdas(5).screening(ScreeningRule::Off));
+    const CdPathResult off =
+        solve_cd_path(X, f, mcp, Cfg().n_lambdas(5).screening(ScreeningRule::Off));
     for (std::size_t k = 0; k < 5; ++k) {
         EXPECT_EQ(off.kkt_passes[k], 1u);
         EXPECT_EQ(off.working_set_sizes[k], p);
@@ -464,7 +468,7 @@ TEST(SolvePath, ResultFieldsAndOptions) {
     // Strong at lambda_max: the first working set holds min_working_set features and the
     // lambda ends after one pass
     const double lm = lambda_max(X, f, Vector(p, 1.0));
-    const PathResult s = solve_path(X, f, mcp, Cfg().lambdas({lm}).min_ws(4));
+    const CdPathResult s = solve_cd_path(X, f, mcp, Cfg().lambdas({lm}).min_ws(4));
     EXPECT_EQ(s.working_set_sizes[0], 4u);
     EXPECT_EQ(s.kkt_passes[0], 1u);
     EXPECT_TRUE(s.converged[0]);
@@ -479,9 +483,9 @@ TEST(SolvePath, ResultFieldsAndOptions) {
 
 TEST(SolvePath, ZeroLambdaMaxGivesAZeroGrid) {
     const DenseMatrix X{testref::random_matrix(10, 4, 15)};
-    const PathResult r = solve_path(X, LeastSquares(Vector(10, 0.0)),
-                                    penalty::make_elastic_net(Vector(4, 1.0), 0.5),
-                                    Cfg().n_lambdas(5));
+    const CdPathResult r =
+        solve_cd_path(X, LeastSquares(Vector(10, 0.0)),
+                      penalty::make_elastic_net(Vector(4, 1.0), 0.5), Cfg().n_lambdas(5));
     EXPECT_EQ(r.lambdas, std::vector<double>(5, 0.0));
     for (std::size_t k = 0; k < 5; ++k) {
         EXPECT_TRUE(r.converged[k]);
@@ -509,8 +513,8 @@ TEST(SolvePath, LambdasAndRatioOutsideTheirDomainAreRefused) {
     for (const std::vector<double>& bad : {std::vector<double>{-0.5}, std::vector<double>{nan, 0.1},
                                            std::vector<double>{0.1, inf}}) {
         EXPECT_EQ(value_error_text([&] {
-                      solve_path(DenseMatrix{Matrix(x)}, LeastSquares(y), fam.builder,
-                                 Cfg().lambdas(bad));
+                      solve_cd_path(DenseMatrix{Matrix(x)}, LeastSquares(y), fam.builder,
+                                    Cfg().lambdas(bad));
                   }),
                   "lambdas must be finite and non-negative");
     }
@@ -518,8 +522,8 @@ TEST(SolvePath, LambdasAndRatioOutsideTheirDomainAreRefused) {
         EXPECT_EQ(value_error_text([&] { lambda_grid(3, 1.0, ratio); }),
                   format("lambda_min_ratio must be finite and non-negative (got {})", ratio));
     EXPECT_NO_THROW(lambda_grid(3, 1.0, 0.0));
-    EXPECT_NO_THROW(solve_path(DenseMatrix{Matrix(x)}, LeastSquares(y), fam.builder,
-                               Cfg().lambdas({0.0, 0.1})));
+    EXPECT_NO_THROW(solve_cd_path(DenseMatrix{Matrix(x)}, LeastSquares(y), fam.builder,
+                                  Cfg().lambdas({0.0, 0.1})));
 }
 
 TEST(SolvePath, HopelessInputsEndNotConvergedWithoutHanging) {
@@ -550,8 +554,9 @@ TEST(SolvePath, HopelessInputsEndNotConvergedWithoutHanging) {
         for (const Family& fam : families(Vector(p, 1.0)))
             for (ScreeningRule rule : kRules) {
                 const auto t0 = std::chrono::steady_clock::now();
-                const PathResult r = solve_path(DenseMatrix{Matrix(x)}, LeastSquares(c.y), fam.builder,
-                                                Cfg().cd(c.cd).lambdas(*c.lambdas).screening(rule));
+                const CdPathResult r =
+                    solve_cd_path(DenseMatrix{Matrix(x)}, LeastSquares(c.y), fam.builder,
+                                  Cfg().cd(c.cd).lambdas(*c.lambdas).screening(rule));
                 const double secs =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 ASSERT_EQ(r.converged.size(), 2u);

@@ -99,15 +99,15 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
 
 namespace {
 
-PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                          const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
-                          const BlockPathConfig& config, ThreadPool* pool);
+CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                            const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
+                            const BlockPathConfig& config, ThreadPool* pool);
 
 }  // namespace
 
-PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                            const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
-                            const BlockPathConfig& config, ThreadPool* pool) {
+CdPathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                              const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
+                              const BlockPathConfig& config, ThreadPool* pool) {
     if (config.lambdas) check_lambdas(*config.lambdas);
     BlockPathConfig cfg = config;
     bool any_lambda = cfg.n_lambdas > 0;
@@ -148,7 +148,7 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
     // (reduced multitask data: the blocked sweeps read the factor's Gram matrix instead of
     // forming entries)
     if (task_red) cfg.cd.inner_gram = &task_red->gram;
-    PathResult out = fit_block_path(PX, pf, builder, groups, cfg, pool);
+    CdPathResult out = fit_block_path(PX, pf, builder, groups, cfg, pool);
     if (shift != 0.0)
         for (double& v : out.final_objs) v += shift;
     // at lambda_max the null model is a solution: the first row is exactly that model
@@ -163,14 +163,14 @@ PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafi
 
 namespace {
 
-PathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                          const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
-                          const BlockPathConfig& config, ThreadPool* pool) {
+CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                            const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
+                            const BlockPathConfig& config, ThreadPool* pool) {
     const std::size_t p = X.n_features();
     const std::size_t G = groups.n_groups();
     std::vector<double> lambdas = *config.lambdas;
     const std::size_t L = lambdas.size();
-    PathResult out;
+    CdPathResult out;
     out.coefs = Matrix(L, p, Layout::RowMajor);
     out.iters.reserve(L);
     out.converged.reserve(L);

@@ -42,11 +42,11 @@ using AcceptFn = std::function<bool(std::size_t k, const Vector& beta, const Pen
 
 std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
                      const penalty::PenaltyBuilder& builder, const PathConfig& config,
-                     std::size_t k0, Vector& beta, PathResult& out, double shift,
+                     std::size_t k0, Vector& beta, CdPathResult& out, double shift,
                      const AcceptFn* accept);
 
-PathResult empty_path(std::vector<double> lambdas, std::size_t p) {
-    PathResult out;
+CdPathResult empty_path(std::vector<double> lambdas, std::size_t p) {
+    CdPathResult out;
     out.lambdas = std::move(lambdas);
     const std::size_t L = out.lambdas.size();
     out.coefs = Matrix(L, p, Layout::RowMajor);  // checked L * p
@@ -61,7 +61,7 @@ PathResult empty_path(std::vector<double> lambdas, std::size_t p) {
 // The whole path from zero on one design (shift added to its objectives).
 void fit_whole(const DesignMatrix& X, const LeastSquares& datafit,
                const penalty::PenaltyBuilder& builder, const PathConfig& config, double shift,
-               PathResult& out) {
+               CdPathResult& out) {
     Vector beta(X.n_features(), 0.0);
     fit_path(X, datafit, builder, config, 0, beta, out, shift, nullptr);
 }
@@ -111,7 +111,7 @@ bool take_gram_batch(GramColumns& gram, std::span<const std::size_t> batch) {
 // the larger set. False when a column turns out nearly dependent (out is then unusable).
 bool fit_gram_path(GramColumns& gram, const LeastSquares& datafit,
                    const penalty::PenaltyBuilder& builder, const PathConfig& config,
-                   PathResult& out) {
+                   CdPathResult& out) {
     const std::size_t p = gram.n_features(), L = out.lambdas.size();
     const double tol = config.cd.tol;
     IndexVector batch;
@@ -150,8 +150,8 @@ bool fit_gram_path(GramColumns& gram, const LeastSquares& datafit,
 
 }  // namespace
 
-PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
-                      const penalty::PenaltyBuilder& builder, const PathConfig& config) {
+CdPathResult solve_cd_path(const DesignMatrix& X, const LeastSquares& datafit,
+                           const penalty::PenaltyBuilder& builder, const PathConfig& config) {
     // a generated grid: lambda_max at the null model (free coefficients fitted), whose
     // penalized coefficients are exactly those of the first row
     std::optional<NullStart> start;
@@ -159,7 +159,7 @@ PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
         path_lambdas(config.lambdas, config.n_lambdas, config.lambda_min_ratio,
                      [&] { return null_start(X, datafit, builder(1.0)->weights()); }, start);
     const std::size_t p = X.n_features();
-    PathResult out = empty_path(std::move(lambdas), p);
+    CdPathResult out = empty_path(std::move(lambdas), p);
     // tall dense data: the path on the Gram columns of the features it takes
     std::optional<GramColumns> gram;
     if (!out.lambdas.empty()) gram = GramColumns::make(X, datafit);
@@ -224,7 +224,7 @@ std::size_t rank_violators(IndexVector& v, std::size_t room, const Penalty& pen,
 // Returns the index of the first lambda not recorded.
 std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
                      const penalty::PenaltyBuilder& builder, const PathConfig& config,
-                     std::size_t k0, Vector& beta, PathResult& out, double shift,
+                     std::size_t k0, Vector& beta, CdPathResult& out, double shift,
                      const AcceptFn* accept) {
     const std::size_t p = X.n_features();
     const double tol = config.cd.tol;

@@ -67,7 +67,7 @@ Problem make_problem(std::uint64_t seed, double rho = 0.5) {
     return {std::move(x), std::move(y), groups_of(labels, 6)};
 }
 
-std::vector<double> row(const PathResult& r, std::size_t k) {
+std::vector<double> row(const CdPathResult& r, std::size_t k) {
     const auto s = r.coefs.row(k);
     return {s.begin(), s.end()};
 }
@@ -99,12 +99,12 @@ TEST(BlockPath, OptimalAtEveryLambdaForEveryKindAndScreeningRule) {
     const RefLeastSquares ls(pr.y);
     ThreadPool two(2);
     for (const auto& kind : kinds(pr.groups)) {
-        std::vector<PathResult> paths;
+        std::vector<CdPathResult> paths;
         for (auto rule : {ScreeningRule::Off, ScreeningRule::Strong, ScreeningRule::GapSafe}) {
             for (bool parallel : {false, true}) {
                 BlockPathConfig cfg = config(20, 10000, 1e-10, rule, parallel);
                 cfg.lambda_min_ratio = 1e-2;
-                PathResult res = solve_block_path(X, ls, kind.builder, pr.groups, cfg, &two);
+                CdPathResult res = solve_block_path(X, ls, kind.builder, pr.groups, cfg, &two);
                 ASSERT_EQ(res.lambdas.size(), 20u);
                 for (std::size_t k = 0; k < 20; ++k) {
                     const auto b = row(res, k);
@@ -126,7 +126,7 @@ TEST(BlockPath, OptimalAtEveryLambdaForEveryKindAndScreeningRule) {
         const auto first = row(paths[0], 0);
         for (double v : first) EXPECT_LT(std::fabs(v), 1e-12) << kind.name;
         const BlockPathConfig below = with_lambdas({paths[0].lambdas[0] * 0.98});
-        const PathResult near = solve_block_path(X, ls, kind.builder, pr.groups, below);
+        const CdPathResult near = solve_block_path(X, ls, kind.builder, pr.groups, below);
         double nrm = 0.0;
         for (double v : row(near, 0)) nrm += std::fabs(v);
         EXPECT_GT(nrm, 0.0) << kind.name;
@@ -143,7 +143,7 @@ TEST(BlockPath, SparseGroupWithSmallCoordinateWeightsFindsEveryActiveGroup) {
         const auto kind = kinds(pr.groups)[2];
         Vector gw = kind.kkt.gw;
         const BlockPathConfig cfg = config(40);
-        const PathResult res =
+        const CdPathResult res =
             solve_block_path(X, ls, penalty::make_sparse_group_lasso(gw, alpha), pr.groups, cfg);
         const GroupKkt kkt{.kind = GroupKkt::Kind::SparseGroup, .gw = gw, .cw = {}, .alpha = alpha};
         for (std::size_t k = 0; k < res.lambdas.size(); ++k)
@@ -168,8 +168,8 @@ TEST(BlockPath, ParallelPathIsBitIdenticalForAnyThreadCount) {
     const BlockPathConfig cfg = config(12, 500, 1e-9, ScreeningRule::Off, true);
     const auto builder = penalty::make_group_lasso(Vector(15, 2.0));
     ThreadPool one(1), four(4);
-    const PathResult a = solve_block_path(X, ls, builder, groups, cfg, &one);
-    const PathResult b = solve_block_path(X, ls, builder, groups, cfg, &four);
+    const CdPathResult a = solve_block_path(X, ls, builder, groups, cfg, &one);
+    const CdPathResult b = solve_block_path(X, ls, builder, groups, cfg, &four);
     EXPECT_EQ(a.coefs.storage(), b.coefs.storage());
     EXPECT_EQ(a.iters, b.iters);
     EXPECT_EQ(a.final_objs, b.final_objs);
@@ -203,8 +203,8 @@ TEST(BlockPath, WarmStartsAlongThePathKeepEveryLambdaOptimalOnDenseAndCsc) {
     for (const auto& kind : kinds(groups)) {
         BlockPathConfig cfg = config(40, 100000, 1e-10);
         cfg.lambda_min_ratio = 1e-3;
-        const PathResult a = solve_block_path(D, ls, kind.builder, groups, cfg);
-        const PathResult b = solve_block_path(S, ls, kind.builder, groups, cfg);
+        const CdPathResult a = solve_block_path(D, ls, kind.builder, groups, cfg);
+        const CdPathResult b = solve_block_path(S, ls, kind.builder, groups, cfg);
         for (std::size_t k = 0; k < a.lambdas.size(); ++k) {
             EXPECT_TRUE(a.converged[k] && b.converged[k]) << kind.name << " k=" << k;
             EXPECT_LT(kkt_violation(x, y, row(a, k), groups, kind.kkt, a.lambdas[k]), 1e-7)
@@ -225,7 +225,7 @@ TEST(BlockPath, CorrelatedGroupsConvergeAtEveryLambdaWithFewSweepsPerSolve) {
     const RefLeastSquares ls(pr.y);
     const auto kind = kinds(pr.groups)[0];
     const BlockPathConfig cfg = config(25, 100, 1e-7);  // up to ~800 sweeps are needed
-    const PathResult res = solve_block_path(X, ls, kind.builder, pr.groups, cfg);
+    const CdPathResult res = solve_block_path(X, ls, kind.builder, pr.groups, cfg);
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
         const double v = kkt_violation(pr.x, pr.y, row(res, k), pr.groups, kind.kkt, res.lambdas[k]);
         if (res.converged[k]) {
@@ -246,7 +246,7 @@ TEST(BlockPath, BookkeepingOfThePassLoop) {
         return inner(lam);
     };
     // empty lambdas: nothing built
-    PathResult r = solve_block_path(X, ls, counting, pr.groups, with_lambdas({}));
+    CdPathResult r = solve_block_path(X, ls, counting, pr.groups, with_lambdas({}));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(r.coefs.rows(), 0u);
     EXPECT_TRUE(r.iters.empty());
@@ -293,8 +293,8 @@ TEST(BlockPath, CancellingColumnsGroupIsFitted) {
     const RefLeastSquares ls(y);
     const Groups groups = Groups::from_csr({0, 2, 3, 4}, {0, 1, 2, 3});
     const Vector gw{1.0, 1.0, 1.0};
-    const PathResult r = solve_block_path(X, ls, penalty::make_group_lasso(gw), groups,
-                                          config(10));
+    const CdPathResult r =
+        solve_block_path(X, ls, penalty::make_group_lasso(gw), groups, config(10));
     const std::size_t last = r.lambdas.size() - 1;
     EXPECT_GT(r.coefs(last, 0) - r.coefs(last, 1), 1.5);
     for (std::size_t k = 0; k <= last; ++k)
@@ -310,13 +310,14 @@ TEST(BlockPath, SingletonGroupLassoIsTheLassoPath) {
     const std::size_t p = pr.x.cols();
     Vector w(p, 1.0);
     w[2] = 0.5, w[9] = 2.0, w[4] = 0.0;
-    const PathResult grp = solve_block_path(X, ls, penalty::make_group_lasso(w),
-                                            Groups::contiguous_blocks(p, 1), config(25, 10000, 1e-12));
+    const CdPathResult grp =
+        solve_block_path(X, ls, penalty::make_group_lasso(w), Groups::contiguous_blocks(p, 1),
+                         config(25, 10000, 1e-12));
     PathConfig cfg;
     cfg.cd.max_iter = 10000;
     cfg.cd.tol = 1e-12;
     cfg.n_lambdas = 25;
-    const PathResult lasso = solve_path(X, ls, penalty::make_elastic_net(w, 1.0), cfg);
+    const CdPathResult lasso = solve_cd_path(X, ls, penalty::make_elastic_net(w, 1.0), cfg);
     ASSERT_EQ(grp.lambdas.size(), lasso.lambdas.size());
     for (std::size_t k = 0; k < grp.lambdas.size(); ++k) {
         EXPECT_DOUBLE_EQ(grp.lambdas[k], lasso.lambdas[k]);
@@ -330,11 +331,12 @@ TEST(BlockPath, DenseDesignParallelPathMatchesSequential) {
     const design::DenseMatrix X(pr.x);
     const datafit::LeastSquares ls(pr.y);
     const auto kind = kinds(pr.groups)[2];
-    const PathResult seq = solve_block_path(X, ls, kind.builder, pr.groups, config(15, 5000, 1e-11));
+    const CdPathResult seq =
+        solve_block_path(X, ls, kind.builder, pr.groups, config(15, 5000, 1e-11));
     ThreadPool one(1), many(6);
     const BlockPathConfig pc = config(15, 5000, 1e-11, ScreeningRule::Strong, true);
-    const PathResult a = solve_block_path(X, ls, kind.builder, pr.groups, pc, &one);
-    const PathResult b = solve_block_path(X, ls, kind.builder, pr.groups, pc, &many);
+    const CdPathResult a = solve_block_path(X, ls, kind.builder, pr.groups, pc, &one);
+    const CdPathResult b = solve_block_path(X, ls, kind.builder, pr.groups, pc, &many);
     EXPECT_EQ(a.coefs.storage(), b.coefs.storage());
     EXPECT_EQ(a.coefs.storage(), seq.coefs.storage());
 }
@@ -367,8 +369,8 @@ TEST(BlockPath, TallMultitaskDataTakesLambdaMaxOnTheFactor) {
     ThreadPool two(2);
     BlockPathConfig cfg = config(10, 10000, 1e-12);
     cfg.lambda_min_ratio = 1e-2;
-    const PathResult a = solve_block_path(X, ls, builder, groups, cfg);
-    const PathResult b = solve_block_path(hidden, ls, builder, groups, cfg);
+    const CdPathResult a = solve_block_path(X, ls, builder, groups, cfg);
+    const CdPathResult b = solve_block_path(hidden, ls, builder, groups, cfg);
     ASSERT_EQ(a.lambdas.size(), 10u);
     ASSERT_EQ(b.lambdas.size(), 10u);
     for (std::size_t k = 0; k < 10; ++k) {
@@ -383,7 +385,7 @@ TEST(BlockPath, TallMultitaskDataTakesLambdaMaxOnTheFactor) {
     }
     EXPECT_NE(a.coefs(0, 2 * T), 0.0);  // the free feature's null-model fit
     cfg.parallel = true;
-    const PathResult par = solve_block_path(X, ls, builder, groups, cfg, &two);
+    const CdPathResult par = solve_block_path(X, ls, builder, groups, cfg, &two);
     EXPECT_EQ(par.lambdas, a.lambdas);
     EXPECT_EQ(par.coefs.storage(), a.coefs.storage());
     EXPECT_EQ(par.final_objs, a.final_objs);
@@ -430,18 +432,18 @@ TEST(BlockPath, ParallelPathsAreTheSameOnEveryPool) {
             penalty::make_sparse_group_lasso(Vector(c.groups.n_groups(), 1.0), 0.8);
         BlockPathConfig cfg = config(12, 10000, 1e-9);
         cfg.lambda_min_ratio = 0.05;
-        const PathResult seq = solve_block_path(c.X, c.f, builder, c.groups, cfg);
+        const CdPathResult seq = solve_block_path(c.X, c.f, builder, c.groups, cfg);
         for (bool conv : seq.converged) EXPECT_TRUE(conv) << c.name;
         cfg.parallel = true;
         const bool blocked = std::string_view(c.name) == "multitask";
-        std::optional<PathResult> first;
+        std::optional<CdPathResult> first;
         for (std::size_t threads : {1u, 2u, 3u, 8u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
             pool.set_min_share(1);  // (every map shared, however small)
-            const PathResult par = solve_block_path(c.X, c.f, builder, c.groups, cfg, &pool);
+            const CdPathResult par = solve_block_path(c.X, c.f, builder, c.groups, cfg, &pool);
             if (!first) first = par;
-            const PathResult& ref = blocked ? *first : seq;
+            const CdPathResult& ref = blocked ? *first : seq;
             EXPECT_EQ(par.coefs.storage(), ref.coefs.storage()) << c.name << " " << threads;
             EXPECT_EQ(par.iters, ref.iters) << c.name << " " << threads;
             EXPECT_EQ(par.final_objs, ref.final_objs) << c.name << " " << threads;
@@ -472,8 +474,8 @@ TEST(BlockPath, TallDenseDataTakesTheRowReductionWithTheSameAnswer) {
         for (bool parallel : {false, true}) {
             BlockPathConfig cfg = config(12, 10000, 1e-11, ScreeningRule::Strong, parallel);
             cfg.lambda_min_ratio = 1e-2;
-            const PathResult a = solve_block_path(X, ls, kind.builder, groups, cfg, &two);
-            const PathResult b = solve_block_path(F, ls, kind.builder, groups, cfg, &two);
+            const CdPathResult a = solve_block_path(X, ls, kind.builder, groups, cfg, &two);
+            const CdPathResult b = solve_block_path(F, ls, kind.builder, groups, cfg, &two);
             ASSERT_EQ(a.lambdas, b.lambdas);
             for (std::size_t k = 0; k < 12; ++k) {
                 EXPECT_TRUE(a.converged[k]) << kind.name << " k=" << k;

@@ -64,8 +64,9 @@ std::vector<Driver> drivers() {
                        PathConfig cfg;
                        cfg.cd = cd;
                        cfg.n_lambdas = 5;
-                       return flat(solve_path(X, datafit::LeastSquares(y), penalty::make_mcp(w, 3.0),
-                                              cfg).coefs);
+                       return flat(solve_cd_path(X, datafit::LeastSquares(y),
+                                                 penalty::make_mcp(w, 3.0), cfg)
+                                       .coefs);
                    }});
     out.push_back({"block path", [=] {
                        const testref::RefDense X(x);

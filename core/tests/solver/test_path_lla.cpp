@@ -88,7 +88,7 @@ TEST(BridgePath, QOneIsTheWeightedLassoPath) {
     cfg.cd = tight();
     cfg.n_lambdas = 10;
     cfg.lambda_min_ratio = 0.01;
-    const PathResult lasso = solve_path(X, ls, penalty::make_elastic_net(base, 1.0), cfg);
+    const CdPathResult lasso = solve_cd_path(X, ls, penalty::make_elastic_net(base, 1.0), cfg);
     ASSERT_EQ(bridge.lambdas, lasso.lambdas);
     for (std::size_t k = 0; k < 10; ++k) {
         EXPECT_TRUE(bridge.outer_converged[k]);

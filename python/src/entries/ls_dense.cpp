@@ -102,16 +102,16 @@ Ref build_path_outputs(const Args& args, ScalarPenalty form, double shape) {
         const DenseMatrix X(std::move(data.x));
         const LeastSquares loss(std::move(data.y));
         return centred_result(
-            solver::solve_path(X, loss, scalar_penalty(form, std::move(w), shape, std::move(rw)),
-                               config),
+            solver::solve_cd_path(X, loss, scalar_penalty(form, std::move(w), shape, std::move(rw)),
+                                  config),
             data.stats);
     }
     // intercept-column convention: an unpenalized column of ones, split off afterwards
     const DenseMatrix X(fit_intercept ? append_intercept_column(x) : x.copy(Layout::ColMajor));
     const LeastSquares loss(y.to_vector(), std::move(*sample_weights));
     Vector w = penalty_weights(weights, p, fit_intercept);
-    solver::PathResult fit =
-        solver::solve_path(X, loss, scalar_penalty(form, std::move(w), shape), config);
+    solver::CdPathResult fit =
+        solver::solve_cd_path(X, loss, scalar_penalty(form, std::move(w), shape), config);
     Dict info;
     set_info(info, fit);
     info.set("sample_weights", to_python_bool(true));

@@ -30,7 +30,7 @@ Ref fit_file_design(const Args& args, design::DesignPtr file_design, FileInputs 
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
 
     const datafit::LeastSquares loss(std::move(inputs.y));
-    solver::PathResult fit = solver::solve_path(
+    solver::CdPathResult fit = solver::solve_cd_path(
         *data.design, loss, scalar_penalty(ScalarPenalty::Mcp, std::move(w), args.real("gamma")),
         path_config(args, screening));
     data.design.reset();  // unmap before building the result

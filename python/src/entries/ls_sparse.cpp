@@ -37,10 +37,9 @@ Ref scalar_path(const Args& args, ScalarPenalty form, double shape) {
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
 
     const LeastSquares loss(std::move(y));
-    solver::PathResult fit =
-        solver::solve_path(*data.design, loss,
-                           scalar_penalty(form, std::move(w), shape, std::move(rw)),
-                           path_config(args, screening));
+    solver::CdPathResult fit = solver::solve_cd_path(
+        *data.design, loss, scalar_penalty(form, std::move(w), shape, std::move(rw)),
+        path_config(args, screening));
     return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }
 
@@ -104,8 +103,8 @@ Ref convex_group_path(const Args& args, ConvexGroupPenalty form) {
     const LeastSquares loss(std::move(y));
     const penalty::GroupPenaltyBuilder builder =
         convex_group_penalty(form, std::move(gw), alpha, groups, fit_intercept);
-    solver::PathResult fit = solver::solve_block_path(*data.design, loss, builder, groups,
-                                                      block_config(args, screening));
+    solver::CdPathResult fit = solver::solve_block_path(*data.design, loss, builder, groups,
+                                                        block_config(args, screening));
     return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }
 

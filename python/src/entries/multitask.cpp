@@ -84,7 +84,7 @@ Ref run_path(const GroupFormPenalty& pen, const design::DesignMatrix& X, const L
         coefs = std::move(fit.coefs);
         lambdas = std::move(fit.lambdas);
     } else {
-        solver::PathResult fit = solver::solve_block_path(X, loss, pen.builder(), groups, cfg);
+        solver::CdPathResult fit = solver::solve_block_path(X, loss, pen.builder(), groups, cfg);
         set_info(info, fit);
         coefs = std::move(fit.coefs);
         lambdas = std::move(fit.lambdas);

@@ -16,7 +16,7 @@ Ref path_tuple(Matrix coefs, Vector intercepts, std::vector<double> lambdas, Dic
 
 }  // namespace
 
-void set_info(Dict& info, const solver::PathResult& fit) {
+void set_info(Dict& info, const solver::CdPathResult& fit) {
     info.set_list("iters", fit.iters);
     info.set_list("converged", fit.converged);
     info.set_list("final_objs", fit.final_objs);
@@ -79,13 +79,13 @@ Ref centred_result(Fit fit, const StandardizationStats& stats) {
     return centred_tuple(fit.coefs, stats, std::move(fit.lambdas), info);
 }
 
-template Ref intercept_column_result(solver::PathResult, bool, const std::optional<Vector>&);
+template Ref intercept_column_result(solver::CdPathResult, bool, const std::optional<Vector>&);
 template Ref intercept_column_result(solver::LlaPathResult, bool, const std::optional<Vector>&);
 template Ref intercept_column_result(solver::BlockLlaPathResult, bool,
                                      const std::optional<Vector>&);
 template Ref intercept_column_result(solver::ProxNewtonPathResult, bool,
                                      const std::optional<Vector>&);
-template Ref centred_result(solver::PathResult, const StandardizationStats&);
+template Ref centred_result(solver::CdPathResult, const StandardizationStats&);
 template Ref centred_result(solver::LlaPathResult, const StandardizationStats&);
 template Ref centred_result(solver::BlockLlaPathResult, const StandardizationStats&);
 

@@ -55,8 +55,8 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
 // Fits the path. The builder is called once at lambda 1.0 for lambda_max when no lambdas are
 // given, then once per lambda in path order. pool: the worker pool of parallel sweeps (the
 // process-wide pool when null).
-PathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                            const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
-                            const BlockPathConfig& config, ThreadPool* pool = nullptr);
+CdPathResult solve_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                              const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
+                              const BlockPathConfig& config, ThreadPool* pool = nullptr);
 
 }  // namespace dunmo::solver

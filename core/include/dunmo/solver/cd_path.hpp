@@ -20,7 +20,7 @@ using design::DesignMatrix;
 // the resolution of the coefficients) is recorded with converged false, and so is every lambda
 // that withdraw_unmet refuses (non-finite values, max_iter 0). Tall unweighted dense
 // data (n >= 2p) is fitted on the Cholesky factor of X^T X, with the same solutions.
-PathResult solve_path(const DesignMatrix& X, const LeastSquares& datafit,
-                      const penalty::PenaltyBuilder& builder, const PathConfig& config);
+CdPathResult solve_cd_path(const DesignMatrix& X, const LeastSquares& datafit,
+                           const penalty::PenaltyBuilder& builder, const PathConfig& config);
 
 }  // namespace dunmo::solver

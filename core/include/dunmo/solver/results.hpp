@@ -43,7 +43,7 @@ struct BlockCdResult {
 };
 
 // Result of a coordinate-descent path (scalar or group driver).
-struct PathResult {
+struct CdPathResult {
     Matrix coefs;  // L x p, row-major, one row per lambda
     std::vector<double> lambdas;
     std::vector<std::size_t> iters;

@@ -45,7 +45,7 @@ void withdraw(Result& res, std::vector<bool>& converged, std::span<const double>
 }
 }  // namespace
 
-void withdraw_unmet(PathResult& res, const design::DesignMatrix& X, bool ran) {
+void withdraw_unmet(CdPathResult& res, const design::DesignMatrix& X, bool ran) {
     withdraw(res, res.converged, res.final_objs, X, ran);
 }
 void withdraw_unmet(LlaPathResult& res, const design::DesignMatrix& X, bool ran) {

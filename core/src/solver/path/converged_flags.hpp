@@ -26,7 +26,7 @@ void withdraw_unmet(const Matrix& coefs, std::span<const double> lambdas,
                     bool credible);
 
 // The same on each driver's result: credible = finite_design(X) && ran.
-void withdraw_unmet(PathResult& res, const design::DesignMatrix& X, bool ran);
+void withdraw_unmet(CdPathResult& res, const design::DesignMatrix& X, bool ran);
 void withdraw_unmet(LlaPathResult& res, const design::DesignMatrix& X, bool ran);
 void withdraw_unmet(BlockLlaPathResult& res, const design::DesignMatrix& X, bool ran);
 void withdraw_unmet(ProxNewtonPathResult& res, const design::DesignMatrix& X, bool ran);
