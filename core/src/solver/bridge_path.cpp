@@ -13,18 +13,18 @@
 
 namespace dunmo::solver {
 
-LlaPathResult solve_path_lla(const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                             Vector base_weights, std::size_t n_lambdas,
-                             std::optional<std::vector<double>> lambdas, const CdConfig& config,
-                             std::size_t max_outer, double q, double eps,
-                             double lambda_min_ratio, double outer_tol) {
+BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                   Vector base_weights, std::size_t n_lambdas,
+                                   std::optional<std::vector<double>> lambdas,
+                                   const CdConfig& config, std::size_t max_outer, double q,
+                                   double eps, double lambda_min_ratio, double outer_tol) {
     const std::size_t p = X.n_features();
     std::optional<NullStart> start;
     std::vector<double> lams =
         path_lambdas(lambdas, n_lambdas, lambda_min_ratio,
                      [&] { return null_start(X, datafit, base_weights); }, start);
     const std::size_t L = lams.size();
-    LlaPathResult out;
+    BridgePathResult out;
     out.coefs = Matrix(L, p, Layout::RowMajor);
     Vector beta(p, 0.0);
     for (std::size_t k = 0; k < L; ++k) {

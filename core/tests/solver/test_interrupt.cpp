@@ -91,8 +91,8 @@ std::vector<Driver> drivers() {
                    }});
     out.push_back({"re-weighted path", [=] {
                        const testref::RefDense X(x);
-                       return flat(solve_path_lla(X, datafit::LeastSquares(y), w, 5, std::nullopt,
-                                                  cd, 20, 0.5, 1e-3, 0.05, 0.0)
+                       return flat(solve_bridge_path(X, datafit::LeastSquares(y), w, 5,
+                                                     std::nullopt, cd, 20, 0.5, 1e-3, 0.05, 0.0)
                                        .coefs);
                    }});
     out.push_back({"re-weighted block path", [=] {

@@ -51,8 +51,8 @@ TEST(BridgePath, ConvergedLambdasAreFixedPointsOfTheBridgeRule) {
     Vector base(10, 1.0);
     base[0] = 0.0;  // unpenalized
     for (double q : {0.5, 0.8}) {
-        const LlaPathResult res = solve_path_lla(X, ls, base, 12, std::nullopt, tight(), 100, q,
-                                                 1e-3, 0.05, 1e-10);
+        const BridgePathResult res =
+            solve_bridge_path(X, ls, base, 12, std::nullopt, tight(), 100, q, 1e-3, 0.05, 1e-10);
         std::size_t n_conv = 0;
         for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
             if (!res.outer_converged[k]) continue;
@@ -82,8 +82,8 @@ TEST(BridgePath, QOneIsTheWeightedLassoPath) {
     const design::DenseMatrix X(d.x);
     const datafit::LeastSquares ls(d.y);
     const Vector base{1.0, 0.5, 1.0, 2.0, 1.0, 1.0, 1.0, 0.7, 1.0, 1.0};
-    const LlaPathResult bridge =
-        solve_path_lla(X, ls, base, 10, std::nullopt, tight(), 10, 1.0, 1e-6, 0.01, 1e-10);
+    const BridgePathResult bridge =
+        solve_bridge_path(X, ls, base, 10, std::nullopt, tight(), 10, 1.0, 1e-6, 0.01, 1e-10);
     PathConfig cfg;
     cfg.cd = tight();
     cfg.n_lambdas = 10;
@@ -103,7 +103,8 @@ TEST(BridgePath, OuterLoopBookkeepingAndChecks) {
     const datafit::LeastSquares ls(d.y);
     const Vector base(10, 1.0);
     // max_outer 0: nothing moves; the objective is the loss at zero
-    LlaPathResult r = solve_path_lla(X, ls, base, 3, std::nullopt, tight(), 0, 0.5, 1e-6, 0.1, 1e-8);
+    BridgePathResult r =
+        solve_bridge_path(X, ls, base, 3, std::nullopt, tight(), 0, 0.5, 1e-6, 0.1, 1e-8);
     double half_mean_sq = 0.0;
     for (double v : d.y) half_mean_sq += v * v;
     half_mean_sq /= 2.0 * 40.0;
@@ -115,11 +116,11 @@ TEST(BridgePath, OuterLoopBookkeepingAndChecks) {
         for (double v : r.coefs.row(k)) EXPECT_EQ(v, 0.0);
     }
     // no lambda values: empty, and q is never checked
-    r = solve_path_lla(X, ls, base, 5, std::vector<double>{}, tight(), 10, 7.0, -1.0, 0.1, 1e-8);
+    r = solve_bridge_path(X, ls, base, 5, std::vector<double>{}, tight(), 10, 7.0, -1.0, 0.1, 1e-8);
     EXPECT_EQ(r.coefs.rows(), 0u);
     EXPECT_TRUE(r.outer_iters.empty());
     try {
-        solve_path_lla(X, ls, base, 5, std::nullopt, tight(), 10, 1.5, 1e-6, 0.1, 1e-8);
+        solve_bridge_path(X, ls, base, 5, std::nullopt, tight(), 10, 1.5, 1e-6, 0.1, 1e-8);
         FAIL();
     } catch (const InternalError& e) {
         EXPECT_STREQ(e.what(), "bridge q must be in (0, 1] (got 1.5)");
@@ -128,7 +129,8 @@ TEST(BridgePath, OuterLoopBookkeepingAndChecks) {
     Vector ynan = d.y;
     ynan[2] = std::nan("");
     const datafit::LeastSquares lsn(ynan);
-    r = solve_path_lla(X, lsn, base, 0, std::vector<double>{0.1}, tight(), 4, 0.5, 1e-6, 0.1, 1e-8);
+    r = solve_bridge_path(X, lsn, base, 0, std::vector<double>{0.1}, tight(), 4, 0.5, 1e-6, 0.1,
+                          1e-8);
     EXPECT_FALSE(r.outer_converged[0]);
     EXPECT_EQ(r.outer_iters[0], 4u);
 }

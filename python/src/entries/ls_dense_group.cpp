@@ -128,7 +128,7 @@ Ref bridge_body(const Args& a) {
     if (s.stats.x_scale) divide_by_scales(base, *s.stats.x_scale);
     const design::DenseMatrix X(std::move(s.x));
     const datafit::LeastSquares ls(std::move(s.y));
-    solver::LlaPathResult r = solver::solve_path_lla(
+    solver::BridgePathResult r = solver::solve_bridge_path(
         X, ls, std::move(base), a.count("n_lambdas"), opt_lambdas(a), cd_config(a),
         a.count("max_outer"), q, eps, a.real("lambda_min_ratio"), a.real("outer_tol"));
     return centred_result(std::move(r), s.stats);

@@ -73,10 +73,10 @@ Ref solve_bridge_ls_path_sparse(const Args& args) {
     Vector base = penalty_weights(weights, n_cols, fit_intercept, data.scales);
 
     const LeastSquares loss(std::move(y));
-    solver::LlaPathResult fit = solver::solve_path_lla(
-        *data.design, loss, std::move(base), args.count("n_lambdas"), opt_lambdas(args),
-        cd_config(args), args.count("max_outer"), q, eps, args.real("lambda_min_ratio"),
-        args.real("outer_tol"));
+    solver::BridgePathResult fit =
+        solver::solve_bridge_path(*data.design, loss, std::move(base), args.count("n_lambdas"),
+                                  opt_lambdas(args), cd_config(args), args.count("max_outer"), q,
+                                  eps, args.real("lambda_min_ratio"), args.real("outer_tol"));
     return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }
 

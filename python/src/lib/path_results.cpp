@@ -24,7 +24,7 @@ void set_info(Dict& info, const solver::CdPathResult& fit) {
     info.set_list("kkt_passes", fit.kkt_passes);
 }
 
-void set_info(Dict& info, const solver::LlaPathResult& fit) {
+void set_info(Dict& info, const solver::BridgePathResult& fit) {
     info.set_list("outer_iters", fit.outer_iters);
     info.set_list("outer_converged", fit.outer_converged);
     info.set_list("inner_iters", fit.inner_iters);
@@ -80,13 +80,13 @@ Ref centred_result(Fit fit, const StandardizationStats& stats) {
 }
 
 template Ref intercept_column_result(solver::CdPathResult, bool, const std::optional<Vector>&);
-template Ref intercept_column_result(solver::LlaPathResult, bool, const std::optional<Vector>&);
+template Ref intercept_column_result(solver::BridgePathResult, bool, const std::optional<Vector>&);
 template Ref intercept_column_result(solver::BlockLlaPathResult, bool,
                                      const std::optional<Vector>&);
 template Ref intercept_column_result(solver::ProxNewtonPathResult, bool,
                                      const std::optional<Vector>&);
 template Ref centred_result(solver::CdPathResult, const StandardizationStats&);
-template Ref centred_result(solver::LlaPathResult, const StandardizationStats&);
+template Ref centred_result(solver::BridgePathResult, const StandardizationStats&);
 template Ref centred_result(solver::BlockLlaPathResult, const StandardizationStats&);
 
 }  // namespace dunmo::py

@@ -17,7 +17,7 @@ namespace dunmo::py {
 // "iters", "converged", "final_objs", "working_set_sizes", "kkt_passes"
 void set_info(Dict& info, const solver::CdPathResult& fit);
 // "outer_iters", "outer_converged", "inner_iters", "final_objs"
-void set_info(Dict& info, const solver::LlaPathResult& fit);
+void set_info(Dict& info, const solver::BridgePathResult& fit);
 // "inner_iters", "outer_iters", "outer_converged", "final_objs", "working_set_sizes",
 // "kkt_passes"
 void set_info(Dict& info, const solver::BlockLlaPathResult& fit);
@@ -33,7 +33,7 @@ Ref intercept_column_tuple(Matrix path, bool fit_intercept, const std::optional<
 Ref centred_tuple(const Matrix& path, const StandardizationStats& stats,
                   std::vector<double> lambdas, Dict& info);
 
-// The same with info holding the fit's keys only (Fit: CdPathResult, LlaPathResult,
+// The same with info holding the fit's keys only (Fit: CdPathResult, BridgePathResult,
 // BlockLlaPathResult or ProxNewtonPathResult; instantiated in the .cpp).
 template <class Fit>
 Ref intercept_column_result(Fit fit, bool fit_intercept, const std::optional<Vector>& scales);

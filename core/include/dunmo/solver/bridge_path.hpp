@@ -16,10 +16,10 @@ namespace dunmo::solver {
 // lasso lambda_max with the base weights. The lambda's re-weighting loop ends when the largest
 // coefficient change is below outer_tol (a NaN change or objective never ends it) or after max_outer.
 // final_objs: loss + lambda sum_j v_j |beta_j|, v the bridge weights at the final beta.
-LlaPathResult solve_path_lla(const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                             Vector base_weights, std::size_t n_lambdas,
-                             std::optional<std::vector<double>> lambdas, const CdConfig& config,
-                             std::size_t max_outer, double q, double eps,
-                             double lambda_min_ratio, double outer_tol);
+BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                   Vector base_weights, std::size_t n_lambdas,
+                                   std::optional<std::vector<double>> lambdas,
+                                   const CdConfig& config, std::size_t max_outer, double q,
+                                   double eps, double lambda_min_ratio, double outer_tol);
 
 }  // namespace dunmo::solver

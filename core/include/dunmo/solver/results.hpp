@@ -54,7 +54,7 @@ struct CdPathResult {
 };
 
 // Result of the re-weighted bridge path.
-struct LlaPathResult {
+struct BridgePathResult {
     Matrix coefs;  // L x p, row-major
     std::vector<double> lambdas;
     std::vector<std::size_t> outer_iters;

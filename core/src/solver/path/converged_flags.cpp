@@ -48,7 +48,7 @@ void withdraw(Result& res, std::vector<bool>& converged, std::span<const double>
 void withdraw_unmet(CdPathResult& res, const design::DesignMatrix& X, bool ran) {
     withdraw(res, res.converged, res.final_objs, X, ran);
 }
-void withdraw_unmet(LlaPathResult& res, const design::DesignMatrix& X, bool ran) {
+void withdraw_unmet(BridgePathResult& res, const design::DesignMatrix& X, bool ran) {
     withdraw(res, res.outer_converged, res.final_objs, X, ran);
 }
 void withdraw_unmet(BlockLlaPathResult& res, const design::DesignMatrix& X, bool ran) {
