@@ -73,12 +73,11 @@ double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& dat
         .lambda_max;
 }
 
-BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
-                                        const datafit::Datafit& datafit,
-                                        VecView lambda_max_weights, const ReweightParams& params,
-                                        const Groups& groups, const BlockPathConfig& config,
-                                        std::size_t max_outer, double outer_tol,
-                                        ThreadPool* pool) {
+BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
+                                        const datafit::Datafit& datafit, VecView lambda_max_weights,
+                                        const ReweightParams& params, const Groups& groups,
+                                        const BlockPathConfig& config, std::size_t max_outer,
+                                        double outer_tol, ThreadPool* pool) {
     const std::size_t p = X.n_features();
     const std::size_t G = groups.n_groups();
     // a generated grid starts at the null model (free coefficients fitted) and its lambda_max

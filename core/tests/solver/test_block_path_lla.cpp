@@ -110,7 +110,7 @@ TEST(BlockPathLla, ConvergedLambdasAreFixedPointsOfTheirWeightRule) {
             BlockPathConfig cfg = config(15);
             cfg.parallel = parallel;
             const BlockLlaPathResult res =
-                solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, cfg, 50, 1e-10, &two);
+                solve_block_lla_path(X, ls, rp.group_weights, rp, pr.groups, cfg, 50, 1e-10, &two);
             std::size_t n_conv = 0;
             for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
                 if (!res.outer_converged[k]) continue;
@@ -245,12 +245,12 @@ TEST(BlockPathLla, SparseGroupLambdaMaxUsesTheCoordinateWeights) {
     const RefLeastSquares ls(pr.y);
     ReweightParams rp = params(Kind::SparseGroupMcp, pr);
     const BlockLlaPathResult res =
-        solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, config(3), 10, 1e-8);
+        solve_block_lla_path(X, ls, rp.group_weights, rp, pr.groups, config(3), 10, 1e-8);
     for (double v : res.coefs.row(0)) EXPECT_LT(std::fabs(v), 1e-12);  // at the boundary
     BlockPathConfig below = config(0);
     below.lambdas = std::vector<double>{res.lambdas[0] * 0.98};
     const BlockLlaPathResult near =
-        solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, below, 10, 1e-8);
+        solve_block_lla_path(X, ls, rp.group_weights, rp, pr.groups, below, 10, 1e-8);
     double nrm = 0.0;
     for (double v : near.coefs.row(0)) nrm += std::fabs(v);
     EXPECT_GT(nrm, 0.0);
@@ -262,8 +262,8 @@ TEST(BlockPathLla, OuterLoopBookkeeping) {
     const RefLeastSquares ls(pr.y);
     const ReweightParams rp = params(Kind::GroupScad, pr);
     // max_outer 0: nothing runs
-    BlockLlaPathResult r = solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups,
-                                                config(4), 0, 1e-6);
+    BlockLlaPathResult r =
+        solve_block_lla_path(X, ls, rp.group_weights, rp, pr.groups, config(4), 0, 1e-6);
     for (std::size_t k = 0; k < 4; ++k) {
         EXPECT_EQ(r.outer_iters[k], 0u);
         EXPECT_FALSE(r.outer_converged[k]);
@@ -274,21 +274,21 @@ TEST(BlockPathLla, OuterLoopBookkeeping) {
         for (double v : r.coefs.row(k)) EXPECT_EQ(v, 0.0);
     }
     // outer_tol 0: exactly max_outer re-weightings, never converged
-    r = solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, config(4), 3, 0.0);
+    r = solve_block_lla_path(X, ls, rp.group_weights, rp, pr.groups, config(4), 3, 0.0);
     for (std::size_t k = 0; k < 4; ++k) {
         EXPECT_EQ(r.outer_iters[k], 3u);
         EXPECT_FALSE(r.outer_converged[k]);
     }
     // Off: one solve over every group per re-weighting; gap_safe acts as strong
-    r = solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups,
-                             config(6, ScreeningRule::Off), 10, 1e-8);
+    r = solve_block_lla_path(X, ls, rp.group_weights, rp, pr.groups, config(6, ScreeningRule::Off),
+                             10, 1e-8);
     for (std::size_t k = 0; k < 6; ++k) {
         EXPECT_EQ(r.kkt_passes[k], r.outer_iters[k]);
         EXPECT_EQ(r.working_set_sizes[k], 5u);
     }
     const auto strong =
-        solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, config(6), 10, 1e-8);
-    const auto gap = solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups,
+        solve_block_lla_path(X, ls, rp.group_weights, rp, pr.groups, config(6), 10, 1e-8);
+    const auto gap = solve_block_lla_path(X, ls, rp.group_weights, rp, pr.groups,
                                           config(6, ScreeningRule::GapSafe), 10, 1e-8);
     EXPECT_EQ(strong.coefs.storage(), gap.coefs.storage());
     EXPECT_EQ(strong.kkt_passes, gap.kkt_passes);
@@ -306,7 +306,7 @@ TEST(BlockPathLla, NanDataIsNeverConverged) {
         const ReweightParams rp = params(kind, pr);
         BlockPathConfig cfg = config(0);
         cfg.lambdas = std::vector<double>{0.5, 0.1};
-        const auto r = solve_block_path_lla(X, ls, rp.group_weights, rp, pr.groups, cfg, 3, 1e-6);
+        const auto r = solve_block_lla_path(X, ls, rp.group_weights, rp, pr.groups, cfg, 3, 1e-6);
         EXPECT_FALSE(r.outer_converged[0]) << int(kind);
         EXPECT_FALSE(r.outer_converged[1]) << int(kind);
     }
@@ -320,27 +320,27 @@ TEST(BlockPathLla, WeightRuleChecksFireAtTheFirstReweighting) {
     scad.shape = 2.0;
     scad.alpha = 2.0;  // the shape is checked first
     EXPECT_EQ(error_text([&] {
-                  solve_block_path_lla(X, ls, scad.group_weights, scad, pr.groups, config(3), 5,
+                  solve_block_lla_path(X, ls, scad.group_weights, scad, pr.groups, config(3), 5,
                                        1e-6);
               }),
               "SCAD shape parameter `a` must be > 2 (got 2)");
     ReweightParams mcp = params(Kind::SparseGroupMcp, pr);
     mcp.alpha = 1.5;
     EXPECT_EQ(error_text([&] {
-                  solve_block_path_lla(X, ls, mcp.group_weights, mcp, pr.groups, config(3), 5,
+                  solve_block_lla_path(X, ls, mcp.group_weights, mcp, pr.groups, config(3), 5,
                                        1e-6);
               }),
               "alpha must be in [0, 1] (got 1.5)");
     // no re-weighting, no check
     EXPECT_EQ(error_text([&] {
-                  solve_block_path_lla(X, ls, mcp.group_weights, mcp, pr.groups, config(3), 0,
+                  solve_block_lla_path(X, ls, mcp.group_weights, mcp, pr.groups, config(3), 0,
                                        1e-6);
               }),
               "no error");
     BlockPathConfig none = config(0);
     none.lambdas = std::vector<double>{};
     EXPECT_EQ(error_text([&] {
-                  solve_block_path_lla(X, ls, scad.group_weights, scad, pr.groups, none, 5, 1e-6);
+                  solve_block_lla_path(X, ls, scad.group_weights, scad, pr.groups, none, 5, 1e-6);
               }),
               "no error");
 }

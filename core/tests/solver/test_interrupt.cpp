@@ -104,8 +104,8 @@ std::vector<Driver> drivers() {
                        BlockPathConfig cfg;
                        cfg.cd = cd;
                        cfg.n_lambdas = 5;
-                       return flat(solve_block_path_lla(X, datafit::LeastSquares(y), gw, rp,
-                                                        groups, cfg, 20, 0.0)
+                       return flat(solve_block_lla_path(X, datafit::LeastSquares(y), gw, rp, groups,
+                                                        cfg, 20, 0.0)
                                        .coefs);
                    }});
     out.push_back({"prox-Newton path", [=] {

@@ -65,7 +65,7 @@ Ref build_block_path_lla_outputs(const Args& a, ReweightParams params) {
     const design::DenseMatrix X(std::move(d.std.x));
     const datafit::LeastSquares ls(std::move(d.std.y));
     const solver::BlockPathConfig cfg = block_config(a, d.screening);
-    return centred_result(solver::solve_block_path_lla(X, ls, d.weights, params, d.groups, cfg,
+    return centred_result(solver::solve_block_lla_path(X, ls, d.weights, params, d.groups, cfg,
                                                        a.count("max_outer"), a.real("outer_tol")),
                           d.std.stats);
 }

@@ -153,7 +153,7 @@ Ref reweighted_group_path(const Args& args, ReweightKind kind) {
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
 
     const LeastSquares loss(std::move(y));
-    solver::BlockLlaPathResult fit = solver::solve_block_path_lla(
+    solver::BlockLlaPathResult fit = solver::solve_block_lla_path(
         *data.design, loss, lambda_max_weights, params, groups, block_config(args, screening),
         args.count("max_outer"), args.real("outer_tol"));
     return intercept_column_result(std::move(fit), fit_intercept, data.scales);

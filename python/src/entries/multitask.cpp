@@ -78,7 +78,7 @@ Ref run_path(const GroupFormPenalty& pen, const design::DesignMatrix& X, const L
     std::vector<double> lambdas;
     if (is_reweighted(pen.form)) {
         solver::BlockLlaPathResult fit =
-            solver::solve_block_path_lla(X, loss, pen.weights, pen.params(), groups, cfg,
+            solver::solve_block_lla_path(X, loss, pen.weights, pen.params(), groups, cfg,
                                          a.count("max_outer"), a.real("outer_tol"));
         set_info(info, fit);
         coefs = std::move(fit.coefs);

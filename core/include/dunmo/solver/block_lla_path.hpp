@@ -27,11 +27,10 @@ double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& dat
 // coefficients by less than outer_tol, its solve converged, and the optimality conditions of
 // the nonconvex problem hold to 1e-3 lambda (gradient scale); a settled but not stationary
 // point makes the path's later solves use a sweep tolerance 100x tighter (down to 1e-4 tol).
-BlockLlaPathResult solve_block_path_lla(const design::DesignMatrix& X,
-                                        const datafit::Datafit& datafit,
-                                        VecView lambda_max_weights, const ReweightParams& params,
-                                        const Groups& groups, const BlockPathConfig& config,
-                                        std::size_t max_outer, double outer_tol,
-                                        ThreadPool* pool = nullptr);
+BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
+                                        const datafit::Datafit& datafit, VecView lambda_max_weights,
+                                        const ReweightParams& params, const Groups& groups,
+                                        const BlockPathConfig& config, std::size_t max_outer,
+                                        double outer_tol, ThreadPool* pool = nullptr);
 
 }  // namespace dunmo::solver
