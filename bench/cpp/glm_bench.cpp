@@ -61,7 +61,7 @@ struct Data {
 };
 
 struct Fit {
-    dunmo::solver::ProxNewtonPathResult res;
+    dunmo::solver::NewtonPathResult res;
     std::vector<double> path;  // L x (p + 1)
 };
 
@@ -125,8 +125,8 @@ Fit fit_once(const Data& d, double tol, bool screen) {
         throw std::runtime_error("unknown family " + d.family);
     Vector w(q, 1.0);
     if (icpt) w[d.p] = 0.0;
-    out.res = solver::prox_newton_solve_path(*X, *loss, penalty::make_elastic_net(w, 1.0), 0,
-                                             d.lambdas, cd, 1e-3, tol, 1000, rule);
+    out.res = solver::solve_newton_path(*X, *loss, penalty::make_elastic_net(w, 1.0), 0, d.lambdas,
+                                        cd, 1e-3, tol, 1000, rule);
     const std::size_t L = out.res.lambdas.size();
     out.path.assign(L * (d.p + 1), 0.0);
     for (std::size_t l = 0; l < L; ++l) {

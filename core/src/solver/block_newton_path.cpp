@@ -129,14 +129,13 @@ struct GroupScreen {
     }
 };
 
-ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
-                                const StepPenalty& make_penalty,
-                                const std::function<NullStart()>& null_start_of,
-                                const Groups& groups, std::size_t n_lambdas,
-                                std::optional<std::vector<double>> lambdas,
-                                double lambda_min_ratio, double outer_tol, const CdConfig& cd,
-                                std::size_t max_outer, ScreeningRule screening,
-                                const ReweightParams* reweighted) {
+NewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
+                            const StepPenalty& make_penalty,
+                            const std::function<NullStart()>& null_start_of, const Groups& groups,
+                            std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
+                            double lambda_min_ratio, double outer_tol, const CdConfig& cd,
+                            std::size_t max_outer, ScreeningRule screening,
+                            const ReweightParams* reweighted) {
     const std::size_t p = X.n_features();
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
@@ -146,7 +145,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
     if (!lambdas && n_lambdas == 0) lambdas.emplace();  // no lambda asked: no lambda_max either
     lambdas = path_lambdas(lambdas, n_lambdas, lambda_min_ratio, null_start_of, start);
     if (start) beta = start->beta;
-    ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
+    NewtonPathResult res = detail::start_path(std::move(*lambdas), p);
     const Vector* null_model = first_row_model(start);
     const std::size_t m = res.lambdas.size();
     if (m == 0) return res;
@@ -200,7 +199,7 @@ ProxNewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
 
 }  // namespace
 
-ProxNewtonPathResult prox_newton_block_solve_path(
+NewtonPathResult prox_newton_block_solve_path(
     const DesignMatrix& X, const GlmDatafit& loss, const penalty::GroupPenaltyBuilder& builder,
     const Groups& groups, std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
     double lambda_min_ratio, double outer_tol, const CdConfig& cd, std::size_t max_outer,
@@ -221,21 +220,18 @@ ProxNewtonPathResult prox_newton_block_solve_path(
         const penalty::PenaltyBuilder separable = [&](double lam) -> penalty::PenaltyPtr {
             return detail::as_separable(builder(lam), groups, *group_of);
         };
-        return prox_newton_solve_path(X, loss, separable, n_lambdas, std::move(lambdas), cd,
-                                      lambda_min_ratio, outer_tol, max_outer, screening, &start);
+        return solve_newton_path(X, loss, separable, n_lambdas, std::move(lambdas), cd,
+                                 lambda_min_ratio, outer_tol, max_outer, screening, &start);
     }
     return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
                       lambda_min_ratio, outer_tol, cd, max_outer, screening, nullptr);
 }
 
-ProxNewtonPathResult prox_newton_block_solve_path(const DesignMatrix& X, const GlmDatafit& loss,
-                                                  VecView lambda_max_weights,
-                                                  const ReweightParams& params,
-                                                  const Groups& groups, std::size_t n_lambdas,
-                                                  std::optional<std::vector<double>> lambdas,
-                                                  double lambda_min_ratio, double outer_tol,
-                                                  const CdConfig& cd, std::size_t max_outer,
-                                                  ScreeningRule screening) {
+NewtonPathResult prox_newton_block_solve_path(
+    const DesignMatrix& X, const GlmDatafit& loss, VecView lambda_max_weights,
+    const ReweightParams& params, const Groups& groups, std::size_t n_lambdas,
+    std::optional<std::vector<double>> lambdas, double lambda_min_ratio, double outer_tol,
+    const CdConfig& cd, std::size_t max_outer, ScreeningRule screening) {
     // the surrogate at the step's start, whose block steps re-weight as they go
     const StepPenalty make = [&](VecView beta, double lam) -> penalty::GroupPenaltyPtr {
         return std::make_unique<ReweightedSteps>(params, beta, groups, lam);

@@ -134,14 +134,12 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
     return r;
 }
 
-ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmDatafit& datafit,
-                                            const penalty::PenaltyBuilder& builder,
-                                            std::size_t n_lambdas,
-                                            std::optional<std::vector<double>> lambdas,
-                                            const CdConfig& cfg, double lambda_min_ratio,
-                                            double outer_tol, std::size_t max_outer,
-                                            ScreeningRule screening,
-                                            const std::function<NullStart()>* null_start_of) {
+NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& datafit,
+                                   const penalty::PenaltyBuilder& builder, std::size_t n_lambdas,
+                                   std::optional<std::vector<double>> lambdas, const CdConfig& cfg,
+                                   double lambda_min_ratio, double outer_tol, std::size_t max_outer,
+                                   ScreeningRule screening,
+                                   const std::function<NullStart()>* null_start_of) {
     const std::size_t p = X.n_features();
     Vector beta(p, 0.0);
     // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
@@ -155,7 +153,7 @@ ProxNewtonPathResult prox_newton_solve_path(const DesignMatrix& X, const GlmData
         },
         start);
     if (start) beta = start->beta;
-    ProxNewtonPathResult res = detail::start_path(std::move(*lambdas), p);
+    NewtonPathResult res = detail::start_path(std::move(*lambdas), p);
     const Vector* null_model = first_row_model(start);
     // no Newton step or no sweep to take: nothing to screen (and no penalty built)
     if (screening == ScreeningRule::Off || max_outer == 0 || cfg.max_iter == 0) {

@@ -110,9 +110,9 @@ std::vector<Driver> drivers() {
                    }});
     out.push_back({"prox-Newton path", [=] {
                        const testref::RefDense X(x);
-                       return flat(prox_newton_solve_path(X, datafit::BinomialLogit(labels),
-                                                          penalty::make_mcp(w, 3.0), 5,
-                                                          std::nullopt, cd, 0.05, 0.0, 20)
+                       return flat(solve_newton_path(X, datafit::BinomialLogit(labels),
+                                                     penalty::make_mcp(w, 3.0), 5, std::nullopt, cd,
+                                                     0.05, 0.0, 20)
                                        .coefs);
                    }});
     out.push_back({"prox-Newton block path", [=] {

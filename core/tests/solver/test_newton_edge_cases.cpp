@@ -69,26 +69,26 @@ TEST(ProxNewtonPath, LambdaSequenceEdgeCases) {
     const Vector w(3, 1.0);
     // caller lambdas: used unchanged, in their order
     const std::vector<double> given{0.01, 0.2, 0.01};
-    ProxNewtonPathResult r = prox_newton_solve_path(X, loss, penalty::make_mcp(w, 3.0), 5,
-                                                    given, kTightCd, 1e-3, 1e-8, 50);
+    NewtonPathResult r =
+        solve_newton_path(X, loss, penalty::make_mcp(w, 3.0), 5, given, kTightCd, 1e-3, 1e-8, 50);
     EXPECT_EQ(r.lambdas, given);
     EXPECT_EQ(r.coefs.rows(), 3u);
     for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(r.coefs(0, j), r.coefs(2, j), 1e-6);
     // empty sequences
-    r = prox_newton_solve_path(X, loss, penalty::make_mcp(w, 3.0), 0, std::nullopt, kTightCd,
-                               1e-3, 1e-8, 50);
+    r = solve_newton_path(X, loss, penalty::make_mcp(w, 3.0), 0, std::nullopt, kTightCd, 1e-3, 1e-8,
+                          50);
     EXPECT_EQ(r.coefs.rows(), 0u);
     EXPECT_TRUE(r.outer_iters.empty());
     // max_outer 0: zero rows, loss at zero
-    r = prox_newton_solve_path(X, loss, penalty::make_mcp(w, 3.0), 2, std::nullopt, kTightCd,
-                               1e-3, 1e-8, 0);
+    r = solve_newton_path(X, loss, penalty::make_mcp(w, 3.0), 2, std::nullopt, kTightCd, 1e-3, 1e-8,
+                          0);
     ASSERT_EQ(r.lambdas.size(), 2u);
     EXPECT_EQ(r.outer_iters, (std::vector<std::size_t>{0, 0}));
     EXPECT_EQ(r.outer_converged, (std::vector<bool>{false, false}));
     EXPECT_DOUBLE_EQ(r.final_losses[1], std::log(2.0));
     // lambda_max: the largest |X_j' w z| / n of the model at zero
-    r = prox_newton_solve_path(X, loss, penalty::make_mcp(w, 3.0), 1, std::nullopt, kTightCd,
-                               1e-3, 1e-8, 50);
+    r = solve_newton_path(X, loss, penalty::make_mcp(w, 3.0), 1, std::nullopt, kTightCd, 1e-3, 1e-8,
+                          50);
     const Vector g = glm_gradient(X, Vector(3, 0.0), loss.surrogate_at(X, Vector(3, 0.0)));
     double lmax = 0.0;
     for (double v : g) lmax = std::fmax(lmax, std::fabs(v));
@@ -112,8 +112,8 @@ TEST(ProxNewtonPath, NoLambdaAskedTakesNoLambdaMax) {
     const UntouchableLoss loss;
     const Vector w(4, 1.0);
     const Groups groups = Groups::from_csr({0, 2, 4}, {0, 1, 2, 3});
-    ProxNewtonPathResult r = prox_newton_solve_path(X, loss, penalty::make_mcp(w, 3.0), 0,
-                                                    std::nullopt, kTightCd, 1e-3, 1e-8, 10);
+    NewtonPathResult r = solve_newton_path(X, loss, penalty::make_mcp(w, 3.0), 0, std::nullopt,
+                                           kTightCd, 1e-3, 1e-8, 10);
     EXPECT_EQ(r.coefs.rows(), 0u);
     // an alpha outside [0, 1] is never examined either
     const penalty::GroupPenaltyBuilder sgl = penalty::make_sparse_group_lasso(Vector(2, 1.0), 2.0);

@@ -135,8 +135,8 @@ TEST(NullStart, PathsStartThereWithAnExactlyZeroFirstRow) {
     const datafit::BinomialLogit loss(c.y);
     const Vector w{1.0, 1.0, 1.0, 1.0, 0.0};
     const CdConfig cd{.acceleration = 5, .max_iter = 1000, .tol = 1e-10};
-    const ProxNewtonPathResult r = prox_newton_solve_path(
-        X, loss, penalty::make_mcp(w, 3.0), 20, std::nullopt, cd, 1e-2, 1e-8, 50);
+    const NewtonPathResult r =
+        solve_newton_path(X, loss, penalty::make_mcp(w, 3.0), 20, std::nullopt, cd, 1e-2, 1e-8, 50);
     ASSERT_EQ(r.lambdas.size(), 20u);
     for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(r.coefs(0, j), 0.0);
     std::size_t active = 0;
@@ -150,15 +150,15 @@ TEST(NullStart, PathsStartThereWithAnExactlyZeroFirstRow) {
         counts[i] = std::floor(std::exp(offset[i]) * 0.01 * (1.0 + 2.0 * c.x(i, 0)) + 0.5);
     }
     const datafit::PoissonLog pois = datafit::PoissonLog::with_offset(counts, offset);
-    const ProxNewtonPathResult pr = prox_newton_solve_path(
-        X, pois, penalty::make_mcp(w, 3.0), 20, std::nullopt, cd, 1e-2, 1e-8, 50);
+    const NewtonPathResult pr =
+        solve_newton_path(X, pois, penalty::make_mcp(w, 3.0), 20, std::nullopt, cd, 1e-2, 1e-8, 50);
     for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(pr.coefs(0, j), 0.0);
     EXPECT_NE(pr.coefs(1, 0), 0.0);
 
     const Groups groups = Groups::from_csr({0, 2, 4, 5}, {0, 1, 2, 3, 4});
     const penalty::GroupPenaltyBuilder gl = penalty::make_group_lasso(Vector{1.0, 1.0, 0.0});
-    const ProxNewtonPathResult b = prox_newton_block_solve_path(
-        X, loss, gl, groups, 20, std::nullopt, 1e-2, 1e-8, cd, 50);
+    const NewtonPathResult b =
+        prox_newton_block_solve_path(X, loss, gl, groups, 20, std::nullopt, 1e-2, 1e-8, cd, 50);
     for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(b.coefs(0, j), 0.0);
     EXPECT_TRUE(b.coefs(1, 0) != 0.0 || b.coefs(1, 2) != 0.0);
 }

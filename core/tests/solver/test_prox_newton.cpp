@@ -94,8 +94,8 @@ TEST(ProxNewtonPath, MeetsTheKktConditionsOfTheTrueLossAtEveryLambda) {
             const penalty::PenaltyBuilder builder =
                 scad ? penalty::make_scad(w, 3.7) : penalty::make_mcp(w, 3.0);
             const auto kkt = scad ? testref::scad_kkt(3.7) : testref::mcp_kkt(3.0);
-            const ProxNewtonPathResult r = prox_newton_solve_path(
-                X, *c.loss, builder, 12, std::nullopt, kTightCd, 0.05, 1e-8, 100);
+            const NewtonPathResult r =
+                solve_newton_path(X, *c.loss, builder, 12, std::nullopt, kTightCd, 0.05, 1e-8, 100);
             ASSERT_EQ(r.lambdas.size(), 12u);
             for (std::size_t k = 0; k < r.lambdas.size(); ++k) {
                 EXPECT_TRUE(r.outer_converged[k])
@@ -133,9 +133,9 @@ TEST(ProxNewtonPath, TinyLambdaMatchesAnIndependentMaximumLikelihoodFit) {
     } cases[] = {{&logit, testref::newton_mle(x, y01, sig, sig_var)},
                  {&pois, testref::newton_mle(x, counts, ex, ex)}};
     for (const auto& c : cases) {
-        const ProxNewtonPathResult r =
-            prox_newton_solve_path(X, *c.loss, penalty::make_mcp(w, 3.0), 0,
-                                   std::vector<double>{1e-10}, kTightCd, 1e-3, 1e-10, 100);
+        const NewtonPathResult r =
+            solve_newton_path(X, *c.loss, penalty::make_mcp(w, 3.0), 0, std::vector<double>{1e-10},
+                              kTightCd, 1e-3, 1e-10, 100);
         ASSERT_TRUE(r.outer_converged[0]);
         for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(r.coefs(0, j), c.mle[j], 1e-7) << j;
     }
@@ -165,8 +165,8 @@ TEST(ProxNewtonPath, PoissonWithLargeCountsConvergesFromZero) {
         const PoissonLog loss(y);
         Vector w(p + 1, 1.0);
         w[p] = 0.0;
-        const ProxNewtonPathResult r = prox_newton_solve_path(
-            X, loss, penalty::make_mcp(w, 3.0), 6, std::nullopt, CdConfig{}, 1e-2, 1e-6, 10);
+        const NewtonPathResult r = solve_newton_path(X, loss, penalty::make_mcp(w, 3.0), 6,
+                                                     std::nullopt, CdConfig{}, 1e-2, 1e-6, 10);
         for (std::size_t k = 0; k < 6; ++k) {
             EXPECT_TRUE(r.outer_converged[k]) << level << " k=" << k;
             EXPECT_LT(testref::scalar_kkt_violation(X, loss, r.coefs.row(k), r.lambdas[k], w,
@@ -235,8 +235,8 @@ TEST(ProxNewtonPath, SeparatedLogisticFitsEndUnconvergedWithoutFurtherSteps) {
     Vector w(q + 1, 1.0);
     w[q] = 0.0;
     const CdConfig cd{.acceleration = 5, .max_iter = 100, .tol = 1e-9};
-    const ProxNewtonPathResult r = prox_newton_solve_path(
-        X, loss, penalty::make_mcp(w, 3.0), 30, std::nullopt, cd, 1e-3, 1e-8, 10);
+    const NewtonPathResult r =
+        solve_newton_path(X, loss, penalty::make_mcp(w, 3.0), 30, std::nullopt, cd, 1e-3, 1e-8, 10);
     const auto separates = [&](std::size_t k) {
         for (std::size_t i = 0; i < n; ++i) {
             double eta = 0.0;
@@ -286,10 +286,10 @@ TEST(ProxNewtonPath, DenseAndSparseDesignsAgree) {
     }
     const CoxPH loss(time, event, CoxTies::Efron);
     const Vector w(5, 1.0);
-    const auto rd = prox_newton_solve_path(Xd, loss, penalty::make_scad(w, 3.7), 8, std::nullopt,
-                                           kTightCd, 0.05, 1e-9, 100);
-    const auto rs = prox_newton_solve_path(Xs, loss, penalty::make_scad(w, 3.7), 8, std::nullopt,
-                                           kTightCd, 0.05, 1e-9, 100);
+    const auto rd = solve_newton_path(Xd, loss, penalty::make_scad(w, 3.7), 8, std::nullopt,
+                                      kTightCd, 0.05, 1e-9, 100);
+    const auto rs = solve_newton_path(Xs, loss, penalty::make_scad(w, 3.7), 8, std::nullopt,
+                                      kTightCd, 0.05, 1e-9, 100);
     ASSERT_EQ(rd.lambdas, rs.lambdas);
     for (std::size_t k = 0; k < 8; ++k) {
         EXPECT_TRUE(rd.outer_converged[k]);
@@ -356,14 +356,13 @@ TEST(ProxNewtonPath, ScreenedAndUnscreenedPathsAgree) {
                     {"scad", penalty::make_scad(w, 3.7), testref::scad_kkt(3.7), false},
                     {"lasso", penalty::make_elastic_net(w, 1.0), testref::mcp_kkt(1e300), true}};
         for (const auto& pen : pens) {
-            const auto off = prox_newton_solve_path(dense, *c.loss, pen.builder, 15, std::nullopt,
-                                                    kTightCd, 0.02, 1e-9, 100, ScreeningRule::Off);
+            const auto off = solve_newton_path(dense, *c.loss, pen.builder, 15, std::nullopt,
+                                               kTightCd, 0.02, 1e-9, 100, ScreeningRule::Off);
             std::vector<const design::DesignMatrix*> designs{&dense};
             if (c.intercept) designs.push_back(&sparse_icpt);
             for (const design::DesignMatrix* X : designs) {
-                const auto on = prox_newton_solve_path(*X, *c.loss, pen.builder, 15, std::nullopt,
-                                                       kTightCd, 0.02, 1e-9, 100,
-                                                       ScreeningRule::Strong);
+                const auto on = solve_newton_path(*X, *c.loss, pen.builder, 15, std::nullopt,
+                                                  kTightCd, 0.02, 1e-9, 100, ScreeningRule::Strong);
                 ASSERT_EQ(on.lambdas.size(), 15u);
                 // the grid starts at the null model, fitted on each design (rounding apart)
                 for (std::size_t k = 0; k < 15; ++k)
@@ -418,17 +417,17 @@ TEST(ProxNewtonPath, FullCheckAddsAFeatureTheStrongRuleMissed) {
     const double lam = 0.01;
     ASSERT_LT(std::fabs(g0[1]), lam);  // out of the strong rule's first set
     const auto builder = penalty::make_elastic_net(w, 1.0);
-    const auto on = prox_newton_solve_path(X, loss, builder, 0, std::vector<double>{lam},
-                                           kTightCd, 0.1, 1e-10, 100, ScreeningRule::Strong);
-    const auto off = prox_newton_solve_path(X, loss, builder, 0, std::vector<double>{lam},
-                                            kTightCd, 0.1, 1e-10, 100, ScreeningRule::Off);
+    const auto on = solve_newton_path(X, loss, builder, 0, std::vector<double>{lam}, kTightCd, 0.1,
+                                      1e-10, 100, ScreeningRule::Strong);
+    const auto off = solve_newton_path(X, loss, builder, 0, std::vector<double>{lam}, kTightCd, 0.1,
+                                       1e-10, 100, ScreeningRule::Off);
     ASSERT_TRUE(on.outer_converged[0]);
     EXPECT_GE(on.kkt_passes[0], 2u);
     EXPECT_LT(on.coefs(0, 1), -0.5);  // the missed feature carries weight at the minimiser
     for (std::size_t j = 0; j < 6; ++j) EXPECT_NEAR(on.coefs(0, j), off.coefs(0, j), 1e-8) << j;
     // a round that runs out of Newton steps ends the lambda unconverged, without more rounds
-    const auto one = prox_newton_solve_path(X, loss, builder, 0, std::vector<double>{lam},
-                                            kTightCd, 0.1, 1e-10, 1, ScreeningRule::Strong);
+    const auto one = solve_newton_path(X, loss, builder, 0, std::vector<double>{lam}, kTightCd, 0.1,
+                                       1e-10, 1, ScreeningRule::Strong);
     EXPECT_EQ(one.outer_iters[0], 1u);
     EXPECT_FALSE(one.outer_converged[0]);
 }

@@ -108,7 +108,7 @@ TEST(ProxNewtonBlockPath, GroupLassoAndGroupMcpMeetTheKktConditionsOfTheTrueLoss
         w[2] = 0.7;
         if (c.intercept) w.back() = 0.0;
         for (const bool mcp : {false, true}) {
-            const ProxNewtonPathResult r =
+            const NewtonPathResult r =
                 mcp ? prox_newton_block_solve_path(
                           X, *c.loss, w,
                           ReweightParams{.kind = ReweightParams::Kind::GroupMcp,
@@ -117,9 +117,8 @@ TEST(ProxNewtonBlockPath, GroupLassoAndGroupMcpMeetTheKktConditionsOfTheTrueLoss
                                          .shape = 3.0,
                                          .alpha = 0.5},
                           groups, 10, std::nullopt, 0.05, 1e-8, kTight, 200)
-                    : prox_newton_block_solve_path(X, *c.loss, penalty::make_group_lasso(w),
-                                                   groups, 10, std::nullopt, 0.05, 1e-8, kTight,
-                                                   200);
+                    : prox_newton_block_solve_path(X, *c.loss, penalty::make_group_lasso(w), groups,
+                                                   10, std::nullopt, 0.05, 1e-8, kTight, 200);
             ASSERT_EQ(r.lambdas.size(), 10u);
             for (std::size_t k = 0; k < 10; ++k) {
                 EXPECT_TRUE(r.outer_converged[k]) << c.name << " mcp=" << mcp << " k=" << k;
@@ -142,7 +141,7 @@ TEST(ProxNewtonBlockPath, PoissonGroupPathWithLargeCountsConverges) {
     const Vector w{1.0, 1.0, 0.0};
     for (const double level : {10.0, 500.0}) {
         const PoissonLog loss(Vector(60, level));
-        const ProxNewtonPathResult r = prox_newton_block_solve_path(
+        const NewtonPathResult r = prox_newton_block_solve_path(
             X, loss, penalty::make_group_lasso(w), groups, 0, std::vector<double>{1.0, 0.1, 1e-3},
             1e-3, 1e-9, kTight, 100);
         for (std::size_t k = 0; k < 3; ++k) {
@@ -159,7 +158,7 @@ TEST(ProxNewtonBlockPath, PoissonGroupPathWithLargeCountsConverges) {
         counts[i] = pd(rng);
     }
     const PoissonLog loss(counts);
-    const ProxNewtonPathResult r = prox_newton_block_solve_path(
+    const NewtonPathResult r = prox_newton_block_solve_path(
         X, loss, penalty::make_group_lasso(w), groups, 8, std::nullopt, 1e-3, 1e-8, kTight, 100);
     for (std::size_t k = 0; k < 8; ++k) {
         EXPECT_TRUE(r.outer_converged[k]) << k;
@@ -186,7 +185,7 @@ TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
     const MultinomialLogit loss(y);
     const Groups groups = Groups::contiguous_blocks((q + 1) * K, K);
     const Vector w{1.0, 1.0, 1.0, 0.0};  // the intercept group is free
-    const ProxNewtonPathResult r = prox_newton_block_solve_path(
+    const NewtonPathResult r = prox_newton_block_solve_path(
         X, loss, penalty::make_group_lasso(w), groups, 8, std::nullopt, 0.02, 1e-9, kTight, 200);
     for (std::size_t k = 0; k < 8; ++k) {
         EXPECT_TRUE(r.outer_converged[k]) << k;
@@ -196,17 +195,17 @@ TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
             << k;
     }
     // the re-weighted group MCP and the group elastic net run through the same driver
-    const ProxNewtonPathResult rm = prox_newton_block_solve_path(
-        X, loss, w,
-        ReweightParams{.kind = ReweightParams::Kind::GroupMcp,
-                       .group_weights = w,
-                       .coord_weights = {},
-                       .shape = 3.0,
-                       .alpha = 0.5},
-        groups, 8, std::nullopt, 0.02, 1e-9, kTight, 200);
-    const ProxNewtonPathResult re = prox_newton_block_solve_path(
-        X, loss, penalty::make_group_elastic_net(w, 0.6), groups, 8, std::nullopt, 0.02, 1e-9,
-        kTight, 200);
+    const NewtonPathResult rm =
+        prox_newton_block_solve_path(X, loss, w,
+                                     ReweightParams{.kind = ReweightParams::Kind::GroupMcp,
+                                                    .group_weights = w,
+                                                    .coord_weights = {},
+                                                    .shape = 3.0,
+                                                    .alpha = 0.5},
+                                     groups, 8, std::nullopt, 0.02, 1e-9, kTight, 200);
+    const NewtonPathResult re =
+        prox_newton_block_solve_path(X, loss, penalty::make_group_elastic_net(w, 0.6), groups, 8,
+                                     std::nullopt, 0.02, 1e-9, kTight, 200);
     const GroupSlope enet = [](double nb, double l) { return 0.6 * l + 0.4 * l * nb; };
     for (std::size_t k = 0; k < 8; ++k) {
         EXPECT_TRUE(rm.outer_converged[k]) << k;
@@ -221,9 +220,9 @@ TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
     }
     // a lambda that keeps every feature out leaves the intercept-only fit: its probabilities
     // are the class frequencies
-    const ProxNewtonPathResult r0 = prox_newton_block_solve_path(
-        X, loss, penalty::make_group_lasso(w), groups, 0, std::vector<double>{100.0}, 0.02, 1e-10,
-        kTight, 200);
+    const NewtonPathResult r0 =
+        prox_newton_block_solve_path(X, loss, penalty::make_group_lasso(w), groups, 0,
+                                     std::vector<double>{100.0}, 0.02, 1e-10, kTight, 200);
     ASSERT_TRUE(r0.outer_converged[0]);
     double freq[K] = {0, 0, 0};
     for (std::size_t i = 0; i < n; ++i)
@@ -375,9 +374,9 @@ TEST(ProxNewtonBlockPath, ImbalancedLogisticConvergesAtTheDefaultBudgets) {
     const BinomialLogit loss(y);
     const Groups groups = Groups::from_csr({0, 2, 4, 6, 7}, {0, 1, 2, 3, 4, 5, 6});
     const Vector w{1.0, 1.0, 1.0, 0.0};
-    const ProxNewtonPathResult r = prox_newton_block_solve_path(
-        X, loss, penalty::make_group_lasso(w), groups, 20, std::nullopt, 1e-2, 1e-6, CdConfig{},
-        10);
+    const NewtonPathResult r =
+        prox_newton_block_solve_path(X, loss, penalty::make_group_lasso(w), groups, 20,
+                                     std::nullopt, 1e-2, 1e-6, CdConfig{}, 10);
     for (std::size_t k = 0; k < 20; ++k) {
         EXPECT_TRUE(r.outer_converged[k]) << k;
         EXPECT_LT(group_kkt_violation(X, loss, r.coefs.row(k), groups, r.lambdas[k], w,
@@ -400,9 +399,9 @@ TEST(ProxNewtonBlockPath, SparseGroupLassoMeetsItsKktConditions) {
     const Vector w{1.0, 1.0, 0.7, 0.0};
     const double alpha = 0.3;
     for (const auto& c : {all[0], all[1]}) {
-        const ProxNewtonPathResult r = prox_newton_block_solve_path(
-            X, *c.loss, penalty::make_sparse_group_lasso(w, alpha), groups, 8, std::nullopt, 0.05,
-            1e-9, kTight, 200);
+        const NewtonPathResult r =
+            prox_newton_block_solve_path(X, *c.loss, penalty::make_sparse_group_lasso(w, alpha),
+                                         groups, 8, std::nullopt, 0.05, 1e-9, kTight, 200);
         for (std::size_t k = 0; k < 8; ++k) {
             EXPECT_TRUE(r.outer_converged[k]) << c.name << " k=" << k;
             const VecView b = r.coefs.row(k);
@@ -439,7 +438,7 @@ TEST(ProxNewtonBlockPath, RemainingPairingsConverge) {
                                         .coord_weights = c_w,
                                         .shape = kind == Kind::SparseGroupMcp ? 3.0 : 3.7,
                                         .alpha = 0.5};
-            const ProxNewtonPathResult r = prox_newton_block_solve_path(
+            const NewtonPathResult r = prox_newton_block_solve_path(
                 D, *c.loss, g_w, params, gr, 6, std::nullopt, 0.05, 1e-8, kTight, 200);
             for (std::size_t k = 0; k < 6; ++k) {
                 EXPECT_TRUE(r.outer_converged[k]) << c.name << " k=" << k;
@@ -461,14 +460,14 @@ TEST(ProxNewtonBlockPath, RemainingPairingsConverge) {
     const MultinomialLogit loss(y);
     const Groups gk = Groups::contiguous_blocks(6 * K, K);
     const Vector wk{1, 1, 1, 1, 1, 0};
-    const ProxNewtonPathResult r = prox_newton_block_solve_path(
-        XK, loss, wk,
-        ReweightParams{.kind = Kind::GroupScad,
-                       .group_weights = wk,
-                       .coord_weights = {},
-                       .shape = 3.7,
-                       .alpha = 0.5},
-        gk, 6, std::nullopt, 0.05, 1e-8, kTight, 300);
+    const NewtonPathResult r =
+        prox_newton_block_solve_path(XK, loss, wk,
+                                     ReweightParams{.kind = Kind::GroupScad,
+                                                    .group_weights = wk,
+                                                    .coord_weights = {},
+                                                    .shape = 3.7,
+                                                    .alpha = 0.5},
+                                     gk, 6, std::nullopt, 0.05, 1e-8, kTight, 300);
     for (std::size_t k = 0; k < 6; ++k) EXPECT_TRUE(r.outer_converged[k]) << "multinomial " << k;
 }
 
@@ -501,7 +500,7 @@ TEST(ProxNewtonBlockPath, ScreenedAndUnscreenedPathsAgree) {
                              .shape = 3.0,
                              .alpha = 0.5};
     const CdConfig cd{.acceleration = 5, .max_iter = 100000, .tol = 1e-11};
-    using Run = std::function<ProxNewtonPathResult(ScreeningRule)>;
+    using Run = std::function<NewtonPathResult(ScreeningRule)>;
     const struct {
         const char* name;
         Run run;
@@ -528,8 +527,8 @@ TEST(ProxNewtonBlockPath, ScreenedAndUnscreenedPathsAgree) {
          }, Xm, multi, groups_m, wm, kLassoSlope, true},
     };
     for (const auto& c : cases) {
-        const ProxNewtonPathResult off = c.run(ScreeningRule::Off);
-        const ProxNewtonPathResult on = c.run(ScreeningRule::Strong);
+        const NewtonPathResult off = c.run(ScreeningRule::Off);
+        const NewtonPathResult on = c.run(ScreeningRule::Strong);
         ASSERT_EQ(on.lambdas, off.lambdas);
         ASSERT_EQ(on.working_set_sizes.size(), 12u);
         EXPECT_LE(on.working_set_sizes[4], c.groups.n_groups() / 2) << c.name;
@@ -574,7 +573,7 @@ TEST(ProxNewtonBlockPath, CoxSupportsWiderThanTheSampleConvergeAtTheDefaultBudge
     for (const double alpha : {0.0, 0.5}) {
         const auto pen = alpha == 0.0 ? penalty::make_group_lasso(w)
                                       : penalty::make_sparse_group_lasso(w, alpha);
-        const ProxNewtonPathResult r = prox_newton_block_solve_path(
+        const NewtonPathResult r = prox_newton_block_solve_path(
             X, loss, pen, groups, 40, std::nullopt, 1e-3, 1e-6, defaults, 10);
         std::size_t widest = 0;
         double eta_max = 0.0;

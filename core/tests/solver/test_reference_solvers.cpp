@@ -47,9 +47,9 @@ TEST(ReferenceSolvers, UnpenalizedCoxMatchesStatsmodels) {
     const solver::CdConfig cd{.acceleration = 5, .max_iter = 100000, .tol = 1e-13};
     for (const auto& c : cases) {
         const datafit::CoxPH loss(time, event, c.ties);
-        const solver::ProxNewtonPathResult r = solver::prox_newton_solve_path(
-            X, loss, penalty::make_mcp(Vector(3, 1.0), 3.0), 0, std::vector<double>{0.0}, cd,
-            1e-3, 1e-11, 500);
+        const solver::NewtonPathResult r =
+            solver::solve_newton_path(X, loss, penalty::make_mcp(Vector(3, 1.0), 3.0), 0,
+                                      std::vector<double>{0.0}, cd, 1e-3, 1e-11, 500);
         ASSERT_TRUE(r.outer_converged[0]);
         for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(r.coefs(0, j), c.mle[j], 1e-8) << j;
     }

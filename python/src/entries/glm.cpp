@@ -209,22 +209,21 @@ ReweightKind reweight_kind(GlmPenalty p) {
 
 // ---- the three fitters --------------------------------------------------------------------
 
-solver::ProxNewtonPathResult fit_scalar(const Args& args, GlmPenalty kind,
-                                        const design::DesignMatrix& X,
-                                        const datafit::GlmDatafit& loss, const Inputs& in,
-                                        const InterceptDesign& data, bool fit_intercept,
-                                        GlmPathOptions opt) {
+solver::NewtonPathResult fit_scalar(const Args& args, GlmPenalty kind,
+                                    const design::DesignMatrix& X, const datafit::GlmDatafit& loss,
+                                    const Inputs& in, const InterceptDesign& data,
+                                    bool fit_intercept, GlmPathOptions opt) {
     const ScalarPenalty form = kind == GlmPenalty::Mcp ? ScalarPenalty::Mcp : ScalarPenalty::Scad;
     Vector w = penalty_weights(in.weights, in.p, fit_intercept, data.scales);
-    return solver::prox_newton_solve_path(
+    return solver::solve_newton_path(
         X, loss, scalar_penalty(form, std::move(w), args.real(shape_name(form))), opt.n_lambdas,
         std::move(opt.lambdas), opt.cd, opt.lambda_min_ratio, opt.outer_tol, opt.max_outer);
 }
 
-solver::ProxNewtonPathResult fit_convex_block(const Args& args, GlmPenalty kind,
-                                              const design::DesignMatrix& X,
-                                              const datafit::GlmDatafit& loss, Inputs& in,
-                                              bool fit_intercept, GlmPathOptions opt) {
+solver::NewtonPathResult fit_convex_block(const Args& args, GlmPenalty kind,
+                                          const design::DesignMatrix& X,
+                                          const datafit::GlmDatafit& loss, Inputs& in,
+                                          bool fit_intercept, GlmPathOptions opt) {
     const std::size_t n_groups = in.label_groups->n_groups();
     const Groups groups =
         intercept_groups(in.labels, std::move(*in.label_groups), fit_intercept);
@@ -245,10 +244,10 @@ solver::ProxNewtonPathResult fit_convex_block(const Args& args, GlmPenalty kind,
         opt.outer_tol, opt.cd, opt.max_outer, lmax_builder ? &*lmax_builder : nullptr);
 }
 
-solver::ProxNewtonPathResult fit_reweighted_block(const Args& args, GlmPenalty kind,
-                                                  const design::DesignMatrix& X,
-                                                  const datafit::GlmDatafit& loss, Inputs& in,
-                                                  bool fit_intercept, GlmPathOptions opt) {
+solver::NewtonPathResult fit_reweighted_block(const Args& args, GlmPenalty kind,
+                                              const design::DesignMatrix& X,
+                                              const datafit::GlmDatafit& loss, Inputs& in,
+                                              bool fit_intercept, GlmPathOptions opt) {
     const ReweightKind rk = reweight_kind(kind);
     const bool sparse_group = is_sparse_group(rk);
     const std::size_t n_groups = in.label_groups->n_groups();
@@ -279,7 +278,7 @@ Ref glm_path(const Args& args, const Form& form) {
     const std::unique_ptr<const datafit::GlmDatafit> loss = make_loss(form.response, in);
     GlmPathOptions opt = glm_options(args);
     const design::DesignMatrix& X = *data.design;
-    solver::ProxNewtonPathResult fit;
+    solver::NewtonPathResult fit;
     if (is_scalar(form.penalty))
         fit = fit_scalar(args, form.penalty, X, *loss, in, data, fit_intercept, std::move(opt));
     else if (is_convex_group(form.penalty))

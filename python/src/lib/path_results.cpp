@@ -40,7 +40,7 @@ void set_info(Dict& info, const solver::BlockLlaPathResult& fit) {
     info.set_list("kkt_passes", fit.kkt_passes);
 }
 
-void set_info(Dict& info, const solver::ProxNewtonPathResult& fit) {
+void set_info(Dict& info, const solver::NewtonPathResult& fit) {
     info.set_list("outer_iters", fit.outer_iters);
     info.set_list("outer_converged", fit.outer_converged);
     info.set_list("inner_iters", fit.inner_iters);
@@ -83,8 +83,7 @@ template Ref intercept_column_result(solver::CdPathResult, bool, const std::opti
 template Ref intercept_column_result(solver::BridgePathResult, bool, const std::optional<Vector>&);
 template Ref intercept_column_result(solver::BlockLlaPathResult, bool,
                                      const std::optional<Vector>&);
-template Ref intercept_column_result(solver::ProxNewtonPathResult, bool,
-                                     const std::optional<Vector>&);
+template Ref intercept_column_result(solver::NewtonPathResult, bool, const std::optional<Vector>&);
 template Ref centred_result(solver::CdPathResult, const StandardizationStats&);
 template Ref centred_result(solver::BridgePathResult, const StandardizationStats&);
 template Ref centred_result(solver::BlockLlaPathResult, const StandardizationStats&);

@@ -23,7 +23,7 @@ void set_info(Dict& info, const solver::BridgePathResult& fit);
 void set_info(Dict& info, const solver::BlockLlaPathResult& fit);
 
 // "outer_iters", "outer_converged", "inner_iters", "final_losses"
-void set_info(Dict& info, const solver::ProxNewtonPathResult& fit);
+void set_info(Dict& info, const solver::NewtonPathResult& fit);
 
 // The path over [data columns, intercept column]: the last column split off as the intercepts
 // (under fit_intercept), coefs[:, j] /= scales[j] for the data columns.
@@ -34,7 +34,7 @@ Ref centred_tuple(const Matrix& path, const StandardizationStats& stats,
                   std::vector<double> lambdas, Dict& info);
 
 // The same with info holding the fit's keys only (Fit: CdPathResult, BridgePathResult,
-// BlockLlaPathResult or ProxNewtonPathResult; instantiated in the .cpp).
+// BlockLlaPathResult or NewtonPathResult; instantiated in the .cpp).
 template <class Fit>
 Ref intercept_column_result(Fit fit, bool fit_intercept, const std::optional<Vector>& scales);
 template <class Fit>

@@ -49,11 +49,11 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
 // `null_start_of`, when given, provides the null model of a generated grid and its lambda_max
 // (otherwise those of the weights of builder(1.0)): the group paths whose groups are single
 // coefficients run here with their own.
-ProxNewtonPathResult prox_newton_solve_path(
-    const DesignMatrix& X, const GlmDatafit& datafit, const penalty::PenaltyBuilder& builder,
-    std::size_t n_lambdas, std::optional<std::vector<double>> lambdas, const CdConfig& cfg,
-    double lambda_min_ratio, double outer_tol, std::size_t max_outer,
-    ScreeningRule screening = ScreeningRule::Strong,
-    const std::function<NullStart()>* null_start_of = nullptr);
+NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& datafit,
+                                   const penalty::PenaltyBuilder& builder, std::size_t n_lambdas,
+                                   std::optional<std::vector<double>> lambdas, const CdConfig& cfg,
+                                   double lambda_min_ratio, double outer_tol, std::size_t max_outer,
+                                   ScreeningRule screening = ScreeningRule::Strong,
+                                   const std::function<NullStart()>* null_start_of = nullptr);
 
 }  // namespace dunmo::solver

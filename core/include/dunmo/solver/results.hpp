@@ -84,7 +84,7 @@ struct ProxNewtonResult {
     bool converged = false;
 };
 
-struct ProxNewtonPathResult {
+struct NewtonPathResult {
     Matrix coefs;  // L x p, row-major, one row per lambda
     std::vector<double> lambdas;
     std::vector<std::size_t> outer_iters;

@@ -443,8 +443,7 @@ template <NewtonStep Step, NewtonScreen Screen>
 void screened_lambda(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,
                      Vector& beta, double outer_tol, std::size_t max_outer, Step& step,
                      Screen& screen, LossAt& at, const Vector* null_beta, std::size_t k,
-                     ProxNewtonPathResult& res,
-                     const double* warm_loss = nullptr) {
+                     NewtonPathResult& res, const double* warm_loss = nullptr) {
     std::size_t checks = 0;
     ProxNewtonResult r =
         screened_solve(X, Xw, datafit, std::move(beta), outer_tol, max_outer, step, screen, at,

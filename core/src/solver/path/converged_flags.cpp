@@ -54,7 +54,7 @@ void withdraw_unmet(BridgePathResult& res, const design::DesignMatrix& X, bool r
 void withdraw_unmet(BlockLlaPathResult& res, const design::DesignMatrix& X, bool ran) {
     withdraw(res, res.outer_converged, res.final_objs, X, ran);
 }
-void withdraw_unmet(ProxNewtonPathResult& res, const design::DesignMatrix& X, bool ran) {
+void withdraw_unmet(NewtonPathResult& res, const design::DesignMatrix& X, bool ran) {
     withdraw(res, res.outer_converged, res.final_losses, X, ran);
 }
 void withdraw_unmet(CdSolveResult& res, const design::DesignMatrix& X, bool ran) {

@@ -29,7 +29,7 @@ void withdraw_unmet(const Matrix& coefs, std::span<const double> lambdas,
 void withdraw_unmet(CdPathResult& res, const design::DesignMatrix& X, bool ran);
 void withdraw_unmet(BridgePathResult& res, const design::DesignMatrix& X, bool ran);
 void withdraw_unmet(BlockLlaPathResult& res, const design::DesignMatrix& X, bool ran);
-void withdraw_unmet(ProxNewtonPathResult& res, const design::DesignMatrix& X, bool ran);
+void withdraw_unmet(NewtonPathResult& res, const design::DesignMatrix& X, bool ran);
 // The same on a single-lambda solve (its lambda is refused before the solve when not finite).
 void withdraw_unmet(CdSolveResult& res, const design::DesignMatrix& X, bool ran);
 

@@ -10,8 +10,8 @@
 
 namespace dunmo::solver::detail {
 
-ProxNewtonPathResult start_path(std::vector<double> lambdas, std::size_t p) {
-    ProxNewtonPathResult res;
+NewtonPathResult start_path(std::vector<double> lambdas, std::size_t p) {
+    NewtonPathResult res;
     res.lambdas = std::move(lambdas);
     const std::size_t m = res.lambdas.size();
     res.coefs = Matrix(m, p, Layout::RowMajor);
@@ -28,7 +28,7 @@ void take_null_model(ProxNewtonResult& r, const DesignMatrix& X, const GlmDatafi
     r.final_loss = datafit.loss(X, beta0);
 }
 
-void record_lambda(ProxNewtonPathResult& res, std::size_t k, const ProxNewtonResult& r) {
+void record_lambda(NewtonPathResult& res, std::size_t k, const ProxNewtonResult& r) {
     check_interrupt();  // between lambda values (also when no Newton step runs)
     DUNMO_CHECK_EQ(r.beta.size(), res.coefs.cols(), "record_lambda: coefficient count");
     std::copy(r.beta.begin(), r.beta.end(), res.coefs.row(k).begin());

@@ -17,13 +17,13 @@ using design::DesignMatrix;
 
 namespace detail {
 // A path result for these lambdas with nothing solved yet: coefs L x p, the lists reserved.
-ProxNewtonPathResult start_path(std::vector<double> lambdas, std::size_t p);
+NewtonPathResult start_path(std::vector<double> lambdas, std::size_t p);
 // The first lambda of a generated grid keeps the null model beta0 (and its loss) whatever
 // the solve did; its counts and flag stay.
 void take_null_model(ProxNewtonResult& r, const DesignMatrix& X, const GlmDatafit& datafit,
                      const Vector& beta0);
 // Records the solve of lambda k: its coefficients as row k of coefs, then its counts and loss.
-void record_lambda(ProxNewtonPathResult& res, std::size_t k, const ProxNewtonResult& r);
+void record_lambda(NewtonPathResult& res, std::size_t k, const ProxNewtonResult& r);
 }  // namespace detail
 
 }  // namespace dunmo::solver
