@@ -102,9 +102,9 @@ Fit fit_once(const Data& d, double tol, bool screen) {
         const datafit::MultinomialLogit loss(std::move(y));
         Vector w(q, 1.0);
         w[d.p] = 0.0;
-        out.res = solver::prox_newton_block_solve_path(
-            M, loss, penalty::make_group_lasso(w), Groups::contiguous_blocks(q * K, K), 0,
-            d.lambdas, 1e-3, tol, cd, 1000, nullptr, rule);
+        out.res = solver::solve_block_newton_path(M, loss, penalty::make_group_lasso(w),
+                                                  Groups::contiguous_blocks(q * K, K), 0, d.lambdas,
+                                                  1e-3, tol, cd, 1000, nullptr, rule);
         const std::size_t L = out.res.lambdas.size();
         out.path.assign(out.res.coefs.data(), out.res.coefs.data() + L * q * K);
         return out;

@@ -199,7 +199,7 @@ NewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
 
 }  // namespace
 
-NewtonPathResult prox_newton_block_solve_path(
+NewtonPathResult solve_block_newton_path(
     const DesignMatrix& X, const GlmDatafit& loss, const penalty::GroupPenaltyBuilder& builder,
     const Groups& groups, std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
     double lambda_min_ratio, double outer_tol, const CdConfig& cd, std::size_t max_outer,
@@ -227,11 +227,13 @@ NewtonPathResult prox_newton_block_solve_path(
                       lambda_min_ratio, outer_tol, cd, max_outer, screening, nullptr);
 }
 
-NewtonPathResult prox_newton_block_solve_path(
-    const DesignMatrix& X, const GlmDatafit& loss, VecView lambda_max_weights,
-    const ReweightParams& params, const Groups& groups, std::size_t n_lambdas,
-    std::optional<std::vector<double>> lambdas, double lambda_min_ratio, double outer_tol,
-    const CdConfig& cd, std::size_t max_outer, ScreeningRule screening) {
+NewtonPathResult solve_block_newton_path(const DesignMatrix& X, const GlmDatafit& loss,
+                                         VecView lambda_max_weights, const ReweightParams& params,
+                                         const Groups& groups, std::size_t n_lambdas,
+                                         std::optional<std::vector<double>> lambdas,
+                                         double lambda_min_ratio, double outer_tol,
+                                         const CdConfig& cd, std::size_t max_outer,
+                                         ScreeningRule screening) {
     // the surrogate at the step's start, whose block steps re-weight as they go
     const StepPenalty make = [&](VecView beta, double lam) -> penalty::GroupPenaltyPtr {
         return std::make_unique<ReweightedSteps>(params, beta, groups, lam);

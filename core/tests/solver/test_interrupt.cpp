@@ -117,10 +117,9 @@ std::vector<Driver> drivers() {
                    }});
     out.push_back({"prox-Newton block path", [=] {
                        const testref::RefDense X(x);
-                       return flat(prox_newton_block_solve_path(
-                                       X, datafit::BinomialLogit(labels),
-                                       penalty::make_group_lasso(gw), groups, 5, std::nullopt,
-                                       0.05, 0.0, cd, 20)
+                       return flat(solve_block_newton_path(X, datafit::BinomialLogit(labels),
+                                                           penalty::make_group_lasso(gw), groups, 5,
+                                                           std::nullopt, 0.05, 0.0, cd, 20)
                                        .coefs);
                    }});
     out.push_back({"graphical lasso", [=] {

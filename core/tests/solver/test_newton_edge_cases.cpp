@@ -117,15 +117,14 @@ TEST(ProxNewtonPath, NoLambdaAskedTakesNoLambdaMax) {
     EXPECT_EQ(r.coefs.rows(), 0u);
     // an alpha outside [0, 1] is never examined either
     const penalty::GroupPenaltyBuilder sgl = penalty::make_sparse_group_lasso(Vector(2, 1.0), 2.0);
-    r = prox_newton_block_solve_path(X, loss, sgl, groups, 0, std::nullopt, 1e-3, 1e-8, kTightCd,
-                                     10);
+    r = solve_block_newton_path(X, loss, sgl, groups, 0, std::nullopt, 1e-3, 1e-8, kTightCd, 10);
     EXPECT_EQ(r.coefs.rows(), 0u);
     const ReweightParams params{.kind = ReweightParams::Kind::SparseGroupMcp,
                                 .group_weights = Vector(2, 1.0),
                                 .coord_weights = Vector(4, 1.0),
                                 .shape = 3.0,
                                 .alpha = 2.0};
-    r = prox_newton_block_solve_path(X, loss, params.group_weights, params, groups, 0,
-                                     std::nullopt, 1e-3, 1e-8, kTightCd, 10);
+    r = solve_block_newton_path(X, loss, params.group_weights, params, groups, 0, std::nullopt,
+                                1e-3, 1e-8, kTightCd, 10);
     EXPECT_EQ(r.coefs.rows(), 0u);
 }

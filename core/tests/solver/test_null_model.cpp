@@ -158,7 +158,7 @@ TEST(NullStart, PathsStartThereWithAnExactlyZeroFirstRow) {
     const Groups groups = Groups::from_csr({0, 2, 4, 5}, {0, 1, 2, 3, 4});
     const penalty::GroupPenaltyBuilder gl = penalty::make_group_lasso(Vector{1.0, 1.0, 0.0});
     const NewtonPathResult b =
-        prox_newton_block_solve_path(X, loss, gl, groups, 20, std::nullopt, 1e-2, 1e-8, cd, 50);
+        solve_block_newton_path(X, loss, gl, groups, 20, std::nullopt, 1e-2, 1e-8, cd, 50);
     for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(b.coefs(0, j), 0.0);
     EXPECT_TRUE(b.coefs(1, 0) != 0.0 || b.coefs(1, 2) != 0.0);
 }

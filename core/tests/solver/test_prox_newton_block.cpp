@@ -109,16 +109,15 @@ TEST(ProxNewtonBlockPath, GroupLassoAndGroupMcpMeetTheKktConditionsOfTheTrueLoss
         if (c.intercept) w.back() = 0.0;
         for (const bool mcp : {false, true}) {
             const NewtonPathResult r =
-                mcp ? prox_newton_block_solve_path(
-                          X, *c.loss, w,
-                          ReweightParams{.kind = ReweightParams::Kind::GroupMcp,
-                                         .group_weights = w,
-                                         .coord_weights = {},
-                                         .shape = 3.0,
-                                         .alpha = 0.5},
-                          groups, 10, std::nullopt, 0.05, 1e-8, kTight, 200)
-                    : prox_newton_block_solve_path(X, *c.loss, penalty::make_group_lasso(w), groups,
-                                                   10, std::nullopt, 0.05, 1e-8, kTight, 200);
+                mcp ? solve_block_newton_path(X, *c.loss, w,
+                                              ReweightParams{.kind = ReweightParams::Kind::GroupMcp,
+                                                             .group_weights = w,
+                                                             .coord_weights = {},
+                                                             .shape = 3.0,
+                                                             .alpha = 0.5},
+                                              groups, 10, std::nullopt, 0.05, 1e-8, kTight, 200)
+                    : solve_block_newton_path(X, *c.loss, penalty::make_group_lasso(w), groups, 10,
+                                              std::nullopt, 0.05, 1e-8, kTight, 200);
             ASSERT_EQ(r.lambdas.size(), 10u);
             for (std::size_t k = 0; k < 10; ++k) {
                 EXPECT_TRUE(r.outer_converged[k]) << c.name << " mcp=" << mcp << " k=" << k;
@@ -141,9 +140,9 @@ TEST(ProxNewtonBlockPath, PoissonGroupPathWithLargeCountsConverges) {
     const Vector w{1.0, 1.0, 0.0};
     for (const double level : {10.0, 500.0}) {
         const PoissonLog loss(Vector(60, level));
-        const NewtonPathResult r = prox_newton_block_solve_path(
-            X, loss, penalty::make_group_lasso(w), groups, 0, std::vector<double>{1.0, 0.1, 1e-3},
-            1e-3, 1e-9, kTight, 100);
+        const NewtonPathResult r =
+            solve_block_newton_path(X, loss, penalty::make_group_lasso(w), groups, 0,
+                                    std::vector<double>{1.0, 0.1, 1e-3}, 1e-3, 1e-9, kTight, 100);
         for (std::size_t k = 0; k < 3; ++k) {
             EXPECT_TRUE(r.outer_converged[k]) << level;
             EXPECT_NEAR(r.coefs(k, 4), std::log(level), 1e-9) << level;
@@ -158,7 +157,7 @@ TEST(ProxNewtonBlockPath, PoissonGroupPathWithLargeCountsConverges) {
         counts[i] = pd(rng);
     }
     const PoissonLog loss(counts);
-    const NewtonPathResult r = prox_newton_block_solve_path(
+    const NewtonPathResult r = solve_block_newton_path(
         X, loss, penalty::make_group_lasso(w), groups, 8, std::nullopt, 1e-3, 1e-8, kTight, 100);
     for (std::size_t k = 0; k < 8; ++k) {
         EXPECT_TRUE(r.outer_converged[k]) << k;
@@ -185,7 +184,7 @@ TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
     const MultinomialLogit loss(y);
     const Groups groups = Groups::contiguous_blocks((q + 1) * K, K);
     const Vector w{1.0, 1.0, 1.0, 0.0};  // the intercept group is free
-    const NewtonPathResult r = prox_newton_block_solve_path(
+    const NewtonPathResult r = solve_block_newton_path(
         X, loss, penalty::make_group_lasso(w), groups, 8, std::nullopt, 0.02, 1e-9, kTight, 200);
     for (std::size_t k = 0; k < 8; ++k) {
         EXPECT_TRUE(r.outer_converged[k]) << k;
@@ -196,16 +195,16 @@ TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
     }
     // the re-weighted group MCP and the group elastic net run through the same driver
     const NewtonPathResult rm =
-        prox_newton_block_solve_path(X, loss, w,
-                                     ReweightParams{.kind = ReweightParams::Kind::GroupMcp,
-                                                    .group_weights = w,
-                                                    .coord_weights = {},
-                                                    .shape = 3.0,
-                                                    .alpha = 0.5},
-                                     groups, 8, std::nullopt, 0.02, 1e-9, kTight, 200);
+        solve_block_newton_path(X, loss, w,
+                                ReweightParams{.kind = ReweightParams::Kind::GroupMcp,
+                                               .group_weights = w,
+                                               .coord_weights = {},
+                                               .shape = 3.0,
+                                               .alpha = 0.5},
+                                groups, 8, std::nullopt, 0.02, 1e-9, kTight, 200);
     const NewtonPathResult re =
-        prox_newton_block_solve_path(X, loss, penalty::make_group_elastic_net(w, 0.6), groups, 8,
-                                     std::nullopt, 0.02, 1e-9, kTight, 200);
+        solve_block_newton_path(X, loss, penalty::make_group_elastic_net(w, 0.6), groups, 8,
+                                std::nullopt, 0.02, 1e-9, kTight, 200);
     const GroupSlope enet = [](double nb, double l) { return 0.6 * l + 0.4 * l * nb; };
     for (std::size_t k = 0; k < 8; ++k) {
         EXPECT_TRUE(rm.outer_converged[k]) << k;
@@ -221,8 +220,8 @@ TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
     // a lambda that keeps every feature out leaves the intercept-only fit: its probabilities
     // are the class frequencies
     const NewtonPathResult r0 =
-        prox_newton_block_solve_path(X, loss, penalty::make_group_lasso(w), groups, 0,
-                                     std::vector<double>{100.0}, 0.02, 1e-10, kTight, 200);
+        solve_block_newton_path(X, loss, penalty::make_group_lasso(w), groups, 0,
+                                std::vector<double>{100.0}, 0.02, 1e-10, kTight, 200);
     ASSERT_TRUE(r0.outer_converged[0]);
     double freq[K] = {0, 0, 0};
     for (std::size_t i = 0; i < n; ++i)
@@ -259,10 +258,10 @@ TEST(ProxNewtonBlockPath, DenseAndSparseDesignsAgree) {
                             .coord_weights = {1.0, 1.0, 1.0, 1.0, 0.0},
                             .shape = 3.7,
                             .alpha = 0.4};
-    const auto rd = prox_newton_block_solve_path(Xd, loss, sg.group_weights, sg, groups, 6,
-                                                 std::nullopt, 0.05, 1e-9, kTight, 100);
-    const auto rs = prox_newton_block_solve_path(Xs, loss, sg.group_weights, sg, groups, 6,
-                                                 std::nullopt, 0.05, 1e-9, kTight, 100);
+    const auto rd = solve_block_newton_path(Xd, loss, sg.group_weights, sg, groups, 6, std::nullopt,
+                                            0.05, 1e-9, kTight, 100);
+    const auto rs = solve_block_newton_path(Xs, loss, sg.group_weights, sg, groups, 6, std::nullopt,
+                                            0.05, 1e-9, kTight, 100);
     ASSERT_EQ(rd.lambdas, rs.lambdas);
     for (std::size_t k = 0; k < 6; ++k) {
         EXPECT_TRUE(rd.outer_converged[k]);
@@ -292,10 +291,10 @@ TEST(ProxNewtonBlockPath, OneCoefficientGroupsMeetTheirKktOnDenseAndCscDesigns) 
         for (const bool ridge : {false, true}) {
             const auto pen = ridge ? penalty::make_group_elastic_net(w, 0.6)
                                    : penalty::make_group_lasso(w);
-            const auto rd = prox_newton_block_solve_path(Xd, *c.loss, pen, groups, 8,
-                                                         std::nullopt, 0.02, 1e-9, kTight, 100);
-            const auto rs = prox_newton_block_solve_path(Xs, *c.loss, pen, groups, 8,
-                                                         std::nullopt, 0.02, 1e-9, kTight, 100);
+            const auto rd = solve_block_newton_path(Xd, *c.loss, pen, groups, 8, std::nullopt, 0.02,
+                                                    1e-9, kTight, 100);
+            const auto rs = solve_block_newton_path(Xs, *c.loss, pen, groups, 8, std::nullopt, 0.02,
+                                                    1e-9, kTight, 100);
             ASSERT_EQ(rd.lambdas.size(), 8u);
             ASSERT_EQ(rs.lambdas.size(), 8u);
             for (std::size_t k = 0; k < 8; ++k) {
@@ -327,31 +326,30 @@ TEST(ProxNewtonBlockPath, EdgeCases) {
                              .coord_weights = {1, 1, 1, 1},
                              .shape = 3.0,
                              .alpha = 2.0};
-    auto r = prox_newton_block_solve_path(X, loss, w, bad, groups, 0, std::nullopt, 1e-3, 1e-8,
-                                          kTight, 10);
+    auto r =
+        solve_block_newton_path(X, loss, w, bad, groups, 0, std::nullopt, 1e-3, 1e-8, kTight, 10);
     EXPECT_EQ(r.coefs.rows(), 0u);
-    r = prox_newton_block_solve_path(X, loss, w, bad, groups, 3, std::vector<double>{}, 1e-3,
-                                     1e-8, kTight, 10);
+    r = solve_block_newton_path(X, loss, w, bad, groups, 3, std::vector<double>{}, 1e-3, 1e-8,
+                                kTight, 10);
     EXPECT_TRUE(r.lambdas.empty());
     // max_outer 0: zero rows, the loss at zero, and still no penalty built
-    r = prox_newton_block_solve_path(X, loss, w, bad, groups, 2, std::nullopt, 1e-3, 1e-8,
-                                     kTight, 0);
+    r = solve_block_newton_path(X, loss, w, bad, groups, 2, std::nullopt, 1e-3, 1e-8, kTight, 0);
     EXPECT_EQ(r.outer_iters, (std::vector<std::size_t>{0, 0}));
     EXPECT_EQ(r.outer_converged, (std::vector<bool>{false, false}));
     EXPECT_NEAR(r.final_losses[0], std::log(2.0), 1e-15);
     // the invalid alpha surfaces at the first Newton step
-    EXPECT_THROW(prox_newton_block_solve_path(X, loss, w, bad, groups, 2, std::nullopt, 1e-3,
-                                              1e-8, kTight, 10),
-                 InternalError);
+    EXPECT_THROW(
+        solve_block_newton_path(X, loss, w, bad, groups, 2, std::nullopt, 1e-3, 1e-8, kTight, 10),
+        InternalError);
     // an inner solve that cannot meet its tolerance never lets a lambda converge
     const CdConfig never{.acceleration = std::nullopt, .max_iter = 50, .tol = 0.0};
-    r = prox_newton_block_solve_path(X, loss, penalty::make_group_lasso(w), groups, 0,
-                                     std::vector<double>{0.01}, 1e-3, 1e-6, never, 5);
+    r = solve_block_newton_path(X, loss, penalty::make_group_lasso(w), groups, 0,
+                                std::vector<double>{0.01}, 1e-3, 1e-6, never, 5);
     EXPECT_FALSE(r.outer_converged[0]);
     EXPECT_EQ(r.outer_iters[0], 5u);
     // outer_tol NaN: exactly max_outer steps
-    r = prox_newton_block_solve_path(X, loss, penalty::make_group_lasso(w), groups, 0,
-                                     std::vector<double>{0.01}, 1e-3, std::nan(""), kTight, 4);
+    r = solve_block_newton_path(X, loss, penalty::make_group_lasso(w), groups, 0,
+                                std::vector<double>{0.01}, 1e-3, std::nan(""), kTight, 4);
     EXPECT_FALSE(r.outer_converged[0]);
     EXPECT_EQ(r.outer_iters[0], 4u);
 }
@@ -375,8 +373,8 @@ TEST(ProxNewtonBlockPath, ImbalancedLogisticConvergesAtTheDefaultBudgets) {
     const Groups groups = Groups::from_csr({0, 2, 4, 6, 7}, {0, 1, 2, 3, 4, 5, 6});
     const Vector w{1.0, 1.0, 1.0, 0.0};
     const NewtonPathResult r =
-        prox_newton_block_solve_path(X, loss, penalty::make_group_lasso(w), groups, 20,
-                                     std::nullopt, 1e-2, 1e-6, CdConfig{}, 10);
+        solve_block_newton_path(X, loss, penalty::make_group_lasso(w), groups, 20, std::nullopt,
+                                1e-2, 1e-6, CdConfig{}, 10);
     for (std::size_t k = 0; k < 20; ++k) {
         EXPECT_TRUE(r.outer_converged[k]) << k;
         EXPECT_LT(group_kkt_violation(X, loss, r.coefs.row(k), groups, r.lambdas[k], w,
@@ -400,8 +398,8 @@ TEST(ProxNewtonBlockPath, SparseGroupLassoMeetsItsKktConditions) {
     const double alpha = 0.3;
     for (const auto& c : {all[0], all[1]}) {
         const NewtonPathResult r =
-            prox_newton_block_solve_path(X, *c.loss, penalty::make_sparse_group_lasso(w, alpha),
-                                         groups, 8, std::nullopt, 0.05, 1e-9, kTight, 200);
+            solve_block_newton_path(X, *c.loss, penalty::make_sparse_group_lasso(w, alpha), groups,
+                                    8, std::nullopt, 0.05, 1e-9, kTight, 200);
         for (std::size_t k = 0; k < 8; ++k) {
             EXPECT_TRUE(r.outer_converged[k]) << c.name << " k=" << k;
             const VecView b = r.coefs.row(k);
@@ -438,7 +436,7 @@ TEST(ProxNewtonBlockPath, RemainingPairingsConverge) {
                                         .coord_weights = c_w,
                                         .shape = kind == Kind::SparseGroupMcp ? 3.0 : 3.7,
                                         .alpha = 0.5};
-            const NewtonPathResult r = prox_newton_block_solve_path(
+            const NewtonPathResult r = solve_block_newton_path(
                 D, *c.loss, g_w, params, gr, 6, std::nullopt, 0.05, 1e-8, kTight, 200);
             for (std::size_t k = 0; k < 6; ++k) {
                 EXPECT_TRUE(r.outer_converged[k]) << c.name << " k=" << k;
@@ -461,13 +459,13 @@ TEST(ProxNewtonBlockPath, RemainingPairingsConverge) {
     const Groups gk = Groups::contiguous_blocks(6 * K, K);
     const Vector wk{1, 1, 1, 1, 1, 0};
     const NewtonPathResult r =
-        prox_newton_block_solve_path(XK, loss, wk,
-                                     ReweightParams{.kind = Kind::GroupScad,
-                                                    .group_weights = wk,
-                                                    .coord_weights = {},
-                                                    .shape = 3.7,
-                                                    .alpha = 0.5},
-                                     gk, 6, std::nullopt, 0.05, 1e-8, kTight, 300);
+        solve_block_newton_path(XK, loss, wk,
+                                ReweightParams{.kind = Kind::GroupScad,
+                                               .group_weights = wk,
+                                               .coord_weights = {},
+                                               .shape = 3.7,
+                                               .alpha = 0.5},
+                                gk, 6, std::nullopt, 0.05, 1e-8, kTight, 300);
     for (std::size_t k = 0; k < 6; ++k) EXPECT_TRUE(r.outer_converged[k]) << "multinomial " << k;
 }
 
@@ -511,20 +509,24 @@ TEST(ProxNewtonBlockPath, ScreenedAndUnscreenedPathsAgree) {
         GroupSlope slope;
         bool convex;
     } cases[] = {
-        {"group lasso", [&](ScreeningRule s) {
-             return prox_newton_block_solve_path(X, logit, penalty::make_group_lasso(w), groups,
-                                                 12, std::nullopt, 0.2, 1e-9, cd, 200, nullptr,
-                                                 s);
-         }, X, logit, groups, w, kLassoSlope, true},
-        {"group mcp", [&](ScreeningRule s) {
-             return prox_newton_block_solve_path(X, logit, w, mcp, groups, 12, std::nullopt,
-                                                 0.2, 1e-9, cd, 200, s);
-         }, X, logit, groups, w, mcp_slope(3.0), false},
-        {"multinomial", [&](ScreeningRule s) {
-             return prox_newton_block_solve_path(Xm, multi, penalty::make_group_lasso(wm),
-                                                 groups_m, 12, std::nullopt, 0.2, 1e-9, cd, 200,
-                                                 nullptr, s);
-         }, Xm, multi, groups_m, wm, kLassoSlope, true},
+        {"group lasso",
+         [&](ScreeningRule s) {
+             return solve_block_newton_path(X, logit, penalty::make_group_lasso(w), groups, 12,
+                                            std::nullopt, 0.2, 1e-9, cd, 200, nullptr, s);
+         },
+         X, logit, groups, w, kLassoSlope, true},
+        {"group mcp",
+         [&](ScreeningRule s) {
+             return solve_block_newton_path(X, logit, w, mcp, groups, 12, std::nullopt, 0.2, 1e-9,
+                                            cd, 200, s);
+         },
+         X, logit, groups, w, mcp_slope(3.0), false},
+        {"multinomial",
+         [&](ScreeningRule s) {
+             return solve_block_newton_path(Xm, multi, penalty::make_group_lasso(wm), groups_m, 12,
+                                            std::nullopt, 0.2, 1e-9, cd, 200, nullptr, s);
+         },
+         Xm, multi, groups_m, wm, kLassoSlope, true},
     };
     for (const auto& c : cases) {
         const NewtonPathResult off = c.run(ScreeningRule::Off);
@@ -573,8 +575,8 @@ TEST(ProxNewtonBlockPath, CoxSupportsWiderThanTheSampleConvergeAtTheDefaultBudge
     for (const double alpha : {0.0, 0.5}) {
         const auto pen = alpha == 0.0 ? penalty::make_group_lasso(w)
                                       : penalty::make_sparse_group_lasso(w, alpha);
-        const NewtonPathResult r = prox_newton_block_solve_path(
-            X, loss, pen, groups, 40, std::nullopt, 1e-3, 1e-6, defaults, 10);
+        const NewtonPathResult r = solve_block_newton_path(X, loss, pen, groups, 40, std::nullopt,
+                                                           1e-3, 1e-6, defaults, 10);
         std::size_t widest = 0;
         double eta_max = 0.0;
         for (std::size_t k = 0; k < r.lambdas.size(); ++k) {

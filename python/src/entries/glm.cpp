@@ -239,7 +239,7 @@ solver::NewtonPathResult fit_convex_block(const Args& args, GlmPenalty kind,
     const penalty::GroupPenaltyBuilder builder = convex_group_penalty(
         sgl ? ConvexGroupPenalty::SparseGroupLasso : ConvexGroupPenalty::GroupLasso,
         std::move(gw), alpha, groups, fit_intercept);
-    return solver::prox_newton_block_solve_path(
+    return solver::solve_block_newton_path(
         X, loss, builder, groups, opt.n_lambdas, std::move(opt.lambdas), opt.lambda_min_ratio,
         opt.outer_tol, opt.cd, opt.max_outer, lmax_builder ? &*lmax_builder : nullptr);
 }
@@ -261,7 +261,7 @@ solver::NewtonPathResult fit_reweighted_block(const Args& args, GlmPenalty kind,
         .shape = args.real(shape_name(rk)),
         .alpha = sparse_group ? args.real("alpha") : 0.5,
     };
-    return solver::prox_newton_block_solve_path(
+    return solver::solve_block_newton_path(
         X, loss, params.group_weights, params, groups, opt.n_lambdas, std::move(opt.lambdas),
         opt.lambda_min_ratio, opt.outer_tol, opt.cd, opt.max_outer);
 }

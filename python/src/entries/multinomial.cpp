@@ -80,12 +80,12 @@ Ref fit_path(const Args& a, GroupForm form, double shape, design::DesignPtr desi
     const datafit::MultinomialLogit loss(std::move(y));
     solver::NewtonPathResult fit =
         is_reweighted(form)
-            ? solver::prox_newton_block_solve_path(X, loss, pen.weights, pen.params(), groups,
-                                                   o.n_lambdas, o.lambdas, o.lambda_min_ratio,
-                                                   o.outer_tol, o.cd, o.max_outer)
-            : solver::prox_newton_block_solve_path(X, loss, pen.builder(), groups, o.n_lambdas,
-                                                   o.lambdas, o.lambda_min_ratio, o.outer_tol, o.cd,
-                                                   o.max_outer);
+            ? solver::solve_block_newton_path(X, loss, pen.weights, pen.params(), groups,
+                                              o.n_lambdas, o.lambdas, o.lambda_min_ratio,
+                                              o.outer_tol, o.cd, o.max_outer)
+            : solver::solve_block_newton_path(X, loss, pen.builder(), groups, o.n_lambdas,
+                                              o.lambdas, o.lambda_min_ratio, o.outer_tol, o.cd,
+                                              o.max_outer);
     Dict info;
     set_info(info, fit);
     BlockPath out = split_block_path(fit.coefs, p, K, fit_intercept, scales);

@@ -20,21 +20,25 @@ namespace dunmo::solver {
 // grid starts at the null model, with the lambda_max of the penalty built at lambda 1 (its own
 // zero-group test) there; `lmax_builder`, when given, builds that penalty instead (a penalty
 // whose parameters are reported only at the first Newton step).
-NewtonPathResult prox_newton_block_solve_path(
-    const DesignMatrix& X, const GlmDatafit& loss, const penalty::GroupPenaltyBuilder& builder,
-    const Groups& groups, std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
-    double lambda_min_ratio, double outer_tol, const CdConfig& cd, std::size_t max_outer,
-    const penalty::GroupPenaltyBuilder* lmax_builder = nullptr,
-    ScreeningRule screening = ScreeningRule::Strong);
+NewtonPathResult solve_block_newton_path(const DesignMatrix& X, const GlmDatafit& loss,
+                                         const penalty::GroupPenaltyBuilder& builder,
+                                         const Groups& groups, std::size_t n_lambdas,
+                                         std::optional<std::vector<double>> lambdas,
+                                         double lambda_min_ratio, double outer_tol,
+                                         const CdConfig& cd, std::size_t max_outer,
+                                         const penalty::GroupPenaltyBuilder* lmax_builder = nullptr,
+                                         ScreeningRule screening = ScreeningRule::Strong);
 
 // Nonconvex group penalties by re-weighting: each Newton step's penalty is the convex surrogate
 // of `params` at the step's start (its checks run at the first step). A generated grid starts
 // at the null model, lambda_max as for the re-weighted least-squares path (from
 // lambda_max_weights) there.
-NewtonPathResult prox_newton_block_solve_path(
-    const DesignMatrix& X, const GlmDatafit& loss, VecView lambda_max_weights,
-    const ReweightParams& params, const Groups& groups, std::size_t n_lambdas,
-    std::optional<std::vector<double>> lambdas, double lambda_min_ratio, double outer_tol,
-    const CdConfig& cd, std::size_t max_outer, ScreeningRule screening = ScreeningRule::Strong);
+NewtonPathResult solve_block_newton_path(const DesignMatrix& X, const GlmDatafit& loss,
+                                         VecView lambda_max_weights, const ReweightParams& params,
+                                         const Groups& groups, std::size_t n_lambdas,
+                                         std::optional<std::vector<double>> lambdas,
+                                         double lambda_min_ratio, double outer_tol,
+                                         const CdConfig& cd, std::size_t max_outer,
+                                         ScreeningRule screening = ScreeningRule::Strong);
 
 }  // namespace dunmo::solver
