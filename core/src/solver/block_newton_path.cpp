@@ -129,13 +129,14 @@ struct GroupScreen {
     }
 };
 
-NewtonPathResult block_path(const DesignMatrix& X, const GlmDatafit& loss,
-                            const StepPenalty& make_penalty,
-                            const std::function<NullStart()>& null_start_of, const Groups& groups,
-                            std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
-                            double lambda_min_ratio, double outer_tol, const CdConfig& cd,
-                            std::size_t max_outer, ScreeningRule screening,
-                            const ReweightParams* reweighted) {
+NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss,
+                                   const StepPenalty& make_penalty,
+                                   const std::function<NullStart()>& null_start_of,
+                                   const Groups& groups, std::size_t n_lambdas,
+                                   std::optional<std::vector<double>> lambdas,
+                                   double lambda_min_ratio, double outer_tol, const CdConfig& cd,
+                                   std::size_t max_outer, ScreeningRule screening,
+                                   const ReweightParams* reweighted) {
     const std::size_t p = X.n_features();
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
@@ -223,8 +224,8 @@ NewtonPathResult solve_block_newton_path(
         return solve_newton_path(X, loss, separable, n_lambdas, std::move(lambdas), cd,
                                  lambda_min_ratio, outer_tol, max_outer, screening, &start);
     }
-    return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
-                      lambda_min_ratio, outer_tol, cd, max_outer, screening, nullptr);
+    return newton_group_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
+                             lambda_min_ratio, outer_tol, cd, max_outer, screening, nullptr);
 }
 
 NewtonPathResult solve_block_newton_path(const DesignMatrix& X, const GlmDatafit& loss,
@@ -242,8 +243,8 @@ NewtonPathResult solve_block_newton_path(const DesignMatrix& X, const GlmDatafit
         return null_start(X, loss, *lla_lambda_max_penalty(lambda_max_weights, params, groups),
                           groups);
     };
-    return block_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
-                      lambda_min_ratio, outer_tol, cd, max_outer, screening, &params);
+    return newton_group_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
+                             lambda_min_ratio, outer_tol, cd, max_outer, screening, &params);
 }
 
 }  // namespace dunmo::solver
