@@ -17,7 +17,7 @@
 
 namespace dunmo::solver {
 
-GlassoResult glasso_solve(const MatrixView& sample_cov,
+GlassoResult solve_glasso(const MatrixView& sample_cov,
                           const std::optional<MatrixView>& edge_weights,
                           const penalty::ScalarPenaltyFactory& factory,
                           const GlassoOptions& options) {

@@ -96,7 +96,7 @@ TEST(Glasso, LassoPrecisionMeetsItsKktConditions) {
         const penalty::LassoFactory factory(c.lambda);
         const std::optional<MatrixView> ew =
             c.weighted ? std::optional<MatrixView>(MatrixView::of(E)) : std::nullopt;
-        const GlassoResult r = glasso_solve(MatrixView::of(S), ew, factory, tight());
+        const GlassoResult r = solve_glasso(MatrixView::of(S), ew, factory, tight());
         ASSERT_TRUE(r.converged);
         expect_symmetric_pd_inverse(r.precision, r.covariance, 1e-8);
         // W = S + lambda * E o Gamma, Gamma in the subdifferential of |Theta| off the diagonal
@@ -132,7 +132,7 @@ TEST(Glasso, ShortInnerSolvesReachTheSameAnswer) {
          {static_cast<const penalty::ScalarPenaltyFactory*>(&lasso),
           static_cast<const penalty::ScalarPenaltyFactory*>(&mcp),
           static_cast<const penalty::ScalarPenaltyFactory*>(&scad)}) {
-        const GlassoResult ref = glasso_solve(MatrixView::of(S), std::nullopt, *f, tight());
+        const GlassoResult ref = solve_glasso(MatrixView::of(S), std::nullopt, *f, tight());
         // (the non-convex column regressions need not agree at a fixed point: see below)
         if (f == &lasso) {
             ASSERT_TRUE(ref.converged);
@@ -141,7 +141,7 @@ TEST(Glasso, ShortInnerSolvesReachTheSameAnswer) {
             SCOPED_TRACE(sweeps);
             GlassoOptions o = tight();
             o.cd.max_iter = sweeps;
-            const GlassoResult r = glasso_solve(MatrixView::of(S), std::nullopt, *f, o);
+            const GlassoResult r = solve_glasso(MatrixView::of(S), std::nullopt, *f, o);
             EXPECT_EQ(r.converged, ref.converged);
             if (!ref.converged) continue;
             for (std::size_t k = 0; k < S.size(); ++k)
@@ -168,7 +168,7 @@ TEST(Glasso, McpAndScadReachPositiveDefiniteStationaryPoints) {
                 SCOPED_TRACE(testing::Message() << "lambda " << lam << " seed " << seed
                                                 << (f == &mcp ? " mcp" : " scad"));
                 const GlassoResult r =
-                    glasso_solve(MatrixView::of(S), std::nullopt, *f, GlassoOptions{});
+                    solve_glasso(MatrixView::of(S), std::nullopt, *f, GlassoOptions{});
                 ASSERT_TRUE(r.converged);
                 expect_symmetric_pd_inverse(r.precision, r.covariance, 1e-10);
                 const auto slope = [&](double u) {
@@ -213,7 +213,7 @@ TEST(Glasso, McpOnCollinearVariablesReachesAStationaryPoint) {
     const Matrix S = second_moments(x);
     for (double lam : {0.02, 0.1}) {
         SCOPED_TRACE(lam);
-        const GlassoResult r = glasso_solve(MatrixView::of(S), std::nullopt,
+        const GlassoResult r = solve_glasso(MatrixView::of(S), std::nullopt,
                                             penalty::McpFactory(lam, 3.0), GlassoOptions{});
         ASSERT_TRUE(r.converged);
         expect_symmetric_pd_inverse(r.precision, r.covariance, 1e-8);
@@ -240,19 +240,19 @@ TEST(Glasso, EdgeCases) {
     one(0, 0) = 4.0;
     GlassoOptions o;
     o.max_outer_iter = 0;
-    GlassoResult r = glasso_solve(MatrixView::of(one), std::nullopt, factory, o);
+    GlassoResult r = solve_glasso(MatrixView::of(one), std::nullopt, factory, o);
     EXPECT_EQ(r.precision(0, 0), 0.25);
     EXPECT_TRUE(r.converged);
     EXPECT_EQ(r.max_w_delta, 0.0);
     // p = 0 is refused before any block is formed
-    EXPECT_THROW(glasso_solve(MatrixView::of(Matrix(0, 0)), std::nullopt, factory, o),
+    EXPECT_THROW(solve_glasso(MatrixView::of(Matrix(0, 0)), std::nullopt, factory, o),
                  InternalError);
-    EXPECT_THROW(glasso_solve(MatrixView::of(Matrix(2, 3)), std::nullopt, factory, o),
+    EXPECT_THROW(solve_glasso(MatrixView::of(Matrix(2, 3)), std::nullopt, factory, o),
                  InternalError);
     // no sweep: diagonal precision from the starting W (with its offset)
     const Matrix S = sample_cov(30, 3, 3);
     o.diag_offset = 0.5;
-    r = glasso_solve(MatrixView::of(S), std::nullopt, factory, o);
+    r = solve_glasso(MatrixView::of(S), std::nullopt, factory, o);
     EXPECT_FALSE(r.converged);
     EXPECT_EQ(r.outer_iter, 0u);
     EXPECT_TRUE(std::isinf(r.max_w_delta));
@@ -268,7 +268,7 @@ TEST(Glasso, EdgeCases) {
     bad(0, 1) = bad(1, 0) = std::nan("");
     o = GlassoOptions{};
     o.max_outer_iter = 5;
-    r = glasso_solve(MatrixView::of(bad), std::nullopt, factory, o);
+    r = solve_glasso(MatrixView::of(bad), std::nullopt, factory, o);
     EXPECT_FALSE(r.converged);
 }
 
@@ -277,7 +277,7 @@ TEST(JointGlasso, OnePopulationMatchesTheGraphicalLassoAtLambdaOverN) {
     const double n = 80.0, lambda = 0.12;
     const Matrix S = sample_cov(80, p, 4);
     const GlassoResult g =
-        glasso_solve(MatrixView::of(S), std::nullopt, penalty::LassoFactory(lambda), tight());
+        solve_glasso(MatrixView::of(S), std::nullopt, penalty::LassoFactory(lambda), tight());
     ASSERT_TRUE(g.converged);
     const penalty::GroupLassoFactory factory(lambda * n);
     const JointGlassoOptions opts{

@@ -127,7 +127,7 @@ std::vector<Driver> drivers() {
                        o.cd = cd;
                        o.max_outer_iter = 50;
                        o.outer_tol = 0.0;
-                       return flat(glasso_solve(MatrixView::of(cov), std::nullopt,
+                       return flat(solve_glasso(MatrixView::of(cov), std::nullopt,
                                                 penalty::LassoFactory(0.1), o)
                                        .precision);
                    }});

@@ -24,7 +24,7 @@ TEST(ReferenceSolvers, GraphicalLassoMatchesScikitLearn) {
     o.max_outer_iter = 1000;
     o.outer_tol = 1e-12;
     const solver::GlassoResult r =
-        solver::glasso_solve(MatrixView::of(S), std::nullopt, penalty::LassoFactory(0.1), o);
+        solver::solve_glasso(MatrixView::of(S), std::nullopt, penalty::LassoFactory(0.1), o);
     ASSERT_TRUE(r.converged);
     for (std::size_t i = 0; i < 5; ++i)
         for (std::size_t j = 0; j < 5; ++j)

@@ -23,7 +23,7 @@ Ref fit_glasso(const Args& args, const penalty::ScalarPenaltyFactory& factory) {
         .diag_offset = args.real("diag_offset"),
         .warm_start = std::nullopt,
     };
-    solver::GlassoResult fit = solver::glasso_solve(
+    solver::GlassoResult fit = solver::solve_glasso(
         args.array2("sample_cov"), args.opt_array2("edge_weights"), factory, options);
     Dict info;
     info.set("outer_iter", to_python(std::uint64_t{fit.outer_iter}));

@@ -13,7 +13,7 @@
 namespace dunmo::solver {
 
 // Checks (internal errors): S square, E and warm_start p x p, p >= 1.
-GlassoResult glasso_solve(const MatrixView& sample_cov,
+GlassoResult solve_glasso(const MatrixView& sample_cov,
                           const std::optional<MatrixView>& edge_weights,
                           const penalty::ScalarPenaltyFactory& factory,
                           const GlassoOptions& options);
