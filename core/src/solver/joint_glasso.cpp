@@ -39,7 +39,7 @@ using detail::refine_on_support;
 
 }  // namespace
 
-JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& covs,
+JointGlassoResult solve_joint_glasso(const std::vector<MatrixView>& covs,
                                      std::span<const double> n_samples,
                                      const std::optional<MatrixView>& edge_weights,
                                      const penalty::GroupPenaltyFactory& factory,

@@ -284,7 +284,7 @@ TEST(JointGlasso, OnePopulationMatchesTheGraphicalLassoAtLambdaOverN) {
         .max_iter = 20000, .primal_tol = 1e-10, .dual_tol = 1e-10, .rho = n, .diag_offset = 0.0};
     const std::vector<MatrixView> covs{MatrixView::of(S)};
     const Vector ns{n};
-    const JointGlassoResult r = joint_glasso_solve(covs, ns, std::nullopt, factory, opts);
+    const JointGlassoResult r = solve_joint_glasso(covs, ns, std::nullopt, factory, opts);
     ASSERT_TRUE(r.converged);
     for (std::size_t i = 0; i < p; ++i)
         for (std::size_t j = 0; j < p; ++j)
@@ -299,7 +299,7 @@ TEST(JointGlasso, TwoPopulationsShareTheirZeroPattern) {
     const JointGlassoOptions opts{
         .max_iter = 20000, .primal_tol = 1e-9, .dual_tol = 1e-9, .rho = 60.0, .diag_offset = 0.0};
     const JointGlassoResult r =
-        joint_glasso_solve(covs, ns, std::nullopt, penalty::GroupLassoFactory(15.0), opts);
+        solve_joint_glasso(covs, ns, std::nullopt, penalty::GroupLassoFactory(15.0), opts);
     ASSERT_TRUE(r.converged);
     ASSERT_EQ(r.precisions.size(), 2u);
     for (const Matrix& t : r.precisions)
@@ -320,34 +320,34 @@ TEST(JointGlasso, EdgeCasesAndChecks) {
     const penalty::GroupLassoFactory factory(1.0);
     JointGlassoOptions o{.max_iter = 0};
     const std::vector<MatrixView> covs{MatrixView::of(S)};
-    const JointGlassoResult r = joint_glasso_solve(covs, Vector{20.0}, std::nullopt, factory, o);
+    const JointGlassoResult r = solve_joint_glasso(covs, Vector{20.0}, std::nullopt, factory, o);
     EXPECT_EQ(r.iter, 0u);
     EXPECT_FALSE(r.converged);
     EXPECT_EQ(r.precisions[0].storage(), testref::identity(3).storage());
     o.max_iter = 5;
-    EXPECT_EQ(error_text([&] { joint_glasso_solve({}, Vector{}, std::nullopt, factory, o); }),
+    EXPECT_EQ(error_text([&] { solve_joint_glasso({}, Vector{}, std::nullopt, factory, o); }),
               "joint_glasso_solve: at least one population required");
-    EXPECT_EQ(error_text([&] { joint_glasso_solve(covs, Vector{}, std::nullopt, factory, o); }),
+    EXPECT_EQ(error_text([&] { solve_joint_glasso(covs, Vector{}, std::nullopt, factory, o); }),
               "n_samples and sample_covs must have the same length (left: 0, right: 1)");
-    EXPECT_EQ(error_text([&] { joint_glasso_solve(covs, Vector{-1.0}, std::nullopt, factory, o); }),
+    EXPECT_EQ(error_text([&] { solve_joint_glasso(covs, Vector{-1.0}, std::nullopt, factory, o); }),
               "n_samples must be positive");
     // an infinite population size would turn every update into inf - inf
     const double inf = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(error_text([&] { joint_glasso_solve(covs, Vector{inf}, std::nullopt, factory, o); }),
+    EXPECT_EQ(error_text([&] { solve_joint_glasso(covs, Vector{inf}, std::nullopt, factory, o); }),
               "n_samples must be finite");
     // no variable: refused rather than iterated with 0 / 0 residuals
     const Matrix empty(0, 0);
     EXPECT_EQ(error_text([&] {
-                  joint_glasso_solve({MatrixView::of(empty)}, Vector{5.0}, std::nullopt, factory,
+                  solve_joint_glasso({MatrixView::of(empty)}, Vector{5.0}, std::nullopt, factory,
                                      o);
               }),
               "joint_glasso_solve: sample_covs must have at least one variable");
     const Matrix e(2, 2);
     EXPECT_EQ(
-        error_text([&] { joint_glasso_solve(covs, Vector{1.0}, MatrixView::of(e), factory, o); }),
+        error_text([&] { solve_joint_glasso(covs, Vector{1.0}, MatrixView::of(e), factory, o); }),
         "edge_weights must be (p, p)");
     o.rho = 0.0;
-    EXPECT_EQ(error_text([&] { joint_glasso_solve(covs, Vector{1.0}, std::nullopt, factory, o); }),
+    EXPECT_EQ(error_text([&] { solve_joint_glasso(covs, Vector{1.0}, std::nullopt, factory, o); }),
               "logdet_eigen_prox: rho must be positive");
 }
 

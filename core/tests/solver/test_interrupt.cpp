@@ -137,7 +137,7 @@ std::vector<Driver> drivers() {
                        o.primal_tol = 0.0;
                        o.dual_tol = 0.0;
                        const std::vector<double> ns{30.0, 30.0};
-                       return flat(joint_glasso_solve({MatrixView::of(cov), MatrixView::of(cov)},
+                       return flat(solve_joint_glasso({MatrixView::of(cov), MatrixView::of(cov)},
                                                       ns, std::nullopt,
                                                       penalty::GroupLassoFactory(0.1), o)
                                        .precisions[0]);

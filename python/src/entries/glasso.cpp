@@ -60,7 +60,7 @@ Ref fit_joint_glasso(const Args& args, const penalty::GroupPenaltyFactory& facto
         .rho = args.real("rho"),
         .diag_offset = args.real("diag_offset"),
     };
-    solver::JointGlassoResult fit = solver::joint_glasso_solve(
+    solver::JointGlassoResult fit = solver::solve_joint_glasso(
         covs, n_samples, args.opt_array2("edge_weights"), factory, options);
     Dict info;
     info.set("iter", to_python(std::uint64_t{fit.iter}));

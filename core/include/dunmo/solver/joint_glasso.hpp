@@ -20,7 +20,7 @@ namespace dunmo::solver {
 // group g of the penalty; its weight is the symmetric part of E at (i, j) (ones without E).
 // Checks (internal errors): K >= 1, K sizes, every S_k p x p, each n_k positive and finite,
 // E p x p, p >= 1.
-JointGlassoResult joint_glasso_solve(const std::vector<MatrixView>& sample_covs,
+JointGlassoResult solve_joint_glasso(const std::vector<MatrixView>& sample_covs,
                                      std::span<const double> n_samples,
                                      const std::optional<MatrixView>& edge_weights,
                                      const penalty::GroupPenaltyFactory& factory,
