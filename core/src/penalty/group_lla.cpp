@@ -10,7 +10,7 @@
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/lla.hpp"
 
-namespace dunmo::solver {
+namespace dunmo::penalty {
 
 namespace {
 
@@ -33,12 +33,12 @@ double reweighted_group_term(const ReweightParams& params, VecView beta,
                              std::span<const std::size_t> members, std::size_t g,
                              double lambda) {
     const auto value = [&](double u, double level) {
-        return params.mcp() ? penalty::mcp_value(u, level, params.shape)
-                            : penalty::scad_value(u, level, params.shape);
+        return params.mcp() ? mcp_value(u, level, params.shape)
+                            : scad_value(u, level, params.shape);
     };
     const double group_share = params.sparse() ? 1.0 - params.alpha : 1.0;
-    double total = value(penalty::group_norm(beta, members),
-                         lambda * group_share * params.group_weights.at(g));
+    double total =
+        value(group_norm(beta, members), lambda * group_share * params.group_weights.at(g));
     if (params.sparse())
         for (std::size_t j : members)
             total += value(std::fabs(beta.at(j)), lambda * params.alpha * params.coord_weights.at(j));
@@ -53,30 +53,30 @@ double reweighted_penalty_value(const ReweightParams& params, VecView beta, cons
     return total;
 }
 
-penalty::GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
-                                              const Groups& groups, double lambda) {
+GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
+                                     const Groups& groups, double lambda) {
     switch (params.kind) {
         case Kind::GroupMcp:
-            return std::make_unique<penalty::GroupLasso>(
-                penalty::surrogate_weights_group_mcp(beta, groups, params.group_weights, lambda,
-                                                     params.shape),
+            return std::make_unique<GroupLasso>(
+                surrogate_weights_group_mcp(beta, groups, params.group_weights, lambda,
+                                            params.shape),
                 lambda);
         case Kind::GroupScad:
-            return std::make_unique<penalty::GroupLasso>(
-                penalty::surrogate_weights_group_scad(beta, groups, params.group_weights, lambda,
-                                                      params.shape),
+            return std::make_unique<GroupLasso>(
+                surrogate_weights_group_scad(beta, groups, params.group_weights, lambda,
+                                             params.shape),
                 lambda);
         case Kind::SparseGroupMcp:
         case Kind::SparseGroupScad: {
-            penalty::SparseGroupWeights w =
+            SparseGroupWeights w =
                 params.kind == Kind::SparseGroupMcp
-                    ? penalty::surrogate_sparse_group_mcp(beta, groups, params.group_weights,
-                                                          params.coord_weights, lambda,
-                                                          params.shape, params.alpha)
-                    : penalty::surrogate_sparse_group_scad(beta, groups, params.group_weights,
-                                                           params.coord_weights, lambda,
-                                                           params.shape, params.alpha);
-            return std::make_unique<penalty::SparseGroupLasso>(
+                    ? surrogate_sparse_group_mcp(beta, groups, params.group_weights,
+                                                 params.coord_weights, lambda, params.shape,
+                                                 params.alpha)
+                    : surrogate_sparse_group_scad(beta, groups, params.group_weights,
+                                                  params.coord_weights, lambda, params.shape,
+                                                  params.alpha);
+            return std::make_unique<SparseGroupLasso>(
                 std::move(w.coord_weights), std::move(w.group_weights), lambda, params.alpha);
         }
     }
@@ -84,16 +84,16 @@ penalty::GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecV
     return nullptr;
 }
 
-penalty::GroupPenaltyPtr lla_lambda_max_penalty(VecView weights, const ReweightParams& params,
-                                                const Groups& groups) {
+GroupPenaltyPtr lla_lambda_max_penalty(VecView weights, const ReweightParams& params,
+                                       const Groups& groups) {
     // At beta = 0 every rule returns its base weights, so the first surrogate is the plain
     // group or sparse-group lasso; lambda_max is that problem's. An alpha outside [0, 1] is
     // reported by the weight rule at the first re-weighting, not here.
     if (params.sparse() && params.alpha >= 0.0 && params.alpha <= 1.0)
-        return std::make_unique<penalty::SparseGroupLasso>(
+        return std::make_unique<SparseGroupLasso>(
             gather_coord_weights(params.coord_weights, groups), weights.to_vector(), 1.0,
             params.alpha);
-    return std::make_unique<penalty::GroupLasso>(weights.to_vector(), 1.0);
+    return std::make_unique<GroupLasso>(weights.to_vector(), 1.0);
 }
 
-}  // namespace dunmo::solver
+}  // namespace dunmo::penalty

@@ -10,14 +10,14 @@
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/penalty/penalty.hpp"
 
-namespace dunmo::solver {
+namespace dunmo::penalty {
 
 namespace {
 
 // the kind's weight rule for one norm (lla.hpp)
 double rule(const ReweightParams& params, double base, double u, double level) {
-    return params.mcp() ? penalty::mcp_weight(base, u, level, params.shape)
-                        : penalty::scad_weight(base, u, level, params.shape);
+    return params.mcp() ? mcp_weight(base, u, level, params.shape)
+                        : scad_weight(base, u, level, params.shape);
 }
 
 // z *= max(1 - s / ||z||, 0): the block soft threshold of the group stage
@@ -78,7 +78,7 @@ void ReweightedSteps::prox_group_from(std::size_t g, std::span<double> z, double
         const double cw = alpha == 0.0 ? 0.0
                                        : rule(params_, params_.coord_weights.at(members[k]),
                                               std::fabs(beta[members[k]]), lambda_ * alpha);
-        z[k] = penalty::soft(z[k], base * cw);
+        z[k] = soft(z[k], base * cw);
     }
     if (z.empty()) return;
     const double w = alpha == 1.0 ? 0.0 : rule(params_, gw, u, lambda_ * (1.0 - alpha));
@@ -98,8 +98,8 @@ bool ReweightedSteps::smooth_part(std::size_t g, std::span<const double> beta_g,
     const double gw = params_.group_weights.at(g);
     std::vector<double> l1(members.size(), 0.0);
     if (!params_.sparse())
-        return penalty::l1_norm_smooth_part(lambda_ * rule(params_, gw, u, lambda_), l1, beta_g,
-                                            free, grad, hess);
+        return l1_norm_smooth_part(lambda_ * rule(params_, gw, u, lambda_), l1, beta_g, free, grad,
+                                   hess);
     // the weights of prox_group_from at beta_g
     const double alpha = params_.alpha;
     if (alpha != 0.0)
@@ -107,8 +107,7 @@ bool ReweightedSteps::smooth_part(std::size_t g, std::span<const double> beta_g,
             l1[k] = (lambda_ * alpha) * rule(params_, params_.coord_weights.at(members[k]),
                                              std::fabs(beta_g[k]), lambda_ * alpha);
     const double w = alpha == 1.0 ? 0.0 : rule(params_, gw, u, lambda_ * (1.0 - alpha));
-    return penalty::l1_norm_smooth_part(lambda_ * (1.0 - alpha) * w, l1, beta_g, free, grad,
-                                        hess);
+    return l1_norm_smooth_part(lambda_ * (1.0 - alpha) * w, l1, beta_g, free, grad, hess);
 }
 
 double ReweightedSteps::kkt_grad_norm(std::size_t g, std::span<const double> grad_g,
@@ -122,4 +121,4 @@ double ReweightedSteps::zero_lambda(std::size_t g, std::span<const double> grad_
     return surrogate_->zero_lambda(g, grad_g);
 }
 
-}  // namespace dunmo::solver
+}  // namespace dunmo::penalty

@@ -69,7 +69,7 @@ double stationarity(const Vector& grad, const Vector& beta, const penalty::Group
 
 double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                       VecView weights, const ReweightParams& params, const Groups& groups) {
-    return null_start(X, datafit, *lla_lambda_max_penalty(weights, params, groups), groups)
+    return null_start(X, datafit, *penalty::lla_lambda_max_penalty(weights, params, groups), groups)
         .lambda_max;
 }
 
@@ -86,7 +86,8 @@ BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
         config.lambdas, config.n_lambdas, config.lambda_min_ratio,
         [&] {
             return null_start(X, datafit,
-                              *lla_lambda_max_penalty(lambda_max_weights, params, groups), groups);
+                              *penalty::lla_lambda_max_penalty(lambda_max_weights, params, groups),
+                              groups);
         },
         start);
     const std::size_t L = lambdas.size();
@@ -113,7 +114,7 @@ BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
         ReweightAnderson accel(kReweightMemory);
         // loss + the nonconvex penalty: the objective that every re-weighting decreases
         const auto nonconvex_objective = [&](const Vector& b, const Vector& res) {
-            return datafit.value(res) + reweighted_penalty_value(params, b, groups, lam);
+            return datafit.value(res) + penalty::reweighted_penalty_value(params, b, groups, lam);
         };
         if (max_outer > 0) {
             const double kkt_tol = block_kkt_tol(lam);
@@ -124,7 +125,7 @@ BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
             for (std::size_t t = 1; t <= max_outer; ++t) {
                 check_interrupt();
                 // the surrogate at beta, whose block steps re-weight as they go
-                const ReweightedSteps pen(params, beta, groups, lam);
+                const penalty::ReweightedSteps pen(params, beta, groups, lam);
                 // gap_safe acts as strong here: the surrogate changes between re-weightings
                 IndexVector ws = screen ? block_strong_rule_screen(X, datafit, r_prev, pen, beta,
                                                                    groups, lam, lam_prev)
@@ -153,8 +154,8 @@ BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
                 // (a sweep moving less than tol lets the gradient stay L_g tol off); then the
                 // path's solves continue with a tighter tolerance
                 if (done && stationarity(datafit.full_grad(X, r), beta,
-                                         *reweighted_surrogate(params, beta, groups, lam), groups,
-                                         lip) > kStationarySlack * std::fmax(lam, 1e-12)) {
+                                         *penalty::reweighted_surrogate(params, beta, groups, lam),
+                                         groups, lip) > kStationarySlack * std::fmax(lam, 1e-12)) {
                     done = false;
                     if (cfg.cd.tol > config.cd.tol * kMinTolShare) cfg.cd.tol *= kTolStep;
                 }

@@ -237,11 +237,11 @@ NewtonPathResult solve_block_newton_path(const DesignMatrix& X, const GlmDatafit
                                          ScreeningRule screening) {
     // the surrogate at the step's start, whose block steps re-weight as they go
     const StepPenalty make = [&](VecView beta, double lam) -> penalty::GroupPenaltyPtr {
-        return std::make_unique<ReweightedSteps>(params, beta, groups, lam);
+        return std::make_unique<penalty::ReweightedSteps>(params, beta, groups, lam);
     };
     const std::function<NullStart()> start = [&] {
-        return null_start(X, loss, *lla_lambda_max_penalty(lambda_max_weights, params, groups),
-                          groups);
+        return null_start(
+            X, loss, *penalty::lla_lambda_max_penalty(lambda_max_weights, params, groups), groups);
     };
     return newton_group_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
                              lambda_min_ratio, outer_tol, cd, max_outer, screening, &params);

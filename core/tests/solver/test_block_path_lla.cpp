@@ -156,8 +156,9 @@ TEST(BlockPathLla, ReweightedBlockStepsDescend) {
             for (double& b : beta) b = scale * normal(rng) * (unit(rng) < 0.2 ? 0.0 : 1.0);
             for (double& b : start) b = scale * normal(rng);
             // built at the re-weighting's start, stepping from elsewhere
-            const ReweightedSteps steps(rp, start, groups, lam);
-            const penalty::GroupPenaltyPtr at_beta = reweighted_surrogate(rp, beta, groups, lam);
+            const penalty::ReweightedSteps steps(rp, start, groups, lam);
+            const penalty::GroupPenaltyPtr at_beta =
+                penalty::reweighted_surrogate(rp, beta, groups, lam);
             const double L = 0.5 + 2.0 * unit(rng);
             for (std::size_t g = 0; g < 2; ++g) {
                 const auto m = groups.members(g);
@@ -179,8 +180,8 @@ TEST(BlockPathLla, ReweightedBlockStepsDescend) {
                     after[m[k]] = z[k];
                     shrunk += z[k] != 0.0 && std::fabs(d) > 0.0;
                 }
-                const double before = reweighted_group_term(rp, beta, m, g, lam);
-                EXPECT_LE(model + reweighted_group_term(rp, after, m, g, lam),
+                const double before = penalty::reweighted_group_term(rp, beta, m, g, lam);
+                EXPECT_LE(model + penalty::reweighted_group_term(rp, after, m, g, lam),
                           before + 1e-12 * (1.0 + before))
                     << int(kind) << " draw " << draw << " group " << g;
             }
@@ -210,7 +211,7 @@ TEST(BlockPathLla, ReweightedSmoothPartIsTheTangent) {
             Vector beta(5);
             const double scale = 0.05 + 1.5 * std::fabs(normal(rng));
             for (double& b : beta) b = scale * normal(rng);
-            const ReweightedSteps steps(rp, Vector(5, 0.0), groups, lam);
+            const penalty::ReweightedSteps steps(rp, Vector(5, 0.0), groups, lam);
             for (std::size_t g = 0; g < 2; ++g) {
                 const auto m = groups.members(g);
                 const std::size_t k = m.size();
@@ -221,7 +222,7 @@ TEST(BlockPathLla, ReweightedSmoothPartIsTheTangent) {
                 const auto value_at = [&](std::size_t i, double h) {
                     Vector b = beta;
                     b[m[i]] += h;
-                    return reweighted_group_term(rp, b, m, g, lam);
+                    return penalty::reweighted_group_term(rp, b, m, g, lam);
                 };
                 const double h = 1e-6;
                 for (std::size_t i = 0; i < k; ++i) {

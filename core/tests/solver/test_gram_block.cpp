@@ -118,14 +118,16 @@ TEST(SmoothPart, MatchesFiniteDifferencesOfThePenalty) {
     EXPECT_EQ(free, (std::vector<char>{GroupPenalty::kSmooth, GroupPenalty::kSmooth}));
     // the steps re-weighted at their own start: the smooth part's gradient is the nonconvex
     // penalty's own (its tangent at beta_g), for the group and sparse-group kinds
-    using Kind = solver::ReweightParams::Kind;
+    using Kind = penalty::ReweightParams::Kind;
     const Groups one = Groups::from_csr({0, 3}, all_indices(3));
     for (const Kind kind : {Kind::GroupMcp, Kind::SparseGroupScad}) {
-        const solver::ReweightParams params{.kind = kind, .group_weights = {1.3},
-                                            .coord_weights = {0.5, 2.0, 1.0}, .shape = 3.0,
-                                            .alpha = 0.4};
+        const penalty::ReweightParams params{.kind = kind,
+                                             .group_weights = {1.3},
+                                             .coord_weights = {0.5, 2.0, 1.0},
+                                             .shape = 3.0,
+                                             .alpha = 0.4};
         const Vector b{0.3, -0.2, 0.05};
-        const solver::ReweightedSteps steps(params, Vector(3, 0.0), one, 0.7);
+        const penalty::ReweightedSteps steps(params, Vector(3, 0.0), one, 0.7);
         std::vector<char> f(3);
         Vector g(3), hs(9);
         ASSERT_TRUE(steps.smooth_part(0, b, f, g, hs));

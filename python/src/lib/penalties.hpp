@@ -38,7 +38,7 @@ penalty::GroupPenaltyBuilder convex_group_penalty(ConvexGroupPenalty kind, Vecto
                                                   double alpha, const Groups& groups,
                                                   bool intercept_group);
 
-using ReweightKind = solver::ReweightParams::Kind;
+using ReweightKind = penalty::ReweightParams::Kind;
 
 bool is_scad(ReweightKind kind);
 bool is_sparse_group(ReweightKind kind);

@@ -12,7 +12,7 @@
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
 
-namespace dunmo::solver {
+namespace dunmo::penalty {
 
 // The nonconvex group penalty that the driver re-weights.
 struct ReweightParams {
@@ -38,14 +38,13 @@ double reweighted_group_term(const ReweightParams& params, VecView beta,
                              std::span<const std::size_t> members, std::size_t g, double lambda);
 
 // The convex surrogate of params at beta and lambda (the weight rule's checks apply).
-penalty::GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
-                                              const Groups& groups, double lambda);
+GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
+                                     const Groups& groups, double lambda);
 
 // The penalty of lambda_max of the re-weighted paths at lambda 1: the first surrogate (the base
 // weights, beta = 0) with lambda_max_weights as its group weights; the group lasso when alpha
 // is outside [0, 1] (reported at the first re-weighting instead).
-penalty::GroupPenaltyPtr lla_lambda_max_penalty(VecView lambda_max_weights,
-                                                const ReweightParams& params,
-                                                const Groups& groups);
+GroupPenaltyPtr lla_lambda_max_penalty(VecView lambda_max_weights, const ReweightParams& params,
+                                       const Groups& groups);
 
-}  // namespace dunmo::solver
+}  // namespace dunmo::penalty

@@ -6,7 +6,7 @@
 
 #include "dunmo/penalty/group_lla.hpp"
 
-namespace dunmo::solver {
+namespace dunmo::penalty {
 
 // The convex surrogate of `params` built at a re-weighting's start serves the screening, the
 // KKT checks, lambda_max and prox_group; each block step of a solver (prox_group_from) takes
@@ -17,13 +17,13 @@ namespace dunmo::solver {
 // nonconvex problem, the fixed points of re-weighting. value() is the nonconvex penalty: the
 // objective that these steps (and the solver's extrapolations, judged on it) decrease.
 // params and groups must outlive the penalty.
-class ReweightedSteps final : public penalty::GroupPenalty {
+class ReweightedSteps final : public GroupPenalty {
 public:
     // The weight rule's checks apply (those of reweighted_surrogate).
     ReweightedSteps(const ReweightParams& params, VecView beta, const Groups& groups,
                     double lambda);
 
-    const penalty::GroupPenalty& surrogate() const { return *surrogate_; }
+    const GroupPenalty& surrogate() const { return *surrogate_; }
 
     double value(VecView beta, const Groups& groups) const override;
     double partial_value(VecView beta, const Groups& groups,
@@ -46,7 +46,7 @@ private:
     const ReweightParams& params_;
     const Groups& groups_;
     double lambda_;
-    penalty::GroupPenaltyPtr surrogate_;
+    GroupPenaltyPtr surrogate_;
 };
 
-}  // namespace dunmo::solver
+}  // namespace dunmo::penalty

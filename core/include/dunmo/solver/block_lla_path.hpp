@@ -10,6 +10,8 @@
 
 namespace dunmo::solver {
 
+using penalty::ReweightParams;
+
 // lambda_max of the first surrogate (lla_lambda_max_penalty) at the null model of the datafit.
 double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                       VecView lambda_max_weights, const ReweightParams& params,

@@ -18,6 +18,8 @@
 
 namespace dunmo::solver::detail {
 
+using penalty::ReweightParams;
+
 // The penalty of one Newton step, from the coefficients at its start and lambda.
 using StepPenalty = std::function<penalty::GroupPenaltyPtr(VecView beta, double lambda)>;
 
@@ -79,7 +81,7 @@ struct GroupStep {
     // majorizes it up to a constant, so a step that lowers loss + surrogate lowers it too, and
     // an extrapolated step beyond the surrogate's minimizer can lower it further.
     double penalty_value(const Vector& b) const {
-        if (params) return reweighted_penalty_value(*params, b, groups, lambda);
+        if (params) return penalty::reweighted_penalty_value(*params, b, groups, lambda);
         return pen->partial_value(b, groups, working_groups);
     }
     InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const;
