@@ -5,18 +5,17 @@
 #include <cmath>
 #include <span>
 
-namespace dunmo::solver::detail {
+namespace dunmo::penalty {
 
 namespace {
 
 // A group penalty whose groups are single coefficients, as the separable penalty it is: the
 // separable path's coordinate descent (constants taken with the first gradient, centred
 // updates of a tied model) and its bounded checks then serve it.
-class SingleMemberGroups final : public penalty::Penalty {
+class SingleMemberGroups final : public Penalty {
 public:
     static constexpr std::size_t kFree = static_cast<std::size_t>(-1);
-    SingleMemberGroups(penalty::GroupPenaltyPtr pen, const Groups& groups,
-                       const IndexVector& group_of)
+    SingleMemberGroups(GroupPenaltyPtr pen, const Groups& groups, const IndexVector& group_of)
         : pen_(std::move(pen)), groups_(groups), group_of_(group_of) {
         const VecView gw = pen_->weights();
         const std::size_t p = group_of_.size();
@@ -88,7 +87,7 @@ private:
         return c_[j] * a + a * (0.5 * ridge_[j] * a);
     }
 
-    penalty::GroupPenaltyPtr pen_;
+    GroupPenaltyPtr pen_;
     const Groups& groups_;
     const IndexVector& group_of_;
     Vector weights_;
@@ -110,10 +109,8 @@ std::optional<IndexVector> single_member_groups(const Groups& groups, std::size_
     return group_of;
 }
 
-
-penalty::PenaltyPtr as_separable(penalty::GroupPenaltyPtr pen, const Groups& groups,
-                                 const IndexVector& group_of) {
+PenaltyPtr as_separable(GroupPenaltyPtr pen, const Groups& groups, const IndexVector& group_of) {
     return std::make_unique<SingleMemberGroups>(std::move(pen), groups, group_of);
 }
 
-}  // namespace dunmo::solver::detail
+}  // namespace dunmo::penalty

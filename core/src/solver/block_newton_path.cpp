@@ -216,10 +216,11 @@ NewtonPathResult solve_block_newton_path(
                     X.n_features());
     // One-coefficient groups run on the separable path, whose sweeps read dense columns and
     // the stored entries of CSC columns directly.
-    if (const std::optional<IndexVector> group_of = detail::single_member_groups(groups, X.n_features());
+    if (const std::optional<IndexVector> group_of =
+            penalty::single_member_groups(groups, X.n_features());
         group_of && steps) {
         const penalty::PenaltyBuilder separable = [&](double lam) -> penalty::PenaltyPtr {
-            return detail::as_separable(builder(lam), groups, *group_of);
+            return penalty::as_separable(builder(lam), groups, *group_of);
         };
         return solve_newton_path(X, loss, separable, n_lambdas, std::move(lambdas), cd,
                                  lambda_min_ratio, outer_tol, max_outer, screening, &start);

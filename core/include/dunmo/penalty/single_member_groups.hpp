@@ -8,7 +8,7 @@
 #include "dunmo/penalty/group_penalty.hpp"
 #include "dunmo/penalty/penalty.hpp"
 
-namespace dunmo::solver::detail {
+namespace dunmo::penalty {
 
 // The group of each of the p coefficients when every group has exactly one member and no
 // coefficient is in two groups; nothing otherwise. Coefficients in no group map to
@@ -17,7 +17,6 @@ std::optional<IndexVector> single_member_groups(const Groups& groups, std::size_
 
 // `pen` (over single-member groups, `group_of` from single_member_groups) as a separable
 // penalty; groups and group_of must outlive it.
-penalty::PenaltyPtr as_separable(penalty::GroupPenaltyPtr pen, const Groups& groups,
-                                 const IndexVector& group_of);
+PenaltyPtr as_separable(GroupPenaltyPtr pen, const Groups& groups, const IndexVector& group_of);
 
-}  // namespace dunmo::solver::detail
+}  // namespace dunmo::penalty
