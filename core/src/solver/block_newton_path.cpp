@@ -22,7 +22,7 @@
 #include "solver/accel/lla_anderson.hpp"
 #include "dunmo/penalty/lla_steps.hpp"
 #include "solver/newton/block_step.hpp"
-#include "dunmo/penalty/single_member_groups.hpp"
+#include "dunmo/penalty/group_as_separable.hpp"
 
 namespace dunmo::solver {
 

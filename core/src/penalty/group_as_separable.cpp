@@ -1,6 +1,6 @@
 // Group penalties over single-coefficient groups as separable penalties: the coordinate form of
 // each group term, so no call goes through the group interface per coordinate.
-#include "dunmo/penalty/single_member_groups.hpp"
+#include "dunmo/penalty/group_as_separable.hpp"
 
 #include <cmath>
 #include <span>
