@@ -12,10 +12,10 @@ namespace {
 // A group penalty whose groups are single coefficients, as the separable penalty it is: the
 // separable path's coordinate descent (constants taken with the first gradient, centred
 // updates of a tied model) and its bounded checks then serve it.
-class SingleMemberGroups final : public Penalty {
+class GroupAsSeparable final : public Penalty {
 public:
     static constexpr std::size_t kFree = static_cast<std::size_t>(-1);
-    SingleMemberGroups(GroupPenaltyPtr pen, const Groups& groups, const IndexVector& group_of)
+    GroupAsSeparable(GroupPenaltyPtr pen, const Groups& groups, const IndexVector& group_of)
         : pen_(std::move(pen)), groups_(groups), group_of_(group_of) {
         const VecView gw = pen_->weights();
         const std::size_t p = group_of_.size();
@@ -99,10 +99,10 @@ private:
 }  // namespace
 
 std::optional<IndexVector> single_member_groups(const Groups& groups, std::size_t p) {
-    IndexVector group_of(p, SingleMemberGroups::kFree);
+    IndexVector group_of(p, GroupAsSeparable::kFree);
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
         const auto members = groups.members(g);
-        if (members.size() != 1 || group_of[members[0]] != SingleMemberGroups::kFree)
+        if (members.size() != 1 || group_of[members[0]] != GroupAsSeparable::kFree)
             return std::nullopt;
         group_of[members[0]] = g;
     }
@@ -110,7 +110,7 @@ std::optional<IndexVector> single_member_groups(const Groups& groups, std::size_
 }
 
 PenaltyPtr as_separable(GroupPenaltyPtr pen, const Groups& groups, const IndexVector& group_of) {
-    return std::make_unique<SingleMemberGroups>(std::move(pen), groups, group_of);
+    return std::make_unique<GroupAsSeparable>(std::move(pen), groups, group_of);
 }
 
 }  // namespace dunmo::penalty
