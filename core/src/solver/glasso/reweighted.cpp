@@ -17,7 +17,7 @@
 #include "dunmo/interrupt.hpp"
 #include "dunmo/penalty/factory.hpp"
 #include "dunmo/penalty/group.hpp"
-#include "dunmo/penalty/singleton_group.hpp"
+#include "dunmo/penalty/separable_as_group.hpp"
 #include "solver/glasso/pattern_newton.hpp"
 #include "solver/glasso/sweeps.hpp"
 

@@ -1,5 +1,5 @@
 // A separable penalty read as a group penalty of one-member groups.
-#include "dunmo/penalty/singleton_group.hpp"
+#include "dunmo/penalty/separable_as_group.hpp"
 
 #include <limits>
 
