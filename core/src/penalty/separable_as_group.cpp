@@ -5,28 +5,28 @@
 
 namespace dunmo::penalty {
 
-SingletonGroupPenalty::SingletonGroupPenalty(PenaltyPtr scalar, double lambda)
+SeparableAsGroup::SeparableAsGroup(PenaltyPtr scalar, double lambda)
     : scalar_(std::move(scalar)), lambda_(lambda) {}
 
-double SingletonGroupPenalty::value(VecView beta, const Groups& /*groups*/) const {
+double SeparableAsGroup::value(VecView beta, const Groups& /*groups*/) const {
     return scalar_->value(beta);
 }
 
-void SingletonGroupPenalty::prox_group(std::size_t g, std::span<double> z, double t) const {
+void SeparableAsGroup::prox_group(std::size_t g, std::span<double> z, double t) const {
     z[0] = scalar_->prox_coord(g, z[0], t);
 }
 
-VecView SingletonGroupPenalty::weights() const { return scalar_->weights(); }
+VecView SeparableAsGroup::weights() const { return scalar_->weights(); }
 
-std::optional<GroupPenalty::NormDerivatives> SingletonGroupPenalty::norm_derivatives(
-    std::size_t g, double u) const {
+std::optional<GroupPenalty::NormDerivatives> SeparableAsGroup::norm_derivatives(std::size_t g,
+                                                                                double u) const {
     if (u == 0.0) return NormDerivatives{lambda_ * scalar_->weights()[g], 0.0};
     const std::optional<Penalty::SmoothCoord> c = scalar_->smooth_coord(g, u);
     if (!c) return std::nullopt;
     return NormDerivatives{c->grad, c->hess};
 }
 
-double SingletonGroupPenalty::slope(std::size_t g, double u) const {
+double SeparableAsGroup::slope(std::size_t g, double u) const {
     const std::optional<NormDerivatives> d = norm_derivatives(g, u);
     return d ? d->first : std::numeric_limits<double>::quiet_NaN();
 }

@@ -11,10 +11,10 @@
 
 namespace dunmo::penalty {
 
-class SingletonGroupPenalty final : public GroupPenalty {
+class SeparableAsGroup final : public GroupPenalty {
 public:
     // `scalar` holds one weight per group; lambda is its strength (for the slope at zero)
-    SingletonGroupPenalty(PenaltyPtr scalar, double lambda);
+    SeparableAsGroup(PenaltyPtr scalar, double lambda);
 
     // the scalar penalty at beta (groups ignored: group g is coefficient g)
     double value(VecView beta, const Groups& groups) const override;

@@ -41,7 +41,7 @@ constexpr RefineBudget kRefine{.rounds = 8, .steps = 300, .cg_per_step = 2000,
 // |s_ij - w_ij + pen'(|theta_ij|) sign(theta_ij)| on the non-zero pairs, the excess of
 // |s_ij - w_ij| over pen'(0+) on the zero pairs, |s_ii - w_ii| on the diagonal. NaN as such.
 double stationarity_violation(const Matrix& theta, const Matrix& W, const Matrix& S,
-                              const penalty::SingletonGroupPenalty& pen) {
+                              const penalty::SeparableAsGroup& pen) {
     const std::size_t p = theta.rows();
     double worst = 0.0;
     const auto note = [&](double v) { worst = v > worst || std::isnan(v) ? v : worst; };
@@ -90,7 +90,7 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
         for (std::size_t i = 0, g = 0; i < p; ++i)
             for (std::size_t j = i + 1; j < p; ++j, ++g) pair_weights[g] = (*E)(i, j);
     // the edge penalty, one group per pair i < j in the order (0, 1), (0, 2), ..., (1, 2), ...
-    const penalty::SingletonGroupPenalty pen(factory.build(std::move(pair_weights)), lambda);
+    const penalty::SeparableAsGroup pen(factory.build(std::move(pair_weights)), lambda);
 
     // First step: at Theta = 0 every slope is lambda times its weight, the plain lasso, fitted
     // by the column sweeps exactly as solve_glasso_lasso fits it.
