@@ -79,6 +79,53 @@ def test_wide_cox_paths_converge_and_are_optimal(seed, sparse):
         assert viol <= 1e-3 * lambdas[k], (k, viol / lambdas[k])
 
 
+def tall_survival(n=2000, p=300, seed=5):
+    """Tall survival data without ties: AR(1) features, 30 true non-zeros, a third censored."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, p))
+    for j in range(1, p):
+        x[:, j] = 0.5 * x[:, j - 1] + np.sqrt(0.75) * x[:, j]
+    beta = np.zeros(p)
+    beta[rng.choice(p, 30, replace=False)] = rng.choice([-1.0, 1.0], 30) * rng.uniform(0.2, 0.6, 30)
+    eta = x @ beta
+    t = rng.exponential(1.0 / np.exp(eta / eta.std()))
+    c = rng.exponential(2.0 * np.median(t), n)
+    return x + rng.uniform(-3, 3, p), np.minimum(t, c), (t <= c).astype(float)
+
+
+def untied_cox_gradient(eta, time, event):
+    """cox_eta_gradient for distinct times in O(n log n): sample k gets e_k times the sum of
+    1 / R(t_i) over the events i with t_i <= t_k, each event -1."""
+    order = np.argsort(time)
+    e = np.exp(eta[order] - eta.max())
+    risk = np.cumsum(e[::-1])[::-1]
+    g = np.empty_like(e)
+    g[order] = e * np.cumsum(event[order] / risk) - event[order]
+    return g
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+def test_tall_cox_path_converges_and_is_optimal(sparse):
+    # Working sets of 65 to n / 4 columns take the working weights' model (the exact one only
+    # once a lambda's steps contract slowly): every lambda converges and meets the lasso's
+    # optimality conditions on the whole design, past the sizes where the exact model is taken
+    # from the first step.
+    x, time, event = tall_survival()
+    n, p = x.shape
+    eta = x[:60] @ np.linspace(-0.1, 0.1, p)
+    np.testing.assert_allclose(untied_cox_gradient(eta, time[:60], event[:60]),
+                               cox_eta_gradient(eta, time[:60], event[:60]), atol=1e-12)
+    coefs, _, lambdas, info = glm_path("cox", "group_lasso", x, time, event, np.arange(p),
+                                       sparse=sparse)
+    assert all(info["outer_converged"])
+    support = np.count_nonzero(coefs, axis=1)
+    assert support.max() > 100
+    for k in range(len(lambdas)):
+        g = x.T @ untied_cox_gradient(x @ coefs[k], time, event) / n
+        viol = separable_kkt("lasso", None, g, coefs[k], np.full(p, lambdas[k]))
+        assert viol <= 1e-3 * lambdas[k], (k, viol / lambdas[k])
+
+
 def test_logistic_path_is_the_lasso_of_scikit_learn():
     from sklearn.linear_model import LogisticRegression
     rng = np.random.default_rng(3)

@@ -57,15 +57,21 @@ CoxPH::RiskSums CoxPH::compute_risk_sums(Vector eta) const {
         const std::size_t first = block_starts_[b], last = block_starts_[b + 1];
         double block_top = top;
         for (std::size_t p = first; p < last; ++p) block_top = std::fmax(block_top, eta[order_[p]]);
-        const double rescale = sum == 0.0 ? 0.0 : std::exp(top - block_top);
+        // (the top moves at few blocks: exp(0) = 1 needs no call)
+        const double gap = top - block_top;
+        const double rescale = sum == 0.0 ? 0.0 : gap == 0.0 ? 1.0 : std::exp(gap);
         double next = sum * rescale;
+        bool events = false;
         for (std::size_t p = first; p < last; ++p) {
-            rs.share[p] = std::exp(eta[order_[p]] - block_top);
+            const std::size_t i = order_[p];
+            rs.share[p] = std::exp(eta[i] - block_top);
             next += rs.share[p];
+            events = events || event_[i] > 0.5;
         }
         for (std::size_t p = first; p < last; ++p) rs.share[p] /= next;
         if (b + 1 < nb) rs.ratio[b] = sum * rescale / next;
-        rs.log_risk[b] = block_top + std::log(next);
+        // (read at the events' blocks only)
+        rs.log_risk[b] = events ? block_top + std::log(next) : 0.0;
         top = block_top;
         sum = next;
     }

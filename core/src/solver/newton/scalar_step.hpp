@@ -96,9 +96,19 @@ struct ScalarStep {
     // (Not for a nonconvex penalty on more features than samples: there the exact model has
     // flat directions, rank <= n, that MCP or SCAD, flat far from zero, leaves unbounded, and
     // on separable data its steps ran into the safeguard's re-solves at nearly every lambda.)
+    // A convex penalty takes it from a lambda's first step where the working set is wide (at
+    // least n / 4 columns: the diagonal model's steps contract slowly there) or small (at most
+    // kGramFewColumns: building it costs little); elsewhere, on tall data, the first step on
+    // the working weights' model usually settles the lambda at a fraction of the cost (Cox,
+    // 5 000 x 500: H x_j for every working column was half the path's time), and the switch
+    // above still comes where the steps contract slowly.
     bool wants_exact_model() const {
-        return (coupled || penalty.convex_kinked()) && !refused &&
-               (penalty.convex_kinked() || X.n_features() < X.n_samples());
+        if (refused) return false;
+        // (once taken it stays: the working set only grows within a lambda)
+        if (coupled || exact) return penalty.convex_kinked() || X.n_features() < X.n_samples();
+        const std::size_t m = Xw.columns().size();
+        return penalty.convex_kinked() &&
+               (kGramMinShare * m >= X.n_samples() || m <= kGramFewColumns);
     }
     // The loop drops the model when its step did not descend (a nonconvex penalty, whose
     // model may jump across a bump): the lambda goes on with the working weights' model.
