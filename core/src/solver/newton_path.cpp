@@ -19,7 +19,7 @@
 #include "solver/path/warm_start.hpp"
 #include "solver/newton/scalar_step.hpp"
 #include "solver/newton/zero_test.hpp"
-#include "penalty/floored_steps.hpp"
+#include "dunmo/penalty/floored_steps.hpp"
 
 namespace dunmo::solver {
 

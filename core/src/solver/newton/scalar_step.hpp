@@ -18,7 +18,7 @@
 #include "dunmo/design/working_columns.hpp"
 #include "dunmo/penalty/penalty.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
-#include "penalty/floored_steps.hpp"
+#include "dunmo/penalty/floored_steps.hpp"
 #include "solver/gram/gram_block.hpp"
 #include "solver/newton/newton_loop.hpp"
 #include "solver/newton/weighted_gram.hpp"

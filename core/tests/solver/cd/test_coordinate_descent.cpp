@@ -14,7 +14,7 @@
 #include "dunmo/linalg/dense_solve.hpp"
 #include "solver/accel/anderson.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
-#include "penalty/floored_steps.hpp"
+#include "dunmo/penalty/floored_steps.hpp"
 #include "support/design_files.hpp"
 #include "support/forwarding.hpp"
 #include "support/kkt.hpp"
