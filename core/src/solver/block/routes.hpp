@@ -12,6 +12,8 @@
 // block/tied_multitask.cpp TiedMultitask: the tied model on a MultiTaskDesign whose inner
 //   design is DenseMatrix or SparseCSC, possibly under Standardized and Augmented
 // block_path.cpp (the driver)   LeastSquares: the path on the Cholesky factor of X^T X (tall
-//   dense data, one response or several; gram/row_reduction.cpp)
+//   dense data, one response or several; gram/row_reduction.cpp); LeastSquares: the warm start
+//   along the path (PathPoint, path/warm_start.hpp), taken only where the residual is affine
+//   in beta
 // The group step constants and exact steps read the design forms listed in gram/routes.hpp.
 #pragma once

@@ -1,7 +1,7 @@
-// Where the scalar coordinate-descent family looks past the DesignMatrix and Datafit
+// Where the scalar coordinate-descent family looks past the DesignMatrix, Datafit and Penalty
 // interfaces (dynamic_cast to a concrete type) for a faster route to the same numbers. Every
-// route falls back to the interface calls when the cast fails, so a new design form or loss
-// works without touching these; to give it a fast route too, extend the places below.
+// route falls back to the interface calls when the cast fails, so a new design form, loss or
+// penalty works without touching these; to give it a fast route too, extend the places below.
 //
 // cd/column_routes.hpp (the column access of the sweeps)
 //   dense_columns    LeastSquares on DenseMatrix or GramDesign: contiguous columns read directly
@@ -10,9 +10,17 @@
 //   with_columns     LeastSquares with one tie group (the Cox model): the centred dense and CSC
 //                    forms of centred_columns.hpp; CurvatureModel: the model's own updates
 // cd/coordinate_descent.cpp
-//   iterate          LeastSquares: the bound on the working set's KKT residual (kkt_bound)
+//   iterate          LeastSquares: the bound on the working set's KKT residual (kkt_bound,
+//                    untied), the centred updates of a tied loss; ElasticNet (through
+//                    ElasticNet::for_all_of, penalty/separable.hpp): its prox without the index
+//                    check and the virtual call
 // cd/outer_check.cpp
-//   compute_outer_state   LeastSquares: the dual point of the outer check and its gap
-// The separable path driver (cd_path.cpp) takes the Gram route of gram/row_reduction.cpp for
-// dense least squares (see gram/routes.hpp).
+//   dual_value       (the helper of compute_outer_state) LeastSquares without sample weights
+//                    or ties: the projected dual point's gradient from g, without a product
+//                    with X
+// newton/zero_test.hpp
+//   with_zero_test   ElasticNet (ElasticNet::for_all_of): the Newton paths' test of a zero
+//                    coefficient leaving zero, by the same prox
+// The separable path driver (cd_path.cpp) takes the Gram route of gram/gram_columns.cpp
+// (GramColumns::make) for dense least squares (see gram/routes.hpp).
 #pragma once

@@ -3,9 +3,11 @@
 // caller keeps its own path when the route declines), so a new design form works without
 // touching these; to give it a fast route too, extend the places below.
 //
-// gram/row_reduction.cpp, gram/gram_columns.cpp
+// gram/row_reduction.cpp
 //   reduce_task_rows    MultiTaskDesign over a DenseMatrix: the shared inner factor
-//   GramColumns::make   DenseMatrix in memory (otherwise read in row blocks)
+// gram/gram_columns.cpp
+//   GramColumns::make   DenseMatrix in memory (otherwise read in row blocks); taken by
+//                       reduce_rows and by the separable path driver (cd_path.cpp)
 // gram/group_curvature.cpp
 //   exact_group_steps_apply   LeastSquares without sample weights
 //   csc_group_gram            SparseCSC, or Standardized over SparseCSC: stored entries
