@@ -197,6 +197,29 @@ def test_newton_steps_converge_within_the_default_budget(kind):
     assert relative_kkt(kind, shape, x, y, ref[0], ref[1], lambdas, 1.345).max() < 1e-6
 
 
+@pytest.mark.parametrize("kind", ["mcp", "scad"])
+def test_sweeps_follow_the_work_not_max_iter(kind):
+    # More columns than rows, t2 noise: at some lambdas the working columns outnumber the rows
+    # inside +-delta, and the Newton model, nearly flat beyond delta, had its minimizer about
+    # 1e6 away under a penalty flat far from zero. Its sweeps walked there until the cap: at
+    # max_iter=1e5 one lambda took 1e5-6e5 sweeps, 4-13 s where 100 sweeps take 0.01 s.
+    func, shape_name, shape = FUNCS[kind]
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((30, 60))
+    y = x[:, :5] @ np.array([2.0, -1.5, 1.0, -1.0, 0.5]) + rng.standard_t(2, 30)
+    delta = 1.345 * 1.4826 * np.median(np.abs(y - np.median(y)))
+    fits = {m: func(x, y, delta=delta, n_lambdas=20, max_iter=m) for m in (100, 100_000)}
+    small, large = fits[100][3], fits[100_000][3]
+    # a lambda's count sums its Newton steps' sweeps (at most max_outer of them)
+    assert max(large["inner_iters"]) < 5_000
+    assert sum(large["inner_iters"]) < 3 * sum(small["inner_iters"])
+    for coefs, intercepts, lambdas, info in fits.values():
+        conv = np.array(info["outer_converged"])
+        assert conv.mean() >= 0.9
+        kkt = relative_kkt(kind, shape, x, y, coefs, intercepts, lambdas, delta)
+        assert kkt[conv].max() < 1e-3
+
+
 # ---- checks and options ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("delta", [0.0, -0.0, -1.0, np.nan, np.inf, -np.inf])

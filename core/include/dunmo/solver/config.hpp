@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct CdConfig {
     // Multitask least squares: the Gram matrix of the inner design's columns (q x q,
     // column-major), when the caller knows it; blocked sweeps then read it (not owned)
     const Vector* inner_gram = nullptr;
+    // The sweeps stop, unconverged, once loss + penalty falls below this: the caller's bound
+    // on the values its problem can take (a Newton model below it no longer describes the
+    // objective it models). -inf: none.
+    double objective_floor = -std::numeric_limits<double>::infinity();
 };
 
 enum class ScreeningRule : std::uint8_t { Off = 0, Strong = 1, GapSafe = 2 };

@@ -83,6 +83,7 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
     active.reserve(n_items);
     std::span<const std::size_t> list = all;  // items swept by the current phase
     std::size_t phase_sweeps = 0;             // sweeps of the current phase on the non-zero part
+    const bool bounded = config.objective_floor > -std::numeric_limits<double>::infinity();
 
     // The history is first full after m sweeps: a memory beyond max_iter never extrapolates,
     // so it needs no buffers (and a huge caller value allocates nothing).
@@ -152,9 +153,15 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
             res.kkt_bound = c.kkt_bound;
             return res;
         }
+        // below the caller's floor the sweeps descend a model that has left its problem:
+        // no tolerance is met there, and every further sweep goes further from it
+        if (bounded) {
+            res.objective = ops.objective(beta, r);
+            if (res.objective < config.objective_floor) return res;
+        }
         // the reported objective of the last sweep is that of its iterate before any
         // extrapolation, an upper bound at an accepted point
-        if (s == config.max_iter) res.objective = ops.objective(beta, r);
+        if (s == config.max_iter && !bounded) res.objective = ops.objective(beta, r);
         if (!full && (still || ++phase_sweeps >= kMaxActiveSweeps)) {
             // the non-zero part is settled (or its phase is over): a full sweep decides
             list = all;

@@ -160,7 +160,9 @@ struct ScalarStep {
             exact ? std::nullopt
                   : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, c);
         const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : model;
-        CdResult cd = gram ? std::move(*gram) : descend(beta, m.init_residual(Xw, beta), model, c);
+        Vector r0 = gram ? Vector{} : m.init_residual(Xw, beta);
+        if (floored && !gram && !exact) c.objective_floor = model_floor(model, beta, r0);
+        CdResult cd = gram ? std::move(*gram) : descend(beta, std::move(r0), model, c);
         bool nan = false;
         while (!gram && inner_tol && cd.converged && *inner_tol > cfg.tol * kMinTolShare &&
                step_size(cd.beta, beta, nan) < outer_tol &&
@@ -190,6 +192,19 @@ struct ScalarStep {
         keep_step(beta, cd.beta);
         if (target.empty()) target = std::move(cd.beta);
         return {std::move(target), cd.iters, cd.converged};
+    }
+    // The floored model (curvature 1e-6 sw beyond delta) is nearly flat along directions that
+    // the rows inside +-delta leave free (more working columns than such rows, MCP or SCAD
+    // flat far from zero): its minimizer lies about 1e6 away, the sweeps walk towards it at a
+    // steady pace up to the sweep cap, and the line search cuts that step back anyway. The
+    // objective is non-negative (the loss is, and so are MCP and SCAD under non-negative
+    // weights): a model objective that has fallen by more than the objective at beta predicts
+    // a negative one, so the model no longer describes the objective there and the sweeps stop
+    // (unconverged). The floor: the model's objective at beta less the objective there (the
+    // penalty cancels), r the model's residual at beta.
+    double model_floor(const datafit::LeastSquares& model, const Vector& beta,
+                       const Vector& r) const {
+        return model.value(r) - datafit.loss(Xw, beta);
     }
     // Keeps the step from beta to target for the next extrapolation.
     void keep_step(const Vector& beta, const Vector& target) {

@@ -560,3 +560,38 @@ TEST(CoordinateDescent, FlooredConstantsKeepTheStepInItsBasin) {
         EXPECT_NEAR(cd_solve_subset(Vector{5.0}, ws, *d, f, floored, cfg).beta[0], 5.5, 1e-10);
     }
 }
+
+TEST(CoordinateDescent, ObjectiveFloorStopsTheSweepsUnconverged) {
+    // two nearly collinear columns: the sweeps zigzag down a long valley
+    Matrix x = testref::random_matrix(30, 2, 60);
+    for (std::size_t i = 0; i < 30; ++i) x(i, 1) = x(i, 0) + 0.1 * x(i, 1);
+    const DenseMatrix X(std::move(x));
+    const LeastSquares f(testref::sparse_response(testref::random_matrix(30, 2, 61), 2, 62));
+    const ElasticNet pen(Vector(2, 1.0), 1e-3, 1.0);
+    const std::size_t ws[] = {0, 1};
+    const Vector zero(2, 0.0);
+    const CdConfig plain{.acceleration = {}, .max_iter = 100000, .tol = 1e-10};
+    const CdResult full = cd_solve_subset(zero, ws, X, f, pen, plain);
+    ASSERT_TRUE(full.converged);
+    const double start = f.value(f.init_residual(X, zero));
+    // a floor between the start and the minimum: the first sweep that ends below it is the last
+    CdConfig floored = plain;
+    floored.objective_floor = full.objective + 1e-3 * (start - full.objective);
+    const CdResult stop = cd_solve_subset(zero, ws, X, f, pen, floored);
+    EXPECT_FALSE(stop.converged);
+    EXPECT_GT(stop.iters, 2u);
+    EXPECT_LT(stop.iters, full.iters);
+    EXPECT_LT(stop.objective, floored.objective_floor);
+    EXPECT_NEAR(stop.objective, f.value(stop.residual) + pen.value(stop.beta), 1e-14);
+    CdConfig before = plain;
+    before.max_iter = stop.iters - 1;
+    EXPECT_GE(cd_solve_subset(zero, ws, X, f, pen, before).objective, floored.objective_floor);
+    // a floor below the minimum (or NaN) changes nothing
+    for (double floor : {full.objective - 1.0, std::numeric_limits<double>::quiet_NaN()}) {
+        floored.objective_floor = floor;
+        const CdResult same = cd_solve_subset(zero, ws, X, f, pen, floored);
+        EXPECT_TRUE(same.converged);
+        EXPECT_EQ(same.iters, full.iters);
+        EXPECT_EQ(same.beta, full.beta);
+    }
+}
