@@ -5,6 +5,7 @@
 // the same arithmetic. with_columns picks the route once per solve (routes.hpp lists them).
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <type_traits>
@@ -27,6 +28,22 @@ using design::DesignMatrix;
 // residual update r += d * X[:, j]. The interface form serves every design and loss; the dense
 // least-squares form reads contiguous columns directly (the same arithmetic as the interface
 // calls, without three virtual calls per coordinate).
+// The members every form has: the coordinate Lipschitz constant L_j, the gradient in beta_j
+// at residual r, the update r += d * X[:, j] and a hint that column j comes next. The sweeps use
+// these where a form has them: grad_and_lipschitz(j, r, L) (the gradient and L_j from one read)
+// with fuses_lipschitz() (whether the first sweep takes L_j that way), entries(j) (the stored
+// entries of a sparse column), sweep_axpy(j, d, r) with flush(r) (an update whose shared part
+// is applied once when the sweep ends) and kCentred (updates that keep a centred residual
+// centred).
+template <class C>
+concept SweepColumns = requires(const C& c, std::size_t j, double d, const Vector& r,
+                                Vector& out) {
+    { c.lipschitz(j) } -> std::convertible_to<double>;
+    { c.grad(j, r) } -> std::convertible_to<double>;
+    c.axpy(j, d, out);
+    c.prefetch(j);
+};
+
 struct InterfaceColumns {
     const DesignMatrix& X;
     const Datafit& f;

@@ -28,7 +28,7 @@ using detail::with_columns;
 
 // The sweeps and acceptance test of the scalar solver for phased_descent: items are the
 // positions of the working set.
-template <class Columns>
+template <detail::SweepColumns Columns>
 struct CoordinateOps {
     const Columns& cols;
     std::span<const std::size_t> ws;
@@ -152,7 +152,7 @@ bool covers_support(std::span<const std::size_t> ws, const Vector& beta) {
 }
 
 // The sweeps of cd_solve_subset after its early returns; res.residual holds r at beta.
-template <class Columns>
+template <detail::SweepColumns Columns>
 CdResult iterate(const Columns& cols, Vector beta, CdResult res,
                  std::span<const std::size_t> working_set, const Datafit& datafit,
                  const Penalty& penalty, const CdConfig& config) {
