@@ -199,12 +199,34 @@ bool is_scalar(GlmPenalty p) { return p == GlmPenalty::Mcp || p == GlmPenalty::S
 bool is_convex_group(GlmPenalty p) {
     return p == GlmPenalty::GroupLasso || p == GlmPenalty::SparseGroupLasso;
 }
+// The re-weighted kind of a nonconvex group penalty; any other penalty is refused (never
+// fitted as another kind).
 ReweightKind reweight_kind(GlmPenalty p) {
     switch (p) {
         case GlmPenalty::GroupMcp: return ReweightKind::GroupMcp;
         case GlmPenalty::SparseGroupMcp: return ReweightKind::SparseGroupMcp;
-        default: return ReweightKind::SparseGroupScad;
+        case GlmPenalty::SparseGroupScad: return ReweightKind::SparseGroupScad;
+        case GlmPenalty::Mcp:
+        case GlmPenalty::Scad:
+        case GlmPenalty::GroupLasso:
+        case GlmPenalty::SparseGroupLasso: break;
     }
+    DUNMO_CHECK(false, "not a re-weighted group penalty: {}", static_cast<int>(p));
+    return ReweightKind::GroupMcp;
+}
+// The separable form of a scalar penalty; any other penalty is refused.
+ScalarPenalty scalar_form(GlmPenalty p) {
+    switch (p) {
+        case GlmPenalty::Mcp: return ScalarPenalty::Mcp;
+        case GlmPenalty::Scad: return ScalarPenalty::Scad;
+        case GlmPenalty::GroupLasso:
+        case GlmPenalty::SparseGroupLasso:
+        case GlmPenalty::GroupMcp:
+        case GlmPenalty::SparseGroupMcp:
+        case GlmPenalty::SparseGroupScad: break;
+    }
+    DUNMO_CHECK(false, "not a scalar GLM penalty: {}", static_cast<int>(p));
+    return ScalarPenalty::Mcp;
 }
 
 // ---- the three fitters --------------------------------------------------------------------
@@ -213,7 +235,7 @@ solver::NewtonPathResult fit_scalar(const Args& args, GlmPenalty kind,
                                     const design::DesignMatrix& X, const datafit::GlmDatafit& loss,
                                     const Inputs& in, const InterceptDesign& data,
                                     bool fit_intercept, GlmPathOptions opt) {
-    const ScalarPenalty form = kind == GlmPenalty::Mcp ? ScalarPenalty::Mcp : ScalarPenalty::Scad;
+    const ScalarPenalty form = scalar_form(kind);
     Vector w = penalty_weights(in.weights, in.p, fit_intercept, data.scales);
     return solver::solve_newton_path(
         X, loss, scalar_penalty(form, std::move(w), args.real(shape_name(form))), opt.n_lambdas,
@@ -253,7 +275,7 @@ solver::NewtonPathResult fit_reweighted_block(const Args& args, GlmPenalty kind,
     const std::size_t n_groups = in.label_groups->n_groups();
     const Groups groups =
         intercept_groups(in.labels, std::move(*in.label_groups), fit_intercept);
-    const solver::ReweightParams params{
+    const penalty::ReweightParams params{
         .kind = rk,
         .group_weights = penalty_weights(in.weights, n_groups, fit_intercept),
         .coord_weights =
