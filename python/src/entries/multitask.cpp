@@ -10,12 +10,9 @@
 #include <optional>
 
 #include "dunmo/datafit/least_squares.hpp"
-#include "dunmo/design/augmented.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/multitask.hpp"
-#include "dunmo/design/standardized.hpp"
 #include "dunmo/error.hpp"
-#include "dunmo/scales.hpp"
 #include "dunmo/solver/block_path.hpp"
 #include "dunmo/solver/block_lla_path.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
@@ -25,7 +22,6 @@
 #include "lib/group_forms.hpp"
 #include "lib/intake.hpp"
 #include "lib/path_results.hpp"
-#include "lib/penalties.hpp"
 #include "lib/solver_args.hpp"
 
 namespace dunmo::py {

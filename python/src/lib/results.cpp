@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "dunmo/error.hpp"
-#include "lib/errors.hpp"
 
 namespace dunmo::py {
 namespace {
