@@ -59,14 +59,16 @@ def test_default_paths_converge_and_are_optimal(family, data, sparse):
 
 
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
-@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("seed", [0, 1, 2])
 def test_wide_cox_paths_converge_and_are_optimal(seed, sparse):
     # The diagonal model's steps contract by about half each on a wide design, and on the
     # exact model the sweeps stall over a support near n: lambdas from a third of the path on
     # ran out of Newton steps. Then the inner solves on the exact model's Gram, whose Newton
     # steps are refused where about as many coefficients are free as there are samples, crawled
-    # through their sweeps at the last lambdas (seed 1: 0.99 dense, 0.96 CSC converged). Now
-    # every lambda converges (max|eta| reaches about 60), optimal on the whole design.
+    # through their sweeps at the last lambdas (seed 1: 0.99 dense, 0.96 CSC converged), and
+    # with a budget of 100 Gram sweeps per Newton step seed 2's last lambdas ran out of Newton
+    # steps (0.95 dense, 0.93 CSC). Now every lambda converges (max|eta| reaches about 60),
+    # optimal on the whole design.
     x, time, event = wide_survival(seed=seed)
     n, p = x.shape
     coefs, _, lambdas, info = glm_path("cox", "group_lasso", x, time, event, np.arange(p),

@@ -50,6 +50,8 @@ constexpr std::size_t kGramSweepShare = 10;
 // and on correlated columns (breast_cancer's 30: a lasso whose solves ran every step to the
 // sweep cap at a fifth of the path) its Newton steps settle what sweeps crawl through.
 constexpr std::size_t kGramFewColumns = 64;
+// Vectors of n samples a coordinate update of the exact curvature model reads (exact_descend).
+constexpr std::size_t kExactSweepReads = 3;
 
 // One Newton step's pieces for a fixed separable penalty. The losses see Xw (the working
 // columns); coordinate descent runs over those columns of X itself.
@@ -285,9 +287,17 @@ struct ScalarStep {
         CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, *exact, penalty, probe);
         if (!gram || res.converged) return res;
         std::size_t used = res.iters;
+        // The Gram's sweeps are counted in sweeps of the exact model over the design, whose
+        // coordinate updates read three vectors of n (the gradient's product, the curvature's,
+        // the residual's) where a Gram update reads one of m: up to kGramSweepShare of them
+        // to one (on 200 x 1000 survival data the last lambdas' solves need 500-1 000 Gram
+        // sweeps, and ran out of Newton steps at 100 each).
+        const std::size_t rate =
+            std::clamp<std::size_t>((kExactSweepReads * X.n_samples() + m - 1) / m, 1,
+                                    kGramSweepShare);
         res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, *exact,
-                               penalty, c.tol, c.max_iter - used);
-        res.iters += used;
+                               penalty, c.tol, (c.max_iter - used) * rate);
+        res.iters = used + (res.iters + rate - 1) / rate;
         if (!res.converged || res.iters >= c.max_iter) return res;
         used = res.iters;
         CdConfig rest = c;
