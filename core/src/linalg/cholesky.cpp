@@ -108,4 +108,21 @@ void SemidefiniteCholesky::solve(std::span<double> x) const {
         blas::daxpy(n_, -blas::ddot(n_, v.data(), 1, x.data(), 1), v.data(), x.data());
 }
 
+double SemidefiniteCholesky::inverse(std::span<double> out) const {
+    DUNMO_CHECK_EQ(out.size(), n_ * n_, "inverse: output must hold n x n entries");
+    DUNMO_CHECK(null_.empty(), "inverse of a factor with {} dropped variables", null_.size());
+    // L = U^-T (lower triangular) from the identity, then A^-1 = L^T L on the lower triangle
+    std::vector<double> l(n_ * n_, 0.0);
+    double log_det = 0.0;
+    for (std::size_t i = 0; i < n_; ++i) {
+        l[i * n_ + i] = 1.0;
+        log_det += std::log(u_[i * n_ + i]);
+    }
+    blas::dtrsm_upper_t_left(n_, n_, u_.data(), n_, l.data(), n_);
+    blas::dsyrk_lower_t(n_, n_, 1.0, l.data(), n_, 0.0, out.data(), n_);
+    for (std::size_t j = 0; j < n_; ++j)
+        for (std::size_t i = j + 1; i < n_; ++i) out[i * n_ + j] = out[j * n_ + i];
+    return 2.0 * log_det;
+}
+
 }  // namespace dunmo::linalg

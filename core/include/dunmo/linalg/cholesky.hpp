@@ -34,6 +34,10 @@ public:
     // direction. x has size() entries.
     void solve(std::span<double> x) const;
 
+    // For a factor that dropped no variable: A^-1 into out (n x n column-major, exactly
+    // symmetric) as U^-1 U^-T, and the return value log det A = 2 sum log U[i, i].
+    double inverse(std::span<double> out) const;
+
     std::size_t size() const { return n_; }
     std::size_t n_dropped() const { return null_.size(); }
     bool dropped(std::size_t j) const { return dropped_[j] != 0; }

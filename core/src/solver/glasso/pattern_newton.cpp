@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/groups.hpp"
 #include "dunmo/interrupt.hpp"
-#include "dunmo/linalg/eigen.hpp"
+#include "dunmo/linalg/cholesky.hpp"
 #include "dunmo/penalty/prox.hpp"
 
 namespace dunmo::solver::detail {
@@ -18,15 +17,6 @@ namespace dunmo::solver::detail {
 namespace {
 
 using Mats = std::vector<Matrix>;
-
-
-
-// a = (a + a^T) / 2, removing the rounding asymmetry of a product
-void symmetrize(Matrix& a) {
-    for (std::size_t j = 0; j < a.cols(); ++j)
-        for (std::size_t i = j + 1; i < a.rows(); ++i)
-            a(i, j) = a(j, i) = 0.5 * (a(i, j) + a(j, i));
-}
 
 double dot(const Mats& a, const Mats& b) {
     double s = 0.0;
@@ -51,20 +41,16 @@ struct Pair {
 
 std::optional<Matrix> pd_inverse(const Matrix& x, double* logdet) {
     const std::size_t p = x.rows();
-    const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(x));
-    Matrix m(p, p);  // V diag(1 / d)
-    double ld = 0.0;
-    for (std::size_t k = 0; k < p; ++k) {
-        const double d = e.values[k];
-        if (!(d > 0.0 && d < std::numeric_limits<double>::infinity())) return std::nullopt;
-        ld += std::log(d);
-        for (std::size_t i = 0; i < p; ++i) m(i, k) = e.vectors(i, k) / d;
-    }
-    if (logdet) *logdet = ld;
+    linalg::SemidefiniteCholesky chol;
+    // a pivot at or below zero (or not finite) stops the factor: no positive-definite inverse
+    if (chol.factor(x.storage(), p, 0.0, true) !=
+            linalg::SemidefiniteCholesky::Outcome::kFactored ||
+        chol.n_dropped() > 0)
+        return std::nullopt;
     Matrix inv(p, p);
-    blas::dgemm_colmajor(false, true, p, p, p, 1.0, m.data(), p, e.vectors.data(), p, 0.0,
-                         inv.data(), p);
-    symmetrize(inv);
+    const double ld = chol.inverse(inv.storage());
+    if (!std::isfinite(ld)) return std::nullopt;
+    if (logdet) *logdet = ld;
     return inv;
 }
 
@@ -117,19 +103,63 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
 
     Mats X = Z, start = Z, G(K, Matrix(p, p)), D(K, Matrix(p, p)), R(K, Matrix(p, p)),
          P(K, Matrix(p, p)), HP(K, Matrix(p, p)), Y(K, Matrix(p, p));
-    Matrix WD(p, p);
+    // The pattern (the diagonal and the nonzero pairs) by columns, and its entries i <= j;
+    // rebuilt at every Newton step (pairs join and leave between steps).
+    std::vector<std::size_t> col_start(p + 1), col_rows;
+    std::vector<std::pair<std::size_t, std::size_t>> entries;
+    const auto index_pattern = [&] {
+        std::vector<std::size_t> count(p, 1);
+        for (const Pair& q : support) ++count[q.i], ++count[q.j];
+        col_start[0] = 0;
+        for (std::size_t j = 0; j < p; ++j) col_start[j + 1] = col_start[j] + count[j];
+        col_rows.resize(col_start[p]);
+        std::vector<std::size_t> next(col_start.begin(), col_start.end() - 1);
+        entries.clear();
+        for (std::size_t j = 0; j < p; ++j) {
+            col_rows[next[j]++] = j;
+            entries.emplace_back(j, j);
+        }
+        for (const Pair& q : support) {
+            col_rows[next[q.j]++] = q.i;
+            col_rows[next[q.i]++] = q.j;
+            entries.emplace_back(q.i, q.j);
+        }
+    };
+    // out = scale * A in A on the pattern, zero off it, for A and in symmetric and in zero off
+    // the pattern. A sparse pattern goes by one axpy of a column of A per pattern entry (A in),
+    // then one dot per entry of the result: O(p (p + m)) for m nonzero pairs; one denser than
+    // a quarter of the matrix by two dense products, O(p^3), which BLAS runs faster there.
+    Matrix AD(p, p), DA(p, p);
+    const auto pattern_product = [&](const Matrix& a, const Matrix& in, double scale,
+                                     Matrix& out) {
+        std::fill(out.storage().begin(), out.storage().end(), 0.0);
+        if (4 * col_rows.size() > p * p) {
+            blas::dgemm_colmajor(false, false, p, p, p, 1.0, a.data(), p, in.data(), p, 0.0,
+                                 AD.data(), p);
+            blas::dgemm_colmajor(false, false, p, p, p, scale, AD.data(), p, a.data(), p, 0.0,
+                                 DA.data(), p);
+            for (const auto& [i, j] : entries)
+                out(i, j) = out(j, i) = 0.5 * (DA(i, j) + DA(j, i));
+            return;
+        }
+        std::fill(AD.storage().begin(), AD.storage().end(), 0.0);
+        for (std::size_t j = 0; j < p; ++j)
+            for (std::size_t e = col_start[j]; e < col_start[j + 1]; ++e) {
+                const std::size_t r = col_rows[e];
+                blas::daxpy(p, in(r, j), a.data() + r * p, AD.data() + j * p);
+            }
+        // DA = in A = (A in)^T
+        for (std::size_t j = 0; j < p; ++j)
+            for (std::size_t i = 0; i < p; ++i) DA(i, j) = AD(j, i);
+        for (const auto& [i, j] : entries)
+            out(i, j) = out(j, i) =
+                scale * blas::ddot(p, a.data() + i * p, 1, DA.data() + j * p, 1);
+    };
     // the concave curvature left out of the Hessian (damped solves only)
     bool majorize = false;
     // HP = the Hessian on the pattern applied to P (symmetric in, symmetric out)
     const auto hessian = [&](const Mats& in, Mats& out) {
-        for (std::size_t k = 0; k < K; ++k) {
-            blas::dgemm_colmajor(false, false, p, p, p, 1.0, W[k].data(), p, in[k].data(), p,
-                                 0.0, WD.data(), p);
-            blas::dgemm_colmajor(false, false, p, p, p, n[k], WD.data(), p, W[k].data(), p, 0.0,
-                                 out[k].data(), p);
-            symmetrize(out[k]);
-            for (const Pair& z : zeros) out[k](z.i, z.j) = out[k](z.j, z.i) = 0.0;
-        }
+        for (std::size_t k = 0; k < K; ++k) pattern_product(W[k], in[k], n[k], out[k]);
         for (std::size_t s = 0; s < support.size(); ++s) {
             const Pair& q = support[s];
             const double second = majorize ? std::max(d2[s], 0.0) : d2[s];
@@ -147,14 +177,7 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
     // out = X_k in X_k / n_k on the pattern: the inverse of the log-det part of the Hessian
     // off the pattern, a close preconditioner on it
     const auto precondition = [&](const Mats& in, Mats& out) {
-        for (std::size_t k = 0; k < K; ++k) {
-            blas::dgemm_colmajor(false, false, p, p, p, 1.0, X[k].data(), p, in[k].data(), p,
-                                 0.0, WD.data(), p);
-            blas::dgemm_colmajor(false, false, p, p, p, 1.0 / n[k], WD.data(), p, X[k].data(), p,
-                                 0.0, out[k].data(), p);
-            symmetrize(out[k]);
-            for (const Pair& z : zeros) out[k](z.i, z.j) = out[k](z.j, z.i) = 0.0;
-        }
+        for (std::size_t k = 0; k < K; ++k) pattern_product(X[k], in[k], 1.0 / n[k], out[k]);
     };
 
     // preconditioned conjugate gradients for H D = -G, to 1e-6 of the gradient's norm; false
@@ -305,6 +328,7 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
         for (int newton = 0; newton < newton_steps; ++newton) {
             check_interrupt();
             const std::size_t m = support.size();
+            index_pattern();
             d1_over_u.assign(m, 0.0);
             d2.assign(m, 0.0);
             unit.assign(m * K, 0.0);

@@ -12,8 +12,9 @@
 
 namespace dunmo::solver::detail {
 
-// The inverse of the symmetric matrix x from its eigendecomposition, symmetrized; empty unless
-// every eigenvalue is finite and positive. Sets *logdet when given.
+// The inverse of the symmetric matrix x (its upper triangle read) by one Cholesky factorization,
+// exactly symmetric; empty unless every pivot is finite and positive (x positive definite).
+// Sets *logdet when given.
 std::optional<Matrix> pd_inverse(const Matrix& x, double* logdet = nullptr);
 
 enum class Refined { kRefined, kKept, kNotPositiveDefinite };
