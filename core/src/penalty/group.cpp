@@ -100,6 +100,14 @@ std::optional<GroupPenalty::NormQuadratic> GroupPenalty::norm_quadratic(std::siz
     return std::nullopt;
 }
 
+std::optional<GroupPenalty::NormQuadratic> GroupPenalty::l1_norm_form(
+    std::size_t g, std::span<const double>, std::span<const std::size_t> members,
+    std::span<double> l1) const {
+    const std::optional<NormQuadratic> q = norm_quadratic(g);
+    if (q) std::fill_n(l1.begin(), members.size(), 0.0);
+    return q;
+}
+
 namespace {
 
 // grad += c e and hess += c / u (I - e e^T) + second e e^T over the free members, e = b / u,
@@ -337,6 +345,20 @@ void SparseGroupLasso::prox_group(std::size_t g, std::span<double> z, double t) 
 }
 
 VecView SparseGroupLasso::weights() const { return group_weights_; }
+
+std::optional<GroupPenalty::NormQuadratic> SparseGroupLasso::l1_norm_form(
+    std::size_t g, std::span<const double>, std::span<const std::size_t> members,
+    std::span<double> l1) const {
+    const double c = lambda_ * (1.0 - alpha_) * weight_at(group_weights_, g);
+    const double a = lambda_ * alpha_;
+    if (!(c >= 0.0) || !(a >= 0.0)) return std::nullopt;
+    const std::size_t k = members.size();
+    for (std::size_t i = 0; i < k; ++i) {
+        l1[i] = a * coord_weight(g, i, k);
+        if (!(l1[i] >= 0.0)) return std::nullopt;
+    }
+    return NormQuadratic{c, 0.0};
+}
 
 bool SparseGroupLasso::smooth_part(std::size_t g, std::span<const double> beta_g,
                                    std::span<char> free, std::span<double> grad,

@@ -87,6 +87,27 @@ void ReweightedSteps::prox_group_from(std::size_t g, std::span<double> z, double
 
 VecView ReweightedSteps::weights() const { return surrogate_->weights(); }
 
+std::optional<penalty::GroupPenalty::NormQuadratic> ReweightedSteps::l1_norm_form(
+    std::size_t g, std::span<const double> beta, std::span<const std::size_t> members,
+    std::span<double> l1) const {
+    double sq = 0.0;
+    for (std::size_t j : members) sq += beta[j] * beta[j];
+    const double u = std::sqrt(sq);
+    const double gw = params_.group_weights.at(g);
+    const double alpha = params_.sparse() ? params_.alpha : 0.0;
+    for (std::size_t k = 0; k < members.size(); ++k)
+        l1[k] = alpha == 0.0 ? 0.0
+                             : (lambda_ * alpha) * rule(params_, params_.coord_weights.at(members[k]),
+                                                        std::fabs(beta[members[k]]),
+                                                        lambda_ * alpha);
+    const double level = lambda_ * (1.0 - alpha);
+    const double c = alpha == 1.0 ? 0.0 : level * rule(params_, gw, u, level);
+    if (!(c >= 0.0)) return std::nullopt;
+    for (std::size_t k = 0; k < members.size(); ++k)
+        if (!(l1[k] >= 0.0)) return std::nullopt;
+    return NormQuadratic{c, 0.0};
+}
+
 bool ReweightedSteps::smooth_part(std::size_t g, std::span<const double> beta_g,
                                   std::span<char> free, std::span<double> grad,
                                   std::span<double> hess) const {

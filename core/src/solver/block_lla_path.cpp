@@ -15,6 +15,7 @@
 #include "solver/accel/lla_anderson.hpp"
 #include "dunmo/penalty/lla_steps.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
+#include "solver/path/spreads.hpp"
 #include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver {
@@ -99,6 +100,8 @@ BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
     Vector beta(p, 0.0);
     // the solves' settings; the sweep tolerance tightens where stationarity needs it
     BlockPathConfig cfg = config;
+    const Vector spreads = column_spreads(X);
+    cfg.cd.spreads = &spreads;
     // r: the residual at beta, handed from solve to solve; r_prev: r at the end of the previous
     // lambda (the strong rule's)
     Vector r = L > 0 ? datafit.init_residual(X, beta) : Vector{};
@@ -138,7 +141,7 @@ BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
                                                         eigen);
                 r = std::move(s.residual);
                 bool saw_nan = false;
-                const double delta = max_group_change(beta, beta_old, groups, saw_nan);
+                const double delta = max_group_change(beta, beta_old, groups, saw_nan, &spreads);
                 inner += s.iters;
                 passes += s.passes;
                 // loss + this re-weighting's surrogate penalty (the solve's own objective is

@@ -12,6 +12,7 @@
 #include "solver/path/converged_flags.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/cd_path.hpp"
+#include "solver/path/spreads.hpp"
 #include "solver/path/warm_start.hpp"
 #include "solver/gram/row_reduction.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
@@ -148,6 +149,10 @@ CdPathResult solve_block_path(const design::DesignMatrix& X, const datafit::Data
     // (reduced multitask data: the blocked sweeps read the factor's Gram matrix instead of
     // forming entries)
     if (task_red) cfg.cd.inner_gram = &task_red->gram;
+    // changes in units of the caller's columns' spreads (the reduced rows keep each column's
+    // squared norm, not its rows)
+    const Vector spreads = column_spreads(X);
+    cfg.cd.spreads = &spreads;
     CdPathResult out = fit_block_path(PX, pf, builder, groups, cfg, pool);
     if (shift != 0.0)
         for (double& v : out.final_objs) v += shift;

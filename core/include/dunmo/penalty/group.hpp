@@ -121,6 +121,9 @@ public:
     double kkt_grad_norm(std::size_t g, std::span<const double> grad_g,
                          double lam) const override;
     double kkt_weight(std::size_t g) const override;
+    std::optional<NormQuadratic> l1_norm_form(std::size_t g, std::span<const double> beta,
+                                              std::span<const std::size_t> members,
+                                              std::span<double> l1) const override;
     // The root in lam of ||soft(grad_g, lam alpha cw)|| = lam (1 - alpha) gw_g (bisection; the
     // left side minus the right side is decreasing in lam).
     double zero_lambda(std::size_t g, std::span<const double> grad_g) const override;

@@ -63,6 +63,14 @@ public:
         double ridge;
     };
     virtual std::optional<NormQuadratic> norm_quadratic(std::size_t g) const;
+    // Penalties whose group term, as a solver's block step at beta sees it (a penalty
+    // re-weighted at the step's start takes its weights at beta[members]), is
+    // sum_k l1_k |b_k| + c ||b|| + ridge ||b||^2 / 2 with every number >= 0: c and ridge, with
+    // l1 (one entry per member) written. Default: the norm_quadratic form with l1 = 0; empty
+    // for any other penalty.
+    virtual std::optional<NormQuadratic> l1_norm_form(std::size_t g, std::span<const double> beta,
+                                                      std::span<const std::size_t> members,
+                                                      std::span<double> l1) const;
 
     // Group g's term near beta_g (its k members' coefficients, in member order), where it is
     // twice differentiable in the members not held at a kink: sets free[k] to 0 for a member

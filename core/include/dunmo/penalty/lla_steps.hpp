@@ -33,6 +33,10 @@ public:
                          std::span<const double> beta,
                          std::span<const std::size_t> members) const override;
     VecView weights() const override;
+    // The surrogate's form with the weights of prox_group_from at beta[members].
+    std::optional<NormQuadratic> l1_norm_form(std::size_t g, std::span<const double> beta,
+                                              std::span<const std::size_t> members,
+                                              std::span<double> l1) const override;
     // The smooth part of the surrogate re-weighted at beta_g, as the steps of prox_group_from:
     // the tangent of the nonconvex penalty there (a Newton step on it is a majorization step).
     bool smooth_part(std::size_t g, std::span<const double> beta_g, std::span<char> free,

@@ -15,6 +15,7 @@
 #include "dunmo/interrupt.hpp"
 #include "solver/accel/phased_descent.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
+#include "dunmo/penalty/penalty.hpp"
 #include "solver/block/group_kernel.hpp"
 #include "solver/block/task_block_sweep.hpp"
 
@@ -75,12 +76,15 @@ struct SweepChange {
     }
 };
 
-// Buffers of one group step, sized once per solve for the largest group.
+// Buffers of one group step, sized once per solve for the largest group (d serves as the
+// step's scratch first: step_scratch entries).
+constexpr std::size_t step_scratch(std::size_t k) { return 3 * k; }
 struct StepBuffers {
     std::vector<double> z, d, scratch, part;
     InterruptPoll poll;  // the solve's work counter
     StepBuffers(std::size_t max_group, std::size_t scratch_size, std::size_t pieces)
-        : z(max_group), d(max_group), scratch(scratch_size), part(pieces * max_group) {}
+        : z(max_group), d(step_scratch(max_group)), scratch(scratch_size),
+          part(pieces * max_group) {}
 };
 
 // Curvature spectra below this fraction of their top are treated as singular: those groups
@@ -161,35 +165,173 @@ bool exact_group_step(const double* d, const double* Q, double c, double ridge,
     return true;
 }
 
-// z = the new coefficients of group g from its gradient (in z on entry): the exact group
-// minimiser where `eigen` holds the group and the penalty has the form for it, else
-// prox_g(beta_g - grad_g / L_g, 1 / L_g) (prox_group_from: the penalty may read beta_g);
-// `scratch` has at least as many entries as the group.
+// A group whose top curvature is more than this many times its smallest diagonal entry is ill
+// conditioned for the proximal step, which moves its low-curvature members by about
+// grad / L_g each sweep: a sweep then moves them little although they are far from their
+// optimum. Such groups take the exact step where the penalty has an L1-and-norm form; better
+// conditioned ones keep the proximal step (standardized columns give at most 1 + |corr|).
+constexpr double kIllConditioned = 10.0;
+// Coordinate sweeps of one exact sparse-group step at most, and its relative stop.
+constexpr int kInnerSweeps = 200;
+constexpr double kInnerTol = 1e-13;
+
+// t > 0 with h t + c t / sqrt(t^2 + s^2) = A (h, c, s, A > 0): Newton on the increasing,
+// concave left side from the bracket's low end A / (h + c / s), which never overshoots.
+double norm_coordinate_root(double h, double c, double s, double A) {
+    double t = A / (h + c / s);
+    for (int it = 0; it < 60; ++it) {
+        const double q = std::sqrt(t * t + s * s);
+        const double f = h * t + c * t / q - A;
+        const double df = h + c * s * s / (q * q * q);
+        const double next = t - f / df;
+        if (!(next > t)) break;  // at the root (to rounding), or a NaN
+        const bool done = next - t <= 1e-15 * next;
+        t = next;
+        if (done) break;
+    }
+    return t;
+}
+
+// Exact minimiser over one group of
+//   q(b) = grad.(b - beta_g) + (b - beta_g)^T H (b - beta_g) / 2
+//          + sum_i l1_i |b_i| + c ||b|| + ridge ||b||^2 / 2,
+// H the group's curvature (k x k). With a = grad - H beta_g, b = 0 when
+// ||soft(-a, l1)|| <= c; otherwise coordinate descent on the small matrix, from beta_g or
+// (from zero) from the minimiser along soft(-a, l1), which lies below q(0) so the descent never
+// returns to the group's kink. Each coordinate's problem, the others held, is solved exactly:
+// its norm term is smooth unless the others are all zero. The sweeps stop when no coordinate
+// moves by more than kInnerTol of the group's size in units of its curvature. z holds grad on
+// entry and b on return; scratch has 2k entries. False (z untouched) when the problem has no
+// minimiser to find this way (a direction of zero curvature, NaN).
+bool sparse_group_step(const double* H, std::span<const double> l1, double c, double ridge,
+                       std::span<const std::size_t> members, std::span<const double> beta,
+                       std::span<double> z, double* scratch) {
+    const std::size_t k = members.size();
+    double* gv = scratch;      // a + (H + ridge) b: the linear part's gradient at b
+    double* b = scratch + k;
+    double vnorm2 = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        double hb = 0.0;
+        for (std::size_t j = 0; j < k; ++j) hb += H[j * k + i] * beta[members[j]];
+        gv[i] = z[i] - hb;  // a
+        const double v = penalty::soft(-gv[i], l1[i]);
+        vnorm2 += v * v;
+    }
+    const double vnorm = std::sqrt(vnorm2);
+    if (std::isnan(vnorm)) return false;
+    if (vnorm <= c) {
+        std::fill(z.begin(), z.end(), 0.0);
+        return true;
+    }
+    bool zero = true;
+    for (std::size_t i = 0; i < k; ++i) {
+        b[i] = beta[members[i]];
+        zero = zero && b[i] == 0.0;
+    }
+    if (zero) {
+        // the minimiser along e = soft(-a, l1) / ||.||: slope c - ||v||, curvature e^T H e
+        double curv = 0.0;
+        for (std::size_t i = 0; i < k; ++i) {
+            const double ei = penalty::soft(-gv[i], l1[i]) / vnorm;
+            b[i] = ei;
+            for (std::size_t j = 0; j < k; ++j)
+                curv += ei * H[j * k + i] * penalty::soft(-gv[j], l1[j]) / vnorm;
+        }
+        curv += ridge;
+        if (!(curv > 0.0) || !std::isfinite(curv)) return false;
+        const double tau = (vnorm - c) / curv;
+        for (std::size_t i = 0; i < k; ++i) b[i] *= tau;
+    }
+    // gv = a + (H + ridge) b
+    for (std::size_t i = 0; i < k; ++i) {
+        double hb = ridge * b[i];
+        for (std::size_t j = 0; j < k; ++j) hb += H[j * k + i] * b[j];
+        gv[i] += hb;
+    }
+    for (int sweep = 0; sweep < kInnerSweeps; ++sweep) {
+        double sq = 0.0;
+        for (std::size_t i = 0; i < k; ++i) sq += b[i] * b[i];
+        double moved = 0.0, size = 0.0;
+        for (std::size_t i = 0; i < k; ++i) {
+            const double h = H[i * k + i] + ridge;
+            if (!(h > 0.0)) continue;  // a zero column: its coefficient stays
+            const double ai = gv[i] - h * b[i];  // the linear coefficient with the others held
+            const double s2 = std::fmax(sq - b[i] * b[i], 0.0);
+            double t;
+            if (s2 == 0.0) {
+                t = penalty::soft(-ai, l1[i] + c) / h;
+            } else if (std::fabs(ai) <= l1[i]) {
+                t = 0.0;
+            } else {
+                const double A = std::fabs(ai) - l1[i];
+                t = std::copysign(norm_coordinate_root(h, c, std::sqrt(s2), A), -ai);
+            }
+            const double d = t - b[i];
+            if (d != 0.0) {
+                for (std::size_t j = 0; j < k; ++j) gv[j] += d * H[i * k + j];
+                gv[i] += d * ridge;
+                sq += t * t - b[i] * b[i];
+                b[i] = t;
+            }
+            const double sh = std::sqrt(h);
+            moved = std::fmax(moved, sh * std::fabs(d));
+            size = std::fmax(size, sh * std::fabs(t));
+        }
+        if (std::isnan(moved)) return false;
+        if (moved <= kInnerTol * size) break;
+    }
+    std::copy_n(b, k, z.begin());
+    return true;
+}
+
+// Whether group g's curvature (k x k) is ill conditioned for a proximal step with constant L.
+bool ill_conditioned(const double* H, std::size_t k, double L) {
+    for (std::size_t i = 0; i < k; ++i)
+        if (kIllConditioned * H[i * k + i] < L) return true;
+    return false;
+}
+
+// z = the new coefficients of group g from its gradient (in z on entry): where `eigen` holds
+// the group, the exact group minimiser for a penalty of the norm form (the eigendecomposition
+// and a one-dimensional root), and for one of the L1-and-norm form where the group is ill
+// conditioned (coordinate descent on its curvature); else
+// prox_g(beta_g - grad_g / L_g, 1 / L_g) (prox_group_from: the penalty may read beta_g).
+// `scratch` has step_scratch(k) entries.
 void group_step(std::size_t g, double L, std::span<const std::size_t> members,
                 std::span<const double> beta, std::span<double> z,
                 const penalty::GroupPenalty& penalty, const GroupEigen* eigen, double* scratch) {
     if (eigen && eigen->has(g)) {
-        if (const auto q = penalty.norm_quadratic(g)) {
-            const std::size_t k = members.size();
-            if (exact_group_step(eigen->values.data() + eigen->offset[g],
-                                 eigen->vectors.data() + eigen->vector_offset[g], q->c,
-                                 q->ridge, members, beta, z, std::span<double>(scratch, k)))
+        const std::size_t k = members.size();
+        std::span<double> l1(scratch, k);
+        if (const auto q = penalty.l1_norm_form(g, beta, members, l1)) {
+            const bool any_l1 = std::any_of(l1.begin(), l1.end(), [](double v) { return v > 0.0; });
+            const double* H = eigen->grams.data() + eigen->vector_offset[g];
+            if (!any_l1) {
+                if (exact_group_step(eigen->values.data() + eigen->offset[g],
+                                     eigen->vectors.data() + eigen->vector_offset[g], q->c,
+                                     q->ridge, members, beta, z, std::span<double>(scratch, k)))
+                    return;
+            } else if (ill_conditioned(H, k, L) &&
+                       sparse_group_step(H, l1, q->c, q->ridge, members, beta, z, scratch + k)) {
                 return;
+            }
         }
     }
     for (std::size_t i = 0; i < members.size(); ++i) z[i] = beta[members[i]] - z[i] / L;
     penalty.prox_group_from(g, z, 1.0 / L, beta, members);
 }
 
-// d = z - beta_g; returns sum d^2 and sets `moved` when some d != 0 (a NaN counts).
+// d = z - beta_g; returns sum (u_j d_j)^2, in units of the columns' spreads u (raw units
+// without them), and sets `moved` when some d != 0 (a NaN counts).
 double group_change(std::span<const std::size_t> members, std::span<const double> beta,
-                    const double* z, double* d, bool& moved) {
+                    const double* z, double* d, bool& moved, const double* u) {
     double s = 0.0;
     moved = false;
     for (std::size_t c = 0; c < members.size(); ++c) {
         d[c] = z[c] - beta[members[c]];
         if (d[c] != 0.0) {
-            s += d[c] * d[c];
+            const double e = u ? u[members[c]] * d[c] : d[c];
+            s += e * e;
             moved = true;
         }
     }
@@ -200,7 +342,7 @@ double group_change(std::span<const std::size_t> members, std::span<const double
 SweepChange sequential_sweep(std::span<const std::size_t> ws, std::span<const std::size_t> items,
                              VecView lipschitz, Vector& beta, Vector& r, StepBuffers& buf,
                              const GroupKernel& kernel, const penalty::GroupPenalty& penalty,
-                             const Groups& groups, const GroupEigen* eigen) {
+                             const Groups& groups, const GroupEigen* eigen, const double* u) {
     SweepChange change;
     for (std::size_t i : items) {
         const std::size_t g = ws[i];
@@ -214,7 +356,7 @@ SweepChange sequential_sweep(std::span<const std::size_t> ws, std::span<const st
                     buf.part.data());
         group_step(g, L, members, beta, z, penalty, eigen, buf.d.data());
         bool moved = false;
-        const double s = group_change(members, beta, z.data(), buf.d.data(), moved);
+        const double s = group_change(members, beta, z.data(), buf.d.data(), moved, u);
         if (moved) {
             for (std::size_t c = 0; c < k; ++c)
                 if (buf.d[c] != 0.0) beta[members[c]] = z[c];
@@ -258,13 +400,13 @@ public:
     SweepChange sweep(std::span<const std::size_t> ws, std::span<const std::size_t> items,
                       VecView lipschitz, Vector& beta, Vector& r, std::size_t team,
                       const penalty::GroupPenalty& penalty, const Groups& groups,
-                      const GroupEigen* eigen) {
+                      const GroupEigen* eigen, const double* u) {
         const std::size_t P = kernel_.pieces();
         SweepChange change;
         const std::function<void(std::size_t, std::size_t, TeamBarrier&)> body =
             [&](std::size_t member, std::size_t size, TeamBarrier& barrier) {
                 const auto mine = kernel_.member_pieces(member, size);
-                std::vector<double> z(kmax_), d(kmax_);
+                std::vector<double> z(kmax_), d(step_scratch(kmax_));
                 std::size_t step = 0;
                 for (std::size_t i : items) {
                     const std::size_t g = ws[i];
@@ -282,7 +424,7 @@ public:
                     group_step(g, L, members, beta, std::span<double>(z.data(), k), penalty,
                                eigen, d.data());
                     bool moved = false;
-                    const double s = group_change(members, beta, z.data(), d.data(), moved);
+                    const double s = group_change(members, beta, z.data(), d.data(), moved, u);
                     if (member == 0) {
                         std::copy_n(z.data(), k, zs_.data() + offset_[i]);
                         change.add(s);
@@ -341,6 +483,7 @@ struct GroupOps {
     const GroupKernel& kernel;
     StepBuffers& buf;
     const GroupEigen* eigen;
+    const double* spreads;  // the columns' spreads u, or null: changes in raw units
     TeamSweep* team;  // null: every sweep on the calling thread
     // multitask sweeps: in blocks of groups, shared on `pool` when there is one
     detail::TaskBlockSweep* blocked;
@@ -364,7 +507,7 @@ struct GroupOps {
         }
         if (size < 2) {
             const SweepChange c = sequential_sweep(ws, items, lipschitz, beta, r, buf, kernel,
-                                                   penalty, groups, eigen);
+                                                   penalty, groups, eigen, spreads);
             return {c.max_change, c.saw_nan};
         }
         TeamSpeed& speed = team->pool().team_speed();
@@ -373,10 +516,11 @@ struct GroupOps {
         SweepChange c;
         if (size > 1) {
             buf.poll.charge(work);  // (on this thread, before the team starts)
-            c = team->sweep(ws, items, lipschitz, beta, r, size, penalty, groups, eigen);
+            c = team->sweep(ws, items, lipschitz, beta, r, size, penalty, groups, eigen,
+                            spreads);
         } else {
             c = sequential_sweep(ws, items, lipschitz, beta, r, buf, kernel, penalty, groups,
-                                 eigen);
+                                 eigen, spreads);
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         speed.record(size, took.count() / static_cast<double>(work));
@@ -396,7 +540,7 @@ struct GroupOps {
             };
         const auto start = std::chrono::steady_clock::now();
         const detail::SweepOutcome c =
-            blocked->sweep(items, ws, groups, lipschitz, beta, r, pool, size, step);
+            blocked->sweep(items, ws, groups, lipschitz, beta, r, pool, size, step, spreads);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (want > 1) speed->record(size, took.count() / static_cast<double>(work));
         return c;
@@ -427,12 +571,13 @@ struct GroupOps {
 
 }  // namespace
 
-double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan) {
+double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan,
+                        const Vector* spreads) {
     SweepChange c;
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
         double s = 0.0;
         for (std::size_t j : groups.members(g)) {
-            const double d = a.at(j) - b.at(j);
+            const double d = (a.at(j) - b.at(j)) * (spreads ? spreads->at(j) : 1.0);
             s += d * d;
         }
         c.add(s);
@@ -466,6 +611,12 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
     DUNMO_CHECK_EQ(residual.size(), X.n_samples(), "block_cd: residual length must equal n_samples");
     check_working_set(ws, lipschitz, groups, beta.size());
     check_eigen(eigen, ws, groups, datafit);
+    const double* spreads = nullptr;
+    if (config.spreads) {
+        DUNMO_CHECK_EQ(config.spreads->size(), beta.size(),
+                       "block_cd: one column spread per coefficient expected");
+        spreads = config.spreads->data();
+    }
     Vector& r = residual;
     if (ws.empty()) return unchanged(std::move(beta), std::move(r), datafit, penalty, groups);
     BlockCdResult out;
@@ -480,7 +631,8 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
         team.emplace(*pool, ws, groups, kernel);
     GroupOps ops{ws,     lipschitz, X,    datafit,
                  penalty, groups,   kernel, buf,
-                 eigen,  team ? &*team : nullptr, blocked ? &*blocked : nullptr, pool};
+                 eigen,  spreads, team ? &*team : nullptr, blocked ? &*blocked : nullptr,
+                 pool};
     CdConfig cfg = config;  // the caller's Anderson memory is not read (see the header)
     cfg.acceleration = eigen ? kExactStepAndersonMemory : kBlockAndersonMemory;
     const detail::PhasedResult pr = detail::phased_descent(ops, ws.size(), beta, r, cfg);

@@ -121,7 +121,7 @@ TaskBlockSweep::GramCache& TaskBlockSweep::cache_for(std::span<const std::size_t
 SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
                                    std::span<const std::size_t> ws, const Groups& groups,
                                    VecView lipschitz, Vector& beta, Vector& r, ThreadPool* pool,
-                                   std::size_t team, const Step& step) {
+                                   std::size_t team, const Step& step, const double* u) {
     const std::size_t B = block_;
     const std::size_t T = tasks_, n = rows_, P = bounds_.size() - 1, U = P * T;
     // the groups that can move, in order, their inner columns and leading rows
@@ -170,13 +170,13 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
             // the member's pieces: [q0, q1), every task
             const std::size_t q0 = P * member / size, q1 = P * (member + 1) / size;
             // (one allocation per member and sweep: g and d B x T, formed Gram entries B x B,
-            // the step's scratch and the dots T each)
-            std::vector<double> buf(2 * B * T + B * B + 2 * T, 0.0);
+            // the step's scratch 3 T and the dots T)
+            std::vector<double> buf(2 * B * T + B * B + 4 * T, 0.0);
             double* const g = buf.data();
             double* const d = g + B * T;
             double* const formed = d + B * T;
             double* const scratch = formed + B * B;
-            double* const dots = scratch + T;
+            double* const dots = scratch + 3 * T;
             std::vector<char> moved(B, 0);
             for (std::size_t k = 0; k < n_blocks; ++k) {
                 const std::size_t b0 = k * B, nb = std::min(B, m - b0);
@@ -242,7 +242,8 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
                         const double dt = gb[t] - beta[members[t]];
                         d[b * T + t] = dt;
                         if (dt != 0.0) {
-                            s2 += dt * dt;
+                            const double e = u ? u[members[t]] * dt : dt;
+                            s2 += e * e;
                             mv = true;
                         }
                     }

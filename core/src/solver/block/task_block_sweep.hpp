@@ -45,7 +45,7 @@ inline constexpr std::size_t kTaskMemberWork = std::size_t{1} << 13;
 class TaskBlockSweep {
 public:
     // z (the group's gradient on entry) becomes the group's new coefficients: the block
-    // solver's group step, reading beta of the group's own members only. scratch holds T
+    // solver's group step, reading beta of the group's own members only. scratch holds 3 T
     // entries.
     using Step = std::function<void(std::size_t g, double L, std::span<const std::size_t> members,
                                     std::span<double> z, double* scratch)>;
@@ -68,10 +68,12 @@ public:
 
     // One sweep over the working-set positions `items` in order, updating beta and r
     // (r = X beta - y), on a team of up to `team` threads of `pool` (1: this thread alone).
-    // Groups with L = 0 are skipped.
+    // Groups with L = 0 are skipped. A group's change is measured in units of the columns'
+    // spreads `u` (one per coefficient; raw units when null).
     SweepOutcome sweep(std::span<const std::size_t> items, std::span<const std::size_t> ws,
                        const Groups& groups, VecView lipschitz, Vector& beta, Vector& r,
-                       ThreadPool* pool, std::size_t team, const Step& step);
+                       ThreadPool* pool, std::size_t team, const Step& step,
+                       const double* u = nullptr);
 
 private:
     TaskBlockSweep(const double* x, std::size_t rows, std::size_t tasks,

@@ -51,6 +51,7 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
         ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());
         ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(),
                           e.vectors.storage().end());
+        ge.grams.insert(ge.grams.end(), gram.data(), gram.data() + k * k);
     }
     return out;
 }

@@ -21,9 +21,11 @@ namespace dunmo::solver {
 
 using parallel::ThreadPool;
 
-// max_g ||a_g - b_g|| over the groups (members checked in range); a NaN group change is not
-// taken but sets saw_nan (which is never cleared).
-double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan);
+// max_g ||a_g - b_g|| over the groups (members checked in range), each member's change
+// times its column's spread when `spreads` is given; a NaN group change is not taken but sets
+// saw_nan (which is never cleared).
+double max_group_change(const Vector& a, const Vector& b, const Groups& groups, bool& saw_nan,
+                        const Vector* spreads = nullptr);
 
 // Gauss-Seidel sweeps over the working set (distinct group indices, visited in order) from the
 // warm start beta until the largest group change norm in a sweep over the whole set is below

@@ -22,8 +22,8 @@ namespace dunmo::solver {
 Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups);
 inline constexpr std::size_t kExactEigenMaxGroup = 256;
 
-// Eigendecompositions Q diag(d) Q^T of the groups' curvature X_g^T X_g / n, for groups of 2 to
-// kExactStepMaxGroup members. For least squares without sample weights that is the loss's exact
+// Eigendecompositions Q diag(d) Q^T of the groups' curvature H = X_g^T X_g / n, and H itself,
+// for groups of 2 to kExactStepMaxGroup members. For least squares without sample weights that is the loss's exact
 // Hessian over the group, and a group step with it minimises the objective over the group
 // exactly (penalties with a norm_quadratic form) instead of taking one proximal step.
 inline constexpr std::size_t kExactStepMaxGroup = 32;
@@ -33,6 +33,7 @@ struct GroupEigen {
     IndexVector vector_offset;  // per group: first entry of its vectors
     Vector values;              // k entries per kept group
     Vector vectors;             // k x k column-major per kept group
+    Vector grams;               // the curvature itself, k x k per kept group (as vectors)
     bool has(std::size_t g) const { return g < offset.size() && offset[g] != kNone; }
 };
 
