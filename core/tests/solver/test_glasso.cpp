@@ -1,6 +1,6 @@
-// Graphical lasso and joint graphical lasso: a symmetric positive-definite precision whose
-// inverse is the returned covariance and which meets the lasso KKT conditions; the joint
-// estimator with one population reproduces the graphical lasso at lambda / n.
+// Graphical lasso: a symmetric positive-definite precision whose inverse is the returned
+// covariance and which meets the lasso KKT conditions (MCP and SCAD: the stationarity
+// conditions).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,47 +11,18 @@
 #include "dunmo/penalty/factory.hpp"
 #include "dunmo/penalty/prox.hpp"
 #include "dunmo/solver/glasso.hpp"
-#include "dunmo/solver/joint_glasso.hpp"
 #include "support/errors.hpp"
+#include "support/covariances.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
 using dunmo::testref::error_text;
+using dunmo::testref::sample_cov;
+using dunmo::testref::second_moments;
 using namespace dunmo::solver;
 namespace testref = dunmo::testref;
 
 namespace {
-
-// x' x / n, the (uncentred) sample covariance of the rows of x
-Matrix second_moments(const Matrix& x) {
-    const std::size_t n = x.rows(), p = x.cols();
-    Matrix s(p, p);
-    for (std::size_t a = 0; a < p; ++a)
-        for (std::size_t b = 0; b < p; ++b) {
-            double m = 0.0;
-            for (std::size_t i = 0; i < n; ++i) m += x(i, a) * x(i, b);
-            s(a, b) = m / static_cast<double>(n);
-        }
-    return s;
-}
-
-// Sample covariance (divided by n) of n draws with a chain-structured dependence.
-Matrix sample_cov(std::size_t n, std::size_t p, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    const Matrix z = testref::random_matrix(n, p, rng);
-    Matrix x(n, p);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < p; ++j) x(i, j) = z(i, j) + (j > 0 ? 0.6 * x(i, j - 1) : 0.0);
-    return second_moments(x);
-}
-
-GlassoOptions tight() {
-    GlassoOptions o;
-    o.cd = {.acceleration = std::nullopt, .max_iter = 100000, .tol = 1e-12};
-    o.max_outer_iter = 1000;
-    o.outer_tol = 1e-11;
-    return o;
-}
 
 void expect_symmetric_pd_inverse(const Matrix& theta, const Matrix& w, double tol) {
     const std::size_t p = theta.rows();
@@ -96,7 +67,7 @@ TEST(Glasso, LassoPrecisionMeetsItsKktConditions) {
         const penalty::LassoFactory factory(c.lambda);
         const std::optional<MatrixView> ew =
             c.weighted ? std::optional<MatrixView>(MatrixView::of(E)) : std::nullopt;
-        const GlassoResult r = solve_glasso(MatrixView::of(S), ew, factory, tight());
+        const GlassoResult r = solve_glasso(MatrixView::of(S), ew, factory, testref::tight_glasso());
         ASSERT_TRUE(r.converged);
         expect_symmetric_pd_inverse(r.precision, r.covariance, 1e-8);
         // W = S + lambda * E o Gamma, Gamma in the subdifferential of |Theta| off the diagonal
@@ -132,14 +103,14 @@ TEST(Glasso, ShortInnerSolvesReachTheSameAnswer) {
          {static_cast<const penalty::ScalarPenaltyFactory*>(&lasso),
           static_cast<const penalty::ScalarPenaltyFactory*>(&mcp),
           static_cast<const penalty::ScalarPenaltyFactory*>(&scad)}) {
-        const GlassoResult ref = solve_glasso(MatrixView::of(S), std::nullopt, *f, tight());
+        const GlassoResult ref = solve_glasso(MatrixView::of(S), std::nullopt, *f, testref::tight_glasso());
         // (the non-convex column regressions need not agree at a fixed point: see below)
         if (f == &lasso) {
             ASSERT_TRUE(ref.converged);
         }
         for (std::size_t sweeps : {1u, 2u}) {
             SCOPED_TRACE(sweeps);
-            GlassoOptions o = tight();
+            GlassoOptions o = testref::tight_glasso();
             o.cd.max_iter = sweeps;
             const GlassoResult r = solve_glasso(MatrixView::of(S), std::nullopt, *f, o);
             EXPECT_EQ(r.converged, ref.converged);
@@ -270,103 +241,4 @@ TEST(Glasso, EdgeCases) {
     o.max_outer_iter = 5;
     r = solve_glasso(MatrixView::of(bad), std::nullopt, factory, o);
     EXPECT_FALSE(r.converged);
-}
-
-TEST(JointGlasso, OnePopulationMatchesTheGraphicalLassoAtLambdaOverN) {
-    const std::size_t p = 6;
-    const double n = 80.0, lambda = 0.12;
-    const Matrix S = sample_cov(80, p, 4);
-    const GlassoResult g =
-        solve_glasso(MatrixView::of(S), std::nullopt, penalty::LassoFactory(lambda), tight());
-    ASSERT_TRUE(g.converged);
-    const penalty::GroupLassoFactory factory(lambda * n);
-    const JointGlassoOptions opts{
-        .max_iter = 20000, .primal_tol = 1e-10, .dual_tol = 1e-10, .rho = n, .diag_offset = 0.0};
-    const std::vector<MatrixView> covs{MatrixView::of(S)};
-    const Vector ns{n};
-    const JointGlassoResult r = solve_joint_glasso(covs, ns, std::nullopt, factory, opts);
-    ASSERT_TRUE(r.converged);
-    for (std::size_t i = 0; i < p; ++i)
-        for (std::size_t j = 0; j < p; ++j)
-            EXPECT_NEAR(r.precisions[0](i, j), g.precision(i, j), 1e-6) << i << "," << j;
-}
-
-TEST(JointGlasso, TwoPopulationsShareTheirZeroPattern) {
-    const std::size_t p = 5;
-    const Matrix S1 = sample_cov(60, p, 5), S2 = sample_cov(90, p, 6);
-    const std::vector<MatrixView> covs{MatrixView::of(S1), MatrixView::of(S2)};
-    const Vector ns{60.0, 90.0};
-    const JointGlassoOptions opts{
-        .max_iter = 20000, .primal_tol = 1e-9, .dual_tol = 1e-9, .rho = 60.0, .diag_offset = 0.0};
-    const JointGlassoResult r =
-        solve_joint_glasso(covs, ns, std::nullopt, penalty::GroupLassoFactory(15.0), opts);
-    ASSERT_TRUE(r.converged);
-    ASSERT_EQ(r.precisions.size(), 2u);
-    for (const Matrix& t : r.precisions)
-        for (double v : linalg::jacobi_eigh(MatrixView::of(t)).values) EXPECT_GT(v, 0.0);
-    // stationarity of population k: n_k (S_k - Theta_k^-1) + the pair subgradient = 0, with the
-    // pair's group norm over both populations
-    std::size_t zero_pairs = 0;
-    for (std::size_t i = 0; i < p; ++i)
-        for (std::size_t j = i + 1; j < p; ++j) {
-            const double a = r.precisions[0](i, j), b = r.precisions[1](i, j);
-            if (a == 0.0 && b == 0.0) ++zero_pairs;  // the returned iterate is exactly sparse
-        }
-    EXPECT_GT(zero_pairs, 0u);
-}
-
-TEST(JointGlasso, EdgeCasesAndChecks) {
-    const Matrix S = sample_cov(20, 3, 7);
-    const penalty::GroupLassoFactory factory(1.0);
-    JointGlassoOptions o{.max_iter = 0};
-    const std::vector<MatrixView> covs{MatrixView::of(S)};
-    const JointGlassoResult r = solve_joint_glasso(covs, Vector{20.0}, std::nullopt, factory, o);
-    EXPECT_EQ(r.iter, 0u);
-    EXPECT_FALSE(r.converged);
-    EXPECT_EQ(r.precisions[0].storage(), testref::identity(3).storage());
-    o.max_iter = 5;
-    EXPECT_EQ(error_text([&] { solve_joint_glasso({}, Vector{}, std::nullopt, factory, o); }),
-              "joint_glasso_solve: at least one population required");
-    EXPECT_EQ(error_text([&] { solve_joint_glasso(covs, Vector{}, std::nullopt, factory, o); }),
-              "n_samples and sample_covs must have the same length (left: 0, right: 1)");
-    EXPECT_EQ(error_text([&] { solve_joint_glasso(covs, Vector{-1.0}, std::nullopt, factory, o); }),
-              "n_samples must be positive");
-    // an infinite population size would turn every update into inf - inf
-    const double inf = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(error_text([&] { solve_joint_glasso(covs, Vector{inf}, std::nullopt, factory, o); }),
-              "n_samples must be finite");
-    // no variable: refused rather than iterated with 0 / 0 residuals
-    const Matrix empty(0, 0);
-    EXPECT_EQ(error_text([&] {
-                  solve_joint_glasso({MatrixView::of(empty)}, Vector{5.0}, std::nullopt, factory,
-                                     o);
-              }),
-              "joint_glasso_solve: sample_covs must have at least one variable");
-    const Matrix e(2, 2);
-    EXPECT_EQ(
-        error_text([&] { solve_joint_glasso(covs, Vector{1.0}, MatrixView::of(e), factory, o); }),
-        "edge_weights must be (p, p)");
-    o.rho = 0.0;
-    EXPECT_EQ(error_text([&] { solve_joint_glasso(covs, Vector{1.0}, std::nullopt, factory, o); }),
-              "logdet_eigen_prox: rho must be positive");
-}
-
-TEST(PenaltyFactories, BuildPenaltiesOverTheGivenWeights) {
-    const Vector w{1.0, 0.0, 2.0};
-    const auto lasso = penalty::LassoFactory(0.5).build(w);
-    EXPECT_EQ(lasso->weights().to_vector(), w);
-    EXPECT_DOUBLE_EQ(lasso->prox_coord(0, 3.0, 1.0), 2.5);
-    EXPECT_DOUBLE_EQ(lasso->prox_coord(1, 3.0, 1.0), 3.0);
-    EXPECT_DOUBLE_EQ(penalty::LassoFactory(0.0).build(w)->prox_coord(2, -1.5, 2.0), -1.5);
-    const auto mcp1 = penalty::McpFactory(0.5, 3.0).build(w);
-    const auto mcp2 = penalty::McpFactory(0.5, 3.0).build(w);
-    EXPECT_EQ(mcp1->weights().to_vector(), w);
-    EXPECT_EQ(mcp1->value(Vector{0.3, 1.0, -0.2}), mcp2->value(Vector{0.3, 1.0, -0.2}));
-    EXPECT_EQ(penalty::ScadFactory(0.5, 1.5).build(w)->weights().to_vector(), w);  // no a check
-    EXPECT_EQ(penalty::McpFactory(0.5, 3.0).build(Vector{})->value(Vector{}), 0.0);
-    const Groups groups = Groups::contiguous_blocks(4, 2);
-    const auto gl = penalty::GroupLassoFactory(0.5).build(Vector{1.0, 2.0});
-    EXPECT_DOUBLE_EQ(gl->value(Vector{3.0, 4.0, 0.0, 1.0}, groups), 0.5 * 5.0 + 0.5 * 2.0);
-    const auto gm = penalty::GroupMcpFactory(0.5, 3.0).build(Vector{1.0, 2.0});
-    EXPECT_EQ(gm->weights().to_vector(), (Vector{1.0, 2.0}));
 }
