@@ -75,6 +75,8 @@ def test_wide_cox_paths_converge_and_are_optimal(seed, sparse):
                                        sparse=sparse)
     conv = np.array(info["outer_converged"])
     assert conv.mean() >= 0.98
+    # the Gram's sweeps count in sweeps of the design: within max_iter per Newton step
+    assert (np.array(info["inner_iters"]) <= 100 * np.array(info["outer_iters"])).all()
     for k in np.flatnonzero(conv)[::3]:
         g = x.T @ cox_eta_gradient(x @ coefs[k], time, event) / n
         viol = separable_kkt("lasso", None, g, coefs[k], np.full(p, lambdas[k]))
