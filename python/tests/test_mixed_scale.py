@@ -84,19 +84,6 @@ for _fam, _key in (("logistic", "bin"), ("poisson", "cnt"), ("cox", "cox")):
 # (function, form, data) rows that stop early today: each is removed from this set by the change that fixes it (a strict
 # xfail, so a fixed row fails until it is removed).
 KNOWN_WRONG = {
-    ("solve_elastic_net_ls_path", "csc", "clinical"),
-    ("solve_elastic_net_ls_path", "csc", "wide"),
-    ("solve_elastic_net_ls_path", "csc", "wide2"),
-    ("solve_mcp_ls_path", "dense", "clinical"),
-    ("solve_mcp_ls_path", "csc", "clinical"),
-    ("solve_mcp_ls_path", "csc", "wide"),
-    ("solve_mcp_ls_path", "csc", "wide2"),
-    ("solve_scad_ls_path", "dense", "clinical"),
-    ("solve_scad_ls_path", "csc", "clinical"),
-    ("solve_scad_ls_path", "csc", "wide"),
-    ("solve_scad_ls_path", "csc", "wide2"),
-    ("solve_bridge_ls_path", "dense", "wide"),
-    ("solve_bridge_ls_path", "dense", "wide2"),
     ("solve_group_lasso_ls_path", "csc", "clinical"),
     ("solve_group_elastic_net_ls_path", "csc", "clinical"),
     ("solve_group_mcp_ls_path", "csc", "clinical"),

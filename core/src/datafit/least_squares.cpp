@@ -1,6 +1,7 @@
 // Least-squares losses over the residual r = X . beta - y (legend: n rows, w sample weights).
 #include "dunmo/datafit/least_squares.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dunmo/blas.hpp"
@@ -44,6 +45,12 @@ LeastSquares::LeastSquares(Vector y, Vector sample_weights, std::size_t tied_sam
     inv_tie_weight_.assign(tied_, 0.0);
     for (std::size_t row = 0; row < N; ++row) inv_tie_weight_[row % tied_] += w[row];
     for (double& v : inv_tie_weight_) v = 1.0 / v;  // a zero sum gives inf: settle makes NaN
+    unit_weights_ = std::all_of(w.begin(), w.end(), [](double v) { return v == 1.0; });
+}
+
+LeastSquares LeastSquares::free_shift(Vector y) {
+    Vector ones(y.size(), 1.0);
+    return LeastSquares(std::move(y), std::move(ones), 1);
 }
 
 void LeastSquares::settle(std::span<double> r) const {
@@ -121,6 +128,12 @@ double LeastSquares::coord_lipschitz(const DesignMatrix& X, std::size_t j) const
     DUNMO_CHECK_EQ(w.size(), X.n_samples(), "coord_lipschitz: sample weights length must equal n");
     // sum_i w_i x_ij^2, read in place by the design (a sparse column over its entries only)
     if (tied_ == 0) return std::fmax(X.col_wsq_norm(j, w), 0.0) / n;
+    if (tied_ == 1 && unit_weights_) {
+        // the free shift of unweighted rows: (sum x^2 - (sum x)^2 / n) / n, both sums read in
+        // place (a sparse column over its entries only)
+        const double a = X.col_dot(j, w);
+        return std::fmax(X.col_wsq_norm(j, w) - a * a * inv_tie_weight_[0], 0.0) / n;
+    }
     const std::size_t idx[1] = {j};
     const Matrix col = X.columns(idx);  // n x 1: contiguous column
     const double* x = col.data();
@@ -142,7 +155,9 @@ std::optional<VecView> LeastSquares::sample_weights() const {
 
 std::optional<double> LeastSquares::lasso_dual_obj(const DesignMatrix& X, VecView beta, VecView r,
                                                    VecView g, double s) const {
-    if (sample_weights_) return std::nullopt;
+    // (the tied model with unit weights: r is the centred residual, g its centred gradient,
+    // and the formula is the dual of the centred problem)
+    if (sample_weights_ && !unit_weights_) return std::nullopt;
     DUNMO_CHECK_EQ(beta.size(), g.size(), "lasso_dual_obj: beta and gradient lengths differ");
     const auto n = static_cast<double>(X.n_samples());
     // (1 - s/2) * s * |r|^2 / n - s * beta . g  =  (|y|^2 - |y + s r|^2) / (2n)

@@ -7,7 +7,9 @@
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "solver/cd/prox_steps.hpp"
 #include "solver/path/converged_flags.hpp"
+#include "solver/path/spreads.hpp"
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
 
@@ -27,6 +29,12 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
     BridgePathResult out;
     out.coefs = Matrix(L, p, Layout::RowMajor);
     Vector beta(p, 0.0);
+    // every change and prox step in units of its column's spread
+    const Vector u = L > 0 ? column_spreads(X, datafit) : Vector(p, 0.0);
+    // a re-weighting's fixed point is stationary to the looser of the two tolerances
+    const double stationary_tol = std::fmax(config.tol, outer_tol);
+    CdConfig cd = config;
+    cd.spreads = &u;
     for (std::size_t k = 0; k < L; ++k) {
         check_interrupt();
         const double lam = lams[k];
@@ -37,12 +45,12 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
             Vector v = penalty::surrogate_weights_bridge(beta, base_weights, q, eps);
             const penalty::ElasticNet pen(std::move(v), lam, 1.0);  // weighted lasso
             const Vector previous = beta;
-            CdResult res = cd_solve_all(std::move(beta), X, datafit, pen, config);
+            CdResult res = cd_solve_all(std::move(beta), X, datafit, pen, cd);
             beta = std::move(res.beta);
             double delta = 0.0;
             bool saw_nan = false;
             for (std::size_t j = 0; j < p; ++j) {
-                const double d = std::fabs(beta[j] - previous[j]);
+                const double d = spread_change(u[j], beta[j] - previous[j]);
                 if (std::isnan(d))
                     saw_nan = true;
                 else if (d > delta)
@@ -51,10 +59,16 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
             ++outer;
             inner += res.iters;
             // NaN coefficients or a NaN objective (NaN data) never count as converged, nor a
-            // re-weighting whose solve stopped short (a solve that cannot move moves little)
+            // re-weighting whose solve stopped short (a solve that cannot move moves little),
+            // nor a point that is no solution of the lasso its own weights give (the sweeps
+            // measured their changes along the way): that lasso is the next re-weighting's
             if (!saw_nan && !std::isnan(res.objective) && res.converged && delta < outer_tol) {
-                converged = true;
-                break;
+                const penalty::ElasticNet next(
+                    penalty::surrogate_weights_bridge(beta, base_weights, q, eps), lam, 1.0);
+                if (largest_prox_step(X, datafit, next, beta, res.residual, u) < stationary_tol) {
+                    converged = true;
+                    break;
+                }
             }
         }
         // loss + the linearized penalty at the final coefficients (zero terms count 0)

@@ -23,6 +23,7 @@
 #include "solver/gram/row_reduction.hpp"
 #include "solver/cd/outer_check.hpp"
 #include "solver/cd/screening.hpp"
+#include "solver/path/spreads.hpp"
 
 namespace dunmo::solver {
 namespace {
@@ -128,7 +129,9 @@ bool fit_gram_path(GramColumns& gram, const LeastSquares& datafit,
         for (std::size_t j = 0; j < p; ++j) {
             if (gram.taken(j) || gram.zero_column(j)) continue;
             const double Lj = gram.col_sq_norm(j) / nf;
-            const double step = std::fabs(pen.prox_coord(j, -g[j] / Lj, 1.0 / Lj));
+            // in units of the column's spread, as every step of the path (u_j = sqrt(L_j))
+            const double step =
+                spread_change(std::sqrt(Lj), pen.prox_coord(j, -g[j] / Lj, 1.0 / Lj));
             // (a NaN step counts: such a feature is taken, never passed over)
             if (step != 0.0 && !(step < tol)) violators.push_back(j);
         }
@@ -198,13 +201,15 @@ namespace {
 // geometrically towards the features that matter most, where taking them all would sweep many
 // that the next check would not have asked for.
 std::size_t rank_violators(IndexVector& v, std::size_t room, const Penalty& pen,
-                           const Vector& beta, const Vector& g, const Vector& lips) {
+                           const Vector& beta, const Vector& g, const Vector& lips,
+                           const Vector& spreads) {
     if (v.size() <= room) return v.size();
     Vector step(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
         const std::size_t j = v[i];
         const double L = lips[j];  // (> 0: a zero column has no step)
-        step[i] = std::fabs(pen.prox_coord(j, beta[j] - g[j] / L, 1.0 / L) - beta[j]);
+        step[i] = spread_change(spreads[j],
+                                pen.prox_coord(j, beta[j] - g[j] / L, 1.0 / L) - beta[j]);
     }
     IndexVector order(v.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -234,6 +239,8 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
     Vector lips(p);
     if (k0 < L)
         for (std::size_t j = 0; j < p; ++j) lips[j] = datafit.coord_lipschitz(X, j);
+    // every change and prox step in units of its column's spread
+    const Vector u = k0 < L ? column_spreads(X, datafit) : Vector(p, 0.0);
     FreeColumnProjection projection;  // reused while the unpenalized set stays the same
     std::vector<char> barred(p);
     std::vector<Vector> r_hist, b_hist, g_hist;
@@ -305,16 +312,18 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         }
 
         CdConfig cd = config.cd;
+        cd.spreads = &u;
         CdResult res;
         std::size_t passes = 0;
         bool missed = false;  // a check found violators outside the working set
         bool stopped = false;  // the stop test succeeded
         if (config.screening == ScreeningRule::Off) {
+            // (its end point stationary to the same tolerance)
             cd.tol = 10.0 * tol;
-            res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, *pen, cd);
+            res = cd_solve_stationary(std::move(beta), std::move(r), X, datafit, *pen, cd);
             beta = std::move(res.beta);
             passes = 1;
-            stopped = true;
+            stopped = res.converged;
         } else {
             hist_len = 0;
             std::fill(barred.begin(), barred.end(), 0);
@@ -375,7 +384,7 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
                     }
                 const OuterState st =
                     compute_outer_state(X, datafit, *pen, beta, res.residual, lam, tol, ws, lips,
-                                        cand, best_dual, &projection, VecView(gh.back()));
+                                        cand, best_dual, &projection, VecView(gh.back()), u);
                 N = st.max_prox_step;
                 for (std::size_t j : st.safe_drops) barred[j] = 1;
                 if (!st.safe_drops.empty())
@@ -395,7 +404,7 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
                 const std::size_t room =
                     std::max({ws.size(), config.min_working_set, std::size_t{1}});
                 const std::size_t added =
-                    rank_violators(joining, room, *pen, beta, gh.back(), lips);
+                    rank_violators(joining, room, *pen, beta, gh.back(), lips, u);
                 ws.insert(ws.end(), joining.begin(), joining.begin() + added);
                 missed = missed || added > 0;
                 if (!(tol > 0.0) && added == 0) break;
@@ -411,11 +420,10 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(res.iters);
         // converged: the path's own stop test certified this lambda (prox step or duality gap
-        // below tol; without screening, the one solve's test), whatever the last working-set
-        // solve said. A lambda ended by the pass bound is not, nor a NaN lambda, which the
-        // thresholds turn into zero moves.
-        const bool certified = config.screening == ScreeningRule::Off ? res.converged : stopped;
-        out.converged.push_back(certified && !std::isnan(lam));
+        // below tol; without screening, the one solve's test and the prox step at its end),
+        // whatever the last working-set solve said. A lambda ended by the pass bound is not,
+        // nor a NaN lambda, which the thresholds turn into zero moves.
+        out.converged.push_back(stopped && !std::isnan(lam));
         warm_certified = out.converged.back();
         out.final_objs.push_back(res.objective + shift);
         out.working_set_sizes.push_back(ws.size());

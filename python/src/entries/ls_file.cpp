@@ -1,6 +1,7 @@
 // Least-squares MCP paths on designs read in place from matrix files: one column-major file
 // (binary64 or binary32) or a chunk list of row blocks. The file data is never copied into
-// memory; the intercept column (Augmented) and the column scaling (Standardized) are adapters.
+// memory; the intercept is a free shift of the fit (the sweeps centre the columns implicitly)
+// and the column scaling (Standardized) an adapter.
 // The single-file paths check y and weights before touching the file; the chunked ones open
 // every chunk first and check y against the total row count.
 #include <optional>
@@ -24,15 +25,18 @@ Ref fit_file_design(const Args& args, design::DesignPtr file_design, FileInputs 
     const bool fit_intercept = args.flag("fit_intercept");
 
     InterceptDesign data =
-        intercept_design(std::move(file_design), fit_intercept, args.flag("standardize_x"));
-    Vector w = penalty_weights(inputs.weights, n_cols, fit_intercept, data.scales);
+        intercept_design(std::move(file_design), false, args.flag("standardize_x"));
+    Vector w = penalty_weights(inputs.weights, n_cols, false, data.scales);
     // after the open: a bad file is reported before a bad screening text
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
 
-    const datafit::LeastSquares loss(std::move(inputs.y));
+    const datafit::LeastSquares loss = fit_intercept
+                                           ? datafit::LeastSquares::free_shift(std::move(inputs.y))
+                                           : datafit::LeastSquares(std::move(inputs.y));
     solver::CdPathResult fit = solver::solve_cd_path(
         *data.design, loss, scalar_penalty(ScalarPenalty::Mcp, std::move(w), args.real("gamma")),
         path_config(args, screening));
+    if (fit_intercept) fit.coefs = with_shift_column(fit.coefs, *data.design, loss.y());
     data.design.reset();  // unmap before building the result
     return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }

@@ -1,8 +1,11 @@
 // Least-squares paths on compressed-sparse-column arrays: the scalar MCP, SCAD and elastic-net
 // paths, the bridge path and the seven group and sparse-group paths. The matrix is never
-// densified or centred: the intercept is a stored column of ones with penalty weight 0 (a group
-// of its own under group penalties), and standardize_x divides the columns on the fly through
-// the Standardized adapter. Each family keeps its own order of checks.
+// densified or centred in memory: the scalar and bridge paths fit the intercept as a free shift
+// (their sweeps centre the columns implicitly: a column far from zero beside a column of ones
+// is nearly collinear with it, and its coordinate steps then crawl), the group paths as a
+// stored column of ones with penalty weight 0 (a group of its own), and standardize_x divides
+// the columns on the fly through the Standardized adapter. Each family keeps its own order of
+// checks.
 #include <optional>
 
 #include "dunmo/datafit/least_squares.hpp"
@@ -31,15 +34,17 @@ Ref scalar_path(const Args& args, ScalarPenalty form, double shape) {
 
     Vector y = read_vector(args, "y", args.count("n_rows"), "n_rows");
     const std::optional<Vector> weights = read_opt_vector(args, "weights", n_cols, "n_features");
-    const InterceptDesign data = intercept_design(read_csc(args), fit_intercept, standardize_x);
-    Vector w = penalty_weights(weights, n_cols, fit_intercept, data.scales);
+    const InterceptDesign data = intercept_design(read_csc(args), false, standardize_x);
+    Vector w = penalty_weights(weights, n_cols, false, data.scales);
     Vector rw = ridge_weights(w, data.scales);
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
 
-    const LeastSquares loss(std::move(y));
+    const LeastSquares loss = fit_intercept ? LeastSquares::free_shift(std::move(y))
+                                            : LeastSquares(std::move(y));
     solver::CdPathResult fit = solver::solve_cd_path(
         *data.design, loss, scalar_penalty(form, std::move(w), shape, std::move(rw)),
         path_config(args, screening));
+    if (fit_intercept) fit.coefs = with_shift_column(fit.coefs, *data.design, loss.y());
     return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }
 
@@ -69,14 +74,16 @@ Ref solve_bridge_ls_path_sparse(const Args& args) {
 
     Vector y = read_vector(args, "y", args.count("n_rows"), "n_rows");
     const std::optional<Vector> weights = read_opt_vector(args, "weights", n_cols, "n_features");
-    const InterceptDesign data = intercept_design(read_csc(args), fit_intercept, standardize_x);
-    Vector base = penalty_weights(weights, n_cols, fit_intercept, data.scales);
+    const InterceptDesign data = intercept_design(read_csc(args), false, standardize_x);
+    Vector base = penalty_weights(weights, n_cols, false, data.scales);
 
-    const LeastSquares loss(std::move(y));
+    const LeastSquares loss = fit_intercept ? LeastSquares::free_shift(std::move(y))
+                                            : LeastSquares(std::move(y));
     solver::BridgePathResult fit =
         solver::solve_bridge_path(*data.design, loss, std::move(base), args.count("n_lambdas"),
                                   opt_lambdas(args), cd_config(args), args.count("max_outer"), q,
                                   eps, args.real("lambda_min_ratio"), args.real("outer_tol"));
+    if (fit_intercept) fit.coefs = with_shift_column(fit.coefs, *data.design, loss.y());
     return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }
 

@@ -58,6 +58,28 @@ Ref intercept_column_tuple(Matrix path, bool fit_intercept, const std::optional<
                       info);
 }
 
+Matrix with_shift_column(const Matrix& coefs, const design::DesignMatrix& X, VecView y) {
+    const std::size_t L = coefs.rows(), p = coefs.cols(), n = X.n_samples();
+    Matrix out(L, p + 1, Layout::RowMajor);
+    if (L == 0) return out;
+    const auto nf = static_cast<double>(n);
+    // the column means X^T 1 / n and mean(y)
+    Vector means = X.rmatvec(Vector(n, 1.0));
+    for (double& m : means) m /= nf;
+    double ybar = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) ybar += y[i];
+    ybar = n > 0 ? ybar / nf : 0.0;
+    for (std::size_t k = 0; k < L; ++k) {
+        double icpt = ybar;
+        for (std::size_t j = 0; j < p; ++j) {
+            out(k, j) = coefs(k, j);
+            if (coefs(k, j) != 0.0) icpt -= means[j] * coefs(k, j);
+        }
+        out(k, p) = icpt;
+    }
+    return out;
+}
+
 Ref centred_tuple(const Matrix& path, const StandardizationStats& stats,
                   std::vector<double> lambdas, Dict& info) {
     DestandardizedPath back = destandardize_path(path, stats);

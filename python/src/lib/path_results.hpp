@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "dunmo/design/design_matrix.hpp"
 #include "dunmo/solver/results.hpp"
 #include "dunmo/solver/newton_path.hpp"
 #include "dunmo/standardize.hpp"
@@ -39,5 +40,10 @@ template <class Fit>
 Ref intercept_column_result(Fit fit, bool fit_intercept, const std::optional<Vector>& scales);
 template <class Fit>
 Ref centred_result(Fit fit, const StandardizationStats& stats);
+
+// The path of a fit whose intercept was a free shift (LeastSquares::free_shift) on design X
+// (the solver's columns, scaled where it scales them) with response y, as a path over
+// [data columns, intercept column]: the intercepts mean(y) - mean(X) . coefs[k] appended.
+Matrix with_shift_column(const Matrix& coefs, const design::DesignMatrix& X, VecView y);
 
 }  // namespace dunmo::py

@@ -23,6 +23,10 @@ public:
     // Tied rows as above (weights required, every sample's weight sum positive; tied_samples 0
     // is the untied model). "tied rows: {} rows do not split into {} samples".
     LeastSquares(Vector y, Vector sample_weights, std::size_t tied_samples);
+    // The unweighted loss with an intercept fitted as a free shift of all rows (one tie group,
+    // unit weights): the loss of the centred columns and response, which the sweeps centre
+    // implicitly (the intercept is then mean(y) - mean(X) . beta).
+    static LeastSquares free_shift(Vector y);
 
     const Vector& y() const { return y_; }
     // samples of the tied model, 0 when untied
@@ -45,6 +49,7 @@ private:
     std::optional<Vector> sample_weights_;
     std::size_t tied_ = 0;
     Vector inv_tie_weight_;  // 1 / sum of each sample's weights (tied model)
+    bool unit_weights_ = false;  // tied with every weight 1: the lasso dual of the centred data
 };
 
 class GramLeastSquares final : public Datafit {

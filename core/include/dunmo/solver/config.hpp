@@ -24,9 +24,10 @@ struct CdConfig {
     // on the values its problem can take (a Newton model below it no longer describes the
     // objective it models). -inf: none.
     double objective_floor = -std::numeric_limits<double>::infinity();
-    // Block solvers: the spreads u_j of the design's columns (solver/path/spreads.hpp), one per
-    // coefficient, when the caller has them: a change d of coefficient j then counts as u_j |d|
-    // (not owned; null: raw units)
+    // The spreads u_j of the design's columns (solver/path/spreads.hpp), one per coefficient,
+    // when the caller has them: a change d of coefficient j then counts as u_j |d| in the
+    // coordinate and block solvers' stop tests (not owned; null: raw units, as the Gram-form
+    // problems of the graphical lasso)
     const Vector* spreads = nullptr;
 };
 

@@ -18,7 +18,9 @@
 #include "dunmo/penalty/separable.hpp"
 #include "solver/accel/phased_descent.hpp"
 #include "solver/cd/column_routes.hpp"
+#include "solver/cd/prox_steps.hpp"
 #include "solver/path/converged_flags.hpp"
+#include "solver/path/spreads.hpp"
 
 namespace dunmo::solver {
 namespace {
@@ -48,6 +50,9 @@ struct CoordinateOps {
     bool covers = false;
     // per position, the least constant a step takes (penalty.curvature_floor), or null
     const Vector* floors = nullptr;
+    // the columns' spreads u_j (all p; empty: changes in raw units): the sweep's change is
+    // max u_j |d_j|
+    std::span<const double> spreads{};
     InterruptPoll poll{};  // the solve's work counter
 
     // The gradient at position k, and its constant at the first visit where it is pending.
@@ -91,8 +96,9 @@ struct CoordinateOps {
             if (tied) datafit.settle(r);
             beta[j] = nw;
             const double ad = std::fabs(d);
-            if (ad > out.max_change) out.max_change = ad;
-            if (std::isnan(ad)) out.saw_nan = true;
+            const double change = spreads.empty() ? ad : spreads[j] * ad;
+            if (change > out.max_change) out.max_change = change;
+            if (std::isnan(change)) out.saw_nan = true;
             moved += std::sqrt(L) * ad;
         }
         if constexpr (requires { cols.flush(r); }) cols.flush(r);
@@ -170,6 +176,7 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     const bool tied = ls && ls->tied_samples() != 0;
     CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
+    if (config.spreads) ops.spreads = *config.spreads;
     Vector floors;
     if (penalty.floors_curvature()) {
         floors.resize(working_set.size());
@@ -212,6 +219,9 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
     DUNMO_CHECK_EQ(beta.size(), p, "cd_solve_subset: beta length must equal n_features");
     for (std::size_t j : working_set)
         DUNMO_CHECK(j < p, "working-set index {} out of range for {} coefficients", j, p);
+    DUNMO_CHECK(!config.spreads || config.spreads->size() == p,
+                "cd_solve_subset: {} column spreads for {} coefficients",
+                config.spreads ? config.spreads->size() : 0, p);
 
     DUNMO_CHECK_EQ(residual.size(), X.n_samples(), "cd_solve_subset: residual length must equal n_samples");
     CdResult res;
@@ -270,17 +280,56 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
     });
 }
 
-CdResult cd_solve_all(Vector beta, const DesignMatrix& X, const Datafit& datafit,
-                      const Penalty& penalty, const CdConfig& config) {
+namespace {
+std::vector<std::size_t> all_features(const DesignMatrix& X) {
     std::vector<std::size_t> all(X.n_features());
     std::iota(all.begin(), all.end(), std::size_t{0});
-    return cd_solve_subset(std::move(beta), all, X, datafit, penalty, config);
+    return all;
 }
+}  // namespace
+
+CdResult cd_solve_all(Vector beta, const DesignMatrix& X, const Datafit& datafit,
+                      const Penalty& penalty, const CdConfig& config) {
+    return cd_solve_subset(std::move(beta), all_features(X), X, datafit, penalty, config);
+}
+
+CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X,
+                             const Datafit& datafit, const Penalty& penalty,
+                             const CdConfig& config) {
+    const std::vector<std::size_t> all = all_features(X);
+    CdResult r = cd_solve_subset(std::move(beta), std::move(residual), all, X, datafit, penalty,
+                                 config);
+    std::span<const double> spreads;
+    if (config.spreads) spreads = *config.spreads;
+    // The sweeps measured their changes along the way: the point they end at must be
+    // stationary too (a NaN step is not below tol). Where it is not, the sweeps go on at a
+    // tighter tolerance within what is left of max_iter.
+    CdConfig more = config;
+    std::size_t iters = r.iters;
+    while (r.converged && iters > 0 &&
+           !(largest_prox_step(X, datafit, penalty, r.beta, r.residual, spreads) < config.tol)) {
+        r.converged = false;
+        if (iters >= config.max_iter || !(config.tol > 0.0)) break;
+        more.max_iter = config.max_iter - iters;
+        more.tol *= 0.3;
+        r = cd_solve_subset(std::move(r.beta), std::move(r.residual), all, X, datafit, penalty,
+                            more);
+        iters += r.iters;
+    }
+    r.iters = iters;
+    return r;
+}
+
 
 CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                        const CdConfig& config) {
-    CdResult r = cd_solve_all(Vector(X.n_features(), 0.0), X, datafit, penalty,
-                              config);
+    Vector beta(X.n_features(), 0.0);
+    Vector residual = datafit.init_residual(X, beta);
+    const Vector u = column_spreads(X, datafit);
+    CdConfig cfg = config;
+    cfg.spreads = &u;
+    CdResult r = cd_solve_stationary(std::move(beta), std::move(residual), X, datafit, penalty,
+                                     cfg);
     CdSolveResult out{std::move(r.beta), r.iters, r.objective, r.converged};
     // the sweeps' stop test passes on an infinite objective too (it no longer changes)
     withdraw_unmet(out, X, config.max_iter > 0);

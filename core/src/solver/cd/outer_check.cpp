@@ -11,6 +11,7 @@
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "solver/cd/screen_args.hpp"
+#include "solver/path/spreads.hpp"
 
 namespace dunmo::solver {
 
@@ -137,10 +138,12 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
                                double lambda, double tol, std::span<const std::size_t> working_set,
                                VecView lipschitz, const std::optional<ExtrapolatedPoint>& candidate,
                                double& best_dual, FreeColumnProjection* projection,
-                               std::optional<VecView> gradient) {
+                               std::optional<VecView> gradient,
+                               std::span<const double> spreads) {
     const std::size_t p = X.n_features();
     const VecView w = penalty.weights();
     check_len(w.size(), p, "weights");
+    if (!spreads.empty()) check_len(spreads.size(), p, "column spreads");
     check_len(lipschitz.size(), p, "Lipschitz constants");
     check_len(beta.size(), p, "beta");
     const bool dual = penalty.has_lasso_form_dual_gap();
@@ -156,8 +159,8 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
         const double L = lipschitz[j];
         if (L == 0.0) continue;
         if (dual && penalty.dual_unpenalized(j)) free_cols.push_back(j);
-        const double step = std::fabs(penalty.prox_coord(j, beta[j] - (1.0 / L) * g[j], 1.0 / L) -
-                                      beta[j]);
+        const double step = spread_change(
+            spreads, j, penalty.prox_coord(j, beta[j] - (1.0 / L) * g[j], 1.0 / L) - beta[j]);
         if (step > st.max_prox_step) st.max_prox_step = step;
         // a NaN gradient is no optimality even where the threshold turns it into a zero step
         if (std::isnan(step) || std::isnan(g[j])) nan_step = true;

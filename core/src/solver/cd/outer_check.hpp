@@ -23,6 +23,8 @@ struct OuterState {
     IndexVector safe_drops;     // penalized zero features proved inactive (gap-safe sphere)
     double max_prox_step = 0.0; // largest |prox step| over features with L_j > 0; NaN if any is
 };
+// (steps are measured as the sweeps measure changes: u_j |prox step_j| with the columns'
+// spreads u, in raw units where none are given)
 
 // An extrapolated point offered to the outer check as a second dual candidate; its gradient
 // (X^T r / n, linear in r, so the same combination of the history's gradients) saves a product
@@ -62,12 +64,13 @@ private:
 // One outer check at (beta, residual). best_dual is raised by the current dual point and by
 // the candidate; `projection` caches the unpenalized-column projection between calls (may be
 // null: then it is built on the spot when needed); `gradient`, when given, is the datafit's
-// full_grad at `residual`.
+// full_grad at `residual`; `spreads` the columns' spreads (all p, or empty).
 OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
                                const Penalty& penalty, VecView beta, VecView residual,
                                double lambda, double tol, std::span<const std::size_t> working_set,
                                VecView lipschitz, const std::optional<ExtrapolatedPoint>& candidate,
                                double& best_dual, FreeColumnProjection* projection = nullptr,
-                               std::optional<VecView> gradient = std::nullopt);
+                               std::optional<VecView> gradient = std::nullopt,
+                               std::span<const double> spreads = {});
 
 }  // namespace dunmo::solver

@@ -16,6 +16,8 @@ using design::DesignMatrix;
 using penalty::Penalty;
 
 // Minimizes datafit + penalty over the coordinates of `working_set` from the warm start beta.
+// A sweep has converged when every coefficient's change, in units of its column's spread
+// (config.spreads, all p columns), is below config.tol.
 CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
                          const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                          const CdConfig& config);
@@ -28,6 +30,13 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
 CdResult cd_solve_all(Vector beta, const DesignMatrix& X, const Datafit& datafit,
                       const Penalty& penalty, const CdConfig& config);
 
+// cd_solve_subset over every feature from (beta, its residual), converged only where the
+// largest proximal step at the end point, in the same units, is below config.tol too; where it
+// is not, the sweeps go on at a tighter tolerance within max_iter (iters: all sweeps run).
+CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X,
+                             const Datafit& datafit, const Penalty& penalty,
+                             const CdConfig& config);
+
 // The coordinate gradients and constants L_j of `datafit` at `residual` (its residual at some
 // coefficients, as a solve returns it) over `working_set`, one entry per position, read as the
 // sweeps read them: one read of each column where the sweeps take both from one read.
@@ -39,7 +48,9 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
                           Vector& grads, Vector& lips, const Vector* beta = nullptr,
                           Vector* product = nullptr);
 
-// From all-zero coefficients.
+// From all-zero coefficients, changes in units of the columns' spreads (taken here, whatever
+// config.spreads holds); converged only where
+// the largest proximal step at the result, in the same units, is below config.tol too.
 CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                        const CdConfig& config);
 

@@ -1,0 +1,156 @@
+"""The scalar least-squares paths on raw columns left in their own units (a column in the
+millions, one of spread 1e-2, one offset far from zero): every lambda flagged converged meets
+the optimality conditions in units of each column's spread, and the lasso on a column in the
+millions is scikit-learn's lasso_path at the same lambda.
+
+Convention: our least-squares objective is ||y - Xb - b0||^2 / (2n) + lambda * pen(b), which
+is scikit-learn's Lasso objective with alpha = lambda (lasso_path on centred data)."""
+import numpy as np
+import pytest
+from sklearn.linear_model import lasso_path
+
+import dunmo_glm as d
+from helpers import csc_args, kkt_violation, write_matrix
+
+TOL = 1e-6  # the paths' default
+
+
+def raw_columns(seed=3, n=60, blocks=6):
+    """Blocks of six raw columns (money ~ 1e6, spread 1e-2, a unit normal offset by 1e4, an age
+    in days, a unit normal, a calendar year): wider than tall, so that the dense paths sweep
+    the columns themselves."""
+    rng = np.random.default_rng(seed)
+    z = rng.standard_normal((n, 6 * blocks))
+    coef = np.zeros(6 * blocks)
+    coef[:6] = [0.8, -0.6, 0.5, 0.0, 0.4, -0.3]
+    y = z @ coef + 0.5 * rng.standard_normal(n)
+    x = z * np.tile([1e6, 1e-2, 1.0, 4400.0, 1.0, 12.0], blocks) + np.tile(
+        [3e6, 0.0, 1e4, 2e4, 0.0, 2000.0], blocks)
+    return x, y
+
+
+@pytest.mark.parametrize("form", ["dense", "csc"])
+def test_lasso_on_a_column_in_the_millions_is_lasso_path(form):
+    rng = np.random.default_rng(7)
+    n = 100
+    z = rng.standard_normal((n, 4))
+    y = z @ [0.7, -0.4, 0.0, 0.3] + 0.5 * rng.standard_normal(n)
+    x = z * [1e6, 1.0, 1e6, 1.0]
+    if form == "dense":
+        coefs, _, lams, info = d.solve_elastic_net_ls_path(x, y, alpha=1.0, n_lambdas=30)
+    else:
+        coefs, _, lams, info = d.solve_elastic_net_ls_path_sparse(*csc_args(x), y, alpha=1.0,
+                                                                  n_lambdas=30)
+    assert all(info["converged"])
+    xc, yc = x - x.mean(axis=0), y - y.mean()
+    _, ref, _ = lasso_path(xc, yc, alphas=lams, tol=1e-14, max_iter=1_000_000)
+    ref = ref.T  # lambda x p
+    sd = x.std(axis=0)
+    scale = np.max(np.abs(ref) * sd)
+    err = np.max(np.abs(coefs - ref) * sd) / scale
+    assert err <= 1e-4, f"{err:.1e} off lasso_path (relative, in units of each column's spread)"
+
+
+def _path(kind, form, x, y, **kw):
+    name = {"enet": "solve_elastic_net_ls_path", "mcp": "solve_mcp_ls_path",
+            "scad": "solve_scad_ls_path"}[kind]
+    if form == "dense":
+        return getattr(d, name)(x, y, **kw)
+    return getattr(d, name + "_sparse")(*csc_args(x), y, **kw)
+
+
+SHAPE = {"enet": 0.5, "mcp": 3.0, "scad": 3.7}
+SHAPE_KW = {"enet": "alpha", "mcp": "gamma", "scad": "a"}
+
+
+@pytest.mark.parametrize("screening", ["strong", "off", "gap_safe"])
+@pytest.mark.parametrize("form", ["dense", "csc"])
+@pytest.mark.parametrize("kind", ["enet", "mcp", "scad"])
+def test_converged_lambdas_are_stationary_in_units_of_spread(kind, form, screening):
+    # The optimality residual of coefficient j (on the centred columns: both forms fit the
+    # intercept as a free shift), divided by the spread u_j of its column, is the prox step
+    # u_j |d b_j| the paths stop on; converged means it is of the order of tol (the prox step
+    # of a lambda ended by the duality gap is up to sqrt(2 gap) ~ tol).
+    x, y = raw_columns()
+    shape = SHAPE[kind]
+    coefs, icpt, lams, info = _path(kind, form, x, y, n_lambdas=25, screening=screening,
+                                    **{SHAPE_KW[kind]: shape})
+    conv = np.asarray(info["converged"])
+    assert conv.mean() >= 0.8
+    z = np.column_stack([x, np.ones(len(x))])
+    u = np.append(x.std(axis=0), 1.0)
+    for k in np.flatnonzero(conv):
+        b = np.append(coefs[k], icpt[k])
+        r = y - z @ b
+        lam_w = np.append(np.full(x.shape[1], lams[k]), 0.0)
+        worst = 0.0
+        for j in range(z.shape[1]):
+            v = kkt_violation(kind, shape, z[:, [j]], r, b[[j]], lam_w[[j]])
+            worst = max(worst, v / u[j])
+        assert worst <= 10 * TOL, f"lambda #{k}: optimality residual {worst:.1e} in spread units"
+
+
+@pytest.mark.parametrize("kind", ["mcp", "scad"])
+def test_single_lambda_converged_is_stationary(kind):
+    x, y = raw_columns()
+    xc, yc = x - x.mean(axis=0), y - y.mean()
+    fn = d.solve_mcp_ls if kind == "mcp" else d.solve_scad_ls
+    lam = 0.05
+    coef, info = fn(xc, yc, lam, SHAPE[kind], weights=xc.std(axis=0), max_iter=5000)
+    assert info["converged"]
+    u = xc.std(axis=0)
+    r = yc - xc @ coef
+    for j in range(x.shape[1]):
+        v = kkt_violation(kind, SHAPE[kind], xc[:, [j]], r, coef[[j]], [lam * u[j]])
+        assert v / u[j] <= 10 * TOL, (j, v / u[j])
+    # and it is the answer: a tight solve from the same start lands within 1e-4 (spread units)
+    tight, tight_info = fn(xc, yc, lam, SHAPE[kind], weights=u, max_iter=100000, tol=1e-12)
+    assert tight_info["converged"]
+    err = np.max(np.abs(coef - tight) * u) / np.max(np.abs(tight) * u)
+    assert err <= 1e-4, err
+
+
+@pytest.mark.parametrize("form", ["dense", "csc"])
+def test_bridge_on_raw_columns_matches_standardized_columns(form):
+    # With q = 1 the bridge weighted by each column's spread is the same problem as on the
+    # standardized columns (the smoothing eps of q < 1 is not scale-free), so the two fits
+    # agree in spread units at every lambda both flag converged.
+    q = 1.0
+    x, y = raw_columns()
+    xc = x - x.mean(axis=0)
+    u = xc.std(axis=0)
+    kw = dict(q=q, n_lambdas=15)
+    if form == "dense":
+        a = d.solve_bridge_ls_path(x, y, weights=u ** q, **kw)
+    else:
+        a = d.solve_bridge_ls_path_sparse(*csc_args(x), y, weights=u ** q, **kw)
+    b = d.solve_bridge_ls_path(xc / u, y, lambdas=a[2], **{k: v for k, v in kw.items()
+                                                            if k != "n_lambdas"})
+    both = np.asarray(a[3]["outer_converged"]) & np.asarray(b[3]["outer_converged"])
+    assert both.mean() >= 0.8
+    scale = np.max(np.abs(b[0]))
+    err = np.max(np.abs(a[0][both] * u - b[0][both])) / scale
+    assert err <= 1e-4, err
+
+
+@pytest.mark.parametrize("standardize_x", [False, True])
+def test_file_backed_mcp_on_raw_columns_is_the_dense_path(tmp_path, standardize_x):
+    # The matrix-file and chunk-list forms fit the same path as the dense form on raw columns
+    # (the file forms neither centre nor copy the data: the sweeps centre implicitly).
+    x, y = raw_columns()
+    n, p = x.shape
+    kw = dict(n_lambdas=20, standardize_x=standardize_x)
+    ref, ref_icpt, lams, ref_info = d.solve_mcp_ls_path(x, y, **kw)
+    whole = write_matrix(tmp_path / "x.f8", x)
+    chunks = [(write_matrix(tmp_path / "a.f8", x[:25]), 25),
+              (write_matrix(tmp_path / "b.f8", x[25:]), n - 25)]
+    sd = x.std(axis=0)
+    scale = np.max(np.abs(ref) * sd)
+    for coefs, icpt, got, info in (d.solve_mcp_ls_path_mmap(whole, n, p, y, **kw),
+                                   d.solve_mcp_ls_path_chunked(chunks, p, y, **kw)):
+        np.testing.assert_allclose(got, lams, rtol=1e-12)
+        both = np.asarray(info["converged"]) & np.asarray(ref_info["converged"])
+        assert both.mean() >= 0.9
+        assert np.max(np.abs(coefs[both] - ref[both]) * sd) / scale <= 1e-4
+        # the intercepts in units of the response's spread
+        assert np.max(np.abs(icpt[both] - ref_icpt[both])) / y.std() <= 1e-4
