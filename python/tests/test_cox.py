@@ -422,6 +422,35 @@ def test_fits_that_order_every_risk_set_end_unconverged_without_further_steps(sp
         assert separable_kkt("mcp", 3.0, g, coefs[k], np.full(p, lambdas[k])) < 1e-3 * lambdas[k]
 
 
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+@pytest.mark.parametrize("ties", ["breslow", "efron"])
+def test_a_fit_running_off_along_a_column_ends_unconverged(ties, sparse):
+    """Every event holds the largest value of a 0/1 column in its risk set (the column is 1
+    for the earlier half of the times, with ties), so the partial likelihood rises without
+    bound along that column. At lambda 0 (and under MCP or SCAD, flat past their knots) no
+    finite fit exists: the lambda ends unconverged with finite coefficients, however many
+    Newton steps it may take (with 200 the group and sparse-group lasso were flagged
+    converged at a coefficient of 18 or 3e6, their steps shrunk by the underflowed
+    curvature). At lambda 0.1 the lasso's penalty bounds the fit, which converges."""
+    rng = np.random.default_rng(0)
+    n = 80
+    time = np.round(np.sort(rng.exponential(1.0, n)), 1)
+    x = np.column_stack([(time <= np.median(time)).astype(float), rng.standard_normal(n),
+                         rng.standard_normal(n)])
+    event = (rng.random(n) < 0.7).astype(float)
+    groups = np.array([0, 0, 1], dtype=np.int64)
+    for penalty in PENALTIES:
+        coefs, _, _, info = cox(penalty, x, time, event, *lead_of(penalty, groups),
+                                sparse=sparse, ties=ties, lambdas=np.array([0.1, 0.0]),
+                                max_outer=200)
+        assert np.all(np.isfinite(coefs)), penalty
+        assert not info["outer_converged"][1], penalty
+        if penalty in ("group_lasso", "sparse_group_lasso"):
+            assert info["outer_converged"][0], penalty
+        else:  # flat past its knot: no finite minimiser at 0.1 either
+            assert not info["outer_converged"][0], penalty
+
+
 def test_first_row_of_the_default_grid_is_zero_and_the_second_is_not():
     x, time, event = survival_data(n=50, p=6, seed=7)
     for penalty in PENALTIES:

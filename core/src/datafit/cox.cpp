@@ -131,6 +131,17 @@ double CoxPH::loss(const DesignMatrix& X, VecView beta) const {
 bool CoxPH::falls_along_ray(const DesignMatrix& X, VecView beta) const {
     const Vector eta = X.matvec(beta);
     DUNMO_CHECK_EQ(eta.size(), order_.size(), "CoxPH: design rows must equal the sample count");
+    return orders_risk_sets(eta);
+}
+
+bool CoxPH::falls_along_column(const DesignMatrix& X, std::size_t j, double sign) const {
+    DUNMO_CHECK_EQ(X.n_samples(), order_.size(), "CoxPH: design rows must equal the sample count");
+    Vector v(order_.size(), 0.0);
+    X.col_axpy(j, sign, v);
+    return orders_risk_sets(v);
+}
+
+bool CoxPH::orders_risk_sets(const Vector& eta) const {
     // blocks from the last backwards: hi / lo = the largest / smallest eta of the risk set
     double hi = -std::numeric_limits<double>::infinity();
     double lo = std::numeric_limits<double>::infinity();

@@ -36,6 +36,10 @@ public:
     // Whether X beta orders every risk set (no member above its event's linear predictor, one
     // below somewhere): the loss then falls strictly along c beta for every c >= 1.
     bool falls_along_ray(const DesignMatrix& X, VecView beta) const override;
+    // Whether sign x_j orders every risk set the same way (no member above its event, one
+    // below somewhere): each event term log sum_k exp(eta_k - eta_i) then never rises along
+    // it and one falls towards a limit, at every eta.
+    bool falls_along_column(const DesignMatrix& X, std::size_t j, double sign) const override;
     // The quadratic model at beta with the exact Hessian in eta (cox_curvature.hpp).
     std::shared_ptr<const CurvatureModel> exact_model(const DesignMatrix& X,
                                                       VecView beta) const override;
@@ -65,6 +69,9 @@ private:
     template <class F>
     void for_each_block_terms(const RiskSums& rs, F&& f) const;
     double summed_loss(const RiskSums& rs) const;
+    // Whether v (one entry per sample) puts no risk-set member above its event and one below
+    // somewhere.
+    bool orders_risk_sets(const Vector& v) const;
 
     IndexVector order_;
     IndexVector block_starts_;  // first sorted position of every tie block, then n

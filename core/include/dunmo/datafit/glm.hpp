@@ -53,6 +53,13 @@ public:
     virtual bool falls_along_ray(const DesignMatrix& /*X*/, VecView /*beta*/) const {
         return false;
     }
+    // Whether the loss falls along column j from every point: it never rises and somewhere
+    // strictly falls along beta + c sign e_j as c grows (sign = +1 or -1), so where the penalty
+    // is flat along that ray no point of it minimises loss + penalty. Default: never claimed.
+    virtual bool falls_along_column(const DesignMatrix& /*X*/, std::size_t /*j*/,
+                                    double /*sign*/) const {
+        return false;
+    }
     // Whether falls_along_ray can hold at some beta (a Newton step may then be a march
     // towards separation). Default: never.
     virtual bool may_fall_along_ray() const { return false; }

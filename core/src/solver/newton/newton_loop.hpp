@@ -168,6 +168,30 @@ bool falls_along_ray(const DesignMatrix& X, const GlmDatafit& datafit, const Vec
     return std::isfinite(pen) && step.penalty_value(twice) == pen;
 }
 
+// Whether loss + penalty falls without end from beta along one of its non-zero coefficients:
+// the loss does along that column (falls_along_column) and doubling the coefficient leaves the
+// penalty as it is (lambda 0, weight 0, MCP or SCAD past their knots). A fit running off along
+// it has no minimiser to converge to; its steps shrink only as the curvature underflows (a Cox
+// fit whose binary column ranks every event first in its risk set stopped at a coefficient of
+// 3e6, flagged converged). `coords`, when given, lists every coordinate that may be non-zero.
+template <NewtonStep Step>
+bool runs_off_along_a_column(const DesignMatrix& X, const GlmDatafit& datafit,
+                             const Vector& beta, Step& step,
+                             const std::vector<std::size_t>* coords) {
+    const auto runs_off = [&](std::size_t j) {
+        if (beta[j] == 0.0 || !datafit.falls_along_column(X, j, beta[j] > 0.0 ? 1.0 : -1.0))
+            return false;
+        Vector twice = beta;
+        twice[j] *= 2.0;
+        const double pen = step.penalty_value(beta);
+        return std::isfinite(pen) && step.penalty_value(twice) == pen;
+    };
+    if (coords) return std::any_of(coords->begin(), coords->end(), runs_off);
+    for (std::size_t j = 0; j < beta.size(); ++j)
+        if (runs_off(j)) return true;
+    return false;
+}
+
 // Newton steps that move a coefficient by more than this are long: the model is far from
 // the point. At most kMaxDoublings doublings extend one (extended_step).
 inline constexpr double kLongStep = 1.0;
@@ -291,7 +315,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         // after a safeguarded step the Newton step itself may stay long at a stationary point
         // of a nonconvex objective (its model jumps to another basin): test optimality directly
         if (fell_back && std::isfinite(f_cur) && step.stationarity(model, beta) < outer_tol) {
-            res.converged = true;
+            res.converged = !runs_off_along_a_column(X, datafit, beta, step, moving);
             break;
         }
         // Newton direction: the minimizer of the penalized quadratic model at beta
@@ -311,11 +335,13 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         if (long_step && f_new && beta == inner.beta)
             f_new = extended_step(beta, from, *f_new, objective);
         // converged only at a small finite Newton step whose inner solve converged (a stalled
-        // inner solve also moves little) and where the objective is finite
+        // inner solve also moves little), where the objective is finite and where it does not
+        // fall without end along a column (the steps shrink there only as the curvature
+        // underflows: the lambda ends unconverged)
         if (!nan && delta < outer_tol && inner.converged &&
             std::isfinite(f_new ? *f_new : f_cur)) {
             res.inner_iters.push_back(sweeps);
-            res.converged = true;
+            res.converged = !runs_off_along_a_column(X, datafit, beta, step, moving);
             break;
         }
         fell_back = !f_new;
