@@ -31,6 +31,8 @@ public:
     const Vector& y() const { return y_; }
     // samples of the tied model, 0 when untied
     std::size_t tied_samples() const { return tied_; }
+    // the model of free_shift: one tie group, every weight 1
+    bool is_free_shift() const { return tied_ == 1 && unit_weights_; }
     // 1 / (sum of the weights of tied sample i), i < tied_samples()
     double inv_tie_weight(std::size_t i) const { return inv_tie_weight_.at(i); }
 

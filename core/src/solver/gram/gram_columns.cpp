@@ -43,18 +43,43 @@ GramColumns::GramColumns(const DesignMatrix& X, const design::DenseMatrix* dense
 std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastSquares& f,
                                             ThreadPool* panels) {
     const auto* dense = dynamic_cast<const design::DenseMatrix*>(&X);
-    if ((!dense && !X.reads_row_blocks()) || f.sample_weights()) return std::nullopt;
+    // (a free shift on data read in row blocks: centred as read; dense data is centred by
+    // its caller)
+    const bool centre = !dense && f.is_free_shift();
+    if ((!dense && !X.reads_row_blocks()) || (f.sample_weights() && !centre)) return std::nullopt;
     const std::size_t n = X.n_samples(), p = X.n_features();
     // (the Gram columns of dense data from n >= p; a design read from files from n >= 2p)
     if (p == 0 || p > 2048 || n < (dense ? p : 2 * p) || f.y().size() != n) return std::nullopt;
     // a design read from files: G and its factor (p x p each) must fit the memory budget
     if (!dense && 2 * p * p * sizeof(double) > design::memory_budget()) return std::nullopt;
     GramColumns g(X, dense, f.y());
+    Vector yc;
+    if (centre) {
+        // means = X^T 1 / n; y less its mean (X_c^T y_c = X^T y_c)
+        const auto nf = static_cast<double>(n);
+        g.means_ = X.rmatvec(Vector(n, 1.0));
+        for (double& m : g.means_) m /= nf;
+        double ybar = 0.0;
+        for (double v : f.y()) ybar += v;
+        ybar /= nf;
+        yc = f.y();
+        for (double& v : yc) v -= ybar;
+    }
+    const Vector& y = centre ? yc : f.y();
     if (dense) {
         g.col_sq_norm_ = dense->col_sq_norms();
     } else {
         g.col_sq_norm_.resize(p);
-        for (std::size_t j = 0; j < p; ++j) g.col_sq_norm_[j] = X.col_sq_norm(j);
+        // |x_j - mean_j|^2 = |x_j|^2 - n mean_j^2 (a column far from zero keeps about
+        // 16 - 2 log10(mean / sd) digits, enough for the candidates and the constants)
+        for (std::size_t j = 0; j < p; ++j) {
+            g.col_sq_norm_[j] = X.col_sq_norm(j);
+            if (!centre) continue;
+            const double m = g.means_[j];
+            const double c = g.col_sq_norm_[j] - static_cast<double>(n) * m * m;
+            // (NaN stays NaN: such data stays on the plain route)
+            g.col_sq_norm_[j] = c < 0.0 ? 0.0 : c;
+        }
     }
     for (std::size_t j = 0; j < p; ++j) {
         const double nrm = g.col_sq_norm_[j];
@@ -78,11 +103,11 @@ std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastS
             }
         });
     } else {
-        g.c_ = X.rmatvec(f.y());
+        g.c_ = X.rmatvec(y);
     }
     g.c_over_n_ = g.c_;
     for (double& v : g.c_over_n_) v /= static_cast<double>(n);
-    for (double v : f.y()) g.yy_ += v * v;
+    for (double v : y) g.yy_ += v * v;
     g.G_.assign(p * p, 0.0);
     g.L_.assign(p * p, 0.0);
     g.taken_.assign(p, 0);
@@ -172,6 +197,12 @@ void GramColumns::stream_products(std::span<const std::size_t> cols, double* out
     for (std::size_t i0 = 0; i0 < n_; i0 += rows) {
         const std::size_t m = std::min(rows, n_ - i0);
         X_->read_rows(i0, i0 + m, block.data(), m);
+        // the centred columns: X[:, j] - mean_j
+        if (!means_.empty())
+            for (std::size_t j = 0; j < p_; ++j) {
+                double* c = block.data() + j * m;
+                for (std::size_t i = 0; i < m; ++i) c[i] -= means_[j];
+            }
         for (std::size_t t = 0; t < k; ++t)
             std::copy_n(block.data() + cols[t] * m, m, xk.data() + t * m);
         if (square)

@@ -54,6 +54,8 @@ class GramColumns {
 public:
     // Nothing where it does not apply (neither a DenseMatrix nor read in row blocks, or G over
     // the memory budget; sample weights, p = 0 or above 2048, n < p (n < 2p read from files),
+    // A design read in row blocks under LeastSquares::free_shift is centred as it is read: G,
+    // X^T y and the reduced problem are those of the centred columns and response.
     // no non-zero column, NaN or infinite entries), before any column is formed. X and f are
     // borrowed: they must outlive the object.
     // With `panels`, X^T y of a DenseMatrix by blocks of columns on that pool.
@@ -108,6 +110,7 @@ private:
     const Vector* y_;
     std::size_t n_ = 0, p_ = 0, n_candidates_ = 0;
     Vector col_sq_norm_;
+    Vector means_;     // column means taken out as rows are read (free shift), or empty
     Vector c_;         // X^T y
     Vector c_over_n_;  // X^T y / n
     Vector G_;         // p x p column-major: column j is G[:, j] once j is taken
