@@ -84,11 +84,6 @@ for _fam, _key in (("logistic", "bin"), ("poisson", "cnt"), ("cox", "cox")):
 # (function, form, data) rows that stop early today: each is removed from this set by the change that fixes it (a strict
 # xfail, so a fixed row fails until it is removed).
 KNOWN_WRONG = {
-    ("solve_group_lasso_ls_path", "csc", "clinical"),
-    ("solve_group_elastic_net_ls_path", "csc", "clinical"),
-    ("solve_group_mcp_ls_path", "csc", "clinical"),
-    ("solve_sparse_group_lasso_ls_path", "csc", "clinical"),
-    ("solve_sparse_group_mcp_ls_path", "csc", "clinical"),
     ("solve_logistic_group_lasso_path", "dense", "clinical"),
     ("solve_logistic_group_lasso_path", "csc", "clinical"),
     ("solve_logistic_sparse_group_lasso_path", "dense", "clinical"),

@@ -12,6 +12,8 @@
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/solver/block/block_cd.hpp"
 #include "dunmo/solver/block_path.hpp"
+#include "dunmo/design/sparse_csc.hpp"
+#include "support/design_files.hpp"
 #include "support/kkt.hpp"
 #include "support/ref_designs.hpp"
 
@@ -217,5 +219,63 @@ TEST(GroupPathScale, ConvergedLambdasMeetTheConditionsInSpreadUnits) {
             EXPECT_LT(worst, 1e-4) << kind.name << " lambda " << k;
         }
         EXPECT_GT(flagged, res.lambdas.size() / 2) << kind.name;
+    }
+}
+
+TEST(GroupPathScale, UncentredColumnsWithAnInterceptColumnMatchTheCentredFit) {
+    // The same columns stored uncentred (means 2 000, 20 000 and 10 000 against spreads 12,
+    // 4 400 and 1) as a CSC design with a column of ones in a group of its own, unpenalized:
+    // the fit of every lambda flagged converged equals the fit of the centred columns (the
+    // intercept absorbs the means) to 1e-5 in units of each column's spread. Along the
+    // intercept's direction the raw problem is ill conditioned by mean^2 / spread^2 (1e8 for
+    // the third column): group steps that leave the intercept behind stall there.
+    std::mt19937_64 rng(13);
+    const std::size_t n = 150;
+    const std::vector<double> sd{12.0, 4400.0, 1.0, 0.5};
+    const std::vector<double> mean{2000.0, 20000.0, 10000.0, 0.0};
+    const Matrix xc = spread_columns(n, sd, 0.2, rng);
+    const Vector y = response(xc, Vector{0.05, -1e-4, 0.4, 0.3}, 0.5, rng);
+    Matrix raw(n, 4);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < 4; ++j) raw(i, j) = xc(i, j) + mean[j];
+    const design::SparseCSC X = csc_of(with_ones_column(raw));
+    const RefDense C(xc);
+    Vector yc = y;
+    double ym = 0.0;
+    for (double v : y) ym += v / static_cast<double>(n);
+    for (double& v : yc) v -= ym;
+    const datafit::LeastSquares ls(y), lsc(yc);
+    const Groups raw_groups = Groups::from_csr({0, 2, 4, 5}, all_indices(5));
+    const Groups groups = Groups::from_csr({0, 2, 4}, all_indices(4));
+    for (const double alpha : {1.0, 0.5}) {
+        const Vector gw{1.0, 1.0};
+        // (the intercept's coordinate weight 0: unpenalized)
+        const penalty::GroupPenaltyBuilder builder =
+            alpha == 1.0 ? penalty::make_group_lasso(Vector{1.0, 1.0, 0.0})
+                         : penalty::GroupPenaltyBuilder([alpha](double lam) {
+                               return std::make_unique<penalty::SparseGroupLasso>(
+                                   std::vector<Vector>{{1.0, 1.0}, {1.0, 1.0}, {0.0}},
+                                   Vector{1.0, 1.0, 0.0}, lam, alpha);
+                           });
+        const auto centred_builder = alpha == 1.0 ? penalty::make_group_lasso(gw)
+                                                  : penalty::make_sparse_group_lasso(gw, alpha);
+        solver::BlockPathConfig cfg;
+        cfg.n_lambdas = 20;
+        const solver::CdPathResult res = solver::solve_block_path(X, ls, builder, raw_groups, cfg);
+        solver::BlockPathConfig tight = cfg;
+        tight.lambdas = res.lambdas;
+        tight.cd.tol = 1e-13;
+        tight.cd.max_iter = 100000;
+        const solver::CdPathResult ref =
+            solver::solve_block_path(C, lsc, centred_builder, groups, tight);
+        std::size_t flagged = 0;
+        for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
+            if (!res.converged[k]) continue;
+            ++flagged;
+            for (std::size_t j = 0; j < 4; ++j)
+                EXPECT_NEAR(res.coefs(k, j) * sd[j], ref.coefs(k, j) * sd[j], 1e-5)
+                    << "alpha " << alpha << " lambda " << k << " column " << j;
+        }
+        EXPECT_GT(flagged, res.lambdas.size() / 2) << alpha;
     }
 }

@@ -339,10 +339,14 @@ double group_change(std::span<const std::size_t> members, std::span<const double
 }
 
 // One Gauss-Seidel sweep over the working-set positions `items`, updating beta and r in place.
+// A centred group (GroupEigen::centred) steps on its gradient less rho m, rho the intercept's
+// gradient and m the group's column means, and its step d moves the intercept by
+// -(rho + m.d) (the intercept's optimum given the step), counted in the group's change.
 SweepChange sequential_sweep(std::span<const std::size_t> ws, std::span<const std::size_t> items,
                              VecView lipschitz, Vector& beta, Vector& r, StepBuffers& buf,
                              const GroupKernel& kernel, const penalty::GroupPenalty& penalty,
-                             const Groups& groups, const GroupEigen* eigen, const double* u) {
+                             const Groups& groups, const GroupEigen* eigen, const double* u,
+                             const design::DesignMatrix& X, const datafit::Datafit& datafit) {
     SweepChange change;
     for (std::size_t i : items) {
         const std::size_t g = ws[i];
@@ -354,13 +358,33 @@ SweepChange sequential_sweep(std::span<const std::size_t> ws, std::span<const st
         std::span<double> z(buf.z.data(), k);
         kernel.grad(i, members, kernel.grad_input(r.data(), buf.scratch), z.data(),
                     buf.part.data());
+        const double* m = eigen && eigen->centred(g) ? &eigen->means[eigen->mean_offset[g]]
+                                                      : nullptr;
+        double rho = 0.0;
+        if (m) {
+            rho = datafit.coord_grad(X, eigen->intercept, r);
+            for (std::size_t c = 0; c < k; ++c) z[c] -= rho * m[c];
+        }
         group_step(g, L, members, beta, z, penalty, eigen, buf.d.data());
         bool moved = false;
-        const double s = group_change(members, beta, z.data(), buf.d.data(), moved, u);
+        double s = group_change(members, beta, z.data(), buf.d.data(), moved, u);
         if (moved) {
             for (std::size_t c = 0; c < k; ++c)
                 if (buf.d[c] != 0.0) beta[members[c]] = z[c];
             kernel.apply(i, members, buf.d.data(), r.data());
+        }
+        if (m) {
+            double md = 0.0;
+            for (std::size_t c = 0; c < k; ++c) md += m[c] * buf.d[c];
+            const double d0 = -(rho + md);
+            if (d0 != 0.0) {
+                const std::size_t c0 = eigen->intercept;
+                beta[c0] += d0;
+                X.col_axpy(c0, d0, r);
+                datafit.settle(r);
+                const double e = u ? u[c0] * d0 : d0;
+                s += e * e;
+            }
         }
         change.add(s);
     }
@@ -507,7 +531,7 @@ struct GroupOps {
         }
         if (size < 2) {
             const SweepChange c = sequential_sweep(ws, items, lipschitz, beta, r, buf, kernel,
-                                                   penalty, groups, eigen, spreads);
+                                                   penalty, groups, eigen, spreads, X, datafit);
             return {c.max_change, c.saw_nan};
         }
         TeamSpeed& speed = team->pool().team_speed();
@@ -520,7 +544,7 @@ struct GroupOps {
                             spreads);
         } else {
             c = sequential_sweep(ws, items, lipschitz, beta, r, buf, kernel, penalty, groups,
-                                 eigen, spreads);
+                                 eigen, spreads, X, datafit);
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         speed.record(size, took.count() / static_cast<double>(work));
@@ -551,8 +575,10 @@ struct GroupOps {
             if (beta[j] != 0.0) return true;
         return false;
     }
+    // (a centred group's steps move the intercept too)
     void add_coords(std::size_t i, std::vector<std::size_t>& out) const {
         for (std::size_t j : groups.members(ws[i])) out.push_back(j);
+        if (eigen && eigen->centred(ws[i])) out.push_back(eigen->intercept);
     }
     // (a group's kink is at the group's zero: its coordinates cross zero freely)
     bool keeps_orthant() const { return false; }
@@ -600,6 +626,29 @@ BlockCdResult block_cd_solve_subset(Vector beta, std::span<const std::size_t> ws
 
 namespace {
 
+// Whether the penalty leaves the intercept's group of `eigen` unpenalized (the steps of its
+// centred groups then move the intercept to its optimum).
+bool intercept_is_free(const GroupEigen& eigen, const penalty::GroupPenalty& penalty,
+                       const Groups& groups, const Vector& beta) {
+    const auto members = groups.members(eigen.intercept_group);
+    double l1[1] = {0.0};
+    const auto q = penalty.l1_norm_form(eigen.intercept_group, beta, members,
+                                        std::span<double>(l1, 1));
+    return members.size() == 1 && q && q->c == 0.0 && q->ridge == 0.0 && l1[0] == 0.0;
+}
+
+// `eigen` without its centred groups and intercept: those groups take proximal steps.
+GroupEigen without_centred_groups(const GroupEigen& eigen) {
+    GroupEigen out = eigen;
+    for (std::size_t g = 0; g < out.mean_offset.size(); ++g)
+        if (out.centred(g)) {
+            out.offset[g] = GroupEigen::kNone;
+            out.mean_offset[g] = GroupEigen::kNone;
+        }
+    out.intercept = out.intercept_group = GroupEigen::kNone;
+    return out;
+}
+
 // The solve behind both solvers: phased Gauss-Seidel sweeps with extrapolation, each sweep on
 // the calling thread or, with a pool, shared by a team where the pieces repay it.
 BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
@@ -624,10 +673,21 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
     StepBuffers buf(max_group_size(ws, groups), kernel.scratch_size(), kernel.pieces());
     // (multitask least squares sweeps in blocks on either solver, with a pool of any size or
     // none, so that its numbers never depend on the pool)
+    // (steps that move an intercept with their group run on the calling thread)
+    std::optional<GroupEigen> uncentred;
+    if (eigen && eigen->intercept != GroupEigen::kNone &&
+        !intercept_is_free(*eigen, penalty, groups, beta)) {
+        uncentred = without_centred_groups(*eigen);
+        eigen = &*uncentred;
+    }
+    const bool centring = eigen && eigen->intercept != GroupEigen::kNone;
+    DUNMO_CHECK(!centring || eigen->intercept < beta.size(),
+                "block_cd: intercept column {} out of range", eigen->intercept);
     std::optional<detail::TaskBlockSweep> blocked =
-        detail::TaskBlockSweep::make(X, datafit, ws, groups, config.inner_gram);
+        centring ? std::nullopt
+                 : detail::TaskBlockSweep::make(X, datafit, ws, groups, config.inner_gram);
     std::optional<TeamSweep> team;
-    if (!blocked && pool && pool->size() > 1 && kernel.pieces() > 1)
+    if (!centring && !blocked && pool && pool->size() > 1 && kernel.pieces() > 1)
         team.emplace(*pool, ws, groups, kernel);
     GroupOps ops{ws,     lipschitz, X,    datafit,
                  penalty, groups,   kernel, buf,

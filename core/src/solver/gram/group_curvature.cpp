@@ -19,6 +19,23 @@
 
 namespace dunmo::solver {
 
+namespace {
+
+// The group of a column of ones on its own (the intercept column a caller appends), or kNone.
+std::size_t intercept_group(const design::DesignMatrix& X, const Groups& groups,
+                            const Vector& ones) {
+    const auto nf = static_cast<double>(X.n_samples());
+    for (std::size_t g = groups.n_groups(); g-- > 0;) {
+        const auto members = groups.members(g);
+        if (members.size() != 1) continue;
+        const std::size_t j = members[0];
+        if (X.col_sq_norm(j) == nf && X.col_dot(j, ones) == nf) return g;
+    }
+    return GroupEigen::kNone;
+}
+
+}  // namespace
+
 GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups& groups,
                                      bool eigen) {
     const std::size_t G = groups.n_groups();
@@ -29,23 +46,50 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
     if (eigen) {
         out.eigen.offset.assign(G, GroupEigen::kNone);
         out.eigen.vector_offset.assign(G, GroupEigen::kNone);
+        out.eigen.mean_offset.assign(G, GroupEigen::kNone);
     }
     if (n == 0) return out;  // no rows: nothing to fit
     const double nf = static_cast<double>(n);
+    const Vector ones = eigen ? Vector(n, 1.0) : Vector{};
+    if (eigen) {
+        out.eigen.intercept_group = intercept_group(X, groups, ones);
+        if (out.eigen.intercept_group != GroupEigen::kNone)
+            out.eigen.intercept = groups.members(out.eigen.intercept_group)[0];
+    }
+    Vector m;
     for (std::size_t g = 0; g < G; ++g) {
         const auto members = groups.members(g);
         const std::size_t k = members.size();
         if (k == 0) continue;
-        if (k == 1) {
-            lip[g] = X.col_sq_norm(members[0]) / nf;
-            continue;
+        const bool single = k == 1;
+        if (single) lip[g] = X.col_sq_norm(members[0]) / nf;
+        // with an intercept: the means of a group's columns, when they dominate its spread
+        bool centre = false;
+        if (eigen && out.eigen.intercept != GroupEigen::kNone && k <= kExactStepMaxGroup &&
+            !(single && members[0] == out.eigen.intercept)) {
+            m.resize(k);
+            for (std::size_t i = 0; i < k; ++i) {
+                m[i] = X.col_dot(members[i], ones) / nf;
+                const double sq = X.col_sq_norm(members[i]) / nf;
+                centre = centre || m[i] * m[i] > (1.0 - 1.0 / kMeanDominates) * sq;
+            }
         }
-        const Matrix gram = group_gram(X, members);
-        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
-        lip[g] = bound > 0.0 || std::isnan(bound) ? bound : 0.0;
+        if (single && !centre) continue;
+        Matrix gram = group_gram(X, members);
+        if (!single) {
+            const double bound =
+                linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
+            lip[g] = bound > 0.0 || std::isnan(bound) ? bound : 0.0;
+        }
         if (!eigen || k > kExactStepMaxGroup || !(lip[g] > 0.0)) continue;
-        const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(gram));
         GroupEigen& ge = out.eigen;
+        if (centre) {
+            for (std::size_t a = 0; a < k; ++a)
+                for (std::size_t b = 0; b < k; ++b) gram(a, b) -= m[a] * m[b];
+            ge.mean_offset[g] = ge.means.size();
+            ge.means.insert(ge.means.end(), m.begin(), m.end());
+        }
+        const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(gram));
         ge.offset[g] = ge.values.size();
         ge.vector_offset[g] = ge.vectors.size();
         ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());

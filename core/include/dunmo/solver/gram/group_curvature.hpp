@@ -27,6 +27,9 @@ inline constexpr std::size_t kExactEigenMaxGroup = 256;
 // Hessian over the group, and a group step with it minimises the objective over the group
 // exactly (penalties with a norm_quadratic form) instead of taking one proximal step.
 inline constexpr std::size_t kExactStepMaxGroup = 32;
+// A group is centred (below) when some member's mean square exceeds this many times its
+// variance.
+inline constexpr double kMeanDominates = 10.0;
 struct GroupEigen {
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     IndexVector offset;         // per group: first entry of its values, or kNone
@@ -34,7 +37,21 @@ struct GroupEigen {
     Vector values;              // k entries per kept group
     Vector vectors;             // k x k column-major per kept group
     Vector grams;               // the curvature itself, k x k per kept group (as vectors)
+    // An intercept column (a group of one column of ones) and its group, or kNone; its steps
+    // apply where the penalty leaves that group unpenalized (the solver checks). A group whose columns' means dominate their spread (uncentred data) is then
+    // kept with its centred curvature H - m m^T, m its columns' means (k entries from
+    // mean_offset[g]); its steps move the intercept with it: the unpenalized intercept's
+    // optimum given the group is explicit, and the pair's problem in the group's coefficients
+    // has that curvature, where a group step alone moves along the intercept's direction at
+    // the pace of the spread over the mean.
+    std::size_t intercept = kNone;
+    std::size_t intercept_group = kNone;
+    IndexVector mean_offset;  // per group: first entry of its means, or kNone
+    Vector means;
     bool has(std::size_t g) const { return g < offset.size() && offset[g] != kNone; }
+    bool centred(std::size_t g) const {
+        return g < mean_offset.size() && mean_offset[g] != kNone;
+    }
 };
 
 // The step constants and, with `eigen`, the eigendecompositions above, from one curvature
