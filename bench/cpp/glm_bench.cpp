@@ -1,10 +1,10 @@
 // Times one lasso path of a generalized linear loss with the core's proximal-Newton solver, on
 // the data files of bench/glm_compare.py.
 // usage: glm_bench FAMILY X_FILE N P Y_FILE LAMBDA_FILE TOL REPEATS SCREEN OUT_FILE STATS_FILE
-//   FAMILY: logistic | poisson | cox | multinomial;  X_FILE: n x p float64 column by column, or for a CSC
-//   design the prefix of PREFIX.x.f64 / .i.i32 / .p.i32 (X_FILE given as csc:PREFIX);
-//   Y_FILE: n labels / counts (poisson: then n offsets), cox: n times then n events;
-//   TOL: the coordinate-descent and the Newton tolerance; SCREEN: 1 working sets, 0 none.
+//   FAMILY: logistic | poisson | cox | multinomial;  X_FILE: n x p float64 column by column, or for
+//   a CSC design the prefix of PREFIX.x.f64 / .i.i32 / .p.i32 (X_FILE given as csc:PREFIX); Y_FILE:
+//   n labels / counts (poisson: then n offsets), cox: n times then n events; TOL: the
+//   coordinate-descent and the Newton tolerance; SCREEN: 1 working sets, 0 none.
 // logistic and poisson fit an unpenalized intercept as a column of ones after X (dense) and
 // write rows (intercept, p coefficients); cox has no intercept (row: 0, p coefficients).
 // multinomial: Y_FILE holds n class labels 0..K-1; the group lasso over the K coefficients of
@@ -54,8 +54,8 @@ struct Data {
     std::string family;
     std::size_t n = 0, p = 0;
     bool csc = false;
-    std::vector<double> x;                 // dense n x p column-major, or CSC values
-    std::vector<std::int32_t> xi, xp;      // CSC rows and column starts
+    std::vector<double> x;             // dense n x p column-major, or CSC values
+    std::vector<std::int32_t> xi, xp;  // CSC rows and column starts
     std::vector<double> y;
     std::vector<double> lambdas;
 };
@@ -97,8 +97,8 @@ Fit fit_once(const Data& d, double tol, bool screen) {
         for (double v : d.y) K = std::max(K, static_cast<std::size_t>(v) + 1);
         Matrix y(d.n, K);
         for (std::size_t i = 0; i < d.n; ++i) y(i, static_cast<std::size_t>(d.y[i])) = 1.0;
-        const design::MultiTaskDesign M(
-            std::unique_ptr<const design::DesignMatrix>(std::move(X)), K);
+        const design::MultiTaskDesign M(std::unique_ptr<const design::DesignMatrix>(std::move(X)),
+                                        K);
         const datafit::MultinomialLogit loss(std::move(y));
         Vector w(q, 1.0);
         w[d.p] = 0.0;

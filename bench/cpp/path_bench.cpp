@@ -146,7 +146,8 @@ Fit fit_once(const std::string& kind, const std::vector<double>& x_raw, std::siz
 
 int main(int argc, char** argv) {
     if (argc != 12) {
-        std::cerr << "usage: path_bench KIND X_FILE N P Y_FILE LAMBDA_FILE SHAPE TOL REPEATS OUT TIMES\n";
+        std::cerr
+            << "usage: path_bench KIND X_FILE N P Y_FILE LAMBDA_FILE SHAPE TOL REPEATS OUT TIMES\n";
         return 2;
     }
     try {

@@ -58,8 +58,8 @@ using namespace read_counter;
 extern "C" {
 
 double SYM(ddot)(const int n, const double* x, const int incx, const double* y, const int incy) {
-    static const auto f = next<double (*)(int, const double*, int, const double*, int)>(
-        SYM_STR(ddot));
+    static const auto f =
+        next<double (*)(int, const double*, int, const double*, int)>(SYM_STR(ddot));
     if (watched(x) || watched(y)) {
         g_counts.dot += static_cast<double>(n);
         g_last_dot = watched(x) ? x : y;
@@ -69,8 +69,8 @@ double SYM(ddot)(const int n, const double* x, const int incx, const double* y, 
 
 void SYM(daxpy)(const int n, const double alpha, const double* x, const int incx, double* y,
                 const int incy) {
-    static const auto f = next<void (*)(int, double, const double*, int, double*, int)>(
-        SYM_STR(daxpy));
+    static const auto f =
+        next<void (*)(int, double, const double*, int, double*, int)>(SYM_STR(daxpy));
     if (watched(x)) {
         if (x == g_last_dot)
             g_counts.axpy_hot += static_cast<double>(n);
@@ -93,8 +93,8 @@ void SYM(dgemv)(const enum CBLAS_ORDER order, const enum CBLAS_TRANSPOSE trans, 
 
 void SYM(dgemm)(const enum CBLAS_ORDER order, const enum CBLAS_TRANSPOSE ta,
                 const enum CBLAS_TRANSPOSE tb, const int m, const int n, const int k,
-                const double alpha, const double* a, const int lda, const double* b,
-                const int ldb, const double beta, double* c, const int ldc) {
+                const double alpha, const double* a, const int lda, const double* b, const int ldb,
+                const double beta, double* c, const int ldc) {
     static const auto f =
         next<void (*)(CBLAS_ORDER, CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, int, int, int, double,
                       const double*, int, const double*, int, double, double*, int)>(
@@ -108,9 +108,8 @@ void SYM(dgemm)(const enum CBLAS_ORDER order, const enum CBLAS_TRANSPOSE ta,
 void SYM(dsyrk)(const enum CBLAS_ORDER order, const enum CBLAS_UPLO uplo,
                 const enum CBLAS_TRANSPOSE trans, const int n, const int k, const double alpha,
                 const double* a, const int lda, const double beta, double* c, const int ldc) {
-    static const auto f =
-        next<void (*)(CBLAS_ORDER, CBLAS_UPLO, CBLAS_TRANSPOSE, int, int, double, const double*,
-                      int, double, double*, int)>(SYM_STR(dsyrk));
+    static const auto f = next<void (*)(CBLAS_ORDER, CBLAS_UPLO, CBLAS_TRANSPOSE, int, int, double,
+                                        const double*, int, double, double*, int)>(SYM_STR(dsyrk));
     if (watched(a)) g_counts.product += static_cast<double>(n) * static_cast<double>(k);
     f(order, uplo, trans, n, k, alpha, a, lda, beta, c, ldc);
 }

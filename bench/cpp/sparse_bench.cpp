@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
                                    .min_working_set = 10};
             const solver::CdPathResult res =
                 solver::solve_cd_path(*X, loss, penalty::make_elastic_net(w, alpha), cfg);
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             std::size_t sweeps = 0, passes = 0;
             for (std::size_t l = 0; l < res.iters.size(); ++l) {
                 sweeps += res.iters[l];

@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     }
     Vector gram(q * q);
     // gram = R^T R / q
-    blas::dgemm_colmajor(true, false, q, q, q, 1.0 / static_cast<double>(q), R.data(), q,
-                         R.data(), q, 0.0, gram.data(), q);
+    blas::dgemm_colmajor(true, false, q, q, q, 1.0 / static_cast<double>(q), R.data(), q, R.data(),
+                         q, 0.0, gram.data(), q);
     Vector y(q * T);
     for (double& v : y) v = N01(rng);
     const design::MultiTaskDesign X(std::make_unique<design::DenseMatrix>(Matrix(R), top), T);
@@ -74,11 +74,11 @@ int main(int argc, char** argv) {
             for (std::size_t s = 0; s <= threads.size(); ++s) {
                 const auto t0 = std::chrono::steady_clock::now();
                 solver::BlockCdResult res =
-                    s == 0 ? solver::block_cd_solve_subset(Vector(q * T, 0.0), ws, lip,
-                                                           X, f, pen, groups, cfg)
-                           : solver::block_cd_solve_subset_parallel(
-                                 Vector(q * T, 0.0), ws, lip, X, f, pen, groups, cfg,
-                                 pools[s - 1].get());
+                    s == 0 ? solver::block_cd_solve_subset(Vector(q * T, 0.0), ws, lip, X, f, pen,
+                                                           groups, cfg)
+                           : solver::block_cd_solve_subset_parallel(Vector(q * T, 0.0), ws, lip, X,
+                                                                    f, pen, groups, cfg,
+                                                                    pools[s - 1].get());
                 const double t =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
                     static_cast<double>(res.iters);
@@ -88,8 +88,9 @@ int main(int argc, char** argv) {
                     diff[s] = std::max(diff[s], std::abs(res.beta[j] - seq.beta[j]));
             }
         for (std::size_t s = 0; s <= threads.size(); ++s)
-            std::printf("ws %5zu  %-12s %9.1f us/sweep  (%.2fx)  max diff %.1e\n", ws.size(),
-                        s == 0 ? "sequential" : (std::to_string(threads[s - 1]) + " threads").c_str(),
-                        best[s] * 1e6, best[0] / best[s], diff[s]);
+            std::printf(
+                "ws %5zu  %-12s %9.1f us/sweep  (%.2fx)  max diff %.1e\n", ws.size(),
+                s == 0 ? "sequential" : (std::to_string(threads[s - 1]) + " threads").c_str(),
+                best[s] * 1e6, best[0] / best[s], diff[s]);
     }
 }

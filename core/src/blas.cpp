@@ -21,7 +21,9 @@ namespace {
 constexpr std::size_t kMaxInt = static_cast<std::size_t>(INT_MAX);
 
 bool fits(std::size_t v) { return v <= kMaxInt; }
-bool fits_stride(std::ptrdiff_t s) { return s > -static_cast<std::ptrdiff_t>(kMaxInt) && s <= INT_MAX; }
+bool fits_stride(std::ptrdiff_t s) {
+    return s > -static_cast<std::ptrdiff_t>(kMaxInt) && s <= INT_MAX;
+}
 
 // BLAS runs single-threaded inside our calls: set once, before the first call.
 void ensure_single_thread() {
@@ -66,8 +68,9 @@ void dgemv_colmajor(bool trans, std::size_t m, std::size_t n, double alpha, cons
     }
     if (fits(m) && fits(n) && fits(lda)) {
         ensure_single_thread();
-        DUNMO_CBLAS(dgemv)(CblasColMajor, trans ? CblasTrans : CblasNoTrans, static_cast<int>(m),
-                           static_cast<int>(n), alpha, a, static_cast<int>(lda), x, 1, beta, y, 1);
+        DUNMO_CBLAS(dgemv)
+        (CblasColMajor, trans ? CblasTrans : CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+         alpha, a, static_cast<int>(lda), x, 1, beta, y, 1);
         return;
     }
     if (trans) {
@@ -99,15 +102,18 @@ void dgemm_colmajor(bool trans_a, bool trans_b, std::size_t m, std::size_t n, st
     }
     if (fits(m) && fits(n) && fits(k) && fits(lda) && fits(ldb) && fits(ldc)) {
         ensure_single_thread();
-        DUNMO_CBLAS(dgemm)(CblasColMajor, trans_a ? CblasTrans : CblasNoTrans,
-                           trans_b ? CblasTrans : CblasNoTrans, static_cast<int>(m),
-                           static_cast<int>(n), static_cast<int>(k), alpha, a,
-                           static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
-                           static_cast<int>(ldc));
+        DUNMO_CBLAS(dgemm)
+        (CblasColMajor, trans_a ? CblasTrans : CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans,
+         static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), alpha, a,
+         static_cast<int>(lda), b, static_cast<int>(ldb), beta, c, static_cast<int>(ldc));
         return;
     }
-    auto A = [&](std::size_t i, std::size_t l) { return trans_a ? a[l + i * lda] : a[i + l * lda]; };
-    auto B = [&](std::size_t l, std::size_t j) { return trans_b ? b[j + l * ldb] : b[l + j * ldb]; };
+    auto A = [&](std::size_t i, std::size_t l) {
+        return trans_a ? a[l + i * lda] : a[i + l * lda];
+    };
+    auto B = [&](std::size_t l, std::size_t j) {
+        return trans_b ? b[j + l * ldb] : b[l + j * ldb];
+    };
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t i = 0; i < m; ++i) {
             double s = 0.0;
@@ -124,9 +130,9 @@ void dsyrk_lower(bool trans, std::size_t n, std::size_t k, double alpha, const d
     if (n == 0) return;
     if (k > 0 && fits(n) && fits(k) && fits(lda) && fits(ldc)) {
         ensure_single_thread();
-        DUNMO_CBLAS(dsyrk)(CblasColMajor, CblasLower, trans ? CblasTrans : CblasNoTrans,
-                           static_cast<int>(n), static_cast<int>(k), alpha, a,
-                           static_cast<int>(lda), beta, c, static_cast<int>(ldc));
+        DUNMO_CBLAS(dsyrk)
+        (CblasColMajor, CblasLower, trans ? CblasTrans : CblasNoTrans, static_cast<int>(n),
+         static_cast<int>(k), alpha, a, static_cast<int>(lda), beta, c, static_cast<int>(ldc));
         return;
     }
     if (k == 0) alpha = 0.0;  // an empty product: C = beta C
@@ -157,8 +163,9 @@ void dger_colmajor(std::size_t m, std::size_t n, double alpha, const double* x, 
     if (m == 0 || n == 0) return;
     if (fits(m) && fits(n) && fits(lda)) {
         ensure_single_thread();
-        DUNMO_CBLAS(dger)(CblasColMajor, static_cast<int>(m), static_cast<int>(n), alpha, x, 1, y,
-                          1, a, static_cast<int>(lda));
+        DUNMO_CBLAS(dger)
+        (CblasColMajor, static_cast<int>(m), static_cast<int>(n), alpha, x, 1, y, 1, a,
+         static_cast<int>(lda));
         return;
     }
     for (std::size_t j = 0; j < n; ++j) {
@@ -168,14 +175,14 @@ void dger_colmajor(std::size_t m, std::size_t n, double alpha, const double* x, 
     }
 }
 
-void dtrsm_upper_t_left(std::size_t m, std::size_t n, const double* u, std::size_t ldu,
-                        double* b, std::size_t ldb) {
+void dtrsm_upper_t_left(std::size_t m, std::size_t n, const double* u, std::size_t ldu, double* b,
+                        std::size_t ldb) {
     if (m == 0 || n == 0) return;
     if (fits(m) && fits(n) && fits(ldu) && fits(ldb)) {
         ensure_single_thread();
-        DUNMO_CBLAS(dtrsm)(CblasColMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit,
-                           static_cast<int>(m), static_cast<int>(n), 1.0, u,
-                           static_cast<int>(ldu), b, static_cast<int>(ldb));
+        DUNMO_CBLAS(dtrsm)
+        (CblasColMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, static_cast<int>(m),
+         static_cast<int>(n), 1.0, u, static_cast<int>(ldu), b, static_cast<int>(ldb));
         return;
     }
     // U^T x = b by forward substitution, column by column: x_i = (b_i - U[:i, i] . x[:i]) / U_ii

@@ -28,8 +28,8 @@ std::string DunmoError::debug() const {
 void throw_out_of_memory(std::size_t count, std::size_t elem_size, const std::string& what) {
     std::size_t bytes = 0;
     if (__builtin_mul_overflow(count, elem_size, &bytes))
-        throw OutOfMemory(format("cannot allocate {} values of {} bytes for {}", count, elem_size,
-                                 what));
+        throw OutOfMemory(
+            format("cannot allocate {} values of {} bytes for {}", count, elem_size, what));
     throw OutOfMemory(format("cannot allocate {} bytes for {}", bytes, what));
 }
 

@@ -28,8 +28,8 @@ Groups Groups::contiguous_blocks(std::size_t n_features, std::size_t block_size)
 std::span<const std::size_t> Groups::members_or_throw(std::size_t g) const {
     DUNMO_CHECK(g < n_groups(), "group {} out of range for {} groups", g, n_groups());
     const std::size_t lo = ptr_[g], hi = ptr_[g + 1];
-    DUNMO_CHECK(lo <= hi && hi <= idx_.size(), "group {} has invalid offsets {}..{} (idx length {})",
-                g, lo, hi, idx_.size());
+    DUNMO_CHECK(lo <= hi && hi <= idx_.size(),
+                "group {} has invalid offsets {}..{} (idx length {})", g, lo, hi, idx_.size());
     return {idx_.data() + lo, hi - lo};
 }
 

@@ -54,11 +54,11 @@ design::SparseCSC read_csc_arrays(std::size_t n_rows, std::size_t n_cols, VecVie
     // n_cols + 1 must not wrap: a huge n_cols would otherwise match an empty indptr
     const std::size_t want = checked_add(n_cols, 1, "n_cols + 1");
     if (x_indptr.size() != want)
-        throw ValueError(format("indptr length {} does not match n_cols + 1 = {}", x_indptr.size(),
-                                want));
+        throw ValueError(
+            format("indptr length {} does not match n_cols + 1 = {}", x_indptr.size(), want));
     if (x_indices.size() != data.size())
-        throw ValueError(format("indices length {} does not match data length {}",
-                                x_indices.size(), data.size()));
+        throw ValueError(format("indices length {} does not match data length {}", x_indices.size(),
+                                data.size()));
     design::RowIndices indices = read_row_indices(x_indices, n_rows, room);
     IndexVector indptr;
     indptr.reserve(x_indptr.size() + 1);
@@ -78,8 +78,7 @@ constexpr const char* kOpenName =
     std::is_same_v<T, double> ? "MmapMatrix::open failed" : "MmapMatrixF32::open failed";
 
 template <class T>
-design::MmapMatrixT<T> open_mmap(const std::string& path, std::size_t n_rows,
-                                 std::size_t n_cols) {
+design::MmapMatrixT<T> open_mmap(const std::string& path, std::size_t n_rows, std::size_t n_cols) {
     try {
         return design::MmapMatrixT<T>::open(path, n_rows, n_cols);
     } catch (const design::IoError& e) {
@@ -95,8 +94,8 @@ design::Chunked<design::MmapMatrixT<T>> open_chunked(std::vector<ChunkSpec> chun
     opened.reserve(chunks.size());
     for (std::size_t k = 0; k < chunks.size(); ++k) {
         try {
-            opened.push_back(design::MmapMatrixT<T>::open(chunks[k].path, chunks[k].n_rows,
-                                                          n_features));
+            opened.push_back(
+                design::MmapMatrixT<T>::open(chunks[k].path, chunks[k].n_rows, n_features));
         } catch (const design::IoError& e) {
             throw ValueError(
                 format("{} for chunk {} ({}): {}", kOpenName<T>, k, chunks[k].path, e.what()));
@@ -108,8 +107,7 @@ design::Chunked<design::MmapMatrixT<T>> open_chunked(std::vector<ChunkSpec> chun
 
 }  // namespace
 
-design::MmapMatrix open_mmap_f64(const std::string& path, std::size_t n_rows,
-                                 std::size_t n_cols) {
+design::MmapMatrix open_mmap_f64(const std::string& path, std::size_t n_rows, std::size_t n_cols) {
     return open_mmap<double>(path, n_rows, n_cols);
 }
 

@@ -52,8 +52,8 @@ StandardizedData standardize(const MatrixView& x, VecView y, const StandardizeOp
     // contiguous columns are copied one at a time below, each right before its statistics
     // (into storage nothing else writes first, so the pages are faulted in by the copying threads)
     const bool by_column = x.rs == 1;
-    StandardizedData out{by_column ? Matrix::uninitialized(n, p) : x.copy(Layout::ColMajor),
-                         y.to_vector(), {}};
+    StandardizedData out{
+        by_column ? Matrix::uninitialized(n, p) : x.copy(Layout::ColMajor), y.to_vector(), {}};
 
     // Means and population deviations (divisor n) of every column, whatever the flags; each
     // column is centred and scaled right after, while it is still in cache.
@@ -100,8 +100,8 @@ double destandardize_into(VecView beta, const StandardizationStats& stats, doubl
     for (std::size_t j = 0; j < p; ++j) out[j] = beta[j];
     if (stats.x_scale) {
         const Vector& sc = *stats.x_scale;
-        DUNMO_CHECK(sc.size() >= p, "x_scale of length {} shorter than {} coefficients",
-                    sc.size(), p);
+        DUNMO_CHECK(sc.size() >= p, "x_scale of length {} shorter than {} coefficients", sc.size(),
+                    p);
         for (std::size_t j = 0; j < p; ++j)
             if (sc[j] > 0.0) out[j] /= sc[j];
     }
@@ -109,8 +109,8 @@ double destandardize_into(VecView beta, const StandardizationStats& stats, doubl
     double intercept = *stats.y_mean;
     if (stats.x_mean) {
         const Vector& mu = *stats.x_mean;
-        DUNMO_CHECK(mu.size() >= p, "x_mean of length {} shorter than {} coefficients",
-                    mu.size(), p);
+        DUNMO_CHECK(mu.size() >= p, "x_mean of length {} shorter than {} coefficients", mu.size(),
+                    p);
         double s = 0.0;
         for (std::size_t j = 0; j < p; ++j) s += out[j] * mu[j];
         intercept -= s;

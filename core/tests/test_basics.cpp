@@ -14,11 +14,24 @@ using namespace dunmo;
 
 TEST(Format, NumbersFollowTheMessageConventions) {
     const double inf = std::numeric_limits<double>::infinity();
-    const struct { double v; const char* text; } cases[] = {
-        {1.0, "1"}, {0.5, "0.5"}, {-2.25, "-2.25"}, {0.1, "0.1"}, {1e-7, "0.0000001"},
-        {1e20, "100000000000000000000"}, {std::nan(""), "NaN"}, {inf, "inf"}, {-inf, "-inf"},
-        {0.0, "0"}, {-0.0, "-0"}, {123.456, "123.456"}, {1.5e-7, "0.00000015"},
-        {1e23, "100000000000000000000000"}, {-3.25e22, "-32500000000000000000000"}};
+    const struct {
+        double v;
+        const char* text;
+    } cases[] = {{1.0, "1"},
+                 {0.5, "0.5"},
+                 {-2.25, "-2.25"},
+                 {0.1, "0.1"},
+                 {1e-7, "0.0000001"},
+                 {1e20, "100000000000000000000"},
+                 {std::nan(""), "NaN"},
+                 {inf, "inf"},
+                 {-inf, "-inf"},
+                 {0.0, "0"},
+                 {-0.0, "-0"},
+                 {123.456, "123.456"},
+                 {1.5e-7, "0.00000015"},
+                 {1e23, "100000000000000000000000"},
+                 {-3.25e22, "-32500000000000000000000"}};
     for (const auto& c : cases) EXPECT_EQ(format_number(c.v), c.text) << c.text;
     // the extremes: the fewest digits that read back, padded with zeros
     EXPECT_EQ(format_number(1e300), "1" + std::string(300, '0'));
@@ -46,7 +59,10 @@ std::string format_hex(int v) {
 // characters that stay as they are.
 TEST(Format, DebugQuotedEscapesEveryControlCharacter) {
     using namespace std::string_literals;
-    const struct { std::string in; const char* out; } cases[] = {
+    const struct {
+        std::string in;
+        const char* out;
+    } cases[] = {
         {"", R"("")"},
         {"breslow", R"("breslow")"},
         {"Efron ", R"("Efron ")"},
@@ -60,14 +76,14 @@ TEST(Format, DebugQuotedEscapesEveryControlCharacter) {
         {"\x1b[0m", R"("\u{1b}[0m")"},
         {"\x1f", R"("\u{1f}")"},
         {"\x7f", R"("\u{7f}")"},
-        {"\xc2\x80\xc2\x9f", R"("\u{80}\u{9f}")"},              // C1 controls
-        {"\xc2\xa0", "\"\xc2\xa0\""},                            // U+00A0 is no control
+        {"\xc2\x80\xc2\x9f", R"("\u{80}\u{9f}")"},  // C1 controls
+        {"\xc2\xa0", "\"\xc2\xa0\""},               // U+00A0 is no control
         {"\xe2\x89\xa5\xf0\x9f\x98\x80", "\"\xe2\x89\xa5\xf0\x9f\x98\x80\""},  // U+2265, U+1F600
-        {"\xff", R"("\xff")"},                                     // not UTF-8
-        {"\xc3", R"("\xc3")"},                                     // truncated sequence
-        {"\xc0\xaf", R"("\xc0\xaf")"},                             // overlong form
-        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                    // a surrogate
-        {"\x80", R"("\x80")"},                                     // stray continuation
+        {"\xff", R"("\xff")"},                                                 // not UTF-8
+        {"\xc3", R"("\xc3")"},                                                 // truncated sequence
+        {"\xc0\xaf", R"("\xc0\xaf")"},                                         // overlong form
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                                 // a surrogate
+        {"\x80", R"("\x80")"},                                                 // stray continuation
     };
     for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.out;
     // every C0 control but the named four is \u{hex}
@@ -146,12 +162,12 @@ TEST(Array, ViewCopyMatchesEntriesForEveryStridePattern) {
     for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<double>(i) * 0.5 - 7.0;
     const auto R_ = static_cast<std::ptrdiff_t>(R), C_ = static_cast<std::ptrdiff_t>(C);
     const MatrixView views[] = {
-        {buf.data(), m, k, 1, R_},                          // column-major
-        {buf.data(), m, k, C_, 1},                          // row-major
-        {buf.data() + 1, m, k, 2 * C_, 2},                  // every other row and column
-        {buf.data() + buf.size() - 1, m, k, -1, -R_},       // column-major read backwards
-        {buf.data() + buf.size() - 1, m, k, -C_, -1},       // row-major read backwards
-        {buf.data(), m, k, 0, 1},                           // one row repeated
+        {buf.data(), m, k, 1, R_},                     // column-major
+        {buf.data(), m, k, C_, 1},                     // row-major
+        {buf.data() + 1, m, k, 2 * C_, 2},             // every other row and column
+        {buf.data() + buf.size() - 1, m, k, -1, -R_},  // column-major read backwards
+        {buf.data() + buf.size() - 1, m, k, -C_, -1},  // row-major read backwards
+        {buf.data(), m, k, 0, 1},                      // one row repeated
     };
     for (const MatrixView& v : views)
         for (Layout layout : {Layout::ColMajor, Layout::RowMajor}) {

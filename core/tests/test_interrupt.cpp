@@ -59,15 +59,15 @@ std::vector<Driver> drivers() {
     };
 
     std::vector<Driver> out;
-    out.push_back({"cd path", [=] {
-                       const testref::RefDense X(x);
-                       PathConfig cfg;
-                       cfg.cd = cd;
-                       cfg.n_lambdas = 5;
-                       return flat(solve_cd_path(X, datafit::LeastSquares(y),
-                                                 penalty::make_mcp(w, 3.0), cfg)
-                                       .coefs);
-                   }});
+    out.push_back(
+        {"cd path", [=] {
+             const testref::RefDense X(x);
+             PathConfig cfg;
+             cfg.cd = cd;
+             cfg.n_lambdas = 5;
+             return flat(
+                 solve_cd_path(X, datafit::LeastSquares(y), penalty::make_mcp(w, 3.0), cfg).coefs);
+         }});
     out.push_back({"block path", [=] {
                        const testref::RefDense X(x);
                        BlockPathConfig cfg;

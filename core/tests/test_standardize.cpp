@@ -64,8 +64,8 @@ TEST(Standardize, FlagCombinationsAndDegenerateInputs) {
     EXPECT_DOUBLE_EQ(sc.x(0, 0), x(0, 0) / (*sc.stats.x_scale)[0]);
     EXPECT_EQ(destandardize(Vector{1.0, 1.0}, sc.stats).intercept, 0.0);
     // no rows: NaN means and intercepts
-    const StandardizedData empty = standardize(MatrixView{nullptr, 0, 2, 2, 1}, Vector{},
-                                               {true, true, true});
+    const StandardizedData empty =
+        standardize(MatrixView{nullptr, 0, 2, 2, 1}, Vector{}, {true, true, true});
     EXPECT_TRUE(std::isnan((*empty.stats.x_mean)[0]));
     EXPECT_TRUE(std::isnan(destandardize(Vector{0.0, 0.0}, empty.stats).intercept));
     // empty path
@@ -82,8 +82,8 @@ TEST(Standardize, PoolGivesTheSameColumnsAndTheFirstError) {
     Matrix x = testref::random_matrix(50, 40, 5);
     x(3, 7) = std::numeric_limits<double>::quiet_NaN();  // NaN statistics, no error
     const Vector y = testref::random_vector(50, 6);
-    for (const StandardizeOptions opts : {StandardizeOptions{true, true, true},
-                                          StandardizeOptions{false, false, false}}) {
+    for (const StandardizeOptions opts :
+         {StandardizeOptions{true, true, true}, StandardizeOptions{false, false, false}}) {
         const StandardizedData ref = standardize(MatrixView::of(x), y, opts);
         for (std::size_t threads : {1u, 3u, 8u}) {
             parallel::ThreadPool pool(threads);

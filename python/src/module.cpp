@@ -115,13 +115,19 @@ void register_function(PyObject* module, PyObject* module_name, PyMethodDef* def
         PyErr_SetString(PyExc_TypeError, "module __all__ is not a list");
         throw PythonErrorSet{};
     }
-    DUNMO_CHECK(PyList_Append(all.get(), name.get()) == 0,
-                "could not append __name__ to __all__");
+    DUNMO_CHECK(PyList_Append(all.get(), name.get()) == 0, "could not append __name__ to __all__");
     if (PyObject_SetAttr(module, name.get(), func.get()) < 0) throw PythonErrorSet{};
 }
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_core", "", 0, private_module_methods(), nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_core",
+    "",
+    0,
+    private_module_methods(),
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 };
 

@@ -10,16 +10,16 @@
 namespace dunmo::py {
 
 enum class Family : std::uint8_t {
-    LsDense,      // dense least squares: single-lambda, scalar, bridge and group paths
-    LsSparse,     // CSC least squares
-    LsFile,       // least squares on matrix files and chunk lists
-    Multitask,    // multitask least squares
+    LsDense,    // dense least squares: single-lambda, scalar, bridge and group paths
+    LsSparse,   // CSC least squares
+    LsFile,     // least squares on matrix files and chunk lists
+    Multitask,  // multitask least squares
     Logistic,
     Poisson,
     Cox,
     Multinomial,
     Huber,
-    Glasso,       // graphical lasso and joint graphical lasso
+    Glasso,  // graphical lasso and joint graphical lasso
 };
 
 struct FunctionRow {

@@ -27,7 +27,8 @@ public:
     StridedView(const T* data, std::size_t size, std::ptrdiff_t stride = 1)
         : data_(data), size_(size), stride_(stride) {}
     StridedView(std::span<const T> s) : data_(s.data()), size_(s.size()), stride_(1) {}  // NOLINT
-    StridedView(const std::vector<T>& v) : data_(v.data()), size_(v.size()), stride_(1) {}  // NOLINT
+    StridedView(const std::vector<T>& v)
+        : data_(v.data()), size_(v.size()), stride_(1) {}  // NOLINT
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -167,8 +168,8 @@ std::size_t checked_mul(std::size_t a, std::size_t b, const char* what);
 std::size_t checked_add(std::size_t a, std::size_t b, const char* what);
 
 // Small vector helpers used across the solvers.
-double dot(std::span<const double> a, std::span<const double> b);   // a . b (BLAS)
-double sq_norm(std::span<const double> a);                           // a . a
-double max_abs_ignore_nan(std::span<const double> a);                // max |a_i|, NaN ignored
+double dot(std::span<const double> a, std::span<const double> b);  // a . b (BLAS)
+double sq_norm(std::span<const double> a);                         // a . a
+double max_abs_ignore_nan(std::span<const double> a);              // max |a_i|, NaN ignored
 
 }  // namespace dunmo

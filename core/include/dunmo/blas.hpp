@@ -40,8 +40,8 @@ void dger_colmajor(std::size_t m, std::size_t n, double alpha, const double* x, 
 // B = U^-T B in place: U the upper triangle of the m x m column-major u (leading dimension
 // ldu >= max(1, m), the strict lower triangle not read), B column-major m x n with leading
 // dimension ldb >= max(1, m).
-void dtrsm_upper_t_left(std::size_t m, std::size_t n, const double* u, std::size_t ldu,
-                        double* b, std::size_t ldb);
+void dtrsm_upper_t_left(std::size_t m, std::size_t n, const double* u, std::size_t ldu, double* b,
+                        std::size_t ldb);
 
 // y += alpha * x (contiguous), n entries.
 void daxpy(std::size_t n, double alpha, const double* x, double* y);

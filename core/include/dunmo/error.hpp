@@ -83,20 +83,19 @@ namespace detail {
 }  // namespace dunmo
 
 // Always-on invariant check: DUNMO_CHECK(cond, "text {}", value).
-#define DUNMO_CHECK(cond, ...)                                                         \
-    do {                                                                               \
-        if (!(cond)) [[unlikely]]                                                      \
-            ::dunmo::detail::internal_failure(__FILE__, __LINE__,                      \
-                                              ::dunmo::format(__VA_ARGS__));           \
+#define DUNMO_CHECK(cond, ...)                                                                   \
+    do {                                                                                         \
+        if (!(cond)) [[unlikely]]                                                                \
+            ::dunmo::detail::internal_failure(__FILE__, __LINE__, ::dunmo::format(__VA_ARGS__)); \
     } while (0)
 
 // Equality check that reports both compared values: DUNMO_CHECK_EQ(a, b, "text").
-#define DUNMO_CHECK_EQ(a, b, text)                                                     \
-    do {                                                                               \
-        const auto dunmo_l_ = (a);                                                     \
-        const auto dunmo_r_ = (b);                                                     \
-        if (!(dunmo_l_ == dunmo_r_)) [[unlikely]]                                      \
-            ::dunmo::detail::internal_failure(                                         \
-                __FILE__, __LINE__,                                                    \
+#define DUNMO_CHECK_EQ(a, b, text)                                                      \
+    do {                                                                                \
+        const auto dunmo_l_ = (a);                                                      \
+        const auto dunmo_r_ = (b);                                                      \
+        if (!(dunmo_l_ == dunmo_r_)) [[unlikely]]                                       \
+            ::dunmo::detail::internal_failure(                                          \
+                __FILE__, __LINE__,                                                     \
                 ::dunmo::format("{} (left: {}, right: {})", text, dunmo_l_, dunmo_r_)); \
     } while (0)

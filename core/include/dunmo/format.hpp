@@ -24,10 +24,7 @@ inline std::string to_text(const std::string& s) { return s; }
 inline std::string to_text(std::string_view s) { return std::string(s); }
 inline std::string to_text(const char* s) { return s; }
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-std::string to_text(T v) {
-    return std::to_string(v);
-}
+requires(!std::same_as<T, bool>) std::string to_text(T v) { return std::to_string(v); }
 
 namespace detail {
 void format_append(std::string& out, std::string_view& fmt, const std::string& arg);

@@ -4,9 +4,9 @@
 //   scale = sd if sd > 1e-12 else 1.0
 // (s = sum of the column, ss = sum of its squares, both from +0.0). Constant, NaN or infinite
 // columns and designs without rows get 1.0; a finite column whose s or ss overflows gets +inf
-// (refused by Standardized: "x_scale[{}] = {} must be > 0 and finite"). The three intakes give the same scales bit for bit
-// on the same matrix (chunked files may differ in the last bits: their squares are summed
-// chunk by chunk).
+// (refused by Standardized: "x_scale[{}] = {} must be > 0 and finite"). The three intakes give the
+// same scales bit for bit on the same matrix (chunked files may differ in the last bits: their
+// squares are summed chunk by chunk).
 #pragma once
 
 #include "dunmo/array.hpp"

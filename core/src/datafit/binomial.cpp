@@ -51,7 +51,8 @@ double BinomialLogit::loss(const DesignMatrix& X, VecView beta) const {
 }
 
 bool BinomialLogit::falls_along_ray(const DesignMatrix& X, VecView beta) const {
-    DUNMO_CHECK_EQ(y_.size(), X.n_samples(), "BinomialLogit: y length must equal the design's rows");
+    DUNMO_CHECK_EQ(y_.size(), X.n_samples(),
+                   "BinomialLogit: y length must equal the design's rows");
     const Vector eta = X.matvec(beta);
     bool any = false;
     for (std::size_t i = 0; i < y_.size(); ++i) {

@@ -209,21 +209,21 @@ WorkingResponse CoxPH::surrogate_at(const DesignMatrix& X, VecView beta) const {
     // its diagonal curvature e_i*A_i - e_i^2*B_i, with e_i/R_b = share.
     double A = 0.0;
     double B = 0.0;
-    for_each_block_terms(*rs, [&](std::size_t first, std::size_t last, std::size_t b,
-                                  const BlockTerms& t) {
-        for (std::size_t p = first; p < last; ++p) {
-            const std::size_t i = order_[p];
-            const bool is_event = event_[i] > 0.5;
-            const double ea = share[p] * (A + (is_event ? t.a_ev : t.a_all));
-            const double eeb = share[p] * share[p] * (B + (is_event ? t.b_ev : t.b_all));
-            const double w = std::fmax(ea - eeb, kWeightFloor);
-            s.w[i] = w;
-            s.z[i] = eta[i] - (ea - event_[i]) / w;
-        }
-        const double r = rs->ratio[b];
-        A = (A + t.a_all) * r;
-        B = (B + t.b_all) * r * r;
-    });
+    for_each_block_terms(
+        *rs, [&](std::size_t first, std::size_t last, std::size_t b, const BlockTerms& t) {
+            for (std::size_t p = first; p < last; ++p) {
+                const std::size_t i = order_[p];
+                const bool is_event = event_[i] > 0.5;
+                const double ea = share[p] * (A + (is_event ? t.a_ev : t.a_all));
+                const double eeb = share[p] * share[p] * (B + (is_event ? t.b_ev : t.b_all));
+                const double w = std::fmax(ea - eeb, kWeightFloor);
+                s.w[i] = w;
+                s.z[i] = eta[i] - (ea - event_[i]) / w;
+            }
+            const double r = rs->ratio[b];
+            A = (A + t.a_all) * r;
+            B = (B + t.b_all) * r * r;
+        });
     return s;
 }
 
@@ -241,21 +241,21 @@ std::shared_ptr<const CurvatureModel> CoxPH::exact_model(const DesignMatrix& X,
     m.c2.reserve(nb);
     m.c3.reserve(nb);
     double A = 0.0;  // as in surrogate_at
-    for_each_block_terms(rs, [&](std::size_t first, std::size_t last, std::size_t b,
-                                 const BlockTerms& t) {
-        for (std::size_t p = first; p < last; ++p) {
-            const std::size_t i = order_[p];
-            const bool is_event = event_[i] > 0.5;
-            const double ea = rs.share[p] * (A + (is_event ? t.a_ev : t.a_all));
-            m.a[p] = ea;
-            m.g[i] = ea - event_[i];
-            m.event[p] = is_event ? 1 : 0;
-        }
-        m.c1.push_back(t.b_all);
-        m.c2.push_back(t.c2);
-        m.c3.push_back(t.c3);
-        A = (A + t.a_all) * rs.ratio[b];
-    });
+    for_each_block_terms(
+        rs, [&](std::size_t first, std::size_t last, std::size_t b, const BlockTerms& t) {
+            for (std::size_t p = first; p < last; ++p) {
+                const std::size_t i = order_[p];
+                const bool is_event = event_[i] > 0.5;
+                const double ea = rs.share[p] * (A + (is_event ? t.a_ev : t.a_all));
+                m.a[p] = ea;
+                m.g[i] = ea - event_[i];
+                m.event[p] = is_event ? 1 : 0;
+            }
+            m.c1.push_back(t.b_all);
+            m.c2.push_back(t.c2);
+            m.c3.push_back(t.c3);
+            A = (A + t.a_all) * rs.ratio[b];
+        });
     m.share = rs.share;
     m.ratio = rs.ratio;
     m.eta0 = rs.eta;

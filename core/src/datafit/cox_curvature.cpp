@@ -18,15 +18,14 @@ constexpr std::size_t kColumnCopyBytes = std::size_t{256} << 20;
 
 CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector& block_starts,
                                      bool efron, Terms terms)
-    : order_(order), starts_(block_starts), efron_(efron), t_(std::move(terms)),
-      n_(order.size()) {
+    : order_(order), starts_(block_starts), efron_(efron), t_(std::move(terms)), n_(order.size()) {
     const std::size_t nb = starts_.size() - 1;
     DUNMO_CHECK(t_.share.size() == n_ && t_.a.size() == n_ && t_.g.size() == n_ &&
                     t_.eta0.size() == n_ && t_.event.size() == n_,
                 "Cox curvature: one term per sample expected");
-    DUNMO_CHECK(t_.ratio.size() == nb && t_.c1.size() == nb && t_.c2.size() == nb &&
-                    t_.c3.size() == nb,
-                "Cox curvature: one term per tie block expected");
+    DUNMO_CHECK(
+        t_.ratio.size() == nb && t_.c1.size() == nb && t_.c2.size() == nb && t_.c3.size() == nb,
+        "Cox curvature: one term per tie block expected");
     q_.assign(n_, 0.0);
     scratch_.assign(n_, 0.0);
     sx_.assign(nb, 0.0);
@@ -168,15 +167,15 @@ Matrix CoxCurvatureModel::group_curvature(const DesignMatrix& X,
     for (std::size_t c = 0; c < k; ++c)
         block_sums(cols.data() + c * n_, 1, S.data() + c * nb, E.data() + c * nb);
     const auto nf = static_cast<double>(n_);
-    blas::dgemm_colmajor(true, false, k, k, n_, 1.0 / nf, cols.data(), n_, scaled.data(), n_,
-                         0.0, gram.data(), k);
+    blas::dgemm_colmajor(true, false, k, k, n_, 1.0 / nf, cols.data(), n_, scaled.data(), n_, 0.0,
+                         gram.data(), k);
     const auto subtract = [&](const Matrix& left, const Vector& coef, const Matrix& right,
                               double sign) {
         // gram -= sign * left^T diag(coef) right / n
         for (std::size_t c = 0; c < k; ++c)
             for (std::size_t b = 0; b < nb; ++b) weighted(b, c) = coef[b] * right(b, c);
-        blas::dgemm_colmajor(true, false, k, k, nb, -sign / nf, left.data(), nb,
-                             weighted.data(), nb, 1.0, gram.data(), k);
+        blas::dgemm_colmajor(true, false, k, k, nb, -sign / nf, left.data(), nb, weighted.data(),
+                             nb, 1.0, gram.data(), k);
     };
     subtract(S, t_.c1, S, 1.0);
     if (efron_) {

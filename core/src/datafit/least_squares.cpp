@@ -10,7 +10,9 @@ namespace dunmo::datafit {
 namespace {
 
 // returns r . r for any stride
-double self_dot(VecView r) { return blas::ddot(r.size(), r.data(), r.stride(), r.data(), r.stride()); }
+double self_dot(VecView r) {
+    return blas::ddot(r.size(), r.data(), r.stride(), r.data(), r.stride());
+}
 
 // returns X . beta - offset; an offset of length 1 is subtracted from every row
 Vector residual_minus(const DesignMatrix& X, VecView beta, const Vector& offset) {

@@ -46,8 +46,7 @@ WorkingResponse MultinomialLogit::surrogate_at(const DesignMatrix& X, VecView be
     const std::size_t K = n_classes_;
     const std::size_t N = X.n_samples();
     const std::size_t n = N / K;
-    DUNMO_CHECK(y_.rows() >= n, "MultinomialLogit: {} indicator rows for {} samples", y_.rows(),
-                n);
+    DUNMO_CHECK(y_.rows() >= n, "MultinomialLogit: {} indicator rows for {} samples", y_.rows(), n);
     const Softmax sm = reshape_and_softmax(X.matvec(beta), n, K);
     // The Hessian of a sample's log-sum-exp is diag(p) - p p^T: the tied model with weights p
     // (each sample's rows free to shift together) has exactly that curvature. Weights are
@@ -69,8 +68,7 @@ WorkingResponse MultinomialLogit::surrogate_at(const DesignMatrix& X, VecView be
 double MultinomialLogit::loss(const DesignMatrix& X, VecView beta) const {
     const std::size_t K = n_classes_;
     const std::size_t n = X.n_samples() / K;
-    DUNMO_CHECK(y_.rows() >= n, "MultinomialLogit: {} indicator rows for {} samples", y_.rows(),
-                n);
+    DUNMO_CHECK(y_.rows() >= n, "MultinomialLogit: {} indicator rows for {} samples", y_.rows(), n);
     const Softmax sm = reshape_and_softmax(X.matvec(beta), n, K);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -84,8 +82,7 @@ double MultinomialLogit::loss(const DesignMatrix& X, VecView beta) const {
 bool MultinomialLogit::falls_along_ray(const DesignMatrix& X, VecView beta) const {
     const std::size_t K = n_classes_;
     const std::size_t n = X.n_samples() / K;
-    DUNMO_CHECK(y_.rows() >= n, "MultinomialLogit: {} indicator rows for {} samples", y_.rows(),
-                n);
+    DUNMO_CHECK(y_.rows() >= n, "MultinomialLogit: {} indicator rows for {} samples", y_.rows(), n);
     const Vector eta = X.matvec(beta);
     for (std::size_t i = 0; i < n; ++i) {
         // the row must be a label: with fractional indicators the minimiser is at a finite eta

@@ -31,8 +31,7 @@ double upper_clamp(const Vector& y) {
 }
 }  // namespace
 
-PoissonLog::PoissonLog(Vector y, std::optional<Vector> sample_weights,
-                       std::optional<Vector> offset)
+PoissonLog::PoissonLog(Vector y, std::optional<Vector> sample_weights, std::optional<Vector> offset)
     : y_(std::move(y)),
       offset_(std::move(offset)),
       sample_weights_(std::move(sample_weights)),

@@ -11,9 +11,9 @@ Chunked<Chunk>::Chunked(std::vector<Chunk> chunks) : chunks_(std::move(chunks)) 
     n_features_ = chunks_[0].n_features();
     for (std::size_t k = 0; k < chunks_.size(); ++k) {
         const std::size_t pk = chunks_[k].n_features();
-        DUNMO_CHECK_EQ(pk, n_features_,
-                       format("Chunked: chunk {} has n_features={}, expected {}", k, pk,
-                              n_features_));
+        DUNMO_CHECK_EQ(
+            pk, n_features_,
+            format("Chunked: chunk {} has n_features={}, expected {}", k, pk, n_features_));
     }
     row_offsets_.assign(chunks_.size() + 1, 0);
     for (std::size_t k = 0; k < chunks_.size(); ++k)
@@ -113,9 +113,8 @@ bool Chunked<Chunk>::do_reads_row_blocks() const {
 }
 
 template <class Chunk>
-void Chunked<Chunk>::do_read_rows(std::size_t i0, std::size_t i1,
-                                  std::span<const std::size_t> cols, double* out,
-                                  std::size_t ld) const {
+void Chunked<Chunk>::do_read_rows(std::size_t i0, std::size_t i1, std::span<const std::size_t> cols,
+                                  double* out, std::size_t ld) const {
     // the chunks the rows fall in, each for its part of the block
     for (std::size_t k = 0; k < chunks_.size() && i0 < i1; ++k) {
         const std::size_t lo = row_offsets_[k], hi = row_offsets_[k + 1];

@@ -110,8 +110,7 @@ double fused_wdot(const double* c, const double* w, const double* v, std::size_t
     return wdot_kernel<false>(c, w, v, n, nullptr);
 }
 
-double fused_wdot_sq(const double* c, const double* w, const double* v, std::size_t n,
-                     double& sq) {
+double fused_wdot_sq(const double* c, const double* w, const double* v, std::size_t n, double& sq) {
     return wdot_kernel<true>(c, w, v, n, &sq);
 }
 
@@ -121,7 +120,8 @@ DenseMatrix::DenseMatrix(Matrix x) : x_(to_colmajor(std::move(x))) {
 }
 
 DenseMatrix::DenseMatrix(Matrix x, std::vector<std::size_t> col_rows) : DenseMatrix(std::move(x)) {
-    DUNMO_CHECK_EQ(col_rows.size(), x_.cols(), "DenseMatrix: col_rows length must equal n_features");
+    DUNMO_CHECK_EQ(col_rows.size(), x_.cols(),
+                   "DenseMatrix: col_rows length must equal n_features");
     for (std::size_t j = 0; j < x_.cols(); ++j) {
         DUNMO_CHECK(col_rows[j] <= x_.rows(), "DenseMatrix: col_rows {} beyond {} rows",
                     col_rows[j], x_.rows());

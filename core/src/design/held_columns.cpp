@@ -152,9 +152,8 @@ void HeldColumns::axpy(std::size_t j, double alpha, std::span<double> y) const {
 
 bool HeldColumns::do_reads_row_blocks() const { return inner_->reads_row_blocks(); }
 
-void HeldColumns::do_read_rows(std::size_t i0, std::size_t i1,
-                               std::span<const std::size_t> cols, double* out,
-                               std::size_t ld) const {
+void HeldColumns::do_read_rows(std::size_t i0, std::size_t i1, std::span<const std::size_t> cols,
+                               double* out, std::size_t ld) const {
     const std::lock_guard<std::mutex> lock(mutex_);
     // the held copies, and the others in runs read from the file
     std::size_t t = 0;

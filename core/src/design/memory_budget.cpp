@@ -63,9 +63,12 @@ std::optional<std::size_t> parse_memory_size(std::string_view text) {
     std::size_t scale = 1;
     if (i + 1 == text.size()) {
         switch (text[i]) {
-            case 'K': case 'k': scale = std::size_t{1} << 10; break;
-            case 'M': case 'm': scale = std::size_t{1} << 20; break;
-            case 'G': case 'g': scale = std::size_t{1} << 30; break;
+            case 'K':
+            case 'k': scale = std::size_t{1} << 10; break;
+            case 'M':
+            case 'm': scale = std::size_t{1} << 20; break;
+            case 'G':
+            case 'g': scale = std::size_t{1} << 30; break;
             default: return std::nullopt;
         }
     } else if (i != text.size()) {

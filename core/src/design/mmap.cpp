@@ -46,8 +46,8 @@ struct MappingSlot {
 constexpr std::size_t kMappingSlots = 4096;
 MappingSlot g_slots[kMappingSlots];
 std::mutex g_list_mutex;
-std::size_t g_listed = 0;         // slots in use
-struct sigaction g_previous {};   // the handler before ours, while ours is installed
+std::size_t g_listed = 0;        // slots in use
+struct sigaction g_previous {};  // the handler before ours, while ours is installed
 std::uintptr_t g_page_size = 4096;
 
 // Hands a fault on to the handler that was there before ours.
@@ -78,9 +78,9 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
             if (b == 0 || addr < b || addr >= s.end.load(std::memory_order_acquire)) continue;
             // from the faulting page to the end of the mapping: zero pages at the same place
             const std::uintptr_t page = addr & ~(g_page_size - 1);
-            void* fresh = ::mmap(reinterpret_cast<void*>(page),
-                                 s.end.load(std::memory_order_relaxed) - page, PROT_READ,
-                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            void* fresh =
+                ::mmap(reinterpret_cast<void*>(page), s.end.load(std::memory_order_relaxed) - page,
+                       PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
             if (fresh == MAP_FAILED) break;
             s.lost.store(true, std::memory_order_release);
             return;  // the read runs again and sees zeros
@@ -93,8 +93,7 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
 std::size_t list_mapping(const void* base, std::size_t length) {
     const std::lock_guard<std::mutex> lock(g_list_mutex);
     std::size_t slot = 0;
-    while (slot < kMappingSlots && g_slots[slot].begin.load(std::memory_order_relaxed) != 0)
-        ++slot;
+    while (slot < kMappingSlots && g_slots[slot].begin.load(std::memory_order_relaxed) != 0) ++slot;
     if (slot == kMappingSlots) return slot;
     if (g_listed == 0) {
         const long page = ::sysconf(_SC_PAGESIZE);
@@ -360,8 +359,7 @@ double MmapMatrixT<T>::do_col_wdot(std::size_t j, VecView w, VecView v) const {
     if (w.contiguous() && v.contiguous()) {
         s = kernels::wdot(x, w.data(), v.data(), n_samples_);
     } else {
-        for (std::size_t i = 0; i < n_samples_; ++i)
-            s += static_cast<double>(x[i]) * (w[i] * v[i]);
+        for (std::size_t i = 0; i < n_samples_; ++i) s += static_cast<double>(x[i]) * (w[i] * v[i]);
     }
     check_intact();
     return s;
@@ -403,9 +401,8 @@ bool MmapMatrixT<T>::do_reads_row_blocks() const {
 }
 
 template <class T>
-void MmapMatrixT<T>::do_read_rows(std::size_t i0, std::size_t i1,
-                                  std::span<const std::size_t> cols, double* out,
-                                  std::size_t ld) const {
+void MmapMatrixT<T>::do_read_rows(std::size_t i0, std::size_t i1, std::span<const std::size_t> cols,
+                                  double* out, std::size_t ld) const {
     const std::size_t m = i1 - i0;
     // this block's span of every column, and the next block's (read while this one is copied)
     const std::size_t ahead = std::min(n_samples_, i1 + m) - i0;

@@ -105,8 +105,7 @@ void SparseCSC::check_and_merge(std::vector<I>& indices) {
                 const std::size_t first = order[i];
                 double sum = data_[first];
                 std::size_t m = i + 1;
-                for (; m < len && indices[order[m]] == indices[first]; ++m)
-                    sum += data_[order[m]];
+                for (; m < len && indices[order[m]] == indices[first]; ++m) sum += data_[order[m]];
                 merged[first - begin] = sum;
                 keep[first - begin] = 1;
                 i = m;
@@ -157,8 +156,8 @@ Vector SparseCSC::do_rmatvec(VecView r) const {
     const double* val = data_.data();
     with_rows([&](const auto* idx) {
         for (std::size_t c = 0; c < n_features_; ++c)
-            out[c] = csc_dot(val + indptr_[c], idx + indptr_[c], indptr_[c + 1] - indptr_[c],
-                             r.data());
+            out[c] =
+                csc_dot(val + indptr_[c], idx + indptr_[c], indptr_[c + 1] - indptr_[c], r.data());
     });
     return out;
 }
@@ -214,8 +213,7 @@ Matrix SparseCSC::do_columns(std::span<const std::size_t> idx) const {
     with_rows([&](const auto* rows) {
         for (std::size_t i = 0; i < k; ++i) {
             const std::size_t c = idx[i];
-            for (std::size_t e = indptr_[c]; e < indptr_[c + 1]; ++e)
-                o[rows[e] * k + i] = data_[e];
+            for (std::size_t e = indptr_[c]; e < indptr_[c + 1]; ++e) o[rows[e] * k + i] = data_[e];
         }
     });
     return out;

@@ -65,9 +65,8 @@ void Standardized::do_col_axpy(std::size_t j, double alpha, std::span<double> y)
 
 bool Standardized::do_reads_row_blocks() const { return inner_->reads_row_blocks(); }
 
-void Standardized::do_read_rows(std::size_t i0, std::size_t i1,
-                                std::span<const std::size_t> cols, double* out,
-                                std::size_t ld) const {
+void Standardized::do_read_rows(std::size_t i0, std::size_t i1, std::span<const std::size_t> cols,
+                                double* out, std::size_t ld) const {
     inner_->read_rows(i0, i1, cols, out, ld);
     for (std::size_t t = 0; t < cols.size(); ++t)
         for (std::size_t i = 0; i < i1 - i0; ++i) out[t * ld + i] /= x_scale_[cols[t]];

@@ -18,8 +18,8 @@ constexpr std::size_t kBlock = 64;
 
 }  // namespace
 
-SemidefiniteCholesky::Outcome SemidefiniteCholesky::factor(std::span<const double> a,
-                                                           std::size_t n, double null_share,
+SemidefiniteCholesky::Outcome SemidefiniteCholesky::factor(std::span<const double> a, std::size_t n,
+                                                           double null_share,
                                                            bool stop_at_negative) {
     DUNMO_CHECK(a.size() >= n * n, "factor of {} rows from {} entries", n, a.size());
     n_ = n;
@@ -99,9 +99,9 @@ void SemidefiniteCholesky::solve(std::span<double> x) const {
     DUNMO_CHECK_EQ(x.size(), n_, "solve: right-hand side length must equal the factor's size");
     // U^T y = x: y_i = (x_i - U[:i, i] . y[:i]) / U[i, i]
     for (std::size_t i = 0; i < n_; ++i)
-        x[i] = dropped_[i] ? 0.0
-                           : (x[i] - blas::ddot(i, u_.data() + i * n_, 1, x.data(), 1)) /
-                                 u_[i * n_ + i];
+        x[i] = dropped_[i]
+                   ? 0.0
+                   : (x[i] - blas::ddot(i, u_.data() + i * n_, 1, x.data(), 1)) / u_[i * n_ + i];
     back_solve(n_, x.data());
     // x less its projection on each null vector
     for (const std::vector<double>& v : null_)

@@ -85,7 +85,7 @@ struct ThreadPool::Task {
 struct ThreadPool::Job final : Task {
     const std::function<void(std::size_t, std::size_t)>* body = nullptr;
     std::size_t n = 0;
-    std::size_t piece = 1;     // items per piece
+    std::size_t piece = 1;  // items per piece
     std::size_t n_pieces = 0;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
@@ -118,10 +118,10 @@ struct ThreadPool::TeamJob final : Task {
     static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
     const std::function<void(std::size_t, std::size_t, TeamBarrier&)>* body = nullptr;
     std::size_t limit = 1;
-    std::optional<TeamBarrier> barrier;     // made by the caller before the start
-    std::atomic<std::uint64_t> state{1};    // members joined (the caller is member 0) | kClosed
-    std::atomic<std::uint32_t> go{0};       // 1 once the team is closed
-    std::atomic<std::uint32_t> ended{0};    // helpers whose body returned
+    std::optional<TeamBarrier> barrier;      // made by the caller before the start
+    std::atomic<std::uint64_t> state{1};     // members joined (the caller is member 0) | kClosed
+    std::atomic<std::uint32_t> go{0};        // 1 once the team is closed
+    std::atomic<std::uint32_t> ended{0};     // helpers whose body returned
     std::vector<std::exception_ptr> errors;  // per member
 
     void run_member(std::size_t member, std::size_t size) {
@@ -142,7 +142,8 @@ struct ThreadPool::TeamJob final : Task {
         } while (!state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel));
         const auto member = static_cast<std::size_t>(s);
         wait_change(go, std::uint32_t{0});
-        run_member(member, static_cast<std::size_t>(state.load(std::memory_order_acquire) & ~kClosed));
+        run_member(member,
+                   static_cast<std::size_t>(state.load(std::memory_order_acquire) & ~kClosed));
         ended.fetch_add(1, std::memory_order_acq_rel);
         ended.notify_one();
     }
@@ -192,13 +193,13 @@ void TeamSpeed::record(std::size_t size, double seconds_per_unit) {
     r = r == 0.0 ? seconds_per_unit : 0.7 * r + 0.3 * seconds_per_unit;
 }
 
-ThreadPool::ThreadPool(std::size_t n_threads)
-    : speed_(std::max<std::size_t>(n_threads, 1)) {
+ThreadPool::ThreadPool(std::size_t n_threads) : speed_(std::max<std::size_t>(n_threads, 1)) {
     const std::size_t n_workers = n_threads > 1 ? n_threads - 1 : 0;
     workers_.reserve(n_workers);
     // A thread the system refuses leaves a smaller pool (the caller always works too).
     try {
-        for (std::size_t i = 0; i < n_workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+        for (std::size_t i = 0; i < n_workers; ++i)
+            workers_.emplace_back([this] { worker_loop(); });
     } catch (const std::system_error&) {
     }
 }
@@ -307,9 +308,8 @@ void ThreadPool::for_each_piece(std::size_t n,
     };
     if (!spin_until(all_done, std::chrono::steady_clock::now() - start)) {
         std::unique_lock<std::mutex> lock(job->mu);
-        job->cv.wait(lock, [&] {
-            return job->done.load(std::memory_order_acquire) == job->n_pieces;
-        });
+        job->cv.wait(lock,
+                     [&] { return job->done.load(std::memory_order_acquire) == job->n_pieces; });
     }
     for (const auto& e : job->errors)
         if (e) std::rethrow_exception(e);

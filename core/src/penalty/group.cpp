@@ -92,7 +92,7 @@ double GroupPenalty::zero_lambda(std::size_t g, std::span<const double> grad_g) 
 }
 
 std::optional<GroupPenalty::NormDerivatives> GroupPenalty::norm_derivatives(std::size_t,
-                                                                           double) const {
+                                                                            double) const {
     return std::nullopt;
 }
 
@@ -142,9 +142,8 @@ bool clear_parts(std::span<const double> b, std::span<char> free, std::span<doub
 
 }  // namespace
 
-bool GroupPenalty::smooth_part(std::size_t g, std::span<const double> beta_g,
-                               std::span<char> free, std::span<double> grad,
-                               std::span<double> hess) const {
+bool GroupPenalty::smooth_part(std::size_t g, std::span<const double> beta_g, std::span<char> free,
+                               std::span<double> grad, std::span<double> hess) const {
     const double u = norm2(beta_g);
     double c = 0.0, second = 0.0;
     if (const std::optional<NormQuadratic> q = norm_quadratic(g)) {
@@ -198,7 +197,7 @@ void GroupLasso::prox_group(std::size_t g, std::span<double> z, double t) const 
 VecView GroupLasso::weights() const { return weights_; }
 
 std::optional<GroupPenalty::NormDerivatives> GroupLasso::norm_derivatives(std::size_t g,
-                                                                         double) const {
+                                                                          double) const {
     return NormDerivatives{lambda_ * weight_at(weights_, g), 0.0};
 }
 
@@ -210,8 +209,7 @@ std::optional<GroupPenalty::NormQuadratic> GroupLasso::norm_quadratic(std::size_
 
 // ---- GroupElasticNet ----------------------------------------------------------------------
 
-GroupElasticNet::GroupElasticNet(Vector weights, double lambda, double alpha,
-                                 Vector ridge_weights)
+GroupElasticNet::GroupElasticNet(Vector weights, double lambda, double alpha, Vector ridge_weights)
     : weights_(std::move(weights)),
       ridge_weights_(std::move(ridge_weights)),
       lambda_(lambda),
@@ -226,13 +224,13 @@ GroupElasticNet::GroupElasticNet(Vector weights, double lambda, double alpha,
     for (std::size_t g = 0; g < weights_.size(); ++g) l1_weights_[g] = alpha * weights_[g];
 }
 
-double GroupElasticNet::term(std::size_t g, VecView beta, std::span<const std::size_t> members) const {
+double GroupElasticNet::term(std::size_t g, VecView beta,
+                             std::span<const std::size_t> members) const {
     const double nrm = group_norm(beta, members);
     if (nrm == 0.0) return 0.0;
     // each term is skipped where its factor of alpha is 0 (no 0 * inf from an infinite weight)
     const double l1 = alpha_ > 0.0 ? weight_at(weights_, g) * (alpha_ * nrm) : 0.0;
-    const double ridge =
-        alpha_ < 1.0 ? ((1.0 - alpha_) * 0.5) * weight_at(ridge_weights_, g) : 0.0;
+    const double ridge = alpha_ < 1.0 ? ((1.0 - alpha_) * 0.5) * weight_at(ridge_weights_, g) : 0.0;
     return lambda_ * (l1 + nrm * (ridge * nrm));
 }
 
@@ -286,7 +284,7 @@ void GroupMcp::prox_group(std::size_t g, std::span<double> z, double t) const {
 VecView GroupMcp::weights() const { return weights_; }
 
 std::optional<GroupPenalty::NormDerivatives> GroupMcp::norm_derivatives(std::size_t g,
-                                                                       double u) const {
+                                                                        double u) const {
     const double lg = lambda_ * weight_at(weights_, g);
     if (u < gamma_ * lg) return NormDerivatives{lg - u / gamma_, -1.0 / gamma_};
     return NormDerivatives{0.0, 0.0};
@@ -317,7 +315,8 @@ double SparseGroupLasso::coord_weight(std::size_t g, std::size_t k, std::size_t 
     return cw[k];
 }
 
-double SparseGroupLasso::term(std::size_t g, VecView beta, std::span<const std::size_t> members) const {
+double SparseGroupLasso::term(std::size_t g, VecView beta,
+                              std::span<const std::size_t> members) const {
     const double gw = weight_at(group_weights_, g);
     double l1 = 0.0;
     for (std::size_t k = 0; k < members.size(); ++k) {
@@ -398,7 +397,8 @@ double SparseGroupLasso::kkt_grad_norm(std::size_t g, std::span<const double> gr
     // absorbs nothing.
     const double level = (lam > 0.0 ? lam : 0.0) * alpha_;
     const std::size_t n = grad_g.size();
-    return norm_of(n, [&](std::size_t k) { return soft(grad_g[k], level * coord_weight(g, k, n)); });
+    return norm_of(n,
+                   [&](std::size_t k) { return soft(grad_g[k], level * coord_weight(g, k, n)); });
 }
 
 double SparseGroupLasso::kkt_weight(std::size_t g) const {

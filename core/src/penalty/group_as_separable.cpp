@@ -73,10 +73,10 @@ public:
     // working columns take it); a penalized zero is held at its kink.
     std::optional<SmoothCoord> smooth_coord(std::size_t j, double b) const override {
         if (!closed_ || j >= c_.size() || !std::isfinite(b)) return std::nullopt;
-        if (c_[j] == 0.0)
-            return SmoothCoord{.grad = ridge_[j] * b, .hess = ridge_[j]};
+        if (c_[j] == 0.0) return SmoothCoord{.grad = ridge_[j] * b, .hess = ridge_[j]};
         if (b == 0.0) return SmoothCoord{.held = true};
-        return SmoothCoord{.grad = std::copysign(c_[j], b) + ridge_[j] * b, .hess = ridge_[j],
+        return SmoothCoord{.grad = std::copysign(c_[j], b) + ridge_[j] * b,
+                           .hess = ridge_[j],
                            .kink_at_zero = true};
     }
 

@@ -30,8 +30,7 @@ std::vector<Vector> gather_coord_weights(VecView per_feature, const Groups& grou
 }  // namespace
 
 double reweighted_group_term(const ReweightParams& params, VecView beta,
-                             std::span<const std::size_t> members, std::size_t g,
-                             double lambda) {
+                             std::span<const std::size_t> members, std::size_t g, double lambda) {
     const auto value = [&](double u, double level) {
         return params.mcp() ? mcp_value(u, level, params.shape)
                             : scad_value(u, level, params.shape);
@@ -41,7 +40,8 @@ double reweighted_group_term(const ReweightParams& params, VecView beta,
         value(group_norm(beta, members), lambda * group_share * params.group_weights.at(g));
     if (params.sparse())
         for (std::size_t j : members)
-            total += value(std::fabs(beta.at(j)), lambda * params.alpha * params.coord_weights.at(j));
+            total +=
+                value(std::fabs(beta.at(j)), lambda * params.alpha * params.coord_weights.at(j));
     return total;
 }
 

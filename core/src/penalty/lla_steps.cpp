@@ -36,9 +36,11 @@ void shrink_norm(std::span<double> z, double s) {
 
 }  // namespace
 
-ReweightedSteps::ReweightedSteps(const ReweightParams& params, VecView beta,
-                                 const Groups& groups, double lambda)
-    : params_(params), groups_(groups), lambda_(lambda),
+ReweightedSteps::ReweightedSteps(const ReweightParams& params, VecView beta, const Groups& groups,
+                                 double lambda)
+    : params_(params),
+      groups_(groups),
+      lambda_(lambda),
       surrogate_(reweighted_surrogate(params, beta, groups, lambda)) {}
 
 double ReweightedSteps::value(VecView beta, const Groups& groups) const {
@@ -96,10 +98,10 @@ std::optional<penalty::GroupPenalty::NormQuadratic> ReweightedSteps::l1_norm_for
     const double gw = params_.group_weights.at(g);
     const double alpha = params_.sparse() ? params_.alpha : 0.0;
     for (std::size_t k = 0; k < members.size(); ++k)
-        l1[k] = alpha == 0.0 ? 0.0
-                             : (lambda_ * alpha) * rule(params_, params_.coord_weights.at(members[k]),
-                                                        std::fabs(beta[members[k]]),
-                                                        lambda_ * alpha);
+        l1[k] = alpha == 0.0
+                    ? 0.0
+                    : (lambda_ * alpha) * rule(params_, params_.coord_weights.at(members[k]),
+                                               std::fabs(beta[members[k]]), lambda_ * alpha);
     const double level = lambda_ * (1.0 - alpha);
     const double c = alpha == 1.0 ? 0.0 : level * rule(params_, gw, u, level);
     if (!(c >= 0.0)) return std::nullopt;

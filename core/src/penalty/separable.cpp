@@ -116,8 +116,8 @@ bool ElasticNet::dual_unpenalized(std::size_t j) const {
 double ElasticNet::dual_scale(VecView g) const {
     if (alpha_ < 1.0) return 1.0;  // the conjugate of the ridge part is finite everywhere
     // lasso: scale theta into {|X_j . theta| <= lambda w_j}
-    DUNMO_CHECK(g.size() <= parts_->weights.size(),
-                "gradient of length {} longer than {} weights", g.size(), parts_->weights.size());
+    DUNMO_CHECK(g.size() <= parts_->weights.size(), "gradient of length {} longer than {} weights",
+                g.size(), parts_->weights.size());
     double S = 0.0;
     for (std::size_t j = 0; j < g.size(); ++j) {
         const double w = parts_->weights[j];
@@ -128,8 +128,8 @@ double ElasticNet::dual_scale(VecView g) const {
 
 double ElasticNet::dual_correction(VecView g, double s) const {
     if (alpha_ >= 1.0) return 0.0;
-    DUNMO_CHECK(g.size() <= parts_->weights.size(),
-                "gradient of length {} longer than {} weights", g.size(), parts_->weights.size());
+    DUNMO_CHECK(g.size() <= parts_->weights.size(), "gradient of length {} longer than {} weights",
+                g.size(), parts_->weights.size());
     // conjugate of lambda (alpha w |b| + (1 - alpha) rw b^2 / 2) at s g_j:
     //   (s |g_j| - lambda alpha w)_+^2 / (2 lambda (1 - alpha) rw)
     double c = 0.0;
@@ -158,8 +158,7 @@ double Mcp::value(VecView beta) const {
     return sum_all_terms(beta, weights_, [&](std::size_t j, double b) { return term(j, b); });
 }
 
-std::optional<double> Mcp::partial_value(std::span<const std::size_t> coords,
-                                        VecView beta) const {
+std::optional<double> Mcp::partial_value(std::span<const std::size_t> coords, VecView beta) const {
     return sum_terms(coords, beta, weights_, [&](std::size_t j, double b) { return term(j, b); });
 }
 
@@ -192,8 +191,8 @@ std::optional<Penalty::SmoothCoord> Mcp::smooth_coord(std::size_t j, double b) c
     if (b == 0.0) return SmoothCoord{.held = true};
     const double u = std::fabs(b);
     if (u <= gamma_ * lj)
-        return SmoothCoord{.grad = sign_of(b) * (lj - u / gamma_), .hess = -1.0 / gamma_,
-                           .kink_at_zero = true};
+        return SmoothCoord{
+            .grad = sign_of(b) * (lj - u / gamma_), .hess = -1.0 / gamma_, .kink_at_zero = true};
     return SmoothCoord{.kink_at_zero = true};
 }
 
@@ -210,8 +209,7 @@ double Scad::value(VecView beta) const {
     return sum_all_terms(beta, weights_, [&](std::size_t j, double b) { return term(j, b); });
 }
 
-std::optional<double> Scad::partial_value(std::span<const std::size_t> coords,
-                                         VecView beta) const {
+std::optional<double> Scad::partial_value(std::span<const std::size_t> coords, VecView beta) const {
     return sum_terms(coords, beta, weights_, [&](std::size_t j, double b) { return term(j, b); });
 }
 
@@ -252,7 +250,8 @@ std::optional<Penalty::SmoothCoord> Scad::smooth_coord(std::size_t j, double b) 
     if (u <= lj) return SmoothCoord{.grad = sign_of(b) * lj, .kink_at_zero = true};
     if (u <= a_ * lj)
         return SmoothCoord{.grad = sign_of(b) * (a_ * lj - u) / (a_ - 1.0),
-                           .hess = -1.0 / (a_ - 1.0), .kink_at_zero = true};
+                           .hess = -1.0 / (a_ - 1.0),
+                           .kink_at_zero = true};
     return SmoothCoord{.kink_at_zero = true};
 }
 

@@ -39,8 +39,7 @@ void merge_sorted(IndexVector& ws, const IndexVector& add) {
 }  // namespace
 
 BlockLambdaSolve solve_block_lambda(Vector& beta, IndexVector& working_set, VecView lipschitz,
-                                    const design::DesignMatrix& X,
-                                    const datafit::Datafit& datafit,
+                                    const design::DesignMatrix& X, const datafit::Datafit& datafit,
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
                                     const BlockPathConfig& config, double lambda, double kkt_tol,
                                     ThreadPool* pool, const GroupEigen* eigen,
@@ -68,12 +67,11 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
         // (the same arithmetic either way: the parallel solver shares its sweeps' pieces)
         BlockCdResult res =
             config.parallel
-                ? block_cd_solve_subset_parallel(
-                      std::move(beta), std::move(out.residual), working_set, lipschitz, X,
-                      datafit, penalty, groups, config.cd, pool, eigen)
-                : block_cd_solve_subset(std::move(beta), std::move(out.residual),
-                                        working_set, lipschitz, X, datafit, penalty,
-                                        groups, config.cd, eigen);
+                ? block_cd_solve_subset_parallel(std::move(beta), std::move(out.residual),
+                                                 working_set, lipschitz, X, datafit, penalty,
+                                                 groups, config.cd, pool, eigen)
+                : block_cd_solve_subset(std::move(beta), std::move(out.residual), working_set,
+                                        lipschitz, X, datafit, penalty, groups, config.cd, eigen);
         beta = std::move(res.beta);
         out.residual = std::move(res.residual);  // r = X beta - y, kept by the solver
         out.iters = res.iters;
@@ -130,7 +128,7 @@ CdPathResult solve_block_path(const design::DesignMatrix& X, const datafit::Data
     }
     // the problem the path runs on, and the constant its objectives differ from the caller's by
     const design::DesignMatrix& PX = red ? red->X : task_red ? *task_red->X : X;
-    const datafit::Datafit& pf = red ? static_cast<const datafit::Datafit&>(red->f)
+    const datafit::Datafit& pf = red        ? static_cast<const datafit::Datafit&>(red->f)
                                  : task_red ? static_cast<const datafit::Datafit&>(task_red->f)
                                             : datafit;
     const double shift = red ? red->shift : task_red ? task_red->shift : 0.0;
@@ -143,9 +141,9 @@ CdPathResult solve_block_path(const design::DesignMatrix& X, const datafit::Data
     const datafit::Datafit& nf = task_red ? pf : datafit;
     const double nshift = task_red ? shift : 0.0;
     std::optional<NullStart> start;
-    cfg.lambdas = path_lambdas(cfg.lambdas, cfg.n_lambdas, cfg.lambda_min_ratio,
-                               [&] { return null_start(NX, nf, *builder(1.0), groups, workers); },
-                               start);
+    cfg.lambdas = path_lambdas(
+        cfg.lambdas, cfg.n_lambdas, cfg.lambda_min_ratio,
+        [&] { return null_start(NX, nf, *builder(1.0), groups, workers); }, start);
     // (reduced multitask data: the blocked sweeps read the factor's Gram matrix instead of
     // forming entries)
     if (task_red) cfg.cd.inner_gram = &task_red->gram;
@@ -204,9 +202,7 @@ CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafi
         const penalty::GroupPenaltyPtr pen = builder(lam);
         IndexVector ws;
         switch (config.screening) {
-            case ScreeningRule::Off:
-                ws = all_groups(G);
-                break;
+            case ScreeningRule::Off: ws = all_groups(G); break;
             case ScreeningRule::Strong:
                 if (k > 0 && (lam < lam_prev || std::isnan(lam) || std::isnan(lam_prev)))
                     ws = block_strong_rule_screen(X, datafit, r_prev, *pen, beta, groups, lam,
@@ -222,16 +218,17 @@ CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafi
         if (steps && k > 0) {
             PathPoint here{beta, r_prev, lam_prev, out.converged.back()};
             if (older.valid && here.valid)
-                step_along_path(X, older, lam_prev, lam, &groups,
-                                [&](const Vector& b, const Vector& rr) {
-                                    return datafit.value(rr) + pen->value(b, groups);
-                                },
-                                beta, r_prev);
+                step_along_path(
+                    X, older, lam_prev, lam, &groups,
+                    [&](const Vector& b, const Vector& rr) {
+                        return datafit.value(rr) + pen->value(b, groups);
+                    },
+                    beta, r_prev);
             older = std::move(here);
         }
-        BlockLambdaSolve s = solve_block_lambda(beta, std::move(r_prev), ws, lip, X, datafit,
-                                                *pen, groups, config, lam, block_kkt_tol(lam),
-                                                pool, eigen, &kkt_grads);
+        BlockLambdaSolve s =
+            solve_block_lambda(beta, std::move(r_prev), ws, lip, X, datafit, *pen, groups, config,
+                               lam, block_kkt_tol(lam), pool, eigen, &kkt_grads);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(s.iters);
         out.converged.push_back(s.converged && !std::isnan(lam));  // NaN: zero moves only

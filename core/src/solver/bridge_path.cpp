@@ -22,9 +22,9 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
                                    double eps, double lambda_min_ratio, double outer_tol) {
     const std::size_t p = X.n_features();
     std::optional<NullStart> start;
-    std::vector<double> lams =
-        path_lambdas(lambdas, n_lambdas, lambda_min_ratio,
-                     [&] { return null_start(X, datafit, base_weights); }, start);
+    std::vector<double> lams = path_lambdas(
+        lambdas, n_lambdas, lambda_min_ratio, [&] { return null_start(X, datafit, base_weights); },
+        start);
     const std::size_t L = lams.size();
     BridgePathResult out;
     out.coefs = Matrix(L, p, Layout::RowMajor);

@@ -41,8 +41,7 @@ GlassoResult solve_glasso(const MatrixView& sample_cov,
     std::optional<Matrix> E;
     if (edge_weights) E = linalg::symmetric_part(*edge_weights);
     GlassoResult res;
-    Matrix W = options.warm_start ? MatrixView::of(*options.warm_start).copy(Layout::ColMajor)
-                                  : S;
+    Matrix W = options.warm_start ? MatrixView::of(*options.warm_start).copy(Layout::ColMajor) : S;
     if (!options.warm_start && options.diag_offset != 0.0)  // NaN counts as an offset
         for (std::size_t i = 0; i < p; ++i) W(i, i) = options.diag_offset + S(i, i);
     Matrix B(p, p, Layout::RowMajor);  // row j: coefficients of column j's regression
@@ -60,8 +59,7 @@ GlassoResult solve_glasso(const MatrixView& sample_cov,
     if (factory.concave())
         return detail::reweighted_glasso(S, E ? &*E : nullptr, factory, options, std::move(W));
     const detail::SweepOutcome sweeps =
-        detail::column_sweeps(W, B, S, E ? &*E : nullptr, factory, options,
-                              options.max_outer_iter);
+        detail::column_sweeps(W, B, S, E ? &*E : nullptr, factory, options, options.max_outer_iter);
     res.outer_iter = sweeps.sweeps;
     res.max_w_delta = sweeps.last_delta;
     bool schur_positive = false;

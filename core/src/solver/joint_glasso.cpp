@@ -212,9 +212,8 @@ JointGlassoResult solve_joint_glasso(const std::vector<MatrixView>& covs,
     // definite
     if (res.converged) {
         Mats W;
-        res.converged =
-            refine_on_support(Z, W, Sp, n_samples, *pen, concave, refine_budget) !=
-                Refined::kNotPositiveDefinite;
+        res.converged = refine_on_support(Z, W, Sp, n_samples, *pen, concave, refine_budget) !=
+                        Refined::kNotPositiveDefinite;
     }
     return finish();
 }

@@ -129,9 +129,8 @@ NullStart separable_start(const DesignMatrix& X, const Loss& loss, VecView weigh
 }
 
 template <class Loss>
-NullStart group_start(const DesignMatrix& X, const Loss& loss,
-                      const penalty::GroupPenalty& penalty, const Groups& groups,
-                      ThreadPool* pool = nullptr) {
+NullStart group_start(const DesignMatrix& X, const Loss& loss, const penalty::GroupPenalty& penalty,
+                      const Groups& groups, ThreadPool* pool = nullptr) {
     return start_at_null(X, loss, free_of(penalty, groups),
                          [&](const datafit::Datafit& model, const Vector& r) {
                              return block_lambda_max_at(X, model, r, penalty, groups, pool);
@@ -171,8 +170,7 @@ NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss, Vec
 }
 
 NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit,
-                     const penalty::GroupPenalty& penalty, const Groups& groups,
-                     ThreadPool* pool) {
+                     const penalty::GroupPenalty& penalty, const Groups& groups, ThreadPool* pool) {
     return group_start(X, datafit, penalty, groups, pool);
 }
 

@@ -55,8 +55,7 @@ std::vector<LossCase> loss_cases() {
     return {
         {"logistic", std::make_shared<BinomialLogit>(y01, sw), X},
         {"poisson",
-         std::make_shared<PoissonLog>(
-             PoissonLog::with_sample_weights_and_offset(counts, sw, off)),
+         std::make_shared<PoissonLog>(PoissonLog::with_sample_weights_and_offset(counts, sw, off)),
          X},
         {"huber", std::make_shared<Huber>(yr, 0.8, sw), X},
         {"cox_breslow", std::make_shared<CoxPH>(time, event, CoxTies::Breslow), X},
@@ -153,10 +152,10 @@ TEST(GlmLosses, LogisticFallsAlongTheRayOfASeparatingPredictor) {
     };
     const Case cases[] = {
         {&plain, {0.5, -0.1, 3.0, -2.0}, true},
-        {&plain, {0.5, 0.0, 3.0, -2.0}, false},         // a margin of zero
-        {&plain, {0.5, 0.1, 3.0, -2.0}, false},         // a misclassified sample
+        {&plain, {0.5, 0.0, 3.0, -2.0}, false},  // a margin of zero
+        {&plain, {0.5, 0.1, 3.0, -2.0}, false},  // a misclassified sample
         {&plain, {0.5, nan, 3.0, -2.0}, false},
-        {&weighted, {0.5, 4.0, 3.0, -2.0}, true},       // the zero-weight sample is no sample
+        {&weighted, {0.5, 4.0, 3.0, -2.0}, true},  // the zero-weight sample is no sample
         {&weighted, {0.5, 4.0, -3.0, -2.0}, false},
     };
     // eta as the design's one column, beta = 1
@@ -272,7 +271,7 @@ TEST(GlmLosses, HuberModelIsTheSemismoothCurvatureWithTheGradientExact) {
     EXPECT_DOUBLE_EQ(s.z[0], 0.0);
     EXPECT_DOUBLE_EQ(s.w[1], 2.0 * kWeightFloor);
     EXPECT_DOUBLE_EQ(s.w[2], kWeightFloor);
-    EXPECT_DOUBLE_EQ(s.w[3], 3.0);  // |r| = delta is the quadratic side
+    EXPECT_DOUBLE_EQ(s.w[3], 3.0);                  // |r| = delta is the quadratic side
     const double pull[] = {0.5, -2.0, delta, 3.0};  // sw psi(r)
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_NEAR(s.w[i] * (eta[i] - s.z[i]), pull[i], 1e-6 * std::fabs(pull[i])) << i;
@@ -325,7 +324,8 @@ TEST(GlmLosses, MultinomialModelHasTheLossCurvature) {
         return b;
     };
     const double t = 1e-3;
-    const double f2 = loss.loss(XK, along(t)) + loss.loss(XK, along(-t)) - 2.0 * loss.loss(XK, beta);
+    const double f2 =
+        loss.loss(XK, along(t)) + loss.loss(XK, along(-t)) - 2.0 * loss.loss(XK, beta);
     const auto q = [&](double s) { return model.value(model.init_residual(XK, along(s))); };
     const double q2 = q(t) + q(-t) - 2.0 * q(0.0);
     EXPECT_NEAR(q2 / f2, 1.0, 1e-5);
@@ -358,8 +358,8 @@ TEST(GlmLosses, MultinomialFallsAlongTheRayOfASeparatingPredictor) {
     };
     const Case cases[] = {
         {{2.0, 1.0, -1.0, 0.0, 0.5, 1.0}, true},
-        {{2.0, 1.0, -1.0, 0.0, 1.0, 1.0}, false},   // a tie with the own class
-        {{1.0, 2.0, 0.0, 0.0, 0.5, 1.0}, false},    // a misclassified sample
+        {{2.0, 1.0, -1.0, 0.0, 1.0, 1.0}, false},  // a tie with the own class
+        {{1.0, 2.0, 0.0, 0.0, 0.5, 1.0}, false},   // a misclassified sample
         {{2.0, nan, -1.0, 0.0, 0.5, 1.0}, false},
     };
     for (const Case& c : cases) EXPECT_EQ(loss.falls_along_ray(column(c.eta), one), c.falls);
@@ -368,8 +368,7 @@ TEST(GlmLosses, MultinomialFallsAlongTheRayOfASeparatingPredictor) {
     soft(1, 2) = 1.0;
     EXPECT_FALSE(MultinomialLogit(soft).falls_along_ray(column(cases[0].eta), one));
     // p of the other classes of sample 0 about e^-20 and e^-25: weights K p, not a floor
-    const WorkingResponse s =
-        loss.surrogate_at(column({20.0, 0.0, -5.0, 0.0, 0.0, 0.0}), one);
+    const WorkingResponse s = loss.surrogate_at(column({20.0, 0.0, -5.0, 0.0, 0.0, 0.0}), one);
     const double lse = 20.0 + std::log1p(std::exp(-20.0) + std::exp(-25.0));
     EXPECT_NEAR(s.w[1 * n + 0], 3.0 * std::exp(-lse), 1e-22);
     EXPECT_NEAR(s.w[2 * n + 0], 3.0 * std::exp(-5.0 - lse), 1e-24);
@@ -388,8 +387,8 @@ TEST(GlmLosses, CoxBreslowAndEfronOnATiedDataSet) {
     const double R1 = e[0] + e[1] + e[2] + e[3] + e[4], R2 = R1 - e[0], R3 = e[3] + e[4];
     const double ev = b[0] + b[1] + b[2] + b[4];
     const double bres = std::log(R1) + 2.0 * std::log(R2) + std::log(R3) - ev;
-    const double efr = std::log(R1) + std::log(R2) + std::log(R2 - 0.5 * (e[1] + e[2])) +
-                       std::log(R3) - ev;
+    const double efr =
+        std::log(R1) + std::log(R2) + std::log(R2 - 0.5 * (e[1] + e[2])) + std::log(R3) - ev;
     EXPECT_NEAR(breslow.loss(I, b), bres / 5.0, 1e-14);
     EXPECT_NEAR(efron.loss(I, b), efr / 5.0, 1e-14);
     // two tied events with equal e: Breslow 2 log R, Efron log R + log(R - e)
@@ -505,11 +504,18 @@ TEST(GlmLosses, ConstructorsCheckTheirArguments) {
         std::function<void()> f;
         const char* text;
     } cases[] = {
-        {[] { BinomialLogit(Vector{1, 0}, Vector{1}); },
+        {[] {
+             BinomialLogit(Vector{1, 0}, Vector{1});
+         },
          "sample_weights length must equal y length (left: 1, right: 2)"},
-        {[] { PoissonLog(Vector{1, -1}); }, "PoissonLog requires y ≥ 0 (got -1)"},
+        {[] {
+             PoissonLog(Vector{1, -1});
+         },
+         "PoissonLog requires y ≥ 0 (got -1)"},
         {[&] { PoissonLog(Vector{nan}); }, "PoissonLog requires y ≥ 0 (got NaN)"},
-        {[] { PoissonLog::with_offset(Vector{-1}, Vector{1, 2}); },
+        {[] {
+             PoissonLog::with_offset(Vector{-1}, Vector{1, 2});
+         },
          "offset length must equal y length (left: 2, right: 1)"},
         {[] { PoissonLog::with_offset(Vector{-1}, Vector{INFINITY}); },
          "PoissonLog offset must be finite (got inf)"},
@@ -517,14 +523,22 @@ TEST(GlmLosses, ConstructorsCheckTheirArguments) {
         {[&] { Huber(Vector{1}, nan); }, "Huber delta must be strictly positive"},
         {[] { Huber(Vector{1}, INFINITY); }, "Huber delta must be finite"},
         {[] { MultinomialLogit(Matrix(3, 1)); }, "MultinomialLogit: n_classes must be ≥ 2"},
-        {[] { CoxPH(Vector{1}, Vector{1, 1}, CoxTies::Breslow); },
+        {[] {
+             CoxPH(Vector{1}, Vector{1, 1}, CoxTies::Breslow);
+         },
          "time and event must have the same length (left: 1, right: 2)"},
         {[] { CoxPH(Vector{}, Vector{}, CoxTies::Breslow); }, "CoxPH requires at least one sample"},
-        {[] { CoxPH(Vector{1, -2}, Vector{1, 2}, CoxTies::Breslow); },
+        {[] {
+             CoxPH(Vector{1, -2}, Vector{1, 2}, CoxTies::Breslow);
+         },
          "CoxPH requires time ≥ 0 (finite); got -2 at index 1"},
-        {[] { CoxPH(Vector{1, 2}, Vector{1, 0.5}, CoxTies::Breslow); },
+        {[] {
+             CoxPH(Vector{1, 2}, Vector{1, 0.5}, CoxTies::Breslow);
+         },
          "CoxPH requires event ∈ {0, 1}; got 0.5 at index 1"},
-        {[] { CoxPH(Vector{1, 2}, Vector{0, 0}, CoxTies::Efron); },
+        {[] {
+             CoxPH(Vector{1, 2}, Vector{0, 0}, CoxTies::Efron);
+         },
          "CoxPH requires at least one event (sample with event = 1)"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_text(c.f), c.text);

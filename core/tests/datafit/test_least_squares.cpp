@@ -35,7 +35,8 @@ TEST(LeastSquares, GradientAndLipschitzMatchFiniteDifferences) {
             Vector bp = beta, bm = beta;
             bp[j] += h;
             bm[j] -= h;
-            const double fp = loss_at(*f, X, bp), fm = loss_at(*f, X, bm), f0 = loss_at(*f, X, beta);
+            const double fp = loss_at(*f, X, bp), fm = loss_at(*f, X, bm),
+                         f0 = loss_at(*f, X, beta);
             EXPECT_NEAR(f->coord_grad(X, j, r), (fp - fm) / (2 * h), 1e-7);
             EXPECT_NEAR(g[j], f->coord_grad(X, j, r), 1e-13);
             // the loss is quadratic: the second difference is the exact curvature

@@ -50,7 +50,10 @@ TEST(Standardized, RefusesBadScales) {
     };
     EXPECT_NE(make({1.0, 1.0}).find("x_scale length 2 does not match n_features 3"),
               std::string::npos);
-    const struct { double bad; const char* text; } cases[] = {
+    const struct {
+        double bad;
+        const char* text;
+    } cases[] = {
         {0.0, "x_scale[1] = 0 must be > 0 and finite"},
         {-1.0, "x_scale[1] = -1 must be > 0 and finite"},
         {kNaN, "x_scale[1] = NaN must be > 0 and finite"},
@@ -91,8 +94,10 @@ TEST(MultiTaskDesign, InnerSeesStridedCoefficientsAndOneColumnFetch) {
     const MultiTaskDesign mt(std::move(spy_owned), 2);
     mt.matvec(Vector{1.0, 2.0, 3.0, 4.0});
     EXPECT_EQ(spy.matvec_strides, (std::vector<std::ptrdiff_t>{2, 2}));
-    const struct { IndexVector idx; IndexVector inner; } cases[] = {
-        {{1, 2}, {0, 1}}, {{3, 3}, {1}}, {{3, 0, 2, 1}, {0, 1}}, {{}, {}}};
+    const struct {
+        IndexVector idx;
+        IndexVector inner;
+    } cases[] = {{{1, 2}, {0, 1}}, {{3, 3}, {1}}, {{3, 0, 2, 1}, {0, 1}}, {{}, {}}};
     for (const auto& c : cases) {
         spy.column_calls.clear();
         mt.columns(c.idx);
@@ -123,10 +128,10 @@ TEST(ColumnScales, EqualToTheLastBitAcrossIntakes) {
     const MmapMatrixF32 mm32 = open_mmap_f32(write_matrix_file<float>("scales.f32", x), 23, 6);
     EXPECT_EQ(compute_design_glmnet_scales(mm32), compute_dense_glmnet_scales(MatrixView::of(x32)));
     // chunks sum their squares chunk by chunk: equal up to rounding
-    const auto chunked = open_chunked_f64(
-        {{write_matrix_file<double>("scales_c0.f64", x, 0, 10), 10},
-         {write_matrix_file<double>("scales_c1.f64", x, 10, 23), 13}},
-        6);
+    const auto chunked =
+        open_chunked_f64({{write_matrix_file<double>("scales_c0.f64", x, 0, 10), 10},
+                          {write_matrix_file<double>("scales_c1.f64", x, 10, 23), 13}},
+                         6);
     const Vector by_chunks = compute_design_glmnet_scales(chunked);
     for (std::size_t j = 0; j < 6; ++j) EXPECT_NEAR(by_chunks[j], dense[j], 1e-9 * dense[j]);
 }

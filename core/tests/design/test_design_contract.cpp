@@ -111,9 +111,9 @@ SparseCSC csc_with_repeats() {
 
 struct Case {
     std::function<DesignPtr()> make;
-    Matrix ref;            // the dense matrix the design represents
-    bool strided_reads;    // rmatvec / col_dot accept non-contiguous vectors
-    double tol = 1e-13;    // relative tolerance against the reference products
+    Matrix ref;          // the dense matrix the design represents
+    bool strided_reads;  // rmatvec / col_dot accept non-contiguous vectors
+    double tol = 1e-13;  // relative tolerance against the reference products
 };
 
 DesignPtr csc() { return std::make_unique<SparseCSC>(csc_of(base_x())); }
@@ -177,14 +177,15 @@ const std::map<std::string, Case>& cases() {
         t["augmented_mmap_f32"] = {[] { return DesignPtr(std::make_unique<Augmented>(mmap32())); },
                                    with_ones_column(x32), false};
         t["augmented_chunked"] = {
-            [] { return DesignPtr(std::make_unique<Augmented>(chunked<double>({3, 4}))); },
-            with_ones_column(x), false};
-        t["std_aug_csc"] = {
             [] {
-                return DesignPtr(std::make_unique<Standardized>(std::make_unique<Augmented>(csc()),
-                                                                scales_plus_one()));
+                return DesignPtr(std::make_unique<Augmented>(chunked<double>({3, 4})));
             },
-            scale_columns(with_ones_column(x), scales_plus_one()), true};
+            with_ones_column(x), false};
+        t["std_aug_csc"] = {[] {
+                                return DesignPtr(std::make_unique<Standardized>(
+                                    std::make_unique<Augmented>(csc()), scales_plus_one()));
+                            },
+                            scale_columns(with_ones_column(x), scales_plus_one()), true};
         t["std_aug_chunked_f32"] = {
             [] {
                 return DesignPtr(std::make_unique<Standardized>(
@@ -192,12 +193,11 @@ const std::map<std::string, Case>& cases() {
             },
             scale_columns(with_ones_column(x32), scales_plus_one()), false};
         // copies of two columns at most, replaced as others are read; and of every column
-        t["held_chunked_3_4"] = {
-            [] {
-                return DesignPtr(std::make_unique<design::HeldColumns>(chunked<double>({3, 4}),
-                                                                       2 * sizeof(double) * kN));
-            },
-            x, true};
+        t["held_chunked_3_4"] = {[] {
+                                     return DesignPtr(std::make_unique<design::HeldColumns>(
+                                         chunked<double>({3, 4}), 2 * sizeof(double) * kN));
+                                 },
+                                 x, true};
         t["std_aug_held_mmap_f32"] = {
             [] {
                 return DesignPtr(std::make_unique<Standardized>(
@@ -234,20 +234,34 @@ const std::map<std::string, Case>& cases() {
 }
 
 std::vector<std::string> case_names() {
-    return {"reference",         "dense",
-            "standardized_dense", "multitask_reference_T2",
-            "csc",               "csc_rows64",
-            "csc_repeats",       "mmap",
-            "mmap_f32",          "chunked_one",
-            "chunked_3_4",       "chunked_2_0_5",
-            "chunked_rows",      "chunked_f32_4_3",
-            "standardized_csc",  "standardized_mmap",
-            "standardized_ones", "augmented_csc",
-            "augmented_mmap_f32", "augmented_chunked",
-            "std_aug_csc",       "std_aug_chunked_f32",
-            "held_chunked_3_4",  "std_aug_held_mmap_f32",
-            "multitask_dense_T3", "multitask_csc_T1",
-            "multitask_csc_T2",  "multitask_std_aug_csc_T2",
+    return {"reference",
+            "dense",
+            "standardized_dense",
+            "multitask_reference_T2",
+            "csc",
+            "csc_rows64",
+            "csc_repeats",
+            "mmap",
+            "mmap_f32",
+            "chunked_one",
+            "chunked_3_4",
+            "chunked_2_0_5",
+            "chunked_rows",
+            "chunked_f32_4_3",
+            "standardized_csc",
+            "standardized_mmap",
+            "standardized_ones",
+            "augmented_csc",
+            "augmented_mmap_f32",
+            "augmented_chunked",
+            "std_aug_csc",
+            "std_aug_chunked_f32",
+            "held_chunked_3_4",
+            "std_aug_held_mmap_f32",
+            "multitask_dense_T3",
+            "multitask_csc_T1",
+            "multitask_csc_T2",
+            "multitask_std_aug_csc_T2",
             "multitask_mmap_T2"};
 }
 

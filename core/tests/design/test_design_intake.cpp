@@ -54,17 +54,23 @@ TEST(SparseCSC, StructureFaultsAreReportedInOrder) {
         {4, {}, {}, {}, "indptr must have length ≥ 1"},
         {4, {}, {}, {1}, "indptr[0] must be 0 (got 1)"},
         {4, {1}, {0}, {0, 2}, "indptr[1] must equal nnz=1 (got 2)"},
-        {4, {1, 2, 3}, {0, 1, 2}, {0, 2, 1, 3},
+        {4,
+         {1, 2, 3},
+         {0, 1, 2},
+         {0, 2, 1, 3},
          "indptr must be non-decreasing (column 1 violates)"},
         // offsets far outside the arrays are refused before any of them is used
-        {4, {1, 2, 3}, {0, 1, 2}, {0, std::size_t{1} << 62, 3},
+        {4,
+         {1, 2, 3},
+         {0, 1, 2},
+         {0, std::size_t{1} << 62, 3},
          "indptr must be non-decreasing (column 1 violates)"},
         {4, {1, 2}, {0, 4}, {0, 2}, "row index 4 at nnz=1 exceeds n_samples=4"},
         {0, {1}, {0}, {0, 1}, "row index 0 at nnz=0 exceeds n_samples=0"},
     };
     for (const auto& c : cases) {
-        const std::string text = error_text<InternalError>(
-            [&] { SparseCSC(c.n, c.data, c.indices, c.indptr); });
+        const std::string text =
+            error_text<InternalError>([&] { SparseCSC(c.n, c.data, c.indices, c.indptr); });
         EXPECT_NE(text.find(c.text), std::string::npos) << text;
     }
 }
@@ -147,9 +153,9 @@ TEST(ReadCscArrays, ChecksLengthsAndSignsInOrder) {
     EXPECT_NE(wrapped.find("n_cols + 1"), std::string::npos) << wrapped;
     // structural faults stay internal failures
     const std::vector<std::int64_t> bad_ptr{1, 1, 2};
-    EXPECT_THROW(read_csc_arrays(3, 2, data, Int64View(ok_idx.data(), 2),
-                                 Int64View(bad_ptr.data(), 3)),
-                 InternalError);
+    EXPECT_THROW(
+        read_csc_arrays(3, 2, data, Int64View(ok_idx.data(), 2), Int64View(bad_ptr.data(), 3)),
+        InternalError);
 }
 
 TEST(ReadCscArrays, RowIndicesAreHeldAs32BitValuesAndOutOfRangeOnesReportedWhole) {
@@ -242,8 +248,9 @@ TEST(MemoryBudget, TheEnvironmentsValueOrARefusalNamingIt) {
         const testref::ScopedEnv env("DUNMO_MEMORY_BUDGET", unset);
         EXPECT_GT(design::memory_budget(), 0u);  // a share of the available memory
     }
-    const char* refused[] = {"1Q", "-1", "abc", " 4", "4 ", "1.5G", "99999999999999999999",
-                             "18446744073709551615K", "\x01"};
+    const char* refused[] = {
+        "1Q",  "-1", "abc", " 4", "4 ", "1.5G", "99999999999999999999", "18446744073709551615K",
+        "\x01"};
     for (const char* value : refused) {
         const testref::ScopedEnv env("DUNMO_MEMORY_BUDGET", value);
         try {
@@ -406,14 +413,20 @@ TEST(Chunked, OpensChunksInOrderAndReportsTheFailingOne) {
     EXPECT_EQ(error_text<ValueError>([&] { open_chunked_f32({}, 4); }),
               "chunks list must not be empty");
     const std::size_t fds = open_fd_count();
-    EXPECT_EQ(error_text<ValueError>([&] { open_chunked_f64({{a, 3}, {missing, 5}}, 4); }),
+    EXPECT_EQ(error_text<ValueError>([&] {
+                  open_chunked_f64({{a, 3}, {missing, 5}}, 4);
+              }),
               "MmapMatrix::open failed for chunk 1 (" + missing +
                   "): No such file or directory (os error 2)");
-    EXPECT_EQ(error_text<ValueError>([&] { open_chunked_f64({{a, 3}, {b, 4}}, 4); }),
+    EXPECT_EQ(error_text<ValueError>([&] {
+                  open_chunked_f64({{a, 3}, {b, 4}}, 4);
+              }),
               "MmapMatrix::open failed for chunk 1 (" + b +
                   "): file size 160 bytes does not match expected 128 bytes for n_samples=4 "
                   "n_features=4 f64");
-    EXPECT_EQ(error_text<ValueError>([&] { open_chunked_f32({{a, 3}}, 4); }),
+    EXPECT_EQ(error_text<ValueError>([&] {
+                  open_chunked_f32({{a, 3}}, 4);
+              }),
               "MmapMatrixF32::open failed for chunk 0 (" + a +
                   "): file size 96 bytes does not match expected 48 bytes for n_samples=3 "
                   "n_features=4 f32");
@@ -440,22 +453,24 @@ TEST(Chunked, ZeroRowChunksAndRowTotalOverflow) {
     EXPECT_EQ(design.col_sq_norm(1), x(0, 1) * x(0, 1) + x(1, 1) * x(1, 1) + x(2, 1) * x(2, 1));
     // without columns any row count matches an empty file; the total must not wrap
     const std::size_t half = std::size_t{1} << 63;
-    const std::string text =
-        error_text<ValueError>([&] { open_chunked_f64({{empty, half}, {empty, half}}, 0); });
+    const std::string text = error_text<ValueError>([&] {
+        open_chunked_f64({{empty, half}, {empty, half}}, 0);
+    });
     EXPECT_NE(text.find("total chunk row count"), std::string::npos) << text;
 }
 
 TEST(Chunked, ConstructionChecks) {
     const std::string empty = write_bytes("c_check.bin", 0);
-    EXPECT_NE(error_text<InternalError>(
-                  [&] { design::Chunked<MmapMatrix>(std::vector<MmapMatrix>{}); })
-                  .find("Chunked: at least one chunk required"),
+    EXPECT_NE(error_text<InternalError>([&] {
+                  design::Chunked<MmapMatrix>(std::vector<MmapMatrix>{});
+              }).find("Chunked: at least one chunk required"),
               std::string::npos);
     std::vector<MmapMatrix> chunks;
     chunks.push_back(MmapMatrix::open(empty, 0, 2));
     chunks.push_back(MmapMatrix::open(empty, 0, 3));
-    EXPECT_NE(error_text<InternalError>([&] { design::Chunked<MmapMatrix>(std::move(chunks)); })
-                  .find("Chunked: chunk 1 has n_features=3, expected 2"),
+    EXPECT_NE(error_text<InternalError>([&] {
+                  design::Chunked<MmapMatrix>(std::move(chunks));
+              }).find("Chunked: chunk 1 has n_features=3, expected 2"),
               std::string::npos);
 }
 

@@ -85,7 +85,8 @@ void foreign_handler(int, siginfo_t*, void*) {
 }
 
 TEST(MmapTruncation, OtherFaultsReachThePreviousHandlerWhichComesBackAfterwards) {
-    struct sigaction mine {}, before {}, after {};
+    struct sigaction mine {
+    }, before{}, after{};
     mine.sa_sigaction = foreign_handler;
     mine.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&mine.sa_mask);
@@ -110,7 +111,8 @@ TEST(MmapTruncation, OtherFaultsReachThePreviousHandlerWhichComesBackAfterwards)
         EXPECT_EQ(g_foreign_faults, 1);
         ::munmap(raw, len);
         // and ours still reads
-        EXPECT_DOUBLE_EQ(m.col_sq_norms()[1], m.col_dot(1, Vector(x.col(1).begin(), x.col(1).end())));
+        EXPECT_DOUBLE_EQ(m.col_sq_norms()[1],
+                         m.col_dot(1, Vector(x.col(1).begin(), x.col(1).end())));
     }
     ASSERT_EQ(::sigaction(SIGBUS, nullptr, &after), 0);
     EXPECT_EQ(after.sa_sigaction, foreign_handler);  // ours is gone with the last mapping

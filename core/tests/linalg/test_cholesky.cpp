@@ -95,9 +95,7 @@ TEST(SemidefiniteCholesky, FullRankFactorAndSolveAcrossBlocks) {
 
 TEST(SemidefiniteCholesky, RankDeficientGivesTheLeastNormSolution) {
     // rank k < n: n - k variables dropped, wherever their blocks fall
-    const struct {
-        std::size_t n, k;
-    } cases[] = {{10, 4}, {70, 50}, {150, 100}, {150, 140}};
+    const struct { std::size_t n, k; } cases[] = {{10, 4}, {70, 50}, {150, 100}, {150, 140}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
         const std::vector<double> a = gram(c.n, c.k, 0.0, static_cast<unsigned>(c.n + c.k));

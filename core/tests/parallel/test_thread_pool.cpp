@@ -97,15 +97,28 @@ TEST(ThreadPool, NestedMapsComplete) {
 
 TEST(ThreadPool, SizeFromTheEnvironment) {
     const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-    const struct { const char* value; std::size_t expect; } sizes[] = {
-        {"3", 3}, {"1", 1}, {"1024", 1024}, {"", hw}, {nullptr, hw}};
+    const struct {
+        const char* value;
+        std::size_t expect;
+    } sizes[] = {{"3", 3}, {"1", 1}, {"1024", 1024}, {"", hw}, {nullptr, hw}};
     for (const auto& c : sizes) {
         const dunmo::testref::ScopedEnv env("DUNMO_NUM_THREADS", c.value);
         EXPECT_EQ(default_pool_size(), c.expect) << (c.value ? c.value : "unset");
     }
     // anything else is refused with its value, never taken for the default
-    const char* refused[] = {"0",  "-1", "-2", "two", "4x",   " 4",   "4 ",   "+4",
-                             "1Q", "1e3", "0x10", "1025", "99999999999999999999999"};
+    const char* refused[] = {"0",
+                             "-1",
+                             "-2",
+                             "two",
+                             "4x",
+                             " 4",
+                             "4 ",
+                             "+4",
+                             "1Q",
+                             "1e3",
+                             "0x10",
+                             "1025",
+                             "99999999999999999999999"};
     for (const char* value : refused) {
         const dunmo::testref::ScopedEnv env("DUNMO_NUM_THREADS", value);
         try {
@@ -209,9 +222,8 @@ TEST(ThreadPool, TeamInsideAMapDoesNotWaitForBusyWorkers) {
     // every worker is busy with the map: the nested team starts with those that join
     ThreadPool pool(3);
     const auto out = pool.map<std::size_t>(3, [&](std::size_t) {
-        return pool.run_team(3, [](std::size_t, std::size_t, TeamBarrier& barrier) {
-            barrier.arrive_and_wait();
-        });
+        return pool.run_team(
+            3, [](std::size_t, std::size_t, TeamBarrier& barrier) { barrier.arrive_and_wait(); });
     });
     for (std::size_t s : out) EXPECT_GE(s, 1u);
 }

@@ -63,10 +63,10 @@ TEST(GroupPenaltyProx, MatchesBruteForceMinimisation) {
     const std::vector<ProxCase> penalties = {
         {"group lasso", [] { return std::make_unique<GroupLasso>(Vector{1.5}, 0.7); }, true},
         {"group lasso w=0", [] { return std::make_unique<GroupLasso>(Vector{0.0}, 0.7); }, true},
-        {"group enet a=.3",
-         [] { return std::make_unique<GroupElasticNet>(Vector{1.2}, 0.8, 0.3); }, true},
-        {"group enet a=0",
-         [] { return std::make_unique<GroupElasticNet>(Vector{1.0}, 0.8, 0.0); }, true},
+        {"group enet a=.3", [] { return std::make_unique<GroupElasticNet>(Vector{1.2}, 0.8, 0.3); },
+         true},
+        {"group enet a=0", [] { return std::make_unique<GroupElasticNet>(Vector{1.0}, 0.8, 0.0); },
+         true},
         {"group enet ridge weight apart",
          [] { return std::make_unique<GroupElasticNet>(Vector{1.2}, 0.8, 0.4, Vector{3.5}); },
          true},
@@ -75,8 +75,8 @@ TEST(GroupPenaltyProx, MatchesBruteForceMinimisation) {
          false},
         {"sgl cw<gw",
          [] {
-             return std::make_unique<SparseGroupLasso>(std::vector<Vector>{{0.5, 1.0}},
-                                                       Vector{1.4}, 0.9, 0.5);
+             return std::make_unique<SparseGroupLasso>(std::vector<Vector>{{0.5, 1.0}}, Vector{1.4},
+                                                       0.9, 0.5);
          },
          true},
         {"sgl no cw a=.8",
@@ -86,8 +86,8 @@ TEST(GroupPenaltyProx, MatchesBruteForceMinimisation) {
          [] { return std::make_unique<SparseGroupLasso>(std::nullopt, Vector{1.0}, 0.7, 1.0); },
          true},
     };
-    const std::vector<Vector> zs = {{2.0, -1.0}, {0.3, 0.2}, {-0.9, 0.05}, {3.5, 2.5}, {0.0, 0.0},
-                                    {-1.1, -0.4}};
+    const std::vector<Vector> zs = {{2.0, -1.0}, {0.3, 0.2}, {-0.9, 0.05},
+                                    {3.5, 2.5},  {0.0, 0.0}, {-1.1, -0.4}};
     const std::vector<double> ts = {0.5, 1.0, 2.5};
     for (const auto& pc : penalties) {
         const auto pen = pc.make();
@@ -120,9 +120,9 @@ TEST(GroupPenaltyProx, ThresholdEdgesAndSpecialWeights) {
     GroupLasso gl0(Vector{0.0}, 5.0);
     GroupElasticNet ge0(Vector{0.0}, 5.0, 0.4);
     GroupMcp gm0(Vector{0.0}, 5.0, 3.0);
-    for (const GroupPenalty* p : {static_cast<const GroupPenalty*>(&gl0),
-                                  static_cast<const GroupPenalty*>(&ge0),
-                                  static_cast<const GroupPenalty*>(&gm0)}) {
+    for (const GroupPenalty* p :
+         {static_cast<const GroupPenalty*>(&gl0), static_cast<const GroupPenalty*>(&ge0),
+          static_cast<const GroupPenalty*>(&gm0)}) {
         Vector zz = z0;
         p->prox_group(0, zz, 0.7);
         EXPECT_EQ(zz, z0);
@@ -241,8 +241,8 @@ TEST(GroupPenaltyKkt, HugeGradientsKeepAFiniteRootAndTinyWeightsAnInfiniteOne) {
     // a finite gradient over a weight whose ratio overflows: no finite root
     const double inf = std::numeric_limits<double>::infinity();
     EXPECT_EQ(GroupLasso(Vector{1e-300}, 1.0).zero_lambda(0, Vector{1e10, 0.0}), inf);
-    EXPECT_EQ(SparseGroupLasso(std::nullopt, Vector{1e-300}, 1.0, 1e-300).zero_lambda(
-                  0, Vector{1e10, 0.0}),
+    EXPECT_EQ(SparseGroupLasso(std::nullopt, Vector{1e-300}, 1.0, 1e-300)
+                  .zero_lambda(0, Vector{1e10, 0.0}),
               inf);
     // an infinite gradient (the data's) keeps the group out, as before
     EXPECT_EQ(sgl.zero_lambda(0, Vector{inf, 1.0}), 0.0);
@@ -268,17 +268,20 @@ TEST(GroupPenaltyNormDerivatives, MatchFiniteDifferencesOfTheValue) {
     const Groups single = Groups::from_csr({0, 1}, {0});
     const GroupLasso gl(Vector{1.5}, 0.4);
     const GroupMcp mcp(Vector{2.4}, 0.25, 3.0);
-    for (const GroupPenalty* pen : {static_cast<const GroupPenalty*>(&gl),
-                                    static_cast<const GroupPenalty*>(&mcp)}) {
+    for (const GroupPenalty* pen :
+         {static_cast<const GroupPenalty*>(&gl), static_cast<const GroupPenalty*>(&mcp)}) {
         const auto val = [&](double u) { return pen->value(Vector{u}, single); };
         for (double u : {0.3, 1.0, 1.7, 1.9, 4.0}) {
             const double h = 1e-5;
             const auto d = pen->norm_derivatives(0, u);
             ASSERT_TRUE(d.has_value());
             EXPECT_NEAR(d->first, (val(u + h) - val(u - h)) / (2 * h), 1e-8) << u;
-            EXPECT_NEAR(d->second,
-                        (pen->norm_derivatives(0, u + h)->first -
-                         pen->norm_derivatives(0, u - h)->first) / (2 * h), 1e-8) << u;
+            EXPECT_NEAR(
+                d->second,
+                (pen->norm_derivatives(0, u + h)->first - pen->norm_derivatives(0, u - h)->first) /
+                    (2 * h),
+                1e-8)
+                << u;
         }
         EXPECT_DOUBLE_EQ(pen->norm_derivatives(0, 0.0)->first, 0.6);  // lambda * w
     }
@@ -292,8 +295,9 @@ TEST(GroupPenaltyChecks, ConstructorsAndBuildersReportBadParameters) {
               "GroupElasticNet: alpha must be in [0, 1]; got 1.5");
     EXPECT_EQ(error_text([] { SparseGroupLasso(std::nullopt, Vector{1.0}, 1.0, std::nan("")); }),
               "alpha must be in [0, 1] (got NaN)");
-    EXPECT_EQ(error_text(
-                  [] { SparseGroupLasso(std::vector<Vector>{{1.0}}, Vector{1.0, 1.0}, 1.0, 0.5); }),
+    EXPECT_EQ(error_text([] {
+                  SparseGroupLasso(std::vector<Vector>{{1.0}}, Vector{1.0, 1.0}, 1.0, 0.5);
+              }),
               "coord_weights must have one entry per group (left: 1, right: 2)");
     // builders check at build time, on every call
     const auto bad = make_sparse_group_lasso(Vector{1.0}, -0.1);
@@ -309,7 +313,7 @@ TEST(GroupPenaltyChecks, ConstructorsAndBuildersReportBadParameters) {
     // a group beyond the weights, a coordinate-weight array too short
     Vector z{1.0, 2.0};
     EXPECT_THROW(GroupLasso(Vector{1.0}, 1.0).prox_group(1, z, 1.0), InternalError);
-    EXPECT_THROW(SparseGroupLasso(std::vector<Vector>{{1.0}}, Vector{1.0}, 1.0, 0.5)
-                     .prox_group(0, z, 1.0),
-                 InternalError);
+    EXPECT_THROW(
+        SparseGroupLasso(std::vector<Vector>{{1.0}}, Vector{1.0}, 1.0, 0.5).prox_group(0, z, 1.0),
+        InternalError);
 }

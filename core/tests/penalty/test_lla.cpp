@@ -45,8 +45,8 @@ TEST(LlaRules, GroupWeightsAreScaledDerivatives) {
         const double norms[2] = {scale, 0.7 * scale};
         for (std::size_t g = 0; g < 2; ++g) {
             const double lg = lam * gw[g];
-            EXPECT_NEAR(lam * wm[g], derivative([&](double u) { return mcp(u, lg, gamma); }, norms[g]),
-                        1e-7);
+            EXPECT_NEAR(lam * wm[g],
+                        derivative([&](double u) { return mcp(u, lg, gamma); }, norms[g]), 1e-7);
             EXPECT_NEAR(lam * ws[g], derivative([&](double u) { return scad(u, lg, a); }, norms[g]),
                         1e-7);
         }
@@ -69,7 +69,8 @@ TEST(LlaRules, SparseGroupRulesSplitTheStrength) {
     const Vector gw{1.0, 2.0}, cw{0.5, 1.0, 1.5};
     const Vector beta{0.3, -0.2, 0.9};
     const double lam = 0.5, gamma = 2.5, alpha = 0.4, a = 3.7;
-    const SparseGroupWeights m = surrogate_sparse_group_mcp(beta, groups, gw, cw, lam, gamma, alpha);
+    const SparseGroupWeights m =
+        surrogate_sparse_group_mcp(beta, groups, gw, cw, lam, gamma, alpha);
     ASSERT_EQ(m.coord_weights.size(), 2u);
     ASSERT_EQ(m.coord_weights[0].size(), 2u);
     ASSERT_EQ(m.coord_weights[1].size(), 1u);

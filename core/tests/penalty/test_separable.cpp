@@ -72,8 +72,7 @@ TEST(ProxMaps, ScadMinimisesOnAGridAlsoWhenNonConvex) {
         for (double w : kWs)
             for (double t : kTs)  // t >= a - 1 makes the coordinate problem non-convex
                 for (double z : kZs)
-                    expect_prox_minimises(Scad({w}, 1.0, a), z, t,
-                                          "scad a=" + std::to_string(a));
+                    expect_prox_minimises(Scad({w}, 1.0, a), z, t, "scad a=" + std::to_string(a));
 }
 
 TEST(ProxMaps, ClosedFormPoints) {
@@ -88,8 +87,8 @@ TEST(ProxMaps, ClosedFormPoints) {
     const Mcp mcp({1.0}, 1.0, 3.0);
     EXPECT_EQ(mcp.prox_coord(0, 5.9, 12.0), 0.0);
     EXPECT_EQ(mcp.prox_coord(0, 6.1, 12.0), 6.1);
-    EXPECT_EQ(mcp.prox_coord(0, 6.0, 12.0), 0.0);  // a tie gives 0
-    EXPECT_EQ(mcp.prox_coord(0, -3.0, 1.0), -3.0);   // firm meets identity at gamma lambda_j
+    EXPECT_EQ(mcp.prox_coord(0, 6.0, 12.0), 0.0);   // a tie gives 0
+    EXPECT_EQ(mcp.prox_coord(0, -3.0, 1.0), -3.0);  // firm meets identity at gamma lambda_j
     EXPECT_TRUE(std::signbit(mcp.prox_coord(0, -0.0, 1.0)));
     EXPECT_TRUE(std::isnan(mcp.prox_coord(0, std::nan(""), 1.0)));
     // elastic net: soft threshold then ridge shrinkage
@@ -123,7 +122,8 @@ TEST(PenaltyValues, KnotsInfiniteWeightsAndEmpty) {
     for (double alpha : {1.0, 0.5})
         EXPECT_EQ(ElasticNet({kInf, 1.0}, 1.0, alpha).partial_value(both, beta),
                   ElasticNet({kInf, 1.0}, 1.0, alpha).value(beta));
-    for (double alpha : {1.0, 0.5}) EXPECT_EQ(ElasticNet({kInf}, 1.0, alpha).prox_coord(0, 3.0, 1.0), 0.0);
+    for (double alpha : {1.0, 0.5})
+        EXPECT_EQ(ElasticNet({kInf}, 1.0, alpha).prox_coord(0, 3.0, 1.0), 0.0);
     EXPECT_EQ(ElasticNet({}, 1.0, 1.0).value(Vector{}), 0.0);
     EXPECT_THROW(Mcp({1.0}, 1.0, 3.0).value(Vector(2, 0.0)), InternalError);
     EXPECT_THROW(Scad({1.0}, 1.0, 3.7).prox_coord(1, 0.0, 1.0), InternalError);

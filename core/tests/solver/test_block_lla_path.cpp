@@ -64,8 +64,8 @@ ReweightParams params(Kind kind, const Problem& pr) {
 }
 
 // The convex problem of the weight rule at beta, as a KKT description.
-GroupKkt surrogate_kkt(const ReweightParams& rp, std::span<const double> beta,
-                       const Groups& groups, double lam) {
+GroupKkt surrogate_kkt(const ReweightParams& rp, std::span<const double> beta, const Groups& groups,
+                       double lam) {
     const VecView b(beta);
     switch (rp.kind) {
         case Kind::GroupMcp:
@@ -79,19 +79,20 @@ GroupKkt surrogate_kkt(const ReweightParams& rp, std::span<const double> beta,
                     .cw = {},
                     .alpha = 1.0};
         default: {
-            const auto w = rp.kind == Kind::SparseGroupMcp
-                               ? penalty::surrogate_sparse_group_mcp(b, groups, rp.group_weights,
-                                                                     rp.coord_weights, lam,
-                                                                     rp.shape, rp.alpha)
-                               : penalty::surrogate_sparse_group_scad(b, groups, rp.group_weights,
-                                                                      rp.coord_weights, lam,
-                                                                      rp.shape, rp.alpha);
+            const auto w =
+                rp.kind == Kind::SparseGroupMcp
+                    ? penalty::surrogate_sparse_group_mcp(b, groups, rp.group_weights,
+                                                          rp.coord_weights, lam, rp.shape, rp.alpha)
+                    : penalty::surrogate_sparse_group_scad(
+                          b, groups, rp.group_weights, rp.coord_weights, lam, rp.shape, rp.alpha);
             Vector cw(beta.size(), 0.0);
             for (std::size_t g = 0; g < groups.n_groups(); ++g) {
                 const auto m = groups.members(g);
                 for (std::size_t k = 0; k < m.size(); ++k) cw[m[k]] = w.coord_weights[g][k];
             }
-            return {.kind = GroupKkt::Kind::SparseGroup, .gw = w.group_weights, .cw = cw,
+            return {.kind = GroupKkt::Kind::SparseGroup,
+                    .gw = w.group_weights,
+                    .cw = cw,
                     .alpha = rp.alpha};
         }
     }
@@ -104,7 +105,8 @@ TEST(BlockPathLla, ConvergedLambdasAreFixedPointsOfTheirWeightRule) {
     const RefDense X(pr.x);
     const RefLeastSquares ls(pr.y);
     ThreadPool two(2);
-    for (Kind kind : {Kind::GroupMcp, Kind::GroupScad, Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
+    for (Kind kind :
+         {Kind::GroupMcp, Kind::GroupScad, Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
         const ReweightParams rp = params(kind, pr);
         for (bool parallel : {false, true}) {
             BlockPathConfig cfg = config(15);
@@ -142,7 +144,8 @@ TEST(BlockPathLla, ReweightedBlockStepsDescend) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const Groups groups = groups_of({0, 0, 0, 0, 1, 1, 1}, 2);
     const double lam = 0.3;
-    for (Kind kind : {Kind::GroupMcp, Kind::GroupScad, Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
+    for (Kind kind :
+         {Kind::GroupMcp, Kind::GroupScad, Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
         ReweightParams rp;
         rp.kind = kind;
         rp.group_weights = {1.0, 0.5};
@@ -199,7 +202,8 @@ TEST(BlockPathLla, ReweightedSmoothPartIsTheTangent) {
     std::normal_distribution<double> normal;
     const Groups groups = groups_of({0, 0, 0, 1, 1}, 2);
     const double lam = 0.4;
-    for (Kind kind : {Kind::GroupMcp, Kind::GroupScad, Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
+    for (Kind kind :
+         {Kind::GroupMcp, Kind::GroupScad, Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
         ReweightParams rp;
         rp.kind = kind;
         rp.group_weights = {1.0, 0.5};

@@ -121,8 +121,8 @@ TEST(ProxNewtonBlockPath, GroupLassoAndGroupMcpMeetTheKktConditionsOfTheTrueLoss
             ASSERT_EQ(r.lambdas.size(), 10u);
             for (std::size_t k = 0; k < 10; ++k) {
                 EXPECT_TRUE(r.outer_converged[k]) << c.name << " mcp=" << mcp << " k=" << k;
-                EXPECT_LT(group_kkt_violation(X, *c.loss, r.coefs.row(k), groups, r.lambdas[k],
-                                              w, mcp ? mcp_slope(3.0) : kLassoSlope),
+                EXPECT_LT(group_kkt_violation(X, *c.loss, r.coefs.row(k), groups, r.lambdas[k], w,
+                                              mcp ? mcp_slope(3.0) : kLassoSlope),
                           1e-6)
                     << c.name << " mcp=" << mcp << " k=" << k;
             }
@@ -161,9 +161,9 @@ TEST(ProxNewtonBlockPath, PoissonGroupPathWithLargeCountsConverges) {
         X, loss, penalty::make_group_lasso(w), groups, 8, std::nullopt, 1e-3, 1e-8, kTight, 100);
     for (std::size_t k = 0; k < 8; ++k) {
         EXPECT_TRUE(r.outer_converged[k]) << k;
-        EXPECT_LT(group_kkt_violation(X, loss, r.coefs.row(k), groups, r.lambdas[k], w,
-                                      kLassoSlope),
-                  1e-5);
+        EXPECT_LT(
+            group_kkt_violation(X, loss, r.coefs.row(k), groups, r.lambdas[k], w, kLassoSlope),
+            1e-5);
     }
 }
 
@@ -188,9 +188,9 @@ TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
         X, loss, penalty::make_group_lasso(w), groups, 8, std::nullopt, 0.02, 1e-9, kTight, 200);
     for (std::size_t k = 0; k < 8; ++k) {
         EXPECT_TRUE(r.outer_converged[k]) << k;
-        EXPECT_LT(group_kkt_violation(X, loss, r.coefs.row(k), groups, r.lambdas[k], w,
-                                      kLassoSlope),
-                  1e-7)
+        EXPECT_LT(
+            group_kkt_violation(X, loss, r.coefs.row(k), groups, r.lambdas[k], w, kLassoSlope),
+            1e-7)
             << k;
     }
     // the re-weighted group MCP and the group elastic net run through the same driver
@@ -208,9 +208,9 @@ TEST(ProxNewtonBlockPath, MultinomialFitsMeanLossPlusLambdaPenalty) {
     const GroupSlope enet = [](double nb, double l) { return 0.6 * l + 0.4 * l * nb; };
     for (std::size_t k = 0; k < 8; ++k) {
         EXPECT_TRUE(rm.outer_converged[k]) << k;
-        EXPECT_LT(group_kkt_violation(X, loss, rm.coefs.row(k), groups, rm.lambdas[k], w,
-                                      mcp_slope(3.0)),
-                  1e-7)
+        EXPECT_LT(
+            group_kkt_violation(X, loss, rm.coefs.row(k), groups, rm.lambdas[k], w, mcp_slope(3.0)),
+            1e-7)
             << k;
         EXPECT_TRUE(re.outer_converged[k]) << k;
         EXPECT_LT(group_kkt_violation(X, loss, re.coefs.row(k), groups, re.lambdas[k], w, enet),
@@ -289,8 +289,8 @@ TEST(ProxNewtonBlockPath, OneCoefficientGroupsMeetTheirKktOnDenseAndCscDesigns) 
     for (const auto& c : cases(x)) {
         if (!c.intercept) continue;
         for (const bool ridge : {false, true}) {
-            const auto pen = ridge ? penalty::make_group_elastic_net(w, 0.6)
-                                   : penalty::make_group_lasso(w);
+            const auto pen =
+                ridge ? penalty::make_group_elastic_net(w, 0.6) : penalty::make_group_lasso(w);
             const auto rd = solve_block_newton_path(Xd, *c.loss, pen, groups, 8, std::nullopt, 0.02,
                                                     1e-9, kTight, 100);
             const auto rs = solve_block_newton_path(Xs, *c.loss, pen, groups, 8, std::nullopt, 0.02,
@@ -301,8 +301,8 @@ TEST(ProxNewtonBlockPath, OneCoefficientGroupsMeetTheirKktOnDenseAndCscDesigns) 
                 EXPECT_NEAR(rd.lambdas[k], rs.lambdas[k], 1e-12 * rd.lambdas[k]);
                 EXPECT_TRUE(rd.outer_converged[k] && rs.outer_converged[k])
                     << c.name << " ridge=" << ridge << " k=" << k;
-                EXPECT_LT(group_kkt_violation(Xs, *c.loss, rs.coefs.row(k), groups,
-                                              rs.lambdas[k], w, ridge ? enet : kLassoSlope),
+                EXPECT_LT(group_kkt_violation(Xs, *c.loss, rs.coefs.row(k), groups, rs.lambdas[k],
+                                              w, ridge ? enet : kLassoSlope),
                           1e-7)
                     << c.name << " ridge=" << ridge << " k=" << k;
                 for (std::size_t j = 0; j < 6; ++j)
@@ -377,9 +377,9 @@ TEST(ProxNewtonBlockPath, ImbalancedLogisticConvergesAtTheDefaultBudgets) {
                                 1e-2, 1e-6, CdConfig{}, 10);
     for (std::size_t k = 0; k < 20; ++k) {
         EXPECT_TRUE(r.outer_converged[k]) << k;
-        EXPECT_LT(group_kkt_violation(X, loss, r.coefs.row(k), groups, r.lambdas[k], w,
-                                      kLassoSlope),
-                  1e-5)
+        EXPECT_LT(
+            group_kkt_violation(X, loss, r.coefs.row(k), groups, r.lambdas[k], w, kLassoSlope),
+            1e-5)
             << k;
     }
 }
@@ -588,8 +588,8 @@ TEST(ProxNewtonBlockPath, CoxSupportsWiderThanTheSampleConvergeAtTheDefaultBudge
             for (double e : X.matvec(b)) eta_max = std::fmax(eta_max, std::fabs(e));
             EXPECT_TRUE(r.outer_converged[k]) << "alpha=" << alpha << " k=" << k;
             const Vector g = glm_gradient(X, b, loss.surrogate_at(X, b));
-            const testref::GroupKkt kkt{.kind = testref::GroupKkt::Kind::SparseGroup,
-                                        .gw = w, .cw = {}, .alpha = alpha};
+            const testref::GroupKkt kkt{
+                .kind = testref::GroupKkt::Kind::SparseGroup, .gw = w, .cw = {}, .alpha = alpha};
             EXPECT_LT(testref::group_kkt_violation_at(g, b, groups, kkt, r.lambdas[k]),
                       1e-2 * r.lambdas[k])
                 << "alpha=" << alpha << " k=" << k;

@@ -84,9 +84,11 @@ std::vector<Kind> kinds(const Groups& groups) {
         gw[g] = std::sqrt(static_cast<double>(groups.members(g).size()));
     return {
         {"group lasso", penalty::make_group_lasso(gw), {.gw = gw, .cw = {}, .alpha = 1.0}},
-        {"group enet", penalty::make_group_elastic_net(gw, 0.6),
+        {"group enet",
+         penalty::make_group_elastic_net(gw, 0.6),
          {.kind = GroupKkt::Kind::ElasticNet, .gw = gw, .cw = {}, .alpha = 0.6}},
-        {"sparse group", penalty::make_sparse_group_lasso(gw, 0.7),
+        {"sparse group",
+         penalty::make_sparse_group_lasso(gw, 0.7),
          {.kind = GroupKkt::Kind::SparseGroup, .gw = gw, .cw = {}, .alpha = 0.7}},
     };
 }
@@ -191,8 +193,8 @@ TEST(BlockPath, WarmStartsAlongThePathKeepEveryLambdaOptimalOnDenseAndCsc) {
     std::normal_distribution<double> nd(0.0, 1.0);
     for (std::size_t m = 0; m < 4; ++m)
         for (std::size_t i = 0; i < n; ++i)
-            x(i, members[2][m]) = (x(i, members[0][m]) + x(i, members[1][m])) / std::sqrt(2.0) +
-                                  0.5 * nd(rng);
+            x(i, members[2][m]) =
+                (x(i, members[0][m]) + x(i, members[1][m])) / std::sqrt(2.0) + 0.5 * nd(rng);
     Vector truth(p, 0.0);
     for (std::size_t m = 0; m < 4; ++m) truth[members[0][m]] = truth[members[1][m]] = 1.0;
     const Vector y = response(x, truth, 0.3, rng);
@@ -227,7 +229,8 @@ TEST(BlockPath, CorrelatedGroupsConvergeAtEveryLambdaWithFewSweepsPerSolve) {
     const BlockPathConfig cfg = config(25, 100, 1e-7);  // up to ~800 sweeps are needed
     const CdPathResult res = solve_block_path(X, ls, kind.builder, pr.groups, cfg);
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
-        const double v = kkt_violation(pr.x, pr.y, row(res, k), pr.groups, kind.kkt, res.lambdas[k]);
+        const double v =
+            kkt_violation(pr.x, pr.y, row(res, k), pr.groups, kind.kkt, res.lambdas[k]);
         if (res.converged[k]) {
             EXPECT_LT(v, 1e-6) << k;
         }
@@ -256,18 +259,15 @@ TEST(BlockPath, BookkeepingOfThePassLoop) {
     EXPECT_EQ(r.lambdas.size(), 0u);
     // Off: one solve over all groups per lambda
     calls = 0;
-    r = solve_block_path(X, ls, counting, pr.groups,
-                         config(5, 100, 1e-6, ScreeningRule::Off));
+    r = solve_block_path(X, ls, counting, pr.groups, config(5, 100, 1e-6, ScreeningRule::Off));
     EXPECT_EQ(calls, 6);
     for (std::size_t k = 0; k < 5; ++k) {
         EXPECT_EQ(r.kkt_passes[k], 1u);
         EXPECT_EQ(r.working_set_sizes[k], 6u);
     }
     // a lambda above lambda_max: the screened working set is empty, one solve of 0 sweeps
-    const double lmax =
-        block_lambda_max(X, ls, *inner(1.0), pr.groups);
-    r = solve_block_path(X, ls, inner, pr.groups,
-                         with_lambdas({2 * lmax, 1.5 * lmax}));
+    const double lmax = block_lambda_max(X, ls, *inner(1.0), pr.groups);
+    r = solve_block_path(X, ls, inner, pr.groups, with_lambdas({2 * lmax, 1.5 * lmax}));
     EXPECT_EQ(r.working_set_sizes[0], 6u);  // first lambda: every group
     EXPECT_EQ(r.working_set_sizes[1], 0u);
     EXPECT_EQ(r.iters[1], 0u);
@@ -277,8 +277,7 @@ TEST(BlockPath, BookkeepingOfThePassLoop) {
     Vector ynan = pr.y;
     ynan[0] = std::nan("");
     const RefLeastSquares lsn(ynan);
-    r = solve_block_path(X, lsn, inner, pr.groups,
-                         with_lambdas({0.1, 0.05}));
+    r = solve_block_path(X, lsn, inner, pr.groups, with_lambdas({0.1, 0.05}));
     EXPECT_FALSE(r.converged[0]);
     EXPECT_FALSE(r.converged[1]);
 }

@@ -93,7 +93,8 @@ TEST(BridgePath, QOneIsTheWeightedLassoPath) {
     for (std::size_t k = 0; k < 10; ++k) {
         EXPECT_TRUE(bridge.outer_converged[k]);
         EXPECT_LE(bridge.outer_iters[k], 2u);  // the second re-weighting starts at the solution
-        for (std::size_t j = 0; j < 10; ++j) EXPECT_NEAR(bridge.coefs(k, j), lasso.coefs(k, j), 1e-8);
+        for (std::size_t j = 0; j < 10; ++j)
+            EXPECT_NEAR(bridge.coefs(k, j), lasso.coefs(k, j), 1e-8);
     }
 }
 

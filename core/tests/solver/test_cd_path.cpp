@@ -37,12 +37,30 @@ const char* name(ScreeningRule s) {
 // on its class-type members).
 struct Cfg {
     PathConfig c;
-    Cfg& cd(CdConfig v) { c.cd = v; return *this; }
-    Cfg& lambdas(std::vector<double> v) { c.lambdas = std::move(v); return *this; }
-    Cfg& n_lambdas(std::size_t v) { c.n_lambdas = v; return *this; }
-    Cfg& ratio(double v) { c.lambda_min_ratio = v; return *this; }
-    Cfg& min_ws(std::size_t v) { c.min_working_set = v; return *this; }
-    Cfg& screening(ScreeningRule v) { c.screening = v; return *this; }
+    Cfg& cd(CdConfig v) {
+        c.cd = v;
+        return *this;
+    }
+    Cfg& lambdas(std::vector<double> v) {
+        c.lambdas = std::move(v);
+        return *this;
+    }
+    Cfg& n_lambdas(std::size_t v) {
+        c.n_lambdas = v;
+        return *this;
+    }
+    Cfg& ratio(double v) {
+        c.lambda_min_ratio = v;
+        return *this;
+    }
+    Cfg& min_ws(std::size_t v) {
+        c.min_working_set = v;
+        return *this;
+    }
+    Cfg& screening(ScreeningRule v) {
+        c.screening = v;
+        return *this;
+    }
     operator const PathConfig&() const { return c; }  // NOLINT
 };
 
@@ -58,9 +76,7 @@ std::vector<Family> families(const Vector& w) {
             {"scad", penalty::make_scad(w, 5.0)}};
 }
 
-Vector row(const Matrix& m, std::size_t k) {
-    return Vector(m.row(k).begin(), m.row(k).end());
-}
+Vector row(const Matrix& m, std::size_t k) { return Vector(m.row(k).begin(), m.row(k).end()); }
 
 // KKT at every lambda of a path: every coordinate a fixed point of its prox-gradient step. The
 // first row of a generated grid is the null model, exactly zero here, where every gradient is
@@ -108,8 +124,8 @@ TEST(LambdaGrid, EndpointsRatioAndDegenerateCases) {
     for (std::size_t i = 1; i < 3; ++i) EXPECT_NEAR(low[i] / low[i - 1], 1e-10, 1e-20);
     EXPECT_GT(low[3], 0.0);  // 1e-320, a subnormal
     // a lambda_max that is not finite (the data's gradient) leaves no grid
-    for (const double v : {std::numeric_limits<double>::infinity(),
-                           std::numeric_limits<double>::quiet_NaN()}) {
+    for (const double v :
+         {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         EXPECT_THROW(lambda_grid(3, v, 1e-3), ValueError);
         EXPECT_THROW(lambda_grid(1, v, 1e-3), ValueError);
         EXPECT_TRUE(lambda_grid(0, v, 1e-3).empty());
@@ -419,7 +435,8 @@ TEST(SolvePath, WorkingSetsGrowFromFewFeaturesWithKktOnDenseAndCscDesigns) {
     const double tol = 1e-9;
     for (const Family& fam : families(w)) {
         for (const auto& grid : {coarse, fine}) {
-            const std::string what = std::string(fam.name) + (grid.size() == 5 ? " coarse" : " fine");
+            const std::string what =
+                std::string(fam.name) + (grid.size() == 5 ? " coarse" : " fine");
             const PathConfig cfg =
                 Cfg().cd({.acceleration = 5, .max_iter = 100000, .tol = tol}).lambdas(grid);
             const CdPathResult a = solve_cd_path(D, f, fam.builder, cfg);

@@ -54,8 +54,8 @@ TEST(Glasso, LassoPrecisionMeetsItsKktConditions) {
         std::size_t n, p;
         double lambda;
         bool weighted;
-    } cases[] = {{80, 7, 0.15, true}, {60, 40, 0.05, false}, {30, 45, 0.1, true},
-                 {200, 30, 0.02, false}};
+    } cases[] = {
+        {80, 7, 0.15, true}, {60, 40, 0.05, false}, {30, 45, 0.1, true}, {200, 30, 0.02, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "p=" << c.p << " n=" << c.n);
         const std::size_t p = c.p;
@@ -67,7 +67,8 @@ TEST(Glasso, LassoPrecisionMeetsItsKktConditions) {
         const penalty::LassoFactory factory(c.lambda);
         const std::optional<MatrixView> ew =
             c.weighted ? std::optional<MatrixView>(MatrixView::of(E)) : std::nullopt;
-        const GlassoResult r = solve_glasso(MatrixView::of(S), ew, factory, testref::tight_glasso());
+        const GlassoResult r =
+            solve_glasso(MatrixView::of(S), ew, factory, testref::tight_glasso());
         ASSERT_TRUE(r.converged);
         expect_symmetric_pd_inverse(r.precision, r.covariance, 1e-8);
         // W = S + lambda * E o Gamma, Gamma in the subdifferential of |Theta| off the diagonal
@@ -103,7 +104,8 @@ TEST(Glasso, ShortInnerSolvesReachTheSameAnswer) {
          {static_cast<const penalty::ScalarPenaltyFactory*>(&lasso),
           static_cast<const penalty::ScalarPenaltyFactory*>(&mcp),
           static_cast<const penalty::ScalarPenaltyFactory*>(&scad)}) {
-        const GlassoResult ref = solve_glasso(MatrixView::of(S), std::nullopt, *f, testref::tight_glasso());
+        const GlassoResult ref =
+            solve_glasso(MatrixView::of(S), std::nullopt, *f, testref::tight_glasso());
         // (the non-convex column regressions need not agree at a fixed point: see below)
         if (f == &lasso) {
             ASSERT_TRUE(ref.converged);

@@ -47,8 +47,7 @@ Matrix spread_columns(std::size_t n, const std::vector<double>& sd, double rho,
 }
 
 // ||X b - y||^2 / (2n) + lam (alpha ||b||_1 + (1 - alpha) ||b||) for one group of all columns.
-double sgl_objective(const Matrix& x, const Vector& y, const Vector& b, double lam,
-                     double alpha) {
+double sgl_objective(const Matrix& x, const Vector& y, const Vector& b, double lam, double alpha) {
     double loss = 0.0, l1 = 0.0, l2 = 0.0;
     for (std::size_t i = 0; i < x.rows(); ++i) {
         double r = -y[i];
@@ -127,13 +126,18 @@ TEST(ExactGroupStep, MinimisesTheSparseGroupSubproblemOfAnIllConditionedGroup) {
         const double lam = share * top;
         const penalty::SparseGroupLasso pen(std::nullopt, Vector{1.0}, lam, alpha);
         const Vector ref = sgl_reference(x, y, lam, alpha);
-        const auto r = block_cd_solve_subset(Vector(3, 0.0), all_indices(1), curv.lipschitz, X,
-                                             ls, pen, groups, cfg, &curv.eigen);
+        const auto r = block_cd_solve_subset(Vector(3, 0.0), all_indices(1), curv.lipschitz, X, ls,
+                                             pen, groups, cfg, &curv.eigen);
         ASSERT_TRUE(r.converged) << lam;
         EXPECT_LE(r.iters, 3u) << lam;
         for (std::size_t j = 0; j < 3; ++j)
-            EXPECT_NEAR(r.beta[j] * (j == 0 ? 1.0 : j == 1 ? 8.0 : 60.0),
-                        ref[j] * (j == 0 ? 1.0 : j == 1 ? 8.0 : 60.0), 1e-7)
+            EXPECT_NEAR(r.beta[j] * (j == 0   ? 1.0
+                                     : j == 1 ? 8.0
+                                              : 60.0),
+                        ref[j] * (j == 0   ? 1.0
+                                  : j == 1 ? 8.0
+                                           : 60.0),
+                        1e-7)
                 << lam << " member " << j;
         EXPECT_LE(sgl_objective(x, y, r.beta, lam, alpha),
                   sgl_objective(x, y, ref, lam, alpha) + 1e-13)
@@ -146,8 +150,8 @@ TEST(ExactGroupStep, MinimisesTheSparseGroupSubproblemOfAnIllConditionedGroup) {
         }
         // proximal steps with the group's top curvature: the same tolerance is met long before
         // the minimiser
-        const auto plain = block_cd_solve_subset(Vector(3, 0.0), all_indices(1), curv.lipschitz,
-                                                 X, ls, pen, groups, cfg);
+        const auto plain = block_cd_solve_subset(Vector(3, 0.0), all_indices(1), curv.lipschitz, X,
+                                                 ls, pen, groups, cfg);
         if (share == 0.01) {
             EXPECT_FALSE(plain.converged && std::fabs(plain.beta[0] - ref[0]) < 1e-4);
         }
@@ -178,7 +182,8 @@ TEST(GroupPathScale, ConvergedLambdasMeetTheConditionsInSpreadUnits) {
     const Vector gw{1.0, 1.0};
     for (const Kind& kind :
          {Kind{"group lasso", penalty::make_group_lasso(gw), {.gw = gw, .cw = {}, .alpha = 1.0}},
-          Kind{"sparse-group lasso", penalty::make_sparse_group_lasso(gw, 0.5),
+          Kind{"sparse-group lasso",
+               penalty::make_sparse_group_lasso(gw, 0.5),
                {.kind = GroupKkt::Kind::SparseGroup, .gw = gw, .cw = {}, .alpha = 0.5}}}) {
         const solver::CdPathResult res = solver::solve_block_path(X, ls, kind.builder, groups, cfg);
         std::size_t flagged = 0;

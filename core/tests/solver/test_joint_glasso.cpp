@@ -23,8 +23,8 @@ TEST(JointGlasso, OnePopulationMatchesTheGraphicalLassoAtLambdaOverN) {
     const std::size_t p = 6;
     const double n = 80.0, lambda = 0.12;
     const Matrix S = sample_cov(80, p, 4);
-    const GlassoResult g =
-        solve_glasso(MatrixView::of(S), std::nullopt, penalty::LassoFactory(lambda), testref::tight_glasso());
+    const GlassoResult g = solve_glasso(MatrixView::of(S), std::nullopt,
+                                        penalty::LassoFactory(lambda), testref::tight_glasso());
     ASSERT_TRUE(g.converged);
     const penalty::GroupLassoFactory factory(lambda * n);
     const JointGlassoOptions opts{

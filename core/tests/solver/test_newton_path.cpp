@@ -100,8 +100,8 @@ TEST(ProxNewtonPath, MeetsTheKktConditionsOfTheTrueLossAtEveryLambda) {
             for (std::size_t k = 0; k < r.lambdas.size(); ++k) {
                 EXPECT_TRUE(r.outer_converged[k])
                     << c.name << " scad=" << scad << " k=" << k << " steps=" << r.outer_iters[k];
-                const double v = testref::scalar_kkt_violation(X, *c.loss, r.coefs.row(k),
-                                                               r.lambdas[k], w, kkt);
+                const double v =
+                    testref::scalar_kkt_violation(X, *c.loss, r.coefs.row(k), r.lambdas[k], w, kkt);
                 EXPECT_LT(v, 1e-6) << c.name << " scad=" << scad << " k=" << k;
                 EXPECT_NEAR(r.final_losses[k], c.loss->loss(X, r.coefs.row(k)), 1e-15);
             }
@@ -125,7 +125,10 @@ TEST(ProxNewtonPath, TinyLambdaMatchesAnIndependentMaximumLikelihoodFit) {
     const BinomialLogit logit(y01);
     const PoissonLog pois(counts);
     const auto sig = [](double e) { return stable_sigmoid(e); };
-    const auto sig_var = [](double e) { const double p = stable_sigmoid(e); return p * (1 - p); };
+    const auto sig_var = [](double e) {
+        const double p = stable_sigmoid(e);
+        return p * (1 - p);
+    };
     const auto ex = [](double e) { return std::exp(e); };
     const struct {
         const GlmDatafit* loss;

@@ -44,11 +44,11 @@ TEST(ProxNewtonStep, ExtendedStepDoublesWhileTheObjectiveFalls) {
     };
     const double cap = std::ldexp(1.0, solver::detail::kMaxDoublings);
     const std::vector<Case> cases{
-        {[](double b) { return (b - 5.0) * (b - 5.0); }, 4.0},   // 8 rises above 4
-        {[](double b) { return std::fabs(b - 3.0); }, 2.0},      // 4 ties with 2
-        {[](double b) { return std::exp(-b); }, cap},            // falls along the whole ray
-        {[](double b) { return b > 3.0 ? NAN : -b; }, 2.0},      // NaN past 3
-        {[](double b) { return b * b; }, 1.0},                   // 2 rises at once
+        {[](double b) { return (b - 5.0) * (b - 5.0); }, 4.0},  // 8 rises above 4
+        {[](double b) { return std::fabs(b - 3.0); }, 2.0},     // 4 ties with 2
+        {[](double b) { return std::exp(-b); }, cap},           // falls along the whole ray
+        {[](double b) { return b > 3.0 ? NAN : -b; }, 2.0},     // NaN past 3
+        {[](double b) { return b * b; }, 1.0},                  // 2 rises at once
     };
     for (const Case& c : cases) {
         Vector beta{1.0, 2.0};  // the full step's end, from (0, 0): direction (1, 2)

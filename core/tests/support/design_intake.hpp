@@ -63,8 +63,8 @@ inline Matrix small_matrix(std::size_t n, std::size_t p) {
     Matrix x(n, p);
     for (std::size_t j = 0; j < p; ++j)
         for (std::size_t i = 0; i < n; ++i)
-            x(i, j) = static_cast<double>(i + 1) * (j == 1 ? -1.0 : 1.0) +
-                      0.5 * static_cast<double>(j);
+            x(i, j) =
+                static_cast<double>(i + 1) * (j == 1 ? -1.0 : 1.0) + 0.5 * static_cast<double>(j);
     return x;
 }
 

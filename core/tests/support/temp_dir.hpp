@@ -48,8 +48,7 @@ inline MadeDir make_temp_dir(const std::string& prefix) {
 // link, a relative or unterminated name) is left alone.
 inline bool remove_made_dir(const MadeDir& made) noexcept {
     if (made.owner != ::getpid()) return false;
-    if (made.path[0] != '/' || ::memchr(made.path, '\0', sizeof made.path) == nullptr)
-        return false;
+    if (made.path[0] != '/' || ::memchr(made.path, '\0', sizeof made.path) == nullptr) return false;
     struct stat st {};
     if (::lstat(made.path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != made.dev ||
         st.st_ino != made.ino)

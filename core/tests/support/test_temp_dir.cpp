@@ -117,8 +117,7 @@ TEST(TempDir, FilesAreWrittenInsideTheFolderOnly) {
     const char* names[] = {"", ".", "..", up.c_str(), "a/b", target.c_str()};
     for (const char* name : names) {
         EXPECT_THROW(testref::write_bytes(name, 8), std::invalid_argument) << name;
-        EXPECT_THROW(testref::write_matrix_file<double>(name, Matrix(2, 2)),
-                     std::invalid_argument)
+        EXPECT_THROW(testref::write_matrix_file<double>(name, Matrix(2, 2)), std::invalid_argument)
             << name;
     }
     EXPECT_FALSE(fs::exists(target));

@@ -33,8 +33,15 @@ namespace {
 
 enum class Response { Logistic, Poisson, Cox, Huber };
 enum class Intake { Dense, Csc, Mmap, MmapF32, Chunked, ChunkedF32 };
-enum class GlmPenalty { Mcp, Scad, GroupLasso, SparseGroupLasso, GroupMcp, SparseGroupMcp,
-                        SparseGroupScad };
+enum class GlmPenalty {
+    Mcp,
+    Scad,
+    GroupLasso,
+    SparseGroupLasso,
+    GroupMcp,
+    SparseGroupMcp,
+    SparseGroupScad
+};
 
 // The checks of a form, each at its place in the form's order.
 enum class Check {
@@ -136,8 +143,7 @@ void run_check(Check c, const Args& args, const Form& form, Inputs& in) {
             in.label_groups = groups_from_labels(in.labels);
             return;
         case Check::GroupWeights:
-            in.weights =
-                read_opt_vector(args, "weights", in.label_groups->n_groups(), "n_groups");
+            in.weights = read_opt_vector(args, "weights", in.label_groups->n_groups(), "n_groups");
             return;
     }
 }
@@ -167,8 +173,7 @@ std::unique_ptr<const datafit::GlmDatafit> make_loss(Response response, Inputs& 
             return make_poisson_log_with_sample_weights(std::move(in.poisson), std::move(in.y),
                                                         std::move(in.sample_weights));
         case Response::Cox:
-            return std::make_unique<datafit::CoxPH>(std::move(in.y), std::move(in.event),
-                                                    in.ties);
+            return std::make_unique<datafit::CoxPH>(std::move(in.y), std::move(in.event), in.ties);
         case Response::Huber:
             if (in.sample_weights)
                 return std::make_unique<datafit::Huber>(std::move(in.y), in.delta,
@@ -247,8 +252,7 @@ solver::NewtonPathResult fit_convex_block(const Args& args, GlmPenalty kind,
                                           const datafit::GlmDatafit& loss, Inputs& in,
                                           bool fit_intercept, GlmPathOptions opt) {
     const std::size_t n_groups = in.label_groups->n_groups();
-    const Groups groups =
-        intercept_groups(in.labels, std::move(*in.label_groups), fit_intercept);
+    const Groups groups = intercept_groups(in.labels, std::move(*in.label_groups), fit_intercept);
     const bool sgl = kind == GlmPenalty::SparseGroupLasso;
     const double alpha = sgl ? args.real("alpha") : 1.0;
     Vector gw = penalty_weights(in.weights, n_groups, fit_intercept);
@@ -256,11 +260,11 @@ solver::NewtonPathResult fit_convex_block(const Args& args, GlmPenalty kind,
     // lambda_max then comes from the group-lasso test
     std::optional<penalty::GroupPenaltyBuilder> lmax_builder;
     if (sgl && !(alpha >= 0.0 && alpha <= 1.0))
-        lmax_builder = convex_group_penalty(ConvexGroupPenalty::GroupLasso, gw, 1.0, groups,
-                                            fit_intercept);
+        lmax_builder =
+            convex_group_penalty(ConvexGroupPenalty::GroupLasso, gw, 1.0, groups, fit_intercept);
     const penalty::GroupPenaltyBuilder builder = convex_group_penalty(
-        sgl ? ConvexGroupPenalty::SparseGroupLasso : ConvexGroupPenalty::GroupLasso,
-        std::move(gw), alpha, groups, fit_intercept);
+        sgl ? ConvexGroupPenalty::SparseGroupLasso : ConvexGroupPenalty::GroupLasso, std::move(gw),
+        alpha, groups, fit_intercept);
     return solver::solve_block_newton_path(
         X, loss, builder, groups, opt.n_lambdas, std::move(opt.lambdas), opt.lambda_min_ratio,
         opt.outer_tol, opt.cd, opt.max_outer, lmax_builder ? &*lmax_builder : nullptr);
@@ -273,8 +277,7 @@ solver::NewtonPathResult fit_reweighted_block(const Args& args, GlmPenalty kind,
     const ReweightKind rk = reweight_kind(kind);
     const bool sparse_group = is_sparse_group(rk);
     const std::size_t n_groups = in.label_groups->n_groups();
-    const Groups groups =
-        intercept_groups(in.labels, std::move(*in.label_groups), fit_intercept);
+    const Groups groups = intercept_groups(in.labels, std::move(*in.label_groups), fit_intercept);
     const penalty::ReweightParams params{
         .kind = rk,
         .group_weights = penalty_weights(in.weights, n_groups, fit_intercept),
@@ -306,8 +309,7 @@ Ref glm_path(const Args& args, const Form& form) {
     else if (is_convex_group(form.penalty))
         fit = fit_convex_block(args, form.penalty, X, *loss, in, fit_intercept, std::move(opt));
     else
-        fit = fit_reweighted_block(args, form.penalty, X, *loss, in, fit_intercept,
-                                   std::move(opt));
+        fit = fit_reweighted_block(args, form.penalty, X, *loss, in, fit_intercept, std::move(opt));
     data.design.reset();  // unmap a file-backed design before building the result
     return intercept_column_result(std::move(fit), fit_intercept, data.scales);
 }
@@ -332,8 +334,8 @@ constexpr Check kPoissonCscScalar[] = {Offset, YLength, YValues, FeatureWeights,
 constexpr Check kPoissonGroup[] = {Offset, YLength, YValues, Groups, GroupWeights, OpenDesign};
 constexpr Check kPoissonSparseGroupNonconvex[] = {Offset, CoordWeights, YLength,   YValues,
                                                   Groups, GroupWeights, OpenDesign};
-constexpr Check kPoissonSparseGroupScad[] = {ScadShape, Offset,       CoordWeights, YLength,
-                                             YValues,   Groups,       GroupWeights, OpenDesign};
+constexpr Check kPoissonSparseGroupScad[] = {ScadShape, Offset, CoordWeights, YLength,
+                                             YValues,   Groups, GroupWeights, OpenDesign};
 // Cox: the tie rule comes first (after the sparse-group coordinate weights and SCAD shape).
 constexpr Check kCoxScalar[] = {Ties, YLength, YValues, FeatureWeights, OpenDesign};
 constexpr Check kCoxGroup[] = {Ties, YLength, YValues, Groups, GroupWeights, OpenDesign};

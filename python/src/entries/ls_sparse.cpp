@@ -39,8 +39,8 @@ Ref scalar_path(const Args& args, ScalarPenalty form, double shape) {
     Vector rw = ridge_weights(w, data.scales);
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
 
-    const LeastSquares loss = fit_intercept ? LeastSquares::free_shift(std::move(y))
-                                            : LeastSquares(std::move(y));
+    const LeastSquares loss =
+        fit_intercept ? LeastSquares::free_shift(std::move(y)) : LeastSquares(std::move(y));
     solver::CdPathResult fit = solver::solve_cd_path(
         *data.design, loss, scalar_penalty(form, std::move(w), shape, std::move(rw)),
         path_config(args, screening));
@@ -77,8 +77,8 @@ Ref solve_bridge_ls_path_sparse(const Args& args) {
     const InterceptDesign data = intercept_design(read_csc(args), false, standardize_x);
     Vector base = penalty_weights(weights, n_cols, false, data.scales);
 
-    const LeastSquares loss = fit_intercept ? LeastSquares::free_shift(std::move(y))
-                                            : LeastSquares(std::move(y));
+    const LeastSquares loss =
+        fit_intercept ? LeastSquares::free_shift(std::move(y)) : LeastSquares(std::move(y));
     solver::BridgePathResult fit =
         solver::solve_bridge_path(*data.design, loss, std::move(base), args.count("n_lambdas"),
                                   opt_lambdas(args), cd_config(args), args.count("max_outer"), q,
@@ -140,8 +140,7 @@ Ref reweighted_group_path(const Args& args, ReweightKind kind) {
     Groups label_groups = groups_from_labels(labels);
     const std::size_t n_groups = label_groups.n_groups();
     std::optional<Vector> coord_weights;
-    if (sparse_group)
-        coord_weights = read_opt_vector(args, "coord_weights", n_cols, "n_features");
+    if (sparse_group) coord_weights = read_opt_vector(args, "coord_weights", n_cols, "n_features");
     Vector y = read_vector(args, "y", args.count("n_rows"), "n_rows");
     check_length("groups", labels.size(), "n_features", n_cols);
     const std::optional<Vector> weights = read_opt_vector(args, "weights", n_groups, "n_groups");

@@ -44,8 +44,8 @@ Matrix one_hot(VecView labels, std::uint64_t K) {
     std::uint64_t k = 0;
     for (std::size_t i = 0; i < n; ++i)
         if (!label_class(labels[i], K, k))
-            throw ValueError(format("label {} at row {} is not an integer in [0, {})", labels[i],
-                                    i, K));
+            throw ValueError(
+                format("label {} at row {} is not an integer in [0, {})", labels[i], i, K));
     Matrix y(n, K, Layout::RowMajor);  // n * K checked by the allocation
     for (std::size_t i = 0; i < n; ++i) {
         label_class(labels[i], K, k);

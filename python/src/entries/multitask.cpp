@@ -66,9 +66,9 @@ struct CentredTasks {
 
 // One fit of the group drivers on the multitask design, and its result.
 Ref run_path(const GroupFormPenalty& pen, const design::DesignMatrix& X, const LeastSquares& loss,
-             const Groups& groups, const solver::BlockPathConfig& cfg, const Args& a,
-             std::size_t p, std::size_t T, bool split_intercept,
-             const std::optional<Vector>& scales, const CentredTasks* centred = nullptr) {
+             const Groups& groups, const solver::BlockPathConfig& cfg, const Args& a, std::size_t p,
+             std::size_t T, bool split_intercept, const std::optional<Vector>& scales,
+             const CentredTasks* centred = nullptr) {
     Dict info;
     Matrix coefs;
     std::vector<double> lambdas;
@@ -136,8 +136,8 @@ CentredTasks centre_tasks(const MatrixView& x, const MatrixView& y, bool fit_int
                           bool standardize_x, bool parallel) {
     const std::size_t n = x.rows, p = x.cols;
     CentredTasks c{Matrix::uninitialized(n, p, Layout::ColMajor), Vector(), Vector(p, 0.0),
-                   task_means(y, fit_intercept), standardize_x ? dense_task_scales(x)
-                                                               : Vector(p, 1.0)};
+                   task_means(y, fit_intercept),
+                   standardize_x ? dense_task_scales(x) : Vector(p, 1.0)};
     const auto nd = static_cast<double>(n);
     const auto columns = [&](std::size_t j0, std::size_t j1) {
         for (std::size_t j = j0; j < j1; ++j) {

@@ -47,8 +47,7 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
 void raise_missing(const Signature& sig, const std::vector<std::string_view>& missing,
                    const char* word) {
     raise_type_error(format("{}() missing {} required {} {}: {}", sig.name, missing.size(), word,
-                            missing.size() == 1 ? "argument" : "arguments",
-                            quoted_list(missing)));
+                            missing.size() == 1 ? "argument" : "arguments", quoted_list(missing)));
 }
 
 // Fills slots_[i] with the object passed for parameter i (borrowed from the call).
@@ -209,17 +208,17 @@ ArrayArg2 to_array2(PyObject* obj, std::string_view expected) {
     const npy_intp rs = PyArray_STRIDES(arr)[0], cs = PyArray_STRIDES(arr)[1];
     const char* base = static_cast<const char*>(PyArray_DATA(arr));
     if (aligned<double>(arr)) {
-        out.view = MatrixView{reinterpret_cast<const double*>(base), rows, cols,
-                              static_cast<std::ptrdiff_t>(rs / 8),
-                              static_cast<std::ptrdiff_t>(cs / 8)};
+        out.view =
+            MatrixView{reinterpret_cast<const double*>(base), rows, cols,
+                       static_cast<std::ptrdiff_t>(rs / 8), static_cast<std::ptrdiff_t>(cs / 8)};
     } else {
         out.unaligned_copy.resize(checked_mul(rows, cols, "array size"));
         for (std::size_t i = 0; i < rows; ++i)
             for (std::size_t j = 0; j < cols; ++j)
                 out.unaligned_copy[i * cols + j] = read_unaligned<double>(
                     base + static_cast<npy_intp>(i) * rs + static_cast<npy_intp>(j) * cs);
-        out.view = MatrixView{out.unaligned_copy.data(), rows, cols,
-                              static_cast<std::ptrdiff_t>(cols), 1};
+        out.view =
+            MatrixView{out.unaligned_copy.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1};
     }
     return out;
 }
@@ -331,8 +330,8 @@ void reword_type_error(std::string_view name) {
     Ref text = Ref::check(PyObject_Str(v.get()));
     std::optional<std::string_view> s = utf8_of(text.get());
     const std::string message = format("argument '{}': {}", name, s.value_or(""));
-    Ref args = Ref::check(Py_BuildValue("(s#)", message.data(),
-                                        static_cast<Py_ssize_t>(message.size())));
+    Ref args =
+        Ref::check(Py_BuildValue("(s#)", message.data(), static_cast<Py_ssize_t>(message.size())));
     Ref replacement = Ref::check(PyObject_CallObject(PyExc_TypeError, args.get()));
     if (PyObject* cause = PyException_GetCause(v.get()))  // new reference, stolen below
         PyException_SetCause(replacement.get(), cause);

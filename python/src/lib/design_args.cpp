@@ -40,8 +40,8 @@ Vector read_vector(const Args& args, std::string_view name, std::size_t expected
     return v.to_vector();
 }
 
-std::optional<Vector> read_opt_vector(const Args& args, std::string_view name,
-                                      std::size_t expected, std::string_view of) {
+std::optional<Vector> read_opt_vector(const Args& args, std::string_view name, std::size_t expected,
+                                      std::string_view of) {
     const std::optional<VecView> v = args.opt_array1(name);
     if (!v) return std::nullopt;
     check_length(name, v->size(), of, expected);

@@ -27,8 +27,8 @@ design::DesignPtr open_chunked(const Args& args, Precision precision);
 Vector read_vector(const Args& args, std::string_view name, std::size_t expected,
                    std::string_view of);
 // The same for an optional array; absent stays absent.
-std::optional<Vector> read_opt_vector(const Args& args, std::string_view name,
-                                      std::size_t expected, std::string_view of);
+std::optional<Vector> read_opt_vector(const Args& args, std::string_view name, std::size_t expected,
+                                      std::string_view of);
 
 // The group labels `groups`, copied.
 std::vector<std::int64_t> read_labels(const Args& args);

@@ -36,8 +36,8 @@ void register_reducer(PyObject* type) noexcept {
     const Ref reducer = Ref::steal(PyCFunction_NewEx(&kReduceDef, nullptr, nullptr));
     const Ref copyreg = Ref::steal(PyImport_ImportModule("copyreg"));
     if (reducer && copyreg) {
-        const Ref done = Ref::steal(
-            PyObject_CallMethod(copyreg.get(), "pickle", "OO", type, reducer.get()));
+        const Ref done =
+            Ref::steal(PyObject_CallMethod(copyreg.get(), "pickle", "OO", type, reducer.get()));
         (void)done;
     }
     PyErr_Clear();
@@ -138,8 +138,8 @@ void set_error_from_current_exception() noexcept {
     } catch (const ::dunmo::ValueError& e) {
         // the whole text: a path quoted in it may hold a NUL byte
         const std::string& text = e.text();
-        const Ref message = Ref::steal(PyUnicode_DecodeUTF8(
-            text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+        const Ref message = Ref::steal(
+            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
         if (message) PyErr_SetObject(PyExc_ValueError, message.get());  // else: MemoryError
     } catch (const ::dunmo::DunmoError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());

@@ -21,8 +21,8 @@ solver::ScreeningRule parse_screening(std::string_view screening) {
     if (screening == "off") return solver::ScreeningRule::Off;
     if (screening == "strong") return solver::ScreeningRule::Strong;
     if (screening == "gap_safe") return solver::ScreeningRule::GapSafe;
-    throw ValueError(format("screening must be one of 'off', 'strong', 'gap_safe' (got '{}')",
-                            screening));
+    throw ValueError(
+        format("screening must be one of 'off', 'strong', 'gap_safe' (got '{}')", screening));
 }
 
 std::vector<double> array_to_vector(VecView v) { return v.to_vector(); }
@@ -106,8 +106,7 @@ InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool s
                              std::move(scales), fit_intercept);
 }
 
-InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept,
-                                 bool standardize_x) {
+InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, bool standardize_x) {
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_csc_glmnet_scales(matrix);
     if (fit_intercept) matrix = append_intercept_to_csc(std::move(matrix));

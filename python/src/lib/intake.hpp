@@ -66,8 +66,7 @@ struct InterceptDesign {
 // pass (the scales are read from x itself).
 InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x);
 // The CSC matrix stores its column of ones.
-InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept,
-                                 bool standardize_x);
+InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, bool standardize_x);
 // The CSC matrix with its column of ones implicit (Augmented adapter), scales from the CSC
 // arrays: nothing is densified or stored.
 InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_intercept,

@@ -34,8 +34,7 @@ void count_sigint(int sig) {
 // SIG_DFL, SIG_IGN or a three-argument handler nothing is chained and nothing is counted.
 void count_sigints() {
     struct sigaction current {};
-    if (::sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0)
-        return;
+    if (::sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0) return;
     const Handler h = current.sa_handler;
     if (h == &count_sigint || h == SIG_DFL || h == SIG_IGN) return;
     g_next.store(h, std::memory_order_release);

@@ -23,19 +23,17 @@ Ref array_over(Buffer buffer, int ndim, const npy_intp* dims, const npy_intp* el
     if (buffer.capacity() == 0) buffer.reserve(1);  // NumPy allocates its own memory for NULL
     auto owned = std::make_unique<Buffer>(std::move(buffer));
     double* data = owned->data();
-    Ref capsule =
-        Ref::check(PyCapsule_New(owned.get(), kBufferCapsule, &free_buffer<Buffer>));
+    Ref capsule = Ref::check(PyCapsule_New(owned.get(), kBufferCapsule, &free_buffer<Buffer>));
     owned.release();  // the capsule frees it from now on
 
     npy_intp strides[2] = {0, 0};
     for (int d = 0; d < ndim; ++d) strides[d] = elem_strides[d] * npy_intp{sizeof(double)};
     PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);  // stolen by the call below
     if (descr == nullptr) throw PythonErrorSet{};
-    Ref array = Ref::check(PyArray_NewFromDescr(&PyArray_Type, descr, ndim,
-                                                const_cast<npy_intp*>(dims), strides, data,
-                                                NPY_ARRAY_WRITEABLE, nullptr));
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) <
-        0)
+    Ref array =
+        Ref::check(PyArray_NewFromDescr(&PyArray_Type, descr, ndim, const_cast<npy_intp*>(dims),
+                                        strides, data, NPY_ARRAY_WRITEABLE, nullptr));
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0)
         throw PythonErrorSet{};
     return array;
 }
@@ -87,8 +85,8 @@ Ref to_python_bool(bool v) { return Ref::check(PyBool_FromLong(v ? 1 : 0)); }
 Dict::Dict() : dict_(Ref::check(PyDict_New())) {}
 
 void Dict::set(std::string_view key, Ref value) {
-    Ref k = Ref::check(
-        PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    Ref k =
+        Ref::check(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
     if (PyDict_SetItem(dict_.get(), k.get(), value.get()) < 0) throw PythonErrorSet{};
 }
 
@@ -96,8 +94,8 @@ void Dict::set_list(std::string_view key, const std::vector<double>& values) {
     set(key, list_of(values.size(), [&](std::size_t i) { return to_python(values[i]); }));
 }
 void Dict::set_list(std::string_view key, const std::vector<std::size_t>& values) {
-    set(key, list_of(values.size(),
-                     [&](std::size_t i) { return to_python(std::uint64_t{values[i]}); }));
+    set(key,
+        list_of(values.size(), [&](std::size_t i) { return to_python(std::uint64_t{values[i]}); }));
 }
 void Dict::set_list(std::string_view key, const std::vector<bool>& values) {
     set(key, list_of(values.size(), [&](std::size_t i) { return to_python_bool(values[i]); }));

@@ -28,11 +28,20 @@ TEST(ParseCoxTies, ExactTextsOnlyAndTheCallersTextQuoted) {
     EXPECT_EQ(parse_cox_ties("breslow"), CoxTies::Breslow);
     EXPECT_EQ(parse_cox_ties("efron"), CoxTies::Efron);
     const std::string head = "ties must be 'breslow' or 'efron'; got ";
-    const struct { std::string in; std::string quoted; } cases[] = {
-        {"Breslow", R"("Breslow")"},  {"EFRON", R"("EFRON")"},   {" efron", R"(" efron")"},
-        {"efron\n", R"("efron\n")"},  {"", R"("")"},             {"bres", R"("bres")"},
-        {"say \"hi\"", R"("say \"hi\"")"}, {"a\\b", R"("a\\b")"},
-        {std::string("efron\0", 6), R"("efron\0")"}, {"\x1b", R"("\u{1b}")"},
+    const struct {
+        std::string in;
+        std::string quoted;
+    } cases[] = {
+        {"Breslow", R"("Breslow")"},
+        {"EFRON", R"("EFRON")"},
+        {" efron", R"(" efron")"},
+        {"efron\n", R"("efron\n")"},
+        {"", R"("")"},
+        {"bres", R"("bres")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"a\\b", R"("a\\b")"},
+        {std::string("efron\0", 6), R"("efron\0")"},
+        {"\x1b", R"("\u{1b}")"},
     };
     for (const auto& c : cases) EXPECT_EQ(ties_error(c.in), head + c.quoted) << c.quoted;
 }
@@ -53,7 +62,10 @@ TEST(ValidateCoxOutcomes, FirstFaultInSampleOrderTimeBeforeEvent) {
     const std::string bad_time = "Cox PH requires time ≥ 0 (finite)";
     const std::string bad_event = "Cox PH requires event ∈ {0, 1}";
     const std::string no_event = "Cox PH requires at least one event (event = 1)";
-    const struct { std::vector<double> time, event; std::string want; } cases[] = {
+    const struct {
+        std::vector<double> time, event;
+        std::string want;
+    } cases[] = {
         {{0.0}, {1.0}, "ok"},
         {{-0.0, sub, 2.5}, {-0.0, 0.0, 1.0}, "ok"},  // both zeros and subnormal times pass
         {{-sub, 1.0}, {1.0, 1.0}, bad_time},
@@ -69,7 +81,7 @@ TEST(ValidateCoxOutcomes, FirstFaultInSampleOrderTimeBeforeEvent) {
         {{1.0, -1.0}, {0.5, 1.0}, bad_event},  // an earlier sample's event before a later time
         {{1.0, 2.0}, {0.0, 0.0}, no_event},
         {{}, {}, no_event},
-        {{1.0, 2.0}, {1.0, 0.0, 7.0}, "ok"},    // values past the time length are not read
+        {{1.0, 2.0}, {1.0, 0.0, 7.0}, "ok"},  // values past the time length are not read
     };
     for (const auto& c : cases) EXPECT_EQ(outcome_error(c.time, c.event), c.want);
 }

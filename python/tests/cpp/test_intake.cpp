@@ -21,9 +21,9 @@ TEST(ParseScreening, ExactTextsOnly) {
             parse_screening(bad);
             FAIL() << bad;
         } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      format("screening must be one of 'off', 'strong', 'gap_safe' (got '{}')",
-                             bad));
+            EXPECT_EQ(
+                std::string(e.what()),
+                format("screening must be one of 'off', 'strong', 'gap_safe' (got '{}')", bad));
         }
     }
 }
@@ -106,8 +106,7 @@ TEST(InterceptDesign, DenseColumnOfOnesLastScalesWithoutIt) {
     EXPECT_EQ(scaled.scales->size(), 2u);
     // the intercept column is not scaled
     EXPECT_EQ(scaled.design->matvec(Vector{0.0, 0.0, 1.0}), (Vector{1.0, 1.0, 1.0}));
-    EXPECT_DOUBLE_EQ(scaled.design->matvec(Vector{1.0, 0.0, 0.0})[2],
-                     5.0 / std::sqrt(8.0 / 3.0));
+    EXPECT_DOUBLE_EQ(scaled.design->matvec(Vector{1.0, 0.0, 0.0})[2], 5.0 / std::sqrt(8.0 / 3.0));
 
     const InterceptDesign none = intercept_design(x, false, true);
     EXPECT_EQ(none.design->n_features(), 2u);

@@ -19,8 +19,8 @@ TEST(ConvexGroupPenalty, SparseGroupLassoSparesTheInterceptGroup) {
     EXPECT_EQ(with->value(VecView(intercept_only, 4), groups), 0.0);
     // lambda * (alpha * |1| + (1 - alpha) * 1 * ||(1, 0)||)
     EXPECT_DOUBLE_EQ(with->value(VecView(with_data, 4), groups), 0.3);
-    const auto without = convex_group_penalty(ConvexGroupPenalty::SparseGroupLasso, gw, 0.5,
-                                              groups, /*intercept_group=*/false)(0.3);
+    const auto without = convex_group_penalty(ConvexGroupPenalty::SparseGroupLasso, gw, 0.5, groups,
+                                              /*intercept_group=*/false)(0.3);
     // the coordinate term of the last group counts without the intercept group
     EXPECT_DOUBLE_EQ(without->value(VecView(intercept_only, 4), groups), 0.3 * 0.5 * 5.0);
 }

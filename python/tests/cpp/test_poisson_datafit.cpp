@@ -33,8 +33,7 @@ TEST(PoissonGlmFactory, LengthThenFiniteValues) {
     EXPECT_EQ(intake_error({}, 0), "ok");
     EXPECT_FALSE(poisson_glm_factory(std::nullopt, 4).offset.has_value());
     const std::vector<double> strided = {1.0, 9.0, 2.0, 9.0};
-    EXPECT_EQ(*poisson_glm_factory(VecView(strided.data(), 2, 2), 2).offset,
-              (Vector{1.0, 2.0}));
+    EXPECT_EQ(*poisson_glm_factory(VecView(strided.data(), 2, 2), 2).offset, (Vector{1.0, 2.0}));
 }
 
 TEST(MakePoissonLog, EveryCombinationOfOffsetAndSampleWeightsReachesTheLoss) {
@@ -59,8 +58,10 @@ TEST(MakePoissonLog, EveryCombinationOfOffsetAndSampleWeightsReachesTheLoss) {
             EXPECT_NEAR(loss->loss(X, zero), want, 1e-12 * std::fabs(want))
                 << with_offset << with_sw;
             if (!with_sw) {
-                const auto plain = make_poisson_log(poisson_glm_factory(
-                    with_offset ? std::optional<VecView>(VecView(offset)) : std::nullopt, 3), y);
+                const auto plain = make_poisson_log(
+                    poisson_glm_factory(
+                        with_offset ? std::optional<VecView>(VecView(offset)) : std::nullopt, 3),
+                    y);
                 EXPECT_EQ(plain->loss(X, zero), loss->loss(X, zero));
             }
         }

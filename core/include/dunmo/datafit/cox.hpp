@@ -55,10 +55,11 @@ private:
     };
     // The risk sets at eta, and the loss there once taken: per sorted position p the sample's
     // share e_p / R_b of its own block's risk sum (at most 1); per block b the log of its risk
-    // sum (0 for a block without an event, where nothing reads it) and ratio[b] = R_{b+1} / R_b (0 for the last block), which carries a sum relative to
-    // one risk set on to the next. A Newton step asks for them at the same eta several times
-    // (its objective, its working response, the check's), so the last ones computed are kept
-    // (under a lock: the loss is otherwise read-only and may be shared).
+    // sum (0 for a block without an event, where nothing reads it) and ratio[b] = R_{b+1} / R_b (0
+    // for the last block), which carries a sum relative to one risk set on to the next. A Newton
+    // step asks for them at the same eta several times (its objective, its working response, the
+    // check's), so the last ones computed are kept (under a lock: the loss is otherwise read-only
+    // and may be shared).
     struct RiskSums {
         Vector eta, share, log_risk, ratio;
         std::optional<double> loss;  // the summed loss, once asked for

@@ -43,8 +43,7 @@ public:
                            std::span<const std::size_t> members) const override;
     // q += d H X[:, j] from a cached product (no pass in time order); a residual that is not
     // the one q follows is only updated (it is taken in when its gradient is read)
-    void update(const DesignMatrix& X, std::size_t j, double d,
-                std::span<double> r) const override;
+    void update(const DesignMatrix& X, std::size_t j, double d, std::span<double> r) const override;
 
     // out = H v (input order, n entries each)
     void hessian_times(const double* v, double* out) const;

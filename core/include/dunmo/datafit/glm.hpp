@@ -33,8 +33,7 @@ public:
     virtual Matrix group_curvature(const DesignMatrix& X,
                                    std::span<const std::size_t> members) const = 0;
     // r += d X[:, j] and what the gradients read with it (default: the update, then settle)
-    virtual void update(const DesignMatrix& X, std::size_t j, double d,
-                        std::span<double> r) const {
+    virtual void update(const DesignMatrix& X, std::size_t j, double d, std::span<double> r) const {
         X.col_axpy(j, d, r);
         settle(r);
     }

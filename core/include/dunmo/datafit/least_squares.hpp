@@ -42,15 +42,15 @@ public:
     Vector full_grad(const DesignMatrix& X, VecView r) const override;
     double coord_lipschitz(const DesignMatrix& X, std::size_t j) const override;
     std::optional<VecView> sample_weights() const override;
-    std::optional<double> lasso_dual_obj(const DesignMatrix& X, VecView beta, VecView r,
-                                         VecView g, double s) const override;
+    std::optional<double> lasso_dual_obj(const DesignMatrix& X, VecView beta, VecView r, VecView g,
+                                         double s) const override;
     void settle(std::span<double> r) const override;
 
 private:
     Vector y_;
     std::optional<Vector> sample_weights_;
     std::size_t tied_ = 0;
-    Vector inv_tie_weight_;  // 1 / sum of each sample's weights (tied model)
+    Vector inv_tie_weight_;      // 1 / sum of each sample's weights (tied model)
     bool unit_weights_ = false;  // tied with every weight 1: the lasso dual of the centred data
 };
 

@@ -11,8 +11,7 @@ namespace dunmo::design {
 double fused_wdot(const double* c, const double* w, const double* v, std::size_t n);
 // sum_i c_i w_i v_i, and sum_i c_i^2 w_i in `sq`: a weighted gradient and the weighted squared
 // norm of its column in one read of the column.
-double fused_wdot_sq(const double* c, const double* w, const double* v, std::size_t n,
-                     double& sq);
+double fused_wdot_sq(const double* c, const double* w, const double* v, std::size_t n, double& sq);
 
 class DenseMatrix final : public DesignMatrix {
 public:

@@ -68,17 +68,14 @@ public:
     // its size against n_samples * n_features values and computes the column norms. The file
     // descriptor is closed before returning; the mapping lives with the design. Throws IoError
     // (a path holding a NUL byte is refused before any system call).
-    static MmapMatrixT open(const std::string& path, std::size_t n_samples,
-                            std::size_t n_features);
+    static MmapMatrixT open(const std::string& path, std::size_t n_samples, std::size_t n_features);
 
     MmapMatrixT(MmapMatrixT&&) noexcept = default;
     MmapMatrixT& operator=(MmapMatrixT&&) noexcept = default;
 
     const Vector& col_sq_norms() const { return col_sq_norms_; }
     // The mapped values of column j (n entries).
-    std::span<const T> col(std::size_t j) const {
-        return {values_ + j * n_samples_, n_samples_};
-    }
+    std::span<const T> col(std::size_t j) const { return {values_ + j * n_samples_, n_samples_}; }
 
 private:
     MmapMatrixT(FileMapping mapping, std::string path, std::size_t n_samples,
@@ -98,7 +95,7 @@ private:
     std::size_t do_n_samples() const override;
     std::size_t do_n_features() const override;
     Vector do_matvec(VecView v) const override;
-    Vector do_rmatvec(VecView r) const override;  // r must be contiguous
+    Vector do_rmatvec(VecView r) const override;                 // r must be contiguous
     double do_col_dot(std::size_t j, VecView v) const override;  // v must be contiguous
     double do_col_sq_norm(std::size_t j) const override;
     double do_col_wdot(std::size_t j, VecView w, VecView v) const override;

@@ -50,8 +50,7 @@ inline double dot(const double* val, Row row, std::size_t len, const double* v) 
 }
 
 template <class Row>
-inline double wdot(const double* val, Row row, std::size_t len, const double* w,
-                   const double* v) {
+inline double wdot(const double* val, Row row, std::size_t len, const double* w, const double* v) {
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     std::size_t k = 0;
     for (; k + 4 <= len; k += 4) {

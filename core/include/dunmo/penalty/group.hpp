@@ -49,7 +49,6 @@ public:
     double term(std::size_t g, VecView beta, std::span<const std::size_t> members) const;
 
 private:
-
     Vector weights_;
     double lambda_;
 };
@@ -74,7 +73,6 @@ public:
     double term(std::size_t g, VecView beta, std::span<const std::size_t> members) const;
 
 private:
-
     Vector weights_;
     Vector l1_weights_;
     Vector ridge_weights_;
@@ -99,7 +97,6 @@ public:
     double term(std::size_t g, VecView beta, std::span<const std::size_t> members) const;
 
 private:
-
     Vector weights_;
     double lambda_;
     double gamma_;
@@ -118,8 +115,7 @@ public:
     VecView weights() const override;  // the group weights
 
     // beta_g = 0 is optimal iff ||soft(grad_g, lam alpha cw)|| <= lam (1 - alpha) gw_g.
-    double kkt_grad_norm(std::size_t g, std::span<const double> grad_g,
-                         double lam) const override;
+    double kkt_grad_norm(std::size_t g, std::span<const double> grad_g, double lam) const override;
     double kkt_weight(std::size_t g) const override;
     std::optional<NormQuadratic> l1_norm_form(std::size_t g, std::span<const double> beta,
                                               std::span<const std::size_t> members,
@@ -154,8 +150,7 @@ bool l1_norm_smooth_part(double c, std::span<const double> l1, std::span<const d
 // Penalty builders of the group paths: each holds its own copy of the group weights (and alpha)
 // and returns a fresh penalty for every lambda.
 GroupPenaltyBuilder make_group_lasso(Vector weights);
-GroupPenaltyBuilder make_group_elastic_net(Vector weights, double alpha,
-                                           Vector ridge_weights = {});
+GroupPenaltyBuilder make_group_elastic_net(Vector weights, double alpha, Vector ridge_weights = {});
 GroupPenaltyBuilder make_sparse_group_lasso(Vector weights, double alpha);
 
 }  // namespace dunmo::penalty

@@ -39,8 +39,7 @@ public:
     // group g, beta_g = 0 is optimal iff kkt_grad_norm(g, grad_g, lam) <= lam * kkt_weight(g).
     // Default (penalties whose subdifferential at 0 is the ball of radius lam * w_g):
     // ||grad_g|| and weights()[g].
-    virtual double kkt_grad_norm(std::size_t g, std::span<const double> grad_g,
-                                 double lam) const;
+    virtual double kkt_grad_norm(std::size_t g, std::span<const double> grad_g, double lam) const;
     virtual double kkt_weight(std::size_t g) const;
     // Smallest lam >= 0 at which group g may stay zero for the gradient grad_g; 0 for a group
     // that is never penalized (it takes no part in lambda_max). Default ||grad_g|| / w_g.

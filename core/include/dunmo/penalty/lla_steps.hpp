@@ -29,8 +29,7 @@ public:
     double partial_value(VecView beta, const Groups& groups,
                          std::span<const std::size_t> which) const override;
     void prox_group(std::size_t g, std::span<double> z, double t) const override;
-    void prox_group_from(std::size_t g, std::span<double> z, double t,
-                         std::span<const double> beta,
+    void prox_group_from(std::size_t g, std::span<double> z, double t, std::span<const double> beta,
                          std::span<const std::size_t> members) const override;
     VecView weights() const override;
     // The surrogate's form with the weights of prox_group_from at beta[members].
@@ -41,8 +40,7 @@ public:
     // the tangent of the nonconvex penalty there (a Newton step on it is a majorization step).
     bool smooth_part(std::size_t g, std::span<const double> beta_g, std::span<char> free,
                      std::span<double> grad, std::span<double> hess) const override;
-    double kkt_grad_norm(std::size_t g, std::span<const double> grad_g,
-                         double lam) const override;
+    double kkt_grad_norm(std::size_t g, std::span<const double> grad_g, double lam) const override;
     double kkt_weight(std::size_t g) const override;
     double zero_lambda(std::size_t g, std::span<const double> grad_g) const override;
 

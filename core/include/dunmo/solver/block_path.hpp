@@ -19,11 +19,11 @@ inline constexpr std::size_t kMaxBlockResolves = 10;
 
 // Outcome of the pass loop of one lambda.
 struct BlockLambdaSolve {
-    std::size_t iters = 0;     // sweeps of the last solve
-    bool converged = false;    // last solve converged and no violator left
-    double objective = 0.0;    // objective of the last solve
-    std::size_t passes = 0;    // solves run
-    Vector residual;           // r = X beta - y after the last solve
+    std::size_t iters = 0;   // sweeps of the last solve
+    bool converged = false;  // last solve converged and no violator left
+    double objective = 0.0;  // objective of the last solve
+    std::size_t passes = 0;  // solves run
+    Vector residual;         // r = X beta - y after the last solve
 };
 
 // The pass loop of one lambda, shared by the group drivers: solve over the working set (the
@@ -36,8 +36,7 @@ struct BlockLambdaSolve {
 // eigen: exact group steps (block_cd.hpp), or null. kkt_grads: receives the gradients of the
 // last KKT check (at the returned residual), or null.
 BlockLambdaSolve solve_block_lambda(Vector& beta, IndexVector& working_set, VecView lipschitz,
-                                    const design::DesignMatrix& X,
-                                    const datafit::Datafit& datafit,
+                                    const design::DesignMatrix& X, const datafit::Datafit& datafit,
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
                                     const BlockPathConfig& config, double lambda, double kkt_tol,
                                     ThreadPool* pool = nullptr, const GroupEigen* eigen = nullptr,

@@ -14,8 +14,8 @@ namespace dunmo::solver {
 
 // lambdas: the caller's values (used unchanged) or, when absent, n_lambdas grid values from the
 // lasso lambda_max with the base weights. The lambda's re-weighting loop ends when the largest
-// coefficient change is below outer_tol (a NaN change or objective never ends it) or after max_outer.
-// final_objs: loss + lambda sum_j v_j |beta_j|, v the bridge weights at the final beta.
+// coefficient change is below outer_tol (a NaN change or objective never ends it) or after
+// max_outer. final_objs: loss + lambda sum_j v_j |beta_j|, v the bridge weights at the final beta.
 BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                                    Vector base_weights, std::size_t n_lambdas,
                                    std::optional<std::vector<double>> lambdas,

@@ -15,8 +15,8 @@ namespace dunmo::solver {
 // Options of one coordinate-descent solve.
 struct CdConfig {
     std::optional<std::size_t> acceleration = 5;  // Anderson memory m; off when absent or < 2
-    std::size_t max_iter = 100;                    // maximum number of sweeps
-    double tol = 1e-6;                             // converged when largest change < tol
+    std::size_t max_iter = 100;                   // maximum number of sweeps
+    double tol = 1e-6;                            // converged when largest change < tol
     // Multitask least squares: the Gram matrix of the inner design's columns (q x q,
     // column-major), when the caller knows it; blocked sweeps then read it (not owned)
     const Vector* inner_gram = nullptr;
@@ -57,8 +57,8 @@ struct BlockPathConfig {
 struct GlassoOptions {
     CdConfig cd{.acceleration = std::nullopt, .max_iter = 200, .tol = 1e-6};
     std::size_t max_outer_iter = 100;
-    double outer_tol = 1e-4;   // a sweep converges when max |W - W_old| < outer_tol
-    double diag_offset = 0.0;  // added to the diagonal of S for the starting W
+    double outer_tol = 1e-4;           // a sweep converges when max |W - W_old| < outer_tol
+    double diag_offset = 0.0;          // added to the diagonal of S for the starting W
     std::optional<Matrix> warm_start;  // starting W (p x p); diag_offset is then unused
 };
 

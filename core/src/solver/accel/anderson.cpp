@@ -52,8 +52,7 @@ std::optional<Vector> anderson_weights(std::span<const Vector> residuals) {
     // U[:, i] = r_{i+1} - r_i
     Vector U(checked_mul(n, m, "Anderson buffer"));
     for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t t = 0; t < n; ++t)
-            U[i * n + t] = residuals[i + 1][t] - residuals[i][t];
+        for (std::size_t t = 0; t < n; ++t) U[i * n + t] = residuals[i + 1][t] - residuals[i][t];
     return anderson_weights_of_differences(U.data(), n, m);
 }
 

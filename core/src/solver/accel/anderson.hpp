@@ -73,8 +73,10 @@ using UnsetBuffer = std::vector<double, UnsetAllocator<double>>;
 class Anderson {
 public:
     Anderson(std::size_t m, std::vector<std::size_t> coords, std::size_t n_res)
-        : m_(m), coords_(std::move(coords)),
-          u_(checked_mul(coords_.size(), m, "Anderson buffer")), ex_(coords_.size()) {
+        : m_(m),
+          coords_(std::move(coords)),
+          u_(checked_mul(coords_.size(), m, "Anderson buffer")),
+          ex_(coords_.size()) {
         // m + 1 iterates of the coordinates
         checked_mul(checked_add(m, 1, "Anderson memory"), coords_.size(), "Anderson buffer");
         hist_.resize(m + 1);

@@ -56,8 +56,7 @@ std::optional<Vector> accelerated_start(ReweightAnderson& accel, const Vector& b
     double f_best = F(beta, r);
     std::optional<Vector> best;
     const auto beats = [&](double f) {
-        const double margin =
-            beyond_rounding ? 1e-14 * std::fmax(1.0, std::fabs(f_best)) : 0.0;
+        const double margin = beyond_rounding ? 1e-14 * std::fmax(1.0, std::fabs(f_best)) : 0.0;
         return f < f_best - margin;
     };
     if (std::optional<std::pair<Vector, Vector>> ex = accel.extrapolate()) {

@@ -56,8 +56,8 @@ struct PhasedResult {
 //     leave out terms that do not depend on `coords` (begin_history is called first with the
 //     same coordinates)
 template <class Ops>
-concept SweepOps = requires(Ops& ops, std::span<const std::size_t> items, Vector& beta,
-                            Vector& r, const Vector& b, std::size_t item, double d,
+concept SweepOps = requires(Ops& ops, std::span<const std::size_t> items, Vector& beta, Vector& r,
+                            const Vector& b, std::size_t item, double d,
                             std::vector<std::size_t>& coords) {
     { ops.sweep(items, beta, r) } -> std::same_as<SweepOutcome>;
     { ops.nonzero(item, b) } -> std::convertible_to<bool>;
@@ -147,9 +147,9 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
         res.iters = s;
         if (still && full) {
             res.objective = ops.objective(beta, r);
-            res.converged = !std::isnan(res.objective) &&
-                            std::none_of(beta.begin(), beta.end(),
-                                         [](double v) { return std::isnan(v); });
+            res.converged =
+                !std::isnan(res.objective) &&
+                std::none_of(beta.begin(), beta.end(), [](double v) { return std::isnan(v); });
             res.kkt_bound = c.kkt_bound;
             return res;
         }

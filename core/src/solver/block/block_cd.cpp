@@ -45,7 +45,8 @@ void check_working_set(std::span<const std::size_t> ws, VecView lipschitz, const
 void check_eigen(const GroupEigen* eigen, std::span<const std::size_t> ws, const Groups& groups,
                  const datafit::Datafit& datafit) {
     if (!eigen) return;
-    DUNMO_CHECK(exact_group_steps_apply(datafit), "block_cd: exact group steps need least squares "
+    DUNMO_CHECK(exact_group_steps_apply(datafit),
+                "block_cd: exact group steps need least squares "
                 "without sample weights");
     for (std::size_t g : ws) {
         if (!eigen->has(g)) continue;
@@ -83,7 +84,9 @@ struct StepBuffers {
     std::vector<double> z, d, scratch, part;
     InterruptPoll poll;  // the solve's work counter
     StepBuffers(std::size_t max_group, std::size_t scratch_size, std::size_t pieces)
-        : z(max_group), d(step_scratch(max_group)), scratch(scratch_size),
+        : z(max_group),
+          d(step_scratch(max_group)),
+          scratch(scratch_size),
           part(pieces * max_group) {}
 };
 
@@ -207,7 +210,7 @@ bool sparse_group_step(const double* H, std::span<const double> l1, double c, do
                        std::span<const std::size_t> members, std::span<const double> beta,
                        std::span<double> z, double* scratch) {
     const std::size_t k = members.size();
-    double* gv = scratch;      // a + (H + ridge) b: the linear part's gradient at b
+    double* gv = scratch;  // a + (H + ridge) b: the linear part's gradient at b
     double* b = scratch + k;
     double vnorm2 = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
@@ -254,7 +257,7 @@ bool sparse_group_step(const double* H, std::span<const double> l1, double c, do
         double moved = 0.0, size = 0.0;
         for (std::size_t i = 0; i < k; ++i) {
             const double h = H[i * k + i] + ridge;
-            if (!(h > 0.0)) continue;  // a zero column: its coefficient stays
+            if (!(h > 0.0)) continue;            // a zero column: its coefficient stays
             const double ai = gv[i] - h * b[i];  // the linear coefficient with the others held
             const double s2 = std::fmax(sq - b[i] * b[i], 0.0);
             double t;
@@ -358,8 +361,8 @@ SweepChange sequential_sweep(std::span<const std::size_t> ws, std::span<const st
         std::span<double> z(buf.z.data(), k);
         kernel.grad(i, members, kernel.grad_input(r.data(), buf.scratch), z.data(),
                     buf.part.data());
-        const double* m = eigen && eigen->centred(g) ? &eigen->means[eigen->mean_offset[g]]
-                                                      : nullptr;
+        const double* m =
+            eigen && eigen->centred(g) ? &eigen->means[eigen->mean_offset[g]] : nullptr;
         double rho = 0.0;
         if (m) {
             rho = datafit.coord_grad(X, eigen->intercept, r);
@@ -445,8 +448,8 @@ public:
                         kernel_.grad_pieces(i, members, r.data(), q0, q1, part, kmax_);
                     barrier.arrive_and_wait();
                     kernel_.reduce(members, part, kmax_, z.data());
-                    group_step(g, L, members, beta, std::span<double>(z.data(), k), penalty,
-                               eigen, d.data());
+                    group_step(g, L, members, beta, std::span<double>(z.data(), k), penalty, eigen,
+                               d.data());
                     bool moved = false;
                     const double s = group_change(members, beta, z.data(), d.data(), moved, u);
                     if (member == 0) {
@@ -508,7 +511,7 @@ struct GroupOps {
     StepBuffers& buf;
     const GroupEigen* eigen;
     const double* spreads;  // the columns' spreads u, or null: changes in raw units
-    TeamSweep* team;  // null: every sweep on the calling thread
+    TeamSweep* team;        // null: every sweep on the calling thread
     // multitask sweeps: in blocks of groups, shared on `pool` when there is one
     detail::TaskBlockSweep* blocked;
     ThreadPool* pool;
@@ -540,11 +543,10 @@ struct GroupOps {
         SweepChange c;
         if (size > 1) {
             buf.poll.charge(work);  // (on this thread, before the team starts)
-            c = team->sweep(ws, items, lipschitz, beta, r, size, penalty, groups, eigen,
-                            spreads);
+            c = team->sweep(ws, items, lipschitz, beta, r, size, penalty, groups, eigen, spreads);
         } else {
-            c = sequential_sweep(ws, items, lipschitz, beta, r, buf, kernel, penalty, groups,
-                                 eigen, spreads, X, datafit);
+            c = sequential_sweep(ws, items, lipschitz, beta, r, buf, kernel, penalty, groups, eigen,
+                                 spreads, X, datafit);
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         speed.record(size, took.count() / static_cast<double>(work));
@@ -558,10 +560,8 @@ struct GroupOps {
         TeamSpeed* speed = pool ? &pool->team_speed() : nullptr;
         const std::size_t size = want > 1 && speed->prefer_team(want) ? want : 1;
         const detail::TaskBlockSweep::Step step =
-            [&](std::size_t g, double L, std::span<const std::size_t> members,
-                std::span<double> z, double* scratch) {
-                group_step(g, L, members, beta, z, penalty, eigen, scratch);
-            };
+            [&](std::size_t g, double L, std::span<const std::size_t> members, std::span<double> z,
+                double* scratch) { group_step(g, L, members, beta, z, penalty, eigen, scratch); };
         const auto start = std::chrono::steady_clock::now();
         const detail::SweepOutcome c =
             blocked->sweep(items, ws, groups, lipschitz, beta, r, pool, size, step, spreads);
@@ -612,16 +612,14 @@ double max_group_change(const Vector& a, const Vector& b, const Groups& groups, 
     return c.max_change;
 }
 
-BlockCdResult block_cd_solve_subset(Vector beta, std::span<const std::size_t> ws,
-                                    VecView lipschitz, const design::DesignMatrix& X,
-                                    const datafit::Datafit& datafit,
-                                    const penalty::GroupPenalty& penalty,
-                                    const Groups& groups, const CdConfig& config,
-                                    const GroupEigen* eigen) {
+BlockCdResult block_cd_solve_subset(Vector beta, std::span<const std::size_t> ws, VecView lipschitz,
+                                    const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                    const penalty::GroupPenalty& penalty, const Groups& groups,
+                                    const CdConfig& config, const GroupEigen* eigen) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
     Vector r = datafit.init_residual(X, beta);
-    return block_cd_solve_subset(std::move(beta), std::move(r), ws, lipschitz, X,
-                                 datafit, penalty, groups, config, eigen);
+    return block_cd_solve_subset(std::move(beta), std::move(r), ws, lipschitz, X, datafit, penalty,
+                                 groups, config, eigen);
 }
 
 namespace {
@@ -632,8 +630,8 @@ bool intercept_is_free(const GroupEigen& eigen, const penalty::GroupPenalty& pen
                        const Groups& groups, const Vector& beta) {
     const auto members = groups.members(eigen.intercept_group);
     double l1[1] = {0.0};
-    const auto q = penalty.l1_norm_form(eigen.intercept_group, beta, members,
-                                        std::span<double>(l1, 1));
+    const auto q =
+        penalty.l1_norm_form(eigen.intercept_group, beta, members, std::span<double>(l1, 1));
     return members.size() == 1 && q && q->c == 0.0 && q->ridge == 0.0 && l1[0] == 0.0;
 }
 
@@ -657,7 +655,8 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
                     const Groups& groups, const CdConfig& config, const GroupEigen* eigen,
                     ThreadPool* pool) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
-    DUNMO_CHECK_EQ(residual.size(), X.n_samples(), "block_cd: residual length must equal n_samples");
+    DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
+                   "block_cd: residual length must equal n_samples");
     check_working_set(ws, lipschitz, groups, beta.size());
     check_eigen(eigen, ws, groups, datafit);
     const double* spreads = nullptr;
@@ -689,9 +688,18 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
     std::optional<TeamSweep> team;
     if (!centring && !blocked && pool && pool->size() > 1 && kernel.pieces() > 1)
         team.emplace(*pool, ws, groups, kernel);
-    GroupOps ops{ws,     lipschitz, X,    datafit,
-                 penalty, groups,   kernel, buf,
-                 eigen,  spreads, team ? &*team : nullptr, blocked ? &*blocked : nullptr,
+    GroupOps ops{ws,
+                 lipschitz,
+                 X,
+                 datafit,
+                 penalty,
+                 groups,
+                 kernel,
+                 buf,
+                 eigen,
+                 spreads,
+                 team ? &*team : nullptr,
+                 blocked ? &*blocked : nullptr,
                  pool};
     CdConfig cfg = config;  // the caller's Anderson memory is not read (see the header)
     cfg.acceleration = eigen ? kExactStepAndersonMemory : kBlockAndersonMemory;
@@ -707,34 +715,34 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
 
 }  // namespace
 
-BlockCdResult block_cd_solve_subset(Vector beta, Vector residual,
-                                    std::span<const std::size_t> ws,
+BlockCdResult block_cd_solve_subset(Vector beta, Vector residual, std::span<const std::size_t> ws,
                                     VecView lipschitz, const design::DesignMatrix& X,
                                     const datafit::Datafit& datafit,
-                                    const penalty::GroupPenalty& penalty,
-                                    const Groups& groups, const CdConfig& config,
-                                    const GroupEigen* eigen) {
+                                    const penalty::GroupPenalty& penalty, const Groups& groups,
+                                    const CdConfig& config, const GroupEigen* eigen) {
     return solve(std::move(beta), std::move(residual), ws, lipschitz, X, datafit, penalty, groups,
                  config, eigen, nullptr);
 }
 
-BlockCdResult block_cd_solve_subset_parallel(
-    Vector beta, std::span<const std::size_t> ws, VecView lipschitz,
-    const design::DesignMatrix& X, const datafit::Datafit& datafit,
-    const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
-    ThreadPool* pool, const GroupEigen* eigen) {
+BlockCdResult block_cd_solve_subset_parallel(Vector beta, std::span<const std::size_t> ws,
+                                             VecView lipschitz, const design::DesignMatrix& X,
+                                             const datafit::Datafit& datafit,
+                                             const penalty::GroupPenalty& penalty,
+                                             const Groups& groups, const CdConfig& config,
+                                             ThreadPool* pool, const GroupEigen* eigen) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
     Vector r = datafit.init_residual(X, beta);
-    return block_cd_solve_subset_parallel(std::move(beta), std::move(r), ws, lipschitz,
-                                          X, datafit, penalty, groups, config, pool,
-                                          eigen);
+    return block_cd_solve_subset_parallel(std::move(beta), std::move(r), ws, lipschitz, X, datafit,
+                                          penalty, groups, config, pool, eigen);
 }
 
-BlockCdResult block_cd_solve_subset_parallel(
-    Vector beta, Vector residual, std::span<const std::size_t> ws, VecView lipschitz,
-    const design::DesignMatrix& X, const datafit::Datafit& datafit,
-    const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
-    ThreadPool* pool, const GroupEigen* eigen) {
+BlockCdResult block_cd_solve_subset_parallel(Vector beta, Vector residual,
+                                             std::span<const std::size_t> ws, VecView lipschitz,
+                                             const design::DesignMatrix& X,
+                                             const datafit::Datafit& datafit,
+                                             const penalty::GroupPenalty& penalty,
+                                             const Groups& groups, const CdConfig& config,
+                                             ThreadPool* pool, const GroupEigen* eigen) {
     return solve(std::move(beta), std::move(residual), ws, lipschitz, X, datafit, penalty, groups,
                  config, eigen, pool != nullptr ? pool : &global_pool());
 }

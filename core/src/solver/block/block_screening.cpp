@@ -55,8 +55,8 @@ struct TaskRun {
 // of every task and r is finite (a product over a run's rows meets the zeros below a column's
 // own rows: 0 times an infinite residual would make a NaN gradient).
 std::optional<std::vector<TaskRun>> task_runs(const std::optional<detail::TaskColumns>& tc,
-                                              std::span<const std::size_t> gs,
-                                              const Groups& groups, VecView r) {
+                                              std::span<const std::size_t> gs, const Groups& groups,
+                                              VecView r) {
     if (!tc || gs.empty()) return std::nullopt;
     for (std::size_t i = 0; i < r.size(); ++i)
         if (!std::isfinite(r[i])) return std::nullopt;
@@ -76,8 +76,8 @@ std::optional<std::vector<TaskRun>> task_runs(const std::optional<detail::TaskCo
 // The gradients of the runs' groups [begin, end) of runs: put(i, t, value) for the i-th group
 // of gs and task t (X_j^T r_t / n).
 template <class Put>
-void run_gradients(const detail::TaskColumns& tc, std::span<const TaskRun> runs,
-                   std::size_t begin, std::size_t end, VecView r, double n, Put&& put) {
+void run_gradients(const detail::TaskColumns& tc, std::span<const TaskRun> runs, std::size_t begin,
+                   std::size_t end, VecView r, double n, Put&& put) {
     std::vector<double> out;
     for (std::size_t k = begin; k < end; ++k) {
         const TaskRun& run = runs[k];
@@ -190,15 +190,13 @@ double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit
     return result;
 }
 
-IndexVector block_strong_rule_screen(const design::DesignMatrix& X,
-                                     const datafit::Datafit& datafit, VecView residual,
-                                     const penalty::GroupPenalty& penalty, VecView beta,
-                                     const Groups& groups, double lambda, double lambda_prev,
-                                     const GroupGradients* known) {
+IndexVector block_strong_rule_screen(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                     VecView residual, const penalty::GroupPenalty& penalty,
+                                     VecView beta, const Groups& groups, double lambda,
+                                     double lambda_prev, const GroupGradients* known) {
     const double level = 2.0 * lambda - lambda_prev;
     if (known)
-        DUNMO_CHECK(known->known.size() == groups.n_groups() &&
-                        known->grad.size() == beta.size(),
+        DUNMO_CHECK(known->known.size() == groups.n_groups() && known->grad.size() == beta.size(),
                     "recorded gradients: {} groups and {} entries for {} groups and {} entries",
                     known->known.size(), known->grad.size(), groups.n_groups(), beta.size());
     IndexVector keep;
@@ -283,12 +281,11 @@ IndexVector block_gap_safe_screen(const design::DesignMatrix& X, const datafit::
     return keep;
 }
 
-IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
-                                     const datafit::Datafit& datafit, VecView residual,
-                                     const penalty::GroupPenalty& penalty,
+IndexVector block_find_kkt_violators(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                     VecView residual, const penalty::GroupPenalty& penalty,
                                      std::span<const std::size_t> working_set, double lambda,
-                                     double kkt_tol, const Groups& groups,
-                                     GroupGradients* record, ThreadPool* pool) {
+                                     double kkt_tol, const Groups& groups, GroupGradients* record,
+                                     ThreadPool* pool) {
     // the groups outside the working set
     IndexVector todo;
     std::size_t next = 0;
@@ -304,10 +301,9 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
     Vector local;
     Vector& grad = record ? record->grad : local;
     grad.resize(X.n_features());
-    gradients_of(X, datafit, residual, groups, todo, pool,
-                 [&](std::size_t i, std::size_t k, double v) {
-                     grad.at(groups.members(todo[i])[k]) = v;
-                 });
+    gradients_of(
+        X, datafit, residual, groups, todo, pool,
+        [&](std::size_t i, std::size_t k, double v) { grad.at(groups.members(todo[i])[k]) = v; });
     if (record) record->known.assign(groups.n_groups(), 0);
     IndexVector out;
     std::vector<double> buf;

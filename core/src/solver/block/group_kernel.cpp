@@ -35,8 +35,10 @@ GroupKernel::GroupKernel(const design::DesignMatrix& X, const datafit::Datafit& 
     w_ = w ? w->data() : nullptr;
     tasks_ = tasks;
     inner_rows_ = d->x().rows();
-    if (!w) make_pieces(inner_rows_, tasks_);
-    else bounds_ = {0, inner_rows_};
+    if (!w)
+        make_pieces(inner_rows_, tasks_);
+    else
+        bounds_ = {0, inner_rows_};
     first_.assign(ws.size(), kNotAdjacent);
     rows_.assign(ws.size(), 0);
     if (tasks_ > 1) return;  // a multitask group holds one column of each task
@@ -132,8 +134,8 @@ void GroupKernel::grad_pieces(std::size_t item, std::span<const std::size_t> mem
             if (len == 0)
                 std::fill(out, out + k, 0.0);
             else
-                blas::dgemv_colmajor(true, len, k, 1.0, x_ + first_[item] * ld + a, ld, v + a,
-                                     0.0, out);
+                blas::dgemv_colmajor(true, len, k, 1.0, x_ + first_[item] * ld + a, ld, v + a, 0.0,
+                                     out);
             continue;
         }
         for (std::size_t c = 0; c < k; ++c) {

@@ -74,8 +74,8 @@ public:
     void reduce(std::span<const std::size_t> members, const double* part, std::size_t stride,
                 double* out) const;
     // Both over every piece; part holds pieces() * members.size() entries.
-    void grad(std::size_t item, std::span<const std::size_t> members, const double* v,
-              double* out, double* part) const {
+    void grad(std::size_t item, std::span<const std::size_t> members, const double* v, double* out,
+              double* part) const {
         grad_pieces(item, members, v, 0, n_pieces_, part, members.size());
         reduce(members, part, members.size(), out);
     }
@@ -111,16 +111,16 @@ private:
     static constexpr std::size_t kNotAdjacent = static_cast<std::size_t>(-1);
     const design::DesignMatrix& X_;
     const datafit::Datafit& datafit_;
-    std::size_t n_;                              // rows of X
-    bool divide_ = true;                         // parts are sums over rows: divide by n
-    const design::SparseCSC* csc_ = nullptr;     // the CSC route, or null
-    std::optional<TiedMultitask> tied_;          // the tied multitask route, or none
+    std::size_t n_;                                    // rows of X
+    bool divide_ = true;                               // parts are sums over rows: divide by n
+    const design::SparseCSC* csc_ = nullptr;           // the CSC route, or null
+    std::optional<TiedMultitask> tied_;                // the tied multitask route, or none
     const datafit::CurvatureModel* curved_ = nullptr;  // a curvature model's own updates
-    const design::DenseMatrix* dense_ = nullptr;  // the dense or multitask route, or null
-    const double* x_ = nullptr;                  // column-major, inner_rows_ rows
-    const double* w_ = nullptr;                  // sample weights or null
-    std::size_t inner_rows_ = 0;                 // rows of the dense design (per task)
-    std::size_t tasks_ = 1;                      // > 1: the multitask route
+    const design::DenseMatrix* dense_ = nullptr;       // the dense or multitask route, or null
+    const double* x_ = nullptr;                        // column-major, inner_rows_ rows
+    const double* w_ = nullptr;                        // sample weights or null
+    std::size_t inner_rows_ = 0;                       // rows of the dense design (per task)
+    std::size_t tasks_ = 1;                            // > 1: the multitask route
     std::size_t task_pieces_ = 1;
     std::size_t n_pieces_ = 1;
     std::vector<std::size_t> bounds_{0, 0};  // task_pieces_ + 1 row offsets within a task

@@ -50,8 +50,7 @@ std::vector<std::size_t> even_work_bounds(std::size_t rows, std::vector<std::siz
 std::optional<TaskBlockSweep> TaskBlockSweep::make(const design::DesignMatrix& X,
                                                    const datafit::Datafit& datafit,
                                                    std::span<const std::size_t> ws,
-                                                   const Groups& groups,
-                                                   const Vector* gram) {
+                                                   const Groups& groups, const Vector* gram) {
     const std::optional<TaskColumns> tc = TaskColumns::of(X, datafit);
     if (!tc) return std::nullopt;
     const design::DenseMatrix* d = tc->inner;
@@ -78,9 +77,15 @@ TaskBlockSweep::TaskBlockSweep(const double* x, std::size_t rows, std::size_t ta
                                std::vector<std::size_t> col, std::vector<std::size_t> top,
                                const double* gram, std::size_t cols,
                                std::vector<std::size_t> bounds)
-    : x_(x), rows_(rows), tasks_(tasks), gram_(gram), cols_(cols),
-      block_(gram ? kTaskKnownGramBlockGroups : kTaskBlockGroups), col_(std::move(col)),
-      top_(std::move(top)), bounds_(std::move(bounds)) {}
+    : x_(x),
+      rows_(rows),
+      tasks_(tasks),
+      gram_(gram),
+      cols_(cols),
+      block_(gram ? kTaskKnownGramBlockGroups : kTaskBlockGroups),
+      col_(std::move(col)),
+      top_(std::move(top)),
+      bounds_(std::move(bounds)) {}
 
 std::size_t TaskBlockSweep::work(std::span<const std::size_t> items) const {
     // (the dot and the update of every member over the column's leading rows)
@@ -197,8 +202,7 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
                             pk[(q * T + t) * B + b] = len > 0 ? dots[t] : 0.0;
                         if (!form) continue;
                         for (std::size_t c = 0; c < b; ++c) {
-                            const auto [a2, len2] =
-                                span_of(q, std::min(top[b0 + b], top[b0 + c]));
+                            const auto [a2, len2] = span_of(q, std::min(top[b0 + b], top[b0 + c]));
                             gk[(q * B + b) * B + c] =
                                 len2 == 0 ? 0.0
                                           : blas::ddot(len2, x_ + col[b0 + b] * n + a2, 1,
@@ -215,8 +219,7 @@ SweepOutcome TaskBlockSweep::sweep(std::span<const std::size_t> items,
                             for (std::size_t q = 1; q < P; ++q) s += gk[(q * B + b) * B + c];
                             formed[b * B + c] = s;
                         }
-                    if (member == 0)
-                        std::copy_n(formed, B * B, cache->gram.begin() + k * B * B);
+                    if (member == 0) std::copy_n(formed, B * B, cache->gram.begin() + k * B * B);
                 }
                 const double* gram = form ? formed : cache->gram.data() + k * B * B;
                 for (std::size_t b = 0; b < nb; ++b) {

@@ -57,8 +57,7 @@ public:
     // blocks read their entries from it.
     static std::optional<TaskBlockSweep> make(const design::DesignMatrix& X,
                                               const datafit::Datafit& datafit,
-                                              std::span<const std::size_t> ws,
-                                              const Groups& groups,
+                                              std::span<const std::size_t> ws, const Groups& groups,
                                               const Vector* gram = nullptr);
 
     // multiply-adds of a sweep over the working-set positions `items`
@@ -77,8 +76,8 @@ public:
 
 private:
     TaskBlockSweep(const double* x, std::size_t rows, std::size_t tasks,
-                   std::vector<std::size_t> col, std::vector<std::size_t> top,
-                   const double* gram, std::size_t cols, std::vector<std::size_t> bounds);
+                   std::vector<std::size_t> col, std::vector<std::size_t> top, const double* gram,
+                   std::size_t cols, std::vector<std::size_t> bounds);
     // the Gram entries of a list's blocks (strictly lower, block_^2 per block), kept for the
     // last two lists swept (when no Gram matrix is given)
     struct GramCache {
@@ -93,7 +92,7 @@ private:
     std::size_t rows_, tasks_;
     const double* gram_;  // the inner columns' Gram matrix (cols_ x cols_), or null
     std::size_t cols_;
-    std::size_t block_;   // groups per block
+    std::size_t block_;                // groups per block
     std::vector<std::size_t> col_;     // per working-set position: its inner column
     std::vector<std::size_t> top_;     // per working-set position: the column's leading rows
     std::vector<std::size_t> bounds_;  // pieces + 1 row offsets

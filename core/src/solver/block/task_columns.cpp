@@ -32,12 +32,11 @@ std::optional<std::size_t> TaskColumns::column(std::span<const std::size_t> memb
 
 void TaskColumns::dots(std::size_t j, const double* r, double* out) const {
     // out = R[0:h, :]^T x_j[0:h], R = r as n x T
-    blas::dgemv_colmajor(true, inner->col_rows(j), tasks, 1.0, r, n, inner->x().data() + j * n,
-                         0.0, out);
+    blas::dgemv_colmajor(true, inner->col_rows(j), tasks, 1.0, r, n, inner->x().data() + j * n, 0.0,
+                         out);
 }
 
-void TaskColumns::block_dots(std::size_t j0, std::size_t cols, const double* r,
-                             double* out) const {
+void TaskColumns::block_dots(std::size_t j0, std::size_t cols, const double* r, double* out) const {
     std::size_t h = 0;
     for (std::size_t c = 0; c < cols; ++c) h = std::max(h, inner->col_rows(j0 + c));
     if (h == 0) {
@@ -45,8 +44,8 @@ void TaskColumns::block_dots(std::size_t j0, std::size_t cols, const double* r,
         return;
     }
     // out = X[0:h, j0:j0+cols]^T R[0:h, :]
-    blas::dgemm_colmajor(true, false, cols, tasks, h, 1.0, inner->x().data() + j0 * n, n, r, n,
-                         0.0, out, cols);
+    blas::dgemm_colmajor(true, false, cols, tasks, h, 1.0, inner->x().data() + j0 * n, n, r, n, 0.0,
+                         out, cols);
 }
 
 }  // namespace dunmo::solver::detail

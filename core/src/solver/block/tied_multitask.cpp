@@ -124,8 +124,8 @@ void TiedMultitask::grad(std::size_t item, std::span<const std::size_t> members,
     }
 }
 
-void TiedMultitask::apply(std::size_t item, std::span<const std::size_t> members,
-                          const double* d, double* r) const {
+void TiedMultitask::apply(std::size_t item, std::span<const std::size_t> members, const double* d,
+                          double* r) const {
     const Column& col = cols_[item];
     std::fill(task_change_.begin(), task_change_.end(), 0.0);
     bool any = false;

@@ -28,8 +28,7 @@ public:
     // the model's tied samples, with contiguous weights for its rows.
     static std::optional<TiedMultitask> make(const design::DesignMatrix& X,
                                              const datafit::LeastSquares& model,
-                                             std::span<const std::size_t> ws,
-                                             const Groups& groups);
+                                             std::span<const std::size_t> ws, const Groups& groups);
 
     // Whether working-set item `item` takes this route: its members are tasks of one inner
     // column whose entries are read in place (dense, CSC, their column scaling, the implicit
@@ -59,11 +58,11 @@ private:
     void apply_rows(const Column& col, Rows rows, double* r) const;
 
     std::size_t T_ = 1, m_ = 0;
-    double nf_ = 1.0;              // rows of the multitask design
-    const double* w_ = nullptr;    // its row weights
-    std::vector<double> shares_;   // w_ti / s_i, s_i the weight sum of sample i
-    std::vector<double> ones_;     // the implicit intercept column
-    std::vector<Column> cols_;     // per working-set item
+    double nf_ = 1.0;                                  // rows of the multitask design
+    const double* w_ = nullptr;                        // its row weights
+    std::vector<double> shares_;                       // w_ti / s_i, s_i the weight sum of sample i
+    std::vector<double> ones_;                         // the implicit intercept column
+    std::vector<Column> cols_;                         // per working-set item
     mutable std::vector<double> task_change_, omega_;  // scratch of apply
 };
 

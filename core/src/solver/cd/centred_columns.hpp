@@ -119,8 +119,8 @@ struct SparseCentredColumns {
     std::size_t n;
     const double* w;
     double inv_wsum;
-    const double* scale;     // column scales of the adapter or null
-    double* means;           // xbar_j of the scaled column, set with its constant
+    const double* scale;  // column scales of the adapter or null
+    double* means;        // xbar_j of the scaled column, set with its constant
     // per feature, set with its constant: the column stores every row in order (rows 0..n-1),
     // so its values are a dense column and the contiguous kernels read it
     char* full;

@@ -36,8 +36,7 @@ using design::DesignMatrix;
 // is applied once when the sweep ends) and kCentred (updates that keep a centred residual
 // centred).
 template <class C>
-concept SweepColumns = requires(const C& c, std::size_t j, double d, const Vector& r,
-                                Vector& out) {
+concept SweepColumns = requires(const C& c, std::size_t j, double d, const Vector& r, Vector& out) {
     { c.lipschitz(j) } -> std::convertible_to<double>;
     { c.grad(j, r) } -> std::convertible_to<double>;
     c.axpy(j, d, out);
@@ -57,7 +56,7 @@ struct DenseLeastSquaresColumns {
     const DesignMatrix& X;
     const double* x;  // column-major, n rows
     std::size_t n;
-    const double* w;  // sample weights or null
+    const double* w;                   // sample weights or null
     const design::DenseMatrix* dense;  // for the leading non-zero rows of its columns, or null
     const double* col(std::size_t j) const { return x + j * n; }
     std::size_t rows(std::size_t j) const { return dense ? dense->col_rows(j) : n; }
@@ -223,8 +222,14 @@ inline std::optional<SparseParts> sparse_parts(const DesignMatrix& X, const Data
 template <class I>
 SparseLeastSquaresColumns<I> sparse_columns(const DesignMatrix& X, const Datafit& datafit,
                                             const SparseParts& s, const I* idx) {
-    return {X,   datafit, s.csc->data().data(), idx, s.csc->indptr().data(),
-            static_cast<double>(X.n_samples()), s.w, s.scale};
+    return {X,
+            datafit,
+            s.csc->data().data(),
+            idx,
+            s.csc->indptr().data(),
+            static_cast<double>(X.n_samples()),
+            s.w,
+            s.scale};
 }
 
 // Storage of the centred forms for one solve: the column means and which CSC columns store
@@ -246,8 +251,8 @@ auto with_columns(const DesignMatrix& X, const Datafit& datafit, std::size_t n_r
     // one free shift over all rows on a dense design: centred column updates
     if (ties == 1 && dense && dense->dense && dense->w) {
         means.assign(X.n_features(), 0.0);
-        return f(DenseCentredColumns{dense->x, dense->n, dense->w, ls->inv_tie_weight(0),
-                                     means.data()});
+        return f(
+            DenseCentredColumns{dense->x, dense->n, dense->w, ls->inv_tie_weight(0), means.data()});
     }
     if (ties == 1 && !dense) {
         if (const auto sparse = sparse_parts(X, datafit, n_r); sparse && sparse->w) {
@@ -255,10 +260,9 @@ auto with_columns(const DesignMatrix& X, const Datafit& datafit, std::size_t n_r
             scratch.full.assign(X.n_features(), 0);
             return sparse->csc->with_rows([&](const auto* rows) {
                 using I = std::remove_cvref_t<decltype(*rows)>;
-                return f(SparseCentredColumns<I>{sparse->csc->data().data(), rows,
-                                                 sparse->csc->indptr().data(), n_r, sparse->w,
-                                                 ls->inv_tie_weight(0), sparse->scale,
-                                                 means.data(), scratch.full.data()});
+                return f(SparseCentredColumns<I>{
+                    sparse->csc->data().data(), rows, sparse->csc->indptr().data(), n_r, sparse->w,
+                    ls->inv_tie_weight(0), sparse->scale, means.data(), scratch.full.data()});
             });
         }
     }

@@ -69,7 +69,7 @@ struct CoordinateOps {
     detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
         detail::SweepOutcome out;
         double lmax = 0.0, moved = 0.0;  // max L_j, sum_k sqrt(L_k) |d_k|
-        if (tied) datafit.settle(r);  // after an extrapolated step
+        if (tied) datafit.settle(r);     // after an extrapolated step
         for (std::size_t i = 0; i < items.size(); ++i) {
             poll.charge(r.size());
             const std::size_t k = items[i];
@@ -117,11 +117,10 @@ struct CoordinateOps {
     void prefetch(std::size_t j) const { cols.prefetch(j); }
     void axpy(std::size_t j, double d, Vector& r) const { cols.axpy(j, d, r); }
     // stored entries of column j (the rows an update touches), where the columns are sparse
-    std::size_t column_entries(std::size_t j) const
-        requires requires(const Columns& c) { c.entries(j); }
-    {
-        return cols.entries(j);
+    std::size_t column_entries(std::size_t j) const requires requires(const Columns& c) {
+        c.entries(j);
     }
+    { return cols.entries(j); }
     double penalty_value(const Vector& b) const {
         if (covers)
             if (const std::optional<double> v = penalty.partial_value(ws, b)) return *v;
@@ -135,8 +134,8 @@ struct CoordinateOps {
     // coordinates only. Taken when that constant is finite (a NaN or infinite one makes both
     // sides NaN, and every step is rejected).
     void begin_history(std::span<const std::size_t> coords, const Vector& beta) {
-        partial = std::isfinite(penalty_value(beta)) &&
-                  penalty.partial_value(coords, beta).has_value();
+        partial =
+            std::isfinite(penalty_value(beta)) && penalty.partial_value(coords, beta).has_value();
     }
     double test_objective(std::span<const std::size_t> coords, const Vector& b,
                           const Vector& r) const {
@@ -208,8 +207,7 @@ CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
                          const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                          const CdConfig& config) {
     Vector r = datafit.init_residual(X, beta);
-    return cd_solve_subset(std::move(beta), std::move(r), working_set, X, datafit, penalty,
-                           config);
+    return cd_solve_subset(std::move(beta), std::move(r), working_set, X, datafit, penalty, config);
 }
 
 CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size_t> working_set,
@@ -223,7 +221,8 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
                 "cd_solve_subset: {} column spreads for {} coefficients",
                 config.spreads ? config.spreads->size() : 0, p);
 
-    DUNMO_CHECK_EQ(residual.size(), X.n_samples(), "cd_solve_subset: residual length must equal n_samples");
+    DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
+                   "cd_solve_subset: residual length must equal n_samples");
     CdResult res;
     res.residual = std::move(residual);
     Vector& r = res.residual;
@@ -250,9 +249,9 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
                           Vector& grads, Vector& lips, const Vector* beta, Vector* product) {
     DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
                    "coordinate_gradients: residual length must equal n_samples");
-    DUNMO_CHECK(!beta || (product && beta->size() == X.n_features() &&
-                          product->size() == X.n_samples()),
-                "coordinate_gradients: coefficients and product must have p and n entries");
+    DUNMO_CHECK(
+        !beta || (product && beta->size() == X.n_features() && product->size() == X.n_samples()),
+        "coordinate_gradients: coefficients and product must have p and n entries");
     grads.assign(working_set.size(), 0.0);
     lips.assign(working_set.size(), 0.0);
     ColumnScratch scratch;
@@ -297,8 +296,8 @@ CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X
                              const Datafit& datafit, const Penalty& penalty,
                              const CdConfig& config) {
     const std::vector<std::size_t> all = all_features(X);
-    CdResult r = cd_solve_subset(std::move(beta), std::move(residual), all, X, datafit, penalty,
-                                 config);
+    CdResult r =
+        cd_solve_subset(std::move(beta), std::move(residual), all, X, datafit, penalty, config);
     std::span<const double> spreads;
     if (config.spreads) spreads = *config.spreads;
     // The sweeps measured their changes along the way: the point they end at must be
@@ -320,7 +319,6 @@ CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X
     return r;
 }
 
-
 CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                        const CdConfig& config) {
     Vector beta(X.n_features(), 0.0);
@@ -328,8 +326,8 @@ CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Pena
     const Vector u = column_spreads(X, datafit);
     CdConfig cfg = config;
     cfg.spreads = &u;
-    CdResult r = cd_solve_stationary(std::move(beta), std::move(residual), X, datafit, penalty,
-                                     cfg);
+    CdResult r =
+        cd_solve_stationary(std::move(beta), std::move(residual), X, datafit, penalty, cfg);
     CdSolveResult out{std::move(r.beta), r.iters, r.objective, r.converged};
     // the sweeps' stop test passes on an infinite objective too (it no longer changes)
     withdraw_unmet(out, X, config.max_iter > 0);

@@ -138,8 +138,7 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
                                double lambda, double tol, std::span<const std::size_t> working_set,
                                VecView lipschitz, const std::optional<ExtrapolatedPoint>& candidate,
                                double& best_dual, FreeColumnProjection* projection,
-                               std::optional<VecView> gradient,
-                               std::span<const double> spreads) {
+                               std::optional<VecView> gradient, std::span<const double> spreads) {
     const std::size_t p = X.n_features();
     const VecView w = penalty.weights();
     check_len(w.size(), p, "weights");

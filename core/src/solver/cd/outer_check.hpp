@@ -18,10 +18,10 @@ using penalty::Penalty;
 
 // Result of one outer check.
 struct OuterState {
-    std::optional<double> gap;  // duality gap against best_dual, >= 0; absent when unsound
-    IndexVector violators;      // features outside the working set whose prox step exceeds tol
-    IndexVector safe_drops;     // penalized zero features proved inactive (gap-safe sphere)
-    double max_prox_step = 0.0; // largest |prox step| over features with L_j > 0; NaN if any is
+    std::optional<double> gap;   // duality gap against best_dual, >= 0; absent when unsound
+    IndexVector violators;       // features outside the working set whose prox step exceeds tol
+    IndexVector safe_drops;      // penalized zero features proved inactive (gap-safe sphere)
+    double max_prox_step = 0.0;  // largest |prox step| over features with L_j > 0; NaN if any is
 };
 // (steps are measured as the sweeps measure changes: u_j |prox step_j| with the columns'
 // spreads u, in raw units where none are given)
@@ -56,7 +56,7 @@ public:
 
 private:
     IndexVector cols_;
-    Matrix chol_;  // lower Cholesky factor of X_U^T X_U (column-major)
+    Matrix chol_;                        // lower Cholesky factor of X_U^T X_U (column-major)
     mutable std::vector<Vector> cross_;  // X^T x_u for each free column u, formed when first asked
     bool usable_ = true;
 };

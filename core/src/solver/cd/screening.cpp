@@ -31,7 +31,8 @@ std::size_t count_nonzero(VecView beta, std::size_t p) {
 Vector screening_scores(VecView g, VecView weights, VecView beta, std::size_t p) {
     Vector score(p);
     for (std::size_t j = 0; j < p; ++j) {
-        const double s = (weights[j] <= 0.0 || beta[j] != 0.0) ? kInf : std::fabs(g[j]) / weights[j];
+        const double s =
+            (weights[j] <= 0.0 || beta[j] != 0.0) ? kInf : std::fabs(g[j]) / weights[j];
         score[j] = std::isnan(s) ? -kInf : s;
     }
     return score;
@@ -94,9 +95,9 @@ IndexVector strong_rule_screen(VecView gradient, VecView weights, VecView beta, 
     return top_scores(score, k);
 }
 
-void add_path_predicted(IndexVector& ws, VecView gradient, VecView gradient_older,
-                        VecView weights, VecView beta, double lambda, double lambda_prev,
-                        double lambda_older, std::size_t room) {
+void add_path_predicted(IndexVector& ws, VecView gradient, VecView gradient_older, VecView weights,
+                        VecView beta, double lambda, double lambda_prev, double lambda_older,
+                        std::size_t room) {
     const std::size_t p = gradient.size();
     check_len(gradient_older.size(), p, "older gradient");
     check_len(weights.size(), p, "weights");

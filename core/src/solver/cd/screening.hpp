@@ -40,9 +40,9 @@ IndexVector strong_rule_screen(VecView gradient, VecView weights, VecView beta, 
 // lambda's checks found a few violators at a time, each costing a solve; the extrapolation
 // sees them coming. Nothing is added for a step beyond 4 times the last one (no path to follow).
 inline constexpr double kPredictMargin = 0.9;
-void add_path_predicted(IndexVector& ws, VecView gradient, VecView gradient_older,
-                        VecView weights, VecView beta, double lambda, double lambda_prev,
-                        double lambda_older, std::size_t room);
+void add_path_predicted(IndexVector& ws, VecView gradient, VecView gradient_older, VecView weights,
+                        VecView beta, double lambda, double lambda_prev, double lambda_older,
+                        std::size_t room);
 
 // The GapSafe rule's first working set: a lasso gap-safe sphere test (Fercoq et al. 2015) that
 // treats the penalty as lambda sum_j w_j |beta_j|; returns the features kept, ascending.

@@ -130,16 +130,14 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
     // then one dot per entry of the result: O(p (p + m)) for m nonzero pairs; one denser than
     // a quarter of the matrix by two dense products, O(p^3), which BLAS runs faster there.
     Matrix AD(p, p), DA(p, p);
-    const auto pattern_product = [&](const Matrix& a, const Matrix& in, double scale,
-                                     Matrix& out) {
+    const auto pattern_product = [&](const Matrix& a, const Matrix& in, double scale, Matrix& out) {
         std::fill(out.storage().begin(), out.storage().end(), 0.0);
         if (4 * col_rows.size() > p * p) {
             blas::dgemm_colmajor(false, false, p, p, p, 1.0, a.data(), p, in.data(), p, 0.0,
                                  AD.data(), p);
             blas::dgemm_colmajor(false, false, p, p, p, scale, AD.data(), p, a.data(), p, 0.0,
                                  DA.data(), p);
-            for (const auto& [i, j] : entries)
-                out(i, j) = out(j, i) = 0.5 * (DA(i, j) + DA(j, i));
+            for (const auto& [i, j] : entries) out(i, j) = out(j, i) = 0.5 * (DA(i, j) + DA(j, i));
             return;
         }
         std::fill(AD.storage().begin(), AD.storage().end(), 0.0);
@@ -332,8 +330,7 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
             d1_over_u.assign(m, 0.0);
             d2.assign(m, 0.0);
             unit.assign(m * K, 0.0);
-            const std::size_t max_cg =
-                std::min<std::size_t>(K * (p + m) + 10, budget.cg_per_step);
+            const std::size_t max_cg = std::min<std::size_t>(K * (p + m) + 10, budget.cg_per_step);
             // gradient on the pattern: n_k (S_k - W_k) plus p'(u) t / u on the nonzero pairs
             for (std::size_t k = 0; k < K; ++k) {
                 for (std::size_t e = 0; e < G[k].size(); ++e)
@@ -399,8 +396,7 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
         std::vector<Pair> kept;
         bool joined = false;
         for (const Pair& z : zeros) {
-            for (std::size_t k = 0; k < K; ++k)
-                grad[k] = n[k] * (S[k](z.i, z.j) - W[k](z.i, z.j));
+            for (std::size_t k = 0; k < K; ++k) grad[k] = n[k] * (S[k](z.i, z.j) - W[k](z.i, z.j));
             const auto der = pen.norm_derivatives(z.g, 0.0);
             if (!der) return Refined::kKept;
             double g2 = 0.0;

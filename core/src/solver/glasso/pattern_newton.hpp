@@ -30,15 +30,15 @@ struct RefineBudget {
 
 // The joint estimator refines near the ADMM's tolerance, where quadratic convergence needs
 // about three steps: the caps bound the work by that of a couple of hundred ADMM iterations.
-inline constexpr RefineBudget kJointRefine{.rounds = 3, .steps = 10, .cg_per_step = 200,
-                                           .cg_total = 0};
+inline constexpr RefineBudget kJointRefine{
+    .rounds = 3, .steps = 10, .cg_per_step = 200, .cg_total = 0};
 // Damped joint refinements (penalties with a concave piece; 4K products of p x p matrices per CG
 // iteration, against K eigendecompositions per ADMM iteration: 1/50 of an iteration at p = 30).
 // Measured from the iterate of 30 iterations on two halves of a standardized 30-feature data set
 // at 0.05-0.06 lambda_max: 45-50 steps in 4 pattern rounds and 8 000 CG iterations to a
 // stationary point whose precisions have 8x the iterate's largest eigenvalue.
-inline constexpr RefineBudget kJointDampedRefine{.rounds = 8, .steps = 60, .cg_per_step = 200,
-                                                 .cg_total = 10000};
+inline constexpr RefineBudget kJointDampedRefine{
+    .rounds = 8, .steps = 60, .cg_per_step = 200, .cg_total = 10000};
 
 // Refines Z (one precision matrix per population, S their covariances, n their sample counts)
 // on its nonzero pattern; on kRefined, W holds the inverses of the refined matrices. `damped`

@@ -59,9 +59,7 @@ private:
             if (k != skip_) out[k] = masked_dot(col(k), r);
         return out;
     }
-    double do_col_dot(std::size_t k, VecView v) const override {
-        return masked_dot(col(k), v);
-    }
+    double do_col_dot(std::size_t k, VecView v) const override { return masked_dot(col(k), v); }
     double do_col_sq_norm(std::size_t k) const override {
         const double* c = col(k);
         double s = 0.0;
@@ -262,8 +260,7 @@ bool is_positive_definite(const Matrix& a) {
         // L[j:, j] -= L[j:, :j] . L[j, :j]
         for (std::size_t k = 0; k < j; ++k) row[k] = l[k * p + j];
         if (j > 0)
-            blas::dgemv_colmajor(false, p - j, j, -1.0, l + j, p, row.data(), 1.0,
-                                 l + j * p + j);
+            blas::dgemv_colmajor(false, p - j, j, -1.0, l + j, p, row.data(), 1.0, l + j * p + j);
         const double d = l[j * p + j];
         if (!(d > 0.0 && std::isfinite(d))) return false;
         const double r = 1.0 / std::sqrt(d);

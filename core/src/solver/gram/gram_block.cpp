@@ -228,10 +228,9 @@ private:
             if (lip_[ws_[i]] == 0.0) continue;  // a group that never moves
             const std::size_t off = start_[i], k = start_[i + 1] - off;
             for (std::size_t c = 0; c < k; ++c) z_[c] = beta_[cols_[off + c]];
-            if (!pen_.smooth_part(ws_[i], std::span<const double>(z_.data(), k),
-                                  std::span<char>(free_.data(), k),
-                                  std::span<double>(pgrad_.data(), k),
-                                  std::span<double>(phess_.data(), k * k))) {
+            if (!pen_.smooth_part(
+                    ws_[i], std::span<const double>(z_.data(), k), std::span<char>(free_.data(), k),
+                    std::span<double>(pgrad_.data(), k), std::span<double>(phess_.data(), k * k))) {
                 smooth_ = false;
                 return false;
             }
@@ -276,8 +275,7 @@ private:
         const auto change_at = [&](double t) {
             for (std::size_t a = 0; a < f; ++a) beta_[cols_[F_[a]]] = origin_[a] + t * step_[a];
             const bool projected = project();
-            const double model_change =
-                projected ? quadratic_change() : t * gs + 0.5 * t * t * sHs;
+            const double model_change = projected ? quadratic_change() : t * gs + 0.5 * t * t * sHs;
             return model_change + penalty_value() - p0;
         };
         double t = 1.0;
@@ -396,7 +394,8 @@ BlockCdResult gram_solve(Vector beta, Vector residual, std::span<const std::size
                          const datafit::Datafit& model, const GramOf& gram_of,
                          const penalty::GroupPenalty& penalty, const Groups& groups, double tol,
                          std::size_t max_sweeps) {
-    DUNMO_CHECK_EQ(beta.size(), X.n_features(), "gram_block_solve: beta length must equal n_features");
+    DUNMO_CHECK_EQ(beta.size(), X.n_features(),
+                   "gram_block_solve: beta length must equal n_features");
     DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
                    "gram_block_solve: residual length must equal n_samples");
     for (std::size_t g : ws) {
@@ -410,7 +409,7 @@ BlockCdResult gram_solve(Vector beta, Vector residual, std::span<const std::size
     const Vector start = beta;
     if (!ws.empty() && max_sweeps > 0) {
         GramSolve solve(beta, residual, ws, lipschitz, X, model, gram_of, penalty, groups);
-        int refused = 0;  // Newton steps refused in a row
+        int refused = 0;                      // Newton steps refused in a row
         std::optional<detail::Anderson> acc;  // of the sweeps alone, once the steps stop
         while (out.iters < max_sweeps) {
             bool nan = false;

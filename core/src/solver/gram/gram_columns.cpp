@@ -36,12 +36,11 @@ constexpr std::size_t kMinBlockRows = 64;
 
 }  // namespace
 
-GramColumns::GramColumns(const DesignMatrix& X, const design::DenseMatrix* dense,
-                         const Vector& y)
+GramColumns::GramColumns(const DesignMatrix& X, const design::DenseMatrix* dense, const Vector& y)
     : X_(&X), dense_(dense), y_(&y), n_(X.n_samples()), p_(X.n_features()) {}
 
 std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastSquares& f,
-                                            ThreadPool* panels) {
+                                             ThreadPool* panels) {
     const auto* dense = dynamic_cast<const design::DenseMatrix*>(&X);
     // (a free shift on data read in row blocks: centred as read; dense data is centred by
     // its caller)
@@ -93,15 +92,15 @@ std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastS
         // pool)
         g.c_.resize(p);
         const double* x = dense->x().data();
-        panels->for_each_piece((p + kPanelCols - 1) / kPanelCols, [&](std::size_t b0,
-                                                                     std::size_t b1) {
-            for (std::size_t b = b0; b < b1; ++b) {
-                const std::size_t j0 = b * kPanelCols, w = std::min(kPanelCols, p - j0);
-                // c[j0:j0+w] = X[:, j0:j0+w]^T y
-                blas::dgemv_colmajor(true, n, w, 1.0, x + j0 * n, n, f.y().data(), 0.0,
-                                     g.c_.data() + j0);
-            }
-        });
+        panels->for_each_piece(
+            (p + kPanelCols - 1) / kPanelCols, [&](std::size_t b0, std::size_t b1) {
+                for (std::size_t b = b0; b < b1; ++b) {
+                    const std::size_t j0 = b * kPanelCols, w = std::min(kPanelCols, p - j0);
+                    // c[j0:j0+w] = X[:, j0:j0+w]^T y
+                    blas::dgemv_colmajor(true, n, w, 1.0, x + j0 * n, n, f.y().data(), 0.0,
+                                         g.c_.data() + j0);
+                }
+            });
     } else {
         g.c_ = X.rmatvec(y);
     }
@@ -134,9 +133,9 @@ bool GramColumns::extend(std::span<const std::size_t> features, ThreadPool* pane
         // (their entries k < min(k1, i) need rows k done)
         const auto rows = [&](std::size_t i0, std::size_t i1, bool pivots) {
             if (k0 > 0 && i0 < i1)
-                blas::dgemm_colmajor(true, false, k1 - k0, i1 - i0, k0, -1.0,
-                                     L_.data() + k0 * p_, p_, L_.data() + i0 * p_, p_, 1.0,
-                                     L_.data() + i0 * p_ + k0, p_);
+                blas::dgemm_colmajor(true, false, k1 - k0, i1 - i0, k0, -1.0, L_.data() + k0 * p_,
+                                     p_, L_.data() + i0 * p_, p_, 1.0, L_.data() + i0 * p_ + k0,
+                                     p_);
             for (std::size_t i = i0; i < i1; ++i) {
                 double* Li = L_.data() + i * p_;
                 const std::size_t kend = std::min(k1, i);
@@ -238,8 +237,7 @@ bool GramColumns::add(std::span<const std::size_t> features) {
         }
         // gb = X^T xb
         blas::dgemm_colmajor(true, false, p_, m, n_, 1.0, dense_->x().data(), n_, xb.data(), n_,
-                             0.0,
-                             gb.data(), p_);
+                             0.0, gb.data(), p_);
         for (std::size_t t = 0; t < m; ++t)
             std::copy(gb.begin() + static_cast<std::ptrdiff_t>(t * p_),
                       gb.begin() + static_cast<std::ptrdiff_t>((t + 1) * p_),
@@ -305,8 +303,7 @@ bool GramColumns::complete(ThreadPool* panels) {
             Vector xr(n_ * q);
             for (std::size_t t = 0; t < q; ++t) {
                 const auto col = dense_->col(rest[t]);
-                std::copy(col.begin(), col.end(),
-                          xr.begin() + static_cast<std::ptrdiff_t>(t * n_));
+                std::copy(col.begin(), col.end(), xr.begin() + static_cast<std::ptrdiff_t>(t * n_));
             }
             blas::dsyrk_lower_t(q, n_, 1.0, xr.data(), n_, 0.0, gr.data(), q);
         } else {
@@ -350,8 +347,7 @@ RowReduced GramColumns::reduced(ThreadPool* panels) const {
     Vector z(z_);
     for (double& v : z) v *= scale;
     return RowReduced{design::DenseMatrix(std::move(R), std::move(rows)),
-                      LeastSquares(std::move(z)),
-                      (yy_ - zz_) / (2.0 * static_cast<double>(n_))};
+                      LeastSquares(std::move(z)), (yy_ - zz_) / (2.0 * static_cast<double>(n_))};
 }
 
 Vector GramColumns::gradient(std::span<const double> beta) const {

@@ -93,8 +93,7 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
         ge.offset[g] = ge.values.size();
         ge.vector_offset[g] = ge.vectors.size();
         ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());
-        ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(),
-                          e.vectors.storage().end());
+        ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(), e.vectors.storage().end());
         ge.grams.insert(ge.grams.end(), gram.data(), gram.data() + k * k);
     }
     return out;
@@ -108,7 +107,6 @@ bool exact_group_steps_apply(const datafit::Datafit& datafit) {
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     return ls != nullptr && !ls->sample_weights();
 }
-
 
 namespace {
 
@@ -306,8 +304,7 @@ Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> me
     }
     blas::dgemm_colmajor(false, true, k, k, n, alpha, B.data(), k, B.data(), k, 0.0, gram.data(),
                          k);
-    blas::dgemm_colmajor(false, true, k, k, m, -1.0, A.data(), k, A.data(), k, 1.0, gram.data(),
-                         k);
+    blas::dgemm_colmajor(false, true, k, k, m, -1.0, A.data(), k, A.data(), k, 1.0, gram.data(), k);
     return gram;
 }
 
@@ -318,17 +315,15 @@ constexpr double kLoose = 2.0;
 
 }  // namespace
 
-Vector weighted_group_constants(const design::DesignMatrix& X,
-                                const datafit::LeastSquares& model, const Groups& groups,
-                                VecView unweighted) {
+Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::LeastSquares& model,
+                                const Groups& groups, VecView unweighted) {
     IndexVector all(groups.n_groups());
     std::iota(all.begin(), all.end(), std::size_t{0});
     return weighted_group_constants(X, model, groups, unweighted, all);
 }
 
-Vector weighted_group_constants(const design::DesignMatrix& X,
-                                const datafit::LeastSquares& model, const Groups& groups,
-                                VecView unweighted,
+Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::LeastSquares& model,
+                                const Groups& groups, VecView unweighted,
                                 std::span<const std::size_t> which) {
     const std::size_t G = groups.n_groups();
     DUNMO_CHECK_EQ(unweighted.size(), G, "one unweighted constant per group expected");

@@ -23,8 +23,7 @@ using parallel::ThreadPool;
 // The reduced problem of X and f, or nothing when it does not apply (as GramColumns::make,
 // and n < 2p, nearly dependent columns). With `panels`, X^T X of a DenseMatrix is formed by
 // blocks of columns on that pool (GramColumns::complete).
-std::optional<RowReduced> reduce_rows(const design::DesignMatrix& X,
-                                      const datafit::LeastSquares& f,
+std::optional<RowReduced> reduce_rows(const design::DesignMatrix& X, const datafit::LeastSquares& f,
                                       ThreadPool* panels = nullptr);
 
 // Multitask least squares (T responses stacked task by task over a MultiTaskDesign of a tall

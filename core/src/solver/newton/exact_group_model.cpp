@@ -105,7 +105,8 @@ void polish_wide_support(const design::DesignMatrix& X, const datafit::Curvature
     };
     const auto keeps = [&](const Vector& cand) {
         for (std::size_t c = 0; c < k; ++c)
-            if ((kind[c] & penalty::GroupPenalty::kMemberKink) && !(cand[cols[c]] * b[cols[c]] > 0.0))
+            if ((kind[c] & penalty::GroupPenalty::kMemberKink) &&
+                !(cand[cols[c]] * b[cols[c]] > 0.0))
                 return false;
         return groups_keep(groups, act, b, cand);
     };
@@ -152,8 +153,9 @@ void polish_wide_support(const design::DesignMatrix& X, const datafit::Curvature
 
 }  // namespace
 
-Vector curvature_group_constants(const design::DesignMatrix& X, const datafit::CurvatureModel& model,
-                                 const Groups& groups, std::span<const std::size_t> which) {
+Vector curvature_group_constants(const design::DesignMatrix& X,
+                                 const datafit::CurvatureModel& model, const Groups& groups,
+                                 std::span<const std::size_t> which) {
     Vector lip(groups.n_groups(), 0.0);
     for (std::size_t g : which) {
         const auto members = groups.members(g);
@@ -213,8 +215,8 @@ void polish_on_support(const design::DesignMatrix& X, const datafit::CurvatureMo
                 grad[o + a] += nd->first * ba;
                 for (std::size_t c = 0; c < members.size(); ++c) {
                     const double bc = b[members[c]] / u;
-                    H(o + a, o + c) += (nd->first / u) * ((a == c ? 1.0 : 0.0) - ba * bc) +
-                                       nd->second * ba * bc;
+                    H(o + a, o + c) +=
+                        (nd->first / u) * ((a == c ? 1.0 : 0.0) - ba * bc) + nd->second * ba * bc;
                 }
             }
             o += members.size();

@@ -96,8 +96,8 @@ std::optional<CdResult> weighted_gram_solve(const design::DesignMatrix& X,
     const std::size_t n = X.n_samples(), p = X.n_features(), k = working_set.size();
     const std::optional<VecView> weights = model.sample_weights();
     if (k == 0 || !weights || model.tied_samples() != 0 || !X.reads_row_blocks() ||
-        X.holds_in_memory(working_set) || n < 2 * k || beta.size() != p ||
-        model.y().size() != n || weights->size() != n)
+        X.holds_in_memory(working_set) || n < 2 * k || beta.size() != p || model.y().size() != n ||
+        weights->size() != n)
         return std::nullopt;
     const std::size_t budget = design::memory_budget();
     if (2 * k * k * sizeof(double) > budget) return std::nullopt;
@@ -147,8 +147,8 @@ std::optional<CdResult> weighted_gram_solve(const design::DesignMatrix& X,
     IndexVector local(k);
     std::iota(local.begin(), local.end(), std::size_t{0});
     const SubsetPenalty sub(penalty, working_set, p);
-    CdResult cd = cd_solve_subset(std::move(b), local, reduced, datafit::LeastSquares(std::move(zr)),
-                                  sub, config);
+    CdResult cd = cd_solve_subset(std::move(b), local, reduced,
+                                  datafit::LeastSquares(std::move(zr)), sub, config);
     CdResult out;
     out.beta = beta;
     for (std::size_t t = 0; t < k; ++t) out.beta[working_set[t]] = cd.beta[t];

@@ -22,8 +22,8 @@ bool step_along_path(const design::DesignMatrix& X, const PathPoint& older, doub
     if (!(t > 0.0 && t <= kMaxStep)) return false;  // (NaN too)
     const std::size_t p = beta.size();
     DUNMO_CHECK(older.beta.size() == p && older.r.size() == r.size(),
-                "path step: {} and {} entries for {} and {}", older.beta.size(), older.r.size(),
-                p, r.size());
+                "path step: {} and {} entries for {} and {}", older.beta.size(), older.r.size(), p,
+                r.size());
     // b = beta + t (beta - beta_old), rx = r + t (r - r_old)
     Vector b(p), rx(r.size());
     for (std::size_t j = 0; j < p; ++j) b[j] = beta[j] + t * (beta[j] - older.beta[j]);

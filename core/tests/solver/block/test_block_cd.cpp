@@ -40,8 +40,8 @@ Matrix two_columns(std::size_t n, double rho) {
     Matrix m(n, 2);
     Vector u(n), v(n);
     for (std::size_t i = 0; i < n; ++i) {
-        u[i] = (i % 2 == 0) ? 1.0 : -1.0;                 // mean 0, norm^2 n
-        v[i] = (i % 4 < 2) ? 1.0 : -1.0;                  // orthogonal to u when n % 4 == 0
+        u[i] = (i % 2 == 0) ? 1.0 : -1.0;  // mean 0, norm^2 n
+        v[i] = (i % 4 < 2) ? 1.0 : -1.0;   // orthogonal to u when n % 4 == 0
     }
     for (std::size_t i = 0; i < n; ++i) {
         m(i, 0) = u[i];
@@ -128,10 +128,10 @@ TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
     const GroupLasso pen(Vector{1.0, 1.0}, 0.05);
     for (bool parallel : {false, true}) {
         auto solve = [&](Vector beta, const IndexVector& ws, const CdConfig& cfg) {
-            return parallel ? block_cd_solve_subset_parallel(std::move(beta), ws, lip, X,
-                                                             ls, pen, groups, cfg)
-                            : block_cd_solve_subset(std::move(beta), ws, lip, X, ls,
-                                                    pen, groups, cfg);
+            return parallel
+                       ? block_cd_solve_subset_parallel(std::move(beta), ws, lip, X, ls, pen,
+                                                        groups, cfg)
+                       : block_cd_solve_subset(std::move(beta), ws, lip, X, ls, pen, groups, cfg);
         };
         // empty working set: no sweep, converged, objective at the given point
         const Vector start{0.5, 0.0, 0.0, 0.0};
@@ -139,8 +139,8 @@ TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
         EXPECT_EQ(e.iters, 0u);
         EXPECT_TRUE(e.converged);
         EXPECT_EQ(e.beta, start);
-        EXPECT_DOUBLE_EQ(e.objective, ls.value(ls.init_residual(X, start)) +
-                                          pen.value(start, groups));
+        EXPECT_DOUBLE_EQ(e.objective,
+                         ls.value(ls.init_residual(X, start)) + pen.value(start, groups));
         // max_iter 0: nothing runs
         auto z = solve(start, all_indices(2), CdConfig{.max_iter = 0});
         EXPECT_EQ(z.iters, 0u);
@@ -155,11 +155,10 @@ TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
         Vector ynan = y;
         ynan[3] = std::nan("");
         const RefLeastSquares lsn(ynan);
-        auto nres = parallel
-                        ? block_cd_solve_subset_parallel(
-                              Vector(4, 0.0), all_indices(2), lip, X, lsn, pen, groups, CdConfig{})
-                        : block_cd_solve_subset(Vector(4, 0.0), all_indices(2), lip, X,
-                                                lsn, pen, groups, CdConfig{});
+        auto nres = parallel ? block_cd_solve_subset_parallel(Vector(4, 0.0), all_indices(2), lip,
+                                                              X, lsn, pen, groups, CdConfig{})
+                             : block_cd_solve_subset(Vector(4, 0.0), all_indices(2), lip, X, lsn,
+                                                     pen, groups, CdConfig{});
         EXPECT_FALSE(nres.converged);
         // a group with a zero step constant keeps its coefficients
         Matrix xz = x;
@@ -168,11 +167,10 @@ TEST(BlockCd, EdgeCasesOfTheSweepLoop) {
         const Vector lipz = group_lipschitz_cache(XZ, groups);
         ASSERT_EQ(lipz[1], 0.0);
         const Vector warm{0.0, 0.0, 0.5, -0.25};
-        const auto kept = parallel
-                              ? block_cd_solve_subset_parallel(
-                                    warm, all_indices(2), lipz, XZ, ls, pen, groups, CdConfig{})
-                              : block_cd_solve_subset(warm, all_indices(2), lipz, XZ, ls,
-                                                      pen, groups, CdConfig{});
+        const auto kept = parallel ? block_cd_solve_subset_parallel(warm, all_indices(2), lipz, XZ,
+                                                                    ls, pen, groups, CdConfig{})
+                                   : block_cd_solve_subset(warm, all_indices(2), lipz, XZ, ls, pen,
+                                                           groups, CdConfig{});
         EXPECT_EQ(kept.beta[2], 0.5);
         EXPECT_EQ(kept.beta[3], -0.25);
         // bad working-set entries are caught
@@ -197,13 +195,14 @@ TEST(BlockCd, ReachesOptimalityOnCorrelatedAndCancellingGroups) {
     const CdConfig cfg{.max_iter = 5000, .tol = 1e-11};
     const GroupLasso pen(gw, lam);
     for (bool parallel : {false, true}) {
-        const auto res = parallel
-                             ? block_cd_solve_subset_parallel(
-                                   Vector(8, 0.0), all_indices(4), lip, X, ls, pen, groups, cfg)
-                             : block_cd_solve_subset(Vector(8, 0.0), all_indices(4), lip,
-                                                     X, ls, pen, groups, cfg);
+        const auto res = parallel ? block_cd_solve_subset_parallel(Vector(8, 0.0), all_indices(4),
+                                                                   lip, X, ls, pen, groups, cfg)
+                                  : block_cd_solve_subset(Vector(8, 0.0), all_indices(4), lip, X,
+                                                          ls, pen, groups, cfg);
         ASSERT_TRUE(res.converged) << parallel;
-        EXPECT_LT(kkt_violation(x, y, res.beta, groups, {.gw = gw, .cw = {}, .alpha = 1.0}, lam), 1e-8) << parallel;
+        EXPECT_LT(kkt_violation(x, y, res.beta, groups, {.gw = gw, .cw = {}, .alpha = 1.0}, lam),
+                  1e-8)
+            << parallel;
         // the cancelling group is fitted: its net effect b6 - b7 carries the signal
         EXPECT_GT(res.beta[6] - res.beta[7], 1.0) << parallel;
     }
@@ -246,15 +245,20 @@ TEST(BlockCd, ExtrapolatedSweepsReachThePlainSolution) {
             Vector g_ws(p, 0.0), b_ws(p, 0.0);
             for (std::size_t gi : ws)
                 for (std::size_t j : groups.members(gi)) g_ws[j] = g[j], b_ws[j] = acc.beta[j];
-            const GroupKkt kk{.kind = sparse_group ? GroupKkt::Kind::SparseGroup : GroupKkt::Kind::Lasso,
-                              .gw = gw, .cw = {}, .alpha = sparse_group ? 0.5 : 1.0};
+            const GroupKkt kk{
+                .kind = sparse_group ? GroupKkt::Kind::SparseGroup : GroupKkt::Kind::Lasso,
+                .gw = gw,
+                .cw = {},
+                .alpha = sparse_group ? 0.5 : 1.0};
             EXPECT_LT(group_kkt_violation_at(g_ws, b_ws, groups, kk, lam), 1e-9) << lam;
             for (std::size_t gi = 1; gi < G; gi += 2)
                 for (std::size_t j : groups.members(gi)) EXPECT_EQ(acc.beta[j], beta[j]);
             for (std::size_t gi : ws) {
                 const auto mem = groups.members(gi);
-                const bool was = std::any_of(mem.begin(), mem.end(), [&](std::size_t j) { return beta[j] != 0.0; });
-                const bool is = std::any_of(mem.begin(), mem.end(), [&](std::size_t j) { return acc.beta[j] != 0.0; });
+                const bool was = std::any_of(mem.begin(), mem.end(),
+                                             [&](std::size_t j) { return beta[j] != 0.0; });
+                const bool is = std::any_of(mem.begin(), mem.end(),
+                                            [&](std::size_t j) { return acc.beta[j] != 0.0; });
                 entered += !was && is;
             }
             beta = acc.beta;
@@ -329,28 +333,63 @@ TEST(BlockCd, ParallelSolverIsTheSameOnEveryPool) {
         GroupKkt kkt;
     };
     const Case cases[] = {
-        {"group lasso", X, ls, gl, groups, curv.lipschitz, nullptr, x, y, {.gw = gw, .cw = {}, .alpha = 1.0}},
-        {"exact steps", X, ls, gl, groups, curv.lipschitz, &curv.eigen, x, y, {.gw = gw, .cw = {}, .alpha = 1.0}},
-        {"sparse-group", X, ls, sgl, groups, curv.lipschitz, nullptr, x, y,
+        {"group lasso",
+         X,
+         ls,
+         gl,
+         groups,
+         curv.lipschitz,
+         nullptr,
+         x,
+         y,
+         {.gw = gw, .cw = {}, .alpha = 1.0}},
+        {"exact steps",
+         X,
+         ls,
+         gl,
+         groups,
+         curv.lipschitz,
+         &curv.eigen,
+         x,
+         y,
+         {.gw = gw, .cw = {}, .alpha = 1.0}},
+        {"sparse-group",
+         X,
+         ls,
+         sgl,
+         groups,
+         curv.lipschitz,
+         nullptr,
+         x,
+         y,
          {.kind = GroupKkt::Kind::SparseGroup, .gw = gw, .cw = cw_flat, .alpha = 0.5}},
-        {"multitask", XT, lst, gl_t, task_groups, lip_t, nullptr, block, yt,
+        {"multitask",
+         XT,
+         lst,
+         gl_t,
+         task_groups,
+         lip_t,
+         nullptr,
+         block,
+         yt,
          {.gw = Vector(q, 1.0), .cw = {}, .alpha = 1.0}},
     };
     for (const Case& c : cases) {
         const std::size_t G = c.groups.n_groups();
         const std::size_t pp = c.X.n_features();
-        const auto seq = block_cd_solve_subset(Vector(pp, 0.0), all_indices(G), c.lip,
-                                               c.X, c.f, c.pen, c.groups, cfg, c.eigen);
+        const auto seq = block_cd_solve_subset(Vector(pp, 0.0), all_indices(G), c.lip, c.X, c.f,
+                                               c.pen, c.groups, cfg, c.eigen);
         ASSERT_TRUE(seq.converged) << c.name;
         EXPECT_LT(kkt_violation(c.dense, c.y, seq.beta, c.groups, c.kkt, 0.02), 1e-8) << c.name;
-        EXPECT_GT(std::count_if(seq.beta.begin(), seq.beta.end(), [](double v) { return v != 0.0; }),
-                  2) << c.name;
+        EXPECT_GT(
+            std::count_if(seq.beta.begin(), seq.beta.end(), [](double v) { return v != 0.0; }), 2)
+            << c.name;
         for (std::size_t threads : {1u, 2u, 3u, 8u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
-            const auto par = block_cd_solve_subset_parallel(
-                Vector(pp, 0.0), all_indices(G), c.lip, c.X, c.f, c.pen, c.groups, cfg, &pool,
-                c.eigen);
+            const auto par =
+                block_cd_solve_subset_parallel(Vector(pp, 0.0), all_indices(G), c.lip, c.X, c.f,
+                                               c.pen, c.groups, cfg, &pool, c.eigen);
             EXPECT_EQ(par.beta, seq.beta) << c.name << " threads " << threads;
             EXPECT_EQ(par.residual, seq.residual) << c.name << " threads " << threads;
             EXPECT_EQ(par.iters, seq.iters) << c.name << " threads " << threads;
@@ -387,8 +426,8 @@ TEST(BlockCd, WorkerFailureIsRaisedOnTheCaller) {
     ThreadPool pool(3);
     pool.team_speed().always_team(true);
     try {
-        block_cd_solve_subset_parallel(Vector(8, 0.0), all_indices(8), lip, X, ls,
-                                       FailingPenalty(), groups, CdConfig{}, &pool);
+        block_cd_solve_subset_parallel(Vector(8, 0.0), all_indices(8), lip, X, ls, FailingPenalty(),
+                                       groups, CdConfig{}, &pool);
         FAIL() << "no exception";
     } catch (const InternalError& e) {
         EXPECT_STREQ(e.what(), "prox failed for group 3");
@@ -410,7 +449,8 @@ TEST(BlockCd, GroupGramOfCscDesignsMatchesDense) {
     const design::SparseCSC csc = csc_of(x);
     const design::Standardized scaled(std::make_unique<design::SparseCSC>(csc_of(x)), scale);
     const std::size_t members[] = {5, 0, 4, 2, 3};
-    for (const std::optional<VecView> weights : {std::optional<VecView>{}, std::optional(VecView(w))}) {
+    for (const std::optional<VecView> weights :
+         {std::optional<VecView>{}, std::optional(VecView(w))}) {
         for (int rep = 0; rep < 2; ++rep) {
             const Matrix want = solver::group_gram(dense, members, weights);
             const Matrix got = solver::group_gram(csc, members, weights);
@@ -465,8 +505,8 @@ TEST(BlockCd, TiedRowsCurvatureAndMinimizer) {
     CdConfig cfg;
     cfg.tol = 1e-13;
     cfg.max_iter = 100000;
-    const auto r = block_cd_solve_subset(Vector(p, 0.0), all_indices(2), lip, X, model,
-                                         none, groups, cfg);
+    const auto r =
+        block_cd_solve_subset(Vector(p, 0.0), all_indices(2), lip, X, model, none, groups, cfg);
     ASSERT_TRUE(r.converged);
     const Vector grad = model.full_grad(X, model.init_residual(X, r.beta));
     for (double g : grad) EXPECT_NEAR(g, 0.0, 1e-10);
@@ -506,18 +546,21 @@ TEST(BlockCd, ExactGroupStepsReachTheSameMinimiser) {
             const GroupLasso gl(gw, lam);
             const penalty::GroupPenalty& pen =
                 alpha == 1.0 ? static_cast<const penalty::GroupPenalty&>(gl) : enet;
-            const auto plain = block_cd_solve_subset(Vector(p, 0.0), all_indices(5),
-                                                     curv.lipschitz, X, ls, pen, groups, cfg);
-            const auto exact = block_cd_solve_subset(
-                Vector(p, 0.0), all_indices(5), curv.lipschitz, X, ls, pen, groups, cfg, &curv.eigen);
+            const auto plain = block_cd_solve_subset(Vector(p, 0.0), all_indices(5), curv.lipschitz,
+                                                     X, ls, pen, groups, cfg);
+            const auto exact = block_cd_solve_subset(Vector(p, 0.0), all_indices(5), curv.lipschitz,
+                                                     X, ls, pen, groups, cfg, &curv.eigen);
             ThreadPool two(2);
-            const auto par = block_cd_solve_subset_parallel(
-                Vector(p, 0.0), all_indices(5), curv.lipschitz, X, ls, pen, groups, cfg, &two,
-                &curv.eigen);
+            const auto par =
+                block_cd_solve_subset_parallel(Vector(p, 0.0), all_indices(5), curv.lipschitz, X,
+                                               ls, pen, groups, cfg, &two, &curv.eigen);
             ASSERT_TRUE(plain.converged && exact.converged && par.converged) << alpha << lam;
             EXPECT_LE(exact.iters, plain.iters) << alpha << lam;
-            const GroupKkt kk{.kind = alpha == 1.0 ? GroupKkt::Kind::Lasso : GroupKkt::Kind::ElasticNet,
-                              .gw = gw, .cw = {}, .alpha = alpha};
+            const GroupKkt kk{
+                .kind = alpha == 1.0 ? GroupKkt::Kind::Lasso : GroupKkt::Kind::ElasticNet,
+                .gw = gw,
+                .cw = {},
+                .alpha = alpha};
             for (const auto* r : {&exact, &par}) {
                 EXPECT_NEAR(r->objective, plain.objective, 1e-12) << alpha << lam;
                 for (std::size_t j = 0; j < p; ++j) {
@@ -547,21 +590,20 @@ TEST(BlockCd, ExactGroupStepSolvesALoneGroupAtOnce) {
     const GroupLasso pen(Vector{1.0}, 0.2);
     const CdConfig cfg{.max_iter = 100000, .tol = 1e-10};
     for (const Vector& start : {Vector(p, 0.0), Vector{3.0, 0.0, -1.0, 0.0, 0.0, 4.0}}) {
-        const auto r = block_cd_solve_subset(start, all_indices(1), curv.lipschitz, X,
-                                             ls, pen, groups, cfg, &curv.eigen);
+        const auto r = block_cd_solve_subset(start, all_indices(1), curv.lipschitz, X, ls, pen,
+                                             groups, cfg, &curv.eigen);
         ASSERT_TRUE(r.converged);
         EXPECT_LE(r.iters, 2u);
         EXPECT_LT(kkt_violation(x, y, r.beta, groups, {.gw = {1.0}, .cw = {}, .alpha = 1.0}, 0.2),
                   1e-10);
     }
-    const auto slow = block_cd_solve_subset(Vector(p, 0.0), all_indices(1),
-                                            curv.lipschitz, X, ls, pen, groups, cfg);
+    const auto slow = block_cd_solve_subset(Vector(p, 0.0), all_indices(1), curv.lipschitz, X, ls,
+                                            pen, groups, cfg);
     EXPECT_GT(slow.iters, 10u);
     // a group whose gradient stays inside the ball stays at zero in one sweep
     const GroupLasso strong(Vector{1.0}, 1e3);
-    const auto zero = block_cd_solve_subset(Vector(p, 0.0), all_indices(1),
-                                            curv.lipschitz, X, ls, strong, groups, cfg,
-                                            &curv.eigen);
+    const auto zero = block_cd_solve_subset(Vector(p, 0.0), all_indices(1), curv.lipschitz, X, ls,
+                                            strong, groups, cfg, &curv.eigen);
     EXPECT_EQ(zero.beta, Vector(p, 0.0));
     EXPECT_EQ(zero.iters, 1u);
 }

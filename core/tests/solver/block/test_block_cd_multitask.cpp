@@ -78,11 +78,9 @@ TEST(BlockCd, BlockedMultitaskSweepsAreGaussSeidelSweeps) {
         for (const IndexVector& ws : {all_indices(q), scattered})
             for (std::size_t sweeps : {1u, 3u}) {
                 CdConfig cfg{.max_iter = sweeps, .tol = 0.0};
-                const auto ref =
-                    block_cd_solve_subset(start, ws, lip, plain, f, pen, groups, cfg);
+                const auto ref = block_cd_solve_subset(start, ws, lip, plain, f, pen, groups, cfg);
                 if (sh.leading) cfg.inner_gram = &gram;
-                const auto seq =
-                    block_cd_solve_subset(start, ws, lip, X, f, pen, groups, cfg);
+                const auto seq = block_cd_solve_subset(start, ws, lip, X, f, pen, groups, cfg);
                 ASSERT_EQ(seq.iters, sweeps);
                 for (std::size_t j = 0; j < q * T; ++j)
                     EXPECT_NEAR(seq.beta[j], ref.beta[j], 1e-12)
@@ -92,8 +90,8 @@ TEST(BlockCd, BlockedMultitaskSweepsAreGaussSeidelSweeps) {
                 for (std::size_t threads : {1u, 2u, 4u}) {
                     ThreadPool pool(threads);
                     pool.team_speed().always_team(true);
-                    const auto par = block_cd_solve_subset_parallel(
-                        start, ws, lip, X, f, pen, groups, cfg, &pool);
+                    const auto par = block_cd_solve_subset_parallel(start, ws, lip, X, f, pen,
+                                                                    groups, cfg, &pool);
                     EXPECT_EQ(par.beta, seq.beta) << nt << " " << sweeps << " " << threads;
                     EXPECT_EQ(par.residual, seq.residual) << nt << " " << threads;
                 }
@@ -155,8 +153,8 @@ TEST(BlockCd, BlockedMultitaskSweepsOverTheFactor) {
         solver::reduce_task_rows(full, datafit::LeastSquares(yt));
     ASSERT_TRUE(red.has_value());
     const design::DesignMatrix& X = *red->X;
-    const auto& factor =
-        dynamic_cast<const design::DenseMatrix&>(dynamic_cast<const design::MultiTaskDesign&>(X).inner());
+    const auto& factor = dynamic_cast<const design::DenseMatrix&>(
+        dynamic_cast<const design::MultiTaskDesign&>(X).inner());
     const RefDense plain(multitask_matrix(factor.x(), T));
     const Groups groups = Groups::contiguous_blocks(q * T, T);
     const Vector lip = group_lipschitz_cache(X, groups);
@@ -172,10 +170,9 @@ TEST(BlockCd, BlockedMultitaskSweepsOverTheFactor) {
          {Run{nullptr, 1}, Run{nullptr, 3}, Run{&red->gram, 1}, Run{&red->gram, 3}}) {
         const CdConfig cfg{.max_iter = sweeps, .tol = 0.0, .inner_gram = gram};
         const Vector start(q * T, 0.0);
-        const auto seq = block_cd_solve_subset(start, ws, lip, X, red->f, pen, groups,
-                                               cfg);
-        const auto ref = block_cd_solve_subset(start, ws, lip, plain, red->f, pen,
-                                               groups, {.max_iter = sweeps, .tol = 0.0});
+        const auto seq = block_cd_solve_subset(start, ws, lip, X, red->f, pen, groups, cfg);
+        const auto ref = block_cd_solve_subset(start, ws, lip, plain, red->f, pen, groups,
+                                               {.max_iter = sweeps, .tol = 0.0});
         for (std::size_t j = 0; j < q * T; ++j)
             EXPECT_NEAR(seq.beta[j], ref.beta[j], 1e-12) << sweeps << " " << j;
         for (std::size_t i = 0; i < seq.residual.size(); ++i)
@@ -183,14 +180,13 @@ TEST(BlockCd, BlockedMultitaskSweepsOverTheFactor) {
         for (std::size_t threads : {1u, 3u, 4u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
-            const auto par = block_cd_solve_subset_parallel(start, ws, lip, X, red->f,
-                                                            pen, groups, cfg, &pool);
+            const auto par =
+                block_cd_solve_subset_parallel(start, ws, lip, X, red->f, pen, groups, cfg, &pool);
             EXPECT_EQ(par.beta, seq.beta) << sweeps << " " << threads;
             EXPECT_EQ(par.residual, seq.residual) << sweeps << " " << threads;
         }
-        EXPECT_GT(std::count_if(seq.beta.begin(), seq.beta.end(),
-                                [](double v) { return v != 0.0; }),
-                  3);
+        EXPECT_GT(
+            std::count_if(seq.beta.begin(), seq.beta.end(), [](double v) { return v != 0.0; }), 3);
     }
 }
 
@@ -262,8 +258,8 @@ TEST(BlockCd, TiedMultitaskDesignsMatchStacked) {
     cfg.tol = 1e-13;
     cfg.max_iter = 100000;
     const auto solve = [&](const design::DesignMatrix& X) {
-        return block_cd_solve_subset(Vector(p, 0.0), all_indices(q + 1), lip, X,
-                                     model, pen, groups, cfg);
+        return block_cd_solve_subset(Vector(p, 0.0), all_indices(q + 1), lip, X, model, pen, groups,
+                                     cfg);
     };
     const auto want = solve(stacked);
     ASSERT_TRUE(want.converged);

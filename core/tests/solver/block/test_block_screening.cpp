@@ -73,15 +73,15 @@ TEST(BlockScreening, LambdaMaxIsTheLargestGroupRatio) {
     EXPECT_NEAR(block_lambda_max(f.X, f.ls, GroupLasso(w, 1.0), f.groups), expect, 1e-14);
     EXPECT_EQ(block_lambda_max(f.X, f.ls, GroupLasso(Vector(4, 0.0), 1.0), f.groups), 0.0);
     // a group weight so small that the ratio overflows: no grid can start there
-    EXPECT_THROW(block_lambda_max(f.X, f.ls, GroupLasso(Vector{1.0, 5e-324, 0.0, 0.5}, 1.0),
-                                  f.groups),
-                 ValueError);
+    EXPECT_THROW(
+        block_lambda_max(f.X, f.ls, GroupLasso(Vector{1.0, 5e-324, 0.0, 0.5}, 1.0), f.groups),
+        ValueError);
     // a gradient that is not finite (the data's) gives NaN, which no grid starts from
     for (const double v : {std::numeric_limits<double>::infinity(), 1e308}) {
         Vector odd_y = f.y;
         odd_y[0] = odd_y[1] = v;  // (1e308 twice: the gradients overflow)
-        EXPECT_TRUE(std::isnan(
-            block_lambda_max(f.X, RefLeastSquares(odd_y), GroupLasso(w, 1.0), f.groups)))
+        EXPECT_TRUE(
+            std::isnan(block_lambda_max(f.X, RefLeastSquares(odd_y), GroupLasso(w, 1.0), f.groups)))
             << v;
     }
     EXPECT_DOUBLE_EQ(block_kkt_tol(2.0), 2e-6);
@@ -113,8 +113,7 @@ TEST(BlockScreening, GapSafeNeverDropsAnActiveGroup) {
     const double lmax = block_lambda_max(f.X, f.ls, at1, f.groups);
     // beta = 0 above lambda_max: the gap is 0 and every penalized group goes
     const Vector zero(16, 0.0);
-    EXPECT_EQ(block_gap_safe_screen(f.X, f.ls, f.r_at(zero), zero, w, f.groups, 1.01 * lmax,
-                                    f.lip),
+    EXPECT_EQ(block_gap_safe_screen(f.X, f.ls, f.r_at(zero), zero, w, f.groups, 1.01 * lmax, f.lip),
               (IndexVector{5}));
     // lambda 0 keeps every group
     EXPECT_EQ(block_gap_safe_screen(f.X, f.ls, f.r_at(zero), zero, w, f.groups, 0.0, f.lip),
@@ -187,16 +186,17 @@ TEST(BlockScreening, RecordedKktGradientsScreenLikeFreshOnes) {
         for (std::size_t j : f.groups.members(k)) EXPECT_NEAR(rec.grad[j], g[j], 1e-14) << j;
     }
     const double lmax = block_lambda_max_at(f.X, f.ls, r, check_pen, f.groups) / 0.05;
-    for (const auto& [lam, lam_prev] : {std::pair{0.5 * lmax, 0.6 * lmax}, {0.7 * lmax, 0.75 * lmax}}) {
+    for (const auto& [lam, lam_prev] :
+         {std::pair{0.5 * lmax, 0.6 * lmax}, {0.7 * lmax, 0.75 * lmax}}) {
         const GroupLasso gl(Vector(8, 1.0), lam);
         const penalty::SparseGroupLasso sg(std::nullopt, Vector(8, 1.0), lam, 0.5);
         for (const penalty::GroupPenalty* pen :
              std::initializer_list<const penalty::GroupPenalty*>{&gl, &sg}) {
             const IndexVector fresh =
                 block_strong_rule_screen(f.X, f.ls, r, *pen, beta, f.groups, lam, lam_prev);
-            EXPECT_EQ(block_strong_rule_screen(f.X, f.ls, r, *pen, beta, f.groups, lam, lam_prev,
-                                               &rec),
-                      fresh)
+            EXPECT_EQ(
+                block_strong_rule_screen(f.X, f.ls, r, *pen, beta, f.groups, lam, lam_prev, &rec),
+                fresh)
                 << lam;
             EXPECT_LT(fresh.size(), 8u) << lam;  // the test screens something out
         }
@@ -207,7 +207,8 @@ TEST(BlockScreening, MultitaskGroupGradientsAreThoseOfTheStackedDesign) {
     // A multitask design over a dense one reads a group's T gradients in one product over its
     // column; lambda_max, the strong rule and the KKT check (its violators and recorded
     // gradients, on the caller and on a pool) give what the explicit block-diagonal design
-    // gives member by member, and the pool what the caller gives. Full columns, and columns nonzero over their leading rows only.
+    // gives member by member, and the pool what the caller gives. Full columns, and columns nonzero
+    // over their leading rows only.
     std::mt19937_64 rng(21);
     const std::size_t n = 3000, q = 12, T = 3;
     for (const bool leading : {false, true}) {
@@ -218,10 +219,10 @@ TEST(BlockScreening, MultitaskGroupGradientsAreThoseOfTheStackedDesign) {
                 tops[j] = 1000 + 150 * j;
                 for (std::size_t i = tops[j]; i < n; ++i) x(i, j) = 0.0;
             }
-        const design::MultiTaskDesign X(
-            leading ? std::make_unique<design::DenseMatrix>(Matrix(x), tops)
-                    : std::make_unique<design::DenseMatrix>(Matrix(x)),
-            T);
+        const design::MultiTaskDesign X(leading
+                                            ? std::make_unique<design::DenseMatrix>(Matrix(x), tops)
+                                            : std::make_unique<design::DenseMatrix>(Matrix(x)),
+                                        T);
         const RefDense stacked(multitask_matrix(x, T));
         Vector y(n * T), r(n * T);
         std::normal_distribution<double> nd;

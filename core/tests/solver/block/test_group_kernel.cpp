@@ -68,17 +68,16 @@ TEST(BlockCdKernels, DenseRoutesTakeTheInterfaceIterates) {
     const design::DenseMatrix dense{Matrix(x)};
     const Forwarding forwarded(dense);
 
-    for (const Case& c : {Case{"adjacent", true, false, false},
-                          Case{"adjacent weighted", true, true, false},
-                          Case{"adjacent sparse-group", true, false, true},
-                          Case{"spread", false, false, false},
-                          Case{"spread weighted sparse-group", false, true, true}}) {
+    for (const Case& c :
+         {Case{"adjacent", true, false, false}, Case{"adjacent weighted", true, true, false},
+          Case{"adjacent sparse-group", true, false, true}, Case{"spread", false, false, false},
+          Case{"spread weighted sparse-group", false, true, true}}) {
         SCOPED_TRACE(c.name);
         std::size_t G = 0;
         const std::vector<std::size_t> lab = labels(c.adjacent, G);
         const Groups groups = groups_of(lab, G);
-        const datafit::LeastSquares ls = c.weighted ? datafit::LeastSquares(y, sw)
-                                                    : datafit::LeastSquares(y);
+        const datafit::LeastSquares ls =
+            c.weighted ? datafit::LeastSquares(y, sw) : datafit::LeastSquares(y);
         const Vector lip = group_lipschitz_cache(dense, groups);
         // curvature under the weights: sum of the squared columns scaled by max w bounds it
         Vector lip_w = lip;
@@ -107,21 +106,21 @@ TEST(BlockCdKernels, DenseRoutesTakeTheInterfaceIterates) {
             const Vector r = ls.init_residual(dense, got.beta);
             for (std::size_t i = 0; i < kN; ++i) EXPECT_NEAR(got.residual[i], r[i], 1e-12) << i;
         };
-        const auto ref_seq = block_cd_solve_subset(Vector(kP, 0.0), ws, lip_w,
-                                                   forwarded, ls, pen, groups, cfg);
-        const auto seq = block_cd_solve_subset(Vector(kP, 0.0), ws, lip_w, dense, ls,
-                                               pen, groups, cfg);
+        const auto ref_seq =
+            block_cd_solve_subset(Vector(kP, 0.0), ws, lip_w, forwarded, ls, pen, groups, cfg);
+        const auto seq =
+            block_cd_solve_subset(Vector(kP, 0.0), ws, lip_w, dense, ls, pen, groups, cfg);
         check(seq, ref_seq);
         EXPECT_GT(std::fabs(seq.beta[4]), 0.5);  // the solve moved
 
         ThreadPool one(1);
-        const auto ref_par = block_cd_solve_subset_parallel(
-            Vector(kP, 0.0), ws, lip_w, forwarded, ls, pen, groups, cfg, &one);
+        const auto ref_par = block_cd_solve_subset_parallel(Vector(kP, 0.0), ws, lip_w, forwarded,
+                                                            ls, pen, groups, cfg, &one);
         std::vector<BlockCdResult> par;
         for (std::size_t threads : {1u, 3u, 8u}) {
             ThreadPool pool(threads);
-            par.push_back(block_cd_solve_subset_parallel(
-                Vector(kP, 0.0), ws, lip_w, dense, ls, pen, groups, cfg, &pool));
+            par.push_back(block_cd_solve_subset_parallel(Vector(kP, 0.0), ws, lip_w, dense, ls, pen,
+                                                         groups, cfg, &pool));
         }
         check(par[0], ref_par);
         for (const auto& b : par) {
@@ -130,10 +129,9 @@ TEST(BlockCdKernels, DenseRoutesTakeTheInterfaceIterates) {
         }
 
         // a warm start from a caller's residual takes the iterates of one that forms it
-        const auto fresh =
-            block_cd_solve_subset(seq.beta, ws, lip_w, dense, ls, pen, groups, cfg);
-        const auto cont = block_cd_solve_subset(seq.beta, seq.residual, ws, lip_w,
-                                                dense, ls, pen, groups, cfg);
+        const auto fresh = block_cd_solve_subset(seq.beta, ws, lip_w, dense, ls, pen, groups, cfg);
+        const auto cont =
+            block_cd_solve_subset(seq.beta, seq.residual, ws, lip_w, dense, ls, pen, groups, cfg);
         check(cont, fresh);
     }
 }
@@ -160,10 +158,10 @@ TEST(BlockCdKernels, LeadingRowColumnsUseOnlyTheirRows) {
     const Vector lip = group_lipschitz_cache(full, groups);
     const penalty::GroupLasso pen(Vector(3, 1.0), 0.05);
     const CdConfig cfg{.max_iter = 30, .tol = 0.0};
-    const auto a = block_cd_solve_subset(Vector(p, 0.0), all_indices(3), lip, tri, ls,
-                                         pen, groups, cfg);
-    const auto b = block_cd_solve_subset(Vector(p, 0.0), all_indices(3), lip,
-                                         forwarded, ls, pen, groups, cfg);
+    const auto a =
+        block_cd_solve_subset(Vector(p, 0.0), all_indices(3), lip, tri, ls, pen, groups, cfg);
+    const auto b =
+        block_cd_solve_subset(Vector(p, 0.0), all_indices(3), lip, forwarded, ls, pen, groups, cfg);
     EXPECT_GT(std::fabs(a.beta[1]), 0.5);  // the solve moved
     for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-9) << j;
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(a.residual[i], b.residual[i], 1e-8) << i;

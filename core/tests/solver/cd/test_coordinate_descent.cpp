@@ -139,8 +139,9 @@ TEST(CoordinateDescent, WarmStartedSubsetsLetZeroCoordinatesEnter) {
             std::size_t after = 0;
             for (std::size_t j : ws) {
                 after += a.beta[j] != 0.0;
-                const double v = a.beta[j] == 0.0 ? std::max(0.0, std::fabs(g[j]) - lam)
-                                                  : std::fabs(g[j] + lam * (a.beta[j] > 0 ? 1 : -1));
+                const double v = a.beta[j] == 0.0
+                                     ? std::max(0.0, std::fabs(g[j]) - lam)
+                                     : std::fabs(g[j] + lam * (a.beta[j] > 0 ? 1 : -1));
                 EXPECT_LT(v, 1e-9) << lam << " " << j;
             }
             for (std::size_t j = 1; j < p; j += 2) EXPECT_EQ(a.beta[j], beta[j]);
@@ -248,9 +249,9 @@ TEST(CoordinateDescent, NanIsNeverConverged) {
     Matrix x(4, 2);
     for (std::size_t i = 0; i < 4; ++i) x(i, 0) = static_cast<double>(i);
     const DenseMatrix X{std::move(x)};
-    const CdResult b = cd_solve_subset({0.0, nan}, std::vector<std::size_t>{0, 1}, X,
-                                       LeastSquares(Vector(4, 1.0)), ElasticNet({1, 1}, 0.1, 1.0),
-                                       {.max_iter = 20});
+    const CdResult b =
+        cd_solve_subset({0.0, nan}, std::vector<std::size_t>{0, 1}, X, LeastSquares(Vector(4, 1.0)),
+                        ElasticNet({1, 1}, 0.1, 1.0), {.max_iter = 20});
     EXPECT_FALSE(b.converged);
     // NaN from the penalty (MCP with a NaN gamma)
     for (auto acc : {std::optional<std::size_t>{}, std::optional<std::size_t>{5}}) {

@@ -184,8 +184,8 @@ TEST(DualityGap, NonNegativeAndBoundsTheSuboptimality) {
             const CdSolveResult opt = cd_solve(X, f, pen, {.max_iter = 100000, .tol = 1e-15});
             ASSERT_TRUE(opt.converged);
             const double p_star = f.value(f.init_residual(X, opt.beta)) + pen.value(opt.beta);
-            const std::string what = "alpha " + std::to_string(alpha) +
-                                     (free_feature ? " with a free feature" : "");
+            const std::string what =
+                "alpha " + std::to_string(alpha) + (free_feature ? " with a free feature" : "");
             // ~0 at the solution
             const auto g0 = gap_at(X, f, pen, opt.beta, lam);
             ASSERT_TRUE(g0) << what;
@@ -241,8 +241,8 @@ TEST(OuterState, GapAvailabilityAndBookkeeping) {
     const Vector w(p, 1.0);
     // MCP and SCAD have no lasso-form dual: no gap, no drops, best_dual untouched
     double best = -kInf;
-    const OuterState m = compute_outer_state(X, f, penalty::Mcp(w, 0.01, 3.0), beta, r, 0.01,
-                                             1e-6, IndexVector{}, L, std::nullopt, best);
+    const OuterState m = compute_outer_state(X, f, penalty::Mcp(w, 0.01, 3.0), beta, r, 0.01, 1e-6,
+                                             IndexVector{}, L, std::nullopt, best);
     EXPECT_FALSE(m.gap);
     EXPECT_TRUE(m.safe_drops.empty());
     EXPECT_EQ(best, -kInf);
@@ -269,15 +269,15 @@ TEST(OuterState, GapAvailabilityAndBookkeeping) {
     EXPECT_EQ(b1, after);
     // lambda <= 0: a gap but no drops
     double b0 = -kInf;
-    const OuterState z = compute_outer_state(X, f, ElasticNet(w, 0.0, 1.0), beta, r, 0.0, 1e-6,
-                                             ws, L, std::nullopt, b0);
+    const OuterState z = compute_outer_state(X, f, ElasticNet(w, 0.0, 1.0), beta, r, 0.0, 1e-6, ws,
+                                             L, std::nullopt, b0);
     EXPECT_TRUE(z.safe_drops.empty());
     // a NaN coefficient: NaN step (never below tol), NaN gap is no gap, no drops
     Vector nb(p, 0.0);
     nb[2] = std::nan("");
     double bn = -kInf;
-    const OuterState s = compute_outer_state(X, f, pen, nb, f.init_residual(X, nb), 0.5, 1e-6,
-                                             ws, L, std::nullopt, bn);
+    const OuterState s = compute_outer_state(X, f, pen, nb, f.init_residual(X, nb), 0.5, 1e-6, ws,
+                                             L, std::nullopt, bn);
     EXPECT_TRUE(std::isnan(s.max_prox_step));
     EXPECT_FALSE(s.gap);
     EXPECT_TRUE(s.safe_drops.empty());
@@ -285,8 +285,8 @@ TEST(OuterState, GapAvailabilityAndBookkeeping) {
     Vector wi = w;
     wi[0] = kInf;
     double bi = -kInf;
-    const OuterState inf = compute_outer_state(X, f, ElasticNet(wi, 0.5, 1.0), beta, r, 0.5,
-                                               1e-6, ws, L, std::nullopt, bi);
+    const OuterState inf = compute_outer_state(X, f, ElasticNet(wi, 0.5, 1.0), beta, r, 0.5, 1e-6,
+                                               ws, L, std::nullopt, bi);
     ASSERT_TRUE(inf.gap);
     EXPECT_TRUE(std::isfinite(*inf.gap));
 }

@@ -51,8 +51,8 @@ double separable_violation(const Vector& g, const Vector& beta, double lam, cons
     double viol = 0.0;
     for (std::size_t j = 0; j < beta.size(); ++j) {
         const double lj = lam * w[j];
-        viol = std::fmax(viol, beta[j] == 0.0 ? std::fabs(g[j]) - lj
-                                              : std::fabs(g[j] + kkt.slope(beta[j], lj)));
+        viol = std::fmax(
+            viol, beta[j] == 0.0 ? std::fabs(g[j]) - lj : std::fabs(g[j] + kkt.slope(beta[j], lj)));
     }
     return viol;
 }
@@ -113,8 +113,8 @@ TEST(SmoothPart, MatchesFiniteDifferencesOfThePenalty) {
     // an unpenalized group is smooth at its zero
     std::vector<char> free(2);
     Vector grad(2), hess(4);
-    ASSERT_TRUE(penalty::GroupLasso(Vector{0.0}, 0.7).smooth_part(0, Vector{0.0, 0.0}, free, grad,
-                                                                  hess));
+    ASSERT_TRUE(
+        penalty::GroupLasso(Vector{0.0}, 0.7).smooth_part(0, Vector{0.0, 0.0}, free, grad, hess));
     EXPECT_EQ(free, (std::vector<char>{GroupPenalty::kSmooth, GroupPenalty::kSmooth}));
     // the steps re-weighted at their own start: the smooth part's gradient is the nonconvex
     // penalty's own (its tangent at beta_g), for the group and sparse-group kinds
@@ -152,9 +152,8 @@ TEST(GramBlock, ReachesOptimalityWhereBlockDescentStalls) {
     std::mt19937_64 rng(7);
     const std::size_t n = 80, p = 12;
     const Matrix x = correlated_matrix(n, p, p, 0.999, rng);
-    const Vector y = response(x, Vector{1.0, -0.5, 0.0, 0.8, 0.0, 0.0, 0.0, 0.3, -1.0, 0.0,
-                                        0.0, 0.6},
-                              0.2, rng);
+    const Vector y =
+        response(x, Vector{1.0, -0.5, 0.0, 0.8, 0.0, 0.0, 0.0, 0.3, -1.0, 0.0, 0.0, 0.6}, 0.2, rng);
     std::uniform_real_distribution<double> unif(0.05, 0.25);
     Vector w(n);
     for (double& v : w) v = unif(rng);
@@ -175,23 +174,21 @@ TEST(GramBlock, ReachesOptimalityWhereBlockDescentStalls) {
         };
         for (const auto& [pen, kk] : pens) {
             Vector first;
-            for (const design::DesignMatrix* X :
-                 {static_cast<const design::DesignMatrix*>(&dense),
-                  static_cast<const design::DesignMatrix*>(&csc)}) {
+            for (const design::DesignMatrix* X : {static_cast<const design::DesignMatrix*>(&dense),
+                                                  static_cast<const design::DesignMatrix*>(&csc)}) {
                 const Vector lip = solver::group_curvature_cache(*X, groups, false).lipschitz;
                 // the weighted constants: max_i w_i bounds each group's curvature
                 Vector wlip(lip);
                 for (double& v : wlip) v *= 0.25;
                 const solver::CdConfig cfg{.max_iter = 100, .tol = 1e-9};
-                const auto cd = solver::block_cd_solve_subset(
-                    Vector(p, 0.0), ws, wlip, *X, model, *pen, groups, cfg);
+                const auto cd = solver::block_cd_solve_subset(Vector(p, 0.0), ws, wlip, *X, model,
+                                                              *pen, groups, cfg);
                 if (lam < 0.01) {
                     EXPECT_FALSE(cd.converged) << "block descent stalls";
                 }
                 const Vector b0(p, 0.0);
-                const auto gram = solver::gram_block_solve(b0, model.init_residual(*X, b0), ws,
-                                                           wlip, *X, model, *pen, groups, 1e-9,
-                                                           100);
+                const auto gram = solver::gram_block_solve(
+                    b0, model.init_residual(*X, b0), ws, wlip, *X, model, *pen, groups, 1e-9, 100);
                 ASSERT_TRUE(gram.converged) << lam;
                 EXPECT_LE(gram.iters, 100u);
                 const double viol = group_kkt_violation_at(weighted_gradient(x, y, w, gram.beta),
@@ -200,8 +197,7 @@ TEST(GramBlock, ReachesOptimalityWhereBlockDescentStalls) {
                 // the residual and objective returned are those of the final coefficients
                 const Vector r = model.init_residual(*X, gram.beta);
                 for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(gram.residual[i], r[i], 1e-10);
-                EXPECT_NEAR(gram.objective, model.value(r) + pen->value(gram.beta, groups),
-                            1e-12);
+                EXPECT_NEAR(gram.objective, model.value(r) + pen->value(gram.beta, groups), 1e-12);
                 if (first.empty()) {
                     first = gram.beta;
                     continue;
@@ -224,8 +220,8 @@ TEST(GramBlock, EdgeCases) {
     const penalty::GroupLasso gl(Vector{1.0, 1.0}, 0.1);
     const Vector b0(p, 0.0);
     // no working group: nothing moves, converged; no sweep allowed: not converged
-    auto r = solver::gram_block_solve(b0, model.init_residual(X, b0), {}, lip, X, model, gl,
-                                      groups, 1e-9, 100);
+    auto r = solver::gram_block_solve(b0, model.init_residual(X, b0), {}, lip, X, model, gl, groups,
+                                      1e-9, 100);
     EXPECT_TRUE(r.converged);
     EXPECT_EQ(r.iters, 0u);
     const IndexVector ws{0, 1};
@@ -241,8 +237,8 @@ TEST(GramBlock, EdgeCases) {
                                  100);
     EXPECT_FALSE(r.converged);
     // a working group out of range is refused
-    EXPECT_ANY_THROW(solver::gram_block_solve(b0, model.init_residual(X, b0), IndexVector{2},
-                                              lip, X, model, gl, groups, 1e-9, 100));
+    EXPECT_ANY_THROW(solver::gram_block_solve(b0, model.init_residual(X, b0), IndexVector{2}, lip,
+                                              X, model, gl, groups, 1e-9, 100));
 }
 
 TEST(GramBlock, TiedModelsReachTheBlockDescentMinimiser) {
@@ -267,11 +263,11 @@ TEST(GramBlock, TiedModelsReachTheBlockDescentMinimiser) {
     const Vector gw{1.0, 0.0, 1.0};
     const penalty::GroupLasso gl(gw, 0.01);
     const penalty::GroupElasticNet ridge(gw, 0.01, 0.0);
-    for (const GroupPenalty* pen : {static_cast<const GroupPenalty*>(&gl),
-                                    static_cast<const GroupPenalty*>(&ridge)}) {
+    for (const GroupPenalty* pen :
+         {static_cast<const GroupPenalty*>(&gl), static_cast<const GroupPenalty*>(&ridge)}) {
         const solver::CdConfig cfg{.max_iter = 1000000, .tol = 1e-14};
-        const auto cd = solver::block_cd_solve_subset(Vector(p, 0.0), ws, lip, X, model,
-                                                      *pen, groups, cfg);
+        const auto cd =
+            solver::block_cd_solve_subset(Vector(p, 0.0), ws, lip, X, model, *pen, groups, cfg);
         ASSERT_TRUE(cd.converged);
         const Vector b0(p, 0.0);
         const auto gram = solver::gram_block_solve(b0, model.init_residual(X, b0), ws, lip, X,
@@ -302,8 +298,9 @@ TEST(SmoothCoord, MatchesFiniteDifferencesOfMcpAndScad) {
                 EXPECT_EQ(c->kink_at_zero, w[j] > 0.0);
                 const double h = 1e-6;
                 EXPECT_NEAR(c->grad, (value(b + h) - value(b - h)) / (2 * h), 1e-7) << b << j;
-                const double second = (pen->smooth_coord(j, b + h)->grad -
-                                       pen->smooth_coord(j, b - h)->grad) / (2 * h);
+                const double second =
+                    (pen->smooth_coord(j, b + h)->grad - pen->smooth_coord(j, b - h)->grad) /
+                    (2 * h);
                 EXPECT_NEAR(c->hess, second, 1e-6) << b << " " << j;
             }
         }
@@ -319,13 +316,13 @@ TEST(GramCoord, ReachesStationarityWhereCoordinateDescentStalls) {
     // The model of a Newton step near interpolation: strongly correlated columns and sample
     // weights spread over six orders of magnitude, under MCP and SCAD whose concave pieces
     // make the model indefinite on the support. At the smaller lambda 100 sweeps of coordinate
-    // descent stop short; the Gram solve meets the stationarity conditions within the same 100 sweeps, and lowers
-    // the objective from its start, on dense and CSC designs.
+    // descent stop short; the Gram solve meets the stationarity conditions within the same 100
+    // sweeps, and lowers the objective from its start, on dense and CSC designs.
     std::mt19937_64 rng(5);
     const std::size_t n = 60, p = 10;
     const Matrix x = correlated_matrix(n, p, p, 0.995, rng);
-    const Vector y = response(x, Vector{1.5, 0.0, -1.0, 0.0, 0.0, 0.7, 0.0, 0.0, -0.4, 0.0}, 0.3,
-                              rng);
+    const Vector y =
+        response(x, Vector{1.5, 0.0, -1.0, 0.0, 0.0, 0.7, 0.0, 0.0, -0.4, 0.0}, 0.3, rng);
     std::uniform_real_distribution<double> expo(-6.0, 0.0);
     Vector w(n);
     for (double& v : w) v = std::pow(10.0, expo(rng));
@@ -341,21 +338,19 @@ TEST(GramCoord, ReachesStationarityWhereCoordinateDescentStalls) {
         const std::pair<const penalty::Penalty*, ScalarPenaltyKkt> pens[] = {
             {&mcp, mcp_kkt(3.0)}, {&scad, scad_kkt(3.7)}};
         for (const auto& [pen, kkt] : pens) {
-            for (const design::DesignMatrix* X :
-                 {static_cast<const design::DesignMatrix*>(&dense),
-                  static_cast<const design::DesignMatrix*>(&csc)}) {
+            for (const design::DesignMatrix* X : {static_cast<const design::DesignMatrix*>(&dense),
+                                                  static_cast<const design::DesignMatrix*>(&csc)}) {
                 const Vector b0(p, 0.0);
                 const solver::CdConfig cfg{.max_iter = 100, .tol = 1e-9};
                 const auto cd = solver::cd_solve_subset(b0, ws, *X, model, *pen, cfg);
                 if (lam < 0.01) {
                     EXPECT_FALSE(cd.converged) << "coordinate descent stalls";
                 }
-                const auto gram = solver::gram_coord_solve(b0, model.init_residual(*X, b0), ws,
-                                                           *X, model, *pen, 1e-9, 100);
+                const auto gram = solver::gram_coord_solve(b0, model.init_residual(*X, b0), ws, *X,
+                                                           model, *pen, 1e-9, 100);
                 ASSERT_TRUE(gram.converged) << lam;
                 const Vector g = weighted_gradient(x, y, w, gram.beta);
-                EXPECT_LT(separable_violation(g, gram.beta, lam, weights, kkt), 1e-6 * lam)
-                    << lam;
+                EXPECT_LT(separable_violation(g, gram.beta, lam, weights, kkt), 1e-6 * lam) << lam;
                 const Vector r = model.init_residual(*X, gram.beta);
                 for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(gram.residual[i], r[i], 1e-10);
                 EXPECT_LE(gram.objective, model.value(model.init_residual(*X, b0)));
@@ -389,13 +384,13 @@ TEST(GramCoord, ManyColumnsWithCollinearPairsReachStationarity) {
     const double lam = 0.002;
     const penalty::Mcp mcp(weights, lam, 3.0);
     const penalty::Scad scad(weights, lam, 3.7);
-    const std::pair<const penalty::Penalty*, ScalarPenaltyKkt> pens[] = {
-        {&mcp, mcp_kkt(3.0)}, {&scad, scad_kkt(3.7)}};
+    const std::pair<const penalty::Penalty*, ScalarPenaltyKkt> pens[] = {{&mcp, mcp_kkt(3.0)},
+                                                                         {&scad, scad_kkt(3.7)}};
     for (const auto& [pen, kkt] : pens) {
         const solver::CdConfig cfg{.max_iter = 200, .tol = 1e-9};
         EXPECT_FALSE(solver::cd_solve_subset(b0, ws, X, model, *pen, cfg).converged);
-        const auto gram = solver::gram_coord_solve(b0, model.init_residual(X, b0), ws, X, model,
-                                                   *pen, 1e-9, 200);
+        const auto gram =
+            solver::gram_coord_solve(b0, model.init_residual(X, b0), ws, X, model, *pen, 1e-9, 200);
         ASSERT_TRUE(gram.converged);
         std::size_t nonzero = 0;
         for (double b : gram.beta) nonzero += b != 0.0;
@@ -452,9 +447,9 @@ TEST(GramBlock, CoxExactModelReachesOptimality) {
                         const Matrix c = model->group_curvature(*X, groups.members(g));
                         for (std::size_t a = 0; a < 3; ++a) lip[g] += c(a, a);
                     }
-                    const auto gram = solver::gram_block_solve(
-                        beta0, model->init_residual(*X, beta0), ws, lip, *X, *model, *pen,
-                        groups, 1e-12, 100);
+                    const auto gram =
+                        solver::gram_block_solve(beta0, model->init_residual(*X, beta0), ws, lip,
+                                                 *X, *model, *pen, groups, 1e-12, 100);
                     ASSERT_TRUE(gram.converged) << lam;
                     const Vector r = model->init_residual(*X, gram.beta);
                     Vector grad(p);
@@ -465,9 +460,9 @@ TEST(GramBlock, CoxExactModelReachesOptimality) {
                                 1e-12);
                     if (first.empty()) {
                         const solver::CdConfig cfg{.max_iter = 1000000, .tol = 1e-13};
-                        const auto cd = solver::block_cd_solve_subset(
-                            beta0, model->init_residual(*X, beta0), ws, lip, *X, *model, *pen,
-                            groups, cfg);
+                        const auto cd =
+                            solver::block_cd_solve_subset(beta0, model->init_residual(*X, beta0),
+                                                          ws, lip, *X, *model, *pen, groups, cfg);
                         ASSERT_TRUE(cd.converged);
                         for (std::size_t j = 0; j < p; ++j)
                             EXPECT_NEAR(gram.beta[j], cd.beta[j], 1e-7) << j;
@@ -497,8 +492,8 @@ TEST(GramCoord, IndefiniteModelsDescendToStationaryPoints) {
     const double lam = 0.1;
     const penalty::Mcp mcp(weights, lam, 3.0);
     const penalty::Scad scad(weights, lam, 3.7);
-    const std::pair<const penalty::Penalty*, ScalarPenaltyKkt> pens[] = {
-        {&mcp, mcp_kkt(3.0)}, {&scad, scad_kkt(3.7)}};
+    const std::pair<const penalty::Penalty*, ScalarPenaltyKkt> pens[] = {{&mcp, mcp_kkt(3.0)},
+                                                                         {&scad, scad_kkt(3.7)}};
     for (const auto& [pen, kkt] : pens) {
         const Vector b0{0.2, 0.2, -0.2, -0.2, 0.1, 0.1};
         const auto gram = solver::gram_coord_solve(b0, model.init_residual(X, b0), ws, X, model,

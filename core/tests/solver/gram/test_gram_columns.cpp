@@ -116,8 +116,8 @@ TEST(GramColumns, FactorIsTheSameOnEveryPool) {
     const Matrix& R = ref->X.x();
     ASSERT_EQ(R.rows(), p);
     const double scale = static_cast<double>(p) / static_cast<double>(n);
-    for (const auto& [a, b] : {std::pair<std::size_t, std::size_t>{0, 0}, {5, 3}, {299, 150},
-                               {299, 299}, {128, 200}}) {
+    for (const auto& [a, b] :
+         {std::pair<std::size_t, std::size_t>{0, 0}, {5, 3}, {299, 150}, {299, 299}, {128, 200}}) {
         double rr = 0.0, xx = 0.0;
         for (std::size_t k = 0; k < p; ++k) rr += R(k, a) * R(k, b);
         for (std::size_t i = 0; i < n; ++i) xx += x(i, a) * x(i, b);

@@ -100,7 +100,8 @@ TEST(WeightedGram, SolvesTheStepAsSweepsOverTheColumnsDo) {
                 ASSERT_TRUE(want.converged);
                 EXPECT_EQ(got->beta[outside], 0.7);
                 for (std::size_t j = 0; j <= kP; ++j)
-                    EXPECT_NEAR(got->beta[j], want.beta[j], 1e-9) << seed << " " << lambda << " " << j;
+                    EXPECT_NEAR(got->beta[j], want.beta[j], 1e-9)
+                        << seed << " " << lambda << " " << j;
                 // and optimal for the weighted model: every working coordinate is its own prox
                 // step (of a short step, inside MCP's convex range)
                 const Vector r = model.init_residual(Dw, got->beta);
@@ -146,8 +147,8 @@ TEST(WeightedGram, DeclinesWhereItDoesNotApply) {
     // n < 2k: 41 working columns of 80 rows
     const Matrix many = testref::random_matrix(kN, 40, 5);
     const std::string path = testref::write_matrix_file<double>("wg_many.f64", many);
-    const design::Augmented wide_design(std::make_unique<design::MmapMatrix>(
-        open_mmap_f64(path, kN, 40)));
+    const design::Augmented wide_design(
+        std::make_unique<design::MmapMatrix>(open_mmap_f64(path, kN, 40)));
     IndexVector all(41);
     std::iota(all.begin(), all.end(), std::size_t{0});
     Vector pw(41, 1.0);

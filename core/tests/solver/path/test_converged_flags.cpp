@@ -1,6 +1,6 @@
-// The flags every path driver and the single-lambda solve settle before they return: a design with a non-finite entry is
-// told from one with huge finite entries (whose squared norms overflow), and a converged flag
-// survives only on a row whose lambda, objective and coefficients are finite.
+// The flags every path driver and the single-lambda solve settle before they return: a design with
+// a non-finite entry is told from one with huge finite entries (whose squared norms overflow), and
+// a converged flag survives only on a row whose lambda, objective and coefficients are finite.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -70,7 +70,7 @@ TEST(WithdrawUnmet, ReachesTheSingleLambdaSolve) {
         const CdSolveResult r = cd_solve(X, ls, penalty::Mcp(Vector{w, 1.0}, 0.1, 3.0), cfg);
         EXPECT_FALSE(r.converged) << w << " " << r.objective;
     }
-    EXPECT_FALSE(cd_solve(X, ls, penalty::Mcp(Vector{1.0, 1.0}, 0.1, 3.0),
-                          {.max_iter = 0, .tol = 1e-10})
-                     .converged);
+    EXPECT_FALSE(
+        cd_solve(X, ls, penalty::Mcp(Vector{1.0, 1.0}, 0.1, 3.0), {.max_iter = 0, .tol = 1e-10})
+            .converged);
 }

@@ -45,18 +45,15 @@ inline constexpr std::size_t kExactStepAndersonMemory = 3;
 BlockCdResult block_cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
                                     VecView lipschitz, const design::DesignMatrix& X,
                                     const datafit::Datafit& datafit,
-                                    const penalty::GroupPenalty& penalty,
-                                    const Groups& groups, const CdConfig& config,
-                                    const GroupEigen* eigen = nullptr);
+                                    const penalty::GroupPenalty& penalty, const Groups& groups,
+                                    const CdConfig& config, const GroupEigen* eigen = nullptr);
 // The same from a caller's residual at beta (datafit.init_residual(X, beta), or the residual of
 // an earlier solve), which saves forming it again.
 BlockCdResult block_cd_solve_subset(Vector beta, Vector residual,
-                                    std::span<const std::size_t> working_set,
-                                    VecView lipschitz, const design::DesignMatrix& X,
-                                    const datafit::Datafit& datafit,
-                                    const penalty::GroupPenalty& penalty,
-                                    const Groups& groups, const CdConfig& config,
-                                    const GroupEigen* eigen = nullptr);
+                                    std::span<const std::size_t> working_set, VecView lipschitz,
+                                    const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                    const penalty::GroupPenalty& penalty, const Groups& groups,
+                                    const CdConfig& config, const GroupEigen* eigen = nullptr);
 
 // The same solver with a team of threads of the worker pool (pool, or the process-wide pool
 // when null) sharing every group step of a sweep: the rows of each task of the design are cut
@@ -71,11 +68,13 @@ BlockCdResult block_cd_solve_subset(Vector beta, Vector residual,
 // and a team has at most one member per kTeamMinStepWork multiply-adds of a group step.
 inline constexpr std::size_t kTeamMinSweepWork = std::size_t{1} << 18;
 inline constexpr std::size_t kTeamMinStepWork = std::size_t{1} << 13;
-BlockCdResult block_cd_solve_subset_parallel(
-    Vector beta, std::span<const std::size_t> working_set, VecView lipschitz,
-    const design::DesignMatrix& X, const datafit::Datafit& datafit,
-    const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
-    ThreadPool* pool = nullptr, const GroupEigen* eigen = nullptr);
+BlockCdResult block_cd_solve_subset_parallel(Vector beta, std::span<const std::size_t> working_set,
+                                             VecView lipschitz, const design::DesignMatrix& X,
+                                             const datafit::Datafit& datafit,
+                                             const penalty::GroupPenalty& penalty,
+                                             const Groups& groups, const CdConfig& config,
+                                             ThreadPool* pool = nullptr,
+                                             const GroupEigen* eigen = nullptr);
 BlockCdResult block_cd_solve_subset_parallel(
     Vector beta, Vector residual, std::span<const std::size_t> working_set, VecView lipschitz,
     const design::DesignMatrix& X, const datafit::Datafit& datafit,

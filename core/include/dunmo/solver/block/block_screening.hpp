@@ -32,8 +32,8 @@ double block_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& d
 // The same at the coefficients whose residual is r. `pool`: the groups' gradients on the
 // workers as in block_find_kkt_violators (the same number either way), or null.
 double block_lambda_max_at(const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                           VecView r, const penalty::GroupPenalty& penalty,
-                           const Groups& groups, ThreadPool* pool = nullptr);
+                           VecView r, const penalty::GroupPenalty& penalty, const Groups& groups,
+                           ThreadPool* pool = nullptr);
 
 // Loss gradients of some groups at one residual: the KKT check records those it computes, so
 // that the next lambda's strong rule, screening at that same residual, reads them instead of
@@ -47,11 +47,10 @@ struct GroupGradients {
 // coefficient, every group when the level is not positive, and otherwise those with
 // kkt_grad_norm(level) >= level * kkt_weight (a NaN comparison drops the group). `known`:
 // gradients at `residual` already computed (null: none).
-IndexVector block_strong_rule_screen(const design::DesignMatrix& X,
-                                     const datafit::Datafit& datafit, VecView residual,
-                                     const penalty::GroupPenalty& penalty, VecView beta,
-                                     const Groups& groups, double lambda, double lambda_prev,
-                                     const GroupGradients* known = nullptr);
+IndexVector block_strong_rule_screen(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                     VecView residual, const penalty::GroupPenalty& penalty,
+                                     VecView beta, const Groups& groups, double lambda,
+                                     double lambda_prev, const GroupGradients* known = nullptr);
 
 // Gap-safe sphere test in the least-squares group-lasso form with weights w and the group
 // step constants (sqrt(L_j n) bounds the spectral norm of the group's columns).
@@ -65,9 +64,8 @@ IndexVector block_gap_safe_screen(const design::DesignMatrix& X, const datafit::
 // checked (and forgets every other group's), or null. `pool`: computes the groups' gradients
 // on as many of its threads as the entries of X read repay (ThreadPool::threads_for; each
 // group's as on one thread), or null.
-IndexVector block_find_kkt_violators(const design::DesignMatrix& X,
-                                     const datafit::Datafit& datafit, VecView residual,
-                                     const penalty::GroupPenalty& penalty,
+IndexVector block_find_kkt_violators(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                     VecView residual, const penalty::GroupPenalty& penalty,
                                      std::span<const std::size_t> working_set, double lambda,
                                      double kkt_tol, const Groups& groups,
                                      GroupGradients* record = nullptr, ThreadPool* pool = nullptr);
