@@ -66,6 +66,114 @@ double stationarity(const Vector& grad, const Vector& beta, const penalty::Group
     return worst;
 }
 
+// What one lambda's re-weightings leave for its row of the path.
+struct LambdaOutcome {
+    std::size_t outer = 0, inner = 0, passes = 0, ws_size = 0;
+    bool converged = false;
+    double objective = 0.0;
+};
+
+// The re-weightings of one lambda, with what stays the same along the path: each re-weighting
+// builds the surrogate at beta, screens, solves its working set and checks that the point is
+// settled and stationary; between re-weightings an extrapolated start where it lowers the
+// nonconvex objective. cfg's sweep tolerance tightens where stationarity needs it, for the rest
+// of the path.
+struct LlaLambdas {
+    const design::DesignMatrix& X;
+    const datafit::Datafit& datafit;
+    const ReweightParams& params;
+    const Groups& groups;
+    const BlockPathConfig& config;  // the caller's settings
+    BlockPathConfig& cfg;           // the solves' settings
+    const Vector& lip;
+    const GroupEigen* eigen;
+    const Vector& spreads;
+    std::size_t max_outer;
+    double outer_tol;
+    ThreadPool* pool;
+
+    // Re-weights lambda k (lam, after lam_prev) from beta with r = X beta - y; r_prev: r at the
+    // end of the previous lambda (the strong rule's), updated when the lambda ends.
+    LambdaOutcome fit(std::size_t k, double lam, double lam_prev, Vector& beta, Vector& r,
+                      Vector& r_prev) const {
+        const std::size_t G = groups.n_groups();
+        LambdaOutcome o;
+        o.ws_size = G;
+        ReweightAnderson accel(kReweightMemory);
+        // loss + the nonconvex penalty: the objective that every re-weighting decreases
+        const auto nonconvex_objective = [&](const Vector& b, const Vector& res) {
+            return datafit.value(res) + penalty::reweighted_penalty_value(params, b, groups, lam);
+        };
+        if (max_outer > 0) {
+            const double kkt_tol = block_kkt_tol(lam);
+            const bool screen = config.screening != ScreeningRule::Off && k > 0 &&
+                                (lam < lam_prev || std::isnan(lam) || std::isnan(lam_prev));
+            // this lambda's solves: the path's settings, the sweep tolerance tightened below
+            BlockPathConfig step = cfg;
+            for (std::size_t t = 1; t <= max_outer; ++t) {
+                check_interrupt();
+                // the surrogate at beta, whose block steps re-weight as they go
+                const penalty::ReweightedSteps pen(params, beta, groups, lam);
+                // gap_safe acts as strong here: the surrogate changes between re-weightings
+                IndexVector ws = screen ? block_strong_rule_screen(X, datafit, r_prev, pen, beta,
+                                                                   groups, lam, lam_prev)
+                                        : all_groups(G);
+                o.outer = t;
+                const Vector beta_old = beta;
+                const Vector r_old = r;
+                BlockLambdaSolve s = solve_block_lambda(beta, std::move(r), ws, lip, X, datafit,
+                                                        pen, groups, step, lam, kkt_tol, pool,
+                                                        eigen);
+                r = std::move(s.residual);
+                bool saw_nan = false;
+                const double delta = max_group_change(beta, beta_old, groups, saw_nan, &spreads);
+                o.inner += s.iters;
+                o.passes += s.passes;
+                // loss + this re-weighting's surrogate penalty (the solve's own objective is
+                // the nonconvex one)
+                o.objective = datafit.value(r) + pen.surrogate().value(beta, groups);
+                o.ws_size = ws.size();
+                // NaN coefficients or a NaN objective (NaN data) never count as converged, nor
+                // does a solve that stopped at its sweep limit (it moves little because it
+                // stalled, not because the weights settled)
+                bool done =
+                    !saw_nan && !std::isnan(o.objective) && s.converged && delta < outer_tol;
+                // ... and the point must be stationary: a solve that met its sweep tolerance
+                // can still leave a violation above kStationarySlack lambda at a small lambda
+                // (a sweep moving less than tol lets the gradient stay L_g tol off); then the
+                // path's solves continue with a tighter tolerance
+                if (done && stationarity(datafit.full_grad(X, r), beta,
+                                         *penalty::reweighted_surrogate(params, beta, groups, lam),
+                                         groups, lip) > kStationarySlack * std::fmax(lam, 1e-12)) {
+                    done = false;
+                    if (cfg.cd.tol > config.cd.tol * kMinTolShare) cfg.cd.tol *= kTolStep;
+                }
+                if (done || t == max_outer) {
+                    r_prev = r;
+                    o.converged = done;
+                    break;
+                }
+                // A solve that stops when a sweep moves less than tol can leave a re-weighting
+                // that moved by several tol, sweep after sweep along a flat valley (the
+                // re-weightings then never settle below outer_tol = tol): the next solve runs
+                // to a tenth of this move, never looser within the lambda, not below a tenth
+                // of outer_tol (inexact Newton's forcing).
+                if (!saw_nan)
+                    step.cd.tol = std::fmin(step.cd.tol, kForcing * std::fmax(delta, outer_tol));
+                accel.push(beta_old, beta, r);
+                if (std::optional<Vector> next = accelerated_start(
+                        accel, beta, r, beta_old, r_old, nonconvex_objective)) {
+                    // the combined residuals judged the point; a fresh one carries on, so that
+                    // rounding does not build up over the extrapolations of a path
+                    beta = std::move(*next);
+                    r = datafit.init_residual(X, beta);
+                }
+            }
+        }
+        return o;
+    }
+};
+
 }  // namespace
 
 double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& datafit,
@@ -80,7 +188,6 @@ BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
                                         const BlockPathConfig& config, std::size_t max_outer,
                                         double outer_tol, ThreadPool* pool) {
     const std::size_t p = X.n_features();
-    const std::size_t G = groups.n_groups();
     // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
     std::optional<NullStart> start;
     std::vector<double> lambdas = path_lambdas(
@@ -107,94 +214,24 @@ BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
     Vector r = L > 0 ? datafit.init_residual(X, beta) : Vector{};
     Vector r_prev = r;
     double lam_prev = 0.0;
+    const LlaLambdas lambdas_fit{X,   datafit, params,  groups,    config,    cfg,
+                                 lip, eigen,   spreads, max_outer, outer_tol, pool};
 
     for (std::size_t k = 0; k < L; ++k) {
         check_interrupt();
         const double lam = lambdas[k];
-        std::size_t outer = 0, inner = 0, passes = 0, ws_size = G;
-        bool converged = false;
-        double objective = 0.0;
-        ReweightAnderson accel(kReweightMemory);
-        // loss + the nonconvex penalty: the objective that every re-weighting decreases
-        const auto nonconvex_objective = [&](const Vector& b, const Vector& res) {
-            return datafit.value(res) + penalty::reweighted_penalty_value(params, b, groups, lam);
-        };
-        if (max_outer > 0) {
-            const double kkt_tol = block_kkt_tol(lam);
-            const bool screen = config.screening != ScreeningRule::Off && k > 0 &&
-                                (lam < lam_prev || std::isnan(lam) || std::isnan(lam_prev));
-            // this lambda's solves: the path's settings, the sweep tolerance tightened below
-            BlockPathConfig step = cfg;
-            for (std::size_t t = 1; t <= max_outer; ++t) {
-                check_interrupt();
-                // the surrogate at beta, whose block steps re-weight as they go
-                const penalty::ReweightedSteps pen(params, beta, groups, lam);
-                // gap_safe acts as strong here: the surrogate changes between re-weightings
-                IndexVector ws = screen ? block_strong_rule_screen(X, datafit, r_prev, pen, beta,
-                                                                   groups, lam, lam_prev)
-                                        : all_groups(G);
-                outer = t;
-                const Vector beta_old = beta;
-                const Vector r_old = r;
-                BlockLambdaSolve s = solve_block_lambda(beta, std::move(r), ws, lip, X, datafit,
-                                                        pen, groups, step, lam, kkt_tol, pool,
-                                                        eigen);
-                r = std::move(s.residual);
-                bool saw_nan = false;
-                const double delta = max_group_change(beta, beta_old, groups, saw_nan, &spreads);
-                inner += s.iters;
-                passes += s.passes;
-                // loss + this re-weighting's surrogate penalty (the solve's own objective is
-                // the nonconvex one)
-                objective = datafit.value(r) + pen.surrogate().value(beta, groups);
-                ws_size = ws.size();
-                // NaN coefficients or a NaN objective (NaN data) never count as converged, nor
-                // does a solve that stopped at its sweep limit (it moves little because it
-                // stalled, not because the weights settled)
-                bool done = !saw_nan && !std::isnan(objective) && s.converged && delta < outer_tol;
-                // ... and the point must be stationary: a solve that met its sweep tolerance
-                // can still leave a violation above kStationarySlack lambda at a small lambda
-                // (a sweep moving less than tol lets the gradient stay L_g tol off); then the
-                // path's solves continue with a tighter tolerance
-                if (done && stationarity(datafit.full_grad(X, r), beta,
-                                         *penalty::reweighted_surrogate(params, beta, groups, lam),
-                                         groups, lip) > kStationarySlack * std::fmax(lam, 1e-12)) {
-                    done = false;
-                    if (cfg.cd.tol > config.cd.tol * kMinTolShare) cfg.cd.tol *= kTolStep;
-                }
-                if (done || t == max_outer) {
-                    r_prev = r;
-                    converged = done;
-                    break;
-                }
-                // A solve that stops when a sweep moves less than tol can leave a re-weighting
-                // that moved by several tol, sweep after sweep along a flat valley (the
-                // re-weightings then never settle below outer_tol = tol): the next solve runs
-                // to a tenth of this move, never looser within the lambda, not below a tenth
-                // of outer_tol (inexact Newton's forcing).
-                if (!saw_nan)
-                    step.cd.tol = std::fmin(step.cd.tol, kForcing * std::fmax(delta, outer_tol));
-                accel.push(beta_old, beta, r);
-                if (std::optional<Vector> next = accelerated_start(
-                        accel, beta, r, beta_old, r_old, nonconvex_objective)) {
-                    // the combined residuals judged the point; a fresh one carries on, so that
-                    // rounding does not build up over the extrapolations of a path
-                    beta = std::move(*next);
-                    r = datafit.init_residual(X, beta);
-                }
-            }
-        }
+        const LambdaOutcome o = lambdas_fit.fit(k, lam, lam_prev, beta, r, r_prev);
         // at lambda_max the null model is a solution: the first row is exactly that model
         const Vector* null_model = k == 0 && max_outer > 0 ? first_row_model(start) : nullptr;
         const Vector& row = null_model ? *null_model : beta;
         std::copy(row.begin(), row.end(), out.coefs.row(k).begin());
-        out.outer_iters.push_back(outer);
+        out.outer_iters.push_back(o.outer);
         // a NaN lambda turns every threshold into a zero move: never a converged fit
-        out.outer_converged.push_back(converged && !std::isnan(lam));
-        out.inner_iters.push_back(inner);
-        out.final_objs.push_back(objective);
-        out.working_set_sizes.push_back(ws_size);
-        out.kkt_passes.push_back(passes);
+        out.outer_converged.push_back(o.converged && !std::isnan(lam));
+        out.inner_iters.push_back(o.inner);
+        out.final_objs.push_back(o.objective);
+        out.working_set_sizes.push_back(o.ws_size);
+        out.kkt_passes.push_back(o.passes);
         lam_prev = lam;
     }
     out.lambdas = std::move(lambdas);
