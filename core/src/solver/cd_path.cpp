@@ -224,6 +224,170 @@ std::size_t rank_violators(IndexVector& v, std::size_t room, const Penalty& pen,
     return room;
 }
 
+// The outer checks of one lambda under a screening rule, with what they keep along the path:
+// the histories behind the extrapolated dual candidate (their buffers live for the whole path),
+// the features proved inactive at this lambda, the projection off the free columns (reused
+// while the unpenalized set stays the same).
+struct ScreenedPasses {
+    struct Outcome {
+        std::size_t passes = 0;
+        bool missed = false;   // a check found violators outside the working set
+        bool stopped = false;  // the stop test succeeded
+    };
+
+    ScreenedPasses(const DesignMatrix& X_, const LeastSquares& datafit_, const PathConfig& config_,
+                   const Vector& lips_, const Vector& u_)
+        : X(X_), datafit(datafit_), config(config_), lips(lips_), u(u_), barred(X_.n_features()) {}
+
+    // Solves the working set ws and checks the whole problem, adding violators and dropping the
+    // features proved inactive, until the largest prox step or the duality gap meets the
+    // tolerance (or the pass bound, or a NaN, ends the lambda). beta, r (= X beta - y) and res
+    // hold the last solve; strong: ws came from the strong rule.
+    Outcome run(const Penalty& pen, double lam, bool strong, CdConfig cd, IndexVector& ws,
+                Vector& beta, Vector& r, CdResult& res) {
+        const std::size_t p = X.n_features();
+        const double tol = config.cd.tol;
+        Outcome o;
+        hist_len = 0;
+        std::fill(barred.begin(), barred.end(), 0);
+        double best_dual = -std::numeric_limits<double>::infinity();
+        double N = std::numeric_limits<double>::infinity();
+        // scale of the next solve's tol: shrinks while passes add no feature
+        double tighten = 1.0;
+        while (true) {
+            if (o.passes > 0) check_interrupt();
+            // The first solve goes to tol when its working set comes from the strong rule
+            // (the previous solution's gradients seldom miss a feature) or when an outer
+            // check (a product with X, p columns) costs several sweeps of the working set:
+            // one check then usually ends the lambda (sparse data: 1 check per lambda
+            // instead of 1.3, wide dense data 1.03 products per lambda instead of 2.4).
+            // Otherwise a first solve to 10 tol and a check before the rest does less work.
+            // Later solves follow the largest prox step of the check before them; when that
+            // step lies in the working set, a solve to tol could stop after a sweep that
+            // moves less than tol and the step at its end just above it, pass after pass:
+            // such solves go below tol.
+            const double first = strong || kCheckSweeps * ws.size() <= p ? tol : 10.0 * tol;
+            cd.tol = (std::isfinite(N) ? std::max(tol, 0.3 * N) : first) * tighten;
+            res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, pen, cd);
+            beta = std::move(res.beta);
+            r = res.residual;
+            // the history's buffers live for the whole path: a full history drops its
+            // oldest entry, whose buffers take the new one. Its extrapolated point serves
+            // the duality gap only: without one the history is the last entry (n values
+            // per entry: on sparse data the residuals would outweigh the matrix).
+            const std::size_t history = pen.has_lasso_form_dual_gap() ? kHistory : 1;
+            if (hist_len == history) {
+                std::rotate(r_hist.begin(), r_hist.begin() + 1, r_hist.end());
+                std::rotate(b_hist.begin(), b_hist.begin() + 1, b_hist.end());
+                std::rotate(g_hist.begin(), g_hist.begin() + 1, g_hist.end());
+                --hist_len;
+            }
+            if (hist_len == r_hist.size()) {
+                r_hist.emplace_back();
+                b_hist.emplace_back();
+                g_hist.emplace_back();
+            }
+            r_hist[hist_len] = res.residual;
+            b_hist[hist_len] = beta;
+            g_hist[hist_len] = datafit.full_grad(X, res.residual);
+            ++hist_len;
+            const std::span<const Vector> rh(r_hist.data(), hist_len);
+            const std::span<const Vector> bh(b_hist.data(), hist_len);
+            const std::span<const Vector> gh(g_hist.data(), hist_len);
+            // extrapolated dual candidate; its gradient is the same combination of the
+            // history's gradients (the gradient is linear in the residual)
+            Vector r_ex, b_ex, g_ex;
+            std::optional<ExtrapolatedPoint> cand;
+            if (hist_len >= 3)
+                if (const std::optional<Vector> alpha = anderson_weights(rh)) {
+                    r_ex = anderson_combine(rh, *alpha);
+                    b_ex = anderson_combine(bh, *alpha);
+                    g_ex = anderson_combine(gh, *alpha);
+                    cand = ExtrapolatedPoint{r_ex, b_ex, VecView(g_ex)};
+                }
+            const OuterState st =
+                compute_outer_state(X, datafit, pen, beta, res.residual, lam, tol, ws, lips, cand,
+                                    best_dual, &projection, VecView(gh.back()), u);
+            N = st.max_prox_step;
+            for (std::size_t j : st.safe_drops) barred[j] = 1;
+            if (!st.safe_drops.empty())
+                std::erase_if(ws, [&](std::size_t j) { return barred[j] != 0; });
+            ++o.passes;
+            // (a tol that is not positive is never met, also not by a gap below tol^2)
+            if (tol > 0.0 && (N < tol || (st.gap && *st.gap < tol * tol))) {
+                o.stopped = true;
+                break;
+            }
+            // NaN is absorbing; a tol that is not positive can never be met, so stop once
+            // the working set has stopped growing; and a hard bound for everything else
+            if (std::isnan(N) || o.passes >= kMaxPasses) break;
+            IndexVector joining;
+            for (std::size_t j : st.violators)
+                if (!barred[j]) joining.push_back(j);
+            const std::size_t room = std::max({ws.size(), config.min_working_set, std::size_t{1}});
+            const std::size_t added = rank_violators(joining, room, pen, beta, gh.back(), lips, u);
+            ws.insert(ws.end(), joining.begin(), joining.begin() + added);
+            o.missed = o.missed || added > 0;
+            if (!(tol > 0.0) && added == 0) break;
+            tighten = added == 0 ? 0.3 * tighten : 1.0;
+            if (ws.size() >= 2) {
+                std::sort(ws.begin(), ws.end());
+                ws.erase(std::unique(ws.begin(), ws.end()), ws.end());
+            }
+        }
+        return o;
+    }
+
+    // The full gradient at the last check's residual.
+    const Vector& last_grad() const { return g_hist[hist_len - 1]; }
+
+    const DesignMatrix& X;
+    const LeastSquares& datafit;
+    const PathConfig& config;
+    const Vector& lips;
+    const Vector& u;  // the column spreads every change and step is measured in
+    FreeColumnProjection projection;
+    std::vector<char> barred;
+    std::vector<Vector> r_hist, b_hist, g_hist;
+    std::size_t hist_len = 0;  // entries of the histories in use, oldest first
+};
+
+// The working set lambda k starts from: every feature (Off), the gap-safe screen, the strong
+// rule on the previous lambda's gradients (strong; with the features the path predicts where
+// `predict`, listed in `predicted`) or the priority rule.
+IndexVector initial_working_set(const DesignMatrix& X, const LeastSquares& datafit,
+                                const PathConfig& config, const std::vector<double>& lambdas,
+                                std::size_t k, std::size_t k0, const Vector& r, const Vector& beta,
+                                const Vector& w, const std::optional<Vector>& stored_grad,
+                                const std::optional<Vector>& older_grad, bool strong, bool predict,
+                                IndexVector& predicted) {
+    const std::size_t p = X.n_features();
+    const double lam = lambdas[k];
+    IndexVector ws;
+    if (config.screening == ScreeningRule::Off) {
+        ws.resize(p);
+        std::iota(ws.begin(), ws.end(), std::size_t{0});
+    } else {
+        std::optional<VecView> g0;
+        if (stored_grad) g0 = VecView(*stored_grad);
+        if (config.screening == ScreeningRule::GapSafe)
+            ws = gap_safe_screen(X, datafit, r, beta, w, lam, g0);
+        else if (strong) {
+            ws = strong_rule_screen(*g0, w, beta, lam, lambdas[k - 1], config.min_working_set);
+            predicted.clear();
+            if (predict && older_grad && k >= k0 + 2) {
+                const IndexVector screened = ws;
+                add_path_predicted(ws, *g0, *older_grad, w, beta, lam, lambdas[k - 1],
+                                   lambdas[k - 2], std::max(ws.size(), config.min_working_set));
+                std::set_difference(ws.begin(), ws.end(), screened.begin(), screened.end(),
+                                    std::back_inserter(predicted));
+            }
+        } else
+            ws = priority_rule_screen(X, datafit, r, w, beta, config.min_working_set);
+    }
+    return ws;
+}
+
 // Solves lambdas k0, k0 + 1, ... of out from the warm start beta and records them in out; stops
 // before the first lambda that `accept` rejects (beta then holds its rejected solution).
 // Returns the index of the first lambda not recorded.
@@ -241,10 +405,7 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         for (std::size_t j = 0; j < p; ++j) lips[j] = datafit.coord_lipschitz(X, j);
     // every change and prox step in units of its column's spread
     const Vector u = k0 < L ? column_spreads(X, datafit) : Vector(p, 0.0);
-    FreeColumnProjection projection;  // reused while the unpenalized set stays the same
-    std::vector<char> barred(p);
-    std::vector<Vector> r_hist, b_hist, g_hist;
-    std::size_t hist_len = 0;  // entries of the histories in use, oldest first
+    ScreenedPasses checks(X, datafit, config, lips, u);
     // full gradient at the stored residual, known from the last outer check of the previous
     // lambda (the screening rules reuse it instead of a product with X)
     std::optional<Vector> stored_grad;
@@ -269,34 +430,11 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         DUNMO_CHECK(w.size() >= p, "penalty weights of length {} shorter than {} features",
                     w.size(), p);
 
-        IndexVector ws;
         // the strong rule needs the gradients at the previous lambda's solution, kept once a
         // lambda of this call is solved
         const bool strong = config.screening == ScreeningRule::Strong && stored_grad.has_value();
-        if (config.screening == ScreeningRule::Off) {
-            ws.resize(p);
-            std::iota(ws.begin(), ws.end(), std::size_t{0});
-        } else {
-            std::optional<VecView> g0;
-            if (stored_grad) g0 = VecView(*stored_grad);
-            if (config.screening == ScreeningRule::GapSafe)
-                ws = gap_safe_screen(X, datafit, r, beta, w, lam, g0);
-            else if (strong) {
-                ws = strong_rule_screen(*g0, w, beta, lam, out.lambdas[k - 1],
-                                        config.min_working_set);
-                predicted.clear();
-                if (predict && older_grad && k >= k0 + 2) {
-                    const IndexVector screened = ws;
-                    add_path_predicted(ws, *g0, *older_grad, w, beta, lam, out.lambdas[k - 1],
-                                       out.lambdas[k - 2],
-                                       std::max(ws.size(), config.min_working_set));
-                    std::set_difference(ws.begin(), ws.end(), screened.begin(), screened.end(),
-                                        std::back_inserter(predicted));
-                }
-            }
-            else
-                ws = priority_rule_screen(X, datafit, r, w, beta, config.min_working_set);
-        }
+        IndexVector ws = initial_working_set(X, datafit, config, out.lambdas, k, k0, r, beta, w,
+                                             stored_grad, older_grad, strong, predict, predicted);
 
         if (config.screening != ScreeningRule::Off && k > k0) {
             PathPoint here{beta, r, out.lambdas[k - 1], warm_certified};
@@ -325,95 +463,10 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
             passes = 1;
             stopped = res.converged;
         } else {
-            hist_len = 0;
-            std::fill(barred.begin(), barred.end(), 0);
-            double best_dual = -std::numeric_limits<double>::infinity();
-            double N = std::numeric_limits<double>::infinity();
-            // scale of the next solve's tol: shrinks while passes add no feature
-            double tighten = 1.0;
-            while (true) {
-                if (passes > 0) check_interrupt();
-                // The first solve goes to tol when its working set comes from the strong rule
-                // (the previous solution's gradients seldom miss a feature) or when an outer
-                // check (a product with X, p columns) costs several sweeps of the working set:
-                // one check then usually ends the lambda (sparse data: 1 check per lambda
-                // instead of 1.3, wide dense data 1.03 products per lambda instead of 2.4).
-                // Otherwise a first solve to 10 tol and a check before the rest does less work.
-                // Later solves follow the largest prox step of the check before them; when that
-                // step lies in the working set, a solve to tol could stop after a sweep that
-                // moves less than tol and the step at its end just above it, pass after pass:
-                // such solves go below tol.
-                const double first = strong || kCheckSweeps * ws.size() <= p ? tol : 10.0 * tol;
-                cd.tol = (std::isfinite(N) ? std::max(tol, 0.3 * N) : first) * tighten;
-                res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, *pen, cd);
-                beta = std::move(res.beta);
-                r = res.residual;
-                // the history's buffers live for the whole path: a full history drops its
-                // oldest entry, whose buffers take the new one. Its extrapolated point serves
-                // the duality gap only: without one the history is the last entry (n values
-                // per entry: on sparse data the residuals would outweigh the matrix).
-                const std::size_t history = pen->has_lasso_form_dual_gap() ? kHistory : 1;
-                if (hist_len == history) {
-                    std::rotate(r_hist.begin(), r_hist.begin() + 1, r_hist.end());
-                    std::rotate(b_hist.begin(), b_hist.begin() + 1, b_hist.end());
-                    std::rotate(g_hist.begin(), g_hist.begin() + 1, g_hist.end());
-                    --hist_len;
-                }
-                if (hist_len == r_hist.size()) {
-                    r_hist.emplace_back();
-                    b_hist.emplace_back();
-                    g_hist.emplace_back();
-                }
-                r_hist[hist_len] = res.residual;
-                b_hist[hist_len] = beta;
-                g_hist[hist_len] = datafit.full_grad(X, res.residual);
-                ++hist_len;
-                const std::span<const Vector> rh(r_hist.data(), hist_len);
-                const std::span<const Vector> bh(b_hist.data(), hist_len);
-                const std::span<const Vector> gh(g_hist.data(), hist_len);
-                // extrapolated dual candidate; its gradient is the same combination of the
-                // history's gradients (the gradient is linear in the residual)
-                Vector r_ex, b_ex, g_ex;
-                std::optional<ExtrapolatedPoint> cand;
-                if (hist_len >= 3)
-                    if (const std::optional<Vector> alpha = anderson_weights(rh)) {
-                        r_ex = anderson_combine(rh, *alpha);
-                        b_ex = anderson_combine(bh, *alpha);
-                        g_ex = anderson_combine(gh, *alpha);
-                        cand = ExtrapolatedPoint{r_ex, b_ex, VecView(g_ex)};
-                    }
-                const OuterState st =
-                    compute_outer_state(X, datafit, *pen, beta, res.residual, lam, tol, ws, lips,
-                                        cand, best_dual, &projection, VecView(gh.back()), u);
-                N = st.max_prox_step;
-                for (std::size_t j : st.safe_drops) barred[j] = 1;
-                if (!st.safe_drops.empty())
-                    std::erase_if(ws, [&](std::size_t j) { return barred[j] != 0; });
-                ++passes;
-                // (a tol that is not positive is never met, also not by a gap below tol^2)
-                if (tol > 0.0 && (N < tol || (st.gap && *st.gap < tol * tol))) {
-                    stopped = true;
-                    break;
-                }
-                // NaN is absorbing; a tol that is not positive can never be met, so stop once
-                // the working set has stopped growing; and a hard bound for everything else
-                if (std::isnan(N) || passes >= kMaxPasses) break;
-                IndexVector joining;
-                for (std::size_t j : st.violators)
-                    if (!barred[j]) joining.push_back(j);
-                const std::size_t room =
-                    std::max({ws.size(), config.min_working_set, std::size_t{1}});
-                const std::size_t added =
-                    rank_violators(joining, room, *pen, beta, gh.back(), lips, u);
-                ws.insert(ws.end(), joining.begin(), joining.begin() + added);
-                missed = missed || added > 0;
-                if (!(tol > 0.0) && added == 0) break;
-                tighten = added == 0 ? 0.3 * tighten : 1.0;
-                if (ws.size() >= 2) {
-                    std::sort(ws.begin(), ws.end());
-                    ws.erase(std::unique(ws.begin(), ws.end()), ws.end());
-                }
-            }
+            const ScreenedPasses::Outcome o = checks.run(*pen, lam, strong, cd, ws, beta, r, res);
+            passes = o.passes;
+            missed = o.missed;
+            stopped = o.stopped;
         }
 
         if (accept && !(*accept)(k, beta, *pen)) return k;
@@ -435,7 +488,7 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         if (config.screening == ScreeningRule::Off)
             stored_grad.reset();
         else
-            stored_grad = g_hist[hist_len - 1];
+            stored_grad = checks.last_grad();
     }
     return L;
 }
