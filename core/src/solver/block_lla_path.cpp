@@ -121,9 +121,9 @@ struct LlaLambdas {
                 o.outer = t;
                 const Vector beta_old = beta;
                 const Vector r_old = r;
-                BlockLambdaSolve s = solve_block_lambda(beta, std::move(r), ws, lip, X, datafit,
-                                                        pen, groups, step, lam, kkt_tol, pool,
-                                                        eigen);
+                BlockLambdaSolve s =
+                    solve_block_lambda(beta, std::move(r), ws, lip, X, datafit, pen, groups, step,
+                                       lam, kkt_tol, pool, eigen);
                 r = std::move(s.residual);
                 bool saw_nan = false;
                 const double delta = max_group_change(beta, beta_old, groups, saw_nan, &spreads);
@@ -161,8 +161,8 @@ struct LlaLambdas {
                 if (!saw_nan)
                     step.cd.tol = std::fmin(step.cd.tol, kForcing * std::fmax(delta, outer_tol));
                 accel.push(beta_old, beta, r);
-                if (std::optional<Vector> next = accelerated_start(
-                        accel, beta, r, beta_old, r_old, nonconvex_objective)) {
+                if (std::optional<Vector> next =
+                        accelerated_start(accel, beta, r, beta_old, r_old, nonconvex_objective)) {
                     // the combined residuals judged the point; a fresh one carries on, so that
                     // rounding does not build up over the extrapolations of a path
                     beta = std::move(*next);

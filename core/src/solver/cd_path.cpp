@@ -73,8 +73,8 @@ constexpr std::size_t kMinGramBatch = 16;
 
 // The features to take next: `first` (in order), then the untaken non-zero features of highest
 // score |g_j| / w_j (a weight that is not positive, or NaN, scores highest), up to `count`.
-IndexVector next_gram_batch(const GramColumns& gram, const Vector& g, VecView w,
-                            IndexVector first, std::size_t count) {
+IndexVector next_gram_batch(const GramColumns& gram, const Vector& g, VecView w, IndexVector first,
+                            std::size_t count) {
     const std::size_t p = gram.n_features();
     std::vector<char> chosen(p, 0);
     for (std::size_t j : first) chosen[j] = 1;
@@ -82,8 +82,8 @@ IndexVector next_gram_batch(const GramColumns& gram, const Vector& g, VecView w,
     Vector score(p, 0.0);
     for (std::size_t j = 0; j < p; ++j) {
         if (chosen[j] || gram.taken(j) || gram.zero_column(j)) continue;
-        const double s = w[j] > 0.0 ? std::fabs(g[j]) / w[j]
-                                    : std::numeric_limits<double>::infinity();
+        const double s =
+            w[j] > 0.0 ? std::fabs(g[j]) / w[j] : std::numeric_limits<double>::infinity();
         score[j] = std::isnan(s) ? -1.0 : s;
         rest.push_back(j);
     }
@@ -158,9 +158,9 @@ CdPathResult solve_cd_path(const DesignMatrix& X, const LeastSquares& datafit,
     // a generated grid: lambda_max at the null model (free coefficients fitted), whose
     // penalized coefficients are exactly those of the first row
     std::optional<NullStart> start;
-    std::vector<double> lambdas =
-        path_lambdas(config.lambdas, config.n_lambdas, config.lambda_min_ratio,
-                     [&] { return null_start(X, datafit, builder(1.0)->weights()); }, start);
+    std::vector<double> lambdas = path_lambdas(
+        config.lambdas, config.n_lambdas, config.lambda_min_ratio,
+        [&] { return null_start(X, datafit, builder(1.0)->weights()); }, start);
     const std::size_t p = X.n_features();
     CdPathResult out = empty_path(std::move(lambdas), p);
     // tall dense data: the path on the Gram columns of the features it takes
@@ -200,22 +200,21 @@ namespace {
 // violators than the set holds (a coarse grid, a first lambda far below lambda_max) grows it
 // geometrically towards the features that matter most, where taking them all would sweep many
 // that the next check would not have asked for.
-std::size_t rank_violators(IndexVector& v, std::size_t room, const Penalty& pen,
-                           const Vector& beta, const Vector& g, const Vector& lips,
-                           const Vector& spreads) {
+std::size_t rank_violators(IndexVector& v, std::size_t room, const Penalty& pen, const Vector& beta,
+                           const Vector& g, const Vector& lips, const Vector& spreads) {
     if (v.size() <= room) return v.size();
     Vector step(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
         const std::size_t j = v[i];
         const double L = lips[j];  // (> 0: a zero column has no step)
-        step[i] = spread_change(spreads[j],
-                                pen.prox_coord(j, beta[j] - g[j] / L, 1.0 / L) - beta[j]);
+        step[i] =
+            spread_change(spreads[j], pen.prox_coord(j, beta[j] - g[j] / L, 1.0 / L) - beta[j]);
     }
     IndexVector order(v.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     // (v ascending: equal steps keep the lower index first)
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(room),
-                      order.end(), [&](std::size_t a, std::size_t b) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(room), order.end(),
+                      [&](std::size_t a, std::size_t b) {
                           return step[a] > step[b] || (step[a] == step[b] && a < b);
                       });
     IndexVector ranked(room);
@@ -419,7 +418,7 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
 
     // The residual X beta - y carried from solve to solve (a product with X only once per path).
     Vector r = k0 < L ? datafit.init_residual(X, beta) : Vector{};
-    PathPoint older;  // the solution before the warm start's
+    PathPoint older;              // the solution before the warm start's
     bool warm_certified = false;  // the warm start is a certified solution of this call
 
     for (std::size_t k = k0; k < L; ++k) {
@@ -441,11 +440,12 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
             // (a nonconvex penalty's warm start decides which stationary point a lambda
             // reaches: it is left as it is)
             if (older.valid && here.valid && pen->convex_kinked())
-                step_along_path(X, older, here.lambda, lam, nullptr,
-                                [&](const Vector& b, const Vector& rr) {
-                                    return datafit.value(rr) + pen->value(b);
-                                },
-                                beta, r);
+                step_along_path(
+                    X, older, here.lambda, lam, nullptr,
+                    [&](const Vector& b, const Vector& rr) {
+                        return datafit.value(rr) + pen->value(b);
+                    },
+                    beta, r);
             older = std::move(here);
         }
 
@@ -453,7 +453,7 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         cd.spreads = &u;
         CdResult res;
         std::size_t passes = 0;
-        bool missed = false;  // a check found violators outside the working set
+        bool missed = false;   // a check found violators outside the working set
         bool stopped = false;  // the stop test succeeded
         if (config.screening == ScreeningRule::Off) {
             // (its end point stationary to the same tolerance)
