@@ -154,3 +154,36 @@ def test_file_backed_mcp_on_raw_columns_is_the_dense_path(tmp_path, standardize_
         assert np.max(np.abs(coefs[both] - ref[both]) * sd) / scale <= 1e-4
         # the intercepts in units of the response's spread
         assert np.max(np.abs(icpt[both] - ref_icpt[both])) / y.std() <= 1e-4
+
+
+@pytest.mark.parametrize("kind", ["enet", "mcp"])
+def test_sample_weights_on_raw_columns(kind):
+    # With sample weights the dense paths centre at the weighted means: on raw columns every
+    # lambda converges to the optimum of the weighted problem (KKT with the intercept, in
+    # spread units), and the lasso is scikit-learn's with the same sample weights (normalized
+    # to sum n, where its objective is ours).
+    x, y = raw_columns()
+    n = len(y)
+    s = np.random.default_rng(5).uniform(0.5, 2.0, n)
+    s *= n / s.sum()
+    shape = 1.0 if kind == "enet" else SHAPE[kind]
+    coefs, icpt, lams, info = _path(kind, "dense", x, y, n_lambdas=15, sample_weights=s,
+                                    **{SHAPE_KW[kind]: shape})
+    conv = np.asarray(info["converged"])
+    assert conv.mean() >= 0.8
+    z = np.column_stack([x, np.ones(n)])
+    u = np.append(x.std(axis=0), 1.0)
+    for k in np.flatnonzero(conv):
+        b = np.append(coefs[k], icpt[k])
+        lam_w = np.append(np.full(x.shape[1], lams[k]), 0.0)
+        r = y - z @ b
+        worst = max(kkt_violation(kind, shape, z[:, [j]], r, b[[j]], lam_w[[j]], s) / u[j]
+                    for j in range(z.shape[1]))
+        assert worst <= 10 * TOL, (k, worst)
+    if kind == "enet":
+        from sklearn.linear_model import Lasso
+        sd = x.std(axis=0)
+        for k in np.flatnonzero(conv)[::4]:
+            ref = Lasso(alpha=lams[k], tol=1e-14, max_iter=1_000_000).fit(x, y, sample_weight=s)
+            scale = max(np.max(np.abs(ref.coef_) * sd), 1e-12)
+            assert np.max(np.abs(coefs[k] - ref.coef_) * sd) / scale <= 1e-4, k

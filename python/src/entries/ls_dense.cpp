@@ -1,7 +1,7 @@
 // Dense least-squares functions: the single-lambda MCP and SCAD fits and the scalar MCP, SCAD
 // and elastic-net paths. The paths centre x and y for the intercept (and scale x under
-// standardize_x) when no sample weights are given, and otherwise fit an unpenalized column of
-// ones that is split off as the intercept.
+// standardize_x), at their weighted means when sample weights are given.
+#include <cmath>
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
@@ -106,15 +106,53 @@ Ref build_path_outputs(const Args& args, ScalarPenalty form, double shape) {
                                   config),
             data.stats);
     }
-    // intercept-column convention: an unpenalized column of ones, split off afterwards
-    const DenseMatrix X(fit_intercept ? append_intercept_column(x) : x.copy(Layout::ColMajor));
-    const LeastSquares loss(y.to_vector(), std::move(*sample_weights));
-    Vector w = penalty_weights(weights, p, fit_intercept);
+    // With sample weights s the intercept is fitted by centring x and y at their weighted
+    // means (the weighted loss at its best intercept is the weighted loss of the centred data):
+    // a column far from zero beside a column of ones would crawl. Weights summing to zero
+    // keep the unpenalized column of ones, split off afterwards.
+    const Vector& s = *sample_weights;
+    double s_sum = 0.0;
+    for (double v : s) s_sum += v;
+    const bool centred = fit_intercept && s_sum > 0.0 && std::isfinite(s_sum);
+    Matrix xm = fit_intercept && !centred ? append_intercept_column(x) : x.copy(Layout::ColMajor);
+    Vector yv = y.to_vector();
+    Vector x_mean(p, 0.0);
+    double y_mean = 0.0;
+    if (centred) {
+        // weighted means sum_i s_i v_i / sum_i s_i, then v -= mean
+        for (std::size_t j = 0; j < p; ++j) {
+            double* c = xm.data() + j * n;
+            double a = 0.0;
+            for (std::size_t i = 0; i < n; ++i) a += s[i] * c[i];
+            x_mean[j] = a / s_sum;
+            for (std::size_t i = 0; i < n; ++i) c[i] -= x_mean[j];
+        }
+        for (std::size_t i = 0; i < n; ++i) y_mean += s[i] * yv[i];
+        y_mean /= s_sum;
+        for (double& v : yv) v -= y_mean;
+    }
+    const DenseMatrix X(std::move(xm));
+    const LeastSquares loss(std::move(yv), std::move(*sample_weights));
+    Vector w = penalty_weights(weights, p, fit_intercept && !centred);
     solver::CdPathResult fit =
         solver::solve_cd_path(X, loss, scalar_penalty(form, std::move(w), shape), config);
     Dict info;
     set_info(info, fit);
     info.set("sample_weights", to_python_bool(true));
+    if (centred) {
+        // the intercepts mean_s(y) - mean_s(x) . beta, as a last column of the path
+        const std::size_t L = fit.coefs.rows();
+        Matrix path(L, p + 1, Layout::RowMajor);
+        for (std::size_t k = 0; k < L; ++k) {
+            double icpt = y_mean;
+            for (std::size_t j = 0; j < p; ++j) {
+                path(k, j) = fit.coefs(k, j);
+                if (fit.coefs(k, j) != 0.0) icpt -= x_mean[j] * fit.coefs(k, j);
+            }
+            path(k, p) = icpt;
+        }
+        fit.coefs = std::move(path);
+    }
     return intercept_column_tuple(std::move(fit.coefs), fit_intercept, std::nullopt,
                                   std::move(fit.lambdas), info);
 }
