@@ -219,10 +219,10 @@ def test_dense_and_csc_forms_agree(name):
     for a, b in zip(dense[:3], sparse[:3]):
         np.testing.assert_allclose(b, a, rtol=1e-8, atol=1e-9)
     # the forms differ by rounding, which an extrapolated inner step can magnify into one
-    # outer iteration more or less, and an extrapolated re-weighting (taken or refused on a
-    # comparison of objectives) into a few
+    # outer iteration more or less, a stationarity read at the tolerance into one more, and an
+    # extrapolated re-weighting (taken or refused on a comparison of objectives) into a few
     outer_d, outer_s = dense[3]["outer_iters"], sparse[3]["outer_iters"]
-    slack = 3 if "mcp" in name or "scad" in name else 1
+    slack = 3 if "mcp" in name or "scad" in name else 2
     assert all(abs(a - b) <= slack for a, b in zip(outer_d, outer_s)), (outer_d, outer_s)
 
 

@@ -22,6 +22,7 @@
 #include "solver/accel/lla_anderson.hpp"
 #include "dunmo/penalty/lla_steps.hpp"
 #include "solver/newton/block_step.hpp"
+#include "solver/path/spreads.hpp"
 #include "dunmo/penalty/group_as_separable.hpp"
 
 namespace dunmo::solver {
@@ -56,6 +57,7 @@ struct GroupScreen {
     const DesignMatrix& X;
     const Groups& groups;
     const Vector& unweighted;  // unweighted group constants (upper bounds of the curvature)
+    const Vector& spreads;     // u_j: the units of a violator's step
     penalty::GroupPenaltyPtr pen;  // the penalty of the full check
     IndexVector ws;                // working groups, ascending
     IndexVector cols;              // their members
@@ -117,7 +119,22 @@ struct GroupScreen {
         std::size_t added = 0;
         for (std::size_t g : cand) {
             if (lip[g] == 0.0) continue;
-            const double s = group_step(*pen, g, groups.members(g), beta, at.grad, 1.0 / lip[g], z);
+            // the step of a group at zero over its length is its KKT violation v (whatever the
+            // length); each member's share of it as a step under its own curvature, in units of
+            // its spread: sqrt(sum_j (u_j v_j / L_j)^2)
+            const auto members = groups.members(g);
+            const double t = 1.0 / lip[g];
+            double s = group_step(*pen, g, members, beta, at.grad, t, z);
+            if (!std::isnan(s)) {
+                s = 0.0;
+                for (std::size_t k = 0; k < members.size(); ++k) {
+                    const double v = (z[k] - beta[members[k]]) / t;
+                    const double L = v == 0.0 ? 0.0 : model.coord_lipschitz(X, members[k]);
+                    const double d = L > 0.0 ? spread_change(spreads[members[k]], v / L) : 0.0;
+                    s += d * d;
+                }
+                s = std::sqrt(s);
+            }
             if (!(s <= tol)) {
                 ws.push_back(g);
                 in[g] = 1;
@@ -152,13 +169,18 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
     if (m == 0) return res;
 
     const Vector unweighted = group_lipschitz_cache(X, groups);
+    const datafit::WorkingResponse s0 = loss.surrogate_at(X, beta);
+    const Vector spreads = detail::newton_spreads(X, s0);
+    CdConfig inner = cd;  // (the block sweeps measure in the same units)
+    inner.spreads = &spreads;
     IndexVector all_groups(groups.n_groups());
     std::iota(all_groups.begin(), all_groups.end(), std::size_t{0});
     // no Newton step or no sweep to take: nothing to screen (and no penalty built)
     if (screening == ScreeningRule::Off || max_outer == 0 || cd.max_iter == 0) {
         const WorkingColumns all(X);
-        GroupStep step{X, all, loss, groups, cd, make_penalty, unweighted, all_groups, 0.0,
-                       nullptr};
+        GroupStep step{X, all, loss, groups, inner, make_penalty, unweighted, all_groups, spreads,
+                       0.0, nullptr};
+        step.check_loss = s0.tied_samples <= 1;
         ReweightAnderson accel;
         double inner_tol = cd.tol;
         step.configure(reweighted, accel, inner_tol, outer_tol);
@@ -179,7 +201,7 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
     }
 
     WorkingColumns Xw(X);
-    GroupScreen screen{X, groups, unweighted, nullptr, {}, {}, {}, {}};
+    GroupScreen screen{X, groups, unweighted, spreads, nullptr, {}, {}, {}, {}};
     detail::LossAt at = detail::start_loss(X, Xw, loss, beta);
     ReweightAnderson accel;
     double inner_tol = cd.tol;
@@ -187,8 +209,9 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
         const double lam = res.lambdas[k];
         screen.start(beta, at, *make_penalty(beta, detail::strong_lambda(res.lambdas, k)));
         screen.pen = make_penalty(beta, lam);
-        GroupStep step{X, Xw, loss, groups, cd, make_penalty, unweighted, screen.ws, lam,
-                       nullptr};
+        GroupStep step{X, Xw, loss, groups, inner, make_penalty, unweighted, screen.ws, spreads,
+                       lam, nullptr};
+        step.check_loss = s0.tied_samples <= 1;
         accel.clear();
         step.configure(reweighted, accel, inner_tol, outer_tol);
         detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,

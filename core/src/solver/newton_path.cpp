@@ -39,6 +39,7 @@ using detail::leaves_zero;
 struct ScalarScreen {
     const DesignMatrix& X;
     const Vector& sq_norms;  // ||X[:, j]||^2 / n
+    const Vector& spreads;   // u_j: the units of a violator's step
     const penalty::Penalty* pen = nullptr;
     // the checks read a column only where its gradient bound does not certify its zero under
     // this penalty (the weaker of this lambda's and the next strong rule's)
@@ -78,8 +79,8 @@ struct ScalarScreen {
         });
     }
 
-    // Features outside the set whose coordinate step at the true loss exceeds tol (the step
-    // with the exact weighted curvature, asked only of those the cheap filter lets through).
+    // Features outside the set whose coordinate step at the true loss, u_j |step|, exceeds tol
+    // (the step with the exact weighted curvature, asked only of those the cheap filter lets through).
     // When there are any, the set is short and the features near leaving zero (the filter
     // passes them at 1.5 times their gradient) join with them: under a nonconvex penalty
     // features otherwise join one check at a time, each check after a Newton step. Returns
@@ -99,8 +100,8 @@ struct ScalarScreen {
                 }
                 const double L = model.coord_lipschitz(X, j);
                 if (L == 0.0) continue;
-                const double step = std::fabs(
-                    pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) - beta[j]);
+                const double step = spread_change(
+                    spreads[j], pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) - beta[j]);
                 if (std::isnan(at.grad[j]) || !(step <= tol)) {
                     ws.push_back(j);
                     in[j] = 1;
@@ -127,7 +128,10 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
     DUNMO_CHECK_EQ(beta.size(), X.n_features(),
                    "prox_newton_solve: start coefficients must have p entries");
     const WorkingColumns all(X);
-    ScalarStep step{X, all, datafit, penalty, cfg};
+    const Vector spreads = detail::newton_spreads(X, datafit.surrogate_at(X, beta));
+    CdConfig inner = cfg;  // (the sweeps measure in the same units)
+    inner.spreads = &spreads;
+    ScalarStep step{X, all, datafit, penalty, inner, spreads};
     ProxNewtonResult r = detail::newton_loop(all, datafit, std::move(beta), outer_tol, max_outer, step);
     all.forget();
     r.final_loss = datafit.loss(all, r.beta);
@@ -177,10 +181,13 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
     Vector sq_norms(p);
     for (std::size_t j = 0; j < p; ++j) sq_norms[j] = X.col_sq_norm(j) / nf;
     WorkingColumns Xw(X);
-    ScalarScreen screen{X, sq_norms, nullptr, nullptr, {}, {}, {}, {}};
+    detail::LossAt at = detail::start_loss(X, Xw, datafit, beta);
+    const Vector spreads = detail::newton_spreads(X, at.s);
+    CdConfig inner = cfg;  // (the sweeps measure in the same units)
+    inner.spreads = &spreads;
+    ScalarScreen screen{X, sq_norms, spreads, nullptr, nullptr, {}, {}, {}, {}};
     screen.bound.col_norms.resize(p);
     for (std::size_t j = 0; j < p; ++j) screen.bound.col_norms[j] = std::sqrt(sq_norms[j] * nf);
-    detail::LossAt at = detail::start_loss(X, Xw, datafit, beta);
     // the last two solutions with their products X beta, for the warm start along the path
     PathPoint older, last;
     double inner_tol = cfg.tol;  // the inner solves' tolerance, tightened where needed
@@ -226,7 +233,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
             if (step_along_path(X, older, last.lambda, lam, nullptr, objective, beta, eta))
                 warm_loss = &loss_moved;
         }
-        ScalarStep step{X, Xw, datafit, *pen, cfg};
+        ScalarStep step{X, Xw, datafit, *pen, inner, spreads};
         step.inner_tol = &inner_tol;
         step.gram_run = &gram_run;
         step.outer_tol = outer_tol;

@@ -80,6 +80,8 @@ struct ProxNewtonResult {
     std::vector<std::size_t> inner_iters;  // coordinate-descent sweeps of every Newton step
     std::size_t outer_iters = 0;           // Newton steps, the converging one included
     double last_change = 0.0;              // size of the last Newton step (NaN: not finite)
+    // the loss's stationarity at beta, in the step's units, where the last step was short
+    double last_stationarity = std::numeric_limits<double>::infinity();
     double final_loss = 0.0;               // mean loss at beta, without the penalty
     bool converged = false;
 };

@@ -9,6 +9,7 @@
 
 #include "solver/newton/exact_group_model.hpp"
 #include "solver/gram/gram_block.hpp"
+#include "solver/path/spreads.hpp"
 #include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver::detail {
@@ -162,14 +163,19 @@ void GroupStep::extrapolate(InnerSolve& s, const Vector& beta) const {
     if (better && change(*better, beta, nan) >= outer_tol) s.beta = std::move(*better);
 }
 
-// max_g ||prox_g(beta_g - t g_g, t) - beta_g|| / kShort with t = kShort / L_g: the group step
-// of the model scaled back from a short step, a measure of the KKT violation (divided by t
-// instead: the violation itself, on the gradient scale)
+// The KKT violation over the working groups at beta: v_g = (prox_g(beta_g - t g_g, t) -
+// beta_g) / t with t = kShort / L_g, a step short enough to be the violation itself (exactly so
+// for a group at zero). On the gradient scale, max_g ||v_g|| on the solved model; otherwise, on
+// the given model (the loss's own gradient at beta), each member's share of it as a step under
+// its own curvature in units of its spread, max_g sqrt(sum_j (u_j v_j / L_j)^2): a member of
+// small spread beside one of large spread in its group is seen at its own scale.
 double GroupStep::stationarity(const datafit::LeastSquares& model, const Vector& beta,
                                bool gradient_scale) const {
-    const datafit::Datafit& m = solved(model);
+    const datafit::Datafit& m = gradient_scale ? solved(model) : model;
     const Vector r = m.init_residual(Xw, beta);
-    const Vector lip = constants(model);
+    const Vector lip = gradient_scale
+                           ? constants(model)
+                           : weighted_group_constants(X, model, groups, unweighted, working_groups);
     double worst = 0.0;
     Vector z;
     for (std::size_t g : working_groups) {
@@ -182,10 +188,17 @@ double GroupStep::stationarity(const datafit::LeastSquares& model, const Vector&
         pen->prox_group(g, z, t);
         double s = 0.0;
         for (std::size_t k = 0; k < members.size(); ++k) {
-            const double d = z[k] - beta[members[k]];
+            double d = (z[k] - beta[members[k]]) / t;
+            if (!gradient_scale && below_rounding(z[k] - beta[members[k]], beta[members[k]]))
+                d = 0.0;
+            if (!gradient_scale) {
+                const std::size_t j = members[k];
+                const double L = d == 0.0 ? 0.0 : model.coord_lipschitz(X, j);
+                d = L > 0.0 ? spread_change(spreads[j], d / L) : 0.0;
+            }
             s += d * d;
         }
-        const double v = std::sqrt(s) / (gradient_scale ? t : kShort);
+        const double v = std::sqrt(s);
         if (!(v <= worst)) worst = v;  // NaN wins
     }
     return worst;

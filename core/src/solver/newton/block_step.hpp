@@ -33,8 +33,15 @@ struct GroupStep {
     const StepPenalty& make_penalty;
     const Vector& unweighted;
     const IndexVector& working_groups;
+    // u_j, the spread of column j (path/spreads.hpp): the step's size and stationarity are in
+    // these units, the same at every column scale
+    const Vector& spreads;
     double lambda = 0.0;
     penalty::GroupPenaltyPtr pen;
+    // whether a short step settles only where the loss's own optimality conditions hold
+    // (newton_loop); off for a loss whose rows are tied in samples of several (the multinomial
+    // classes), whose separating fits keep the test of the step alone
+    bool check_loss = true;
     bool reuse_products = false;  // as for the separable step
     // re-weighted penalties: the pairs (start, target) of the lambda's Newton steps, each of
     // which is one re-weighting (null for a convex penalty)
@@ -97,8 +104,9 @@ struct GroupStep {
                               const CdConfig& cfg) const;
     // A re-weighted step's target moved to an extrapolated point (see the definition).
     void extrapolate(InnerSolve& s, const Vector& beta) const;
+    // the largest group change sqrt(sum_j u_j^2 (a_j - b_j)^2)
     double change(const Vector& a, const Vector& b, bool& nan) const {
-        return max_group_change(a, b, groups, nan);
+        return max_group_change(a, b, groups, nan, &spreads);
     }
     // the model's KKT violation over the working groups at beta (see the definition)
     double stationarity(const datafit::LeastSquares& model, const Vector& beta,

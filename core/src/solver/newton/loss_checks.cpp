@@ -12,6 +12,7 @@
 #include "dunmo/linalg/dense_solve.hpp"
 
 #include "solver/newton/zero_test.hpp"
+#include "solver/path/spreads.hpp"
 
 namespace dunmo::solver {
 
@@ -24,6 +25,10 @@ void remember_solution(const WorkingColumns& Xw, const datafit::LeastSquares& mo
     const Vector& z = model.y();
     for (std::size_t i = 0; i < residual.size(); ++i) residual[i] += z[i];
     Xw.remember(beta, std::move(residual));
+}
+
+Vector newton_spreads(const DesignMatrix& X, const datafit::WorkingResponse& s) {
+    return s.tied_samples == 1 ? centred_column_spreads(X) : column_spreads(X);
 }
 
 LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,

@@ -55,6 +55,11 @@ struct GradientBound {
 LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
                const Vector& beta, GradientBound& bound, const penalty::Penalty& certify);
 
+// The column spreads every stopping test of a Newton solve measures in (path/spreads.hpp):
+// centred where the loss ignores a shift of all rows (its working response `s` ties them in one
+// sample: Cox), raw otherwise.
+Vector newton_spreads(const DesignMatrix& X, const datafit::WorkingResponse& s);
+
 // loss_at at the start of a path (beta the null model or zero), with Xw set to beta's support.
 LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,
                   const Vector& beta);

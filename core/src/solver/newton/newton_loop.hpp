@@ -19,6 +19,7 @@
 #include "dunmo/solver/config.hpp"
 #include "solver/newton/loss_checks.hpp"
 #include "solver/path/newton_records.hpp"
+#include "solver/path/stationarity.hpp"
 #include "dunmo/solver/results.hpp"
 
 namespace dunmo::solver::detail {
@@ -109,6 +110,11 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
                                 std::size_t& checks,
                                 const double* warm_loss = nullptr);
 
+// The loss's stationarity at a short step's end (stationarity_at) may be this many times
+// outer_tol: it measures each coordinate under its own curvature, where the step solved their
+// coupled model (a group of correlated columns, a wide support), and reads up to a few times
+// the step's size at a point the steps have settled on.
+inline constexpr double kStationaryShare = 4.0;
 // Share of the last Newton step's change (and of outer_tol, the floor) an opted-in inner solve
 // runs to; see newton_loop.
 inline constexpr double kInnerForcing = 0.1;
@@ -190,6 +196,25 @@ bool runs_off_along_a_column(const DesignMatrix& X, const GlmDatafit& datafit,
     for (std::size_t j = 0; j < beta.size(); ++j)
         if (runs_off(j)) return true;
     return false;
+}
+
+// How far beta is from meeting the optimality conditions of loss + the step's penalty: the
+// step's stationarity (in its units) on the loss's own model at beta, its curvature floored at
+// kWeightFloor per sample (the gradient kept): near separation a softmax curvature of 1e-12
+// would read a gradient at the level of the optimality conditions as a step of 1e6.
+template <NewtonStep Step>
+double stationarity_at(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
+                       Step& step) {
+    datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
+    if (std::any_of(s.w.begin(), s.w.end(), [](double w) { return w < datafit::kWeightFloor; })) {
+        const Vector eta = X.matvec(beta);
+        for (std::size_t i = 0; i < s.w.size(); ++i) {
+            if (!(s.w[i] < datafit::kWeightFloor)) continue;
+            s.z[i] = eta[i] - s.w[i] * (eta[i] - s.z[i]) / datafit::kWeightFloor;
+            s.w[i] = datafit::kWeightFloor;
+        }
+    }
+    return step.stationarity(datafit::LeastSquares(s.z, s.w, s.tied_samples), beta);
 }
 
 // Newton steps that move a coefficient by more than this are long: the model is far from
@@ -314,9 +339,12 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         }
         // after a safeguarded step the Newton step itself may stay long at a stationary point
         // of a nonconvex objective (its model jumps to another basin): test optimality directly
-        if (fell_back && std::isfinite(f_cur) && step.stationarity(model, beta) < outer_tol) {
-            res.converged = !runs_off_along_a_column(X, datafit, beta, step, moving);
-            break;
+        if (fell_back && std::isfinite(f_cur)) {
+            res.last_stationarity = step.stationarity(model, beta);
+            if (res.last_stationarity < outer_tol) {
+                res.converged = !runs_off_along_a_column(X, datafit, beta, step, moving);
+                break;
+            }
         }
         // Newton direction: the minimizer of the penalized quadratic model at beta
         InnerSolve inner = step.solve(model, beta);
@@ -335,14 +363,27 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         if (long_step && f_new && beta == inner.beta)
             f_new = extended_step(beta, from, *f_new, objective);
         // converged only at a small finite Newton step whose inner solve converged (a stalled
-        // inner solve also moves little), where the objective is finite and where it does not
-        // fall without end along a column (the steps shrink there only as the curvature
-        // underflows: the lambda ends unconverged)
+        // inner solve also moves little), where the objective is finite, where the loss's own
+        // optimality conditions hold at the point reached, in the step's units (a step measures
+        // the model of its start, which a slow inner solve can leave far from the optimum along
+        // a badly scaled column), and where it does not fall without end along a column (the
+        // steps shrink there only as the curvature underflows: the lambda ends unconverged)
         if (!nan && delta < outer_tol && inner.converged &&
             std::isfinite(f_new ? *f_new : f_cur)) {
-            res.inner_iters.push_back(sweeps);
-            res.converged = !runs_off_along_a_column(X, datafit, beta, step, moving);
-            break;
+            res.last_stationarity = 0.0;
+            if constexpr (requires(const Step& st) { st.check_loss; }) {
+                if (step.check_loss)
+                    res.last_stationarity =
+                        stationarity_at(X, datafit, beta, step) / kStationaryShare;
+            }
+            if (res.last_stationarity < outer_tol) {
+                res.inner_iters.push_back(sweeps);
+                res.converged = !runs_off_along_a_column(X, datafit, beta, step, moving);
+                break;
+            }
+            // a short step from a point that is not stationary: the inner solve stopped early;
+            // the next ones run to a tighter tolerance
+            inner_tol = std::fmax(inner_tol * kTolStep, outer_tol * kMinTolShare);
         }
         fell_back = !f_new;
         if (!f_new && std::isfinite(f_cur)) {
@@ -426,9 +467,11 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         const bool checkable =
             !std::isnan(at.max_weight) &&
             std::none_of(at.grad.begin(), at.grad.end(), [](double g) { return std::isnan(g); });
-        // a converged step below outer_tol (a looser round whose last step was also below
-        // outer_tol converged at outer_tol: no round needs to repeat it)
-        const bool at_tol = r.converged && (tol == outer_tol || r.last_change < outer_tol);
+        // a converged step below outer_tol (a looser round whose last step and stationarity were
+        // also below outer_tol converged at outer_tol: no round needs to repeat it)
+        const bool at_tol =
+            r.converged && (tol == outer_tol || (r.last_change < outer_tol &&
+                                                 r.last_stationarity < outer_tol));
         // A probing round's point is still moving: its check counts a unit as violating at a
         // step of sqrt(outer_tol). A converged round's check counts it at outer_tol, also after
         // the looser rounds: a violator that only the check after the tight rounds saw cost a

@@ -22,6 +22,7 @@
 #include "solver/gram/gram_block.hpp"
 #include "solver/newton/newton_loop.hpp"
 #include "solver/newton/weighted_gram.hpp"
+#include "solver/path/spreads.hpp"
 #include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver::detail {
@@ -61,6 +62,12 @@ struct ScalarStep {
     const GlmDatafit& datafit;
     const penalty::Penalty& penalty;
     const CdConfig& cfg;
+    // u_j, the spread of column j (path/spreads.hpp): every step and stationarity measure is in
+    // these units, the same at every column scale
+    const Vector& spreads;
+    // whether a short step settles only where the loss's own optimality conditions hold
+    // (newton_loop)
+    bool check_loss = true;
     // the inner solution's X beta from its residual instead of a product. Off in the paths: the
     // residual's rounding builds up over a lambda's Newton steps, enough to refuse sound steps
     // of a nonconvex penalty near its optimum and to move an ill-conditioned solution by more
@@ -130,12 +137,20 @@ struct ScalarStep {
             if (const std::optional<double> v = penalty.partial_value(*cols, b)) return *v;
         return penalty.value(b);
     }
-    // largest |a_j - b_j| where a step moves
+    // largest u_j |a_j - b_j| where a step moves
     double step_size(const Vector& a, const Vector& b, bool& nan) const {
-        const std::vector<std::size_t>* cols = moving();
-        if (!cols) return detail::max_abs_change(a, b, nan);
         double m = 0.0;
-        for (std::size_t j : *cols) detail::fold_change(a[j], b[j], m, nan);
+        const auto fold = [&](std::size_t j) {
+            const double d = spread_change(spreads[j], a[j] - b[j]);
+            if (std::isnan(d))
+                nan = true;
+            else if (d > m)
+                m = d;
+        };
+        if (const std::vector<std::size_t>* cols = moving())
+            for (std::size_t j : *cols) fold(j);
+        else
+            for (std::size_t j = 0; j < a.size(); ++j) fold(j);
         return m;
     }
     // A path's Newton step about to settle (a change below outer_tol) must leave a stationary
@@ -152,6 +167,11 @@ struct ScalarStep {
     // the penalty the sweeps see: with floored constants where the loss asks for it
     std::optional<penalty::FlooredSteps> floored{};
 
+    // the options of a solve on a reduced problem (its own columns): changes in raw units
+    static CdConfig reduced(CdConfig c) {
+        c.spreads = nullptr;
+        return c;
+    }
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) {
         if (!floored && datafit.curvature_may_vanish() && !penalty.convex_kinked())
             floored.emplace(penalty);
@@ -160,7 +180,7 @@ struct ScalarStep {
         // working columns read from files beyond what is held: their weighted Gram matrix
         std::optional<CdResult> gram =
             exact ? std::nullopt
-                  : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, c);
+                  : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, reduced(c));
         const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : model;
         Vector r0 = gram ? Vector{} : m.init_residual(Xw, beta);
         if (floored && !gram && !exact) c.objective_floor = model_floor(model, beta, r0);
@@ -406,10 +426,12 @@ struct ScalarStep {
         }
         return worst;
     }
-    // the short step scaled back to length 1: the KKT violation divided by L_j
+    // the short step scaled back to length 1, in units of the column's spread: u_j times the
+    // KKT violation divided by L_j (a step within the rounding of beta_j counts as none)
     double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
-        return worst_short_step(model, beta, nullptr,
-                                [](std::size_t, double d, double) { return d / kShort; });
+        return worst_short_step(model, beta, nullptr, [&](std::size_t j, double d, double) {
+            return spreads[j] * (below_rounding(d, beta[j]) ? 0.0 : d / kShort);
+        });
     }
     // the KKT violation on the gradient scale (the short step over its length), over the
     // coordinate's level lambda w_j (lambda for an unpenalized one)

@@ -6,11 +6,21 @@
 // kTolStep, down to kMinTolShare of the caller's tolerance.
 #pragma once
 
+#include <cmath>
+#include <limits>
+
 namespace dunmo::solver::detail {
 
 inline constexpr double kShortStep = 1e-4;
 inline constexpr double kStationarySlack = 1e-3;
 inline constexpr double kTolStep = 0.01;
 inline constexpr double kMinTolShare = 1e-4;
+
+// Whether a short step d from b is within the rounding of computing it (b - t g, then its
+// proximal map, then the difference): a stationary point's short steps are that large, which
+// divided by the step's length would read as a violation of about 1e-12 |b|.
+inline bool below_rounding(double d, double b) {
+    return std::fabs(d) <= 4.0 * std::numeric_limits<double>::epsilon() * std::fabs(b);
+}
 
 }  // namespace dunmo::solver::detail
