@@ -1,11 +1,13 @@
 // The graphical lasso under MCP and SCAD: a positive-definite stationary point of
 //   -log det Theta + tr(S Theta) + sum_{i != j} pen(|theta_ij|)
-// by local linear approximation (Zou and Li 2008). The penalty cannot go into the column
-// regressions as the lasso does: a coefficient is -theta_ij / theta_jj, and only a homogeneous
-// penalty charges it what the precision entry costs. Each step is a weighted graphical lasso
-// whose edge weights are the penalty's slopes at the current precision (convex, so Theta stays
-// positive definite), warm-started from the last; Newton steps on the precision's nonzero
-// pattern then take the re-weighted iterate to the stationary point it approaches.
+// from the lasso's precision by proximal Newton steps on the penalty itself (prox_newton.cpp),
+// and where those stop short (coordinate sweeps crawl on the model of an ill-conditioned
+// precision), by local linear approximation (Zou and Li 2008). The penalty cannot go into the
+// column regressions as the lasso does: a coefficient is -theta_ij / theta_jj, and only a
+// homogeneous penalty charges it what the precision entry costs. Each re-weighting is a weighted
+// graphical lasso whose edge weights are the penalty's slopes at the current precision (convex,
+// so Theta stays positive definite), warm-started from the last; Newton steps on the precision's
+// nonzero pattern then take the re-weighted iterate to the stationary point it approaches.
 #include "solver/glasso/reweighted.hpp"
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/separable_as_group.hpp"
 #include "solver/glasso/pattern_newton.hpp"
+#include "solver/glasso/prox_newton.hpp"
 #include "solver/glasso/sweeps.hpp"
 
 namespace dunmo::solver::detail {
@@ -29,34 +32,19 @@ namespace {
 // started, a re-weighting settles in a few where the column solves converge.
 constexpr std::size_t kSweepsPerStep = 20;
 
+// The proximal Newton steps go on to this stationarity violation (relative to the largest
+// variance): rounding level, a step or two past the converged flag's outer_tol.
+constexpr double kStationaryTol = 1e-12;
+// Where they stop short of it but within this (relative to the largest variance), Newton steps
+// on the pattern finish; beyond it the re-weightings take over.
+constexpr double kPolishFrom = 1e-6;
+
 // Newton caps of one step. A re-weighting's solution can lie far from the last one's (a slope
 // that drops to zero frees an entry), and the pattern changes by one pair per step where pairs
 // turn; on collinear data (breast_cancer standardized, condition number 1e5) the precision's
 // entries reach the thousands and the conjugate gradients need hundreds of iterations a step
 // (the joint estimator's caps, 60 steps and 10 000 iterations, failed there).
-constexpr RefineBudget kRefine{.rounds = 8, .steps = 300, .cg_per_step = 2000,
-                               .cg_total = 200000};
-
-// The largest violation of the stationarity conditions at Theta with W its inverse:
-// |s_ij - w_ij + pen'(|theta_ij|) sign(theta_ij)| on the non-zero pairs, the excess of
-// |s_ij - w_ij| over pen'(0+) on the zero pairs, |s_ii - w_ii| on the diagonal. NaN as such.
-double stationarity_violation(const Matrix& theta, const Matrix& W, const Matrix& S,
-                              const penalty::SeparableAsGroup& pen) {
-    const std::size_t p = theta.rows();
-    double worst = 0.0;
-    const auto note = [&](double v) { worst = v > worst || std::isnan(v) ? v : worst; };
-    for (std::size_t i = 0, g = 0; i < p; ++i) {
-        note(std::fabs(S(i, i) - W(i, i)));
-        for (std::size_t j = i + 1; j < p; ++j, ++g) {
-            const double t = theta(i, j), u = std::fabs(t);
-            const double grad = S(i, j) - W(i, j), slope = pen.slope(g, u);
-            if (std::isnan(slope)) note(slope);
-            note(t == 0.0 ? std::fmax(std::fabs(grad) - slope, 0.0)
-                          : std::fabs(grad + std::copysign(slope, t)));
-        }
-    }
-    return worst;
-}
+constexpr RefineBudget kRefine{.rounds = 8, .steps = 300, .cg_per_step = 2000, .cg_total = 200000};
 
 // (a + a^T) / 2 entry by entry, so the precision is exactly symmetric
 void symmetrize(Matrix& a) {
@@ -68,10 +56,12 @@ void symmetrize(Matrix& a) {
 }  // namespace
 
 // Budget: max_outer_iter bounds the column sweeps of the first step (the lasso) and the
-// re-weightings after it together; outer_iter counts both (a re-weighting counts once, whether
-// its sweeps, at most kSweepsPerStep, or Newton steps solved it), max_w_delta is the last
-// sweep's change of W. The sweeps use inner_max_iter, inner_tol and outer_tol as the lasso's
-// do; the Newton solves have caps of their own (kRefine).
+// proximal Newton steps after it together (each with at most inner_max_iter sweeps of its
+// model), and on its own the re-weightings that follow where those stop short; outer_iter
+// counts all three (a re-weighting counts once, whether its sweeps, at most kSweepsPerStep, or
+// Newton steps solved it), so it stays below 2 max_outer_iter; max_w_delta is the last sweep's
+// change of W. The sweeps use inner_max_iter, inner_tol and outer_tol as the lasso's do; the
+// Newton solves on the pattern have caps of their own (kRefine).
 GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
                                const penalty::ScalarPenaltyFactory& factory,
                                const GlassoOptions& options, Matrix W) {
@@ -96,8 +86,8 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
     // by the column sweeps exactly as solve_glasso_lasso fits it.
     GlassoResult res;
     Matrix B(p, p, Layout::RowMajor);
-    const SweepOutcome out = column_sweeps(W, B, S, E, penalty::LassoFactory(lambda), options,
-                                           options.max_outer_iter);
+    const SweepOutcome out =
+        column_sweeps(W, B, S, E, penalty::LassoFactory(lambda), options, options.max_outer_iter);
     res.outer_iter = out.sweeps;
     res.max_w_delta = out.last_delta;
     bool settled = false;  // the last step reached its solution
@@ -148,10 +138,36 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
         res.covariance = std::move(W);
         return res;
     }
+    // Proximal Newton steps on the penalty itself from the lasso's precision; where they stop
+    // short of a stationary point, re-weightings go on from where they left off.
+    if (settled && res.outer_iter < options.max_outer_iter) {
+        ProxNewtonOutcome pn = prox_newton_steps(
+            theta, S_fit, pen, options.max_outer_iter - res.outer_iter,
+            std::max<std::size_t>(options.cd.max_iter, 1), kStationaryTol * w_scale);
+        res.outer_iter += pn.steps;
+        inverse = std::move(pn.inverse);
+        settled = settled && inverse;
+        // their last steps can stall on the rounding of the objective short of rounding level:
+        // near the stationary point Newton steps on its pattern finish in one or two
+        if (settled && !pn.stationary &&
+            stationarity_violation(theta, *inverse, S_fit, pen) <= kPolishFrom * w_scale) {
+            std::vector<Matrix> Z{theta}, Winv;
+            if (refine_on_support(Z, Winv, Sv, n, pen, true, kRefine) == Refined::kRefined) {
+                theta = std::move(Z[0]);
+                inverse = std::move(Winv[0]);
+            }
+        }
+    }
     const penalty::LassoFactory unit(1.0);
     Matrix V_full(p, p);  // the slopes as the sweeps read them
     bool sweeps_work = true;
-    while (settled && res.outer_iter < options.max_outer_iter) {
+    // (they end at rounding level, or where a step no longer descends there)
+    const bool finished = settled && inverse &&
+                          stationarity_violation(theta, *inverse, S_fit, pen) <=
+                              std::fmin(options.outer_tol, kPolishFrom) * w_scale;
+    zero = zero_pattern(theta);
+    for (std::size_t reweighting = 0;
+         settled && !finished && reweighting < options.max_outer_iter; ++reweighting) {
         check_interrupt();
         const double change = slopes_at(theta);
         std::vector<Matrix> Z{theta}, Winv;
@@ -202,9 +218,9 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
     // the covariance returned is the precision's inverse (when it has one), not the sweeps' W
     if (!inverse) inverse = pd_inverse(theta);
     // converged: a positive-definite precision, stationary to outer_tol (on the scale of W)
-    res.converged = settled && inverse &&
-                    stationarity_violation(theta, *inverse, S_fit, pen) <=
-                        options.outer_tol * w_scale;
+    res.converged =
+        settled && inverse &&
+        stationarity_violation(theta, *inverse, S_fit, pen) <= options.outer_tol * w_scale;
     res.precision = std::move(theta);
     res.covariance = inverse ? std::move(*inverse) : std::move(W);
     return res;

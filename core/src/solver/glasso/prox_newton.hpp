@@ -1,0 +1,38 @@
+// Proximal Newton steps for the graphical MCP / SCAD (used by the re-weighted estimator in
+// reweighted.cpp): each step minimizes the log-determinant's quadratic model plus the edge
+// penalty itself by coordinate sweeps over the free pairs, then backtracks on the objective.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "dunmo/array.hpp"
+#include "dunmo/penalty/separable_as_group.hpp"
+
+namespace dunmo::solver::detail {
+
+// The largest violation of the stationarity conditions of
+// -log det Theta + tr(S Theta) + sum_{i != j} pen(|theta_ij|) at Theta with W its inverse:
+// |s_ij - w_ij + pen'(|theta_ij|) sign(theta_ij)| on the nonzero pairs, the excess of
+// |s_ij - w_ij| over pen'(0+) on the zero pairs, |s_ii - w_ii| on the diagonal. NaN as such.
+// pen has one group per pair i < j in the order (0, 1), (0, 2), ..., (1, 2), ...
+double stationarity_violation(const Matrix& theta, const Matrix& W, const Matrix& S,
+                              const penalty::SeparableAsGroup& pen);
+
+struct ProxNewtonOutcome {
+    std::size_t steps = 0;          // steps taken (accepted by the line search)
+    bool stationary = false;        // the violation fell to tol
+    std::optional<Matrix> inverse;  // of theta as returned, when positive definite
+};
+
+// Steps from the symmetric positive-definite theta (updated in place; it stays positive
+// definite) until the stationarity violation is at most tol, max_steps have been taken, or a
+// step no longer descends. A step sweeps the diagonal and the free pairs (nonzero, or zero with
+// |s_ij - w_ij| above the slope at zero), at most max_sweeps times, each coordinate to its
+// exact minimizer of the model by the penalty's proximal map, in O(p) from the product of the
+// step and W kept up to date.
+ProxNewtonOutcome prox_newton_steps(Matrix& theta, const Matrix& S,
+                                    const penalty::SeparableAsGroup& pen, std::size_t max_steps,
+                                    std::size_t max_sweeps, double tol);
+
+}  // namespace dunmo::solver::detail
