@@ -164,3 +164,60 @@ def test_converged_fits_match_a_tight_solve(request, name, key, grouped, outer, 
         objs, ref_objs = np.asarray(objs), np.asarray(ref_objs)
         excess = (ref_objs - objs)[conv] / np.maximum(np.abs(objs[conv]), 1e-300)
         assert np.all(excess <= 1e-9), f"tight objective above the default's by {excess.max():.1e}"
+
+
+# ---- a group too large for exact group steps ----------------------------------------------
+
+def _large_group_data(n=N):
+    """The wide columns and 34 unit normals; group 0 holds the eight raw columns and 26 of the
+    normals (34 members: proximal steps with the group's top curvature), group 1 the rest."""
+    x0, responses, _, _ = _data(0, True, n)
+    rng = np.random.default_rng(5)
+    x = np.column_stack([x0, rng.standard_normal((n, 34))])
+    groups = np.repeat([0, 1], [34, x.shape[1] - 34])
+    return x, responses["ls"][0], groups
+
+
+def _member_steps(x, y, groups, coef, b0, lam, alpha, form):
+    """Each coefficient's step toward optimality under its own curvature, in units of its
+    column's spread: |v_j| / sd_j, v_j the distance of minus the gradient from the penalty's
+    subdifferential (least squares over n, group weights 1, the intercept free)."""
+    n = x.shape[0]
+    sd = x.std(axis=0)
+    r = y - b0 - x @ coef
+    grad = -(x - x.mean(axis=0)).T @ r / n
+    c, l1, ridge = {"group_lasso": (lam, 0.0, 0.0),
+                    "group_elastic_net": (lam * alpha, 0.0, lam * (1 - alpha)),
+                    "sparse_group_lasso": (lam * (1 - alpha), lam * alpha, 0.0)}[form]
+    v = np.empty_like(coef)
+    for g in np.unique(groups):
+        m = groups == g
+        b, gr = coef[m], grad[m]
+        nb = np.linalg.norm(b)
+        if nb > 0:
+            s = gr + c * b / nb + ridge * b
+            v[m] = np.where(b != 0, s + l1 * np.sign(b), np.sign(s) * np.maximum(np.abs(s) - l1, 0))
+        else:
+            a = np.sign(gr) * np.maximum(np.abs(gr) - l1, 0)
+            na = np.linalg.norm(a)
+            v[m] = a * max(0.0, 1 - c / na) if na > 0 else 0.0
+    # the intercept: the mean residual, in its own units (spread 1)
+    return np.max(np.abs(v) / sd), abs(r.mean())
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+@pytest.mark.parametrize("form", ["group_lasso", "group_elastic_net", "sparse_group_lasso"])
+def test_large_ill_conditioned_group_converged_only_where_stationary(form, sparse):
+    # money (sd 1e6) and a column of spread 1e-2 in one group of 34: a sweep moves the small
+    # columns by about their gradient over the money column's curvature, so a short sweep
+    # says nothing about optimality; every lambda flagged converged must be stationary
+    x, y, groups = _large_group_data()
+    fn = getattr(d, f"solve_{form}_ls_path" + ("_sparse" if sparse else ""))
+    xs = csc_args(x) if sparse else (x,)
+    coefs, b0, lams, info = fn(*xs, y, groups, **DEFAULT)
+    conv = np.asarray(info["converged"], dtype=bool)
+    assert conv[0]  # the null model
+    scale = np.max(np.abs(coefs) * x.std(axis=0))
+    for i in np.flatnonzero(conv):
+        step, shift = _member_steps(x, y, groups, coefs[i], b0[i], lams[i], 0.5, form)
+        assert step <= 1e-5 * scale and shift <= 1e-5 * scale, (i, step, shift, scale)

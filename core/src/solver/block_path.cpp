@@ -166,6 +166,39 @@ CdPathResult solve_block_path(const design::DesignMatrix& X, const datafit::Data
 
 namespace {
 
+// A lambda whose solve converged is kept converged only where its point is stationary in units
+// of the columns' spreads: no member's step under its own curvature reaches tol
+// (block_largest_member_step; a group's proximal steps with its top curvature crawl through an
+// ill-conditioned group, so a short sweep is no proof). Where it is not, the lambda is solved
+// on at a tighter tol within another max_iter sweeps, and left unconverged when they run out.
+// `kkt_grads` holds the last KKT check's gradients at s.residual (none with screening Off).
+void settle_stationary(BlockLambdaSolve& s, Vector& beta, IndexVector& ws, VecView lip,
+                       const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                       const penalty::GroupPenalty& pen, const Groups& groups,
+                       const BlockPathConfig& config, double lam, ThreadPool* pool,
+                       const GroupEigen* eigen, VecView curvature, GroupGradients& kkt_grads) {
+    ThreadPool* workers = config.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr;
+    const GroupGradients* known = config.screening == ScreeningRule::Off ? nullptr : &kkt_grads;
+    BlockPathConfig more = config;
+    std::size_t extra = 0, rounds = 0;
+    while (s.converged &&
+           !(block_largest_member_step(X, datafit, s.residual, pen, beta, groups, curvature,
+                                       config.cd.spreads, known, workers) < config.cd.tol)) {
+        s.converged = false;
+        if (extra >= config.cd.max_iter || !(config.cd.tol > 0.0) || rounds++ == kMaxBlockResolves)
+            break;
+        more.cd.max_iter = config.cd.max_iter - extra;
+        more.cd.tol *= 0.3;
+        BlockLambdaSolve t =
+            solve_block_lambda(beta, std::move(s.residual), ws, lip, X, datafit, pen, groups, more,
+                               lam, block_kkt_tol(lam), pool, eigen, &kkt_grads);
+        extra += t.iters;
+        t.iters += s.iters;
+        t.passes += s.passes;
+        s = std::move(t);
+    }
+}
+
 CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                             const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
                             const BlockPathConfig& config, ThreadPool* pool) {
@@ -183,6 +216,9 @@ CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafi
     // least squares without weights: exact steps for the small groups
     const GroupCurvature curv = group_curvature_cache(X, groups, exact_group_steps_apply(datafit));
     const Vector& lip = curv.lipschitz;
+    // each coefficient's own curvature, for the stationarity test of a converged lambda
+    Vector curvature(p, 0.0);
+    for (std::size_t j = 0; j < p; ++j) curvature[j] = datafit.coord_lipschitz(X, j);
     const GroupEigen* eigen = curv.eigen.offset.empty() ? nullptr : &curv.eigen;
     Vector beta(p, 0.0);
     // r_prev: the residual at beta, handed from each lambda's solves to the next lambda
@@ -229,6 +265,8 @@ CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafi
         BlockLambdaSolve s =
             solve_block_lambda(beta, std::move(r_prev), ws, lip, X, datafit, *pen, groups, config,
                                lam, block_kkt_tol(lam), pool, eigen, &kkt_grads);
+        settle_stationary(s, beta, ws, lip, X, datafit, *pen, groups, config, lam, pool, eigen,
+                          curvature, kkt_grads);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(s.iters);
         out.converged.push_back(s.converged && !std::isnan(lam));  // NaN: zero moves only

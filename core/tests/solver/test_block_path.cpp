@@ -257,12 +257,14 @@ TEST(BlockPath, BookkeepingOfThePassLoop) {
     r = solve_block_path(X, ls, counting, pr.groups, config(0));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(r.lambdas.size(), 0u);
-    // Off: one solve over all groups per lambda
+    // Off: one solve over all groups per lambda, and more where the point the sweeps end at is
+    // not yet stationary to tol
     calls = 0;
     r = solve_block_path(X, ls, counting, pr.groups, config(5, 100, 1e-6, ScreeningRule::Off));
     EXPECT_EQ(calls, 6);
     for (std::size_t k = 0; k < 5; ++k) {
-        EXPECT_EQ(r.kkt_passes[k], 1u);
+        EXPECT_GE(r.kkt_passes[k], 1u);
+        EXPECT_TRUE(r.converged[k]);
         EXPECT_EQ(r.working_set_sizes[k], 6u);
     }
     // a lambda above lambda_max: the screened working set is empty, one solve of 0 sweeps

@@ -296,8 +296,9 @@ bool ill_conditioned(const double* H, std::size_t k, double L) {
 
 // z = the new coefficients of group g from its gradient (in z on entry): where `eigen` holds
 // the group, the exact group minimiser for a penalty of the norm form (the eigendecomposition
-// and a one-dimensional root), and for one of the L1-and-norm form where the group is ill
-// conditioned (coordinate descent on its curvature); else
+// and a one-dimensional root), and, where the group is ill conditioned, for one of the
+// L1-and-norm form or of the norm form too near singular for the eigen step (coordinate
+// descent on its curvature); else
 // prox_g(beta_g - grad_g / L_g, 1 / L_g) (prox_group_from: the penalty may read beta_g).
 // `scratch` has step_scratch(k) entries.
 void group_step(std::size_t g, double L, std::span<const std::size_t> members,
@@ -309,15 +310,16 @@ void group_step(std::size_t g, double L, std::span<const std::size_t> members,
         if (const auto q = penalty.l1_norm_form(g, beta, members, l1)) {
             const bool any_l1 = std::any_of(l1.begin(), l1.end(), [](double v) { return v > 0.0; });
             const double* H = eigen->grams.data() + eigen->vector_offset[g];
-            if (!any_l1) {
-                if (exact_group_step(eigen->values.data() + eigen->offset[g],
-                                     eigen->vectors.data() + eigen->vector_offset[g], q->c,
-                                     q->ridge, members, beta, z, std::span<double>(scratch, k)))
-                    return;
-            } else if (ill_conditioned(H, k, L) &&
-                       sparse_group_step(H, l1, q->c, q->ridge, members, beta, z, scratch + k)) {
+            if (!any_l1 &&
+                exact_group_step(eigen->values.data() + eigen->offset[g],
+                                 eigen->vectors.data() + eigen->vector_offset[g], q->c, q->ridge,
+                                 members, beta, z, std::span<double>(scratch, k)))
                 return;
-            }
+            // (also a norm-form group too near singular for the eigen step: money beside a
+            // column of spread 1e-2)
+            if (ill_conditioned(H, k, L) &&
+                sparse_group_step(H, l1, q->c, q->ridge, members, beta, z, scratch + k))
+                return;
         }
     }
     for (std::size_t i = 0; i < members.size(); ++i) z[i] = beta[members[i]] - z[i] / L;

@@ -12,6 +12,7 @@
 #include "dunmo/error.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
+#include "dunmo/penalty/penalty.hpp"
 #include "solver/block/task_columns.hpp"
 
 namespace dunmo::solver {
@@ -318,6 +319,65 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X, const datafi
         if (gnorm > thresh) out.push_back(g);
     }
     return out;
+}
+
+double block_largest_member_step(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                 VecView residual, const penalty::GroupPenalty& penalty,
+                                 std::span<const double> beta, const Groups& groups,
+                                 VecView curvature, const Vector* spreads,
+                                 const GroupGradients* known, ThreadPool* pool) {
+    const std::size_t G = groups.n_groups();
+    const bool use_known = known && known->known.size() == G && known->grad.size() == beta.size();
+    // the gradients not known yet, in one pass
+    IndexVector todo;
+    for (std::size_t g = 0; g < G; ++g)
+        if (!use_known || !known->known[g]) todo.push_back(g);
+    Vector grad = use_known ? known->grad : Vector(beta.size(), 0.0);
+    gradients_of(
+        X, datafit, residual, groups, todo, pool,
+        [&](std::size_t i, std::size_t k, double v) { grad.at(groups.members(todo[i])[k]) = v; });
+    double largest = 0.0;
+    std::vector<double> l1, v;
+    for (std::size_t g = 0; g < G; ++g) {
+        const auto members = groups.members(g);
+        const std::size_t k = members.size();
+        l1.assign(k, 0.0);
+        v.assign(k, 0.0);
+        const auto form = penalty.l1_norm_form(g, beta, members, l1);
+        if (!form) continue;
+        double bn2 = 0.0;
+        for (std::size_t j : members) bn2 += beta[j] * beta[j];
+        const double bn = std::sqrt(bn2);
+        if (std::isnan(bn)) return bn;
+        if (bn > 0.0) {
+            // v = grad + c b / |b| + ridge b + l1 sign(b), the l1 part's subgradient chosen
+            // nearest where b_i = 0
+            for (std::size_t i = 0; i < k; ++i) {
+                const double b = beta[members[i]];
+                const double s = grad[members[i]] + form->c * b / bn + form->ridge * b;
+                v[i] = b != 0.0 ? s + std::copysign(l1[i], b) : penalty::soft(s, l1[i]);
+            }
+        } else {
+            // a zero group: soft(grad, l1) beyond the ball of radius c
+            double an2 = 0.0;
+            for (std::size_t i = 0; i < k; ++i) {
+                v[i] = penalty::soft(grad[members[i]], l1[i]);
+                an2 += v[i] * v[i];
+            }
+            const double an = std::sqrt(an2);
+            const double keep = an > form->c ? 1.0 - form->c / an : 0.0;
+            for (double& e : v) e = std::isnan(an) ? an : e * keep;
+        }
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::size_t j = members[i];
+            const double h = curvature[j];
+            if (!(h > 0.0)) continue;
+            const double step = (spreads ? spreads->at(j) : 1.0) * std::fabs(v[i]) / h;
+            if (std::isnan(step)) return step;
+            largest = std::fmax(largest, step);
+        }
+    }
+    return largest;
 }
 
 }  // namespace dunmo::solver

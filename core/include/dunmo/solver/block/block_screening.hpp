@@ -70,4 +70,20 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X, const datafi
                                      double kkt_tol, const Groups& groups,
                                      GroupGradients* record = nullptr, ThreadPool* pool = nullptr);
 
+// Largest step toward stationarity at beta, in units of the columns' spreads u, over every
+// member j of every group: u_j |v_j| / h_j, with v_j the member's part of the distance of minus
+// the loss gradient from the penalty's subdifferential at beta (the group's l1-and-norm form,
+// GroupPenalty::l1_norm_form; a zero group's excess over its ball) and h_j > 0 the member's own
+// curvature (members with h_j = 0 never move). Below a tolerance, no coordinate step under its
+// own curvature moves by that much: a group whose proximal steps with its top curvature crawl
+// (an ill-conditioned group) is not taken for stationary. `spreads` null: raw units. `known`:
+// gradients at `residual` already computed for the groups it marks (the others are computed,
+// on `pool` as in block_find_kkt_violators). A group without that form is not measured; NaN
+// when some step is NaN.
+double block_largest_member_step(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                 VecView residual, const penalty::GroupPenalty& penalty,
+                                 std::span<const double> beta, const Groups& groups,
+                                 VecView curvature, const Vector* spreads,
+                                 const GroupGradients* known = nullptr, ThreadPool* pool = nullptr);
+
 }  // namespace dunmo::solver
