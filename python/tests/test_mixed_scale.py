@@ -81,36 +81,14 @@ for _fam, _key in (("logistic", "bin"), ("poisson", "cnt"), ("cox", "cox")):
               for _pen in ("group_lasso", "group_mcp", "sparse_group_lasso", "sparse_group_mcp",
                            "sparse_group_scad")]
 
-# (function, form, data) rows that stop early today: each is removed from this set by the change that fixes it (a strict
-# xfail, so a fixed row fails until it is removed).
-KNOWN_WRONG = {
-    # the group paths of the GLM losses on the wide columns (money and spread 1e-2 in one group):
-    # their tight reference stops short at 1e-12 in spread units (the block step on that
-    # ill-conditioned group crawls), so no default row can be checked against it
-    ("solve_logistic_group_lasso_path", "dense", "wide"),
-    ("solve_logistic_group_lasso_path", "dense", "wide2"),
-    ("solve_logistic_group_lasso_path", "csc", "wide"),
-    ("solve_logistic_group_lasso_path", "csc", "wide2"),
-    ("solve_logistic_group_mcp_path", "dense", "wide"),
-    ("solve_logistic_group_mcp_path", "dense", "wide2"),
-    ("solve_logistic_group_mcp_path", "csc", "wide"),
-    ("solve_logistic_group_mcp_path", "csc", "wide2"),
-    ("solve_poisson_group_lasso_path", "dense", "wide2"),
-    ("solve_poisson_group_lasso_path", "csc", "wide2"),
-    ("solve_poisson_group_mcp_path", "dense", "wide"),
-    ("solve_poisson_group_mcp_path", "dense", "wide2"),
-    ("solve_poisson_group_mcp_path", "csc", "wide"),
-    ("solve_poisson_group_mcp_path", "csc", "wide2"),
-    ("solve_poisson_group_lasso_path", "dense", "wide"),
-    ("solve_poisson_group_lasso_path", "csc", "wide"),
-    ("solve_cox_group_lasso_path", "dense", "wide"),
-    ("solve_cox_group_lasso_path", "dense", "wide2"),
-    ("solve_cox_group_lasso_path", "csc", "wide"),
-    ("solve_cox_group_lasso_path", "csc", "wide2"),
-    ("solve_cox_group_mcp_path", "dense", "wide"),
-    ("solve_cox_group_mcp_path", "dense", "wide2"),
-    ("solve_cox_group_mcp_path", "csc", "wide"),
-    ("solve_cox_group_mcp_path", "csc", "wide2"),
+
+
+# (function, form, data) rows whose default call stops short of its tolerance at more than a
+# tenth of the lambdas (flagged so, not wrong): each is removed by the change that fixes it
+# (a fixed row fails until it is removed)
+STOPS_EARLY = {
+    ("solve_multitask_lasso_ls_path", "csc", "clinical"),
+    ("solve_multitask_elastic_net_ls_path", "csc", "clinical"),
 }
 
 
@@ -141,9 +119,7 @@ def _reference(data, name, key, grouped, outer):
 @pytest.mark.parametrize("data", list(DATA))
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
 @pytest.mark.parametrize("name,key,grouped,outer", CASES, ids=[c[0] for c in CASES])
-def test_converged_fits_match_a_tight_solve(request, name, key, grouped, outer, sparse, data):
-    if (name, "csc" if sparse else "dense", data) in KNOWN_WRONG:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="stops early on raw columns"))
+def test_converged_fits_match_a_tight_solve(name, key, grouped, outer, sparse, data):
     lams, ref, _, _, ref_info = _reference(data, name, key, grouped, outer)
     ref_ok = _flags(ref_info)
     assert ref_ok.mean() >= 0.9, "the tight reference itself did not converge"
@@ -157,6 +133,12 @@ def test_converged_fits_match_a_tight_solve(request, name, key, grouped, outer, 
     conv = _flags(info) & ref_ok
     errors = [np.max(np.abs(coefs[i] - ref[i]).reshape(shape) * sdv) / scale
               for i in np.flatnonzero(conv)]
+    # (and the default call reaches its tolerance, not only says where it did not)
+    share = _flags(info).mean()
+    if (name, "csc" if sparse else "dense", data) in STOPS_EARLY:
+        assert share < 0.9, "converges now: remove the row from STOPS_EARLY"
+    else:
+        assert share >= 0.9, f"only {share:.2f} of lambda converged"
     assert max(errors, default=0.0) <= 1e-4, (
         f"worst error {max(errors):.2e} at lambda #{int(np.argmax(errors))} of those flagged converged")
     objs, ref_objs = info.get("final_objs"), ref_info.get("final_objs")

@@ -56,8 +56,8 @@ double group_step(const penalty::GroupPenalty& pen, std::size_t g,
 struct GroupScreen {
     const DesignMatrix& X;
     const Groups& groups;
-    const Vector& unweighted;  // unweighted group constants (upper bounds of the curvature)
-    const Vector& spreads;     // u_j: the units of a violator's step
+    const Vector& unweighted;      // unweighted group constants (upper bounds of the curvature)
+    const Vector& spreads;         // u_j: the units of a violator's step
     penalty::GroupPenaltyPtr pen;  // the penalty of the full check
     IndexVector ws;                // working groups, ascending
     IndexVector cols;              // their members
@@ -169,6 +169,7 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
     if (m == 0) return res;
 
     const Vector unweighted = group_lipschitz_cache(X, groups);
+    const ExactStepCandidates candidates = exact_step_candidates(X, groups, unweighted);
     const datafit::WorkingResponse s0 = loss.surrogate_at(X, beta);
     const Vector spreads = detail::newton_spreads(X, s0);
     CdConfig inner = cd;  // (the block sweeps measure in the same units)
@@ -178,9 +179,10 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
     // no Newton step or no sweep to take: nothing to screen (and no penalty built)
     if (screening == ScreeningRule::Off || max_outer == 0 || cd.max_iter == 0) {
         const WorkingColumns all(X);
-        GroupStep step{X, all, loss, groups, inner, make_penalty, unweighted, all_groups, spreads,
-                       0.0, nullptr};
+        GroupStep step{X,          all,        loss,    groups, inner,  make_penalty,
+                       unweighted, all_groups, spreads, 0.0,    nullptr};
         step.check_loss = s0.tied_samples <= 1;
+        step.candidates = &candidates;
         ReweightAnderson accel;
         double inner_tol = cd.tol;
         step.configure(reweighted, accel, inner_tol, outer_tol);
@@ -209,9 +211,10 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
         const double lam = res.lambdas[k];
         screen.start(beta, at, *make_penalty(beta, detail::strong_lambda(res.lambdas, k)));
         screen.pen = make_penalty(beta, lam);
-        GroupStep step{X, Xw, loss, groups, inner, make_penalty, unweighted, screen.ws, spreads,
-                       lam, nullptr};
+        GroupStep step{X,          Xw,        loss,    groups, inner,  make_penalty,
+                       unweighted, screen.ws, spreads, lam,    nullptr};
         step.check_loss = s0.tied_samples <= 1;
+        step.candidates = &candidates;
         accel.clear();
         step.configure(reweighted, accel, inner_tol, outer_tol);
         detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,

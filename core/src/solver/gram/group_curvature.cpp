@@ -4,6 +4,7 @@
 #include "dunmo/solver/gram/group_curvature.hpp"
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -21,9 +22,8 @@ namespace dunmo::solver {
 
 namespace {
 
-// The group of a column of ones on its own (the intercept column a caller appends), or kNone.
-std::size_t intercept_group(const design::DesignMatrix& X, const Groups& groups,
-                            const Vector& ones) {
+std::size_t intercept_group_of(const design::DesignMatrix& X, const Groups& groups,
+                               const Vector& ones) {
     const auto nf = static_cast<double>(X.n_samples());
     for (std::size_t g = groups.n_groups(); g-- > 0;) {
         const auto members = groups.members(g);
@@ -34,7 +34,38 @@ std::size_t intercept_group(const design::DesignMatrix& X, const Groups& groups,
     return GroupEigen::kNone;
 }
 
+// Whether the mean of a column (m) dominates its spread, sq its mean square.
+bool mean_dominates(double m, double sq) { return m * m > (1.0 - 1.0 / kMeanDominates) * sq; }
+
 }  // namespace
+
+std::size_t intercept_group(const design::DesignMatrix& X, const Groups& groups) {
+    if (X.n_samples() == 0) return GroupEigen::kNone;
+    return intercept_group_of(X, groups, Vector(X.n_samples(), 1.0));
+}
+
+bool ill_conditioned(const double* H, std::size_t k, double L) {
+    for (std::size_t i = 0; i < k; ++i)
+        if (kIllConditioned * H[i * k + i] < L) return true;
+    return false;
+}
+
+void keep_group_curvature(GroupEigen& ge, std::size_t g, Matrix H, std::span<const double> means) {
+    const std::size_t k = H.rows();
+    if (!means.empty()) {
+        const double s = ge.intercept_curvature;
+        for (std::size_t a = 0; a < k; ++a)
+            for (std::size_t b = 0; b < k; ++b) H(a, b) -= s * means[a] * means[b];
+        ge.mean_offset[g] = ge.means.size();
+        ge.means.insert(ge.means.end(), means.begin(), means.end());
+    }
+    const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(H));
+    ge.offset[g] = ge.values.size();
+    ge.vector_offset[g] = ge.vectors.size();
+    ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());
+    ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(), e.vectors.storage().end());
+    ge.grams.insert(ge.grams.end(), H.data(), H.data() + k * k);
+}
 
 GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups& groups,
                                      bool eigen) {
@@ -52,7 +83,7 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
     const double nf = static_cast<double>(n);
     const Vector ones = eigen ? Vector(n, 1.0) : Vector{};
     if (eigen) {
-        out.eigen.intercept_group = intercept_group(X, groups, ones);
+        out.eigen.intercept_group = intercept_group_of(X, groups, ones);
         if (out.eigen.intercept_group != GroupEigen::kNone)
             out.eigen.intercept = groups.members(out.eigen.intercept_group)[0];
     }
@@ -71,7 +102,7 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
             for (std::size_t i = 0; i < k; ++i) {
                 m[i] = X.col_dot(members[i], ones) / nf;
                 const double sq = X.col_sq_norm(members[i]) / nf;
-                centre = centre || m[i] * m[i] > (1.0 - 1.0 / kMeanDominates) * sq;
+                centre = centre || mean_dominates(m[i], sq);
             }
         }
         if (single && !centre) continue;
@@ -82,19 +113,8 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
             lip[g] = bound > 0.0 || std::isnan(bound) ? bound : 0.0;
         }
         if (!eigen || k > kExactStepMaxGroup || !(lip[g] > 0.0)) continue;
-        GroupEigen& ge = out.eigen;
-        if (centre) {
-            for (std::size_t a = 0; a < k; ++a)
-                for (std::size_t b = 0; b < k; ++b) gram(a, b) -= m[a] * m[b];
-            ge.mean_offset[g] = ge.means.size();
-            ge.means.insert(ge.means.end(), m.begin(), m.end());
-        }
-        const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(gram));
-        ge.offset[g] = ge.values.size();
-        ge.vector_offset[g] = ge.vectors.size();
-        ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());
-        ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(), e.vectors.storage().end());
-        ge.grams.insert(ge.grams.end(), gram.data(), gram.data() + k * k);
+        keep_group_curvature(out.eigen, g, std::move(gram),
+                             centre ? std::span<const double>(m) : std::span<const double>());
     }
     return out;
 }
@@ -103,9 +123,92 @@ Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups
     return group_curvature_cache(X, groups, false).lipschitz;
 }
 
-bool exact_group_steps_apply(const datafit::Datafit& datafit) {
+bool exact_group_steps_apply(const datafit::Datafit& datafit, const GroupEigen* eigen) {
+    if (eigen && eigen->model) return eigen->model == &datafit;
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     return ls != nullptr && !ls->sample_weights();
+}
+
+ExactStepCandidates exact_step_candidates(const design::DesignMatrix& X, const Groups& groups,
+                                          VecView unweighted) {
+    const std::size_t G = groups.n_groups(), n = X.n_samples();
+    DUNMO_CHECK_EQ(unweighted.size(), G, "one unweighted constant per group expected");
+    ExactStepCandidates out;
+    out.ill.assign(G, 0);
+    out.centre.assign(G, 0);
+    if (n == 0) return out;
+    const double nf = static_cast<double>(n);
+    const Vector ones(n, 1.0);
+    out.intercept_group = intercept_group_of(X, groups, ones);
+    if (out.intercept_group != GroupEigen::kNone)
+        out.intercept = groups.members(out.intercept_group)[0];
+    for (std::size_t g = 0; g < G; ++g) {
+        const auto members = groups.members(g);
+        const std::size_t k = members.size();
+        if (k == 0 || k > kExactStepMaxGroup || g == out.intercept_group) continue;
+        double low = std::numeric_limits<double>::infinity();
+        for (std::size_t j : members) {
+            const double sq = X.col_sq_norm(j) / nf;
+            low = std::fmin(low, sq);
+            if (out.intercept != GroupEigen::kNone && mean_dominates(X.col_dot(j, ones) / nf, sq))
+                out.centre[g] = 1;
+        }
+        out.ill[g] = k > 1 && kIllConditioned * low < unweighted[g];
+        out.any = out.any || out.ill[g] || out.centre[g];
+    }
+    return out;
+}
+
+std::optional<GroupEigen> model_group_eigen(const CurvatureOf& curvature_of, const Groups& groups,
+                                            std::span<const std::size_t> which,
+                                            const ExactStepCandidates& candidates,
+                                            VecView lipschitz, const datafit::Datafit& model) {
+    if (!candidates.any) return std::nullopt;
+    const std::size_t G = groups.n_groups();
+    GroupEigen ge;
+    ge.offset.assign(G, GroupEigen::kNone);
+    ge.vector_offset.assign(G, GroupEigen::kNone);
+    ge.mean_offset.assign(G, GroupEigen::kNone);
+    ge.model = &model;
+    const std::size_t c0 = candidates.intercept;
+    // the intercept's own curvature, from the first centred group's matrix
+    double s = 0.0;
+    bool kept = false;
+    IndexVector cols;
+    Vector m;
+    for (std::size_t g : which) {
+        if (g >= G || !(candidates.ill[g] || candidates.centre[g]) || !(lipschitz[g] > 0.0))
+            continue;
+        const auto members = groups.members(g);
+        const std::size_t k = members.size();
+        cols.assign(members.begin(), members.end());
+        const bool with_intercept = candidates.centre[g] != 0;
+        if (with_intercept) cols.push_back(c0);
+        const Matrix M = curvature_of(cols);
+        Matrix H(k, k);
+        for (std::size_t b = 0; b < k; ++b)
+            for (std::size_t a = 0; a < k; ++a) H(a, b) = M(a, b);
+        bool centre = false;
+        if (with_intercept && M(k, k) > 0.0) {
+            if (s == 0.0) s = M(k, k);
+            m.resize(k);
+            for (std::size_t a = 0; a < k; ++a) {
+                m[a] = M(a, k) / s;
+                centre = centre || mean_dominates(m[a], H(a, a) / s);
+            }
+        }
+        if (!centre && !(k > 1 && ill_conditioned(H.data(), k, lipschitz[g]))) continue;
+        if (centre) ge.intercept_curvature = s;
+        keep_group_curvature(ge, g, std::move(H),
+                             centre ? std::span<const double>(m) : std::span<const double>());
+        kept = true;
+    }
+    if (!kept) return std::nullopt;
+    if (s > 0.0) {
+        ge.intercept = c0;
+        ge.intercept_group = candidates.intercept_group;
+    }
+    return ge;
 }
 
 namespace {

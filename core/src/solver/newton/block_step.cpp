@@ -36,15 +36,33 @@ Vector GroupStep::constants(const datafit::LeastSquares& model) const {
     return weighted_group_constants(X, model, groups, unweighted, working_groups);
 }
 
+std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& model,
+                                                const Vector& lip) const {
+    // (the tied models of the multinomial classes keep proximal steps)
+    if (!candidates || !candidates->any || model.tied_samples() > 1) return std::nullopt;
+    CurvatureOf curvature_of;
+    if (exact)
+        curvature_of = [&](std::span<const std::size_t> cols) {
+            return exact->group_curvature(X, cols);
+        };
+    else
+        curvature_of = [&](std::span<const std::size_t> cols) {
+            return group_gram(X, cols, model.sample_weights(), model.tied_samples());
+        };
+    return model_group_eigen(curvature_of, groups, working_groups, *candidates, lip, solved(model));
+}
+
 InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& beta) const {
     const datafit::Datafit& m = solved(model);
     const Vector lip = constants(model);
+    const std::optional<GroupEigen> eig = step_eigen(model, lip);
+    const GroupEigen* eigen = eig ? &*eig : nullptr;
     CdConfig cfg = cd;
     if (inner_tol) cfg.tol = *inner_tol;
     // (re-weighted steps too: a solve stopped at the path's tolerance left Newton steps of a
     // few tol each, a few sweeps per step, until max_outer ran out)
     cfg.tol = std::fmin(cfg.tol, forcing_tol);
-    BlockCdResult r = block_solve(beta, m.init_residual(Xw, beta), lip, model, cfg);
+    BlockCdResult r = block_solve(beta, m.init_residual(Xw, beta), lip, model, cfg, eigen);
     std::size_t sweeps = r.iters;
     // A re-weighted step about to settle must leave a stationary point (violation at most
     // kStationarySlack lambda, gradient scale): a sweep moving less than tol still lets the
@@ -56,7 +74,7 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
            stationarity(model, r.beta, true) > kStationarySlack * std::fmax(lambda, 1e-12)) {
         *inner_tol *= kTolStep;
         cfg.tol = *inner_tol;
-        r = block_solve(std::move(r.beta), std::move(r.residual), lip, model, cfg);
+        r = block_solve(std::move(r.beta), std::move(r.residual), lip, model, cfg, eigen);
         sweeps += r.iters;
     }
     if (reuse_products && !exact) remember_solution(Xw, model, r.beta, std::move(r.residual));
@@ -68,9 +86,9 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
 // (correlation across groups stalls the descent: on standardized breast_cancer every step
 // below 0.05 lambda_max used all 100 sweeps)
 BlockCdResult GroupStep::block_solve(Vector beta, Vector r, const Vector& lip,
-                                     const datafit::LeastSquares& model,
-                                     const CdConfig& cfg) const {
-    if (exact) return exact_solve(std::move(beta), std::move(r), lip, cfg);
+                                     const datafit::LeastSquares& model, const CdConfig& cfg,
+                                     const GroupEigen* eigen) const {
+    if (exact) return exact_solve(std::move(beta), std::move(r), lip, cfg, eigen);
     std::size_t cols = 0;
     for (std::size_t g : working_groups) cols += groups.members(g).size();
     // (a sweep on the Gram costs m^2 against n m on the design, and with more columns
@@ -81,37 +99,36 @@ BlockCdResult GroupStep::block_solve(Vector beta, Vector r, const Vector& lip,
     // of 150-230 coefficients for 200 rows crept through the concave part of the penalty by
     // about 1e-4 per sweep, 2 000 sweeps per lambda (0.92 converged; 0.97 on the Gram).
     const std::size_t room = params ? 2 * X.n_samples() : X.n_samples();
-    const bool gram = !exact && cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns &&
-                      cols <= room;
+    const bool gram =
+        !exact && cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns && cols <= room;
     CdConfig probe = cfg;
     if (gram) probe.max_iter = kGramProbeSweeps;
-    BlockCdResult res =
-        block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip,
-                              X, solved(model), *pen, groups, probe);
+    BlockCdResult res = block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X,
+                                              solved(model), *pen, groups, probe, eigen);
     if (!gram || res.converged) return res;
     const std::size_t used = res.iters;
-    res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups, lip,
-                           X, model, *pen, groups, cfg.tol, cfg.max_iter - used);
+    res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups, lip, X,
+                           model, *pen, groups, cfg.tol, cfg.max_iter - used);
     res.iters += used;
     return res;
 }
 
-BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip,
-                                     const CdConfig& cfg) const {
+BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip, const CdConfig& cfg,
+                                     const GroupEigen* eigen) const {
     std::size_t cols = 0;
     for (std::size_t g : working_groups) cols += groups.members(g).size();
     // (no Gram for more columns than rows: the model is singular on them)
-    const bool gram = cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns &&
-                      cols <= X.n_samples();
+    const bool gram =
+        cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns && cols <= X.n_samples();
     CdConfig first = cfg;
     first.max_iter = std::min(cfg.max_iter, gram ? kGramProbeSweeps : kSweepsBeforePolish);
-    BlockCdResult res = block_cd_solve_subset(
-        std::move(beta), std::move(r), working_groups, lip, X, *exact, *pen, groups, first);
+    BlockCdResult res = block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X,
+                                              *exact, *pen, groups, first, eigen);
     if (res.converged || res.iters >= cfg.max_iter) return res;
     std::size_t used = res.iters;
     if (gram) {
-        res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups,
-                               lip, X, *exact, *pen, groups, cfg.tol, cfg.max_iter - used);
+        res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups, lip, X,
+                               *exact, *pen, groups, cfg.tol, cfg.max_iter - used);
         res.iters += used;
         if (!res.converged || res.iters >= cfg.max_iter) return res;
         used = res.iters;
@@ -122,12 +139,11 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip,
         // same factor where the free members stay: 0.98 -> 1.00 of lambda converged there,
         // a quarter fewer sweeps.
         WidePolishFactor kept;
-        polish_on_support(X, *exact, *pen, groups, working_groups, cfg.tol, res.beta,
-                          res.residual, &kept);
+        polish_on_support(X, *exact, *pen, groups, working_groups, cfg.tol, res.beta, res.residual,
+                          &kept);
         for (int q = 0; q < kPolishRounds - 1 && used + first.max_iter < cfg.max_iter; ++q) {
             res = block_cd_solve_subset(std::move(res.beta), std::move(res.residual),
-                                        working_groups, lip, X, *exact, *pen, groups,
-                                        first);
+                                        working_groups, lip, X, *exact, *pen, groups, first, eigen);
             res.iters += used;
             if (res.converged) return res;
             used = res.iters;
@@ -139,8 +155,8 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip,
     // gradient through the Gram, whose rounding a tight tolerance can see)
     CdConfig rest = cfg;
     rest.max_iter = cfg.max_iter - used;
-    res = block_cd_solve_subset(std::move(res.beta), std::move(res.residual),
-                                working_groups, lip, X, *exact, *pen, groups, rest);
+    res = block_cd_solve_subset(std::move(res.beta), std::move(res.residual), working_groups, lip,
+                                X, *exact, *pen, groups, rest, eigen);
     res.iters += used;
     return res;
 }
@@ -177,7 +193,7 @@ double GroupStep::stationarity(const datafit::LeastSquares& model, const Vector&
                            ? constants(model)
                            : weighted_group_constants(X, model, groups, unweighted, working_groups);
     double worst = 0.0;
-    Vector z;
+    Vector z, l1;
     for (std::size_t g : working_groups) {
         if (!(lip[g] > 0.0)) continue;
         const auto members = groups.members(g);
@@ -186,6 +202,19 @@ double GroupStep::stationarity(const datafit::LeastSquares& model, const Vector&
         for (std::size_t k = 0; k < members.size(); ++k)
             z[k] = beta[members[k]] - t * m.coord_grad(X, members[k], r);
         pen->prox_group(g, z, t);
+        // the curvature a norm term c ||b_g|| (+ ridge ||b_g||^2 / 2) adds across the group's
+        // direction, c (1 - e_j^2) / ||b_g||: a member held near zero in a group far from zero
+        // (a column of small spread beside a large one) is that stiff, and its step is its
+        // violation over its own curvature plus this one
+        double norm = 0.0, across = 0.0, ridge = 0.0;
+        if (!gradient_scale) {
+            l1.resize(members.size());
+            if (const auto q = pen->l1_norm_form(g, beta, members, l1)) {
+                norm = penalty::group_norm(beta, members);
+                across = norm > 0.0 ? q->c / norm : 0.0;
+                ridge = q->ridge;
+            }
+        }
         double s = 0.0;
         for (std::size_t k = 0; k < members.size(); ++k) {
             double d = (z[k] - beta[members[k]]) / t;
@@ -193,7 +222,11 @@ double GroupStep::stationarity(const datafit::LeastSquares& model, const Vector&
                 d = 0.0;
             if (!gradient_scale) {
                 const std::size_t j = members[k];
-                const double L = d == 0.0 ? 0.0 : model.coord_lipschitz(X, j);
+                double L = d == 0.0 ? 0.0 : model.coord_lipschitz(X, j);
+                if (L > 0.0 && norm > 0.0) {
+                    const double e = beta[j] / norm;
+                    L += ridge + across * (1.0 - e * e);
+                }
                 d = L > 0.0 ? spread_change(spreads[j], d / L) : 0.0;
             }
             s += d * d;

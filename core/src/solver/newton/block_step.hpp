@@ -7,10 +7,12 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
 #include "dunmo/solver/block/block_cd.hpp"
+#include "dunmo/solver/gram/group_curvature.hpp"
 #include "dunmo/penalty/group_lla.hpp"
 #include "solver/newton/newton_loop.hpp"
 #include "solver/accel/lla_anderson.hpp"
@@ -57,6 +59,9 @@ struct GroupStep {
     // the loss's exact quadratic model of this Newton step, solved in place of the working
     // weights' model where the loss has one (its steps then converge quadratically)
     std::shared_ptr<const datafit::CurvatureModel> exact{};
+    // the groups whose steps may be exact under the step model's own curvature (an
+    // ill-conditioned group, or one moved with the intercept), or null: proximal steps only
+    const ExactStepCandidates* candidates = nullptr;
 
     // the path's choices for a lambda: a re-weighted penalty's extrapolation and inner
     // tolerance, or Anderson steps over a convex penalty's Newton iterates
@@ -81,6 +86,9 @@ struct GroupStep {
         return model;
     }
     Vector constants(const datafit::LeastSquares& model) const;
+    // the eigen cache of the solved model's exact group steps (model_group_eigen), or none
+    std::optional<GroupEigen> step_eigen(const datafit::LeastSquares& model,
+                                         const Vector& lip) const;
     bool outer_acceleration() const { return accelerate; }
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
     // the groups outside the working set are zero (they add no term). A re-weighted step is
@@ -96,12 +104,13 @@ struct GroupStep {
     // where the working weights' model has not converged in a few sweeps and the working
     // columns are few, the rest of the sweep budget goes to the solve on their Gram.
     BlockCdResult block_solve(Vector beta, Vector r, const Vector& lip,
-                              const datafit::LeastSquares& model, const CdConfig& cfg) const;
+                              const datafit::LeastSquares& model, const CdConfig& cfg,
+                              const GroupEigen* eigen) const;
     // Block descent on the exact model from beta, then, where it did not converge, the solve
     // on the model's Gram (at most n working columns) or else the polish on the support, and
     // block descent for the rest of the sweep budget.
-    BlockCdResult exact_solve(Vector beta, Vector r, const Vector& lip,
-                              const CdConfig& cfg) const;
+    BlockCdResult exact_solve(Vector beta, Vector r, const Vector& lip, const CdConfig& cfg,
+                              const GroupEigen* eigen) const;
     // A re-weighted step's target moved to an extrapolated point (see the definition).
     void extrapolate(InnerSolve& s, const Vector& beta) const;
     // the largest group change sqrt(sum_j u_j^2 (a_j - b_j)^2)

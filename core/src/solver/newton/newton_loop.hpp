@@ -107,8 +107,7 @@ template <NewtonStep Step, NewtonScreen Screen>
 ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
                                 const GlmDatafit& datafit, Vector beta, double outer_tol,
                                 std::size_t max_outer, Step& step, Screen& screen, LossAt& at,
-                                std::size_t& checks,
-                                const double* warm_loss = nullptr);
+                                std::size_t& checks, const double* warm_loss = nullptr);
 
 // The loss's stationarity at a short step's end (stationarity_at) may be this many times
 // outer_tol: it measures each coordinate under its own curvature, where the step solved their
@@ -181,16 +180,19 @@ bool falls_along_ray(const DesignMatrix& X, const GlmDatafit& datafit, const Vec
 // fit whose binary column ranks every event first in its risk set stopped at a coefficient of
 // 3e6, flagged converged). `coords`, when given, lists every coordinate that may be non-zero.
 template <NewtonStep Step>
-bool runs_off_along_a_column(const DesignMatrix& X, const GlmDatafit& datafit,
-                             const Vector& beta, Step& step,
-                             const std::vector<std::size_t>* coords) {
+bool runs_off_along_a_column(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
+                             Step& step, const std::vector<std::size_t>* coords) {
+    // (the penalty's test first: it reads the coefficients only, where the loss's reads a
+    // column, and a lasso is never flat along a non-zero coefficient)
+    const double pen = step.penalty_value(beta);
+    if (!std::isfinite(pen)) return false;
+    Vector twice = beta;
     const auto runs_off = [&](std::size_t j) {
-        if (beta[j] == 0.0 || !datafit.falls_along_column(X, j, beta[j] > 0.0 ? 1.0 : -1.0))
-            return false;
-        Vector twice = beta;
-        twice[j] *= 2.0;
-        const double pen = step.penalty_value(beta);
-        return std::isfinite(pen) && step.penalty_value(twice) == pen;
+        if (beta[j] == 0.0) return false;
+        twice[j] = 2.0 * beta[j];
+        const bool flat = step.penalty_value(twice) == pen;
+        twice[j] = beta[j];
+        return flat && datafit.falls_along_column(X, j, beta[j] > 0.0 ? 1.0 : -1.0);
     };
     if (coords) return std::any_of(coords->begin(), coords->end(), runs_off);
     for (std::size_t j = 0; j < beta.size(); ++j)
@@ -303,8 +305,8 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
     // of the last step's change once that falls towards tol, never looser than before within
     // the loop, never below a tenth of outer_tol.
     double inner_tol = std::numeric_limits<double>::infinity();
-    constexpr bool kForcing = requires(Step& st, double t) { st.set_inner_tol(t); };
-    constexpr bool kExact = requires(Step& st) {
+    constexpr bool kForcing = requires(Step & st, double t) { st.set_inner_tol(t); };
+    constexpr bool kExact = requires(Step & st) {
         st.set_exact_model(nullptr);
         st.wants_exact_model();
     };
@@ -368,8 +370,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         // the model of its start, which a slow inner solve can leave far from the optimum along
         // a badly scaled column), and where it does not fall without end along a column (the
         // steps shrink there only as the curvature underflows: the lambda ends unconverged)
-        if (!nan && delta < outer_tol && inner.converged &&
-            std::isfinite(f_new ? *f_new : f_cur)) {
+        if (!nan && delta < outer_tol && inner.converged && std::isfinite(f_new ? *f_new : f_cur)) {
             res.last_stationarity = 0.0;
             if constexpr (requires(const Step& st) { st.check_loss; }) {
                 if (step.check_loss)
@@ -470,8 +471,8 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         // a converged step below outer_tol (a looser round whose last step and stationarity were
         // also below outer_tol converged at outer_tol: no round needs to repeat it)
         const bool at_tol =
-            r.converged && (tol == outer_tol || (r.last_change < outer_tol &&
-                                                 r.last_stationarity < outer_tol));
+            r.converged &&
+            (tol == outer_tol || (r.last_change < outer_tol && r.last_stationarity < outer_tol));
         // A probing round's point is still moving: its check counts a unit as violating at a
         // step of sqrt(outer_tol). A converged round's check counts it at outer_tol, also after
         // the looser rounds: a violator that only the check after the tight rounds saw cost a
@@ -514,9 +515,8 @@ void screened_lambda(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit
                      Screen& screen, LossAt& at, const Vector* null_beta, std::size_t k,
                      NewtonPathResult& res, const double* warm_loss = nullptr) {
     std::size_t checks = 0;
-    ProxNewtonResult r =
-        screened_solve(X, Xw, datafit, std::move(beta), outer_tol, max_outer, step, screen, at,
-                       checks, warm_loss);
+    ProxNewtonResult r = screened_solve(X, Xw, datafit, std::move(beta), outer_tol, max_outer, step,
+                                        screen, at, checks, warm_loss);
     if (k == 0 && null_beta) {  // the null model, as without screening
         take_null_model(r, X, datafit, *null_beta);
         at = start_loss(X, Xw, datafit, r.beta);

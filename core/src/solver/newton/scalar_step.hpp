@@ -78,15 +78,15 @@ struct ScalarStep {
     // about half each), the secant of the last two steps finds the rest of the way. The
     // extrapolated point is taken only where loss + penalty is below that of the Newton
     // target; the step's size, which decides convergence, stays that of the Newton step.
-    bool fresh = false;            // the next solve is a step's first (not a safeguard's)
-    bool have_prev = false;         // a step was solved
+    bool fresh = false;      // the next solve is a step's first (not a safeguard's)
+    bool have_prev = false;  // a step was solved
     // The last step's start and its Newton target: every entry, or where the step named its
     // moving columns (prev_cols, ascending) those entries only, the others being zero.
     Vector prev_beta{};
     Vector prev_target{};
     IndexVector prev_cols{};
     bool prev_all = true;
-    double newton_change = -1.0;    // that step's size, until change() reads it
+    double newton_change = -1.0;  // that step's size, until change() reads it
     double last_change = std::numeric_limits<double>::infinity();  // the step's before it
     bool newton_nan = false;
     // The loss's exact quadratic model, solved in place of the working weights' model once
@@ -187,8 +187,7 @@ struct ScalarStep {
         CdResult cd = gram ? std::move(*gram) : descend(beta, std::move(r0), model, c);
         bool nan = false;
         while (!gram && inner_tol && cd.converged && *inner_tol > cfg.tol * kMinTolShare &&
-               step_size(cd.beta, beta, nan) < outer_tol &&
-               unsettled(m, cd)) {
+               step_size(cd.beta, beta, nan) < outer_tol && unsettled(m, cd)) {
             *inner_tol *= kTolStep;
             c.tol = *inner_tol;
             const std::size_t sweeps = cd.iters;
@@ -259,24 +258,22 @@ struct ScalarStep {
     // did not converge at 10 sweeps would have a few sweeps later). Only for working sets of
     // n / 4 to 2n columns, where the model nears singularity on its support (from n / 8, the
     // Poisson path at n = 2 000 and p = 400 took the Gram for a few solves and 10-25 % more
-    // CPU, at p = 800 no less), or of at most kGramFewColumns; not for the tied models of the Cox loss, whose wide fits run
-    // to the sweep cap with or without it; and not on files, whose sweeps read the file (and
-    // notice one that changes under the call).
+    // CPU, at p = 800 no less), or of at most kGramFewColumns; not for the tied models of the Cox
+    // loss, whose wide fits run to the sweep cap with or without it; and not on files, whose sweeps
+    // read the file (and notice one that changes under the call).
     CdResult descend(Vector beta, Vector r, const datafit::LeastSquares& model,
                      const CdConfig& c) const {
         const std::span<const std::size_t> ws = Xw.columns();
         if (exact) return exact_descend(std::move(beta), std::move(r), c);
-        const penalty::Penalty& pen = floored ? static_cast<const penalty::Penalty&>(*floored)
-                                              : penalty;
+        const penalty::Penalty& pen =
+            floored ? static_cast<const penalty::Penalty&>(*floored) : penalty;
         const std::size_t m = ws.size();
-        const std::size_t probe_sweeps =
-            gram_run && *gram_run ? kGramProbeSweeps : kGramLongProbe;
-        const bool gram = c.max_iter > probe_sweeps && m > 0 && m <= kGramMaxColumns &&
-                          m <= 2 * X.n_samples() &&
-                          (kGramMinShare * m >= X.n_samples() || m <= kGramFewColumns) &&
-                          m <= kGramSweepShare * (c.max_iter - probe_sweeps) &&
-                          model.tied_samples() == 0 && !X.reads_row_blocks() && !floored &&
-                          penalty.smooth_coord(ws[0], 0.0);
+        const std::size_t probe_sweeps = gram_run && *gram_run ? kGramProbeSweeps : kGramLongProbe;
+        const bool gram =
+            c.max_iter > probe_sweeps && m > 0 && m <= kGramMaxColumns && m <= 2 * X.n_samples() &&
+            (kGramMinShare * m >= X.n_samples() || m <= kGramFewColumns) &&
+            m <= kGramSweepShare * (c.max_iter - probe_sweeps) && model.tied_samples() == 0 &&
+            !X.reads_row_blocks() && !floored && penalty.smooth_coord(ws[0], 0.0);
         CdConfig probe = c;
         if (gram) probe.max_iter = probe_sweeps;
         CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, model, pen, probe);
@@ -286,8 +283,8 @@ struct ScalarStep {
         }
         if (gram_run) *gram_run = true;
         const std::size_t used = res.iters;
-        res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, model,
-                               penalty, c.tol, c.max_iter - used);
+        res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, model, penalty,
+                               c.tol, c.max_iter - used);
         res.iters += used;
         return res;
     }
@@ -304,7 +301,8 @@ struct ScalarStep {
                           m <= 2 * X.n_samples() && penalty.smooth_coord(ws[0], 0.0);
         CdConfig probe = c;
         if (gram) probe.max_iter = kGramProbeSweeps;
-        CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, *exact, penalty, probe);
+        CdResult res =
+            cd_solve_subset(std::move(beta), std::move(r), ws, X, *exact, penalty, probe);
         if (!gram || res.converged) return res;
         std::size_t used = res.iters;
         // The Gram's sweeps are counted in sweeps of the exact model over the design, whose
@@ -312,18 +310,17 @@ struct ScalarStep {
         // the residual's) where a Gram update reads one of m: up to kGramSweepShare of them
         // to one (on 200 x 1000 survival data the last lambdas' solves need 500-1 000 Gram
         // sweeps, and ran out of Newton steps at 100 each).
-        const std::size_t rate =
-            std::clamp<std::size_t>((kExactSweepReads * X.n_samples() + m - 1) / m, 1,
-                                    kGramSweepShare);
-        res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, *exact,
-                               penalty, c.tol, (c.max_iter - used) * rate);
+        const std::size_t rate = std::clamp<std::size_t>(
+            (kExactSweepReads * X.n_samples() + m - 1) / m, 1, kGramSweepShare);
+        res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, *exact, penalty,
+                               c.tol, (c.max_iter - used) * rate);
         res.iters = used + (res.iters + rate - 1) / rate;
         if (!res.converged || res.iters >= c.max_iter) return res;
         used = res.iters;
         CdConfig rest = c;
         rest.max_iter = c.max_iter - used;
-        res = cd_solve_subset(std::move(res.beta), std::move(res.residual), ws, X, *exact,
-                              penalty, rest);
+        res = cd_solve_subset(std::move(res.beta), std::move(res.residual), ws, X, *exact, penalty,
+                              rest);
         res.iters += used;
         return res;
     }
@@ -404,6 +401,9 @@ struct ScalarStep {
                 else
                     Xw.remember(beta, std::move(eta));
             }
+        } else if (!exact || &model != exact.get()) {
+            // a fresh residual, the gradients and constants from one read of each column
+            coordinate_gradients(X, model, ws, model.init_residual(Xw, beta), g, lips);
         } else {
             // (the exact model keeps state tied to the residual it was last given: a fresh one)
             const Vector r0 = model.init_residual(Xw, beta);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <vector>
 #include <optional>
 #include <span>
 
@@ -30,6 +32,16 @@ inline constexpr std::size_t kExactStepMaxGroup = 32;
 // A group is centred (below) when some member's mean square exceeds this many times its
 // variance.
 inline constexpr double kMeanDominates = 10.0;
+// A group whose top curvature is more than this many times its smallest diagonal entry is ill
+// conditioned for the proximal step, which moves its low-curvature members by about
+// grad / L_g each sweep: a sweep then moves them little although they are far from their
+// optimum. Such groups take the exact step where the penalty has an L1-and-norm form; better
+// conditioned ones keep the proximal step (standardized columns give at most 1 + |corr|).
+inline constexpr double kIllConditioned = 10.0;
+// Whether a group's curvature H (k x k, column-major) is ill conditioned for a proximal step
+// with constant L: some diagonal entry below L / kIllConditioned.
+bool ill_conditioned(const double* H, std::size_t k, double L);
+
 struct GroupEigen {
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     IndexVector offset;         // per group: first entry of its values, or kNone
@@ -48,6 +60,12 @@ struct GroupEigen {
     std::size_t intercept_group = kNone;
     IndexVector mean_offset;  // per group: first entry of its means, or kNone
     Vector means;
+    // the intercept's own curvature s (1 for a column of ones without weights): a centred group's
+    // curvature is H - s m m^T, and its step d moves the intercept by -(rho / s + m.d)
+    double intercept_curvature = 1.0;
+    // the weighted model the cache was built for (model_group_eigen), or null: the unweighted
+    // least-squares loss
+    const datafit::Datafit* model = nullptr;
     bool has(std::size_t g) const { return g < offset.size() && offset[g] != kNone; }
     bool centred(std::size_t g) const { return g < mean_offset.size() && mean_offset[g] != kNone; }
 };
@@ -61,8 +79,45 @@ struct GroupCurvature {
 GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups& groups,
                                      bool eigen);
 
-// Whether a group step of `datafit` may use GroupEigen: least squares without sample weights.
-bool exact_group_steps_apply(const datafit::Datafit& datafit);
+// Whether a group step of `datafit` may use GroupEigen: least squares without sample weights,
+// or the model a cache was built for.
+bool exact_group_steps_apply(const datafit::Datafit& datafit, const GroupEigen* eigen = nullptr);
+
+// The group of a column of ones on its own (the intercept column a caller appends), or
+// GroupEigen::kNone.
+std::size_t intercept_group(const design::DesignMatrix& X, const Groups& groups);
+
+// Keeps group g's curvature H (k x k) in `eigen`: its eigendecomposition and H itself; with
+// `means` (k entries m, the members' curvature with the intercept over the intercept's own s =
+// eigen.intercept_curvature), the centred curvature H - s m m^T and the means.
+void keep_group_curvature(GroupEigen& eigen, std::size_t g, Matrix H,
+                          std::span<const double> means = {});
+
+// The model's curvature over the given design columns (k x k, column-major).
+using CurvatureOf = std::function<Matrix(std::span<const std::size_t> cols)>;
+
+// The groups whose exact steps a weighted model of this design may need, decided once from the
+// unweighted columns: those of 2 to kExactStepMaxGroup members whose unweighted curvature is ill
+// conditioned for a proximal step (top eigenvalue bound `unweighted[g]` over kIllConditioned
+// times a column's own), and, with an intercept column, those of up to kExactStepMaxGroup
+// members where a column's mean dominates its spread (kMeanDominates).
+struct ExactStepCandidates {
+    std::vector<char> ill, centre;  // per group
+    std::size_t intercept = GroupEigen::kNone, intercept_group = GroupEigen::kNone;
+    bool any = false;
+};
+ExactStepCandidates exact_step_candidates(const design::DesignMatrix& X, const Groups& groups,
+                                          VecView unweighted);
+
+// The eigen cache of a weighted quadratic model (a Newton step's) over its candidate groups
+// among `which`, for block_cd's exact steps: a centre candidate whose columns' weighted means
+// still dominate their weighted spread is kept centred (curvature with the intercept from
+// `curvature_of`, intercept_curvature the intercept's own); another group where its curvature
+// is ill conditioned for the step constant lipschitz[g]. Empty where none is kept.
+std::optional<GroupEigen> model_group_eigen(const CurvatureOf& curvature_of, const Groups& groups,
+                                            std::span<const std::size_t> which,
+                                            const ExactStepCandidates& candidates,
+                                            VecView lipschitz, const datafit::Datafit& model);
 
 // Curvature matrix of one group: X_g^T diag(w) X_g / n, k x k column-major for k members, with
 // w the sample weights (ones when absent; n entries read). With `tied_samples` m > 0 (weights

@@ -1,0 +1,233 @@
+// The block solvers' group steps: proximal, or exact under the group's curvature
+// (exact_group_step.hpp).
+#include "solver/block/exact_group_step.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "dunmo/penalty/penalty.hpp"
+
+namespace dunmo::solver::detail {
+
+namespace {
+
+// Curvature spectra below this fraction of their top are treated as singular: those groups
+// take the proximal step.
+constexpr double kExactStepMinRatio = 1e-10;
+
+// Exact minimiser over one group of q(b) = grad.(b - beta_g) + (b - beta_g)^T H (b - beta_g) / 2
+// + c ||b|| + ridge ||b||^2 / 2, with H = Q diag(d) Q^T (k x k, column-major Q). With
+// u = Q^T (H beta_g - grad) and e = d + ridge: b = 0 when ||u|| <= c, else
+// b = Q (t u / (e t + c)) where t = ||b|| solves phi(t) = sum_i u_i^2 / (e_i t + c)^2 = 1
+// (phi decreasing); Newton on phi^(-1/2) = 1 from ||beta_g|| (or the bracket's low end), kept
+// in the bracket [(||u|| - c) / max e, (||u|| - c) / min e]. z holds grad on entry and b on
+// return; u is k entries of scratch. False (z untouched) when H is too close to singular.
+bool exact_group_step(const double* d, const double* Q, double c, double ridge,
+                      std::span<const std::size_t> members, std::span<const double> beta,
+                      std::span<double> z, std::span<double> u) {
+    const std::size_t k = members.size();
+    double emin = std::numeric_limits<double>::infinity(), emax = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const double e = d[i] + ridge;
+        emin = std::fmin(emin, e);
+        emax = std::fmax(emax, e);
+    }
+    if (!(emin > kExactStepMinRatio * emax) || !std::isfinite(emax)) return false;
+    // u = diag(d) Q^T beta_g - Q^T grad
+    double unorm2 = 0.0, bnorm2 = 0.0;
+    for (std::size_t j = 0; j < k; ++j) bnorm2 += beta[members[j]] * beta[members[j]];
+    for (std::size_t i = 0; i < k; ++i) {
+        const double* q = Q + i * k;
+        double qb = 0.0, qg = 0.0;
+        for (std::size_t j = 0; j < k; ++j) {
+            qb += q[j] * beta[members[j]];
+            qg += q[j] * z[j];
+        }
+        u[i] = d[i] * qb - qg;
+        unorm2 += u[i] * u[i];
+    }
+    const double unorm = std::sqrt(unorm2);
+    if (std::isnan(unorm)) return false;  // (the proximal step passes the NaN on)
+    if (unorm <= c) {
+        std::fill(z.begin(), z.end(), 0.0);
+        return true;
+    }
+    double t = 1.0;  // with c = 0 the minimiser is H^-1 u: t u / (e t) for any t
+    if (c > 0.0) {
+        double lo = (unorm - c) / emax, hi = (unorm - c) / emin;
+        // from the current norm when it is in the bracket: near convergence it is the answer
+        const double b0 = std::sqrt(bnorm2);
+        t = b0 > lo && b0 < hi ? b0 : lo;
+        for (int it = 0; it < 100; ++it) {
+            double phi = 0.0, dphi = 0.0;  // phi and -phi' / 2
+            for (std::size_t i = 0; i < k; ++i) {
+                const double e = d[i] + ridge;
+                const double a = 1.0 / (e * t + c);
+                const double w = u[i] * u[i] * a * a;
+                phi += w;
+                dphi += w * e * a;
+            }
+            const double s = 1.0 / std::sqrt(phi);  // increasing in t
+            if (s < 1.0)
+                lo = t;
+            else
+                hi = t;
+            if (std::fabs(s - 1.0) <= 1e-14 || hi - lo <= 1e-15 * hi) break;
+            // d s / d t = phi^(-3/2) * (-phi' / 2)
+            double next = t + (1.0 - s) / (s * s * s * dphi);
+            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+            t = next;
+        }
+    }
+    for (std::size_t i = 0; i < k; ++i) u[i] *= t / ((d[i] + ridge) * t + c);
+    // z = Q u
+    std::fill(z.begin(), z.end(), 0.0);
+    for (std::size_t i = 0; i < k; ++i) {
+        const double* q = Q + i * k;
+        for (std::size_t j = 0; j < k; ++j) z[j] += q[j] * u[i];
+    }
+    return true;
+}
+
+// Coordinate sweeps of one exact sparse-group step at most, and its relative stop.
+constexpr int kInnerSweeps = 200;
+constexpr double kInnerTol = 1e-13;
+
+// t > 0 with h t + c t / sqrt(t^2 + s^2) = A (h, c, s, A > 0): Newton on the increasing,
+// concave left side from the bracket's low end A / (h + c / s), which never overshoots.
+double norm_coordinate_root(double h, double c, double s, double A) {
+    double t = A / (h + c / s);
+    for (int it = 0; it < 60; ++it) {
+        const double q = std::sqrt(t * t + s * s);
+        const double f = h * t + c * t / q - A;
+        const double df = h + c * s * s / (q * q * q);
+        const double next = t - f / df;
+        if (!(next > t)) break;  // at the root (to rounding), or a NaN
+        const bool done = next - t <= 1e-15 * next;
+        t = next;
+        if (done) break;
+    }
+    return t;
+}
+
+// Exact minimiser over one group of
+//   q(b) = grad.(b - beta_g) + (b - beta_g)^T H (b - beta_g) / 2
+//          + sum_i l1_i |b_i| + c ||b|| + ridge ||b||^2 / 2,
+// H the group's curvature (k x k). With a = grad - H beta_g, b = 0 when
+// ||soft(-a, l1)|| <= c; otherwise coordinate descent on the small matrix, from beta_g or
+// (from zero) from the minimiser along soft(-a, l1), which lies below q(0) so the descent never
+// returns to the group's kink. Each coordinate's problem, the others held, is solved exactly:
+// its norm term is smooth unless the others are all zero. The sweeps stop when no coordinate
+// moves by more than kInnerTol of the group's size in units of its curvature. z holds grad on
+// entry and b on return; scratch has 2k entries. False (z untouched) when the problem has no
+// minimiser to find this way (a direction of zero curvature, NaN).
+bool sparse_group_step(const double* H, std::span<const double> l1, double c, double ridge,
+                       std::span<const std::size_t> members, std::span<const double> beta,
+                       std::span<double> z, double* scratch) {
+    const std::size_t k = members.size();
+    double* gv = scratch;  // a + (H + ridge) b: the linear part's gradient at b
+    double* b = scratch + k;
+    double vnorm2 = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        double hb = 0.0;
+        for (std::size_t j = 0; j < k; ++j) hb += H[j * k + i] * beta[members[j]];
+        gv[i] = z[i] - hb;  // a
+        const double v = penalty::soft(-gv[i], l1[i]);
+        vnorm2 += v * v;
+    }
+    const double vnorm = std::sqrt(vnorm2);
+    if (std::isnan(vnorm)) return false;
+    if (vnorm <= c) {
+        std::fill(z.begin(), z.end(), 0.0);
+        return true;
+    }
+    bool zero = true;
+    for (std::size_t i = 0; i < k; ++i) {
+        b[i] = beta[members[i]];
+        zero = zero && b[i] == 0.0;
+    }
+    if (zero) {
+        // the minimiser along e = soft(-a, l1) / ||.||: slope c - ||v||, curvature e^T H e
+        double curv = 0.0;
+        for (std::size_t i = 0; i < k; ++i) {
+            const double ei = penalty::soft(-gv[i], l1[i]) / vnorm;
+            b[i] = ei;
+            for (std::size_t j = 0; j < k; ++j)
+                curv += ei * H[j * k + i] * penalty::soft(-gv[j], l1[j]) / vnorm;
+        }
+        curv += ridge;
+        if (!(curv > 0.0) || !std::isfinite(curv)) return false;
+        const double tau = (vnorm - c) / curv;
+        for (std::size_t i = 0; i < k; ++i) b[i] *= tau;
+    }
+    // gv = a + (H + ridge) b
+    for (std::size_t i = 0; i < k; ++i) {
+        double hb = ridge * b[i];
+        for (std::size_t j = 0; j < k; ++j) hb += H[j * k + i] * b[j];
+        gv[i] += hb;
+    }
+    for (int sweep = 0; sweep < kInnerSweeps; ++sweep) {
+        double sq = 0.0;
+        for (std::size_t i = 0; i < k; ++i) sq += b[i] * b[i];
+        double moved = 0.0, size = 0.0;
+        for (std::size_t i = 0; i < k; ++i) {
+            const double h = H[i * k + i] + ridge;
+            if (!(h > 0.0)) continue;            // a zero column: its coefficient stays
+            const double ai = gv[i] - h * b[i];  // the linear coefficient with the others held
+            const double s2 = std::fmax(sq - b[i] * b[i], 0.0);
+            double t;
+            if (s2 == 0.0) {
+                t = penalty::soft(-ai, l1[i] + c) / h;
+            } else if (std::fabs(ai) <= l1[i]) {
+                t = 0.0;
+            } else {
+                const double A = std::fabs(ai) - l1[i];
+                t = std::copysign(norm_coordinate_root(h, c, std::sqrt(s2), A), -ai);
+            }
+            const double d = t - b[i];
+            if (d != 0.0) {
+                for (std::size_t j = 0; j < k; ++j) gv[j] += d * H[i * k + j];
+                gv[i] += d * ridge;
+                sq += t * t - b[i] * b[i];
+                b[i] = t;
+            }
+            const double sh = std::sqrt(h);
+            moved = std::fmax(moved, sh * std::fabs(d));
+            size = std::fmax(size, sh * std::fabs(t));
+        }
+        if (std::isnan(moved)) return false;
+        if (moved <= kInnerTol * size) break;
+    }
+    std::copy_n(b, k, z.begin());
+    return true;
+}
+
+}  // namespace
+
+void group_step(std::size_t g, double L, std::span<const std::size_t> members,
+                std::span<const double> beta, std::span<double> z,
+                const penalty::GroupPenalty& penalty, const GroupEigen* eigen, double* scratch) {
+    if (eigen && eigen->has(g)) {
+        const std::size_t k = members.size();
+        std::span<double> l1(scratch, k);
+        if (const auto q = penalty.l1_norm_form(g, beta, members, l1)) {
+            const bool any_l1 = std::any_of(l1.begin(), l1.end(), [](double v) { return v > 0.0; });
+            const double* H = eigen->grams.data() + eigen->vector_offset[g];
+            if (!any_l1 &&
+                exact_group_step(eigen->values.data() + eigen->offset[g],
+                                 eigen->vectors.data() + eigen->vector_offset[g], q->c, q->ridge,
+                                 members, beta, z, std::span<double>(scratch, k)))
+                return;
+            // (also a norm-form group too near singular for the eigen step: money beside a
+            // column of spread 1e-2)
+            if (ill_conditioned(H, k, L) &&
+                sparse_group_step(H, l1, q->c, q->ridge, members, beta, z, scratch + k))
+                return;
+        }
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) z[i] = beta[members[i]] - z[i] / L;
+    penalty.prox_group_from(g, z, 1.0 / L, beta, members);
+}
+
+}  // namespace dunmo::solver::detail

@@ -1,0 +1,29 @@
+// One group step of the block solvers (internal): the proximal step under the group's step
+// constant, or, where an eigen cache holds the group's curvature, the group's exact minimiser
+// (a norm-form penalty: eigendecomposition and a one-dimensional root; an L1-and-norm form on an
+// ill-conditioned group: coordinate descent on its curvature).
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "dunmo/penalty/group_penalty.hpp"
+#include "dunmo/solver/gram/group_curvature.hpp"
+
+namespace dunmo::solver::detail {
+
+// Entries of the scratch buffer a step of a group of k members needs.
+constexpr std::size_t step_scratch(std::size_t k) { return 3 * k; }
+
+// z = the new coefficients of group g from its gradient (in z on entry): where `eigen` holds
+// the group, the exact group minimiser for a penalty of the norm form (the eigendecomposition
+// and a one-dimensional root), and, where the group is ill conditioned, for one of the
+// L1-and-norm form or of the norm form too near singular for the eigen step (coordinate
+// descent on its curvature); else
+// prox_g(beta_g - grad_g / L_g, 1 / L_g) (prox_group_from: the penalty may read beta_g).
+// `scratch` has step_scratch(k) entries.
+void group_step(std::size_t g, double L, std::span<const std::size_t> members,
+                std::span<const double> beta, std::span<double> z,
+                const penalty::GroupPenalty& penalty, const GroupEigen* eigen, double* scratch);
+
+}  // namespace dunmo::solver::detail
