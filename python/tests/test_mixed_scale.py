@@ -86,10 +86,7 @@ for _fam, _key in (("logistic", "bin"), ("poisson", "cnt"), ("cox", "cox")):
 # (function, form, data) rows whose default call stops short of its tolerance at more than a
 # tenth of the lambdas (flagged so, not wrong): each is removed by the change that fixes it
 # (a fixed row fails until it is removed)
-STOPS_EARLY = {
-    ("solve_multitask_lasso_ls_path", "csc", "clinical"),
-    ("solve_multitask_elastic_net_ls_path", "csc", "clinical"),
-}
+STOPS_EARLY: set = set()
 
 
 def _call(data, name, sparse, key, grouped, **kw):
@@ -203,3 +200,25 @@ def test_large_ill_conditioned_group_converged_only_where_stationary(form, spars
     for i in np.flatnonzero(conv):
         step, shift = _member_steps(x, y, groups, coefs[i], b0[i], lams[i], 0.5, form)
         assert step <= 1e-5 * scale and shift <= 1e-5 * scale, (i, step, shift, scale)
+
+
+# ---- multitask paths on CSC input ---------------------------------------------------------
+
+@pytest.mark.parametrize("data", ["clinical", "wide"])
+@pytest.mark.parametrize("pen", ["lasso", "elastic_net", "mcp", "scad"])
+def test_multitask_csc_matches_dense_on_raw_columns(pen, data):
+    # years, days and money beside the intercept: the CSC form converges at every lambda and
+    # gives the dense form's coefficients and fitted values (its intercepts on the raw columns)
+    x, responses, _, sd = DATA[data]
+    y = responses["mt"][0]
+    name = f"solve_multitask_{pen}_ls_path"
+    coefs, b0, lams, info = getattr(d, name)(x, y, **DEFAULT)
+    coefs_s, b0_s, _, info_s = getattr(d, name + "_sparse")(*csc_args(x), y, lambdas=lams)
+    assert np.all(_flags(info)) and np.all(_flags(info_s))
+    p, T = x.shape[1], y.shape[1]
+    scale = np.max(np.abs(coefs).reshape(-1, p, T) * sd[:, None])
+    err = np.abs(coefs_s - coefs).reshape(-1, p, T) * sd[:, None]
+    assert err.max() <= 1e-5 * scale
+    fit = b0[:, None, :] + np.einsum("ij,ljt->lit", x, coefs.reshape(-1, p, T))
+    fit_s = b0_s[:, None, :] + np.einsum("ij,ljt->lit", x, coefs_s.reshape(-1, p, T))
+    assert np.max(np.abs(fit_s - fit)) <= 1e-5 * y.std()

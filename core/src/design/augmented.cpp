@@ -3,17 +3,11 @@
 
 #include <algorithm>
 
+#include "column_kernels.hpp"
+
 namespace dunmo::design {
-namespace {
 
-// sum(v) in index order, any stride
-double sum(VecView v) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < v.size(); ++i) s += v[i];
-    return s;
-}
-
-}  // namespace
+using kernels::sum;
 
 Augmented::Augmented(DesignPtr inner) : inner_(std::move(inner)) {
     DUNMO_CHECK(inner_ != nullptr, "Augmented: inner design is null");
@@ -49,10 +43,7 @@ double Augmented::do_col_dot(std::size_t j, VecView v) const {
 
 double Augmented::do_col_wdot(std::size_t j, VecView w, VecView v) const {
     if (j < inner_->n_features()) return inner_->col_wdot(j, w, v);
-    // sum(w * v)
-    double s = 0.0;
-    for (std::size_t i = 0; i < v.size(); ++i) s += w[i] * v[i];
-    return s;
+    return kernels::wsum(w, v);
 }
 
 double Augmented::do_col_wsq_norm(std::size_t j, VecView w) const {

@@ -1,8 +1,11 @@
 // Column products shared by the file designs and the copies of their columns held in memory:
-// the same loops, so that a held copy gives the same bits as a read of the file.
+// the same loops, so that a held copy gives the same bits as a read of the file; and the sums
+// of the adapters that answer for a column of ones or a column's mean.
 #pragma once
 
 #include <cstddef>
+
+#include "dunmo/array.hpp"
 
 namespace dunmo::design::kernels {
 
@@ -35,6 +38,20 @@ double wdot(const T* x, const double* w, const double* v, std::size_t n) {
     }
     for (; i < n; ++i) s0 += static_cast<double>(x[i]) * (w[i] * v[i]);
     return (s0 + s1) + (s2 + s3);
+}
+
+// sum(v) in index order, any stride
+inline double sum(VecView v) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < v.size(); ++i) s += v[i];
+    return s;
+}
+
+// sum(w * v) in index order, any strides
+inline double wsum(VecView w, VecView v) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < v.size(); ++i) s += w[i] * v[i];
+    return s;
 }
 
 }  // namespace dunmo::design::kernels

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "dunmo/design/augmented.hpp"
+#include "dunmo/design/centred.hpp"
 #include "dunmo/design/chunked.hpp"
 #include "dunmo/design/memory_budget.hpp"
 #include "dunmo/design/mmap.hpp"
@@ -31,6 +32,7 @@ namespace dunmo::testref {
 namespace {
 
 using design::Augmented;
+using design::Centred;
 using design::DesignPtr;
 using design::MmapMatrix;
 using design::MmapMatrixF32;
@@ -40,6 +42,30 @@ using design::SparseCSC;
 using design::Standardized;
 
 // ---------------------------------------------------------------- adapters
+
+TEST(Centred, RefusesBadMeansAndKeepsTheSpreadOfAColumnFarFromZero) {
+    auto make = [](Vector m) {
+        return error_text<InternalError>(
+            [&] { Centred(std::make_unique<RefDense>(small_matrix(3, 2)), std::move(m)); });
+    };
+    EXPECT_NE(make({1.0}).find("means length 1 does not match n_features 2"), std::string::npos);
+    EXPECT_NE(make({0.0, kNaN}).find("means[1] = NaN must be finite"), std::string::npos);
+    // a column 1e8 + {-1, 0, 1, 0} (variance 0.5) beside one of mean 0.5 and variance 0.25
+    // (not dominated: kept as it is) and an empty one
+    Matrix x(4, 3, Layout::ColMajor);
+    const double far[4] = {-1.0, 0.0, 1.0, 0.0}, flag[4] = {0.0, 1.0, 0.0, 1.0};
+    for (std::size_t i = 0; i < 4; ++i) {
+        x(i, 0) = 1e8 + far[i];
+        x(i, 1) = flag[i];
+    }
+    const Vector m = design::dominant_column_means(RefDense(x));
+    EXPECT_EQ(m, (Vector{1e8, 0.0, 0.0}));
+    const Centred c(std::make_unique<RefDense>(x), m);
+    // from the values: the product form |x|^2 - n m^2 would lose every digit here
+    EXPECT_EQ(c.col_sq_norm(0), 2.0);
+    EXPECT_EQ(c.col_sq_norm(1), 2.0);
+    EXPECT_EQ(c.col_entries(1), 4u);
+}
 
 TEST(Standardized, RefusesBadScales) {
     auto make = [](Vector s) {

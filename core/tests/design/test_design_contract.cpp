@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dunmo/design/augmented.hpp"
+#include "dunmo/design/centred.hpp"
 #include "dunmo/design/chunked.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/held_columns.hpp"
@@ -24,6 +25,7 @@ namespace dunmo::testref {
 namespace {
 
 using design::Augmented;
+using design::Centred;
 using design::DesignPtr;
 using design::MultiTaskDesign;
 using design::SparseCSC;
@@ -48,6 +50,17 @@ const Matrix& base_x32() {
 const Vector& scales() {
     static const Vector s{0.5, 2.0, 3.0, 1.5, 4.0};
     return s;
+}
+// means taken out of some columns (0: the column as it is; column 2 stores no entry)
+const Vector& means() {
+    static const Vector m{0.75, 0.0, -2.5, 1e3, 0.0};
+    return m;
+}
+Matrix centre_columns(const Matrix& x, const Vector& m) {
+    Matrix c = x;
+    for (std::size_t i = 0; i < c.rows(); ++i)
+        for (std::size_t j = 0; j < c.cols(); ++j) c(i, j) -= m[j];
+    return c;
 }
 Vector scales_plus_one() {
     Vector s = scales();
@@ -206,6 +219,24 @@ const std::map<std::string, Case>& cases() {
                     scales_plus_one()));
             },
             scale_columns(with_ones_column(x32), scales_plus_one()), true};
+        t["centred_csc"] = {[] { return DesignPtr(std::make_unique<Centred>(csc(), means())); },
+                            centre_columns(x, means()), true, 1e-12};
+        t["centred_chunked_3_4"] = {
+            [] {
+                return DesignPtr(std::make_unique<Centred>(chunked<double>({3, 4}), means()));
+            },
+            centre_columns(x, means()), false, 1e-12};
+        t["multitask_std_aug_centred_csc_T2"] = {
+            [] {
+                return DesignPtr(std::make_unique<MultiTaskDesign>(
+                    std::make_unique<Standardized>(
+                        std::make_unique<Augmented>(std::make_unique<Centred>(csc(), means())),
+                        scales_plus_one()),
+                    2));
+            },
+            multitask_matrix(
+                scale_columns(with_ones_column(centre_columns(x, means())), scales_plus_one()), 2),
+            true, 1e-12};
         t["multitask_dense_T3"] = {
             [] { return DesignPtr(std::make_unique<MultiTaskDesign>(dense(), 3)); },
             multitask_matrix(x, 3), true};
@@ -262,7 +293,10 @@ std::vector<std::string> case_names() {
             "multitask_csc_T1",
             "multitask_csc_T2",
             "multitask_std_aug_csc_T2",
-            "multitask_mmap_T2"};
+            "multitask_mmap_T2",
+            "centred_csc",
+            "centred_chunked_3_4",
+            "multitask_std_aug_centred_csc_T2"};
 }
 
 // Values for a vector of length m, with exact zeros at every third entry.

@@ -1,9 +1,10 @@
 // Multitask least-squares paths: T responses sharing one design, the T coefficients of a feature
 // forming one group, so a feature enters or leaves every task at once. Dense designs are centred
 // (and scaled) in one copy and the intercepts recovered from the means; CSC designs stay
-// compressed, with the intercept as the implicit last column of the Augmented adapter and the
-// scales applied on the fly. Both run the group path drivers on the block-diagonal
-// MultiTaskDesign, never formed.
+// compressed, with the intercept as the implicit last column of the Augmented adapter, the
+// columns whose mean dominates their spread centred by the Centred adapter (beside the ones
+// they would make the sweeps crawl) and the scales applied on the fly. Both run the group path
+// drivers on the block-diagonal MultiTaskDesign, never formed.
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -68,7 +69,7 @@ struct CentredTasks {
 Ref run_path(const GroupFormPenalty& pen, const design::DesignMatrix& X, const LeastSquares& loss,
              const Groups& groups, const solver::BlockPathConfig& cfg, const Args& a, std::size_t p,
              std::size_t T, bool split_intercept, const std::optional<Vector>& scales,
-             const CentredTasks* centred = nullptr) {
+             const CentredTasks* centred = nullptr, const Vector& column_means = {}) {
     Dict info;
     Matrix coefs;
     std::vector<double> lambdas;
@@ -86,6 +87,15 @@ Ref run_path(const GroupFormPenalty& pen, const design::DesignMatrix& X, const L
         lambdas = std::move(fit.lambdas);
     }
     BlockPath out = split_block_path(coefs, p, T, split_intercept, scales);
+    if (!column_means.empty())
+        // the intercepts of the uncentred columns: intercept_t -= sum_j m_j * beta[j*T + t]
+        for (std::size_t l = 0; l < out.coefs.rows(); ++l)
+            for (std::size_t t = 0; t < T; ++t) {
+                double acc = 0.0;
+                for (std::size_t j = 0; j < p; ++j)
+                    acc += column_means[j] * out.coefs(l, j * T + t);
+                out.intercepts(l, t) -= acc;
+            }
     if (centred) {
         // intercept_t = ybar_t - sum_j xbar_j * beta[j*T + t], on the caller's scale
         for (std::size_t l = 0; l < out.coefs.rows(); ++l)
@@ -209,7 +219,8 @@ Ref sparse_path(const Args& a, GroupForm form) {
     const std::size_t p_design = fit_intercept ? p + 1 : p;
     const std::size_t n_coefs = checked_mul(p_design, T, "n_features * n_tasks");
     Vector ys = stack_tasks(y, Vector(T, 0.0));
-    InterceptDesign d = implicit_intercept_design(std::move(*csc), fit_intercept, standardize_x);
+    InterceptDesign d =
+        implicit_intercept_design(std::move(*csc), fit_intercept, standardize_x, true);
     Vector w = penalty_weights(u, p, fit_intercept, d.scales);
     Vector rw = ridge_weights(w, d.scales);
     const solver::BlockPathConfig cfg = block_config(a, parse_screening(a.text("screening")));
@@ -218,7 +229,7 @@ Ref sparse_path(const Args& a, GroupForm form) {
     const Groups groups = Groups::contiguous_blocks(n_coefs, T);
     const GroupFormPenalty pen{form, shape, std::move(w), std::move(rw)};
     const LeastSquares loss(std::move(ys));
-    return run_path(pen, X, loss, groups, cfg, a, p, T, fit_intercept, d.scales);
+    return run_path(pen, X, loss, groups, cfg, a, p, T, fit_intercept, d.scales, nullptr, d.means);
 }
 
 template <GroupForm F>

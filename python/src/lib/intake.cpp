@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "dunmo/design/augmented.hpp"
+#include "dunmo/design/centred.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/held_columns.hpp"
 #include "dunmo/design/memory_budget.hpp"
@@ -115,12 +116,22 @@ InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, b
 }
 
 InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_intercept,
-                                          bool standardize_x) {
+                                          bool standardize_x, bool centre) {
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_csc_glmnet_scales(matrix);
     design::DesignPtr design = std::make_unique<design::SparseCSC>(std::move(matrix));
+    Vector means;
+    if (fit_intercept && centre) {
+        means = design::dominant_column_means(*design);
+        if (std::any_of(means.begin(), means.end(), [](double m) { return m != 0.0; }))
+            design = std::make_unique<design::Centred>(std::move(design), means);
+        else
+            means.clear();
+    }
     if (fit_intercept) design = std::make_unique<design::Augmented>(std::move(design));
-    return standardized_over(std::move(design), std::move(scales), fit_intercept);
+    InterceptDesign out = standardized_over(std::move(design), std::move(scales), fit_intercept);
+    out.means = std::move(means);
+    return out;
 }
 
 namespace {

@@ -61,6 +61,7 @@ StandardizedData centre(const MatrixView& x, VecView y, bool fit_intercept, bool
 struct InterceptDesign {
     design::DesignPtr design;
     std::optional<Vector> scales;
+    Vector means = {};  // the means taken out of the columns (design::Centred), or empty
 };
 // The dense matrix is copied once, column-major, with its column of ones written in the same
 // pass (the scales are read from x itself).
@@ -68,9 +69,12 @@ InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool s
 // The CSC matrix stores its column of ones.
 InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, bool standardize_x);
 // The CSC matrix with its column of ones implicit (Augmented adapter), scales from the CSC
-// arrays: nothing is densified or stored.
+// arrays: nothing is densified or stored. With `centre` (and fit_intercept), the columns whose
+// mean dominates their spread are centred by the Centred adapter (design::dominant_column_means;
+// the means in the result): beside the ones they would make the sweeps crawl. The intercept of
+// the caller's columns is then the fitted one less means . beta.
 InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_intercept,
-                                          bool standardize_x);
+                                          bool standardize_x, bool centre = false);
 // The design of a loss that ignores a common shift of eta (Cox), with its columns centred: a
 // column's mean then changes no fit, and far from zero (calendar years, ages in days) it would
 // cost digits in every sum of the solves over the column (a curvature x'Hx loses mean^2 / var

@@ -1,0 +1,48 @@
+// Adapter presenting its inner design with the given means taken out of some columns,
+// X_tilde[:, j] = X[:, j] - m_j, without storing the centred values: a sparse column keeps its
+// stored entries and its mean is applied through sums and shifts. Beside an intercept column a
+// column whose mean dominates its spread is nearly collinear with the ones; centred, it is
+// orthogonal to them and the sweeps no longer crawl along the pair.
+#pragma once
+
+#include "dunmo/design/design_matrix.hpp"
+
+namespace dunmo::design {
+
+class Centred final : public DesignMatrix {
+public:
+    // Internal failure unless len(means) == inner.n_features() and every mean is finite; a
+    // zero mean leaves its column as it is (at the inner design's cost).
+    Centred(DesignPtr inner, Vector means);
+
+    const DesignMatrix& inner() const { return *inner_; }
+    const Vector& means() const { return means_; }
+
+private:
+    std::size_t do_n_samples() const override;
+    std::size_t do_n_features() const override;
+    Vector do_matvec(VecView v) const override;
+    Vector do_rmatvec(VecView r) const override;
+    double do_col_dot(std::size_t j, VecView v) const override;
+    double do_col_sq_norm(std::size_t j) const override;
+    std::size_t do_col_entries(std::size_t j) const override;
+    double do_col_wdot(std::size_t j, VecView w, VecView v) const override;
+    double do_col_wsq_norm(std::size_t j, VecView w) const override;
+    Matrix do_columns(std::span<const std::size_t> idx) const override;
+    void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override;
+    bool do_reads_row_blocks() const override;
+    void do_read_rows(std::size_t i0, std::size_t i1, std::span<const std::size_t> cols,
+                      double* out, std::size_t ld) const override;
+    bool do_holds_in_memory(std::span<const std::size_t> cols) const override;
+
+    DesignPtr inner_;
+    Vector means_;
+    Vector sq_norms_;  // ||X[:, j] - m_j||^2, from the values (no cancellation), for m_j != 0
+};
+
+// The means worth taking out beside an intercept column: m_j = mean(X[:, j]) where m_j^2
+// exceeds the column's variance (cosine with the ones above 1 / sqrt(2)), 0 elsewhere and for
+// a column whose mean is not finite. One product with X.
+Vector dominant_column_means(const DesignMatrix& X);
+
+}  // namespace dunmo::design

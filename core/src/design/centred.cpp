@@ -1,0 +1,136 @@
+// Centring adapter: the means of the centred columns enter through one sum of the vector read
+// and one shift of the vector written, on top of the inner operation.
+#include "dunmo/design/centred.hpp"
+
+#include <cmath>
+
+#include "column_kernels.hpp"
+
+namespace dunmo::design {
+
+using kernels::sum;
+using kernels::wsum;
+
+Centred::Centred(DesignPtr inner, Vector means)
+    : inner_(std::move(inner)), means_(std::move(means)) {
+    DUNMO_CHECK(inner_ != nullptr, "Centred: inner design is null");
+    const std::size_t p = inner_->n_features();
+    DUNMO_CHECK_EQ(means_.size(), p,
+                   format("means length {} does not match n_features {}", means_.size(), p));
+    sq_norms_.assign(p, 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+        const double m = means_[j];
+        DUNMO_CHECK(std::isfinite(m), "means[{}] = {} must be finite", j, m);
+        if (m == 0.0) continue;
+        const std::size_t idx[1] = {j};
+        const Matrix col = inner_->columns(idx);
+        double s = 0.0;
+        for (std::size_t i = 0; i < col.rows(); ++i) s += (col(i, 0) - m) * (col(i, 0) - m);
+        sq_norms_[j] = s;
+    }
+}
+
+std::size_t Centred::do_n_samples() const { return inner_->n_samples(); }
+std::size_t Centred::do_n_features() const { return inner_->n_features(); }
+
+Vector Centred::do_matvec(VecView v) const {
+    // X . v - (m . v)
+    Vector w = inner_->matvec(v);
+    double mv = 0.0;
+    for (std::size_t j = 0; j < means_.size(); ++j)
+        if (means_[j] != 0.0) mv += means_[j] * v[j];
+    if (mv != 0.0 || std::isnan(mv))
+        for (double& wi : w) wi -= mv;
+    return w;
+}
+
+Vector Centred::do_rmatvec(VecView r) const {
+    // X^T r - m sum(r)
+    Vector g = inner_->rmatvec(r);
+    const double s = sum(r);
+    for (std::size_t j = 0; j < g.size(); ++j)
+        if (means_[j] != 0.0) g[j] -= means_[j] * s;
+    return g;
+}
+
+double Centred::do_col_dot(std::size_t j, VecView v) const {
+    const double d = inner_->col_dot(j, v);
+    return means_[j] == 0.0 ? d : d - means_[j] * sum(v);
+}
+
+double Centred::do_col_wdot(std::size_t j, VecView w, VecView v) const {
+    const double d = inner_->col_wdot(j, w, v);
+    return means_[j] == 0.0 ? d : d - means_[j] * wsum(w, v);
+}
+
+double Centred::do_col_sq_norm(std::size_t j) const {
+    return means_[j] == 0.0 ? inner_->col_sq_norm(j) : sq_norms_[j];
+}
+
+std::size_t Centred::do_col_entries(std::size_t j) const {
+    return means_[j] == 0.0 ? inner_->col_entries(j) : inner_->n_samples();
+}
+
+double Centred::do_col_wsq_norm(std::size_t j, VecView w) const {
+    if (means_[j] == 0.0) return inner_->col_wsq_norm(j, w);
+    // sum(w * (x - m)^2) from the values
+    const std::size_t idx[1] = {j};
+    const Matrix col = inner_->columns(idx);
+    double s = 0.0;
+    for (std::size_t i = 0; i < col.rows(); ++i) {
+        const double d = col(i, 0) - means_[j];
+        s += w[i] * d * d;
+    }
+    return s;
+}
+
+Matrix Centred::do_columns(std::span<const std::size_t> idx) const {
+    Matrix c = inner_->columns(idx);
+    for (std::size_t m = 0; m < idx.size(); ++m) {
+        const double mean = means_[idx[m]];
+        if (mean == 0.0) continue;
+        for (std::size_t i = 0; i < c.rows(); ++i) c(i, m) -= mean;
+    }
+    return c;
+}
+
+void Centred::do_col_axpy(std::size_t j, double alpha, std::span<double> y) const {
+    // y += alpha (X[:, j] - m_j)
+    inner_->col_axpy(j, alpha, y);
+    if (means_[j] == 0.0) return;
+    const double shift = alpha * means_[j];
+    for (double& v : y) v -= shift;
+}
+
+bool Centred::do_reads_row_blocks() const { return inner_->reads_row_blocks(); }
+
+void Centred::do_read_rows(std::size_t i0, std::size_t i1, std::span<const std::size_t> cols,
+                           double* out, std::size_t ld) const {
+    inner_->read_rows(i0, i1, cols, out, ld);
+    for (std::size_t t = 0; t < cols.size(); ++t) {
+        const double mean = means_[cols[t]];
+        if (mean == 0.0) continue;
+        for (std::size_t i = 0; i < i1 - i0; ++i) out[t * ld + i] -= mean;
+    }
+}
+
+bool Centred::do_holds_in_memory(std::span<const std::size_t> cols) const {
+    return inner_->holds_in_memory(cols);
+}
+
+Vector dominant_column_means(const DesignMatrix& X) {
+    const std::size_t n = X.n_samples(), p = X.n_features();
+    Vector m(p, 0.0);
+    if (n == 0) return m;
+    const auto nf = static_cast<double>(n);
+    // column sums: X^T 1
+    const Vector sums = X.rmatvec(Vector(n, 1.0));
+    for (std::size_t j = 0; j < p; ++j) {
+        const double mean = sums[j] / nf;
+        const double var = X.col_sq_norm(j) / nf - mean * mean;
+        if (std::isfinite(mean) && mean * mean > var) m[j] = mean;
+    }
+    return m;
+}
+
+}  // namespace dunmo::design
