@@ -53,8 +53,10 @@ def _data(seed, wide, n=N):
     return x, responses, np.arange(x.shape[1]) // 2, sd
 
 
-# clinical columns (sd 0.5 to 4 400), and the same with columns from 1e-2 to 1e6
-DATA = {"clinical": _data(0, False), "wide": _data(0, True), "wide2": _data(2, True)}
+# clinical columns (sd 0.5 to 4 400), and the same with columns from 1e-2 to 1e6; at n = 300
+# the year enters the GLM paths well before their end, its coefficient moving with the intercept
+DATA = {"clinical": _data(0, False), "clinical300": _data(0, False, n=300),
+        "wide": _data(0, True), "wide2": _data(2, True)}
 
 # (function, response, takes groups, takes max_outer / outer_tol)
 CASES = [
@@ -75,7 +77,8 @@ CASES = [
     ("solve_multitask_scad_ls_path", "mt", False, True),
 ]
 for _fam, _key in (("logistic", "bin"), ("poisson", "cnt"), ("cox", "cox")):
-    CASES += [(f"solve_{_fam}_mcp_path", _key, False, True),
+    CASES += [(f"solve_{_fam}_group_lasso_path", _key, "single", True),
+              (f"solve_{_fam}_mcp_path", _key, False, True),
               (f"solve_{_fam}_scad_path", _key, False, True)]
     CASES += [(f"solve_{_fam}_{_pen}_path", _key, True, True)
               for _pen in ("group_lasso", "group_mcp", "sparse_group_lasso", "sparse_group_mcp",
@@ -93,6 +96,8 @@ def _call(data, name, sparse, key, grouped, **kw):
     x, responses, groups, _ = DATA[data]
     fn = getattr(d, name + ("_sparse" if sparse else ""))
     xs = csc_args(x) if sparse else (x,)
+    if grouped == "single":  # a lasso asked for as one group per column
+        groups = np.arange(groups.size)
     return fn(*xs, *responses[key], *((groups,) if grouped else ()), **kw)
 
 
@@ -105,17 +110,17 @@ _REFS = {}
 
 def _reference(data, name, key, grouped, outer):
     """The dense default call's lambdas and a tight dense solve at them (cached)."""
-    if (data, name) not in _REFS:
+    if (data, name, grouped) not in _REFS:
         _, _, lams, _ = _call(data, name, False, key, grouped, **DEFAULT)
         tight = dict(TIGHT, **(TIGHT_OUTER if outer else {}))
-        _REFS[data, name] = (lams,) + tuple(
+        _REFS[data, name, grouped] = (lams,) + tuple(
             _call(data, name, False, key, grouped, lambdas=lams, **tight))
-    return _REFS[data, name]
+    return _REFS[data, name, grouped]
 
 
 @pytest.mark.parametrize("data", list(DATA))
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
-@pytest.mark.parametrize("name,key,grouped,outer", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("name,key,grouped,outer", CASES, ids=[c[0] + ("-single" if c[2] == "single" else "") for c in CASES])
 def test_converged_fits_match_a_tight_solve(name, key, grouped, outer, sparse, data):
     lams, ref, _, _, ref_info = _reference(data, name, key, grouped, outer)
     ref_ok = _flags(ref_info)

@@ -80,8 +80,8 @@ struct ScalarScreen {
     }
 
     // Features outside the set whose coordinate step at the true loss, u_j |step|, exceeds tol
-    // (the step with the exact weighted curvature, asked only of those the cheap filter lets through).
-    // When there are any, the set is short and the features near leaving zero (the filter
+    // (the step with the exact weighted curvature, asked only of those the cheap filter lets
+    // through). When there are any, the set is short and the features near leaving zero (the filter
     // passes them at 1.5 times their gradient) join with them: under a nonconvex penalty
     // features otherwise join one check at a time, each check after a Newton step. Returns
     // the number of violators.
@@ -128,11 +128,14 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
     DUNMO_CHECK_EQ(beta.size(), X.n_features(),
                    "prox_newton_solve: start coefficients must have p entries");
     const WorkingColumns all(X);
-    const Vector spreads = detail::newton_spreads(X, datafit.surrogate_at(X, beta));
+    const datafit::WorkingResponse s0 = datafit.surrogate_at(X, beta);
+    const Vector spreads = detail::newton_spreads(X, s0);
     CdConfig inner = cfg;  // (the sweeps measure in the same units)
     inner.spreads = &spreads;
     ScalarStep step{X, all, datafit, penalty, inner, spreads};
-    ProxNewtonResult r = detail::newton_loop(all, datafit, std::move(beta), outer_tol, max_outer, step);
+    step.shift = detail::free_shift_column(X, penalty, s0);
+    ProxNewtonResult r =
+        detail::newton_loop(all, datafit, std::move(beta), outer_tol, max_outer, step);
     all.forget();
     r.final_loss = datafit.loss(all, r.beta);
     return r;
@@ -183,6 +186,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
     WorkingColumns Xw(X);
     detail::LossAt at = detail::start_loss(X, Xw, datafit, beta);
     const Vector spreads = detail::newton_spreads(X, at.s);
+    const std::size_t shift = detail::free_shift_column(X, *builder(1.0), at.s);
     CdConfig inner = cfg;  // (the sweeps measure in the same units)
     inner.spreads = &spreads;
     ScalarScreen screen{X, sq_norms, spreads, nullptr, nullptr, {}, {}, {}, {}};
@@ -190,8 +194,8 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
     for (std::size_t j = 0; j < p; ++j) screen.bound.col_norms[j] = std::sqrt(sq_norms[j] * nf);
     // the last two solutions with their products X beta, for the warm start along the path
     PathPoint older, last;
-    double inner_tol = cfg.tol;  // the inner solves' tolerance, tightened where needed
-    bool gram_run = false;      // the inner solves are in a run that needs the Gram
+    double inner_tol = cfg.tol;   // the inner solves' tolerance, tightened where needed
+    bool gram_run = false;        // the inner solves are in a run that needs the Gram
     penalty::PenaltyPtr carried;  // the last lambda's certifying penalty
     double carried_lambda = 0.0;
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
@@ -200,8 +204,8 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
         screen.pen = pen.get();
         // a zero certified at the next lambda's strong-rule strength (at most this lambda, so
         // also here) needs no read of its column, now nor at the next lambda's start
-        const double next = k + 1 < res.lambdas.size() ? detail::strong_lambda(res.lambdas, k + 1)
-                                                       : lam;
+        const double next =
+            k + 1 < res.lambdas.size() ? detail::strong_lambda(res.lambdas, k + 1) : lam;
         const double certify_lambda = std::fmin(lam, next);
         penalty::PenaltyPtr certify = builder(certify_lambda);
         screen.certify = certify.get();
@@ -234,6 +238,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
                 warm_loss = &loss_moved;
         }
         ScalarStep step{X, Xw, datafit, *pen, inner, spreads};
+        step.shift = shift;
         step.inner_tol = &inner_tol;
         step.gram_run = &gram_run;
         step.outer_tol = outer_tol;

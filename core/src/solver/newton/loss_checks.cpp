@@ -12,6 +12,7 @@
 #include "dunmo/linalg/dense_solve.hpp"
 
 #include "solver/newton/zero_test.hpp"
+#include "dunmo/solver/gram/group_curvature.hpp"
 #include "solver/path/spreads.hpp"
 
 namespace dunmo::solver {
@@ -25,6 +26,28 @@ void remember_solution(const WorkingColumns& Xw, const datafit::LeastSquares& mo
     const Vector& z = model.y();
     for (std::size_t i = 0; i < residual.size(); ++i) residual[i] += z[i];
     Xw.remember(beta, std::move(residual));
+}
+
+std::size_t free_shift_column(const DesignMatrix& X, const penalty::Penalty& pen,
+                              const datafit::WorkingResponse& s) {
+    const std::size_t n = X.n_samples(), p = X.n_features();
+    if (n == 0 || s.tied_samples != 0) return kNoShift;
+    const double nf = static_cast<double>(n);
+    const VecView w = pen.weights();
+    const Vector ones(n, 1.0);
+    std::size_t shift = kNoShift;
+    for (std::size_t j = p; j-- > 0;)
+        if (j < w.size() && w[j] == 0.0 && X.col_sq_norm(j) == nf && X.col_dot(j, ones) == nf) {
+            shift = j;
+            break;
+        }
+    if (shift == kNoShift) return kNoShift;
+    for (std::size_t j = 0; j < p; ++j) {
+        if (j == shift) continue;
+        const double m = X.col_dot(j, ones) / nf, sq = X.col_sq_norm(j) / nf;
+        if (m * m > (1.0 - 1.0 / kMeanDominates) * sq) return shift;
+    }
+    return kNoShift;
 }
 
 Vector newton_spreads(const DesignMatrix& X, const datafit::WorkingResponse& s) {
@@ -123,8 +146,8 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
         double scale = 0.0;  // sum_i |a_i| ||u_i|| + ||u||
         for (std::size_t i = 0; i < a.size(); ++i) {
             blas::daxpy(n, -a[i], refs[i].u.data(), e.data());
-            scale += std::fabs(a[i]) * std::sqrt(blas::ddot(n, refs[i].u.data(), 1,
-                                                            refs[i].u.data(), 1));
+            scale += std::fabs(a[i]) *
+                     std::sqrt(blas::ddot(n, refs[i].u.data(), 1, refs[i].u.data(), 1));
         }
         scale += std::sqrt(blas::ddot(n, u.data(), 1, u.data(), 1));
         const double fit_drift =

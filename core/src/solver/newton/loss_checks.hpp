@@ -46,8 +46,8 @@ struct GradientBound {
         Vector g;                 // the gradient there
         std::vector<char> known;  // g[j] was read (beta_j was zero there)
     };
-    Vector col_norms;        // ||X[:, j]||
-    std::vector<Ref> refs;   // oldest first, at most kRefs; empty before the first full pass
+    Vector col_norms;       // ||X[:, j]||
+    std::vector<Ref> refs;  // oldest first, at most kRefs; empty before the first full pass
 };
 // loss_at that reads only the columns whose bound leaves them a chance to leave zero under
 // `certify` (a separable penalty); the others keep gradient 0, their zero certified. When more
@@ -59,6 +59,17 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
 // centred where the loss ignores a shift of all rows (its working response `s` ties them in one
 // sample: Cox), raw otherwise.
 Vector newton_spreads(const DesignMatrix& X, const datafit::WorkingResponse& s);
+
+// No column fitted as a free shift.
+inline constexpr std::size_t kNoShift = static_cast<std::size_t>(-1);
+// The column a separable Newton step fits as a free shift of all rows (ScalarStep::shift): an
+// unpenalized column of ones (the intercept the entries append; a zero weight under `pen`)
+// beside some column whose mean dominates its spread (mean square over 10 variances), where
+// coordinate steps crawl along the pair's shared direction; kNoShift elsewhere (standardized
+// or centred columns), and for a loss that ignores a shift (its working response ties every
+// row in one sample: Cox).
+std::size_t free_shift_column(const DesignMatrix& X, const penalty::Penalty& pen,
+                              const datafit::WorkingResponse& s);
 
 // loss_at at the start of a path (beta the null model or zero), with Xw set to beta's support.
 LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,

@@ -166,6 +166,13 @@ struct ScalarStep {
     double lambda = 0.0;
     // the penalty the sweeps see: with floored constants where the loss asks for it
     std::optional<penalty::FlooredSteps> floored{};
+    // An intercept column the steps fit as a free shift of all rows (free_shift_column), or
+    // kNoShift: the working weights' model is solved with the intercept profiled out (one tie
+    // group, whose sweeps centre the columns at their weighted means), and the intercept is
+    // then the weighted mean of the working response less the fit. Beside an intercept column
+    // a column far from zero (a calendar year) steps along their shared direction by about
+    // (spread / mean)^2 of the way per sweep: the steps ran into max_outer there.
+    std::size_t shift = kNoShift;
 
     // the options of a solve on a reduced problem (its own columns): changes in raw units
     static CdConfig reduced(CdConfig c) {
@@ -177,24 +184,28 @@ struct ScalarStep {
             floored.emplace(penalty);
         CdConfig c = cfg;
         if (inner_tol) c.tol = *inner_tol;
+        const std::optional<datafit::LeastSquares> profiled = shifted_model(model);
+        const datafit::LeastSquares& solved = profiled ? *profiled : model;
         // working columns read from files beyond what is held: their weighted Gram matrix
         std::optional<CdResult> gram =
-            exact ? std::nullopt
-                  : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, reduced(c));
-        const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : model;
+            exact || profiled
+                ? std::nullopt
+                : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, reduced(c));
+        const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : solved;
         Vector r0 = gram ? Vector{} : m.init_residual(Xw, beta);
         if (floored && !gram && !exact) c.objective_floor = model_floor(model, beta, r0);
-        CdResult cd = gram ? std::move(*gram) : descend(beta, std::move(r0), model, c);
+        CdResult cd = gram ? std::move(*gram) : descend(beta, std::move(r0), solved, c);
         bool nan = false;
         while (!gram && inner_tol && cd.converged && *inner_tol > cfg.tol * kMinTolShare &&
                step_size(cd.beta, beta, nan) < outer_tol && unsettled(m, cd)) {
             *inner_tol *= kTolStep;
             c.tol = *inner_tol;
             const std::size_t sweeps = cd.iters;
-            cd = descend(std::move(cd.beta), std::move(cd.residual), model, c);
+            cd = descend(std::move(cd.beta), std::move(cd.residual), solved, c);
             cd.iters += sweeps;
         }
-        if (reuse_products && !gram && !exact)
+        if (profiled) fit_shift(cd.beta, model);
+        if (reuse_products && !gram && !exact && !profiled)
             detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
         if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged};
         fresh = false;
@@ -213,6 +224,34 @@ struct ScalarStep {
         keep_step(beta, cd.beta);
         if (target.empty()) target = std::move(cd.beta);
         return {std::move(target), cd.iters, cd.converged};
+    }
+    // The working weights' model with the intercept profiled out, where the step fits it as a
+    // free shift (a working set holding it, on a design held in memory), else none.
+    std::optional<datafit::LeastSquares> shifted_model(const datafit::LeastSquares& model) const {
+        if (shift == kNoShift || exact || floored || model.tied_samples() != 0 ||
+            !model.sample_weights() || X.reads_row_blocks())
+            return std::nullopt;
+        const std::span<const std::size_t> ws = Xw.columns();
+        if (std::find(ws.begin(), ws.end(), shift) == ws.end()) return std::nullopt;
+        const VecView w = *model.sample_weights();
+        Vector weights(w.size());
+        for (std::size_t i = 0; i < w.size(); ++i) weights[i] = w[i];
+        return datafit::LeastSquares(model.y(), std::move(weights), 1);
+    }
+    // The intercept's optimum given the other coefficients of b: the weighted mean of the
+    // working response less their fit.
+    void fit_shift(Vector& b, const datafit::LeastSquares& model) const {
+        const VecView w = *model.sample_weights();
+        const Vector& z = model.y();
+        Vector eta(z.size(), 0.0);
+        for (std::size_t j : Xw.columns())
+            if (j != shift && b[j] != 0.0) X.col_axpy(j, b[j], eta);
+        double sw = 0.0, s = 0.0;
+        for (std::size_t i = 0; i < z.size(); ++i) {
+            sw += w[i];
+            s += w[i] * (z[i] - eta[i]);
+        }
+        if (sw > 0.0 && std::isfinite(s)) b[shift] = s / sw;
     }
     // The floored model (curvature 1e-6 sw beyond delta) is nearly flat along directions that
     // the rows inside +-delta leave free (more working columns than such rows, MCP or SCAD
@@ -259,8 +298,9 @@ struct ScalarStep {
     // n / 4 to 2n columns, where the model nears singularity on its support (from n / 8, the
     // Poisson path at n = 2 000 and p = 400 took the Gram for a few solves and 10-25 % more
     // CPU, at p = 800 no less), or of at most kGramFewColumns; not for the tied models of the Cox
-    // loss, whose wide fits run to the sweep cap with or without it; and not on files, whose sweeps
-    // read the file (and notice one that changes under the call).
+    // loss, whose wide fits run to the sweep cap with or without it (a model with its intercept
+    // profiled out, tied too, keeps it); and not on files, whose sweeps read the file (and
+    // notice one that changes under the call).
     CdResult descend(Vector beta, Vector r, const datafit::LeastSquares& model,
                      const CdConfig& c) const {
         const std::span<const std::size_t> ws = Xw.columns();
@@ -269,11 +309,12 @@ struct ScalarStep {
             floored ? static_cast<const penalty::Penalty&>(*floored) : penalty;
         const std::size_t m = ws.size();
         const std::size_t probe_sweeps = gram_run && *gram_run ? kGramProbeSweeps : kGramLongProbe;
-        const bool gram =
-            c.max_iter > probe_sweeps && m > 0 && m <= kGramMaxColumns && m <= 2 * X.n_samples() &&
-            (kGramMinShare * m >= X.n_samples() || m <= kGramFewColumns) &&
-            m <= kGramSweepShare * (c.max_iter - probe_sweeps) && model.tied_samples() == 0 &&
-            !X.reads_row_blocks() && !floored && penalty.smooth_coord(ws[0], 0.0);
+        const bool gram = c.max_iter > probe_sweeps && m > 0 && m <= kGramMaxColumns &&
+                          m <= 2 * X.n_samples() &&
+                          (kGramMinShare * m >= X.n_samples() || m <= kGramFewColumns) &&
+                          m <= kGramSweepShare * (c.max_iter - probe_sweeps) &&
+                          (model.tied_samples() == 0 || shift != kNoShift) &&
+                          !X.reads_row_blocks() && !floored && penalty.smooth_coord(ws[0], 0.0);
         CdConfig probe = c;
         if (gram) probe.max_iter = probe_sweeps;
         CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, model, pen, probe);
