@@ -182,17 +182,15 @@ bool falls_along_ray(const DesignMatrix& X, const GlmDatafit& datafit, const Vec
 template <NewtonStep Step>
 bool runs_off_along_a_column(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
                              Step& step, const std::vector<std::size_t>* coords) {
-    // (the penalty's test first: it reads the coefficients only, where the loss's reads a
-    // column, and a lasso is never flat along a non-zero coefficient)
-    const double pen = step.penalty_value(beta);
-    if (!std::isfinite(pen)) return false;
-    Vector twice = beta;
+    // (the loss's test first: a loss that never falls along a column answers at once, where
+    // the penalty's test sums the penalty over the coefficients)
     const auto runs_off = [&](std::size_t j) {
-        if (beta[j] == 0.0) return false;
-        twice[j] = 2.0 * beta[j];
-        const bool flat = step.penalty_value(twice) == pen;
-        twice[j] = beta[j];
-        return flat && datafit.falls_along_column(X, j, beta[j] > 0.0 ? 1.0 : -1.0);
+        if (beta[j] == 0.0 || !datafit.falls_along_column(X, j, beta[j] > 0.0 ? 1.0 : -1.0))
+            return false;
+        Vector twice = beta;
+        twice[j] *= 2.0;
+        const double pen = step.penalty_value(beta);
+        return std::isfinite(pen) && step.penalty_value(twice) == pen;
     };
     if (coords) return std::any_of(coords->begin(), coords->end(), runs_off);
     for (std::size_t j = 0; j < beta.size(); ++j)
