@@ -192,15 +192,16 @@ def _member_steps(x, y, groups, coef, b0, lam, alpha, form):
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
 @pytest.mark.parametrize("form", ["group_lasso", "group_elastic_net", "sparse_group_lasso"])
 def test_large_ill_conditioned_group_converged_only_where_stationary(form, sparse):
-    # money (sd 1e6) and a column of spread 1e-2 in one group of 34: a sweep moves the small
-    # columns by about their gradient over the money column's curvature, so a short sweep
-    # says nothing about optimality; every lambda flagged converged must be stationary
+    # money (sd 1e6) and a column of spread 1e-2 in one group of 34: a proximal sweep moves the
+    # small columns by about their gradient over the money column's curvature, so a short sweep
+    # says nothing about optimality; every lambda flagged converged must be stationary (and,
+    # with the group's exact steps on its curvature, every lambda converges)
     x, y, groups = _large_group_data()
     fn = getattr(d, f"solve_{form}_ls_path" + ("_sparse" if sparse else ""))
     xs = csc_args(x) if sparse else (x,)
     coefs, b0, lams, info = fn(*xs, y, groups, **DEFAULT)
     conv = np.asarray(info["converged"], dtype=bool)
-    assert conv[0]  # the null model
+    assert conv.all()
     scale = np.max(np.abs(coefs) * x.std(axis=0))
     for i in np.flatnonzero(conv):
         step, shift = _member_steps(x, y, groups, coefs[i], b0[i], lams[i], 0.5, form)

@@ -176,14 +176,15 @@ void settle_stationary(BlockLambdaSolve& s, Vector& beta, IndexVector& ws, VecVi
                        const design::DesignMatrix& X, const datafit::Datafit& datafit,
                        const penalty::GroupPenalty& pen, const Groups& groups,
                        const BlockPathConfig& config, double lam, ThreadPool* pool,
-                       const GroupEigen* eigen, VecView curvature, GroupGradients& kkt_grads) {
+                       const GroupEigen* eigen, VecView curvature, const Vector* spreads,
+                       GroupGradients& kkt_grads) {
     ThreadPool* workers = config.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr;
     const GroupGradients* known = config.screening == ScreeningRule::Off ? nullptr : &kkt_grads;
     BlockPathConfig more = config;
     std::size_t extra = 0, rounds = 0;
     while (s.converged &&
            !(block_largest_member_step(X, datafit, s.residual, pen, beta, groups, curvature,
-                                       config.cd.spreads, known, workers) < config.cd.tol)) {
+                                       spreads, known, workers) < config.cd.tol)) {
         s.converged = false;
         if (extra >= config.cd.max_iter || !(config.cd.tol > 0.0) || rounds++ == kMaxBlockResolves)
             break;
@@ -197,6 +198,36 @@ void settle_stationary(BlockLambdaSolve& s, Vector& beta, IndexVector& ws, VecVi
         t.passes += s.passes;
         s = std::move(t);
     }
+}
+
+// Each coefficient's own curvature and spread for settle_stationary: the loss's coordinate
+// curvature and the columns' spreads `u`, except beside an intercept column of ones (the
+// column `intercept`, least squares without weights), whose optimum given the others is
+// explicit: there a column counts centred, curvature h_j = ||x_j||^2 / n - mean_j^2 and
+// spread sqrt(h_j) (raw, a column far from zero beside the ones would read a large step along
+// the pair as small).
+struct StationarityUnits {
+    Vector curvature;
+    Vector spreads;  // empty: u
+};
+StationarityUnits stationarity_units(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                     std::size_t intercept) {
+    const std::size_t n = X.n_samples(), p = X.n_features();
+    StationarityUnits out{Vector(p, 0.0), Vector()};
+    for (std::size_t j = 0; j < p; ++j) out.curvature[j] = datafit.coord_lipschitz(X, j);
+    if (intercept == GroupEigen::kNone || n == 0) return out;
+    const Vector ones(n, 1.0);
+    const auto nf = static_cast<double>(n);
+    out.spreads.assign(p, 1.0);
+    for (std::size_t j = 0; j < p; ++j) {
+        if (j == intercept) continue;
+        const double m = X.col_dot(j, ones) / nf;
+        // (cancellation may leave a constant column slightly negative: it never moves)
+        const double h = std::fmax(X.col_sq_norm(j) / nf - m * m, 0.0);
+        out.curvature[j] = h;
+        out.spreads[j] = std::sqrt(h);
+    }
+    return out;
 }
 
 CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
@@ -216,10 +247,11 @@ CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafi
     // least squares without weights: exact steps for the small groups
     const GroupCurvature curv = group_curvature_cache(X, groups, exact_group_steps_apply(datafit));
     const Vector& lip = curv.lipschitz;
-    // each coefficient's own curvature, for the stationarity test of a converged lambda
-    Vector curvature(p, 0.0);
-    for (std::size_t j = 0; j < p; ++j) curvature[j] = datafit.coord_lipschitz(X, j);
     const GroupEigen* eigen = curv.eigen.offset.empty() ? nullptr : &curv.eigen;
+    // the units of the stationarity test of a converged lambda
+    const StationarityUnits units =
+        stationarity_units(X, datafit, eigen ? eigen->intercept : GroupEigen::kNone);
+    const Vector* stationarity_spreads = units.spreads.empty() ? config.cd.spreads : &units.spreads;
     Vector beta(p, 0.0);
     // r_prev: the residual at beta, handed from each lambda's solves to the next lambda
     Vector r_prev = L > 0 ? datafit.init_residual(X, beta) : Vector{};
@@ -266,7 +298,7 @@ CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafi
             solve_block_lambda(beta, std::move(r_prev), ws, lip, X, datafit, *pen, groups, config,
                                lam, block_kkt_tol(lam), pool, eigen, &kkt_grads);
         settle_stationary(s, beta, ws, lip, X, datafit, *pen, groups, config, lam, pool, eigen,
-                          curvature, kkt_grads);
+                          units.curvature, stationarity_spreads, kkt_grads);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(s.iters);
         out.converged.push_back(s.converged && !std::isnan(lam));  // NaN: zero moves only

@@ -37,6 +37,18 @@ std::size_t intercept_group_of(const design::DesignMatrix& X, const Groups& grou
 // Whether the mean of a column (m) dominates its spread, sq its mean square.
 bool mean_dominates(double m, double sq) { return m * m > (1.0 - 1.0 / kMeanDominates) * sq; }
 
+// Whether the largest diagonal entry of a group's curvature is more than kIllConditioned times
+// its smallest positive one.
+bool spreads_differ(const Matrix& H) {
+    double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
+    for (std::size_t i = 0; i < H.rows(); ++i) {
+        const double h = H(i, i);
+        if (h > 0.0) lo = std::fmin(lo, h);
+        hi = std::fmax(hi, h);
+    }
+    return hi > kIllConditioned * lo;
+}
+
 }  // namespace
 
 std::size_t intercept_group(const design::DesignMatrix& X, const Groups& groups) {
@@ -112,7 +124,10 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
                 linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
             lip[g] = bound > 0.0 || std::isnan(bound) ? bound : 0.0;
         }
-        if (!eigen || k > kExactStepMaxGroup || !(lip[g] > 0.0)) continue;
+        if (!eigen || !(lip[g] > 0.0)) continue;
+        // a larger group only where its columns' spreads differ by more than kIllConditioned
+        // (money beside a column of spread 1e-2): its proximal steps would crawl
+        if (k > kExactStepMaxGroup && !(k <= kExactEigenMaxGroup && spreads_differ(gram))) continue;
         keep_group_curvature(out.eigen, g, std::move(gram),
                              centre ? std::span<const double>(m) : std::span<const double>());
     }
