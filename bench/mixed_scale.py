@@ -2,13 +2,15 @@
 
 Columns as users pass them (a calendar year, an age in days, a lab value stored for a third of
 the rows, a unit normal, a normal offset by 10 000, a 0/1 flag; the "wide" set adds money in
-the millions and a column of spread 1e-2), features grouped in pairs. For each lambda that the
+the millions and a column of spread 1e-2), features grouped in pairs (`--big-group`: the raw
+columns in one group of 34 with unit normals). For each lambda that the
 default call flags converged, the error is
 
     max_j |b_j - b*_j| sd_j / max_{lambda, j} |b*_j| sd_j
 
 (b* the tight solve's coefficients, sd_j the column's spread), and the tight solve's objective
-should not be above the default's. Run: python bench/mixed_scale.py [--wide] [--only substr]
+should not be above the default's. Run:
+python bench/mixed_scale.py [--wide] [--big-group] [--only substr]
 """
 from __future__ import annotations
 
@@ -38,8 +40,10 @@ def columns(rng, n: int, wide: bool) -> np.ndarray:
     return np.column_stack(cols)
 
 
-def dataset(seed: int = 0, n: int = 300, wide: bool = False):
-    """(x, responses by family, groups in pairs, column spreads)."""
+def dataset(seed: int = 0, n: int = 300, wide: bool = False, big_group: bool = False):
+    """(x, responses by family, groups in pairs, column spreads). big_group appends 34 unit
+    normals (not in the responses) and groups the raw columns with the first of them into one
+    group of 34 members, the rest into a second: a group too large for exact group steps."""
     rng = np.random.default_rng(seed)
     x = columns(rng, n, wide)
     sd = x.std(axis=0)
@@ -56,6 +60,10 @@ def dataset(seed: int = 0, n: int = 300, wide: bool = False):
     time = np.minimum(t, c)
     event = (t <= c).astype(float)
     groups = np.arange(p) // 2
+    if big_group:
+        x = np.column_stack([x, rng.standard_normal((n, 34))])
+        sd = x.std(axis=0)
+        groups = np.repeat([0, 1], [34, x.shape[1] - 34])
     return x, dict(ls=y_ls, mt=y_mt, bin=y_bin, cnt=y_cnt, cox=(time, event)), groups, sd
 
 
@@ -148,8 +156,10 @@ def main(argv=None):
     ap.add_argument("--wide", action="store_true", help="add columns in the millions and 1e-2")
     ap.add_argument("--only", default="", help="run the cases whose name holds this text")
     ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--big-group", action="store_true",
+                    help="group the raw columns with unit normals into one group of 34")
     args = ap.parse_args(argv)
-    data = dataset(args.seed, wide=args.wide)
+    data = dataset(args.seed, wide=args.wide, big_group=args.big_group)
     print(f"{'function':44s} {'form':6s} {'err@conv':>9s} {'conv':>5s} {'tight':>5s} "
           f"{'obj excess':>10s}")
     bad = 0
