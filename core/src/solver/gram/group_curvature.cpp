@@ -24,18 +24,14 @@ namespace {
 
 std::size_t intercept_group_of(const design::DesignMatrix& X, const Groups& groups,
                                const Vector& ones) {
-    const auto nf = static_cast<double>(X.n_samples());
     for (std::size_t g = groups.n_groups(); g-- > 0;) {
         const auto members = groups.members(g);
         if (members.size() != 1) continue;
         const std::size_t j = members[0];
-        if (X.col_sq_norm(j) == nf && X.col_dot(j, ones) == nf) return g;
+        if (is_ones_column(X, j, ones)) return g;
     }
     return GroupEigen::kNone;
 }
-
-// Whether the mean of a column (m) dominates its spread, sq its mean square.
-bool mean_dominates(double m, double sq) { return m * m > (1.0 - 1.0 / kMeanDominates) * sq; }
 
 // Whether the largest diagonal entry of a group's curvature is more than kIllConditioned times
 // its smallest positive one.
@@ -50,6 +46,11 @@ bool spreads_differ(const Matrix& H) {
 }
 
 }  // namespace
+
+bool is_ones_column(const design::DesignMatrix& X, std::size_t j, const Vector& ones) {
+    const auto nf = static_cast<double>(X.n_samples());
+    return X.col_sq_norm(j) == nf && X.col_dot(j, ones) == nf;
+}
 
 std::size_t intercept_group(const design::DesignMatrix& X, const Groups& groups) {
     if (X.n_samples() == 0) return GroupEigen::kNone;

@@ -37,15 +37,14 @@ std::size_t free_shift_column(const DesignMatrix& X, const penalty::Penalty& pen
     const Vector ones(n, 1.0);
     std::size_t shift = kNoShift;
     for (std::size_t j = p; j-- > 0;)
-        if (j < w.size() && w[j] == 0.0 && X.col_sq_norm(j) == nf && X.col_dot(j, ones) == nf) {
+        if (j < w.size() && w[j] == 0.0 && is_ones_column(X, j, ones)) {
             shift = j;
             break;
         }
     if (shift == kNoShift) return kNoShift;
     for (std::size_t j = 0; j < p; ++j) {
         if (j == shift) continue;
-        const double m = X.col_dot(j, ones) / nf, sq = X.col_sq_norm(j) / nf;
-        if (m * m > (1.0 - 1.0 / kMeanDominates) * sq) return shift;
+        if (mean_dominates(X.col_dot(j, ones) / nf, X.col_sq_norm(j) / nf)) return shift;
     }
     return kNoShift;
 }

@@ -33,6 +33,13 @@ inline constexpr std::size_t kExactStepMaxGroup = 32;
 // A group is centred (below) when some member's mean square exceeds this many times its
 // variance.
 inline constexpr double kMeanDominates = 10.0;
+// Whether a column's mean m dominates its spread, sq its mean square (m^2 over kMeanDominates
+// variances).
+inline bool mean_dominates(double m, double sq) {
+    return m * m > (1.0 - 1.0 / kMeanDominates) * sq;
+}
+// Whether column j of X is a column of ones (`ones`: n ones).
+bool is_ones_column(const design::DesignMatrix& X, std::size_t j, const Vector& ones);
 // A group whose top curvature is more than this many times its smallest diagonal entry is ill
 // conditioned for the proximal step, which moves its low-curvature members by about
 // grad / L_g each sweep: a sweep then moves them little although they are far from their
