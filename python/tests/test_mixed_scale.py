@@ -53,10 +53,22 @@ def _data(seed, wide, n=N):
     return x, responses, np.arange(x.shape[1]) // 2, sd
 
 
+def _big_group(wide, n=N):
+    """The raw columns and 34 unit normals (not in the responses): group 0 holds the raw
+    columns and the first normals (34 members), group 1 the rest."""
+    x0, responses, _, _ = _data(0, wide, n)
+    rng = np.random.default_rng(5)
+    x = np.column_stack([x0, rng.standard_normal((n, 34))])
+    return x, responses, np.repeat([0, 1], [34, x.shape[1] - 34]), x.std(axis=0)
+
+
 # clinical columns (sd 0.5 to 4 400), and the same with columns from 1e-2 to 1e6; at n = 300
 # the year enters the GLM paths well before their end, its coefficient moving with the intercept
-DATA = {"clinical": _data(0, False), "clinical300": _data(0, False, n=300),
-        "wide": _data(0, True), "wide2": _data(2, True)}
+MIXED = {"clinical": _data(0, False), "clinical300": _data(0, False, n=300),
+         "wide": _data(0, True), "wide2": _data(2, True)}
+# the same columns in one group of 34 members
+BIG = {"big": _big_group(False), "wide_big": _big_group(True)}
+DATA = {**MIXED, **BIG}
 
 # (function, response, takes groups, takes max_outer / outer_tol)
 CASES = [
@@ -118,10 +130,28 @@ def _reference(data, name, key, grouped, outer):
     return _REFS[data, name, grouped]
 
 
-@pytest.mark.parametrize("data", list(DATA))
+@pytest.mark.parametrize("data", list(MIXED))
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
 @pytest.mark.parametrize("name,key,grouped,outer", CASES, ids=[c[0] + ("-single" if c[2] == "single" else "") for c in CASES])
 def test_converged_fits_match_a_tight_solve(name, key, grouped, outer, sparse, data):
+    _check_against_tight_solve(name, key, grouped, outer, sparse, data)
+
+
+# The GLM group paths with the raw columns in one group of 34 members (past the 32 of the
+# small groups' exact steps): under proximal steps with the group's top curvature the columns
+# of small spread crawled, 0.40-0.85 of lambda converged
+GLM_GROUP_CASES = [c for c in CASES if c[2] is True and c[1] != "ls"]
+
+
+@pytest.mark.parametrize("data", list(BIG))
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+@pytest.mark.parametrize("name,key,grouped,outer", GLM_GROUP_CASES,
+                         ids=[c[0] for c in GLM_GROUP_CASES])
+def test_large_group_of_raw_columns_matches_a_tight_solve(name, key, grouped, outer, sparse, data):
+    _check_against_tight_solve(name, key, grouped, outer, sparse, data)
+
+
+def _check_against_tight_solve(name, key, grouped, outer, sparse, data):
     lams, ref, _, _, ref_info = _reference(data, name, key, grouped, outer)
     ref_ok = _flags(ref_info)
     assert ref_ok.mean() >= 0.9, "the tight reference itself did not converge"
@@ -152,13 +182,10 @@ def test_converged_fits_match_a_tight_solve(name, key, grouped, outer, sparse, d
 
 # ---- a group too large for exact group steps ----------------------------------------------
 
-def _large_group_data(n=N):
+def _large_group_data():
     """The wide columns and 34 unit normals; group 0 holds the eight raw columns and 26 of the
     normals (34 members: proximal steps with the group's top curvature), group 1 the rest."""
-    x0, responses, _, _ = _data(0, True, n)
-    rng = np.random.default_rng(5)
-    x = np.column_stack([x0, rng.standard_normal((n, 34))])
-    groups = np.repeat([0, 1], [34, x.shape[1] - 34])
+    x, responses, groups, _ = BIG["wide_big"]
     return x, responses["ls"][0], groups
 
 

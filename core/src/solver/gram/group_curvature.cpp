@@ -161,15 +161,21 @@ ExactStepCandidates exact_step_candidates(const design::DesignMatrix& X, const G
     for (std::size_t g = 0; g < G; ++g) {
         const auto members = groups.members(g);
         const std::size_t k = members.size();
-        if (k == 0 || k > kExactStepMaxGroup || g == out.intercept_group) continue;
-        double low = std::numeric_limits<double>::infinity();
+        if (k == 0 || k > kExactEigenMaxGroup || g == out.intercept_group) continue;
+        double low = std::numeric_limits<double>::infinity(), low_pos = low, high = 0.0;
         for (std::size_t j : members) {
             const double sq = X.col_sq_norm(j) / nf;
             low = std::fmin(low, sq);
+            if (sq > 0.0) low_pos = std::fmin(low_pos, sq);
+            high = std::fmax(high, sq);
             if (out.intercept != GroupEigen::kNone && mean_dominates(X.col_dot(j, ones) / nf, sq))
                 out.centre[g] = 1;
         }
-        out.ill[g] = k > 1 && kIllConditioned * low < unweighted[g];
+        // a group past kExactStepMaxGroup members only where its columns' spreads differ
+        // (standardized columns never do, however correlated: their top curvature may exceed
+        // kIllConditioned, and their proximal steps do not crawl)
+        out.ill[g] = k > 1 && kIllConditioned * low < unweighted[g] &&
+                     (k <= kExactStepMaxGroup || kIllConditioned * low_pos < high);
         out.any = out.any || out.ill[g] || out.centre[g];
     }
     return out;

@@ -107,8 +107,9 @@ using CurvatureOf = std::function<Matrix(std::span<const std::size_t> cols)>;
 // The groups whose exact steps a weighted model of this design may need, decided once from the
 // unweighted columns: those of 2 to kExactStepMaxGroup members whose unweighted curvature is ill
 // conditioned for a proximal step (top eigenvalue bound `unweighted[g]` over kIllConditioned
-// times a column's own), and, with an intercept column, those of up to kExactStepMaxGroup
-// members where a column's mean dominates its spread (kMeanDominates).
+// times a column's own), up to kExactEigenMaxGroup members where the columns' spreads also
+// differ by more than kIllConditioned, and, with an intercept column, those of up to
+// kExactEigenMaxGroup members where a column's mean dominates its spread (kMeanDominates).
 struct ExactStepCandidates {
     std::vector<char> ill, centre;  // per group
     std::size_t intercept = GroupEigen::kNone, intercept_group = GroupEigen::kNone;
