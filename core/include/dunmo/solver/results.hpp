@@ -24,6 +24,11 @@ struct CdResult {
     // minimum of its own quadratic, and the later updates moved g_j by at most
     // sqrt(L_j) sum_k sqrt(L_k) |d_k| (the loss's Hessian is positive semi-definite).
     double kkt_bound = std::numeric_limits<double>::infinity();
+    // Where kkt_bound is known, by working-set position: the coordinate constants L_j and the
+    // bound on each coordinate's residual, sqrt(L_j) sum_k sqrt(L_k) |d_k| over the updates of
+    // the last sweep after j's (at most kkt_bound); empty otherwise.
+    Vector lipschitz;
+    Vector coordinate_kkt;
 };
 
 struct CdSolveResult {

@@ -54,6 +54,10 @@ struct CoordinateOps {
     // max u_j |d_j|
     std::span<const double> spreads{};
     InterruptPoll poll{};  // the solve's work counter
+    // per position, the sweep's sum_k sqrt(L_k) |d_k| up to and including its own update, and
+    // the last sweep's total: what moved after a coordinate's update bounds its residual
+    Vector moved_to{};
+    double sweep_moved = 0.0;
 
     // The gradient at position k, and its constant at the first visit where it is pending.
     double grad_at(std::size_t k, std::size_t j, const Vector& r) {
@@ -74,6 +78,7 @@ struct CoordinateOps {
             poll.charge(r.size());
             const std::size_t k = items[i];
             const std::size_t j = ws[k];
+            moved_to[k] = moved;
             const bool first = !pending.empty() && pending[k];
             if (!first && lips[k] == 0.0) continue;  // a zero column never moves
             if (i + 1 < items.size()) cols.prefetch(ws[items[i + 1]]);
@@ -100,9 +105,11 @@ struct CoordinateOps {
             if (change > out.max_change) out.max_change = change;
             if (std::isnan(change)) out.saw_nan = true;
             moved += std::sqrt(L) * ad;
+            moved_to[k] = moved;
         }
         if constexpr (requires { cols.flush(r); }) cols.flush(r);
         out.kkt_bound = std::sqrt(lmax) * moved;
+        sweep_moved = moved;
         return out;
     }
     bool nonzero(std::size_t k, const Vector& beta) const {
@@ -175,6 +182,7 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     const bool tied = ls && ls->tied_samples() != 0;
     CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
+    ops.moved_to.assign(working_set.size(), 0.0);
     if (config.spreads) ops.spreads = *config.spreads;
     Vector floors;
     if (penalty.floors_curvature()) {
@@ -196,7 +204,18 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     res.objective = pr.objective;
     res.converged = pr.converged;
     // (a tied model's constants are not its coordinates' curvatures: no bound there)
-    if (ls && !tied && pr.converged) res.kkt_bound = pr.kkt_bound;
+    if (ls && !tied && pr.converged) {
+        res.kkt_bound = pr.kkt_bound;
+        // (the constants are the bound's own where none was floored and every one was read;
+        // the converging sweep was the last)
+        if (!ops.floors && std::none_of(pending.begin(), pending.end(), [](char c) { return c; })) {
+            res.coordinate_kkt.resize(working_set.size());
+            for (std::size_t k = 0; k < working_set.size(); ++k)
+                res.coordinate_kkt[k] =
+                    std::sqrt(lips[k]) * std::fmax(ops.sweep_moved - ops.moved_to[k], 0.0);
+            res.lipschitz = std::move(lips);
+        }
+    }
     res.beta = std::move(beta);
     return res;
 }

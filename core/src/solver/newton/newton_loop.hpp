@@ -182,11 +182,16 @@ bool falls_along_ray(const DesignMatrix& X, const GlmDatafit& datafit, const Vec
 template <NewtonStep Step>
 bool runs_off_along_a_column(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
                              Step& step, const std::vector<std::size_t>* coords) {
-    // (the loss's test first: a loss that never falls along a column answers at once, where
-    // the penalty's test sums the penalty over the coefficients)
+    // (a step that can tell it from coefficient j's own term answers first, reading no
+    // column; else the loss's test: a loss that never falls along a column answers at once,
+    // where the penalty's test sums the penalty over the coefficients)
+    Vector scratch;
     const auto runs_off = [&](std::size_t j) {
-        if (beta[j] == 0.0 || !datafit.falls_along_column(X, j, beta[j] > 0.0 ? 1.0 : -1.0))
-            return false;
+        if (beta[j] == 0.0) return false;
+        if constexpr (requires { step.flat_past(j, beta, scratch); }) {
+            if (step.flat_past(j, beta, scratch) == false) return false;
+        }
+        if (!datafit.falls_along_column(X, j, beta[j] > 0.0 ? 1.0 : -1.0)) return false;
         Vector twice = beta;
         twice[j] *= 2.0;
         const double pen = step.penalty_value(beta);
@@ -201,11 +206,17 @@ bool runs_off_along_a_column(const DesignMatrix& X, const GlmDatafit& datafit, c
 // How far beta is from meeting the optimality conditions of loss + the step's penalty: the
 // step's stationarity (in its units) on the loss's own model at beta, its curvature floored at
 // kWeightFloor per sample (the gradient kept): near separation a softmax curvature of 1e-12
-// would read a gradient at the level of the optimality conditions as a step of 1e6.
+// would read a gradient at the level of the optimality conditions as a step of 1e6. A step
+// that can bound it from the solve of `model` that ended at beta (stationarity_bound) answers
+// without reading the columns where that bound is below `enough`.
 template <NewtonStep Step>
 double stationarity_at(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
-                       Step& step) {
+                       Step& step, const datafit::LeastSquares& model, double enough) {
     datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
+    if constexpr (requires { step.stationarity_bound(model, s, beta); }) {
+        const double bound = step.stationarity_bound(model, s, beta);
+        if (bound < enough) return bound;
+    }
     if (std::any_of(s.w.begin(), s.w.end(), [](double w) { return w < datafit::kWeightFloor; })) {
         const Vector eta = X.matvec(beta);
         for (std::size_t i = 0; i < s.w.size(); ++i) {
@@ -372,8 +383,9 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             res.last_stationarity = 0.0;
             if constexpr (requires(const Step& st) { st.check_loss; }) {
                 if (step.check_loss)
-                    res.last_stationarity =
-                        stationarity_at(X, datafit, beta, step) / kStationaryShare;
+                    res.last_stationarity = stationarity_at(X, datafit, beta, step, model,
+                                                            kStationaryShare * outer_tol) /
+                                            kStationaryShare;
             }
             if (res.last_stationarity < outer_tol) {
                 res.inner_iters.push_back(sweeps);

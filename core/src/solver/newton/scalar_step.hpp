@@ -21,6 +21,7 @@
 #include "dunmo/penalty/floored_steps.hpp"
 #include "solver/gram/gram_block.hpp"
 #include "solver/newton/newton_loop.hpp"
+#include "solver/newton/settled_solve.hpp"
 #include "solver/newton/weighted_gram.hpp"
 #include "solver/path/spreads.hpp"
 #include "solver/path/stationarity.hpp"
@@ -137,6 +138,19 @@ struct ScalarStep {
             if (const std::optional<double> v = penalty.partial_value(*cols, b)) return *v;
         return penalty.value(b);
     }
+    // Whether the penalty's term of coefficient j stays as it is when beta_j doubles, from
+    // that term alone; none where the penalty cannot sum a part of its terms. `scratch` holds
+    // a copy of beta between calls (set on the first; beta unchanged meanwhile).
+    std::optional<bool> flat_past(std::size_t j, const Vector& beta, Vector& scratch) const {
+        if (scratch.size() != beta.size()) scratch = beta;
+        const std::size_t at[1] = {j};
+        const std::optional<double> before = penalty.partial_value(at, scratch);
+        scratch[j] = 2.0 * beta[j];
+        const std::optional<double> after = penalty.partial_value(at, scratch);
+        scratch[j] = beta[j];
+        if (!before || !after) return std::nullopt;
+        return std::isfinite(*before) && *after == *before;
+    }
     // largest u_j |a_j - b_j| where a step moves
     double step_size(const Vector& a, const Vector& b, bool& nan) const {
         double m = 0.0;
@@ -196,14 +210,17 @@ struct ScalarStep {
         if (floored && !gram && !exact) c.objective_floor = model_floor(model, beta, r0);
         CdResult cd = gram ? std::move(*gram) : descend(beta, std::move(r0), solved, c);
         bool nan = false;
+        settled.forget_read();
         while (!gram && inner_tol && cd.converged && *inner_tol > cfg.tol * kMinTolShare &&
                step_size(cd.beta, beta, nan) < outer_tol && unsettled(m, cd)) {
+            settled.forget_read();
             *inner_tol *= kTolStep;
             c.tol = *inner_tol;
             const std::size_t sweeps = cd.iters;
             cd = descend(std::move(cd.beta), std::move(cd.residual), solved, c);
             cd.iters += sweeps;
         }
+        keep_settled(cd, model, gram.has_value() || profiled.has_value());
         if (profiled) fit_shift(cd.beta, model);
         if (reuse_products && !gram && !exact && !profiled)
             detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
@@ -410,19 +427,35 @@ struct ScalarStep {
     // Whether the solution of the step's model leaves a working coordinate's optimality
     // condition off by more than the slack; the solve's own bound settles it without a read of
     // the columns where it can.
-    bool unsettled(const datafit::Datafit& m, const CdResult& cd) const {
+    bool unsettled(const datafit::Datafit& m, const CdResult& cd) {
         const double slack = stationary_slack();
         const VecView w = penalty.weights();
         double wmin = std::numeric_limits<double>::infinity();  // of the levels' weights
         for (std::size_t j : Xw.columns())
             wmin = std::fmin(wmin, j < w.size() && w[j] > 0.0 ? w[j] : 1.0);
         if (cd.kkt_bound <= slack * lambda * wmin) return false;
-        return violation(m, cd.beta, cd.residual) > slack;
+        const std::span<const std::size_t> ws = Xw.columns();
+        if (cd.coordinate_kkt.size() == ws.size()) {
+            // each coordinate's own bound against its own level
+            bool within = true;
+            for (std::size_t k = 0; within && k < ws.size(); ++k)
+                within = cd.coordinate_kkt[k] <= slack * level(ws[k], w);
+            if (within) return false;
+        }
+        // the pass also keeps each coordinate's stationarity in spread units, which bounds the
+        // loss's at the solution without another read (stationarity_bound)
+        settled.begin_read(ws.size());
+        return worst_short_step(m, cd.beta, &cd.residual,
+                                [&](std::size_t k, std::size_t j, double d, double t) {
+                                    settled.measure[k] = spreads[j] * d / kShort;
+                                    settled.lips[k] = kShort / t;
+                                    return d / t / level(j, w);
+                                }) > slack;
     }
-    // max_j of measure(j, d_j, t_j) over the working columns, d_j = |prox(beta_j - t_j g_j,
-    // t_j) - beta_j| the coordinate step of the model from beta_j of length t_j = kShort / L_j,
-    // short enough for every penalty's convex regime (for MCP t < gamma); NaN wins. r: the
-    // model's residual at beta, or null to form it.
+    // max_j of measure(k, j, d_j, t_j) over the working columns (k: j's position), d_j =
+    // |prox(beta_j - t_j g_j, t_j) - beta_j| the coordinate step of the model from beta_j of length
+    // t_j = kShort / L_j, short enough for every penalty's convex regime (for MCP t < gamma); NaN
+    // wins. r: the model's residual at beta, or null to form it.
     template <class Measure>
     double worst_short_step(const datafit::Datafit& model, const Vector& beta, const Vector* r,
                             const Measure& measure) const {
@@ -462,26 +495,41 @@ struct ScalarStep {
             if (!(L > 0.0)) continue;
             const double t = kShort / L;
             const double v =
-                measure(j, std::fabs(penalty.prox_coord(j, beta[j] - t * g[k], t) - beta[j]), t);
+                measure(k, j, std::fabs(penalty.prox_coord(j, beta[j] - t * g[k], t) - beta[j]), t);
             if (!(v <= worst)) worst = v;
         }
         return worst;
     }
+    // The last inner solve's certificate of its solution (settled_solve.hpp): kept where the
+    // solve gives one, coordinate descent (no Gram, exact or profiled model) on the working
+    // weights' model, untied or tied in one sample, under a convex penalty (whose short
+    // proximal step is at most its optimality residual).
+    SettledSolve settled{};
+    void keep_settled(CdResult& cd, const datafit::LeastSquares& model, bool other_route) {
+        settled.keep(cd, Xw.columns(), spreads,
+                     !other_route && !exact && !floored && !reuse_products &&
+                         penalty.convex_kinked() && model.tied_samples() <= 1 &&
+                         model.sample_weights());
+    }
+    // An upper bound on stationarity(the loss's model at beta, beta) without reading a column
+    // where beta is the last solve's solution (infinite otherwise): a Newton step that settles
+    // usually ends where the solve of its model did.
+    double stationarity_bound(const datafit::LeastSquares& model,
+                              const datafit::WorkingResponse& at, const Vector& beta) const {
+        return settled.bound(model, at, beta, Xw.columns(), spreads);
+    }
     // the short step scaled back to length 1, in units of the column's spread: u_j times the
     // KKT violation divided by L_j (a step within the rounding of beta_j counts as none)
     double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
-        return worst_short_step(model, beta, nullptr, [&](std::size_t j, double d, double) {
-            return spreads[j] * (below_rounding(d, beta[j]) ? 0.0 : d / kShort);
-        });
+        return worst_short_step(
+            model, beta, nullptr, [&](std::size_t, std::size_t j, double d, double) {
+                return spreads[j] * (below_rounding(d, beta[j]) ? 0.0 : d / kShort);
+            });
     }
-    // the KKT violation on the gradient scale (the short step over its length), over the
-    // coordinate's level lambda w_j (lambda for an unpenalized one)
-    double violation(const datafit::Datafit& model, const Vector& beta, const Vector& r) const {
-        const VecView w = penalty.weights();
-        return worst_short_step(model, beta, &r, [&](std::size_t j, double d, double t) {
-            const double level = lambda * (j < w.size() && w[j] > 0.0 ? w[j] : 1.0);
-            return d / t / std::fmax(level, 1e-300);
-        });
+    // the level a coordinate's KKT violation on the gradient scale (the short step over its
+    // length) is measured against: lambda w_j (lambda for an unpenalized one)
+    double level(std::size_t j, VecView w) const {
+        return std::fmax(lambda * (j < w.size() && w[j] > 0.0 ? w[j] : 1.0), 1e-300);
     }
     // the size of the Newton step just solved (not of the move to an extrapolated point)
     double change(const Vector& a, const Vector& b, bool& nan) {

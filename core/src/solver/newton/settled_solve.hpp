@@ -1,0 +1,48 @@
+// What the inner solve of a Newton step certifies about its solution, and the bound that gives
+// on the loss's own stationarity there without reading a column (internal to the Newton steps).
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "dunmo/array.hpp"
+#include "dunmo/datafit/glm.hpp"
+#include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/solver/results.hpp"
+
+namespace dunmo::solver::detail {
+
+// An inner solution and, per working position, an upper bound on the solved model's
+// stationarity there in units of each column's spread, u_j |G_j| / L_j (G_j the short
+// proximal-gradient step over its length, L_j the model's curvature): read by a pass over the
+// columns (the step's settle test), or from the sweeps' bound on each coordinate's residual
+// (CdResult::coordinate_kkt; |G_j| is at most the residual for a convex penalty).
+struct SettledSolve {
+    bool valid = false;
+    Vector beta;      // the solution's entries, by working position
+    Vector residual;  // X beta - z on the solved model
+    Vector measure;   // the bound on the model's stationarity, by working position
+    Vector lips;      // L_j, by working position
+
+    // Forgets the measures of an earlier pass: the next solve is read afresh or not at all.
+    void forget_read() {
+        measure.clear();
+        lips.clear();
+    }
+    // Starts the measures of a pass over the m working columns at the solve's solution.
+    void begin_read(std::size_t m) {
+        measure.assign(m, 0.0);
+        lips.assign(m, 0.0);
+    }
+    // Keeps the certificate of `cd` (a solve over ws, spreads u by column) where `eligible`:
+    // the measures of a pass read at its solution (begin_read since forget_read), else the
+    // sweeps' bounds where the solve gives them; invalid otherwise.
+    void keep(CdResult& cd, std::span<const std::size_t> ws, const Vector& spreads, bool eligible);
+    // An upper bound on the loss's stationarity at beta in the same units (the step's
+    // stationarity on the loss's own model at beta), where beta is the kept solution of
+    // `model`; infinite where there is none. `at`: the loss's working response at beta.
+    double bound(const datafit::LeastSquares& model, const datafit::WorkingResponse& at,
+                 const Vector& beta, std::span<const std::size_t> ws, const Vector& spreads) const;
+};
+
+}  // namespace dunmo::solver::detail
