@@ -172,6 +172,10 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
     const ExactStepCandidates candidates = exact_step_candidates(X, groups, unweighted);
     const datafit::WorkingResponse s0 = loss.surrogate_at(X, beta);
     const Vector spreads = detail::newton_spreads(X, s0);
+    // the units of a centred group's stationarity (GroupStep::centred_spreads)
+    const bool centring = std::any_of(candidates.centre.begin(), candidates.centre.end(),
+                                      [](char c) { return c != 0; });
+    const Vector centred = centring ? centred_column_spreads(X) : Vector{};
     CdConfig inner = cd;  // (the block sweeps measure in the same units)
     inner.spreads = &spreads;
     IndexVector all_groups(groups.n_groups());
@@ -183,6 +187,7 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
                        unweighted, all_groups, spreads, 0.0,    nullptr};
         step.check_loss = s0.tied_samples <= 1;
         step.candidates = &candidates;
+        if (centring) step.centred_spreads = &centred;
         ReweightAnderson accel;
         double inner_tol = cd.tol;
         step.configure(reweighted, accel, inner_tol, outer_tol);
@@ -215,6 +220,7 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
                        unweighted, screen.ws, spreads, lam,    nullptr};
         step.check_loss = s0.tied_samples <= 1;
         step.candidates = &candidates;
+        if (centring) step.centred_spreads = &centred;
         accel.clear();
         step.configure(reweighted, accel, inner_tol, outer_tol);
         detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,

@@ -28,7 +28,9 @@ using parallel::global_pool;
 
 using detail::GroupKernel;
 using detail::group_step;
+using detail::intercept_is_free;
 using detail::step_scratch;
+using detail::without_centred_groups;
 
 namespace {
 
@@ -392,29 +394,6 @@ BlockCdResult block_cd_solve_subset(Vector beta, std::span<const std::size_t> ws
 }
 
 namespace {
-
-// Whether the penalty leaves the intercept's group of `eigen` unpenalized (the steps of its
-// centred groups then move the intercept to its optimum).
-bool intercept_is_free(const GroupEigen& eigen, const penalty::GroupPenalty& penalty,
-                       const Groups& groups, const Vector& beta) {
-    const auto members = groups.members(eigen.intercept_group);
-    double l1[1] = {0.0};
-    const auto q =
-        penalty.l1_norm_form(eigen.intercept_group, beta, members, std::span<double>(l1, 1));
-    return members.size() == 1 && q && q->c == 0.0 && q->ridge == 0.0 && l1[0] == 0.0;
-}
-
-// `eigen` without its centred groups and intercept: those groups take proximal steps.
-GroupEigen without_centred_groups(const GroupEigen& eigen) {
-    GroupEigen out = eigen;
-    for (std::size_t g = 0; g < out.mean_offset.size(); ++g)
-        if (out.centred(g)) {
-            out.offset[g] = GroupEigen::kNone;
-            out.mean_offset[g] = GroupEigen::kNone;
-        }
-    out.intercept = out.intercept_group = GroupEigen::kNone;
-    return out;
-}
 
 // The solve behind both solvers: phased Gauss-Seidel sweeps with extrapolation, each sweep on
 // the calling thread or, with a pool, shared by a team where the pieces repay it.

@@ -205,27 +205,52 @@ bool sparse_group_step(const double* H, std::span<const double> l1, double c, do
 
 }  // namespace
 
+bool intercept_is_free(const GroupEigen& eigen, const penalty::GroupPenalty& penalty,
+                       const Groups& groups, std::span<const double> beta) {
+    const auto members = groups.members(eigen.intercept_group);
+    double l1[1] = {0.0};
+    const auto q =
+        penalty.l1_norm_form(eigen.intercept_group, beta, members, std::span<double>(l1, 1));
+    return members.size() == 1 && q && q->c == 0.0 && q->ridge == 0.0 && l1[0] == 0.0;
+}
+
+GroupEigen without_centred_groups(const GroupEigen& eigen) {
+    GroupEigen out = eigen;
+    for (std::size_t g = 0; g < out.mean_offset.size(); ++g)
+        if (out.centred(g)) {
+            out.offset[g] = GroupEigen::kNone;
+            out.mean_offset[g] = GroupEigen::kNone;
+        }
+    out.intercept = out.intercept_group = GroupEigen::kNone;
+    return out;
+}
+
+bool exact_group_minimiser(std::size_t g, double L, std::span<const std::size_t> members,
+                           std::span<const double> beta, std::span<double> z,
+                           const penalty::GroupPenalty& penalty, const GroupEigen& eigen,
+                           double* scratch) {
+    if (!eigen.has(g)) return false;
+    const std::size_t k = members.size();
+    std::span<double> l1(scratch, k);
+    const auto q = penalty.l1_norm_form(g, beta, members, l1);
+    if (!q) return false;
+    const bool any_l1 = std::any_of(l1.begin(), l1.end(), [](double v) { return v > 0.0; });
+    const double* H = eigen.grams.data() + eigen.vector_offset[g];
+    if (!any_l1 && eigen.decomposed &&
+        exact_group_step(eigen.values.data() + eigen.offset[g],
+                                    eigen.vectors.data() + eigen.vector_offset[g], q->c, q->ridge,
+                                    members, beta, z, std::span<double>(scratch, k)))
+        return true;
+    // (also a norm-form group too near singular for the eigen step: money beside a column of
+    // spread 1e-2)
+    return ill_conditioned(H, k, L) &&
+           sparse_group_step(H, l1, q->c, q->ridge, members, beta, z, scratch + k);
+}
+
 void group_step(std::size_t g, double L, std::span<const std::size_t> members,
                 std::span<const double> beta, std::span<double> z,
                 const penalty::GroupPenalty& penalty, const GroupEigen* eigen, double* scratch) {
-    if (eigen && eigen->has(g)) {
-        const std::size_t k = members.size();
-        std::span<double> l1(scratch, k);
-        if (const auto q = penalty.l1_norm_form(g, beta, members, l1)) {
-            const bool any_l1 = std::any_of(l1.begin(), l1.end(), [](double v) { return v > 0.0; });
-            const double* H = eigen->grams.data() + eigen->vector_offset[g];
-            if (!any_l1 &&
-                exact_group_step(eigen->values.data() + eigen->offset[g],
-                                 eigen->vectors.data() + eigen->vector_offset[g], q->c, q->ridge,
-                                 members, beta, z, std::span<double>(scratch, k)))
-                return;
-            // (also a norm-form group too near singular for the eigen step: money beside a
-            // column of spread 1e-2)
-            if (ill_conditioned(H, k, L) &&
-                sparse_group_step(H, l1, q->c, q->ridge, members, beta, z, scratch + k))
-                return;
-        }
-    }
+    if (eigen && exact_group_minimiser(g, L, members, beta, z, penalty, *eigen, scratch)) return;
     for (std::size_t i = 0; i < members.size(); ++i) z[i] = beta[members[i]] - z[i] / L;
     penalty.prox_group_from(g, z, 1.0 / L, beta, members);
 }

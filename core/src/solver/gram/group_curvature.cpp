@@ -72,11 +72,14 @@ void keep_group_curvature(GroupEigen& ge, std::size_t g, Matrix H, std::span<con
         ge.mean_offset[g] = ge.means.size();
         ge.means.insert(ge.means.end(), means.begin(), means.end());
     }
-    const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(H));
     ge.offset[g] = ge.values.size();
-    ge.vector_offset[g] = ge.vectors.size();
-    ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());
-    ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(), e.vectors.storage().end());
+    ge.vector_offset[g] = ge.grams.size();
+    if (ge.decomposed) {
+        const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(H));
+        ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());
+        ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(),
+                          e.vectors.storage().end());
+    }
     ge.grams.insert(ge.grams.end(), H.data(), H.data() + k * k);
 }
 
@@ -184,10 +187,12 @@ ExactStepCandidates exact_step_candidates(const design::DesignMatrix& X, const G
 std::optional<GroupEigen> model_group_eigen(const CurvatureOf& curvature_of, const Groups& groups,
                                             std::span<const std::size_t> which,
                                             const ExactStepCandidates& candidates,
-                                            VecView lipschitz, const datafit::Datafit& model) {
+                                            VecView lipschitz, const datafit::Datafit& model,
+                                            bool decompose) {
     if (!candidates.any) return std::nullopt;
     const std::size_t G = groups.n_groups();
     GroupEigen ge;
+    ge.decomposed = decompose;
     ge.offset.assign(G, GroupEigen::kNone);
     ge.vector_offset.assign(G, GroupEigen::kNone);
     ge.mean_offset.assign(G, GroupEigen::kNone);

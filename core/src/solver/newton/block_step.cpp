@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
+#include "solver/block/exact_group_step.hpp"
 #include "solver/newton/exact_group_model.hpp"
 #include "solver/gram/gram_block.hpp"
 #include "solver/path/spreads.hpp"
@@ -37,11 +39,11 @@ Vector GroupStep::constants(const datafit::LeastSquares& model) const {
 }
 
 std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& model,
-                                                const Vector& lip) const {
+                                                const Vector& lip, bool own) const {
     // (the tied models of the multinomial classes keep proximal steps)
     if (!candidates || !candidates->any || model.tied_samples() > 1) return std::nullopt;
     CurvatureOf curvature_of;
-    if (exact)
+    if (exact && !own)
         curvature_of = [&](std::span<const std::size_t> cols) {
             return exact->group_curvature(X, cols);
         };
@@ -49,7 +51,8 @@ std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& mod
         curvature_of = [&](std::span<const std::size_t> cols) {
             return group_gram(X, cols, model.sample_weights(), model.tied_samples());
         };
-    return model_group_eigen(curvature_of, groups, working_groups, *candidates, lip, solved(model));
+    return model_group_eigen(curvature_of, groups, working_groups, *candidates, lip,
+                             own ? model : solved(model), !own);
 }
 
 InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& beta) const {
@@ -184,7 +187,13 @@ void GroupStep::extrapolate(InnerSolve& s, const Vector& beta) const {
 // for a group at zero). On the gradient scale, max_g ||v_g|| on the solved model; otherwise, on
 // the given model (the loss's own gradient at beta), each member's share of it as a step under
 // its own curvature in units of its spread, max_g sqrt(sum_j (u_j v_j / L_j)^2): a member of
-// small spread beside one of large spread in its group is seen at its own scale.
+// small spread beside one of large spread in its group is seen at its own scale. A group of
+// the model's exact-step cache (model_group_eigen, the curvatures alone) counts its exact step
+// instead, the group's minimiser under its block of the curvature (coordinate descent on it);
+// a centred one with the intercept at its optimum given the step, in units of the columns'
+// spreads about their means. Per member, a column far from zero beside the intercept read a
+// step along the pair as its spread over its mean (a year: 1/170) of its length, and a group
+// of correlated members missed its coupling.
 double GroupStep::stationarity(const datafit::LeastSquares& model, const Vector& beta,
                                bool gradient_scale) const {
     const datafit::Datafit& m = gradient_scale ? solved(model) : model;
@@ -192,11 +201,22 @@ double GroupStep::stationarity(const datafit::LeastSquares& model, const Vector&
     const Vector lip = gradient_scale
                            ? constants(model)
                            : weighted_group_constants(X, model, groups, unweighted, working_groups);
+    std::optional<GroupEigen> eig = gradient_scale ? std::nullopt : step_eigen(model, lip, true);
+    // (a centred group's step moves the intercept with it only where that is free)
+    if (eig && eig->intercept != GroupEigen::kNone &&
+        !intercept_is_free(*eig, *pen, groups, beta))
+        eig = without_centred_groups(*eig);
     double worst = 0.0;
     Vector z, l1;
     for (std::size_t g : working_groups) {
         if (!(lip[g] > 0.0)) continue;
         const auto members = groups.members(g);
+        if (eig && eig->has(g)) {
+            if (const std::optional<double> v = exact_step_length(*eig, g, m, r, beta)) {
+                if (!(*v <= worst)) worst = *v;  // NaN wins
+                continue;
+            }
+        }
         const double t = kShort / lip[g];
         z.resize(members.size());
         for (std::size_t k = 0; k < members.size(); ++k)
@@ -235,6 +255,37 @@ double GroupStep::stationarity(const datafit::LeastSquares& model, const Vector&
         if (!(v <= worst)) worst = v;  // NaN wins
     }
     return worst;
+}
+
+// The exact step of group g of `eigen` on model m (residual r) from beta, in units of the
+// columns' spreads (about their means for a centred group), or none where the group's exact
+// minimiser is not found (exact_group_minimiser).
+std::optional<double> GroupStep::exact_step_length(const GroupEigen& eigen, std::size_t g,
+                                                   const datafit::Datafit& m, const Vector& r,
+                                                   const Vector& beta) const {
+    const auto members = groups.members(g);
+    const std::size_t k = members.size();
+    Vector z(k), scratch(step_scratch(k));
+    for (std::size_t c = 0; c < k; ++c) z[c] = m.coord_grad(X, members[c], r);
+    const bool centred = eigen.centred(g) && centred_spreads;
+    if (eigen.centred(g)) {
+        // the gradient with the intercept at its optimum given the step
+        const double rho = m.coord_grad(X, eigen.intercept, r);
+        const double* mean = &eigen.means[eigen.mean_offset[g]];
+        for (std::size_t c = 0; c < k; ++c) z[c] -= rho * mean[c];
+    }
+    if (!exact_group_minimiser(g, std::numeric_limits<double>::infinity(), members, beta, z, *pen,
+                               eigen, scratch.data()))
+        return std::nullopt;
+    const Vector& u = centred ? *centred_spreads : spreads;
+    double s = 0.0;
+    for (std::size_t c = 0; c < k; ++c) {
+        const std::size_t j = members[c];
+        const double d = below_rounding(z[c] - beta[j], beta[j]) ? 0.0 : z[c] - beta[j];
+        const double e = spread_change(u[j], d);
+        s += e * e;
+    }
+    return std::sqrt(s);
 }
 
 }  // namespace dunmo::solver::detail

@@ -62,6 +62,9 @@ struct GroupStep {
     // the groups whose steps may be exact under the step model's own curvature (an
     // ill-conditioned group, or one moved with the intercept), or null: proximal steps only
     const ExactStepCandidates* candidates = nullptr;
+    // the columns' spreads about their means, the units of a centred group's stationarity
+    // (null where no group is a centre candidate)
+    const Vector* centred_spreads = nullptr;
 
     // the path's choices for a lambda: a re-weighted penalty's extrapolation and inner
     // tolerance, or Anderson steps over a convex penalty's Newton iterates
@@ -86,9 +89,10 @@ struct GroupStep {
         return model;
     }
     Vector constants(const datafit::LeastSquares& model) const;
-    // the eigen cache of the solved model's exact group steps (model_group_eigen), or none
-    std::optional<GroupEigen> step_eigen(const datafit::LeastSquares& model,
-                                         const Vector& lip) const;
+    // the eigen cache of the solved model's exact group steps (model_group_eigen), or none;
+    // `own`: the curvatures alone of `model` itself, never the exact model's
+    std::optional<GroupEigen> step_eigen(const datafit::LeastSquares& model, const Vector& lip,
+                                         bool own = false) const;
     bool outer_acceleration() const { return accelerate; }
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
     // the groups outside the working set are zero (they add no term). A re-weighted step is
@@ -120,6 +124,10 @@ struct GroupStep {
     // the model's KKT violation over the working groups at beta (see the definition)
     double stationarity(const datafit::LeastSquares& model, const Vector& beta,
                         bool gradient_scale = false) const;
+    // a group's exact step on m from beta in spread units, or none (see the definition)
+    std::optional<double> exact_step_length(const GroupEigen& eigen, std::size_t g,
+                                            const datafit::Datafit& m, const Vector& r,
+                                            const Vector& beta) const;
 };
 
 }  // namespace dunmo::solver::detail

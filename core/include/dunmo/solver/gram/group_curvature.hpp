@@ -74,6 +74,9 @@ struct GroupEigen {
     // the weighted model the cache was built for (model_group_eigen), or null: the unweighted
     // least-squares loss
     const datafit::Datafit* model = nullptr;
+    // false: the curvature alone is kept (values and vectors empty), and an exact step is taken
+    // by coordinate descent on it
+    bool decomposed = true;
     bool has(std::size_t g) const { return g < offset.size() && offset[g] != kNone; }
     bool centred(std::size_t g) const { return g < mean_offset.size() && mean_offset[g] != kNone; }
 };
@@ -95,9 +98,10 @@ bool exact_group_steps_apply(const datafit::Datafit& datafit, const GroupEigen* 
 // GroupEigen::kNone.
 std::size_t intercept_group(const design::DesignMatrix& X, const Groups& groups);
 
-// Keeps group g's curvature H (k x k) in `eigen`: its eigendecomposition and H itself; with
-// `means` (k entries m, the members' curvature with the intercept over the intercept's own s =
-// eigen.intercept_curvature), the centred curvature H - s m m^T and the means.
+// Keeps group g's curvature H (k x k) in `eigen`: its eigendecomposition (unless
+// eigen.decomposed is false) and H itself; with `means` (k entries m, the members' curvature
+// with the intercept over the intercept's own s = eigen.intercept_curvature), the centred
+// curvature H - s m m^T and the means.
 void keep_group_curvature(GroupEigen& eigen, std::size_t g, Matrix H,
                           std::span<const double> means = {});
 
@@ -122,11 +126,13 @@ ExactStepCandidates exact_step_candidates(const design::DesignMatrix& X, const G
 // among `which`, for block_cd's exact steps: a centre candidate whose columns' weighted means
 // still dominate their weighted spread is kept centred (curvature with the intercept from
 // `curvature_of`, intercept_curvature the intercept's own); another group where its curvature
-// is ill conditioned for the step constant lipschitz[g]. Empty where none is kept.
+// is ill conditioned for the step constant lipschitz[g]. Empty where none is kept. Without
+// `decompose`, the curvatures alone (GroupEigen::decomposed).
 std::optional<GroupEigen> model_group_eigen(const CurvatureOf& curvature_of, const Groups& groups,
                                             std::span<const std::size_t> which,
                                             const ExactStepCandidates& candidates,
-                                            VecView lipschitz, const datafit::Datafit& model);
+                                            VecView lipschitz, const datafit::Datafit& model,
+                                            bool decompose = true);
 
 // Curvature matrix of one group: X_g^T diag(w) X_g / n, k x k column-major for k members, with
 // w the sample weights (ones when absent; n entries read). With `tied_samples` m > 0 (weights
