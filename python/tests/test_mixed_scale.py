@@ -53,13 +53,13 @@ def _data(seed, wide, n=N):
     return x, responses, np.arange(x.shape[1]) // 2, sd
 
 
-def _big_group(wide, n=N):
-    """The raw columns and 34 unit normals (not in the responses): group 0 holds the raw
-    columns and the first normals (34 members), group 1 the rest."""
+def _big_group(wide, n=N, members=34):
+    """The raw columns and `members` unit normals (not in the responses): group 0 holds the raw
+    columns and the first normals (`members` in all), group 1 the rest."""
     x0, responses, _, _ = _data(0, wide, n)
     rng = np.random.default_rng(5)
-    x = np.column_stack([x0, rng.standard_normal((n, 34))])
-    return x, responses, np.repeat([0, 1], [34, x.shape[1] - 34]), x.std(axis=0)
+    x = np.column_stack([x0, rng.standard_normal((n, members))])
+    return x, responses, np.repeat([0, 1], [members, x.shape[1] - members]), x.std(axis=0)
 
 
 # clinical columns (sd 0.5 to 4 400), and the same with columns from 1e-2 to 1e6; at n = 300
@@ -182,29 +182,46 @@ def _check_against_tight_solve(name, key, grouped, outer, sparse, data):
 
 # ---- a group too large for exact group steps ----------------------------------------------
 
-def _large_group_data():
-    """The wide columns and 34 unit normals; group 0 holds the eight raw columns and 26 of the
-    normals (34 members: proximal steps with the group's top curvature), group 1 the rest."""
-    x, responses, groups, _ = BIG["wide_big"]
+def _large_group_data(members=34):
+    """The wide columns and `members` unit normals in one group with them (34: proximal steps
+    with the group's top curvature; 260: past the exact steps of ill-conditioned groups too),
+    the rest in another."""
+    big = BIG["wide_big"] if members == 34 else _big_group(True, members=members)
+    x, responses, groups, _ = big
     return x, responses["ls"][0], groups
 
 
+def _slopes(form, lam, alpha, gamma=3.0):
+    """The penalty of each form as (slope of the group term at norm u, slope of the coordinate
+    term at |b_j|, ridge), group and coordinate weights 1; MCP's slope max(level - u / gamma, 0)."""
+    def const(level):
+        return lambda u: np.full(np.shape(u), level)
+
+    def mcp(level):
+        return lambda u: np.maximum(level - np.asarray(u) / gamma, 0.0)
+
+    return {"group_lasso": (const(lam), const(0.0), 0.0),
+            "group_elastic_net": (const(lam * alpha), const(0.0), lam * (1 - alpha)),
+            "sparse_group_lasso": (const(lam * (1 - alpha)), const(lam * alpha), 0.0),
+            "group_mcp": (mcp(lam), const(0.0), 0.0),
+            "sparse_group_mcp": (mcp(lam * (1 - alpha)), mcp(lam * alpha), 0.0)}[form]
+
+
 def _member_steps(x, y, groups, coef, b0, lam, alpha, form):
-    """Each coefficient's step toward optimality under its own curvature, in units of its
+    """Each coefficient's step toward stationarity under its own curvature, in units of its
     column's spread: |v_j| / sd_j, v_j the distance of minus the gradient from the penalty's
-    subdifferential (least squares over n, group weights 1, the intercept free)."""
+    (Clarke) subdifferential (least squares over n, weights 1, the intercept free)."""
     n = x.shape[0]
     sd = x.std(axis=0)
     r = y - b0 - x @ coef
     grad = -(x - x.mean(axis=0)).T @ r / n
-    c, l1, ridge = {"group_lasso": (lam, 0.0, 0.0),
-                    "group_elastic_net": (lam * alpha, 0.0, lam * (1 - alpha)),
-                    "sparse_group_lasso": (lam * (1 - alpha), lam * alpha, 0.0)}[form]
+    group_slope, coord_slope, ridge = _slopes(form, lam, alpha)
     v = np.empty_like(coef)
     for g in np.unique(groups):
         m = groups == g
         b, gr = coef[m], grad[m]
         nb = np.linalg.norm(b)
+        c, l1 = float(group_slope(nb)), coord_slope(np.abs(b))
         if nb > 0:
             s = gr + c * b / nb + ridge * b
             v[m] = np.where(b != 0, s + l1 * np.sign(b), np.sign(s) * np.maximum(np.abs(s) - l1, 0))
@@ -216,6 +233,19 @@ def _member_steps(x, y, groups, coef, b0, lam, alpha, form):
     return np.max(np.abs(v) / sd), abs(r.mean())
 
 
+def _assert_converged_only_where_stationary(form, sparse, members):
+    x, y, groups = _large_group_data(members=members)
+    fn = getattr(d, f"solve_{form}_ls_path" + ("_sparse" if sparse else ""))
+    xs = csc_args(x) if sparse else (x,)
+    coefs, b0, lams, info = fn(*xs, y, groups, **DEFAULT)
+    conv = _flags(info)
+    scale = np.max(np.abs(coefs) * x.std(axis=0))
+    for i in np.flatnonzero(conv):
+        step, shift = _member_steps(x, y, groups, coefs[i], b0[i], lams[i], 0.5, form)
+        assert step <= 1e-5 * scale and shift <= 1e-5 * scale, (i, step, shift, scale)
+    return conv
+
+
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
 @pytest.mark.parametrize("form", ["group_lasso", "group_elastic_net", "sparse_group_lasso"])
 def test_large_ill_conditioned_group_converged_only_where_stationary(form, sparse):
@@ -223,16 +253,16 @@ def test_large_ill_conditioned_group_converged_only_where_stationary(form, spars
     # small columns by about their gradient over the money column's curvature, so a short sweep
     # says nothing about optimality; every lambda flagged converged must be stationary (and,
     # with the group's exact steps on its curvature, every lambda converges)
-    x, y, groups = _large_group_data()
-    fn = getattr(d, f"solve_{form}_ls_path" + ("_sparse" if sparse else ""))
-    xs = csc_args(x) if sparse else (x,)
-    coefs, b0, lams, info = fn(*xs, y, groups, **DEFAULT)
-    conv = np.asarray(info["converged"], dtype=bool)
-    assert conv.all()
-    scale = np.max(np.abs(coefs) * x.std(axis=0))
-    for i in np.flatnonzero(conv):
-        step, shift = _member_steps(x, y, groups, coefs[i], b0[i], lams[i], 0.5, form)
-        assert step <= 1e-5 * scale and shift <= 1e-5 * scale, (i, step, shift, scale)
+    assert _assert_converged_only_where_stationary(form, sparse, 34).all()
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+@pytest.mark.parametrize("form", ["group_mcp", "sparse_group_mcp"])
+def test_reweighted_group_too_large_for_exact_steps_converged_only_where_stationary(form, sparse):
+    # the same columns in a group of 260 (no exact steps): the re-weightings settle while the
+    # proximal steps crawl, which proves nothing; a lambda flagged converged must be stationary
+    # for the nonconvex penalty at its point, in units of each column's spread
+    assert _assert_converged_only_where_stationary(form, sparse, 260).any()
 
 
 # ---- multitask paths on CSC input ---------------------------------------------------------

@@ -38,6 +38,8 @@ using detail::kStationarySlack;
 using detail::kTolStep;
 // Share of a re-weighting's move that the next solve's sweep tolerance runs to.
 constexpr double kForcing = 0.1;
+// Factor of a lambda's sweep tolerance where a member's step toward stationarity reached tol.
+constexpr double kMemberStepTol = 0.3;
 
 // Largest violation of the optimality conditions of loss + the nonconvex penalty at beta, on
 // the gradient scale: per group ||prox_g(beta_g - t grad_g, t) - beta_g|| / t with a short step
@@ -88,9 +90,32 @@ struct LlaLambdas {
     const Vector& lip;
     const GroupEigen* eigen;
     const Vector& spreads;
+    const MemberStepUnits& units;  // of the stationarity test
     std::size_t max_outer;
     double outer_tol;
     ThreadPool* pool;
+
+    // Where a settled re-weighting's point falls short of stationarity for loss + the nonconvex
+    // penalty at lam (whose tangent at beta `pen` gives), or nowhere. On the gradient scale to
+    // kStationarySlack lambda: a solve that met its sweep tolerance can still leave a larger
+    // violation at a small lambda (a sweep moving less than tol lets the gradient stay L_g tol
+    // off). And in units of each column's spread, every member's step under its own curvature
+    // below tol (block_largest_member_step): through an ill-conditioned group without exact
+    // steps the proximal steps with the group's top curvature crawl, so settled re-weightings
+    // are no proof.
+    enum class ShortOf { Nothing, Gradient, MemberStep };
+    ShortOf short_of_stationary(const Vector& beta, const Vector& r,
+                                const penalty::ReweightedSteps& pen, double lam) const {
+        Vector grad = datafit.full_grad(X, r);
+        if (stationarity(grad, beta, *penalty::reweighted_surrogate(params, beta, groups, lam),
+                         groups, lip) > kStationarySlack * std::fmax(lam, 1e-12))
+            return ShortOf::Gradient;
+        const GroupGradients known{std::move(grad), std::vector<char>(groups.n_groups(), 1)};
+        return block_largest_member_step(X, datafit, r, pen, beta, groups, units.curvature,
+                                         units.spreads_or(&spreads), &known) < config.cd.tol
+                   ? ShortOf::Nothing
+                   : ShortOf::MemberStep;
+    }
 
     // Re-weights lambda k (lam, after lam_prev) from beta with r = X beta - y; r_prev: r at the
     // end of the previous lambda (the strong rule's), updated when the lambda ends.
@@ -138,16 +163,15 @@ struct LlaLambdas {
                 // stalled, not because the weights settled)
                 bool done =
                     !saw_nan && !std::isnan(o.objective) && s.converged && delta < outer_tol;
-                // ... and the point must be stationary: a solve that met its sweep tolerance
-                // can still leave a violation above kStationarySlack lambda at a small lambda
-                // (a sweep moving less than tol lets the gradient stay L_g tol off); then the
-                // path's solves continue with a tighter tolerance
-                if (done && stationarity(datafit.full_grad(X, r), beta,
-                                         *penalty::reweighted_surrogate(params, beta, groups, lam),
-                                         groups, lip) > kStationarySlack * std::fmax(lam, 1e-12)) {
-                    done = false;
-                    if (cfg.cd.tol > config.cd.tol * kMinTolShare) cfg.cd.tol *= kTolStep;
-                }
+                // ... and the point must be stationary; where it is not on the gradient scale,
+                // the path's solves continue with a tighter tolerance; where a member's step is
+                // not below tol, this lambda's (the forcing rule below tightens them too)
+                const ShortOf short_of = done ? short_of_stationary(beta, r, pen, lam)
+                                              : ShortOf::Nothing;
+                if (short_of != ShortOf::Nothing) done = false;
+                if (short_of == ShortOf::Gradient && cfg.cd.tol > config.cd.tol * kMinTolShare)
+                    cfg.cd.tol *= kTolStep;
+                if (short_of == ShortOf::MemberStep) step.cd.tol *= kMemberStepTol;
                 if (done || t == max_outer) {
                     r_prev = r;
                     o.converged = done;
@@ -214,8 +238,10 @@ BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
     Vector r = L > 0 ? datafit.init_residual(X, beta) : Vector{};
     Vector r_prev = r;
     double lam_prev = 0.0;
-    const LlaLambdas lambdas_fit{X,   datafit, params,  groups,    config,    cfg,
-                                 lip, eigen,   spreads, max_outer, outer_tol, pool};
+    // the units of the stationarity test of a settled lambda
+    const MemberStepUnits units = member_step_units(X, datafit, eigen);
+    const LlaLambdas lambdas_fit{X,     datafit, params, groups,    config,    cfg, lip,
+                                 eigen, spreads, units,  max_outer, outer_tol, pool};
 
     for (std::size_t k = 0; k < L; ++k) {
         check_interrupt();

@@ -200,36 +200,6 @@ void settle_stationary(BlockLambdaSolve& s, Vector& beta, IndexVector& ws, VecVi
     }
 }
 
-// Each coefficient's own curvature and spread for settle_stationary: the loss's coordinate
-// curvature and the columns' spreads `u`, except beside an intercept column of ones (the
-// column `intercept`, least squares without weights), whose optimum given the others is
-// explicit: there a column counts centred, curvature h_j = ||x_j||^2 / n - mean_j^2 and
-// spread sqrt(h_j) (raw, a column far from zero beside the ones would read a large step along
-// the pair as small).
-struct StationarityUnits {
-    Vector curvature;
-    Vector spreads;  // empty: u
-};
-StationarityUnits stationarity_units(const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                                     std::size_t intercept) {
-    const std::size_t n = X.n_samples(), p = X.n_features();
-    StationarityUnits out{Vector(p, 0.0), Vector()};
-    for (std::size_t j = 0; j < p; ++j) out.curvature[j] = datafit.coord_lipschitz(X, j);
-    if (intercept == GroupEigen::kNone || n == 0) return out;
-    const Vector ones(n, 1.0);
-    const auto nf = static_cast<double>(n);
-    out.spreads.assign(p, 1.0);
-    for (std::size_t j = 0; j < p; ++j) {
-        if (j == intercept) continue;
-        const double m = X.col_dot(j, ones) / nf;
-        // (cancellation may leave a constant column slightly negative: it never moves)
-        const double h = std::fmax(X.col_sq_norm(j) / nf - m * m, 0.0);
-        out.curvature[j] = h;
-        out.spreads[j] = std::sqrt(h);
-    }
-    return out;
-}
-
 CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                             const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
                             const BlockPathConfig& config, ThreadPool* pool) {
@@ -249,9 +219,7 @@ CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafi
     const Vector& lip = curv.lipschitz;
     const GroupEigen* eigen = curv.eigen.offset.empty() ? nullptr : &curv.eigen;
     // the units of the stationarity test of a converged lambda
-    const StationarityUnits units =
-        stationarity_units(X, datafit, eigen ? eigen->intercept : GroupEigen::kNone);
-    const Vector* stationarity_spreads = units.spreads.empty() ? config.cd.spreads : &units.spreads;
+    const MemberStepUnits units = member_step_units(X, datafit, eigen);
     Vector beta(p, 0.0);
     // r_prev: the residual at beta, handed from each lambda's solves to the next lambda
     Vector r_prev = L > 0 ? datafit.init_residual(X, beta) : Vector{};
@@ -298,7 +266,7 @@ CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafi
             solve_block_lambda(beta, std::move(r_prev), ws, lip, X, datafit, *pen, groups, config,
                                lam, block_kkt_tol(lam), pool, eigen, &kkt_grads);
         settle_stationary(s, beta, ws, lip, X, datafit, *pen, groups, config, lam, pool, eigen,
-                          units.curvature, stationarity_spreads, kkt_grads);
+                          units.curvature, units.spreads_or(config.cd.spreads), kkt_grads);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(s.iters);
         out.converged.push_back(s.converged && !std::isnan(lam));  // NaN: zero moves only

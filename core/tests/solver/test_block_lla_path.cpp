@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/solver/block_lla_path.hpp"
@@ -348,4 +349,36 @@ TEST(BlockPathLla, WeightRuleChecksFireAtTheFirstReweighting) {
                   solve_block_lla_path(X, ls, scad.group_weights, scad, pr.groups, none, 5, 1e-6);
               }),
               "no error");
+}
+
+TEST(BlockPathLla, SampleWeightedGroupOfDisparateSpreadsIsConvergedOnlyWhereStationary) {
+    // group MCP over a column in the millions, a unit one and one of spread 1e-2 under sample
+    // weights (no exact group step): settled re-weightings of crawling proximal steps are no
+    // proof, so every lambda flagged converged must have each member's step under its own
+    // curvature below tol in units of its column's spread, at the slope of the MCP of the
+    // group's norm, max(lambda - u / gamma, 0)
+    const auto [x, y, w, groups] = disparate_spread_problem(11);
+    const RefDense X(x);
+    const datafit::LeastSquares ls(y, w);
+    ReweightParams rp;
+    rp.kind = Kind::GroupMcp;
+    rp.group_weights = Vector(2, 1.0);
+    rp.shape = 3.0;
+    BlockPathConfig cfg = config(15);
+    cfg.cd.max_iter = 100;
+    cfg.cd.tol = 1e-6;
+    const BlockLlaPathResult res =
+        solve_block_lla_path(X, ls, rp.group_weights, rp, groups, cfg, 10, 1e-6);
+    std::size_t settled = 0;
+    for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
+        if (!res.outer_converged[k]) continue;
+        ++settled;
+        const double lam = res.lambdas[k];
+        const auto row = res.coefs.row(k);
+        const double worst = weighted_group_member_step(
+            x, y, w, std::vector<double>(row.begin(), row.end()), groups,
+            [lam](double u) { return std::fmax(lam - u / 3.0, 0.0); });
+        EXPECT_LT(worst, 2e-6) << "lambda " << k;
+    }
+    EXPECT_GE(settled, 1u);
 }

@@ -497,62 +497,18 @@ TEST(BlockPath, SampleWeightedGroupOfDisparateSpreadsIsConvergedOnlyWhereStation
     // flagged converged must have each member's step under its own curvature below tol, in
     // units of its column's spread (u_j |v_j| / h_j, v_j the distance of the gradient from
     // the group norm's subdifferential)
-    std::mt19937_64 rng(11);
-    const std::size_t n = 60, p = 5;
-    Matrix x = correlated_matrix(n, p, 1, 0.0, rng);
-    const double spread[p] = {1e6, 1.0, 1e-2, 1.0, 1.0};
-    for (std::size_t j = 0; j < p; ++j)
-        for (std::size_t i = 0; i < n; ++i) x(i, j) *= spread[j];
-    std::uniform_real_distribution<double> wd(0.5, 2.0);
-    Vector w(n), y(n);
-    std::normal_distribution<double> nd(0.0, 0.5);
-    for (std::size_t i = 0; i < n; ++i) {
-        w[i] = wd(rng);
-        y[i] = x(i, 0) / spread[0] - x(i, 2) / spread[2] + 0.5 * x(i, 3) + nd(rng);
-    }
-    const Groups groups = groups_of({0, 0, 0, 1, 1}, 2);
+    const auto [x, y, w, groups] = disparate_spread_problem(11);
     const RefDense X(x);
     const datafit::LeastSquares ls(y, w);
     const auto builder = penalty::make_group_lasso(Vector(2, 1.0));
     const CdPathResult res = solve_block_path(X, ls, builder, groups, config(15, 100, 1e-6));
-    const double nf = static_cast<double>(n);
     std::size_t settled = 0;
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
         if (!res.converged[k]) continue;
         ++settled;
-        const std::vector<double> b = row(res, k);
-        Vector r(n, 0.0);  // X b - y
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j < p; ++j) r[i] += x(i, j) * b[j];
-            r[i] -= y[i];
-        }
-        double worst = 0.0;
-        for (std::size_t g = 0; g < 2; ++g) {
-            const auto members = groups.members(g);
-            double bn = 0.0, gn = 0.0;
-            std::vector<double> grad;
-            for (std::size_t j : members) {
-                double s = 0.0;
-                for (std::size_t i = 0; i < n; ++i) s += w[i] * x(i, j) * r[i];
-                grad.push_back(s / nf);
-                bn += b[j] * b[j];
-                gn += grad.back() * grad.back();
-            }
-            bn = std::sqrt(bn);
-            gn = std::sqrt(gn);
-            const double lam = res.lambdas[k];
-            for (std::size_t c = 0; c < members.size(); ++c) {
-                const std::size_t j = members[c];
-                const double v = bn > 0.0 ? grad[c] + lam * b[j] / bn
-                                          : (gn > lam ? grad[c] * (1.0 - lam / gn) : 0.0);
-                double h = 0.0, u = 0.0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    h += w[i] * x(i, j) * x(i, j) / nf;
-                    u += x(i, j) * x(i, j) / nf;
-                }
-                worst = std::fmax(worst, std::sqrt(u) * std::fabs(v) / h);
-            }
-        }
+        const double lam = res.lambdas[k];
+        const double worst = weighted_group_member_step(x, y, w, row(res, k), groups,
+                                                        [lam](double) { return lam; });
         EXPECT_LT(worst, 2e-6) << "lambda " << k;
     }
     EXPECT_GE(settled, 1u);

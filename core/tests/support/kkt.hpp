@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "dunmo/datafit/datafit.hpp"
 #include "dunmo/datafit/glm.hpp"
@@ -169,6 +170,52 @@ inline double scalar_kkt_violation(const design::DesignMatrix& X, const datafit:
         const double v =
             beta[j] == 0.0 ? std::fabs(g[j]) - lj : std::fabs(g[j] + pen.slope(beta[j], lj));
         worst = std::fmax(worst, v);
+    }
+    return worst;
+}
+
+// Largest step toward stationarity under each coefficient's own curvature, in units of its
+// column's spread, of sample-weighted least squares sum_i w_i (x_i . b - y_i)^2 / (2n) plus a
+// group-norm penalty sum_g rho(||b_g||): over every member j, u_j |v_j| / h_j, with h_j =
+// sum_i w_i x_ij^2 / n, u_j the column's root mean square and v_j the distance of minus the
+// gradient from the subdifferential, gradient + slope(|b_g|) b_j / |b_g| in a non-zero group
+// and the gradient's excess over the ball of radius slope(0) in a zero group.
+inline double weighted_group_member_step(const Matrix& x, const Vector& y, const Vector& w,
+                                         std::span<const double> b, const Groups& groups,
+                                         const std::function<double(double)>& slope) {
+    const std::size_t n = x.rows(), p = x.cols();
+    const double nf = static_cast<double>(n);
+    Vector r(n, 0.0);  // X b - y
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < p; ++j) r[i] += x(i, j) * b[j];
+        r[i] -= y[i];
+    }
+    double worst = 0.0;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const auto members = groups.members(g);
+        double bn = 0.0, gn = 0.0;
+        std::vector<double> grad;
+        for (std::size_t j : members) {
+            double s = 0.0;
+            for (std::size_t i = 0; i < n; ++i) s += w[i] * x(i, j) * r[i];
+            grad.push_back(s / nf);
+            bn += b[j] * b[j];
+            gn += grad.back() * grad.back();
+        }
+        bn = std::sqrt(bn);
+        gn = std::sqrt(gn);
+        const double c = slope(bn);
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const std::size_t j = members[k];
+            const double v = bn > 0.0 ? grad[k] + c * b[j] / bn
+                                      : (gn > c ? grad[k] * (1.0 - c / gn) : 0.0);
+            double h = 0.0, u = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                h += w[i] * x(i, j) * x(i, j) / nf;
+                u += x(i, j) * x(i, j) / nf;
+            }
+            worst = std::fmax(worst, std::sqrt(u) * std::fabs(v) / h);
+        }
     }
     return worst;
 }

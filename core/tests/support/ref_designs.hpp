@@ -217,4 +217,30 @@ inline Groups groups_of(const std::vector<std::size_t>& labels, std::size_t G) {
     return Groups::from_csr(std::move(ptr), std::move(idx));
 }
 
+// Sample-weighted least squares whose first group holds a column in the millions, a unit one
+// and one of spread 1e-2 (groups {0, 1, 2} and {3, 4}; weights in [0.5, 2]): no exact group
+// step under weights, and a proximal step with the group's top curvature moves the small
+// columns by about grad / 1e12.
+struct DisparateSpreads {
+    Matrix x;
+    Vector y, w;
+    Groups groups;
+};
+inline DisparateSpreads disparate_spread_problem(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const std::size_t n = 60, p = 5;
+    Matrix x = correlated_matrix(n, p, 1, 0.0, rng);
+    const double spread[p] = {1e6, 1.0, 1e-2, 1.0, 1.0};
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t i = 0; i < n; ++i) x(i, j) *= spread[j];
+    std::uniform_real_distribution<double> wd(0.5, 2.0);
+    Vector w(n), y(n);
+    std::normal_distribution<double> nd(0.0, 0.5);
+    for (std::size_t i = 0; i < n; ++i) {
+        w[i] = wd(rng);
+        y[i] = x(i, 0) / spread[0] - x(i, 2) / spread[2] + 0.5 * x(i, 3) + nd(rng);
+    }
+    return {std::move(x), std::move(y), std::move(w), groups_of({0, 0, 0, 1, 1}, 2)};
+}
+
 }  // namespace dunmo::testref

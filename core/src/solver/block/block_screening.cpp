@@ -380,4 +380,25 @@ double block_largest_member_step(const design::DesignMatrix& X, const datafit::D
     return largest;
 }
 
+MemberStepUnits member_step_units(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                  const GroupEigen* eigen) {
+    const std::size_t intercept = eigen ? eigen->intercept : GroupEigen::kNone;
+    const std::size_t n = X.n_samples(), p = X.n_features();
+    MemberStepUnits out{Vector(p, 0.0), Vector()};
+    for (std::size_t j = 0; j < p; ++j) out.curvature[j] = datafit.coord_lipschitz(X, j);
+    if (intercept == GroupEigen::kNone || n == 0) return out;
+    const Vector ones(n, 1.0);
+    const auto nf = static_cast<double>(n);
+    out.spreads.assign(p, 1.0);
+    for (std::size_t j = 0; j < p; ++j) {
+        if (j == intercept) continue;
+        const double m = X.col_dot(j, ones) / nf;
+        // (cancellation may leave a constant column slightly negative: it never moves)
+        const double h = std::fmax(X.col_sq_norm(j) / nf - m * m, 0.0);
+        out.curvature[j] = h;
+        out.spreads[j] = std::sqrt(h);
+    }
+    return out;
+}
+
 }  // namespace dunmo::solver

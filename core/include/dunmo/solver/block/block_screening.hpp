@@ -10,6 +10,7 @@
 #include "dunmo/datafit/datafit.hpp"
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
+#include "dunmo/solver/gram/group_curvature.hpp"
 
 namespace dunmo::parallel {
 class ThreadPool;
@@ -85,5 +86,19 @@ double block_largest_member_step(const design::DesignMatrix& X, const datafit::D
                                  std::span<const double> beta, const Groups& groups,
                                  VecView curvature, const Vector* spreads,
                                  const GroupGradients* known = nullptr, ThreadPool* pool = nullptr);
+
+// The units of block_largest_member_step for a fit: each coefficient's own curvature (the loss's
+// coordinate curvature) and the columns' spreads, except beside an intercept column of ones (the
+// exact steps' `eigen->intercept`, least squares without weights), whose optimum given the others
+// is explicit: there a column counts centred, curvature h_j = ||x_j||^2 / n - mean_j^2 and spread
+// sqrt(h_j) (raw, a column far from zero beside the ones would read a large step along the pair
+// as small).
+struct MemberStepUnits {
+    Vector curvature;
+    Vector spreads;  // empty: the caller's spreads
+    const Vector* spreads_or(const Vector* u) const { return spreads.empty() ? u : &spreads; }
+};
+MemberStepUnits member_step_units(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                  const GroupEigen* eigen);
 
 }  // namespace dunmo::solver
