@@ -151,6 +151,20 @@ def test_large_group_of_raw_columns_matches_a_tight_solve(name, key, grouped, ou
     _check_against_tight_solve(name, key, grouped, outer, sparse, data)
 
 
+# The least-squares group paths on the same data: on CSC input (the intercept a stored column
+# of ones) the group's years and days crawled along the ones, 0.83 of lambda converged
+LS_GROUP_CASES = [c for c in CASES if c[2] is True and c[1] == "ls"]
+
+
+@pytest.mark.parametrize("data", list(BIG))
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+@pytest.mark.parametrize("name,key,grouped,outer", LS_GROUP_CASES,
+                         ids=[c[0] for c in LS_GROUP_CASES])
+def test_large_group_of_raw_columns_ls_matches_a_tight_solve(name, key, grouped, outer, sparse,
+                                                             data):
+    _check_against_tight_solve(name, key, grouped, outer, sparse, data)
+
+
 def _check_against_tight_solve(name, key, grouped, outer, sparse, data):
     lams, ref, _, _, ref_info = _reference(data, name, key, grouped, outer)
     ref_ok = _flags(ref_info)
@@ -263,6 +277,29 @@ def test_reweighted_group_too_large_for_exact_steps_converged_only_where_station
     # proximal steps crawl, which proves nothing; a lambda flagged converged must be stationary
     # for the nonconvex penalty at its point, in units of each column's spread
     assert _assert_converged_only_where_stationary(form, sparse, 260).any()
+
+
+@pytest.mark.parametrize("standardize_x", [False, True])
+@pytest.mark.parametrize("form", ["group_lasso", "group_elastic_net", "sparse_group_lasso",
+                                  "group_mcp", "sparse_group_scad"])
+def test_large_group_csc_fits_match_dense_on_raw_columns(form, standardize_x):
+    # years, days and a lab value in a group of 34 beside the CSC form's column of ones, whose
+    # group steps move the intercept with them: the CSC form converges at every lambda to the
+    # dense form's coefficients and fitted values (its intercepts), also when scaled
+    x, responses, groups, _ = BIG["big"]
+    y = responses["ls"][0]
+    name = f"solve_{form}_ls_path"
+    outer = TIGHT_OUTER if "mcp" in form or "scad" in form else {}
+    kw = dict(standardize_x=standardize_x)
+    _, _, lams, _ = getattr(d, name)(x, y, groups, **DEFAULT, **kw)
+    ref, ref_b0, _, ref_info = getattr(d, name)(x, y, groups, lambdas=lams, **TIGHT, **outer, **kw)
+    coefs, b0, _, info = getattr(d, name + "_sparse")(*csc_args(x), y, groups, lambdas=lams, **kw)
+    assert _flags(ref_info).all() and _flags(info).all()
+    sd = x.std(axis=0)
+    scale = np.max(np.abs(ref) * sd)
+    assert np.max(np.abs(coefs - ref) * sd) <= 1e-4 * scale
+    fit, ref_fit = b0[:, None] + coefs @ x.T, ref_b0[:, None] + ref @ x.T
+    assert np.max(np.abs(fit - ref_fit)) <= 1e-4 * y.std()
 
 
 # ---- multitask paths on CSC input ---------------------------------------------------------

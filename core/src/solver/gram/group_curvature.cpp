@@ -112,7 +112,7 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
         if (single) lip[g] = X.col_sq_norm(members[0]) / nf;
         // with an intercept: the means of a group's columns, when they dominate its spread
         bool centre = false;
-        if (eigen && out.eigen.intercept != GroupEigen::kNone && k <= kExactStepMaxGroup &&
+        if (eigen && out.eigen.intercept != GroupEigen::kNone && k <= kExactEigenMaxGroup &&
             !(single && members[0] == out.eigen.intercept)) {
             m.resize(k);
             for (std::size_t i = 0; i < k; ++i) {
@@ -130,8 +130,11 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
         }
         if (!eigen || !(lip[g] > 0.0)) continue;
         // a larger group only where its columns' spreads differ by more than kIllConditioned
-        // (money beside a column of spread 1e-2): its proximal steps would crawl
-        if (k > kExactStepMaxGroup && !(k <= kExactEigenMaxGroup && spreads_differ(gram))) continue;
+        // (money beside a column of spread 1e-2) or it is centred (years or days beside the
+        // intercept): its proximal steps would crawl
+        if (k > kExactStepMaxGroup &&
+            !(k <= kExactEigenMaxGroup && (centre || spreads_differ(gram))))
+            continue;
         keep_group_curvature(out.eigen, g, std::move(gram),
                              centre ? std::span<const double>(m) : std::span<const double>());
     }

@@ -26,9 +26,10 @@ inline constexpr std::size_t kExactEigenMaxGroup = 256;
 
 // Eigendecompositions Q diag(d) Q^T of the groups' curvature H = X_g^T X_g / n, and H itself,
 // for groups of 2 to kExactStepMaxGroup members (up to kExactEigenMaxGroup where the columns'
-// spreads differ by more than kIllConditioned). For least squares without sample weights that is
-// the loss's exact Hessian over the group, and a group step with it minimises the objective over
-// the group exactly (penalties with a norm_quadratic form) instead of taking one proximal step.
+// spreads differ by more than kIllConditioned or the group is centred, below). For least squares
+// without sample weights that is the loss's exact Hessian over the group, and a group step with it
+// minimises the objective over the group exactly (penalties with a norm_quadratic form) instead of
+// taking one proximal step.
 inline constexpr std::size_t kExactStepMaxGroup = 32;
 // A group is centred (below) when some member's mean square exceeds this many times its
 // variance.
