@@ -126,20 +126,24 @@ def scaled_error(b, bt, sd, den):
 
 
 def compare(name, key, grouped, outer, sparse, data):
-    """Largest scaled error over the lambdas the default call flags converged, the share of
-    lambdas flagged, and the largest objective excess of the tight solve (None if not given)."""
+    """Largest scaled error over the lambdas the default call and the tight solve flag
+    converged, the shares of lambdas each flags, and the largest objective excess of the tight
+    solve there (None if not given)."""
     x, ys, groups, sd = data
     coefs, _, lams, info = call(name, sparse, x, ys, groups, key, grouped)
     tight = dict(TIGHT, **(TIGHT_OUTER if outer else {}))
     coefs_t, _, _, info_t = call(name, sparse, x, ys, groups, key, grouped, lambdas=lams,
                                  **tight)
-    conv = flags(info)
+    # (a lambda the tight solve did not converge at is no reference: at tol 1e-12 the sweeps
+    # of a column far from zero can stop at their rounding, flagged so)
+    conv = flags(info) & flags(info_t)
     p = x.shape[1]
     worst = 0.0
     shape = (p, -1) if coefs[0].size != p else (p,)
-    # the largest coefficient of the tight path, in units of its column's spread
-    den = max(np.max(np.abs(c.reshape(shape)) * sd.reshape((-1,) + (1,) * (len(shape) - 1)))
-              for c in coefs_t)
+    # the largest coefficient of the tight path where it converged, in units of its column's
+    # spread
+    den = max((np.max(np.abs(c.reshape(shape)) * sd.reshape((-1,) + (1,) * (len(shape) - 1)))
+               for c, ok in zip(coefs_t, flags(info_t)) if ok), default=0.0)
     for i in np.flatnonzero(conv):
         b = coefs[i].reshape(shape)
         bt = coefs_t[i].reshape(shape)
@@ -148,7 +152,7 @@ def compare(name, key, grouped, outer, sparse, data):
     excess = None
     if o is not None and conv.any():
         excess = float(np.max((ot - o)[conv] / np.maximum(np.abs(o[conv]), 1e-300)))
-    return worst, float(conv.mean()), float(flags(info_t).mean()), excess
+    return worst, float(flags(info).mean()), float(flags(info_t).mean()), excess
 
 
 def main(argv=None):
