@@ -279,15 +279,34 @@ def test_reweighted_group_too_large_for_exact_steps_converged_only_where_station
     assert _assert_converged_only_where_stationary(form, sparse, 260).any()
 
 
+def _offset_group_data():
+    """Unit normals, a third of them offset by 10 000, in a group of 300 (past the solver's
+    exact steps, which centre smaller groups themselves) and 10 more in another; n = 400."""
+    rng = np.random.default_rng(7)
+    x = rng.standard_normal((400, 310))
+    x[:, :100] += 10000.0
+    y = x[:, 0] - x[:, 150] + 0.5 * x[:, 305] + 0.5 * rng.standard_normal(400)
+    return x, y, np.repeat([0, 1], [300, 10])
+
+
+# (data, form): years, days and a lab value in the group of 34, whose group steps move the
+# intercept with them; columns offset by 10 000 in the group of 300, centred by the design
+CSC_FIT_CASES = ([("group34", f) for f in ("group_lasso", "group_elastic_net",
+                                           "sparse_group_lasso", "group_mcp", "sparse_group_scad")]
+                 + [("group300", f) for f in ("group_lasso", "sparse_group_lasso", "group_mcp")])
+
+
 @pytest.mark.parametrize("standardize_x", [False, True])
-@pytest.mark.parametrize("form", ["group_lasso", "group_elastic_net", "sparse_group_lasso",
-                                  "group_mcp", "sparse_group_scad"])
-def test_large_group_csc_fits_match_dense_on_raw_columns(form, standardize_x):
-    # years, days and a lab value in a group of 34 beside the CSC form's column of ones, whose
-    # group steps move the intercept with them: the CSC form converges at every lambda to the
-    # dense form's coefficients and fitted values (its intercepts), also when scaled
-    x, responses, groups, _ = BIG["big"]
-    y = responses["ls"][0]
+@pytest.mark.parametrize("data,form", CSC_FIT_CASES)
+def test_large_group_csc_fits_match_dense_on_columns_far_from_zero(data, form, standardize_x):
+    # columns whose mean dominates their spread beside the CSC form's column of ones: the CSC
+    # form converges at every lambda to the dense form's coefficients and fitted values (its
+    # intercepts on the caller's columns), also when scaled
+    if data == "group34":
+        x, responses, groups, _ = BIG["big"]
+        y = responses["ls"][0]
+    else:
+        x, y, groups = _offset_group_data()
     name = f"solve_{form}_ls_path"
     outer = TIGHT_OUTER if "mcp" in form or "scad" in form else {}
     kw = dict(standardize_x=standardize_x)
@@ -296,8 +315,7 @@ def test_large_group_csc_fits_match_dense_on_raw_columns(form, standardize_x):
     coefs, b0, _, info = getattr(d, name + "_sparse")(*csc_args(x), y, groups, lambdas=lams, **kw)
     assert _flags(ref_info).all() and _flags(info).all()
     sd = x.std(axis=0)
-    scale = np.max(np.abs(ref) * sd)
-    assert np.max(np.abs(coefs - ref) * sd) <= 1e-4 * scale
+    assert np.max(np.abs(coefs - ref) * sd) <= 1e-4 * np.max(np.abs(ref) * sd)
     fit, ref_fit = b0[:, None] + coefs @ x.T, ref_b0[:, None] + ref @ x.T
     assert np.max(np.abs(fit - ref_fit)) <= 1e-4 * y.std()
 

@@ -107,12 +107,32 @@ InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool s
                              std::move(scales), fit_intercept);
 }
 
-InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, bool standardize_x) {
+namespace {
+// The means worth taking out of the data columns (design::dominant_column_means), or empty
+// where there are none.
+Vector centring_means(const design::DesignMatrix& X) {
+    Vector means = design::dominant_column_means(X);
+    if (std::none_of(means.begin(), means.end(), [](double m) { return m != 0.0; })) means.clear();
+    return means;
+}
+}  // namespace
+
+InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, bool standardize_x,
+                                 bool centre) {
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_csc_glmnet_scales(matrix);
+    const Vector means = fit_intercept && centre ? centring_means(matrix) : Vector{};
     if (fit_intercept) matrix = append_intercept_to_csc(std::move(matrix));
-    return standardized_over(std::make_unique<design::SparseCSC>(std::move(matrix)),
-                             std::move(scales), fit_intercept);
+    design::DesignPtr design = std::make_unique<design::SparseCSC>(std::move(matrix));
+    if (!means.empty()) {
+        // (the column of ones stays as it is)
+        Vector with_ones = means;
+        with_ones.push_back(0.0);
+        design = std::make_unique<design::Centred>(std::move(design), std::move(with_ones));
+    }
+    InterceptDesign out = standardized_over(std::move(design), std::move(scales), fit_intercept);
+    out.means = means;
+    return out;
 }
 
 InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_intercept,
@@ -120,14 +140,8 @@ InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_int
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_csc_glmnet_scales(matrix);
     design::DesignPtr design = std::make_unique<design::SparseCSC>(std::move(matrix));
-    Vector means;
-    if (fit_intercept && centre) {
-        means = design::dominant_column_means(*design);
-        if (std::any_of(means.begin(), means.end(), [](double m) { return m != 0.0; }))
-            design = std::make_unique<design::Centred>(std::move(design), means);
-        else
-            means.clear();
-    }
+    Vector means = fit_intercept && centre ? centring_means(*design) : Vector{};
+    if (!means.empty()) design = std::make_unique<design::Centred>(std::move(design), means);
     if (fit_intercept) design = std::make_unique<design::Augmented>(std::move(design));
     InterceptDesign out = standardized_over(std::move(design), std::move(scales), fit_intercept);
     out.means = std::move(means);

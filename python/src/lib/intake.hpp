@@ -66,13 +66,14 @@ struct InterceptDesign {
 // The dense matrix is copied once, column-major, with its column of ones written in the same
 // pass (the scales are read from x itself).
 InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x);
-// The CSC matrix stores its column of ones.
-InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, bool standardize_x);
-// The CSC matrix with its column of ones implicit (Augmented adapter), scales from the CSC
-// arrays: nothing is densified or stored. With `centre` (and fit_intercept), the columns whose
+// The CSC matrix stores its column of ones. With `centre` (and fit_intercept), the columns whose
 // mean dominates their spread are centred by the Centred adapter (design::dominant_column_means;
 // the means in the result): beside the ones they would make the sweeps crawl. The intercept of
 // the caller's columns is then the fitted one less means . beta.
+InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, bool standardize_x,
+                                 bool centre = false);
+// The CSC matrix with its column of ones implicit (Augmented adapter), scales from the CSC
+// arrays: nothing is densified or stored; `centre` as above.
 InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_intercept,
                                           bool standardize_x, bool centre = false);
 // The design of a loss that ignores a common shift of eta (Cox), with its columns centred: a

@@ -48,12 +48,17 @@ void set_info(Dict& info, const solver::NewtonPathResult& fit) {
 }
 
 Ref intercept_column_tuple(Matrix path, bool fit_intercept, const std::optional<Vector>& scales,
-                           std::vector<double> lambdas, Dict& info) {
+                           std::vector<double> lambdas, Dict& info, const Vector& means) {
     SplitPath split = split_intercept(std::move(path), fit_intercept);
     // coefs[:, j] /= scales[j]
     if (scales)
         for (std::size_t i = 0; i < split.coefs.rows(); ++i)
             for (std::size_t j = 0; j < scales->size(); ++j) split.coefs(i, j) /= (*scales)[j];
+    // intercepts -= coefs @ means
+    if (fit_intercept && !means.empty())
+        for (std::size_t i = 0; i < split.coefs.rows(); ++i)
+            for (std::size_t j = 0; j < means.size(); ++j)
+                if (means[j] != 0.0) split.intercepts[i] -= means[j] * split.coefs(i, j);
     return path_tuple(std::move(split.coefs), std::move(split.intercepts), std::move(lambdas),
                       info);
 }
@@ -87,11 +92,12 @@ Ref centred_tuple(const Matrix& path, const StandardizationStats& stats,
 }
 
 template <class Fit>
-Ref intercept_column_result(Fit fit, bool fit_intercept, const std::optional<Vector>& scales) {
+Ref intercept_column_result(Fit fit, bool fit_intercept, const std::optional<Vector>& scales,
+                            const Vector& means) {
     Dict info;
     set_info(info, fit);
     return intercept_column_tuple(std::move(fit.coefs), fit_intercept, scales,
-                                  std::move(fit.lambdas), info);
+                                  std::move(fit.lambdas), info, means);
 }
 
 template <class Fit>
@@ -101,11 +107,14 @@ Ref centred_result(Fit fit, const StandardizationStats& stats) {
     return centred_tuple(fit.coefs, stats, std::move(fit.lambdas), info);
 }
 
-template Ref intercept_column_result(solver::CdPathResult, bool, const std::optional<Vector>&);
-template Ref intercept_column_result(solver::BridgePathResult, bool, const std::optional<Vector>&);
-template Ref intercept_column_result(solver::BlockLlaPathResult, bool,
-                                     const std::optional<Vector>&);
-template Ref intercept_column_result(solver::NewtonPathResult, bool, const std::optional<Vector>&);
+template Ref intercept_column_result(solver::CdPathResult, bool, const std::optional<Vector>&,
+                                     const Vector&);
+template Ref intercept_column_result(solver::BridgePathResult, bool, const std::optional<Vector>&,
+                                     const Vector&);
+template Ref intercept_column_result(solver::BlockLlaPathResult, bool, const std::optional<Vector>&,
+                                     const Vector&);
+template Ref intercept_column_result(solver::NewtonPathResult, bool, const std::optional<Vector>&,
+                                     const Vector&);
 template Ref centred_result(solver::CdPathResult, const StandardizationStats&);
 template Ref centred_result(solver::BridgePathResult, const StandardizationStats&);
 template Ref centred_result(solver::BlockLlaPathResult, const StandardizationStats&);

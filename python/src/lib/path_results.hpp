@@ -27,9 +27,11 @@ void set_info(Dict& info, const solver::BlockLlaPathResult& fit);
 void set_info(Dict& info, const solver::NewtonPathResult& fit);
 
 // The path over [data columns, intercept column]: the last column split off as the intercepts
-// (under fit_intercept), coefs[:, j] /= scales[j] for the data columns.
+// (under fit_intercept), coefs[:, j] /= scales[j] for the data columns. `means`: the means the
+// design took out of the data columns (design::Centred), or empty; the intercepts of the
+// caller's columns are then the fitted ones less means . coefs.
 Ref intercept_column_tuple(Matrix path, bool fit_intercept, const std::optional<Vector>& scales,
-                           std::vector<double> lambdas, Dict& info);
+                           std::vector<double> lambdas, Dict& info, const Vector& means = {});
 // The path fitted on centred (and scaled) data, mapped back through stats.
 Ref centred_tuple(const Matrix& path, const StandardizationStats& stats,
                   std::vector<double> lambdas, Dict& info);
@@ -37,7 +39,8 @@ Ref centred_tuple(const Matrix& path, const StandardizationStats& stats,
 // The same with info holding the fit's keys only (Fit: CdPathResult, BridgePathResult,
 // BlockLlaPathResult or NewtonPathResult; instantiated in the .cpp).
 template <class Fit>
-Ref intercept_column_result(Fit fit, bool fit_intercept, const std::optional<Vector>& scales);
+Ref intercept_column_result(Fit fit, bool fit_intercept, const std::optional<Vector>& scales,
+                            const Vector& means = {});
 template <class Fit>
 Ref centred_result(Fit fit, const StandardizationStats& stats);
 
