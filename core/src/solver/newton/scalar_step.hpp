@@ -430,18 +430,13 @@ struct ScalarStep {
     bool unsettled(const datafit::Datafit& m, const CdResult& cd) {
         const double slack = stationary_slack();
         const VecView w = penalty.weights();
-        double wmin = std::numeric_limits<double>::infinity();  // of the levels' weights
-        for (std::size_t j : Xw.columns())
-            wmin = std::fmin(wmin, j < w.size() && w[j] > 0.0 ? w[j] : 1.0);
-        if (cd.kkt_bound <= slack * lambda * wmin) return false;
         const std::span<const std::size_t> ws = Xw.columns();
-        if (cd.coordinate_kkt.size() == ws.size()) {
-            // each coordinate's own bound against its own level
-            bool within = true;
-            for (std::size_t k = 0; within && k < ws.size(); ++k)
-                within = cd.coordinate_kkt[k] <= slack * level(ws[k], w);
-            if (within) return false;
-        }
+        // each coordinate's bound (its own where the sweeps give one) against its own level
+        const bool each = cd.coordinate_kkt.size() == ws.size();
+        bool within = true;
+        for (std::size_t k = 0; within && k < ws.size(); ++k)
+            within = (each ? cd.coordinate_kkt[k] : cd.kkt_bound) <= slack * level(ws[k], w);
+        if (within) return false;
         // the pass also keeps each coordinate's stationarity in spread units, which bounds the
         // loss's at the solution without another read (stationarity_bound)
         settled.begin_read(ws.size());
