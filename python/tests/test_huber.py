@@ -286,6 +286,33 @@ def test_a_larger_budget_costs_nothing_where_the_defaults_converge(kind):
         np.testing.assert_allclose(coefs, fits[0][0], rtol=0, atol=1e-3)
 
 
+# (thresholds relative to the response's spread, 1.4826 MAD: tiny ones, where every gradient
+# is below delta and a point far from its conditions moves by less than outer_tol; one where
+# the loss is near least absolute deviations; the usual one)
+TINY_DELTA_CASES = [(1e-14, True), (1e-12, True), (1e-12, False), (1e-10, True), (1e-3, True),
+                    (1.345, False)]
+
+
+@pytest.mark.parametrize("kind", ["mcp", "scad"])
+@pytest.mark.parametrize("rel_delta, fit_intercept", TINY_DELTA_CASES)
+def test_a_lambda_flagged_converged_meets_its_conditions_at_any_delta(kind, rel_delta,
+                                                                      fit_intercept):
+    # A threshold of 1e-12 left every lambda at the null model (its intercept 5e-6 where the
+    # median is 0.37), flagged converged, its conditions broken by up to 1 000 lambda.
+    func, shape_name, shape = FUNCS[kind]
+    x, y = ar1_t2_data(120, 10, 4, k=4)
+    delta = rel_delta * 1.4826 * np.median(np.abs(y - np.median(y)))
+    coefs, intercepts, lambdas, info = func(x, y, delta=delta, n_lambdas=20,
+                                            fit_intercept=fit_intercept)
+    for k, lam in enumerate(lambdas):
+        if info["outer_converged"][k]:
+            assert intercept_column_kkt(kind, shape, x, y, coefs[k], intercepts[k], lam,
+                                        np.ones(x.shape[1]), False, fit_intercept,
+                                        psi=lambda r: huber_psi(r, delta)) < 1e-2 * lam
+    if rel_delta > 1.0:
+        assert all(info["outer_converged"])
+
+
 # ---- checks and options ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("delta", [0.0, -0.0, -1.0, np.nan, np.inf, -np.inf])

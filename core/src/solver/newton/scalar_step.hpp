@@ -251,8 +251,8 @@ struct ScalarStep {
     // The working weights' model with the intercept profiled out, where the step fits it as a
     // free shift (a working set holding it, on a design held in memory), else none.
     std::optional<datafit::LeastSquares> shifted_model(const datafit::LeastSquares& model) const {
-        if (shift == kNoShift || exact || model.tied_samples() != 0 ||
-            !model.sample_weights() || X.reads_row_blocks())
+        if (shift == kNoShift || exact || model.tied_samples() != 0 || !model.sample_weights() ||
+            X.reads_row_blocks())
             return std::nullopt;
         const std::span<const std::size_t> ws = Xw.columns();
         if (std::find(ws.begin(), ws.end(), shift) == ws.end()) return std::nullopt;
@@ -527,20 +527,45 @@ struct ScalarStep {
     // usually ends where the solve of its model did.
     double stationarity_bound(const datafit::LeastSquares& model,
                               const datafit::WorkingResponse& at, const Vector& beta) const {
-        return settled.bound(model, at, beta, Xw.columns(), spreads);
+        const std::span<const std::size_t> ws = Xw.columns();
+        Vector relative;
+        if (const double units = relative_units(); units > 0.0) {
+            const VecView w = penalty.weights();
+            relative.resize(ws.size());
+            for (std::size_t k = 0; k < ws.size(); ++k) relative[k] = units / level(ws[k], w);
+        }
+        return settled.bound(model, at, beta, ws, spreads, relative);
     }
     // the short step scaled back to length 1, in units of the column's spread: u_j times the
-    // KKT violation divided by L_j (a step within the rounding of beta_j counts as none)
+    // KKT violation divided by L_j (a step within the rounding of beta_j counts as none); on a
+    // path also the violation against its level (relative_units)
     double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+        const VecView w = penalty.weights();
+        const double rel = relative_units();
         return worst_short_step(
-            model, beta, nullptr, [&](std::size_t, std::size_t j, double d, double) {
-                return spreads[j] * (below_rounding(d, beta[j]) ? 0.0 : d / kShort);
+            model, beta, nullptr, [&](std::size_t, std::size_t j, double d, double t) {
+                if (below_rounding(d, beta[j])) return 0.0;
+                const double spread = spreads[j] * d / kShort;
+                if (!(rel > 0.0)) return spread;
+                const double relative = rel * (d / t) / level(j, w);
+                return std::isnan(spread) || spread >= relative ? spread : relative;
             });
+    }
+    // The share of its level a path's lambda leaves each coordinate's violation (that of the
+    // settled steps, kStepStationarySlack, doubled), and the factor putting a violation v over
+    // that share of its level into the units of the stationarity measures, of which newton_loop
+    // allows kStationaryShare outer_tol; 0 outside a path. Where the loss's gradients are small
+    // in the units of its response (Huber with a tiny delta: every one below delta), a point far
+    // from its optimality conditions moves by less than outer_tol in spread units: a threshold
+    // of 1e-12 left every lambda at the null model, flagged converged, 1 000 lambda off.
+    double lambda_share() const { return 2.0 * stationary_slack(); }
+    double relative_units() const {
+        return lambda > 0.0 ? kStationaryShare * outer_tol / lambda_share() : 0.0;
     }
     // the level a coordinate's KKT violation on the gradient scale (the short step over its
     // length) is measured against: lambda w_j (lambda for an unpenalized one)
     double level(std::size_t j, VecView w) const {
-        return std::fmax(lambda * (j < w.size() && w[j] > 0.0 ? w[j] : 1.0), 1e-300);
+        return lambda_level(lambda, j < w.size() ? w[j] : 0.0);
     }
     // the size of the Newton step just solved (not of the move to an extrapolated point)
     double change(const Vector& a, const Vector& b, bool& nan) {
