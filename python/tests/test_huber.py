@@ -220,6 +220,99 @@ def test_sweeps_follow_the_work_not_max_iter(kind):
         assert kkt[conv].max() < 1e-3
 
 
+def raw_diabetes():
+    """scikit-learn's diabetes data in its own units (ages, BMI, blood pressure, serum values:
+    every column 3-9 of its standard deviations from zero) and the usual threshold,
+    1.345 times the normalized median absolute deviation of y."""
+    from sklearn.datasets import load_diabetes
+    x, y = load_diabetes(return_X_y=True, scaled=False)
+    x, y = np.ascontiguousarray(x, dtype=float), y.astype(float)
+    return x, y, 1.345 * 1.4826 * np.median(np.abs(y - np.median(y)))
+
+
+# (the lasso as MCP with a huge gamma; sample weights; standardize_x, whose scales do not
+# centre the columns)
+RAW_CASES = {
+    "mcp": ("mcp", 3.0, {}),
+    "scad": ("scad", 3.7, {}),
+    "lasso": ("mcp", 1e10, {}),
+    "mcp-sample-weights": ("mcp", 3.0, dict(sample_weights=True)),
+    "scad-standardize": ("scad", 3.7, dict(standardize_x=True)),
+    "lasso-sw-standardize": ("mcp", 1e10, dict(sample_weights=True, standardize_x=True)),
+}
+
+
+@pytest.mark.parametrize("case", list(RAW_CASES))
+def test_raw_columns_fit_as_their_centred_copy(case):
+    # Columns far from zero beside the intercept: the steps crawled along their shared
+    # direction and 0.40-0.49 of the lambdas converged, up to 16 lambda from their optimality
+    # conditions; centred by hand, all of them converged. The intercept is unpenalized, so the
+    # two are one problem: the same path, the intercept mapped back by the weighted means.
+    kind, shape, opts = RAW_CASES[case]
+    func, shape_name, _ = FUNCS[kind]
+    x, y, delta = raw_diabetes()
+    n, p = x.shape
+    sw = np.random.default_rng(1).uniform(0.0, 2.0, n) if opts.get("sample_weights") else None
+    std = opts.get("standardize_x", False)
+    kw = dict(delta=delta, sample_weights=sw, standardize_x=std, **{shape_name: shape})
+    coefs, intercepts, lambdas, info = func(x, y, **kw)
+    conv = np.array(info["outer_converged"])
+    assert conv.all()
+    for k, lam in enumerate(lambdas):
+        assert intercept_column_kkt(kind, shape, x, y, coefs[k], intercepts[k], lam, np.ones(p),
+                                    std, sw=sw, psi=lambda r: huber_psi(r, delta)) < 1e-3 * lam
+    means = np.average(x, axis=0, weights=sw)
+    ref = func(x - means, y, lambdas=lambdas, **kw)
+    assert all(ref[3]["outer_converged"])
+    scale = np.abs(ref[0]).max(axis=1, keepdims=True) + 1.0
+    np.testing.assert_array_less(np.abs(coefs - ref[0]) / scale, 1e-5)
+    np.testing.assert_allclose(intercepts, ref[1] - ref[0] @ means, rtol=0, atol=1e-3)
+    np.testing.assert_allclose(info["final_losses"], ref[3]["final_losses"], rtol=1e-6)
+
+
+@pytest.mark.parametrize("kind", ["mcp", "scad"])
+def test_a_larger_budget_costs_nothing_where_the_defaults_converge(kind):
+    # The raw columns' steps ran every budget they were given: max_iter=20000 took 6.8 million
+    # sweeps (the defaults 72 000) for 0.74 of the lambdas.
+    func, shape_name, shape = FUNCS[kind]
+    x, y, delta = raw_diabetes()
+    fits = [func(x, y, delta=delta, **budget)
+            for budget in ({}, dict(max_iter=20_000), dict(max_iter=1000, max_outer=100))]
+    base = fits[0][3]
+    for coefs, intercepts, lambdas, info in fits[1:]:
+        assert all(info["outer_converged"])
+        assert sum(info["inner_iters"]) < 2 * sum(base["inner_iters"])
+        assert sum(info["outer_iters"]) < 2 * sum(base["outer_iters"])
+        np.testing.assert_allclose(coefs, fits[0][0], rtol=0, atol=1e-3)
+
+
+# (thresholds relative to the response's spread, 1.4826 MAD: tiny ones, where every gradient
+# is below delta and a point far from its conditions moves by less than outer_tol; one where
+# the loss is near least absolute deviations; the usual one)
+TINY_DELTA_CASES = [(1e-14, True), (1e-12, True), (1e-12, False), (1e-10, True), (1e-3, True),
+                    (1.345, False)]
+
+
+@pytest.mark.parametrize("kind", ["mcp", "scad"])
+@pytest.mark.parametrize("rel_delta, fit_intercept", TINY_DELTA_CASES)
+def test_a_lambda_flagged_converged_meets_its_conditions_at_any_delta(kind, rel_delta,
+                                                                      fit_intercept):
+    # A threshold of 1e-12 left every lambda at the null model (its intercept 5e-6 where the
+    # median is 0.37), flagged converged, its conditions broken by up to 1 000 lambda.
+    func, shape_name, shape = FUNCS[kind]
+    x, y = ar1_t2_data(120, 10, 4, k=4)
+    delta = rel_delta * 1.4826 * np.median(np.abs(y - np.median(y)))
+    coefs, intercepts, lambdas, info = func(x, y, delta=delta, n_lambdas=20,
+                                            fit_intercept=fit_intercept)
+    for k, lam in enumerate(lambdas):
+        if info["outer_converged"][k]:
+            assert intercept_column_kkt(kind, shape, x, y, coefs[k], intercepts[k], lam,
+                                        np.ones(x.shape[1]), False, fit_intercept,
+                                        psi=lambda r: huber_psi(r, delta)) < 1e-2 * lam
+    if rel_delta > 1.0:
+        assert all(info["outer_converged"])
+
+
 # ---- checks and options ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("delta", [0.0, -0.0, -1.0, np.nan, np.inf, -np.inf])

@@ -45,6 +45,11 @@ struct ScalarScreen {
     // this penalty (the weaker of this lambda's and the next strong rule's)
     const penalty::Penalty* certify = nullptr;
     detail::GradientBound bound;
+    // the violation a check allows a zero against its level at lambda: share times its level
+    // at the path's outer_tol (in proportion at a looser round's), none where share is 0
+    double lambda = 0.0;
+    double share = 0.0;
+    double outer_tol = 0.0;
     IndexVector ws;
     std::vector<char> in;
     IndexVector near;  // scratch of add_violators
@@ -81,12 +86,14 @@ struct ScalarScreen {
 
     // Features outside the set whose coordinate step at the true loss, u_j |step|, exceeds tol
     // (the step with the exact weighted curvature, asked only of those the cheap filter lets
-    // through). When there are any, the set is short and the features near leaving zero (the filter
-    // passes them at 1.5 times their gradient) join with them: under a nonconvex penalty
-    // features otherwise join one check at a time, each check after a Newton step. Returns
-    // the number of violators.
+    // through), or whose violation L_j |step| exceeds the share of its level. When there are any,
+    // the set is short and the features near leaving zero (the filter passes them at 1.5 times
+    // their gradient) join with them: under a nonconvex penalty features otherwise join one check
+    // at a time, each check after a Newton step. Returns the number of violators.
     std::size_t add_violators(const detail::LossAt& at, const Vector& beta, double tol) {
         const datafit::LeastSquares model(at.s.z, at.s.w, at.s.tied_samples);
+        const VecView w = pen->weights();
+        const double allowed = share > 0.0 ? share * tol / outer_tol : 0.0;
         std::size_t added = 0;
         near.clear();
         detail::with_zero_test(*pen, beta.size(), [&](const auto& leaves) {
@@ -100,9 +107,10 @@ struct ScalarScreen {
                 }
                 const double L = model.coord_lipschitz(X, j);
                 if (L == 0.0) continue;
-                const double step = spread_change(
-                    spreads[j], pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) - beta[j]);
-                if (std::isnan(at.grad[j]) || !(step <= tol)) {
+                const double d = pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) - beta[j];
+                const double level = detail::lambda_level(lambda, j < w.size() ? w[j] : 0.0);
+                const bool off = allowed > 0.0 && !(L * std::fabs(d) <= allowed * level);
+                if (std::isnan(at.grad[j]) || !(spread_change(spreads[j], d) <= tol) || off) {
                     ws.push_back(j);
                     in[j] = 1;
                     ++added;
@@ -189,7 +197,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
     const std::size_t shift = detail::free_shift_column(X, *builder(1.0), at.s);
     CdConfig inner = cfg;  // (the sweeps measure in the same units)
     inner.spreads = &spreads;
-    ScalarScreen screen{X, sq_norms, spreads, nullptr, nullptr, {}, {}, {}, {}};
+    ScalarScreen screen{X, sq_norms, spreads, nullptr, nullptr, {}, 0.0, 0.0, 0.0, {}, {}, {}};
     screen.bound.col_norms.resize(p);
     for (std::size_t j = 0; j < p; ++j) screen.bound.col_norms[j] = std::sqrt(sq_norms[j] * nf);
     // the last two solutions with their products X beta, for the warm start along the path
@@ -244,6 +252,9 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
         step.outer_tol = outer_tol;
         step.lambda = lam;
         step.zero_outside = true;  // the working set holds every nonzero coefficient
+        screen.lambda = lam;
+        screen.share = step.lambda_share();
+        screen.outer_tol = outer_tol;
         detail::screened_lambda(X, Xw, datafit, beta, outer_tol, max_outer, step, screen, at,
                                 null_model, k, res, warm_loss);
         carried = std::move(certify);

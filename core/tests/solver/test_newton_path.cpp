@@ -109,6 +109,50 @@ TEST(ProxNewtonPath, MeetsTheKktConditionsOfTheTrueLossAtEveryLambda) {
     }
 }
 
+// Columns far from zero (means 8 to 1 000 of their spreads) beside the intercept column, a
+// response with gross outliers: the Huber steps fit the intercept as a free shift, so every
+// lambda converges at the default budget and meets its conditions relative to lambda; with a
+// threshold of 1e-12 (every gradient below it) no lambda is flagged converged off them.
+TEST(ProxNewtonPath, HuberOnColumnsFarFromZeroMeetsItsConditionsRelativeToLambda) {
+    std::mt19937_64 rng(12);
+    const std::size_t n = 150;
+    Matrix x = testref::random_matrix(n, 5, rng);
+    const double means[] = {50.0, -30.0, 200.0, 8.0, 1000.0};
+    const double spreads[] = {1.0, 3.0, 0.5, 2.0, 10.0};
+    const double truth[] = {1.0, -0.5, 0.0, 0.8, 0.0};
+    Vector y(n, 3.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < 5; ++j) {
+            y[i] += truth[j] * x(i, j) * spreads[j];
+            x(i, j) = means[j] + spreads[j] * x(i, j);
+        }
+        if (i % 9 == 0) y[i] += 20.0;
+    }
+    const testref::RefDense X(testref::with_ones_column(x));
+    const Vector w{1.0, 1.0, 1.0, 1.0, 1.0, 0.0};
+    const CdConfig defaults{.acceleration = 5, .max_iter = 100, .tol = 1e-6};
+    for (const double delta : {1.0, 1e-12}) {
+        const Huber loss(y, delta);
+        for (const bool scad : {false, true}) {
+            const penalty::PenaltyBuilder builder =
+                scad ? penalty::make_scad(w, 3.7) : penalty::make_mcp(w, 3.0);
+            const auto kkt = scad ? testref::scad_kkt(3.7) : testref::mcp_kkt(3.0);
+            const NewtonPathResult r =
+                solve_newton_path(X, loss, builder, 30, std::nullopt, defaults, 1e-2, 1e-6, 10);
+            for (std::size_t k = 0; k < r.lambdas.size(); ++k) {
+                if (delta == 1.0) {
+                    EXPECT_TRUE(r.outer_converged[k]) << "scad=" << scad << " k=" << k;
+                }
+                if (!r.outer_converged[k]) continue;
+                const double v =
+                    testref::scalar_kkt_violation(X, loss, r.coefs.row(k), r.lambdas[k], w, kkt);
+                EXPECT_LT(v, 1e-2 * r.lambdas[k])
+                    << "delta=" << delta << " scad=" << scad << " k=" << k;
+            }
+        }
+    }
+}
+
 TEST(ProxNewtonPath, TinyLambdaMatchesAnIndependentMaximumLikelihoodFit) {
     std::mt19937_64 rng(8);
     const Matrix x = testref::with_ones_column(testref::random_matrix(200, 3, rng, 0.5));

@@ -200,6 +200,10 @@ struct ScalarStep {
         if (inner_tol) c.tol = *inner_tol;
         const std::optional<datafit::LeastSquares> profiled = shifted_model(model);
         const datafit::LeastSquares& solved = profiled ? *profiled : model;
+        // (the profiled model's sweeps leave the shift out: centred, its column is zero, and
+        // its curvature and gradient are rounding whose ratio moved it by about the residuals'
+        // size every sweep, so that no sweep met tol)
+        const std::span<const std::size_t> ws = profiled ? without_shift() : Xw.columns();
         // working columns read from files beyond what is held: their weighted Gram matrix
         std::optional<CdResult> gram =
             exact || profiled
@@ -207,8 +211,10 @@ struct ScalarStep {
                 : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, reduced(c));
         const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : solved;
         Vector r0 = gram ? Vector{} : m.init_residual(Xw, beta);
-        if (floored && !gram && !exact) c.objective_floor = model_floor(model, beta, r0);
-        CdResult cd = gram ? std::move(*gram) : descend(beta, std::move(r0), solved, c);
+        if (floored && !gram && !exact)
+            c.objective_floor =
+                model_floor(model, beta, profiled ? model.init_residual(Xw, beta) : r0);
+        CdResult cd = gram ? std::move(*gram) : descend(beta, std::move(r0), solved, c, ws);
         bool nan = false;
         settled.forget_read();
         while (!gram && inner_tol && cd.converged && *inner_tol > cfg.tol * kMinTolShare &&
@@ -217,7 +223,7 @@ struct ScalarStep {
             *inner_tol *= kTolStep;
             c.tol = *inner_tol;
             const std::size_t sweeps = cd.iters;
-            cd = descend(std::move(cd.beta), std::move(cd.residual), solved, c);
+            cd = descend(std::move(cd.beta), std::move(cd.residual), solved, c, ws);
             cd.iters += sweeps;
         }
         keep_settled(cd, model, gram.has_value() || profiled.has_value());
@@ -245,8 +251,8 @@ struct ScalarStep {
     // The working weights' model with the intercept profiled out, where the step fits it as a
     // free shift (a working set holding it, on a design held in memory), else none.
     std::optional<datafit::LeastSquares> shifted_model(const datafit::LeastSquares& model) const {
-        if (shift == kNoShift || exact || floored || model.tied_samples() != 0 ||
-            !model.sample_weights() || X.reads_row_blocks())
+        if (shift == kNoShift || exact || model.tied_samples() != 0 || !model.sample_weights() ||
+            X.reads_row_blocks())
             return std::nullopt;
         const std::span<const std::size_t> ws = Xw.columns();
         if (std::find(ws.begin(), ws.end(), shift) == ws.end()) return std::nullopt;
@@ -254,6 +260,15 @@ struct ScalarStep {
         Vector weights(w.size());
         for (std::size_t i = 0; i < w.size(); ++i) weights[i] = w[i];
         return datafit::LeastSquares(model.y(), std::move(weights), 1);
+    }
+    // The working columns but the shift (ascending, as the working columns are).
+    IndexVector swept{};
+    std::span<const std::size_t> without_shift() {
+        const std::vector<std::size_t>& ws = Xw.columns();
+        swept.clear();
+        for (std::size_t j : ws)
+            if (j != shift) swept.push_back(j);
+        return swept;
     }
     // The intercept's optimum given the other coefficients of b: the weighted mean of the
     // working response less their fit.
@@ -278,7 +293,8 @@ struct ScalarStep {
     // weights): a model objective that has fallen by more than the objective at beta predicts
     // a negative one, so the model no longer describes the objective there and the sweeps stop
     // (unconverged). The floor: the model's objective at beta less the objective there (the
-    // penalty cancels), r the model's residual at beta.
+    // penalty cancels), r the model's residual at beta (the full model's where the shift is
+    // profiled out: the profiled objective at b is the model's at b and its best shift).
     double model_floor(const datafit::LeastSquares& model, const Vector& beta,
                        const Vector& r) const {
         return model.value(r) - datafit.loss(Xw, beta);
@@ -301,7 +317,8 @@ struct ScalarStep {
             prev_target[k] = target[(*cols)[k]];
         }
     }
-    // Coordinate descent over the working columns on the solved model from beta (residual r).
+    // Coordinate descent over the columns ws (the working columns, less a profiled shift) on the
+    // solved model from beta (residual r).
     // On the working weights' model, where a probe of sweeps did not converge and the penalty
     // has a smooth form off its kinks, the rest of the sweep budget goes to the solve on the
     // Gram of the working columns, whose Newton steps on the non-zero coefficients do not slow
@@ -318,9 +335,8 @@ struct ScalarStep {
     // loss, whose wide fits run to the sweep cap with or without it (a model with its intercept
     // profiled out, tied too, keeps it); and not on files, whose sweeps read the file (and
     // notice one that changes under the call).
-    CdResult descend(Vector beta, Vector r, const datafit::LeastSquares& model,
-                     const CdConfig& c) const {
-        const std::span<const std::size_t> ws = Xw.columns();
+    CdResult descend(Vector beta, Vector r, const datafit::LeastSquares& model, const CdConfig& c,
+                     std::span<const std::size_t> ws) const {
         if (exact) return exact_descend(std::move(beta), std::move(r), c);
         const penalty::Penalty& pen =
             floored ? static_cast<const penalty::Penalty&>(*floored) : penalty;
@@ -511,20 +527,45 @@ struct ScalarStep {
     // usually ends where the solve of its model did.
     double stationarity_bound(const datafit::LeastSquares& model,
                               const datafit::WorkingResponse& at, const Vector& beta) const {
-        return settled.bound(model, at, beta, Xw.columns(), spreads);
+        const std::span<const std::size_t> ws = Xw.columns();
+        Vector relative;
+        if (const double units = relative_units(); units > 0.0) {
+            const VecView w = penalty.weights();
+            relative.resize(ws.size());
+            for (std::size_t k = 0; k < ws.size(); ++k) relative[k] = units / level(ws[k], w);
+        }
+        return settled.bound(model, at, beta, ws, spreads, relative);
     }
     // the short step scaled back to length 1, in units of the column's spread: u_j times the
-    // KKT violation divided by L_j (a step within the rounding of beta_j counts as none)
+    // KKT violation divided by L_j (a step within the rounding of beta_j counts as none); on a
+    // path also the violation against its level (relative_units)
     double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+        const VecView w = penalty.weights();
+        const double rel = relative_units();
         return worst_short_step(
-            model, beta, nullptr, [&](std::size_t, std::size_t j, double d, double) {
-                return spreads[j] * (below_rounding(d, beta[j]) ? 0.0 : d / kShort);
+            model, beta, nullptr, [&](std::size_t, std::size_t j, double d, double t) {
+                if (below_rounding(d, beta[j])) return 0.0;
+                const double spread = spreads[j] * d / kShort;
+                if (!(rel > 0.0)) return spread;
+                const double relative = rel * (d / t) / level(j, w);
+                return std::isnan(spread) || spread >= relative ? spread : relative;
             });
+    }
+    // The share of its level a path's lambda leaves each coordinate's violation (that of the
+    // settled steps, kStepStationarySlack, doubled), and the factor putting a violation v over
+    // that share of its level into the units of the stationarity measures, of which newton_loop
+    // allows kStationaryShare outer_tol; 0 outside a path. Where the loss's gradients are small
+    // in the units of its response (Huber with a tiny delta: every one below delta), a point far
+    // from its optimality conditions moves by less than outer_tol in spread units: a threshold
+    // of 1e-12 left every lambda at the null model, flagged converged, 1 000 lambda off.
+    double lambda_share() const { return 2.0 * stationary_slack(); }
+    double relative_units() const {
+        return lambda > 0.0 ? kStationaryShare * outer_tol / lambda_share() : 0.0;
     }
     // the level a coordinate's KKT violation on the gradient scale (the short step over its
     // length) is measured against: lambda w_j (lambda for an unpenalized one)
     double level(std::size_t j, VecView w) const {
-        return std::fmax(lambda * (j < w.size() && w[j] > 0.0 ? w[j] : 1.0), 1e-300);
+        return lambda_level(lambda, j < w.size() ? w[j] : 0.0);
     }
     // the size of the Newton step just solved (not of the move to an extrapolated point)
     double change(const Vector& a, const Vector& b, bool& nan) {

@@ -38,8 +38,8 @@ void SettledSolve::keep(CdResult& cd, std::span<const std::size_t> ws, const Vec
 // (sqrt(n) rho L_j). The residual r = X beta - z - c of the solve gives eta up to a shift, which
 // neither side sees where tied.
 double SettledSolve::bound(const datafit::LeastSquares& model, const datafit::WorkingResponse& at,
-                           const Vector& b, std::span<const std::size_t> ws,
-                           const Vector& spreads) const {
+                           const Vector& b, std::span<const std::size_t> ws, const Vector& spreads,
+                           std::span<const double> relative) const {
     constexpr double kNone = std::numeric_limits<double>::infinity();
     const std::size_t m = ws.size();
     const std::size_t tied = model.tied_samples();
@@ -79,7 +79,13 @@ double SettledSolve::bound(const datafit::LeastSquares& model, const datafit::Wo
         const double u = spreads[ws[k]], L = lips[k];
         if (u == 0.0) continue;        // a zero column: no gradient, no step
         if (!(L > 0.0)) return kNone;  // no curvature in the model: the loss's is unknown
-        const double v = grow * measure[k] + u * u * drift / (rho * L);
+        double v = grow * measure[k] + u * u * drift / (rho * L);
+        // the violation on the gradient scale: the model's, L_j measure_j / u_j, and the
+        // gradients' difference, at most u_j |e| / sqrt(n)
+        if (!relative.empty() && !std::isnan(v)) {
+            const double r = relative[k] * (L * measure[k] / u + u * drift);
+            if (!(r <= v)) v = r;
+        }
         if (!(v <= worst)) worst = v;  // NaN wins
     }
     return std::isfinite(worst) ? worst : kNone;

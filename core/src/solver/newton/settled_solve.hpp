@@ -41,8 +41,11 @@ struct SettledSolve {
     // An upper bound on the loss's stationarity at beta in the same units (the step's
     // stationarity on the loss's own model at beta), where beta is the kept solution of
     // `model`; infinite where there is none. `at`: the loss's working response at beta.
+    // `relative`, where given (by working position): the factor that puts a coordinate's
+    // violation on the gradient scale into the same units, which the bound then also covers.
     double bound(const datafit::LeastSquares& model, const datafit::WorkingResponse& at,
-                 const Vector& beta, std::span<const std::size_t> ws, const Vector& spreads) const;
+                 const Vector& beta, std::span<const std::size_t> ws, const Vector& spreads,
+                 std::span<const double> relative = {}) const;
 };
 
 }  // namespace dunmo::solver::detail

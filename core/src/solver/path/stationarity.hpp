@@ -16,6 +16,12 @@ inline constexpr double kStationarySlack = 1e-3;
 inline constexpr double kTolStep = 0.01;
 inline constexpr double kMinTolShare = 1e-4;
 
+// The level a coordinate's KKT violation on the gradient scale is measured against at lambda:
+// lambda w_j, lambda for an unpenalized coefficient (w_j <= 0 or no weight), never below 1e-300.
+inline double lambda_level(double lambda, double w_j) {
+    return std::fmax(lambda * (w_j > 0.0 ? w_j : 1.0), 1e-300);
+}
+
 // Whether a short step d from b is within the rounding of computing it (b - t g, then its
 // proximal map, then the difference): a stationary point's short steps are that large, which
 // divided by the step's length would read as a violation of about 1e-12 |b|.
