@@ -262,6 +262,46 @@ def test_file_forms_fit_raw_columns_as_the_dense_form(tmp_path, monkeypatch, for
         assert scalar_kkt("mcp", 3.0, g, b, lam * np.append(np.ones(p), 0.0)) <= 1e-3 * lam, k
 
 
+def wide_raw_data(n=80, p=150, seed=1):
+    """More raw columns than rows: calendar years, ages in days and money near a million."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([np.round(2000 + 12 * rng.standard_normal((n, p // 3))),
+                         np.round(15000 + 3000 * rng.standard_normal((n, p // 3))),
+                         1e6 + 2e5 * rng.standard_normal((n, p - 2 * (p // 3)))])
+    eta = ((x - x.mean(axis=0)) / x.std(axis=0))[:, :5] @ np.ones(5)
+    return x, (rng.random(n) < 1 / (1 + np.exp(-eta))).astype(float)
+
+
+# On a wide raw design the paths fit as though the columns were centred: the group lasso of
+# single columns at tight settings converged at 0.75-0.84 of lambda (each first inner solve from
+# lambda 81 on spent all of max_iter, a million sweeps over the path), MCP at the defaults 0.92;
+# the same columns centred by hand 1.00 in a fortieth of the sweeps.
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+@pytest.mark.parametrize("name,kw", [
+    ("group_lasso", dict(tol=1e-12, max_iter=20000, max_outer=300)), ("mcp", {})],
+    ids=["group_lasso-tight", "mcp"])
+def test_wide_raw_columns_fit_as_though_centred(name, kw, sparse):
+    x, y = wide_raw_data()
+    n, p = x.shape
+    lead = (np.arange(p),) if name == "group_lasso" else ()
+    fn = getattr(_core, f"solve_logistic_{name}_path" + ("_sparse" if sparse else ""))
+    call = lambda a, **more: fn(*(csc_args(a) if sparse else (a,)), y, *lead, **kw, **more)
+    coefs, b0, lams, info = call(x)
+    mean = x.mean(axis=0)
+    ref, ref_b0, _, ref_info = call(x - mean, lambdas=lams)
+    assert all(ref_info["outer_converged"])
+    assert all(info["outer_converged"])
+    sd = x.std(axis=0)
+    assert np.max(np.abs(coefs - ref) * sd) <= 1e-6 * np.max(np.abs(ref) * sd)
+    np.testing.assert_allclose(b0 + coefs @ mean, ref_b0, atol=1e-6)
+    z = np.column_stack([x, np.ones(n)])
+    for k, lam in enumerate(lams):
+        b = np.append(coefs[k], b0[k])
+        g = logistic_gradient(z, y, b)
+        assert scalar_kkt("mcp", 3.0 if name == "mcp" else 1e300, g, b,
+                          lam * np.append(np.ones(p), 0.0)) <= 1e-3 * lam, k
+
+
 @pytest.mark.parametrize("name", ["mcp", "scad", "group_lasso", "group_mcp",
                                   "sparse_group_lasso", "sparse_group_mcp",
                                   "sparse_group_scad"])

@@ -203,14 +203,19 @@ InterceptDesign shift_free_design(design::SparseCSC matrix, bool standardize_x) 
 }
 
 InterceptDesign intercept_design(design::DesignPtr file_design, bool fit_intercept,
-                                 bool standardize_x) {
+                                 bool standardize_x, bool centre) {
     // the working columns of the fit in memory while they fit the budget
     file_design =
         std::make_unique<design::HeldColumns>(std::move(file_design), design::memory_budget());
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_design_glmnet_scales(*file_design);
+    Vector means = fit_intercept && centre ? centring_means(*file_design) : Vector{};
+    if (!means.empty())
+        file_design = std::make_unique<design::Centred>(std::move(file_design), means);
     if (fit_intercept) file_design = std::make_unique<design::Augmented>(std::move(file_design));
-    return standardized_over(std::move(file_design), std::move(scales), fit_intercept);
+    InterceptDesign out = standardized_over(std::move(file_design), std::move(scales), fit_intercept);
+    out.means = std::move(means);
+    return out;
 }
 
 Vector penalty_weights(const std::optional<Vector>& weights, std::size_t q, bool fit_intercept,

@@ -86,9 +86,10 @@ InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_int
 // stores every row (implicit zeros stay zeros). Scales under standardize_x are taken after.
 InterceptDesign shift_free_design(const MatrixView& x, bool standardize_x);
 InterceptDesign shift_free_design(design::SparseCSC matrix, bool standardize_x);
-// A file-backed design (mmap or chunked) gets the Augmented adapter.
+// A file-backed design (mmap or chunked) gets the Augmented adapter; `centre` as above, through
+// the Centred adapter under it (the file is never copied).
 InterceptDesign intercept_design(design::DesignPtr file_design, bool fit_intercept,
-                                 bool standardize_x);
+                                 bool standardize_x, bool centre = false);
 
 // q penalty weights (the caller's, else ones), then 0.0 for the intercept column or group
 // (under fit_intercept); with scales, the first scales->size() divided by them.
