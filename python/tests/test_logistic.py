@@ -205,6 +205,103 @@ def test_every_intake_fits_the_same_path(tmp_path, monkeypatch, flags, budget):
             np.testing.assert_allclose(b, a, rtol=1e-8, atol=1e-9)
 
 
+def raw_unit_data(n=300, seed=0):
+    """Columns in their own units: a calendar year, an age in days, money near a million, a lab
+    value stored for a third of the rows, a unit normal, a reading offset by 10 000 and a 0/1
+    flag."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([np.round(2000 + 12 * rng.standard_normal(n)),
+                         np.round(15000 + 3000 * rng.standard_normal(n)),
+                         np.round(1e6 + 2e5 * rng.standard_normal(n)),
+                         np.where(rng.random(n) < 1 / 3, 8000 + 500 * rng.standard_normal(n), 0.0),
+                         rng.standard_normal(n), 10000 + rng.standard_normal(n),
+                         (rng.random(n) < 0.4).astype(float)])
+    eta = ((x - x.mean(axis=0)) / x.std(axis=0)) @ np.array([0.6, -0.5, 0.4, 0.3, 0.5, 0.0, 0.4])
+    return x, (rng.random(n) < 1 / (1 + np.exp(-eta))).astype(float)
+
+
+# On raw columns the file forms fit the intercept as the dense and CSC forms do (beside a column
+# far from zero their sweeps crawled along the pair: 0.76-0.91 of lambda converged at the
+# defaults); with every working column read from the file or held in memory.
+@pytest.mark.parametrize("money", [False, True], ids=["clinical", "money"])
+@pytest.mark.parametrize("budget", ["0", None], ids=["none", "all"])
+@pytest.mark.parametrize("form", ["mmap", "mmap_f32", "chunked", "chunked_f32"])
+def test_file_forms_fit_raw_columns_as_the_dense_form(tmp_path, monkeypatch, form, budget, money):
+    if budget is not None:
+        monkeypatch.setenv("DUNMO_MEMORY_BUDGET", budget)
+    x, y = raw_unit_data()
+    if not money:
+        x = np.delete(x, 2, axis=1)
+    n, p = x.shape
+    f32 = form.endswith("f32")
+    dtype = "<f4" if f32 else "<f8"
+    if f32:
+        x = x.astype(np.float32).astype(np.float64)
+    ref, ref_b0, lams, ref_info = _core.solve_logistic_mcp_path(x, y)
+    assert all(ref_info["outer_converged"])
+    if form.startswith("mmap"):
+        fn = getattr(_core, "solve_logistic_mcp_path_" + form)
+        coefs, b0, _, info = fn(write_matrix(tmp_path / "x.bin", x, dtype=dtype), n, p, y,
+                                lambdas=lams)
+    else:
+        chunks = [(write_matrix(tmp_path / "a.bin", x[:120], dtype=dtype), 120),
+                  (write_matrix(tmp_path / "b.bin", x[120:], dtype=dtype), n - 120)]
+        coefs, b0, _, info = getattr(_core, "solve_logistic_mcp_path_" + form)(chunks, p, y,
+                                                                               lambdas=lams)
+    assert all(info["outer_converged"])
+    sd = x.std(axis=0)
+    scale = np.max(np.abs(ref) * sd)
+    assert np.max(np.abs(coefs - ref) * sd) <= 1e-4 * scale
+    # the intercepts on the caller's columns: one eta on the mean row
+    np.testing.assert_allclose(b0 + coefs @ x.mean(axis=0), ref_b0 + ref @ x.mean(axis=0),
+                               atol=1e-4)
+    z = np.column_stack([x, np.ones(n)])
+    for k, lam in enumerate(lams):
+        b = np.append(coefs[k], b0[k])
+        g = logistic_gradient(z, y, b)
+        assert scalar_kkt("mcp", 3.0, g, b, lam * np.append(np.ones(p), 0.0)) <= 1e-3 * lam, k
+
+
+def wide_raw_data(n=80, p=150, seed=1):
+    """More raw columns than rows: calendar years, ages in days and money near a million."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([np.round(2000 + 12 * rng.standard_normal((n, p // 3))),
+                         np.round(15000 + 3000 * rng.standard_normal((n, p // 3))),
+                         1e6 + 2e5 * rng.standard_normal((n, p - 2 * (p // 3)))])
+    eta = ((x - x.mean(axis=0)) / x.std(axis=0))[:, :5] @ np.ones(5)
+    return x, (rng.random(n) < 1 / (1 + np.exp(-eta))).astype(float)
+
+
+# On a wide raw design the paths fit as though the columns were centred: the group lasso of
+# single columns at tight settings converged at 0.75-0.84 of lambda (each first inner solve from
+# lambda 81 on spent all of max_iter, a million sweeps over the path), MCP at the defaults 0.92;
+# the same columns centred by hand 1.00 in a fortieth of the sweeps.
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+@pytest.mark.parametrize("name,kw", [
+    ("group_lasso", dict(tol=1e-12, max_iter=20000, max_outer=300)), ("mcp", {})],
+    ids=["group_lasso-tight", "mcp"])
+def test_wide_raw_columns_fit_as_though_centred(name, kw, sparse):
+    x, y = wide_raw_data()
+    n, p = x.shape
+    lead = (np.arange(p),) if name == "group_lasso" else ()
+    fn = getattr(_core, f"solve_logistic_{name}_path" + ("_sparse" if sparse else ""))
+    call = lambda a, **more: fn(*(csc_args(a) if sparse else (a,)), y, *lead, **kw, **more)
+    coefs, b0, lams, info = call(x)
+    mean = x.mean(axis=0)
+    ref, ref_b0, _, ref_info = call(x - mean, lambdas=lams)
+    assert all(ref_info["outer_converged"])
+    assert all(info["outer_converged"])
+    sd = x.std(axis=0)
+    assert np.max(np.abs(coefs - ref) * sd) <= 1e-6 * np.max(np.abs(ref) * sd)
+    np.testing.assert_allclose(b0 + coefs @ mean, ref_b0, atol=1e-6)
+    z = np.column_stack([x, np.ones(n)])
+    for k, lam in enumerate(lams):
+        b = np.append(coefs[k], b0[k])
+        g = logistic_gradient(z, y, b)
+        assert scalar_kkt("mcp", 3.0 if name == "mcp" else 1e300, g, b,
+                          lam * np.append(np.ones(p), 0.0)) <= 1e-3 * lam, k
+
+
 @pytest.mark.parametrize("name", ["mcp", "scad", "group_lasso", "group_mcp",
                                   "sparse_group_lasso", "sparse_group_mcp",
                                   "sparse_group_scad"])

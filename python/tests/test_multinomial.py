@@ -162,6 +162,48 @@ def test_default_call_converges(form, K):
     np.testing.assert_allclose(c - c.mean(), 0.0, atol=1e-8)
 
 
+def raw_classes(n=80, p=40, K=3, seed=0):
+    """Wide raw columns in their own units, in turn a calendar year, an age in days, money near a
+    million, a unit normal and a 0/1 flag; the classes from a softmax of the first six,
+    standardized."""
+    rng = np.random.default_rng(seed)
+    kinds = [lambda: np.round(2000 + 12 * rng.standard_normal(n)),
+             lambda: np.round(15000 + 3000 * rng.standard_normal(n)),
+             lambda: np.round(1e6 + 2e5 * rng.standard_normal(n)),
+             lambda: rng.standard_normal(n), lambda: (rng.random(n) < 0.4).astype(float)]
+    x = np.column_stack([kinds[j % 5]() for j in range(p)])
+    eta = ((x - x.mean(axis=0)) / x.std(axis=0))[:, :6] @ rng.uniform(-1.5, 1.5, (6, K))
+    return x, np.argmax(eta + rng.gumbel(size=eta.shape), axis=1).astype(np.float64)
+
+
+# Beside the intercept's group a column far from zero made the block steps crawl along the pair:
+# on 80 x 150 raw columns 0.13 of lambda converged at the defaults (the same columns centred by
+# hand: 1.00). The path equals the hand-centred one, intercepts mapped back to the raw columns.
+@pytest.mark.parametrize("intake", ["dense", "csc"])
+@pytest.mark.parametrize("form", ["lasso", "elastic_net"])
+def test_raw_columns_fit_as_though_centred(form, intake):
+    x, labels = raw_classes()
+    K, (n, p) = 3, x.shape
+    fn = dense(form) if intake == "dense" else sparse(form)
+    call = lambda a, **kw: fn(*((a, labels, K) if intake == "dense" else sparse_args(a, labels, K)),
+                              **group_shape_kw(form), **kw)
+    coefs, intercepts, lambdas, info = call(x)
+    assert all(info["outer_converged"])
+    mean = x.mean(axis=0)
+    ref, ref_b0, _, ref_info = call(x - mean, lambdas=lambdas)
+    assert all(ref_info["outer_converged"])
+    sd = np.repeat(x.std(axis=0), K)
+    assert np.max(np.abs(coefs - ref) * sd) <= 1e-5 * np.max(np.abs(ref) * sd)
+    # (the intercepts up to a constant shared by the classes)
+    diff = intercepts + (coefs.reshape(-1, p, K) * mean[:, None]).sum(axis=1) - ref_b0
+    np.testing.assert_allclose(diff - diff.mean(axis=1, keepdims=True), 0.0, atol=1e-5)
+    shape = GROUP_FORMS[form][1]
+    for k, lam in enumerate(lambdas):
+        viol = kkt_violation(form, shape, x, labels, K, coefs[k], intercepts[k], lam, np.ones(p),
+                             False, True)
+        assert viol < 1e-3 * lam, (k, viol / lam)
+
+
 def separates(x, labels, coefs, intercepts, K):
     """Whether the fit ranks every sample's own class strictly first."""
     eta = x @ coefs.reshape(x.shape[1], K) + intercepts

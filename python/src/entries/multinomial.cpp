@@ -2,7 +2,9 @@
 // class) forming one group, so a feature is selected for every class at once, fitted by the
 // block proximal-Newton path on the K-output MultiTaskDesign. The labels are validated before
 // anything is sized by the class count; the intercept is a column of ones (written with the
-// dense copy, implicit through the Augmented adapter on CSC designs) whose group is free.
+// dense copy, implicit through the Augmented adapter on CSC designs) whose group is free. The
+// columns whose mean dominates their spread are fitted centred (the dense copy in place, CSC
+// through the Centred adapter): beside the ones the block steps crawled along the pair.
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -65,9 +67,10 @@ Matrix response(const Args& a, std::size_t n) {
 }
 
 // The fit on `design` (p' = p + fit_intercept columns, the intercept last) and its result.
+// `means`: those the design took out of the data columns, or empty.
 Ref fit_path(const Args& a, GroupForm form, double shape, design::DesignPtr design, Matrix y,
              std::size_t p, bool fit_intercept, const std::optional<Vector>& weights,
-             const std::optional<Vector>& scales) {
+             const std::optional<Vector>& scales, const Vector& means) {
     const std::size_t K = y.cols();
     const std::size_t p_design = fit_intercept ? p + 1 : p;
     const Groups groups =
@@ -89,6 +92,7 @@ Ref fit_path(const Args& a, GroupForm form, double shape, design::DesignPtr desi
     Dict info;
     set_info(info, fit);
     BlockPath out = split_block_path(fit.coefs, p, K, fit_intercept, scales);
+    uncentre_intercepts(out, means, K);
     return block_path_tuple(std::move(out), std::move(fit.lambdas), info, "n_classes", K, p);
 }
 
@@ -98,9 +102,9 @@ Ref dense_path(const Args& a, GroupForm form) {
     Matrix y = response(a, x.rows);
     const std::optional<Vector> weights = read_opt_vector(a, "weights", x.cols, "n_features");
     const bool fit_intercept = a.flag("fit_intercept");
-    InterceptDesign d = intercept_design(x, fit_intercept, a.flag("standardize_x"));
+    InterceptDesign d = intercept_design(x, fit_intercept, a.flag("standardize_x"), true);
     return fit_path(a, form, shape, std::move(d.design), std::move(y), x.cols, fit_intercept,
-                    weights, d.scales);
+                    weights, d.scales, d.means);
 }
 
 Ref sparse_path(const Args& a, GroupForm form) {
@@ -112,9 +116,9 @@ Ref sparse_path(const Args& a, GroupForm form) {
     const std::size_t p = csc.n_features();
     const bool fit_intercept = a.flag("fit_intercept");
     InterceptDesign d =
-        implicit_intercept_design(std::move(csc), fit_intercept, a.flag("standardize_x"));
+        implicit_intercept_design(std::move(csc), fit_intercept, a.flag("standardize_x"), true);
     return fit_path(a, form, shape, std::move(d.design), std::move(y), p, fit_intercept, weights,
-                    d.scales);
+                    d.scales, d.means);
 }
 
 template <GroupForm F>

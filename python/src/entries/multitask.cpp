@@ -87,15 +87,7 @@ Ref run_path(const GroupFormPenalty& pen, const design::DesignMatrix& X, const L
         lambdas = std::move(fit.lambdas);
     }
     BlockPath out = split_block_path(coefs, p, T, split_intercept, scales);
-    if (!column_means.empty())
-        // the intercepts of the uncentred columns: intercept_t -= sum_j m_j * beta[j*T + t]
-        for (std::size_t l = 0; l < out.coefs.rows(); ++l)
-            for (std::size_t t = 0; t < T; ++t) {
-                double acc = 0.0;
-                for (std::size_t j = 0; j < p; ++j)
-                    acc += column_means[j] * out.coefs(l, j * T + t);
-                out.intercepts(l, t) -= acc;
-            }
+    uncentre_intercepts(out, column_means, T);
     if (centred) {
         // intercept_t = ybar_t - sum_j xbar_j * beta[j*T + t], on the caller's scale
         for (std::size_t l = 0; l < out.coefs.rows(); ++l)

@@ -31,6 +31,17 @@ BlockPath split_block_path(const Matrix& path, std::size_t p, std::size_t K, boo
     return out;
 }
 
+void uncentre_intercepts(BlockPath& path, const Vector& means, std::size_t K) {
+    if (means.empty()) return;
+    DUNMO_CHECK_EQ(means.size() * K, path.coefs.cols(), "means for the path's coefficients");
+    for (std::size_t l = 0; l < path.coefs.rows(); ++l)
+        for (std::size_t k = 0; k < K; ++k) {
+            double acc = 0.0;
+            for (std::size_t j = 0; j < means.size(); ++j) acc += means[j] * path.coefs(l, j * K + k);
+            path.intercepts(l, k) -= acc;
+        }
+}
+
 Ref block_path_tuple(BlockPath path, std::vector<double> lambdas, Dict& info,
                      std::string_view count_key, std::size_t K, std::size_t p) {
     info.set(count_key, to_python(static_cast<std::uint64_t>(K)));

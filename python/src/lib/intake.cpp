@@ -99,12 +99,29 @@ InterceptDesign standardized_over(design::DesignPtr design, std::optional<Vector
 }
 }  // namespace
 
-InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x) {
+InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x,
+                                 bool centre) {
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_dense_glmnet_scales(x);
     Matrix copy = fit_intercept ? append_intercept_column(x) : x.copy(Layout::ColMajor);
-    return standardized_over(std::make_unique<design::DenseMatrix>(std::move(copy)),
-                             std::move(scales), fit_intercept);
+    Vector means;
+    if (fit_intercept && centre) {
+        const std::size_t n = copy.rows();
+        means.assign(x.cols, 0.0);
+        for (std::size_t j = 0; j < x.cols; ++j) {
+            // copy[:, j] -= m_j where the mean dominates
+            double* col = copy.data() + j * n;
+            means[j] = design::dominant_mean({col, n});
+            if (means[j] != 0.0)
+                for (std::size_t i = 0; i < n; ++i) col[i] -= means[j];
+        }
+        if (std::none_of(means.begin(), means.end(), [](double m) { return m != 0.0; }))
+            means.clear();
+    }
+    InterceptDesign out = standardized_over(std::make_unique<design::DenseMatrix>(std::move(copy)),
+                                            std::move(scales), fit_intercept);
+    out.means = std::move(means);
+    return out;
 }
 
 namespace {
@@ -186,14 +203,19 @@ InterceptDesign shift_free_design(design::SparseCSC matrix, bool standardize_x) 
 }
 
 InterceptDesign intercept_design(design::DesignPtr file_design, bool fit_intercept,
-                                 bool standardize_x) {
+                                 bool standardize_x, bool centre) {
     // the working columns of the fit in memory while they fit the budget
     file_design =
         std::make_unique<design::HeldColumns>(std::move(file_design), design::memory_budget());
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_design_glmnet_scales(*file_design);
+    Vector means = fit_intercept && centre ? centring_means(*file_design) : Vector{};
+    if (!means.empty())
+        file_design = std::make_unique<design::Centred>(std::move(file_design), means);
     if (fit_intercept) file_design = std::make_unique<design::Augmented>(std::move(file_design));
-    return standardized_over(std::move(file_design), std::move(scales), fit_intercept);
+    InterceptDesign out = standardized_over(std::move(file_design), std::move(scales), fit_intercept);
+    out.means = std::move(means);
+    return out;
 }
 
 Vector penalty_weights(const std::optional<Vector>& weights, std::size_t q, bool fit_intercept,

@@ -64,8 +64,11 @@ struct InterceptDesign {
     Vector means = {};  // the means taken out of the columns (design::Centred), or empty
 };
 // The dense matrix is copied once, column-major, with its column of ones written in the same
-// pass (the scales are read from x itself).
-InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x);
+// pass (the scales are read from x itself). With `centre` (and fit_intercept), the copy's
+// columns whose mean dominates their spread are centred in place (design::dominant_mean; the
+// means in the result).
+InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x,
+                                 bool centre = false);
 // The CSC matrix stores its column of ones. With `centre` (and fit_intercept), the columns whose
 // mean dominates their spread are centred by the Centred adapter (design::dominant_column_means;
 // the means in the result): beside the ones they would make the sweeps crawl. The intercept of
@@ -83,9 +86,10 @@ InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_int
 // stores every row (implicit zeros stay zeros). Scales under standardize_x are taken after.
 InterceptDesign shift_free_design(const MatrixView& x, bool standardize_x);
 InterceptDesign shift_free_design(design::SparseCSC matrix, bool standardize_x);
-// A file-backed design (mmap or chunked) gets the Augmented adapter.
+// A file-backed design (mmap or chunked) gets the Augmented adapter; `centre` as above, through
+// the Centred adapter under it (the file is never copied).
 InterceptDesign intercept_design(design::DesignPtr file_design, bool fit_intercept,
-                                 bool standardize_x);
+                                 bool standardize_x, bool centre = false);
 
 // q penalty weights (the caller's, else ones), then 0.0 for the intercept column or group
 // (under fit_intercept); with scales, the first scales->size() divided by them.

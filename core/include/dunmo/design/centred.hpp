@@ -5,6 +5,8 @@
 // orthogonal to them and the sweeps no longer crawl along the pair.
 #pragma once
 
+#include <span>
+
 #include "dunmo/design/design_matrix.hpp"
 
 namespace dunmo::design {
@@ -44,5 +46,8 @@ private:
 // exceeds the column's variance (cosine with the ones above 1 / sqrt(2)), 0 elsewhere and for
 // a column whose mean is not finite. One product with X.
 Vector dominant_column_means(const DesignMatrix& X);
+// The same test on one column held in memory (n values, mean and spread from the values):
+// its mean where that is worth taking out, else 0.
+double dominant_mean(std::span<const double> column);
 
 }  // namespace dunmo::design

@@ -249,10 +249,11 @@ struct ScalarStep {
         return {std::move(target), cd.iters, cd.converged};
     }
     // The working weights' model with the intercept profiled out, where the step fits it as a
-    // free shift (a working set holding it, on a design held in memory), else none.
+    // free shift (a working set holding it), else none. Matrix files and chunk lists too: their
+    // sweeps beside a column far from zero crawled as the dense ones did (weighted means are
+    // one more read of a column the sweeps read anyway, and the file is never copied).
     std::optional<datafit::LeastSquares> shifted_model(const datafit::LeastSquares& model) const {
-        if (shift == kNoShift || exact || model.tied_samples() != 0 || !model.sample_weights() ||
-            X.reads_row_blocks())
+        if (shift == kNoShift || exact || model.tied_samples() != 0 || !model.sample_weights())
             return std::nullopt;
         const std::span<const std::size_t> ws = Xw.columns();
         if (std::find(ws.begin(), ws.end(), shift) == ws.end()) return std::nullopt;
