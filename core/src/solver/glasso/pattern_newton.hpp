@@ -40,6 +40,16 @@ inline constexpr RefineBudget kJointRefine{
 inline constexpr RefineBudget kJointDampedRefine{
     .rounds = 8, .steps = 60, .cg_per_step = 200, .cg_total = 10000};
 
+// One population (the graphical lasso, MCP and SCAD: each re-weighting, and the lasso where its
+// sweeps stop short of the optimality conditions). A re-weighting's solution can lie far from
+// the last one's (a slope that drops to zero frees an entry), and the pattern changes by one
+// pair per step where pairs turn; on collinear data (breast_cancer standardized, condition
+// number 1e5) the precision's entries reach the thousands and the conjugate gradients need
+// hundreds of iterations a step (the joint estimator's caps, 60 steps and 10 000 iterations,
+// failed there).
+inline constexpr RefineBudget kGlassoRefine{
+    .rounds = 8, .steps = 300, .cg_per_step = 2000, .cg_total = 200000};
+
 // Refines Z (one precision matrix per population, S their covariances, n their sample counts)
 // on its nonzero pattern; on kRefined, W holds the inverses of the refined matrices. `damped`
 // for penalties with a concave piece or starts far from the solution. See the definition for
