@@ -84,7 +84,7 @@ GlassoResult lasso_glasso(const Matrix& S, const Matrix* E,
         const std::vector<Matrix> Sv{S_fit};
         const double n_one = 1.0;
         if (detail::refine_on_support(Z, inverse, Sv, std::span<const double>(&n_one, 1), pen,
-                                      false, detail::kGlassoRefine) == detail::Refined::kRefined &&
+                                      false, detail::kNearRefine) == detail::Refined::kRefined &&
             detail::stationarity_violation(Z[0], inverse[0], S_fit, pen) <=
                 options.outer_tol * w_scale) {
             theta = std::move(Z[0]);

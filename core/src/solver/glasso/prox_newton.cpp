@@ -30,11 +30,14 @@ namespace {
 constexpr std::size_t kSweeps = 10;
 constexpr double kSettled = 1e-2;
 
-// Steps that converge halve the violation at least every few steps (near the solution every
-// step: SCAD on breast_cancer correlations at 0.5 lambda_max goes 4e-6, 1e-7, 6e-8, 3e-8, 2e-8,
-// 7e-9). kStallSteps steps without halving it are a crawl: MCP on the same data went from 0.17 to
-// 0.019 in 94 steps, 4 s at max_outer_iter 10^4, where the re-weightings after it finish in two.
-constexpr std::size_t kStallSteps = 10;
+// Steps that converge halve the least violation so far within a few steps (near the solution
+// every step: SCAD on breast_cancer correlations at 0.5 lambda_max goes 4e-6, 1e-7, 6e-8, 3e-8,
+// 2e-8, 7e-9), though far from it the violation can rise and fall for twenty steps while the
+// pattern settles (MCP on AR(1), p = 100, at 0.05 lambda_max: 27 steps between 9e-4 and 2e-2,
+// then 14 to 5e-10). kStallSteps steps without halving it are a crawl: MCP on breast_cancer
+// correlations at 0.5 lambda_max went from 0.17 to 0.019 in 94 steps (4 s at max_outer_iter
+// 10^4), where the re-weightings after it finish in two.
+constexpr std::size_t kStallSteps = 20;
 
 }  // namespace
 
@@ -100,8 +103,9 @@ ProxNewtonOutcome prox_newton_steps(Matrix& theta, const Matrix& S,
         double* u = U.data();
         for (std::size_t k = 0; k < p; ++k) u[k * p + i] += mu * wj[k];
     };
-    // the violation kStallSteps steps back (the one before the first step counts as infinite)
-    std::vector<double> recent(kStallSteps, std::numeric_limits<double>::infinity());
+    // the least violation so far, and as it stood kStallSteps steps back
+    double best = std::numeric_limits<double>::infinity();
+    std::vector<double> recent(kStallSteps, best);
     for (std::size_t step = 0; step < max_steps; ++step) {
         check_interrupt();
         const Matrix& W = *out.inverse;
@@ -111,9 +115,10 @@ ProxNewtonOutcome prox_newton_steps(Matrix& theta, const Matrix& S,
             return out;
         }
         if (std::isnan(violation)) return out;
+        best = std::fmin(best, violation);
         double& back = recent[step % kStallSteps];
-        if (!(violation <= 0.5 * back) && step >= kStallSteps) return out;
-        back = violation;
+        if (!(best <= 0.5 * back) && step >= kStallSteps) return out;
+        back = best;
         free.clear();
         for (std::size_t i = 0, g = 0; i < p; ++i)
             for (std::size_t j = i + 1; j < p; ++j, ++g)

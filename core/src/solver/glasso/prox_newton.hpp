@@ -31,7 +31,7 @@ struct ProxNewtonOutcome {
 
 // Steps from the symmetric positive-definite theta (updated in place; it stays positive
 // definite) until the stationarity violation is at most tol, max_steps have been taken, a
-// step no longer descends, or the steps crawl (the violation not halved over kStallSteps
+// step no longer descends, or the steps crawl (the least violation not halved in kStallSteps
 // steps: the model's sweeps on an ill-conditioned precision, where the caller's Newton steps on
 // the pattern do better). A step sweeps the diagonal and the free pairs (nonzero, or zero with
 // |s_ij - w_ij| above the slope at zero), at most max_sweeps times, each coordinate to its
