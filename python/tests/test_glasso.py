@@ -210,6 +210,81 @@ def test_a_spent_budget_or_nan_data_is_not_converged(func, shape):
     assert not func(bad, 0.1, shape)[2]["converged"]
 
 
+def lasso_slope(u, lam, _shape):
+    return np.broadcast_to(lam, u.shape)
+
+
+def rank2_cov(p, seed):
+    x = np.random.default_rng(seed).standard_normal((2, p))
+    return x.T @ x / 2
+
+
+def breast_cancer_raw_cov():
+    from sklearn.datasets import load_breast_cancer
+    return np.cov(load_breast_cancer().data.T, bias=True)
+
+
+def off_diagonal_max(s):
+    return np.abs(s - np.diag(np.diag(s))).max()
+
+
+ONE_POPULATION = [(_core.solve_glasso_lasso, lasso_slope, ()),
+                  (_core.solve_glasso_mcp, mcp_slope, (3.0,)),
+                  (_core.solve_glasso_scad, scad_slope, (3.7,))]
+
+
+# A fit flagged converged meets the optimality conditions of its problem (S + offset I, checked
+# here with the inverse of the returned precision) to outer_tol times the largest variance (at
+# least 1). At lambda 0 on a rank-2 S with a small offset the column solves stop on an
+# ill-conditioned W with the coefficients still far off: the lasso's precision was 3.8e-3 and
+# 2.3e-2 from the inverse of S + offset I, flagged converged (bound 3e-4); on standardized
+# breast_cancer at 0.02 lambda_max, 7e-4 (bound 1e-4). Raw columns: variances from 1e-5 to 1e5.
+# Where no fit within the budget meets the conditions (p = 30), the flag is False.
+@pytest.mark.parametrize("make_s, frac, offset, converged", [
+    (lambda: rank2_cov(5, 0), 0.0, 1e-3, True),
+    (lambda: rank2_cov(10, 0), 0.0, 1e-3, True),
+    (lambda: rank2_cov(10, 2), 0.0, 1e-3, True),
+    (lambda: rank2_cov(30, 0), 0.0, 1e-3, False),
+    (_breast_cancer_cov, 0.02, 0.0, True),
+    (breast_cancer_raw_cov, 1e-4, 0.0, True),
+    (breast_cancer_raw_cov, 1e-3, 0.0, True),
+], ids=["rank2-p5", "rank2-p10", "rank2-p10-seed2", "rank2-p30", "breast-cancer-0.02",
+        "breast-cancer-raw-1e-4", "breast-cancer-raw-1e-3"])
+@pytest.mark.parametrize("func, slope, shape", ONE_POPULATION, ids=["lasso", "mcp", "scad"])
+def test_a_converged_fit_meets_its_optimality_conditions(func, slope, shape, make_s, frac,
+                                                         offset, converged):
+    s = make_s()
+    p = len(s)
+    lam = frac * off_diagonal_max(s)
+    theta, w, info = func(s, lam, *shape, diag_offset=offset)
+    assert info["converged"] is converged
+    if converged:
+        bound = 1e-4 * max(1.0, np.diag(s).max() + offset)
+        assert_stationary(theta, s + offset * np.eye(p), np.full((p, p), lam), slope,
+                          shape[0] if shape else None, atol=bound)
+        if frac == 0.0:
+            np.testing.assert_allclose(np.linalg.inv(theta), s + offset * np.eye(p), rtol=0,
+                                       atol=bound)
+
+
+# The budgets bound the work and never decide it: a fit that converges at the defaults takes the
+# same steps, to the same answer, with max_outer_iter 10^4 or inner_max_iter 10^6 (MCP and SCAD
+# on breast_cancer ran their whole outer budget, 4-10 s at 10^4 where the default took 0.1-0.2 s,
+# and 55 s at inner_max_iter 10^6: Newton steps crawling on an ill-conditioned precision, and
+# re-weightings whose column solves spent inner_max_iter in every column).
+@pytest.mark.parametrize("frac", [0.1, 0.5])
+@pytest.mark.parametrize("func, slope, shape", ONE_POPULATION, ids=["lasso", "mcp", "scad"])
+def test_a_larger_budget_takes_the_same_steps_to_the_same_answer(func, slope, shape, frac):
+    s = _breast_cancer_cov()
+    lam = frac * off_diagonal_max(s)
+    theta, w, info = func(s, lam, *shape)
+    assert info["converged"]
+    for kw in (dict(max_outer_iter=10**4), dict(inner_max_iter=10**6)):
+        theta2, _, info2 = func(s, lam, *shape, **kw)
+        assert info2["converged"] and info2["outer_iter"] == info["outer_iter"]
+        np.testing.assert_allclose(theta2, theta, rtol=0, atol=1e-8)
+
+
 # A fit is converged only when its precision is positive definite; the matrices are returned
 # either way.
 @pytest.mark.parametrize("s, lam, kw, converged, precision", [

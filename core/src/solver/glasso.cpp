@@ -12,10 +12,92 @@
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
+#include "dunmo/penalty/group.hpp"
+#include "solver/glasso/pattern_newton.hpp"
+#include "solver/glasso/prox_newton.hpp"
 #include "solver/glasso/reweighted.hpp"
+#include "solver/path/stationarity.hpp"
 #include "solver/glasso/sweeps.hpp"
 
 namespace dunmo::solver {
+
+namespace {
+
+// The lasso by the column sweeps, judged by the optimality conditions of the whole problem at
+// the precision formed from them, with its own inverse (a Cholesky factorization): the sweeps
+// test only their own steps, and on an ill-conditioned W (a singular S with a small offset)
+// sweeps and column solves move by less than their tolerances while the coefficients, and so
+// the precision, are still far off (at lambda 0 on a rank-2 S with offset 1e-3 its inverse was
+// 3.6e-3 from S + offset I, flagged converged). Where the conditions fail, the sweeps go on from
+// where they stopped with both tolerances tightened by kTolStep, down to kMinTolShare of the
+// caller's, within max_outer_iter sweeps in all. S and E symmetric, W the starting covariance,
+// p >= 2.
+GlassoResult lasso_glasso(const Matrix& S, const Matrix* E,
+                          const penalty::ScalarPenaltyFactory& factory,
+                          const GlassoOptions& options, Matrix W) {
+    const std::size_t p = W.rows();
+    // the fitted problem's S: the starting diagonal (S_ii plus the offset, or the warm start's)
+    // is the one the sweeps keep; the conditions are met to outer_tol on the scale of W
+    Matrix S_fit = S;
+    double w_scale = 1.0;
+    for (std::size_t i = 0; i < p; ++i) {
+        S_fit(i, i) = W(i, i);
+        w_scale = std::fmax(w_scale, std::fabs(W(i, i)));
+    }
+    const penalty::GroupLasso pen(detail::pair_weights(E, p), factory.lambda());
+    GlassoOptions tight;
+    tight.cd = options.cd;
+    tight.outer_tol = options.outer_tol;
+    GlassoResult res;
+    Matrix B(p, p, Layout::RowMajor);  // row j: coefficients of column j's regression
+    Matrix theta;
+    for (;;) {
+        const detail::SweepOutcome sweeps = detail::column_sweeps(
+            W, B, S, E, factory, tight, options.max_outer_iter - res.outer_iter);
+        res.outer_iter += sweeps.sweeps;
+        if (sweeps.sweeps > 0 || res.outer_iter == 0) res.max_w_delta = sweeps.last_delta;
+        bool schur_positive = false;
+        theta = detail::precision_from_sweeps(W, B, schur_positive);
+        if (!sweeps.converged || !schur_positive) break;
+        // the precision as returned (symmetrized) must itself be positive definite: positive
+        // Schur complements column by column do not make it so
+        const std::optional<Matrix> inverse = detail::pd_inverse(theta);
+        if (!inverse) break;
+        const double violation = detail::stationarity_violation(theta, *inverse, S_fit, pen);
+        if (violation <= options.outer_tol * w_scale) {
+            res.converged = true;
+            break;
+        }
+        tight.cd.tol *= detail::kTolStep;
+        tight.outer_tol *= detail::kTolStep;
+        if (res.outer_iter >= options.max_outer_iter ||
+            !(tight.cd.tol >= detail::kMinTolShare * options.cd.tol &&
+              tight.outer_tol >= detail::kMinTolShare * options.outer_tol))
+            break;
+    }
+    // Where they did not (the column solves crawl on an ill-conditioned W and spend their
+    // budgets: at lambda 0 on a rank-2 S with offset 1e-3, condition number 1e4), Newton steps on
+    // the precision's pattern from where the sweeps stopped, zero pairs that violate their
+    // conditions joining it; the covariance returned is then the refined precision's inverse.
+    if (!res.converged && res.outer_iter > 0) {
+        std::vector<Matrix> Z{theta}, inverse;
+        const std::vector<Matrix> Sv{S_fit};
+        const double n_one = 1.0;
+        if (detail::refine_on_support(Z, inverse, Sv, std::span<const double>(&n_one, 1), pen,
+                                      false, detail::kNearRefine) == detail::Refined::kRefined &&
+            detail::stationarity_violation(Z[0], inverse[0], S_fit, pen) <=
+                options.outer_tol * w_scale) {
+            theta = std::move(Z[0]);
+            W = std::move(inverse[0]);
+            res.converged = true;
+        }
+    }
+    res.precision = std::move(theta);
+    res.covariance = std::move(W);
+    return res;
+}
+
+}  // namespace
 
 GlassoResult solve_glasso(const MatrixView& sample_cov,
                           const std::optional<MatrixView>& edge_weights,
@@ -58,18 +140,7 @@ GlassoResult solve_glasso(const MatrixView& sample_cov,
 
     if (factory.concave())
         return detail::reweighted_glasso(S, E ? &*E : nullptr, factory, options, std::move(W));
-    const detail::SweepOutcome sweeps =
-        detail::column_sweeps(W, B, S, E ? &*E : nullptr, factory, options, options.max_outer_iter);
-    res.outer_iter = sweeps.sweeps;
-    res.max_w_delta = sweeps.last_delta;
-    bool schur_positive = false;
-    Matrix theta = detail::precision_from_sweeps(W, B, schur_positive);
-    // the precision as returned (symmetrized) must itself be positive definite: positive
-    // Schur complements column by column do not make it so
-    res.converged = sweeps.converged && schur_positive && detail::is_positive_definite(theta);
-    res.precision = std::move(theta);
-    res.covariance = std::move(W);
-    return res;
+    return lasso_glasso(S, E ? &*E : nullptr, factory, options, std::move(W));
 }
 
 }  // namespace dunmo::solver

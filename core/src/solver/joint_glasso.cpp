@@ -81,7 +81,7 @@ JointGlassoResult solve_joint_glasso(const std::vector<MatrixView>& covs,
         concave = der && der->second < 0.0;
     }
     const detail::RefineBudget& refine_budget =
-        concave ? detail::kJointDampedRefine : detail::kJointRefine;
+        concave ? detail::kJointDampedRefine : detail::kNearRefine;
 
     // Theta: the log-det side of the split; Z: the penalty's side (sparse), returned; U: the
     // scaled dual

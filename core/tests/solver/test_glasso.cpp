@@ -14,6 +14,7 @@
 #include "support/errors.hpp"
 #include "support/covariances.hpp"
 #include "support/ref_designs.hpp"
+#include "solver/glasso/pattern_newton.hpp"
 
 using namespace dunmo;
 using dunmo::testref::error_text;
@@ -171,9 +172,8 @@ TEST(Glasso, McpAndScadReachPositiveDefiniteStationaryPoints) {
 // number ~1e5): at small lambda a zero slope frees an entry whose column sweeps leave W
 // indefinite, and the re-weightings go to the Newton steps. The fit is still a
 // positive-definite stationary point, the covariance its inverse.
-TEST(Glasso, McpOnCollinearVariablesReachesAStationaryPoint) {
-    const std::size_t n = 200, p = 12;
-    std::mt19937_64 rng(11);
+Matrix collinear_cov(std::size_t n, std::size_t p, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
     const Matrix f = testref::random_matrix(n, 3, rng), load = testref::random_matrix(3, p, rng),
                  e = testref::random_matrix(n, p, rng);
     Matrix x(n, p);
@@ -183,7 +183,12 @@ TEST(Glasso, McpOnCollinearVariablesReachesAStationaryPoint) {
             for (std::size_t k = 0; k < 3; ++k) v += f(i, k) * load(k, j);
             x(i, j) = v;
         }
-    const Matrix S = second_moments(x);
+    return second_moments(x);
+}
+
+TEST(Glasso, McpOnCollinearVariablesReachesAStationaryPoint) {
+    const std::size_t p = 12;
+    const Matrix S = collinear_cov(200, p, 11);
     for (double lam : {0.02, 0.1}) {
         SCOPED_TRACE(lam);
         const GlassoResult r = solve_glasso(MatrixView::of(S), std::nullopt,
@@ -203,6 +208,85 @@ TEST(Glasso, McpOnCollinearVariablesReachesAStationaryPoint) {
                     EXPECT_NEAR(g, -std::copysign(slope, t), 1e-9 * scale);
                 }
             }
+    }
+}
+
+// The budgets bound the work and never decide it: where the defaults converge, max_outer_iter
+// 10^4 and inner_max_iter 10^6 take about the same steps (the proximal Newton steps of MCP and
+// SCAD crawled on an ill-conditioned precision until the outer budget was spent, and a
+// re-weighting's column solves spent inner_max_iter in every column).
+TEST(Glasso, LargerBudgetsTakeTheSameSteps) {
+    const Matrix S = collinear_cov(200, 12, 11);
+    for (double lam : {0.02, 0.1}) {
+        const penalty::LassoFactory lasso(lam);
+        const penalty::McpFactory mcp(lam, 3.0);
+        const penalty::ScadFactory scad(lam, 3.7);
+        for (const penalty::ScalarPenaltyFactory* f :
+             {static_cast<const penalty::ScalarPenaltyFactory*>(&lasso),
+              static_cast<const penalty::ScalarPenaltyFactory*>(&mcp),
+              static_cast<const penalty::ScalarPenaltyFactory*>(&scad)}) {
+            SCOPED_TRACE(testing::Message() << "lambda " << lam << " concave " << f->concave());
+            const GlassoResult ref = solve_glasso(MatrixView::of(S), std::nullopt, *f, {});
+            ASSERT_TRUE(ref.converged);
+            GlassoOptions outer, inner;
+            outer.max_outer_iter = 10000;
+            inner.cd.max_iter = 1000000;
+            // A larger outer budget takes the very same steps. A larger inner one lets the
+            // lasso's column solves that spent 200 sweeps in the first outer sweeps run on: the
+            // same lasso to its tolerance (not bit for bit), and MCP and SCAD, started from it,
+            // reach a stationary point in about as many steps (on these collinear variables,
+            // with precision entries in the hundreds, not always the same one).
+            double largest = 0.0;
+            for (double v : ref.precision.storage()) largest = std::fmax(largest, std::fabs(v));
+            const GlassoResult r_outer = solve_glasso(MatrixView::of(S), std::nullopt, *f, outer);
+            EXPECT_TRUE(r_outer.converged);
+            EXPECT_EQ(r_outer.outer_iter, ref.outer_iter);
+            const GlassoResult r_inner = solve_glasso(MatrixView::of(S), std::nullopt, *f, inner);
+            EXPECT_TRUE(r_inner.converged);
+            EXPECT_LE(r_inner.outer_iter, 2 * ref.outer_iter);
+            for (std::size_t k = 0; k < S.size(); ++k) {
+                EXPECT_NEAR(r_outer.precision.storage()[k], ref.precision.storage()[k], 1e-8);
+                if (!f->concave()) {
+                    EXPECT_NEAR(r_inner.precision.storage()[k], ref.precision.storage()[k],
+                                1e-5 * largest);
+                }
+            }
+        }
+    }
+}
+
+// At lambda 0 the fit is the inverse of S + offset I. On a rank-2 S with a small offset (condition
+// number 1e3-1e4) the sweeps and column solves settle to their tolerances with the coefficients
+// still off: the precision formed from them was 3.8e-3 from that inverse, flagged converged. A
+// converged fit meets it to outer_tol times the largest variance; a singular S without an
+// offset has no inverse and does not converge.
+TEST(Glasso, LambdaZeroIsTheInverseOfTheOffsetCovariance) {
+    for (std::size_t p : {5u, 10u}) {
+        for (std::uint64_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "p " << p << " seed " << seed);
+            const Matrix S = second_moments(testref::random_matrix(2, p, seed));
+            const penalty::LassoFactory lasso(0.0);
+            const penalty::McpFactory mcp(0.0, 3.0);
+            for (const penalty::ScalarPenaltyFactory* f :
+                 {static_cast<const penalty::ScalarPenaltyFactory*>(&lasso),
+                  static_cast<const penalty::ScalarPenaltyFactory*>(&mcp)}) {
+                GlassoOptions o;
+                o.diag_offset = 1e-3;
+                const GlassoResult r = solve_glasso(MatrixView::of(S), std::nullopt, *f, o);
+                ASSERT_TRUE(r.converged);
+                const std::optional<Matrix> inverse = solver::detail::pd_inverse(r.precision);
+                ASSERT_TRUE(inverse);
+                double largest = 1.0;
+                for (std::size_t i = 0; i < p; ++i) largest = std::fmax(largest, S(i, i) + 1e-3);
+                for (std::size_t i = 0; i < p; ++i)
+                    for (std::size_t j = 0; j < p; ++j)
+                        EXPECT_NEAR((*inverse)(i, j), S(i, j) + (i == j ? 1e-3 : 0.0),
+                                    1e-4 * largest)
+                            << i << "," << j;
+                o.diag_offset = 0.0;
+                EXPECT_FALSE(solve_glasso(MatrixView::of(S), std::nullopt, *f, o).converged);
+            }
+        }
     }
 }
 

@@ -116,9 +116,10 @@ struct GlassoResult {
     // each entry within the last sweep agreed to outer_tol times the largest diagonal entry of
     // W, at least 1) and the precision as returned is positive definite (every column's Schur
     // complement w_jj - w_12' b finite and positive, and a Cholesky factorization exists;
-    // W_00 > 0 when p = 1). MCP, SCAD: the precision is positive definite and meets the
-    // stationarity conditions of the penalized likelihood to outer_tol times that scale, W
-    // being its inverse.
+    // W_00 > 0 when p = 1) and meets the optimality conditions of the penalized likelihood to
+    // outer_tol times that scale, with its own inverse. MCP, SCAD: the precision is positive
+    // definite and meets the stationarity conditions to outer_tol times that scale, W being
+    // its inverse.
     bool converged = false;
 };
 

@@ -28,9 +28,12 @@ struct RefineBudget {
     std::size_t cg_total;
 };
 
-// The joint estimator refines near the ADMM's tolerance, where quadratic convergence needs
-// about three steps: the caps bound the work by that of a couple of hundred ADMM iterations.
-inline constexpr RefineBudget kJointRefine{
+// Refinement from near a solution: the joint estimator's at the ADMM's tolerance, the graphical
+// lasso's where its sweeps stopped short of the optimality conditions. Quadratic convergence
+// needs about three steps there: the caps bound the work by that of a couple of hundred ADMM
+// iterations (at lambda 0 on rank-2 covariances with offset 1e-3 the larger kGlassoRefine
+// finished no fit these did not).
+inline constexpr RefineBudget kNearRefine{
     .rounds = 3, .steps = 10, .cg_per_step = 200, .cg_total = 0};
 // Damped joint refinements (penalties with a concave piece; 4K products of p x p matrices per CG
 // iteration, against K eigendecompositions per ADMM iteration: 1/50 of an iteration at p = 30).
@@ -39,6 +42,15 @@ inline constexpr RefineBudget kJointRefine{
 // stationary point whose precisions have 8x the iterate's largest eigenvalue.
 inline constexpr RefineBudget kJointDampedRefine{
     .rounds = 8, .steps = 60, .cg_per_step = 200, .cg_total = 10000};
+
+// The graphical MCP and SCAD (Newton steps on the penalty itself, and each re-weighting). A
+// re-weighting's solution can lie far from the last one's (a slope that drops to zero frees an
+// entry), and the pattern changes by one pair per step where pairs turn; on collinear data
+// (breast_cancer standardized, condition number 1e5) the precision's entries reach the
+// thousands and the conjugate gradients need hundreds of iterations a step (the joint
+// estimator's caps, 60 steps and 10 000 iterations, failed there).
+inline constexpr RefineBudget kGlassoRefine{
+    .rounds = 8, .steps = 300, .cg_per_step = 2000, .cg_total = 200000};
 
 // Refines Z (one precision matrix per population, S their covariances, n their sample counts)
 // on its nonzero pattern; on kRefined, W holds the inverses of the refined matrices. `damped`

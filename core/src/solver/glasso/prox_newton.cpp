@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "dunmo/blas.hpp"
@@ -29,10 +30,19 @@ namespace {
 constexpr std::size_t kSweeps = 10;
 constexpr double kSettled = 1e-2;
 
+// Steps that converge halve the least violation so far within a few steps (near the solution
+// every step: SCAD on breast_cancer correlations at 0.5 lambda_max goes 4e-6, 1e-7, 6e-8, 3e-8,
+// 2e-8, 7e-9), though far from it the violation can rise and fall for twenty steps while the
+// pattern settles (MCP on AR(1), p = 100, at 0.05 lambda_max: 27 steps between 9e-4 and 2e-2,
+// then 14 to 5e-10). kStallSteps steps without halving it are a crawl: MCP on breast_cancer
+// correlations at 0.5 lambda_max went from 0.17 to 0.019 in 94 steps (4 s at max_outer_iter
+// 10^4), where the re-weightings after it finish in two.
+constexpr std::size_t kStallSteps = 20;
+
 }  // namespace
 
 double stationarity_violation(const Matrix& theta, const Matrix& W, const Matrix& S,
-                              const penalty::SeparableAsGroup& pen) {
+                              const penalty::GroupPenalty& pen) {
     const std::size_t p = theta.rows();
     double worst = 0.0;
     const auto note = [&](double v) { worst = v > worst || std::isnan(v) ? v : worst; };
@@ -40,13 +50,23 @@ double stationarity_violation(const Matrix& theta, const Matrix& W, const Matrix
         note(std::fabs(S(i, i) - W(i, i)));
         for (std::size_t j = i + 1; j < p; ++j, ++g) {
             const double t = theta(i, j), u = std::fabs(t);
-            const double grad = S(i, j) - W(i, j), slope = pen.slope(g, u);
+            const auto der = pen.norm_derivatives(g, u);
+            const double grad = S(i, j) - W(i, j);
+            const double slope = der ? der->first : std::numeric_limits<double>::quiet_NaN();
             if (std::isnan(slope)) note(slope);
             note(t == 0.0 ? std::fmax(std::fabs(grad) - slope, 0.0)
                           : std::fabs(grad + std::copysign(slope, t)));
         }
     }
     return worst;
+}
+
+Vector pair_weights(const Matrix* E, std::size_t p) {
+    Vector w(p * (p - 1) / 2, 1.0);
+    if (E)
+        for (std::size_t i = 0, g = 0; i < p; ++i)
+            for (std::size_t j = i + 1; j < p; ++j, ++g) w[g] = (*E)(i, j);
+    return w;
 }
 
 ProxNewtonOutcome prox_newton_steps(Matrix& theta, const Matrix& S,
@@ -83,6 +103,9 @@ ProxNewtonOutcome prox_newton_steps(Matrix& theta, const Matrix& S,
         double* u = U.data();
         for (std::size_t k = 0; k < p; ++k) u[k * p + i] += mu * wj[k];
     };
+    // the least violation so far, and as it stood kStallSteps steps back
+    double best = std::numeric_limits<double>::infinity();
+    std::vector<double> recent(kStallSteps, best);
     for (std::size_t step = 0; step < max_steps; ++step) {
         check_interrupt();
         const Matrix& W = *out.inverse;
@@ -92,6 +115,10 @@ ProxNewtonOutcome prox_newton_steps(Matrix& theta, const Matrix& S,
             return out;
         }
         if (std::isnan(violation)) return out;
+        best = std::fmin(best, violation);
+        double& back = recent[step % kStallSteps];
+        if (!(best <= 0.5 * back) && step >= kStallSteps) return out;
+        back = best;
         free.clear();
         for (std::size_t i = 0, g = 0; i < p; ++i)
             for (std::size_t j = i + 1; j < p; ++j, ++g)

@@ -15,9 +15,13 @@ namespace dunmo::solver::detail {
 // -log det Theta + tr(S Theta) + sum_{i != j} pen(|theta_ij|) at Theta with W its inverse:
 // |s_ij - w_ij + pen'(|theta_ij|) sign(theta_ij)| on the nonzero pairs, the excess of
 // |s_ij - w_ij| over pen'(0+) on the zero pairs, |s_ii - w_ii| on the diagonal. NaN as such.
-// pen has one group per pair i < j in the order (0, 1), (0, 2), ..., (1, 2), ...
+// pen has one one-member group per pair i < j in the order (0, 1), (0, 2), ..., (1, 2), ...
+// (pen' is its norm_derivatives: a GroupLasso of those groups for the lasso).
 double stationarity_violation(const Matrix& theta, const Matrix& W, const Matrix& S,
-                              const penalty::SeparableAsGroup& pen);
+                              const penalty::GroupPenalty& pen);
+
+// The edge weights of the pairs i < j in that order: E(i, j), ones when E is null.
+Vector pair_weights(const Matrix* E, std::size_t p);
 
 struct ProxNewtonOutcome {
     std::size_t steps = 0;          // steps taken (accepted by the line search)
@@ -26,8 +30,10 @@ struct ProxNewtonOutcome {
 };
 
 // Steps from the symmetric positive-definite theta (updated in place; it stays positive
-// definite) until the stationarity violation is at most tol, max_steps have been taken, or a
-// step no longer descends. A step sweeps the diagonal and the free pairs (nonzero, or zero with
+// definite) until the stationarity violation is at most tol, max_steps have been taken, a
+// step no longer descends, or the steps crawl (the least violation not halved in kStallSteps
+// steps: the model's sweeps on an ill-conditioned precision, where the caller's Newton steps on
+// the pattern do better). A step sweeps the diagonal and the free pairs (nonzero, or zero with
 // |s_ij - w_ij| above the slope at zero), at most max_sweeps times, each coordinate to its
 // exact minimizer of the model by the penalty's proximal map, in O(p) from the product of the
 // step and W kept up to date.

@@ -31,6 +31,12 @@ namespace {
 // Sweeps of one re-weighting by the column sweeps before it is left to Newton steps: warm
 // started, a re-weighting settles in a few where the column solves converge.
 constexpr std::size_t kSweepsPerStep = 20;
+// Coordinate-descent sweeps of a column solve in those sweeps (the lasso's default budget). A
+// sweep whose column solves do not all converge within it hands the re-weighting to the Newton
+// steps at once: its weights free entries (slopes of zero) on an ill-conditioned W, where the
+// column solves crawl whatever their budget (at inner_max_iter 10^6 the 20 sweeps of one
+// re-weighting on breast_cancer correlations took 55 s, for the answer the Newton steps give).
+constexpr std::size_t kColumnSweeps = 200;
 
 // The proximal Newton steps go on to this stationarity violation (relative to the largest
 // variance): rounding level, a step or two past the converged flag's outer_tol.
@@ -38,13 +44,6 @@ constexpr double kStationaryTol = 1e-12;
 // Where they stop short of it but within this (relative to the largest variance), Newton steps
 // on the pattern finish; beyond it the re-weightings take over.
 constexpr double kPolishFrom = 1e-6;
-
-// Newton caps of one step. A re-weighting's solution can lie far from the last one's (a slope
-// that drops to zero frees an entry), and the pattern changes by one pair per step where pairs
-// turn; on collinear data (breast_cancer standardized, condition number 1e5) the precision's
-// entries reach the thousands and the conjugate gradients need hundreds of iterations a step
-// (the joint estimator's caps, 60 steps and 10 000 iterations, failed there).
-constexpr RefineBudget kRefine{.rounds = 8, .steps = 300, .cg_per_step = 2000, .cg_total = 200000};
 
 // (a + a^T) / 2 entry by entry, so the precision is exactly symmetric
 void symmetrize(Matrix& a) {
@@ -57,11 +56,12 @@ void symmetrize(Matrix& a) {
 
 // Budget: max_outer_iter bounds the column sweeps of the first step (the lasso) and the
 // proximal Newton steps after it together (each with at most inner_max_iter sweeps of its
-// model), and on its own the re-weightings that follow where those stop short; outer_iter
-// counts all three (a re-weighting counts once, whether its sweeps, at most kSweepsPerStep, or
-// Newton steps solved it), so it stays below 2 max_outer_iter; max_w_delta is the last sweep's
-// change of W. The sweeps use inner_max_iter, inner_tol and outer_tol as the lasso's do; the
-// Newton solves on the pattern have caps of their own (kRefine).
+// model; they end where they crawl), and on its own the re-weightings that follow where those
+// stop short; outer_iter counts all three (a re-weighting counts once, whether its sweeps, at
+// most kSweepsPerStep, or Newton steps solved it), so it stays below 2 max_outer_iter;
+// max_w_delta is the last sweep's change of W. The lasso's sweeps use inner_max_iter, inner_tol
+// and outer_tol; a re-weighting's sweeps the same with at most kColumnSweeps per column solve;
+// the Newton solves on the pattern have caps of their own (kGlassoRefine).
 GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
                                const penalty::ScalarPenaltyFactory& factory,
                                const GlassoOptions& options, Matrix W) {
@@ -75,12 +75,8 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
         S_fit(i, i) = W(i, i);
         w_scale = std::fmax(w_scale, std::fabs(W(i, i)));
     }
-    Vector pair_weights(n_pairs, 1.0);
-    if (E)
-        for (std::size_t i = 0, g = 0; i < p; ++i)
-            for (std::size_t j = i + 1; j < p; ++j, ++g) pair_weights[g] = (*E)(i, j);
     // the edge penalty, one group per pair i < j in the order (0, 1), (0, 2), ..., (1, 2), ...
-    const penalty::SeparableAsGroup pen(factory.build(std::move(pair_weights)), lambda);
+    const penalty::SeparableAsGroup pen(factory.build(pair_weights(E, p)), lambda);
 
     // First step: at Theta = 0 every slope is lambda times its weight, the plain lasso, fitted
     // by the column sweeps exactly as solve_glasso_lasso fits it.
@@ -152,13 +148,17 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
         if (settled && !pn.stationary &&
             stationarity_violation(theta, *inverse, S_fit, pen) <= kPolishFrom * w_scale) {
             std::vector<Matrix> Z{theta}, Winv;
-            if (refine_on_support(Z, Winv, Sv, n, pen, true, kRefine) == Refined::kRefined) {
+            if (refine_on_support(Z, Winv, Sv, n, pen, true, kGlassoRefine) == Refined::kRefined) {
                 theta = std::move(Z[0]);
                 inverse = std::move(Winv[0]);
             }
         }
     }
     const penalty::LassoFactory unit(1.0);
+    GlassoOptions route;  // the re-weightings' column sweeps
+    route.cd = options.cd;
+    route.cd.max_iter = std::min(options.cd.max_iter, kColumnSweeps);
+    route.outer_tol = options.outer_tol;
     Matrix V_full(p, p);  // the slopes as the sweeps read them
     bool sweeps_work = true;
     // (they end at rounding level, or where a step no longer descends there)
@@ -172,7 +172,7 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
         const double change = slopes_at(theta);
         std::vector<Matrix> Z{theta}, Winv;
         if ((zero == zero_before || change == 0.0) &&
-            refine_on_support(Z, Winv, Sv, n, pen, true, kRefine) == Refined::kRefined) {
+            refine_on_support(Z, Winv, Sv, n, pen, true, kGlassoRefine) == Refined::kRefined) {
             theta = std::move(Z[0]);
             inverse = std::move(Winv[0]);
             break;
@@ -184,8 +184,11 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
             for (std::size_t i = 0, g = 0; i < p; ++i)
                 for (std::size_t j = i + 1; j < p; ++j, ++g) V_full(i, j) = V_full(j, i) = V[g];
             const Matrix W_kept = W, B_kept = B;
-            const SweepOutcome step =
-                column_sweeps(W, B, S, &V_full, unit, options, kSweepsPerStep);
+            SweepOutcome step;
+            for (std::size_t sweep = 0; sweep < kSweepsPerStep; ++sweep) {
+                step = column_sweeps(W, B, S, &V_full, unit, route, 1);
+                if (step.converged || !step.columns_converged) break;
+            }
             res.max_w_delta = step.last_delta;
             bool schur_positive = false;
             Matrix next = precision_from_sweeps(W, B, schur_positive);
@@ -206,7 +209,7 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
         }
         const penalty::GroupLasso weighted(V, 1.0);
         Z.assign(1, theta);
-        if (refine_on_support(Z, Winv, Sv, n, weighted, true, kRefine) != Refined::kRefined) {
+        if (refine_on_support(Z, Winv, Sv, n, weighted, true, kGlassoRefine) != Refined::kRefined) {
             settled = false;
             break;
         }

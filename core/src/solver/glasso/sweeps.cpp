@@ -212,6 +212,7 @@ SweepOutcome column_sweeps(Matrix& W, Matrix& B, const Matrix& S, const Matrix* 
         const double delta = std::max(std::max(dmax[0], dmax[1]), std::max(dmax[2], dmax[3]));
         out.last_delta = nan ? std::numeric_limits<double>::quiet_NaN() : delta;
         out.sweeps = it;
+        out.columns_converged = inner_converged;
         // a NaN change never converges, nor a sweep whose column solves did not all converge
         // or whose writes still disagree
         if (!nan && delta < options.outer_tol && write_delta < options.outer_tol * w_scale &&

@@ -19,6 +19,8 @@ struct SweepOutcome {
     // a sweep moved W by less than outer_tol, its two writes of every entry agreed to
     // outer_tol times the largest variance (at least 1), and every column solve converged
     bool converged = false;
+    // every column solve of the last sweep converged
+    bool columns_converged = false;
 };
 
 // Sweeps over the columns of W (p >= 2, updated in place; its diagonal is never changed) until
