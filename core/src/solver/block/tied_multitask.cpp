@@ -143,29 +143,34 @@ void TiedMultitask::apply(std::size_t item, std::span<const std::size_t> members
 }
 
 // With D_t the change of task t's coefficient and x the column: omega_e = sum_t w_ti D_t / s_i
-// at entry e (row i), then r_ti += x_e (D_t - omega_e) for every task.
+// at entry e (row i), summed over the moved tasks in task order, then r_ti += x_e (D_t -
+// omega_e) for every task. Over blocks of entries whose omega stays in the first-level cache
+// (each pass over the rows of the tasks a vector loop).
 template <class Rows>
 void TiedMultitask::apply_rows(const Column& col, Rows rows, double* r) const {
-    const std::size_t len = col.len;
-    if (omega_.size() < len) omega_.resize(len);
-    double* om = omega_.data();
-    bool first = true;
-    for (std::size_t t = 0; t < T_; ++t) {
-        const double D = task_change_[t];
-        if (D == 0.0) continue;
-        const double* st = shares_.data() + t * m_;
-        if (first)
-            for (std::size_t e = 0; e < len; ++e) om[e] = st[rows[e]] * D;
-        else
-            for (std::size_t e = 0; e < len; ++e) om[e] += st[rows[e]] * D;
-        first = false;
-    }
+    constexpr std::size_t kBlock = 256;
+    double om[kBlock], xa[kBlock];
     const double* x = col.val;
     const double a = col.scale;
-    for (std::size_t t = 0; t < T_; ++t) {
-        const double D = task_change_[t];
-        double* rt = r + t * m_;
-        for (std::size_t e = 0; e < len; ++e) rt[rows[e]] += a * x[e] * (D - om[e]);
+    for (std::size_t e0 = 0; e0 < col.len; e0 += kBlock) {
+        const std::size_t b = std::min(kBlock, col.len - e0);
+        bool first = true;
+        for (std::size_t t = 0; t < T_; ++t) {
+            const double D = task_change_[t];
+            if (D == 0.0) continue;
+            const double* st = shares_.data() + t * m_;
+            if (first)
+                for (std::size_t e = 0; e < b; ++e) om[e] = st[rows[e0 + e]] * D;
+            else
+                for (std::size_t e = 0; e < b; ++e) om[e] += st[rows[e0 + e]] * D;
+            first = false;
+        }
+        for (std::size_t e = 0; e < b; ++e) xa[e] = a * x[e0 + e];
+        for (std::size_t t = 0; t < T_; ++t) {
+            const double D = task_change_[t];
+            double* rt = r + t * m_;
+            for (std::size_t e = 0; e < b; ++e) rt[rows[e0 + e]] += xa[e] * (D - om[e]);
+        }
     }
 }
 

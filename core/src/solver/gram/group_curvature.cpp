@@ -3,6 +3,7 @@
 // matrix X_g^T diag(w) X_g / n per group (dense products, or the stored entries of CSC data).
 #include "dunmo/solver/gram/group_curvature.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -286,6 +287,70 @@ std::optional<Matrix> csc_group_gram(const design::DesignMatrix& X,
     return gram;
 }
 
+// The tied Gram of multitask members from their distinct inner columns: with
+// c_tu,i = [t = u] w_ti - w_ti w_ui / s_i, one q x q product Z^T diag(c_tu) Z per pair of tasks
+// t <= u (q distinct columns, Z their m rows), read over blocks of rows that stay in cache across
+// the pairs. The members of a multinomial working set are the T tasks of each column: the
+// products of the T q stacked members read each inner column T times, and cost T^2 / (T + 1)
+// times as much (the row-major copy of the members T times the memory).
+Matrix tied_gram_by_task_pairs(const design::DesignMatrix& inner, const IndexVector& inner_cols,
+                               const IndexVector& off, VecView w, const Vector& inv_s,
+                               std::size_t T, double nf) {
+    const std::size_t k = inner_cols.size();
+    const std::size_t m = inner.n_samples();
+    if (k == 0) return Matrix(0, 0);
+    IndexVector unique(inner_cols);
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    const std::size_t q = unique.size();
+    IndexVector pos(k);  // member a's column among the distinct ones
+    for (std::size_t a = 0; a < k; ++a)
+        pos[a] = static_cast<std::size_t>(
+            std::lower_bound(unique.begin(), unique.end(), inner_cols[a]) - unique.begin());
+    // the m x q row-major copy: Z (q x m column-major)
+    const Matrix Z = inner.columns(unique);
+    const double* z = Z.data();
+    const std::size_t pairs = T * (T + 1) / 2;
+    std::vector<Matrix> G;
+    G.reserve(pairs);
+    for (std::size_t c = 0; c < pairs; ++c) G.emplace_back(q, q);
+    constexpr std::size_t kBlockRows = 1024;
+    Matrix Y = Matrix::uninitialized(std::min(m, kBlockRows), q);
+    double* y = Y.data();
+    for (std::size_t i0 = 0; i0 < m; i0 += kBlockRows) {
+        const std::size_t b = std::min(kBlockRows, m - i0);
+        const double* zb = z + i0 * q;
+        std::size_t c = 0;
+        for (std::size_t t = 0; t < T; ++t)
+            for (std::size_t u = t; u < T; ++u, ++c) {
+                const double* wt = &w[t * m + i0];
+                const double* wu = &w[u * m + i0];
+                for (std::size_t i = 0; i < b; ++i) {
+                    const double s = inv_s[i0 + i];
+                    const double ci = t == u ? wt[i] - wt[i] * wt[i] * s : -(wt[i] * wu[i] * s);
+                    for (std::size_t a = 0; a < q; ++a) y[i * q + a] = ci * zb[i * q + a];
+                }
+                // G_tu += Z_b^T diag(c) Z_b: (q x b) times (q x b)^T, column-major
+                blas::dgemm_colmajor(false, true, q, q, b, 1.0, zb, q, y, q, 1.0, G[c].data(), q);
+            }
+    }
+    // pair (t, u), t <= u, at index t T - t (t - 1) / 2 + (u - t)
+    const auto pair_index = [T](std::size_t t, std::size_t u) {
+        return t * T - t * (t - 1) / 2 + (u - t);
+    };
+    Matrix gram(k, k);
+    for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t b = a; b < k; ++b) {
+            const std::size_t ta = off[a] / m, tb = off[b] / m;
+            const Matrix& P = G[pair_index(std::min(ta, tb), std::max(ta, tb))];
+            // symmetrized: the two orders round differently
+            const double g = (P(pos[a], pos[b]) + P(pos[b], pos[a])) / (2.0 * nf);
+            gram(a, b) = g;
+            gram(b, a) = g;
+        }
+    return gram;
+}
+
 // The tied model's curvature of a group on a multitask design whose tied samples are its
 // inner rows (row t m + i is sample i, task t; a multinomial fit), from the members' inner
 // columns z: N G_ab = [t_a = t_b] sum_i w_ai z_ia z_ib - sum_i w_ai z_ia w_bi z_ib / s_i, with
@@ -334,31 +399,7 @@ std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
         }
         return gram;
     }
-    // the m x k row-major copy of the inner columns: Z (k x m column-major)
-    const Matrix Z = mt->inner().columns(inner_cols);
-    // row-major: Y_ia = w_ai z_ia, V_ia = Y_ia / s_i
-    Matrix Y = Matrix::uninitialized(m, k), V = Matrix::uninitialized(m, k);
-    const double* z = Z.data();
-    double* y = Y.data();
-    double* v = V.data();
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t a = 0; a < k; ++a) {
-            y[i * k + a] = w[off[a] + i] * z[i * k + a];
-            v[i * k + a] = y[i * k + a] * inv_s[i];
-        }
-    // P = Y^T Z (the weighted products, kept within a task), Q = Y^T V
-    Matrix P(k, k), Q(k, k);
-    blas::dgemm_colmajor(false, true, k, k, m, 1.0, y, k, z, k, 0.0, P.data(), k);
-    blas::dgemm_colmajor(false, true, k, k, m, 1.0, y, k, v, k, 0.0, Q.data(), k);
-    for (std::size_t a = 0; a < k; ++a)
-        for (std::size_t b = a; b < k; ++b) {
-            const bool same = off[a] == off[b];
-            // symmetrized: the two orders round differently
-            const double g = ((same ? P(a, b) + P(b, a) : 0.0) - Q(a, b) - Q(b, a)) / (2.0 * nf);
-            gram(a, b) = g;
-            gram(b, a) = g;
-        }
-    return gram;
+    return tied_gram_by_task_pairs(mt->inner(), inner_cols, off, w, inv_s, T, nf);
 }
 
 // X_g^T X_g / n of a multitask design's group whose members are all of different outputs:
