@@ -14,6 +14,9 @@ namespace dunmo::solver::detail {
 
 namespace {
 
+// Tasks of one column whose gradients a dense column's single pass sums (tasks_wdot).
+constexpr std::size_t kFusedTasks = 8;
+
 // Row access of a column's entries: dense (entry e is row e) or through a row index.
 struct DenseRows {
     std::size_t operator[](std::size_t e) const { return e; }
@@ -36,6 +39,20 @@ double entries_wdot(const double* val, Rows rows, std::size_t len, const double*
     }
     for (; e < len; ++e) s0 += val[e] * (w[rows[e]] * v[rows[e]]);
     return s0 + s1;
+}
+
+// out[c] = design::fused_wdot(x, w[c], v[c], len) for c < k, each summed as fused_wdot sums it
+// (four interleaved partial sums), bit for bit, from one pass over x.
+void tasks_wdot(const double* x, const double* const* w, const double* const* v, std::size_t k,
+                std::size_t len, double* out) {
+    double acc[kFusedTasks][4] = {};
+    std::size_t e = 0;
+    for (; e + 4 <= len; e += 4)
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t l = 0; l < 4; ++l) acc[c][l] += x[e + l] * w[c][e + l] * v[c][e + l];
+    for (; e < len; ++e)
+        for (std::size_t c = 0; c < k; ++c) acc[c][0] += x[e] * w[c][e] * v[c][e];
+    for (std::size_t c = 0; c < k; ++c) out[c] = (acc[c][0] + acc[c][1]) + (acc[c][2] + acc[c][3]);
 }
 
 }  // namespace
@@ -108,6 +125,19 @@ void TiedMultitask::grad(std::size_t item, std::span<const std::size_t> members,
                          double* out) const {
     const Column& col = cols_[item];
     const double f = col.scale / nf_;
+    if (!col.idx32 && !col.idx && members.size() <= kFusedTasks) {
+        // a dense column: its tasks' sums from one pass over it
+        const double* wt[kFusedTasks];
+        const double* rt[kFusedTasks];
+        for (std::size_t c = 0; c < members.size(); ++c) {
+            const std::size_t off = (members[c] % T_) * m_;
+            wt[c] = w_ + off;
+            rt[c] = r + off;
+        }
+        tasks_wdot(col.val, wt, rt, members.size(), col.len, out);
+        for (std::size_t c = 0; c < members.size(); ++c) out[c] *= f;
+        return;
+    }
     for (std::size_t c = 0; c < members.size(); ++c) {
         const std::size_t off = (members[c] % T_) * m_;
         // X[:, j] . (w * r) over task t's rows, read in place

@@ -4,6 +4,7 @@
 #include "dunmo/solver/gram/group_curvature.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -287,6 +288,39 @@ std::optional<Matrix> csc_group_gram(const design::DesignMatrix& X,
     return gram;
 }
 
+// 1 / s_i, s_i = sum_t w[t m + i] the weight of sample i over its T tied rows (a zero sum gives
+// inf, as the tied model's own).
+Vector tied_inverse_sums(VecView w, std::size_t T, std::size_t m) {
+    Vector inv_s(m, 0.0);
+    for (std::size_t t = 0; t < T; ++t)
+        for (std::size_t i = 0; i < m; ++i) inv_s[i] += w[t * m + i];
+    for (double& v : inv_s) v = 1.0 / v;
+    return inv_s;
+}
+
+// design::fused_wdot(c, w[a], w[b], m) for every pair a <= b (in the order (0, 0), (0, 1), ...,
+// (1, 1), ...), each summed as fused_wdot sums it (four interleaved partial sums), bit for bit,
+// from one pass over c and the w[a].
+Vector pair_wdots(const double* c, const std::vector<const double*>& w, std::size_t m) {
+    const std::size_t k = w.size();
+    const std::size_t np = k * (k + 1) / 2;
+    std::vector<std::array<double, 4>> acc(np, {0.0, 0.0, 0.0, 0.0});
+    std::vector<double> ca(k);
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4)
+        for (std::size_t l = 0; l < 4; ++l) {
+            for (std::size_t a = 0; a < k; ++a) ca[a] = c[i + l] * w[a][i + l];
+            for (std::size_t a = 0, p = 0; a < k; ++a)
+                for (std::size_t b = a; b < k; ++b, ++p) acc[p][l] += ca[a] * w[b][i + l];
+        }
+    for (; i < m; ++i)
+        for (std::size_t a = 0, p = 0; a < k; ++a)
+            for (std::size_t b = a; b < k; ++b, ++p) acc[p][0] += c[i] * w[a][i] * w[b][i];
+    Vector out(np);
+    for (std::size_t p = 0; p < np; ++p) out[p] = (acc[p][0] + acc[p][1]) + (acc[p][2] + acc[p][3]);
+    return out;
+}
+
 // The tied Gram of multitask members from their distinct inner columns: with
 // c_tu,i = [t = u] w_ti - w_ti w_ui / s_i, one q x q product Z^T diag(c_tu) Z per pair of tasks
 // t <= u (q distinct columns, Z their m rows), read over blocks of rows that stay in cache across
@@ -359,7 +393,7 @@ Matrix tied_gram_by_task_pairs(const design::DesignMatrix& inner, const IndexVec
 // Empty for any other design.
 std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
                                           std::span<const std::size_t> members, VecView w,
-                                          std::size_t m) {
+                                          std::size_t m, const Vector* inv_s_given = nullptr) {
     const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
     if (!mt || mt->inner().n_samples() != m) return std::nullopt;
     const std::size_t T = mt->n_tasks();
@@ -372,10 +406,8 @@ std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
         off[a] = (members[a] % T) * m;
         one_column = one_column && inner_cols[a] == inner_cols[0];
     }
-    Vector inv_s(m, 0.0);  // 1 / s_i; a zero sum gives inf, as the tied model's own
-    for (std::size_t t = 0; t < T; ++t)
-        for (std::size_t i = 0; i < m; ++i) inv_s[i] += w[t * m + i];
-    for (double& v : inv_s) v = 1.0 / v;
+    const Vector inv_s = inv_s_given ? Vector{} : tied_inverse_sums(w, T, m);
+    const Vector& inv = inv_s_given ? *inv_s_given : inv_s;
     Matrix gram(k, k);
     if (one_column && k > 0) {
         // one inner column z (a multinomial group): N G_ab = [t_a = t_b] sum_i z_i^2 w_ai
@@ -386,12 +418,16 @@ std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
         Vector zz(m), zs(m);
         for (std::size_t i = 0; i < m; ++i) {
             zz[i] = z[i] * z[i];
-            zs[i] = zz[i] * inv_s[i];
+            zs[i] = zz[i] * inv[i];
         }
-        for (std::size_t a = 0; a < k; ++a) {
-            const double* wa = &w[off[a]];
-            for (std::size_t b = a; b < k; ++b) {
-                double s = -design::fused_wdot(zs.data(), wa, &w[off[b]], m);
+        // the sums zs . (w_a * w_b) of every pair from one pass over the rows
+        std::vector<const double*> wk(k);
+        for (std::size_t a = 0; a < k; ++a) wk[a] = &w[off[a]];
+        const Vector pairs = pair_wdots(zs.data(), wk, m);
+        for (std::size_t a = 0, p = 0; a < k; ++a) {
+            const double* wa = wk[a];
+            for (std::size_t b = a; b < k; ++b, ++p) {
+                double s = -pairs[p];
                 if (off[a] == off[b]) s += blas::ddot(m, zz.data(), 1, wa, 1);
                 gram(a, b) = s / nf;
                 gram(b, a) = s / nf;
@@ -399,7 +435,7 @@ std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
         }
         return gram;
     }
-    return tied_gram_by_task_pairs(mt->inner(), inner_cols, off, w, inv_s, T, nf);
+    return tied_gram_by_task_pairs(mt->inner(), inner_cols, off, w, inv, T, nf);
 }
 
 // X_g^T X_g / n of a multitask design's group whose members are all of different outputs:
@@ -513,10 +549,18 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
         }
     }
     if (model.tied_samples() != 0) {  // the tied model's own curvature, exact per group
+        // (a multitask design's groups share the samples' weight sums: taken once)
+        const std::size_t m = model.tied_samples();
+        const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
+        const Vector inv_s = mt && w && mt->inner().n_samples() == m
+                                 ? tied_inverse_sums(*w, mt->n_tasks(), m)
+                                 : Vector{};
         for (std::size_t g : which) {
             const auto members = groups.members(g);
             if (members.empty()) continue;
-            const Matrix gram = group_gram(X, members, w, model.tied_samples());
+            std::optional<Matrix> tied;
+            if (!inv_s.empty()) tied = multitask_tied_gram(X, members, *w, m, &inv_s);
+            const Matrix gram = tied ? std::move(*tied) : group_gram(X, members, w, m);
             const double bound =
                 linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
             lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
