@@ -33,9 +33,7 @@ CASES = ["poisson:10000", "poisson:100000", "multinomial:10000", "multinomial:10
 
 
 def _data(family: str, n: int):
-    x, y, extra = datagen.glm_compare_data(family, n, P, 0, None, K)
-    x = (x - x.mean(0)) / x.std(0)
-    return np.asfortranarray(x), y, extra
+    return datagen.tall_glm_data(family, n, P, K)
 
 
 def _objectives(family, x, y, extra, coefs, icpts, lambdas):
