@@ -4,7 +4,6 @@
 #include "dunmo/solver/gram/group_curvature.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -19,6 +18,7 @@
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/linalg/eigen.hpp"
+#include "solver/gram/tied_gram.hpp"
 
 namespace dunmo::solver {
 
@@ -288,103 +288,6 @@ std::optional<Matrix> csc_group_gram(const design::DesignMatrix& X,
     return gram;
 }
 
-// 1 / s_i, s_i = sum_t w[t m + i] the weight of sample i over its T tied rows (a zero sum gives
-// inf, as the tied model's own).
-Vector tied_inverse_sums(VecView w, std::size_t T, std::size_t m) {
-    Vector inv_s(m, 0.0);
-    for (std::size_t t = 0; t < T; ++t)
-        for (std::size_t i = 0; i < m; ++i) inv_s[i] += w[t * m + i];
-    for (double& v : inv_s) v = 1.0 / v;
-    return inv_s;
-}
-
-// design::fused_wdot(c, w[a], w[b], m) for every pair a <= b (in the order (0, 0), (0, 1), ...,
-// (1, 1), ...), each summed as fused_wdot sums it (four interleaved partial sums), bit for bit,
-// from one pass over c and the w[a].
-Vector pair_wdots(const double* c, const std::vector<const double*>& w, std::size_t m) {
-    const std::size_t k = w.size();
-    const std::size_t np = k * (k + 1) / 2;
-    std::vector<std::array<double, 4>> acc(np, {0.0, 0.0, 0.0, 0.0});
-    std::vector<double> ca(k);
-    std::size_t i = 0;
-    for (; i + 4 <= m; i += 4)
-        for (std::size_t l = 0; l < 4; ++l) {
-            for (std::size_t a = 0; a < k; ++a) ca[a] = c[i + l] * w[a][i + l];
-            for (std::size_t a = 0, p = 0; a < k; ++a)
-                for (std::size_t b = a; b < k; ++b, ++p) acc[p][l] += ca[a] * w[b][i + l];
-        }
-    for (; i < m; ++i)
-        for (std::size_t a = 0, p = 0; a < k; ++a)
-            for (std::size_t b = a; b < k; ++b, ++p) acc[p][0] += c[i] * w[a][i] * w[b][i];
-    Vector out(np);
-    for (std::size_t p = 0; p < np; ++p) out[p] = (acc[p][0] + acc[p][1]) + (acc[p][2] + acc[p][3]);
-    return out;
-}
-
-// The tied Gram of multitask members from their distinct inner columns: with
-// c_tu,i = [t = u] w_ti - w_ti w_ui / s_i, one q x q product Z^T diag(c_tu) Z per pair of tasks
-// t <= u (q distinct columns, Z their m rows), read over blocks of rows that stay in cache across
-// the pairs. The members of a multinomial working set are the T tasks of each column: the
-// products of the T q stacked members read each inner column T times, and cost T^2 / (T + 1)
-// times as much (the row-major copy of the members T times the memory).
-Matrix tied_gram_by_task_pairs(const design::DesignMatrix& inner, const IndexVector& inner_cols,
-                               const IndexVector& off, VecView w, const Vector& inv_s,
-                               std::size_t T, double nf) {
-    const std::size_t k = inner_cols.size();
-    const std::size_t m = inner.n_samples();
-    if (k == 0) return Matrix(0, 0);
-    IndexVector unique(inner_cols);
-    std::sort(unique.begin(), unique.end());
-    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-    const std::size_t q = unique.size();
-    IndexVector pos(k);  // member a's column among the distinct ones
-    for (std::size_t a = 0; a < k; ++a)
-        pos[a] = static_cast<std::size_t>(
-            std::lower_bound(unique.begin(), unique.end(), inner_cols[a]) - unique.begin());
-    // the m x q row-major copy: Z (q x m column-major)
-    const Matrix Z = inner.columns(unique);
-    const double* z = Z.data();
-    const std::size_t pairs = T * (T + 1) / 2;
-    std::vector<Matrix> G;
-    G.reserve(pairs);
-    for (std::size_t c = 0; c < pairs; ++c) G.emplace_back(q, q);
-    constexpr std::size_t kBlockRows = 1024;
-    Matrix Y = Matrix::uninitialized(std::min(m, kBlockRows), q);
-    double* y = Y.data();
-    for (std::size_t i0 = 0; i0 < m; i0 += kBlockRows) {
-        const std::size_t b = std::min(kBlockRows, m - i0);
-        const double* zb = z + i0 * q;
-        std::size_t c = 0;
-        for (std::size_t t = 0; t < T; ++t)
-            for (std::size_t u = t; u < T; ++u, ++c) {
-                const double* wt = &w[t * m + i0];
-                const double* wu = &w[u * m + i0];
-                for (std::size_t i = 0; i < b; ++i) {
-                    const double s = inv_s[i0 + i];
-                    const double ci = t == u ? wt[i] - wt[i] * wt[i] * s : -(wt[i] * wu[i] * s);
-                    for (std::size_t a = 0; a < q; ++a) y[i * q + a] = ci * zb[i * q + a];
-                }
-                // G_tu += Z_b^T diag(c) Z_b: (q x b) times (q x b)^T, column-major
-                blas::dgemm_colmajor(false, true, q, q, b, 1.0, zb, q, y, q, 1.0, G[c].data(), q);
-            }
-    }
-    // pair (t, u), t <= u, at index t T - t (t - 1) / 2 + (u - t)
-    const auto pair_index = [T](std::size_t t, std::size_t u) {
-        return t * T - t * (t - 1) / 2 + (u - t);
-    };
-    Matrix gram(k, k);
-    for (std::size_t a = 0; a < k; ++a)
-        for (std::size_t b = a; b < k; ++b) {
-            const std::size_t ta = off[a] / m, tb = off[b] / m;
-            const Matrix& P = G[pair_index(std::min(ta, tb), std::max(ta, tb))];
-            // symmetrized: the two orders round differently
-            const double g = (P(pos[a], pos[b]) + P(pos[b], pos[a])) / (2.0 * nf);
-            gram(a, b) = g;
-            gram(b, a) = g;
-        }
-    return gram;
-}
-
 // The tied model's curvature of a group on a multitask design whose tied samples are its
 // inner rows (row t m + i is sample i, task t; a multinomial fit), from the members' inner
 // columns z: N G_ab = [t_a = t_b] sum_i w_ai z_ia z_ib - sum_i w_ai z_ia w_bi z_ib / s_i, with
@@ -406,7 +309,7 @@ std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
         off[a] = (members[a] % T) * m;
         one_column = one_column && inner_cols[a] == inner_cols[0];
     }
-    const Vector inv_s = inv_s_given ? Vector{} : tied_inverse_sums(w, T, m);
+    const Vector inv_s = inv_s_given ? Vector{} : detail::tied_inverse_sums(w, T, m);
     const Vector& inv = inv_s_given ? *inv_s_given : inv_s;
     Matrix gram(k, k);
     if (one_column && k > 0) {
@@ -423,7 +326,7 @@ std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
         // the sums zs . (w_a * w_b) of every pair from one pass over the rows
         std::vector<const double*> wk(k);
         for (std::size_t a = 0; a < k; ++a) wk[a] = &w[off[a]];
-        const Vector pairs = pair_wdots(zs.data(), wk, m);
+        const Vector pairs = detail::pair_wdots(zs.data(), wk, m);
         for (std::size_t a = 0, p = 0; a < k; ++a) {
             const double* wa = wk[a];
             for (std::size_t b = a; b < k; ++b, ++p) {
@@ -435,7 +338,7 @@ std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
         }
         return gram;
     }
-    return tied_gram_by_task_pairs(mt->inner(), inner_cols, off, w, inv, T, nf);
+    return detail::tied_gram_by_task_pairs(mt->inner(), inner_cols, off, w, inv, T, nf);
 }
 
 // X_g^T X_g / n of a multitask design's group whose members are all of different outputs:
@@ -553,7 +456,7 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
         const std::size_t m = model.tied_samples();
         const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
         const Vector inv_s = mt && w && mt->inner().n_samples() == m
-                                 ? tied_inverse_sums(*w, mt->n_tasks(), m)
+                                 ? detail::tied_inverse_sums(*w, mt->n_tasks(), m)
                                  : Vector{};
         for (std::size_t g : which) {
             const auto members = groups.members(g);
