@@ -55,39 +55,51 @@ Matrix tied_gram_by_task_pairs(const design::DesignMatrix& inner, const IndexVec
     // the m x q row-major copy: Z (q x m column-major)
     const Matrix Z = inner.columns(unique);
     const double* z = Z.data();
-    const std::size_t pairs = T * (T + 1) / 2;
+    // Only the pairs of distinct tasks: a sample's weights sum to s_i, so c_tt = sum over u != t
+    // of w_ti w_ui / s_i, and G_tt = -sum_{u != t} G_tu (T (T - 1) / 2 products in place of
+    // T (T + 1) / 2, and no difference w_t - w_t^2 / s of nearly equal terms where w_t nears s).
+    const auto pair_index = [T](std::size_t t, std::size_t u) {  // t < u
+        return t * (2 * T - t - 1) / 2 + (u - t - 1);
+    };
     std::vector<Matrix> G;
-    G.reserve(pairs);
-    for (std::size_t c = 0; c < pairs; ++c) G.emplace_back(q, q);
+    G.reserve(T * (T - 1) / 2);
+    for (std::size_t c = 0; c < T * (T - 1) / 2; ++c) G.emplace_back(q, q);
     constexpr std::size_t kBlockRows = 1024;
     Matrix Y = Matrix::uninitialized(std::min(m, kBlockRows), q);
     double* y = Y.data();
     for (std::size_t i0 = 0; i0 < m; i0 += kBlockRows) {
         const std::size_t b = std::min(kBlockRows, m - i0);
         const double* zb = z + i0 * q;
-        std::size_t c = 0;
         for (std::size_t t = 0; t < T; ++t)
-            for (std::size_t u = t; u < T; ++u, ++c) {
+            for (std::size_t u = t + 1; u < T; ++u) {
                 const double* wt = &w[t * m + i0];
                 const double* wu = &w[u * m + i0];
                 for (std::size_t i = 0; i < b; ++i) {
-                    const double s = inv_s[i0 + i];
-                    const double ci = t == u ? wt[i] - wt[i] * wt[i] * s : -(wt[i] * wu[i] * s);
+                    const double ci = -(wt[i] * wu[i] * inv_s[i0 + i]);
                     for (std::size_t a = 0; a < q; ++a) y[i * q + a] = ci * zb[i * q + a];
                 }
                 // G_tu += Z_b^T diag(c) Z_b: (q x b) times (q x b)^T, column-major
-                blas::dgemm_colmajor(false, true, q, q, b, 1.0, zb, q, y, q, 1.0, G[c].data(), q);
+                blas::dgemm_colmajor(false, true, q, q, b, 1.0, zb, q, y, q, 1.0,
+                                     G[pair_index(t, u)].data(), q);
             }
     }
-    // pair (t, u), t <= u, at index t T - t (t - 1) / 2 + (u - t)
-    const auto pair_index = [T](std::size_t t, std::size_t u) {
-        return t * T - t * (t - 1) / 2 + (u - t);
-    };
+    std::vector<Matrix> D;  // G_tt
+    D.reserve(T);
+    for (std::size_t t = 0; t < T; ++t) {
+        D.emplace_back(q, q);
+        double* d = D.back().data();
+        for (std::size_t u = 0; u < T; ++u) {
+            if (u == t) continue;
+            const double* g = G[pair_index(std::min(t, u), std::max(t, u))].data();
+            for (std::size_t e = 0; e < q * q; ++e) d[e] -= g[e];
+        }
+    }
     Matrix gram(k, k);
     for (std::size_t a = 0; a < k; ++a)
         for (std::size_t b = a; b < k; ++b) {
             const std::size_t ta = off[a] / m, tb = off[b] / m;
-            const Matrix& P = G[pair_index(std::min(ta, tb), std::max(ta, tb))];
+            const Matrix& P =
+                ta == tb ? D[ta] : G[pair_index(std::min(ta, tb), std::max(ta, tb))];
             // symmetrized: the two orders round differently
             const double g = (P(pos[a], pos[b]) + P(pos[b], pos[a])) / (2.0 * nf);
             gram(a, b) = g;

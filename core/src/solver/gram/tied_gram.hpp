@@ -21,9 +21,9 @@ Vector pair_wdots(const double* c, const std::vector<const double*>& w, std::siz
 // N G_ab = sum_i z_ia z_ib ([t_a = t_b] w_{t_a i} - w_{t_a i} w_{t_b i} / s_i) of the members
 // a, b (inner column inner_cols[a], task rows from off[a] = t_a m), from the distinct inner
 // columns of `inner` (m rows); inv_s from tied_inverse_sums, nf = N = T m. One q x q product
-// Z^T diag(c_tu) Z per pair of tasks t <= u over blocks of rows that stay in cache across the
+// Z^T diag(c_tu) Z per pair of distinct tasks over blocks of rows that stay in cache across the
 // pairs (q distinct columns): the products of the stacked members (a multinomial working set
-// holds every column T times) read each column T times and cost T^2 / (T + 1) times as much.
+// holds every column T times) read each column T times and cost 2 T / (T - 1) times as much.
 Matrix tied_gram_by_task_pairs(const design::DesignMatrix& inner, const IndexVector& inner_cols,
                                const IndexVector& off, VecView w, const Vector& inv_s,
                                std::size_t T, double nf);
