@@ -286,6 +286,16 @@ def glm_compare_data(family: str, n: int, p: int, seed: int, density: float | No
     return x, np.minimum(t, cens), (t <= cens).astype(float)
 
 
+# ----------------------------------------------------------------------------- tall_glm.py
+
+
+def tall_glm_data(family: str, n: int, p: int, K: int):
+    """(x, y, extra) of glm_compare_data (seed 0, dense) with the columns standardized, x held
+    column by column."""
+    x, y, extra = glm_compare_data(family, n, p, 0, None, K)
+    return np.asfortranarray((x - x.mean(0)) / x.std(0)), y, extra
+
+
 # ----------------------------------------------------------------------------- p_sweep.py
 
 

@@ -166,3 +166,21 @@ def test_poisson_path_is_the_lasso_of_statsmodels():
             alpha=np.r_[0.0, lam * gw[labels]], L1_wt=1.0, cnvrg_tol=1e-14, maxiter=2000)
         np.testing.assert_allclose(coefs[k], ref.params[1:], atol=2e-6)
         assert intercepts[k] == pytest.approx(ref.params[0], abs=2e-6)
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+def test_tall_cox_small_working_sets_converge_and_are_optimal(sparse):
+    # Past 4 096 rows a working set of at most 64 columns starts each lambda on the working
+    # weights' model too (on 100 000 rows its Newton steps settle at about half the cost of the
+    # exact model's): every lambda still converges and meets the lasso's optimality conditions
+    # on the whole design.
+    x, time, event = tall_survival(n=6000, p=40, seed=7)
+    n, p = x.shape
+    coefs, _, lambdas, info = glm_path("cox", "group_lasso", x, time, event, np.arange(p),
+                                       sparse=sparse)
+    assert all(info["outer_converged"])
+    assert np.count_nonzero(coefs[-1]) > 20
+    for k in range(len(lambdas)):
+        g = x.T @ untied_cox_gradient(x @ coefs[k], time, event) / n
+        viol = separable_kkt("lasso", None, g, coefs[k], np.full(p, lambdas[k]))
+        assert viol <= 1e-3 * lambdas[k], (k, viol / lambdas[k])

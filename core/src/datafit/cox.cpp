@@ -37,6 +37,8 @@ CoxPH::CoxPH(Vector time, Vector event, CoxTies ties)
     std::iota(order_.begin(), order_.end(), std::size_t{0});
     std::stable_sort(order_.begin(), order_.end(),
                      [this](std::size_t a, std::size_t b) { return time_[a] < time_[b]; });
+    sorted_event_.resize(n);
+    for (std::size_t p = 0; p < n; ++p) sorted_event_[p] = event_[order_[p]];
     for (std::size_t p = 0; p < n; ++p)
         if (p == 0 || time_[order_[p]] != time_[order_[p - 1]]) block_starts_.push_back(p);
     block_starts_.push_back(n);
@@ -53,20 +55,21 @@ CoxPH::RiskSums CoxPH::compute_risk_sums(Vector eta) const {
     // sums of its own and every earlier risk set into NaN).
     double top = -std::numeric_limits<double>::infinity();
     double sum = 0.0;
+    // eta in time order, gathered once (share holds it until each block's exponentials)
+    for (std::size_t p = 0; p < order_.size(); ++p) rs.share[p] = eta[order_[p]];
     for (std::size_t b = nb; b-- > 0;) {
         const std::size_t first = block_starts_[b], last = block_starts_[b + 1];
         double block_top = top;
-        for (std::size_t p = first; p < last; ++p) block_top = std::fmax(block_top, eta[order_[p]]);
+        for (std::size_t p = first; p < last; ++p) block_top = std::fmax(block_top, rs.share[p]);
         // (the top moves at few blocks: exp(0) = 1 needs no call)
         const double gap = top - block_top;
         const double rescale = sum == 0.0 ? 0.0 : gap == 0.0 ? 1.0 : std::exp(gap);
         double next = sum * rescale;
         bool events = false;
         for (std::size_t p = first; p < last; ++p) {
-            const std::size_t i = order_[p];
-            rs.share[p] = std::exp(eta[i] - block_top);
+            rs.share[p] = std::exp(rs.share[p] - block_top);
             next += rs.share[p];
-            events = events || event_[i] > 0.5;
+            events = events || sorted_event_[p] > 0.5;
         }
         for (std::size_t p = first; p < last; ++p) rs.share[p] /= next;
         if (b + 1 < nb) rs.ratio[b] = sum * rescale / next;
@@ -100,11 +103,10 @@ double CoxPH::summed_loss(const RiskSums& rs) const {
         std::size_t d = 0;
         double f = 0.0;
         for (std::size_t p = block_starts_[b]; p < block_starts_[b + 1]; ++p) {
-            const std::size_t i = order_[p];
-            if (event_[i] > 0.5) {
+            if (sorted_event_[p] > 0.5) {
                 ++d;
                 f += rs.share[p];
-                sum += rs.log_risk[b] - rs.eta[i];
+                sum += rs.log_risk[b] - rs.eta[order_[p]];
             }
         }
         if (ties_ == CoxTies::Efron) {
@@ -175,7 +177,7 @@ void CoxPH::for_each_block_terms(const RiskSums& rs, F&& f) const {
         std::size_t d = 0;
         double share = 0.0;  // the events' share of R
         for (std::size_t p = first; p < last; ++p)
-            if (event_[order_[p]] > 0.5) {
+            if (sorted_event_[p] > 0.5) {
                 ++d;
                 share += rs.share[p];
             }
@@ -213,12 +215,12 @@ WorkingResponse CoxPH::surrogate_at(const DesignMatrix& X, VecView beta) const {
         *rs, [&](std::size_t first, std::size_t last, std::size_t b, const BlockTerms& t) {
             for (std::size_t p = first; p < last; ++p) {
                 const std::size_t i = order_[p];
-                const bool is_event = event_[i] > 0.5;
+                const bool is_event = sorted_event_[p] > 0.5;
                 const double ea = share[p] * (A + (is_event ? t.a_ev : t.a_all));
                 const double eeb = share[p] * share[p] * (B + (is_event ? t.b_ev : t.b_all));
                 const double w = std::fmax(ea - eeb, kWeightFloor);
                 s.w[i] = w;
-                s.z[i] = eta[i] - (ea - event_[i]) / w;
+                s.z[i] = eta[i] - (ea - sorted_event_[p]) / w;
             }
             const double r = rs->ratio[b];
             A = (A + t.a_all) * r;
@@ -245,10 +247,10 @@ std::shared_ptr<const CurvatureModel> CoxPH::exact_model(const DesignMatrix& X,
         rs, [&](std::size_t first, std::size_t last, std::size_t b, const BlockTerms& t) {
             for (std::size_t p = first; p < last; ++p) {
                 const std::size_t i = order_[p];
-                const bool is_event = event_[i] > 0.5;
+                const bool is_event = sorted_event_[p] > 0.5;
                 const double ea = rs.share[p] * (A + (is_event ? t.a_ev : t.a_all));
                 m.a[p] = ea;
-                m.g[i] = ea - event_[i];
+                m.g[i] = ea - sorted_event_[p];
                 m.event[p] = is_event ? 1 : 0;
             }
             m.c1.push_back(t.b_all);

@@ -69,12 +69,22 @@ double MultinomialLogit::loss(const DesignMatrix& X, VecView beta) const {
     const std::size_t K = n_classes_;
     const std::size_t n = X.n_samples() / K;
     DUNMO_CHECK(y_.rows() >= n, "MultinomialLogit: {} indicator rows for {} samples", y_.rows(), n);
-    const Softmax sm = reshape_and_softmax(X.matvec(beta), n, K);
+    // (the log-sum-exp of each sample as reshape_and_softmax takes it, without the
+    // probabilities)
+    const Vector eta = X.matvec(beta);
+    DUNMO_CHECK(eta.size() >= checked_mul(n, K, "stacked rows"),
+                "MultinomialLogit: eta of length {} shorter than {} x {}", eta.size(), n, K);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        double fit = 0.0;
-        for (std::size_t k = 0; k < K; ++k) fit += y_(i, k) * sm.eta(i, k);
-        sum += sm.lse[i] - fit;
+        double m = -std::numeric_limits<double>::infinity();
+        for (std::size_t k = 0; k < K; ++k)
+            if (eta[k * n + i] > m) m = eta[k * n + i];  // NaN never becomes the maximum
+        double s = 0.0, fit = 0.0;
+        for (std::size_t k = 0; k < K; ++k) {
+            s += std::exp(eta[k * n + i] - m);
+            fit += y_(i, k) * eta[k * n + i];
+        }
+        sum += (m + std::log(s)) - fit;
     }
     return sum / static_cast<double>(n);
 }

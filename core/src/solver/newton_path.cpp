@@ -17,6 +17,7 @@
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
 #include "solver/path/warm_start.hpp"
+#include "solver/newton/recent_surrogate.hpp"
 #include "solver/newton/scalar_step.hpp"
 #include "solver/newton/zero_test.hpp"
 #include "dunmo/penalty/floored_steps.hpp"
@@ -187,12 +188,13 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
         return res;
     }
     if (res.lambdas.empty()) return res;
+    const detail::RecentSurrogate recent(datafit);
 
     const auto nf = static_cast<double>(X.n_samples());
     Vector sq_norms(p);
     for (std::size_t j = 0; j < p; ++j) sq_norms[j] = X.col_sq_norm(j) / nf;
     WorkingColumns Xw(X);
-    detail::LossAt at = detail::start_loss(X, Xw, datafit, beta);
+    detail::LossAt at = detail::start_loss(X, Xw, recent, beta);
     const Vector spreads = detail::newton_spreads(X, at.s);
     const std::size_t shift = detail::free_shift_column(X, *builder(1.0), at.s);
     CdConfig inner = cfg;  // (the sweeps measure in the same units)
@@ -245,7 +247,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
             if (step_along_path(X, older, last.lambda, lam, nullptr, objective, beta, eta))
                 warm_loss = &loss_moved;
         }
-        ScalarStep step{X, Xw, datafit, *pen, inner, spreads};
+        ScalarStep step{X, Xw, recent, *pen, inner, spreads};
         step.shift = shift;
         step.inner_tol = &inner_tol;
         step.gram_run = &gram_run;
@@ -255,7 +257,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
         screen.lambda = lam;
         screen.share = step.lambda_share();
         screen.outer_tol = outer_tol;
-        detail::screened_lambda(X, Xw, datafit, beta, outer_tol, max_outer, step, screen, at,
+        detail::screened_lambda(X, Xw, recent, beta, outer_tol, max_outer, step, screen, at,
                                 null_model, k, res, warm_loss);
         carried = std::move(certify);
         carried_lambda = certify_lambda;

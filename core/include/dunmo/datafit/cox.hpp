@@ -78,6 +78,7 @@ private:
     IndexVector block_starts_;  // first sorted position of every tie block, then n
     Vector time_;
     Vector event_;
+    Vector sorted_event_;  // event_ in time order: the passes over the risk sets read it in place
     CoxTies ties_;
     mutable std::mutex memo_mutex_;
     mutable std::shared_ptr<RiskSums> memo_;

@@ -14,6 +14,9 @@ namespace dunmo::solver::detail {
 
 namespace {
 
+// Tasks of one column whose gradients a dense column's single pass sums (tasks_wdot).
+constexpr std::size_t kFusedTasks = 8;
+
 // Row access of a column's entries: dense (entry e is row e) or through a row index.
 struct DenseRows {
     std::size_t operator[](std::size_t e) const { return e; }
@@ -36,6 +39,20 @@ double entries_wdot(const double* val, Rows rows, std::size_t len, const double*
     }
     for (; e < len; ++e) s0 += val[e] * (w[rows[e]] * v[rows[e]]);
     return s0 + s1;
+}
+
+// out[c] = design::fused_wdot(x, w[c], v[c], len) for c < k, each summed as fused_wdot sums it
+// (four interleaved partial sums), bit for bit, from one pass over x.
+void tasks_wdot(const double* x, const double* const* w, const double* const* v, std::size_t k,
+                std::size_t len, double* out) {
+    double acc[kFusedTasks][4] = {};
+    std::size_t e = 0;
+    for (; e + 4 <= len; e += 4)
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t l = 0; l < 4; ++l) acc[c][l] += x[e + l] * w[c][e + l] * v[c][e + l];
+    for (; e < len; ++e)
+        for (std::size_t c = 0; c < k; ++c) acc[c][0] += x[e] * w[c][e] * v[c][e];
+    for (std::size_t c = 0; c < k; ++c) out[c] = (acc[c][0] + acc[c][1]) + (acc[c][2] + acc[c][3]);
 }
 
 }  // namespace
@@ -108,6 +125,19 @@ void TiedMultitask::grad(std::size_t item, std::span<const std::size_t> members,
                          double* out) const {
     const Column& col = cols_[item];
     const double f = col.scale / nf_;
+    if (!col.idx32 && !col.idx && members.size() <= kFusedTasks) {
+        // a dense column: its tasks' sums from one pass over it
+        const double* wt[kFusedTasks];
+        const double* rt[kFusedTasks];
+        for (std::size_t c = 0; c < members.size(); ++c) {
+            const std::size_t off = (members[c] % T_) * m_;
+            wt[c] = w_ + off;
+            rt[c] = r + off;
+        }
+        tasks_wdot(col.val, wt, rt, members.size(), col.len, out);
+        for (std::size_t c = 0; c < members.size(); ++c) out[c] *= f;
+        return;
+    }
     for (std::size_t c = 0; c < members.size(); ++c) {
         const std::size_t off = (members[c] % T_) * m_;
         // X[:, j] . (w * r) over task t's rows, read in place
@@ -143,29 +173,34 @@ void TiedMultitask::apply(std::size_t item, std::span<const std::size_t> members
 }
 
 // With D_t the change of task t's coefficient and x the column: omega_e = sum_t w_ti D_t / s_i
-// at entry e (row i), then r_ti += x_e (D_t - omega_e) for every task.
+// at entry e (row i), summed over the moved tasks in task order, then r_ti += x_e (D_t -
+// omega_e) for every task. Over blocks of entries whose omega stays in the first-level cache
+// (each pass over the rows of the tasks a vector loop).
 template <class Rows>
 void TiedMultitask::apply_rows(const Column& col, Rows rows, double* r) const {
-    const std::size_t len = col.len;
-    if (omega_.size() < len) omega_.resize(len);
-    double* om = omega_.data();
-    bool first = true;
-    for (std::size_t t = 0; t < T_; ++t) {
-        const double D = task_change_[t];
-        if (D == 0.0) continue;
-        const double* st = shares_.data() + t * m_;
-        if (first)
-            for (std::size_t e = 0; e < len; ++e) om[e] = st[rows[e]] * D;
-        else
-            for (std::size_t e = 0; e < len; ++e) om[e] += st[rows[e]] * D;
-        first = false;
-    }
+    constexpr std::size_t kBlock = 256;
+    double om[kBlock], xa[kBlock];
     const double* x = col.val;
     const double a = col.scale;
-    for (std::size_t t = 0; t < T_; ++t) {
-        const double D = task_change_[t];
-        double* rt = r + t * m_;
-        for (std::size_t e = 0; e < len; ++e) rt[rows[e]] += a * x[e] * (D - om[e]);
+    for (std::size_t e0 = 0; e0 < col.len; e0 += kBlock) {
+        const std::size_t b = std::min(kBlock, col.len - e0);
+        bool first = true;
+        for (std::size_t t = 0; t < T_; ++t) {
+            const double D = task_change_[t];
+            if (D == 0.0) continue;
+            const double* st = shares_.data() + t * m_;
+            if (first)
+                for (std::size_t e = 0; e < b; ++e) om[e] = st[rows[e0 + e]] * D;
+            else
+                for (std::size_t e = 0; e < b; ++e) om[e] += st[rows[e0 + e]] * D;
+            first = false;
+        }
+        for (std::size_t e = 0; e < b; ++e) xa[e] = a * x[e0 + e];
+        for (std::size_t t = 0; t < T_; ++t) {
+            const double D = task_change_[t];
+            double* rt = r + t * m_;
+            for (std::size_t e = 0; e < b; ++e) rt[rows[e0 + e]] += xa[e] * (D - om[e]);
+        }
     }
 }
 

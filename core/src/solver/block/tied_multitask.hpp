@@ -63,7 +63,7 @@ private:
     std::vector<double> shares_;                       // w_ti / s_i, s_i the weight sum of sample i
     std::vector<double> ones_;                         // the implicit intercept column
     std::vector<Column> cols_;                         // per working-set item
-    mutable std::vector<double> task_change_, omega_;  // scratch of apply
+    mutable std::vector<double> task_change_;          // scratch of apply
 };
 
 }  // namespace dunmo::solver::detail

@@ -3,6 +3,7 @@
 // matrix X_g^T diag(w) X_g / n per group (dense products, or the stored entries of CSC data).
 #include "dunmo/solver/gram/group_curvature.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -17,6 +18,7 @@
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/linalg/eigen.hpp"
+#include "solver/gram/tied_gram.hpp"
 
 namespace dunmo::solver {
 
@@ -294,7 +296,7 @@ std::optional<Matrix> csc_group_gram(const design::DesignMatrix& X,
 // Empty for any other design.
 std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
                                           std::span<const std::size_t> members, VecView w,
-                                          std::size_t m) {
+                                          std::size_t m, const Vector* inv_s_given = nullptr) {
     const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
     if (!mt || mt->inner().n_samples() != m) return std::nullopt;
     const std::size_t T = mt->n_tasks();
@@ -307,10 +309,8 @@ std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
         off[a] = (members[a] % T) * m;
         one_column = one_column && inner_cols[a] == inner_cols[0];
     }
-    Vector inv_s(m, 0.0);  // 1 / s_i; a zero sum gives inf, as the tied model's own
-    for (std::size_t t = 0; t < T; ++t)
-        for (std::size_t i = 0; i < m; ++i) inv_s[i] += w[t * m + i];
-    for (double& v : inv_s) v = 1.0 / v;
+    const Vector inv_s = inv_s_given ? Vector{} : detail::tied_inverse_sums(w, T, m);
+    const Vector& inv = inv_s_given ? *inv_s_given : inv_s;
     Matrix gram(k, k);
     if (one_column && k > 0) {
         // one inner column z (a multinomial group): N G_ab = [t_a = t_b] sum_i z_i^2 w_ai
@@ -321,12 +321,16 @@ std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
         Vector zz(m), zs(m);
         for (std::size_t i = 0; i < m; ++i) {
             zz[i] = z[i] * z[i];
-            zs[i] = zz[i] * inv_s[i];
+            zs[i] = zz[i] * inv[i];
         }
-        for (std::size_t a = 0; a < k; ++a) {
-            const double* wa = &w[off[a]];
-            for (std::size_t b = a; b < k; ++b) {
-                double s = -design::fused_wdot(zs.data(), wa, &w[off[b]], m);
+        // the sums zs . (w_a * w_b) of every pair from one pass over the rows
+        std::vector<const double*> wk(k);
+        for (std::size_t a = 0; a < k; ++a) wk[a] = &w[off[a]];
+        const Vector pairs = detail::pair_wdots(zs.data(), wk, m);
+        for (std::size_t a = 0, p = 0; a < k; ++a) {
+            const double* wa = wk[a];
+            for (std::size_t b = a; b < k; ++b, ++p) {
+                double s = -pairs[p];
                 if (off[a] == off[b]) s += blas::ddot(m, zz.data(), 1, wa, 1);
                 gram(a, b) = s / nf;
                 gram(b, a) = s / nf;
@@ -334,31 +338,7 @@ std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
         }
         return gram;
     }
-    // the m x k row-major copy of the inner columns: Z (k x m column-major)
-    const Matrix Z = mt->inner().columns(inner_cols);
-    // row-major: Y_ia = w_ai z_ia, V_ia = Y_ia / s_i
-    Matrix Y = Matrix::uninitialized(m, k), V = Matrix::uninitialized(m, k);
-    const double* z = Z.data();
-    double* y = Y.data();
-    double* v = V.data();
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t a = 0; a < k; ++a) {
-            y[i * k + a] = w[off[a] + i] * z[i * k + a];
-            v[i * k + a] = y[i * k + a] * inv_s[i];
-        }
-    // P = Y^T Z (the weighted products, kept within a task), Q = Y^T V
-    Matrix P(k, k), Q(k, k);
-    blas::dgemm_colmajor(false, true, k, k, m, 1.0, y, k, z, k, 0.0, P.data(), k);
-    blas::dgemm_colmajor(false, true, k, k, m, 1.0, y, k, v, k, 0.0, Q.data(), k);
-    for (std::size_t a = 0; a < k; ++a)
-        for (std::size_t b = a; b < k; ++b) {
-            const bool same = off[a] == off[b];
-            // symmetrized: the two orders round differently
-            const double g = ((same ? P(a, b) + P(b, a) : 0.0) - Q(a, b) - Q(b, a)) / (2.0 * nf);
-            gram(a, b) = g;
-            gram(b, a) = g;
-        }
-    return gram;
+    return detail::tied_gram_by_task_pairs(mt->inner(), inner_cols, off, w, inv, T, nf);
 }
 
 // X_g^T X_g / n of a multitask design's group whose members are all of different outputs:
@@ -472,10 +452,18 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
         }
     }
     if (model.tied_samples() != 0) {  // the tied model's own curvature, exact per group
+        // (a multitask design's groups share the samples' weight sums: taken once)
+        const std::size_t m = model.tied_samples();
+        const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
+        const Vector inv_s = mt && w && mt->inner().n_samples() == m
+                                 ? detail::tied_inverse_sums(*w, mt->n_tasks(), m)
+                                 : Vector{};
         for (std::size_t g : which) {
             const auto members = groups.members(g);
             if (members.empty()) continue;
-            const Matrix gram = group_gram(X, members, w, model.tied_samples());
+            std::optional<Matrix> tied;
+            if (!inv_s.empty()) tied = multitask_tied_gram(X, members, *w, m, &inv_s);
+            const Matrix gram = tied ? std::move(*tied) : group_gram(X, members, w, m);
             const double bound =
                 linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
             lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;

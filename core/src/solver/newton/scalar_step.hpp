@@ -52,6 +52,12 @@ constexpr std::size_t kGramSweepShare = 10;
 // and on correlated columns (breast_cancer's 30: a lasso whose solves ran every step to the
 // sweep cap at a fifth of the path) its Newton steps settle what sweeps crawl through.
 constexpr std::size_t kGramFewColumns = 64;
+// Rows up to which a small working set (kGramFewColumns) takes the exact curvature model from a
+// lambda's first step. On taller data its products H x_j, one per working column and Newton
+// step, cost more than the extra steps of the working weights' model (Cox lasso, 100 columns:
+// 30 000 rows 2.6 -> 1.8 s, 100 000 rows 15 -> 8.9 s; 2 000 rows 0.17 -> 0.16 s, but on
+// 2 000 x 300 0.56 -> 0.64 s).
+constexpr std::size_t kExactFewRows = 4096;
 // Vectors of n samples a coordinate update of the exact curvature model reads (exact_descend).
 constexpr std::size_t kExactSweepReads = 3;
 
@@ -108,7 +114,7 @@ struct ScalarStep {
     // on separable data its steps ran into the safeguard's re-solves at nearly every lambda.)
     // A convex penalty takes it from a lambda's first step where the working set is wide (at
     // least n / 4 columns: the diagonal model's steps contract slowly there) or small (at most
-    // kGramFewColumns: building it costs little); elsewhere, on tall data, the first step on
+    // kGramFewColumns on at most kExactFewRows rows: building it costs little); elsewhere, on tall data, the first step on
     // the working weights' model usually settles the lambda at a fraction of the cost (Cox,
     // 5 000 x 500: H x_j for every working column was half the path's time), and the switch
     // above still comes where the steps contract slowly.
@@ -118,7 +124,8 @@ struct ScalarStep {
         if (coupled || exact) return penalty.convex_kinked() || X.n_features() < X.n_samples();
         const std::size_t m = Xw.columns().size();
         return penalty.convex_kinked() &&
-               (kGramMinShare * m >= X.n_samples() || m <= kGramFewColumns);
+               (kGramMinShare * m >= X.n_samples() ||
+                (m <= kGramFewColumns && X.n_samples() <= kExactFewRows));
     }
     // The loop drops the model when its step did not descend (a nonconvex penalty, whose
     // model may jump across a bump): the lambda goes on with the working weights' model.

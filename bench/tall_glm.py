@@ -1,0 +1,144 @@
+"""Tall GLM lassos through the Python entries: Poisson and Cox lassos (group lasso with one
+column per group) and the multinomial lasso, n = 10 000 - 100 000 rows by p = 100 columns, at
+the default options. Every fit runs in a fresh interpreter; the CPU time is that of the call
+alone (the data is generated before the clock starts). The result keeps each lambda's objective
+(loss + penalty, on the caller's scale), so two builds can be compared for speed and accuracy.
+
+    python bench/tall_glm.py [--cases poisson:100000 cox:10000 ...] [--rounds R] [--out F.json]
+    python bench/tall_glm.py --compare BEFORE.json AFTER.json
+
+Data: AR(1) columns (rho 0.5), standardized; the responses of datagen.glm_compare_data (1% of
+the coefficients nonzero, at least 5; Poisson with an offset; Cox with 30% censoring;
+multinomial with 3 classes).
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import datagen  # noqa: E402
+import harness  # noqa: E402
+
+P = 100
+K = 3
+CASES = ["poisson:10000", "poisson:100000", "multinomial:10000", "multinomial:100000",
+         "cox:10000", "cox:100000"]
+
+
+def _data(family: str, n: int):
+    return datagen.tall_glm_data(family, n, P, K)
+
+
+def _objectives(family, x, y, extra, coefs, icpts, lambdas):
+    """loss + penalty at every lambda, as the entries define them (mean loss)."""
+    out = []
+    for k, lam in enumerate(lambdas):
+        if family == "multinomial":
+            B = coefs[k].reshape(P, K)
+            E = x @ B + icpts[k]
+            m = E.max(1, keepdims=True)
+            lse = (m[:, 0] + np.log(np.exp(E - m).sum(1)))
+            loss = np.mean(lse - E[np.arange(len(y)), y.astype(int)])
+            out.append(loss + lam * np.sqrt((B ** 2).sum(1)).sum())
+        elif family == "poisson":
+            eta = x @ coefs[k] + icpts[k] + extra
+            out.append(np.mean(np.exp(eta) - y * eta) + lam * np.abs(coefs[k]).sum())
+        else:  # Cox, Breslow: mean over the rows of -event (eta - log risk-set sum)
+            eta = x @ coefs[k]
+            order = np.argsort(-y, kind="stable")
+            t, e, h = y[order], extra[order], eta[order]
+            c = h.max()
+            cum = np.cumsum(np.exp(h - c))
+            # ties: the risk set of a time holds every row with that time or later
+            last = np.searchsorted(-t, -t, side="right") - 1
+            logrisk = np.log(cum[last]) + c
+            out.append(np.sum(e * (logrisk - h)) / len(y) + lam * np.abs(coefs[k]).sum())
+    return np.array(out)
+
+
+def fit_case(family: str, n: int) -> dict:
+    """One fit in this process (called in a fresh interpreter by main)."""
+    from dunmo_glm import _core
+    x, y, extra = _data(family, n)
+    groups = np.arange(P, dtype=np.int64)
+    with harness.Clock() as clock:
+        if family == "poisson":
+            res = _core.solve_poisson_group_lasso_path(x, y, groups, offset=extra)
+        elif family == "cox":
+            res = _core.solve_cox_group_lasso_path(x, y, extra, groups)
+        else:
+            res = _core.solve_multinomial_lasso_path(x, y, K)
+    coefs, icpts, lambdas, info = res
+    coefs = np.asarray(coefs)
+    icpts = np.asarray(icpts) if icpts is not None else np.zeros(len(lambdas))
+    obj = _objectives(family, x, y, extra, coefs, icpts, np.asarray(lambdas))
+    conv = info.get("converged", info.get("outer_converged"))
+    return {"cpu": clock.cpu, "wall": clock.wall, "objectives": obj.tolist(),
+            "lambdas": list(map(float, lambdas)),
+            "newton_steps": int(np.sum(info.get("outer_iters", [0]))),
+            "sweeps": int(np.sum(info.get("inner_iters", [0]))),
+            "converged": int(np.sum(conv)) if conv is not None else -1}
+
+
+def run(cases, rounds: int) -> dict:
+    env = harness.thread_env(1)
+    out = {"loadavg_start": os.getloadavg(), "cases": {}}
+    for r in range(rounds):
+        for case in cases:
+            family, n = case.split(":")
+            res, fin = harness.call_fresh("tall_glm", "fit_case",
+                                          {"family": family, "n": int(n)}, env=env)
+            if res is None:
+                raise SystemExit(f"{case}: {fin.error()}")
+            c = out["cases"].setdefault(case, {"cpu": [], "wall": []})
+            c["cpu"].append(res["cpu"])
+            c["wall"].append(res["wall"])
+            for k in ("objectives", "lambdas", "newton_steps", "sweeps", "converged"):
+                c[k] = res[k]
+            print(f"  {case} round {r}: cpu {res['cpu']:.3f} s, wall {res['wall']:.3f} s, "
+                  f"{res['newton_steps']} Newton steps, {res['sweeps']} sweeps, "
+                  f"{res['converged']} converged", flush=True)
+    out["loadavg_end"] = os.getloadavg()
+    for case, c in out["cases"].items():
+        print(f"{case}: median cpu {np.median(c['cpu']):.3f} s over {len(c['cpu'])}")
+    return out
+
+
+def compare(a: dict, b: dict) -> None:
+    for case in a["cases"]:
+        if case not in b["cases"]:
+            continue
+        ca, cb = a["cases"][case], b["cases"][case]
+        ta, tb = np.median(ca["cpu"]), np.median(cb["cpu"])
+        oa, ob = np.array(ca["objectives"]), np.array(cb["objectives"])
+        scale = max(abs(oa[0]), 1.0)
+        print(f"{case}: cpu {ta:.3f} -> {tb:.3f} s (x{ta / tb:.2f}); Newton steps "
+              f"{ca['newton_steps']} -> {cb['newton_steps']}; converged {ca['converged']} -> "
+              f"{cb['converged']}; objective after - before: max {np.max(ob - oa) / scale:+.2e}, "
+              f"min {np.min(ob - oa) / scale:+.2e} (relative to the null objective)")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cases", nargs="*", default=CASES)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--out", default=None)
+    ap.add_argument("--compare", nargs=2, default=None)
+    a = ap.parse_args()
+    if a.compare:
+        compare(*(json.loads(Path(f).read_text()) for f in a.compare))
+        return
+    res = run(a.cases, a.rounds)
+    if a.out:
+        Path(a.out).write_text(json.dumps(res, indent=1))
+
+
+if __name__ == "__main__":
+    main()
