@@ -176,8 +176,8 @@ private:
     template <bool Grad>
     double sums(std::size_t j, const double* r, double& L) const {
         const std::size_t b = ptr[j], e = ptr[j + 1];
+        // (the rows of a column are sorted and distinct: n of them are 0 .. n - 1)
         full[j] = e - b == n;
-        for (std::size_t k = b; full[j] && k < e; ++k) full[j] = idx[k] == k - b;
         const double sc = col_scale(j);
         if (full[j]) {
             // the sums of the stored values, then scaled as below
