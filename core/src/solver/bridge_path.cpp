@@ -35,6 +35,9 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
     const double stationary_tol = std::fmax(config.tol, outer_tol);
     CdConfig cd = config;
     cd.spreads = &u;
+    // every re-weighting solves the same loss on the same design
+    ColumnConstants constants;
+    cd.column_constants = &constants;
     // the coordinate constants of the stationarity checks, one read of the design per path
     Vector lips;
     for (std::size_t k = 0; k < L; ++k) {
