@@ -117,6 +117,10 @@ double norm_coordinate_root(double h, double c, double s, double A) {
 constexpr int kFinishTries = 3;
 constexpr int kFinishSteps = 30;
 constexpr int kFinishHalvings = 20;
+// A Newton step this small (in units of the curvature, relative to the group's size) ends the
+// finish: the step's own rounding on an ill-conditioned group is about its condition number
+// times the machine epsilon, so a tighter test would chase it.
+constexpr double kFinishTol = 1e-11;
 
 // The minimiser of q (below) on the support of b with the signs of b: with a the linear part at
 // zero (gv less (H + ridge) b, gv the linear part's gradient at b) and s the signs, the smooth problem (a + l1 s).x + x^T (H + ridge) x / 2 + c ||x|| over
@@ -204,11 +208,26 @@ bool support_newton(const double* H, std::span<const double> l1, double c, doubl
             for (std::size_t t = i + 1; t < m; ++t) v -= A[i * m + t] * d[t];
             d[i] = v / A[i * m + i];
         }
-        // halved until q falls (and the signs hold)
+        // the Newton step itself within the tolerance: the minimiser (where the signs hold)
+        double full = 0.0, size = 0.0;
+        bool signs = true;
+        for (std::size_t p = 0; p < m; ++p) {
+            const double sh = std::sqrt(hs(p, p));
+            full = std::fmax(full, sh * std::fabs(d[p]));
+            size = std::fmax(size, sh * std::fabs(x[p] + d[p]));
+            signs = signs && (x[p] + d[p]) * x[p] > 0.0;
+        }
+        if (std::isnan(full)) return false;
+        if (signs && full <= kFinishTol * size) {
+            for (std::size_t p = 0; p < m; ++p) x[p] += d[p];
+            done = true;
+            break;
+        }
+        // else halved until q falls (and the signs hold)
         double step = 1.0;
         bool taken = false;
-        for (int h = 0; h < kFinishHalvings && !taken; ++h, step *= 0.5) {
-            bool signs = true;
+        for (int h = 0; h < kFinishHalvings; ++h, step *= 0.5) {
+            signs = true;
             for (std::size_t p = 0; p < m; ++p) {
                 trial[p] = x[p] + step * d[p];
                 signs = signs && trial[p] * x[p] > 0.0;
@@ -218,18 +237,11 @@ bool support_newton(const double* H, std::span<const double> l1, double c, doubl
             if (ft <= f) {
                 taken = true;
                 f = ft;
+                break;
             }
         }
         if (!taken) return false;
-        double moved = 0.0, size = 0.0;
-        for (std::size_t p = 0; p < m; ++p) {
-            const double sh = std::sqrt(hs(p, p));
-            moved = std::fmax(moved, sh * std::fabs(trial[p] - x[p]));
-            size = std::fmax(size, sh * std::fabs(trial[p]));
-            x[p] = trial[p];
-        }
-        if (std::isnan(moved)) return false;
-        done = moved <= kInnerTol * size;
+        std::copy_n(trial, m, x);
     }
     if (!done) return false;
     // the members off the support: held at zero by their L1 terms
