@@ -59,10 +59,11 @@ double cm_col_wdot(const Matrix& x, std::size_t j, VecView w, VecView v) {
 Matrix cm_columns(const Matrix& x, std::span<const std::size_t> idx) {
     const std::size_t n = x.rows();
     const std::size_t k = idx.size();
-    Matrix out(n, k, Layout::RowMajor);
+    Matrix out = Matrix::uninitialized(n, k, Layout::RowMajor);  // every entry written below
+    double* o = out.data();
     for (std::size_t c = 0; c < k; ++c) {
-        const std::span<const double> src = x.col(idx[c]);
-        for (std::size_t i = 0; i < n; ++i) out(i, c) = src[i];
+        const double* src = x.col(idx[c]).data();
+        for (std::size_t i = 0; i < n; ++i) o[i * k + c] = src[i];
     }
     return out;
 }

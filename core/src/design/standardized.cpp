@@ -54,8 +54,13 @@ double Standardized::do_col_wsq_norm(std::size_t j, VecView w) const {
 
 Matrix Standardized::do_columns(std::span<const std::size_t> idx) const {
     Matrix c = inner_->columns(idx);
-    for (std::size_t i = 0; i < c.rows(); ++i)
-        for (std::size_t m = 0; m < idx.size(); ++m) c(i, m) /= x_scale_[idx[m]];
+    double* v = c.data();
+    const std::size_t rs = c.row_stride(), cs = c.col_stride(), rows = c.rows();
+    for (std::size_t m = 0; m < idx.size(); ++m) {
+        const double s = x_scale_[idx[m]];
+        double* col = v + m * cs;
+        for (std::size_t i = 0; i < rows; ++i) col[i * rs] /= s;
+    }
     return c;
 }
 

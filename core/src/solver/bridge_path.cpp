@@ -35,6 +35,11 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
     const double stationary_tol = std::fmax(config.tol, outer_tol);
     CdConfig cd = config;
     cd.spreads = &u;
+    // every re-weighting solves the same loss on the same design
+    ColumnConstants constants;
+    cd.column_constants = &constants;
+    // the coordinate constants of the stationarity checks, one read of the design per path
+    Vector lips;
     for (std::size_t k = 0; k < L; ++k) {
         check_interrupt();
         const double lam = lams[k];
@@ -65,7 +70,12 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
             if (!saw_nan && !std::isnan(res.objective) && res.converged && delta < outer_tol) {
                 const penalty::ElasticNet next(
                     penalty::surrogate_weights_bridge(beta, base_weights, q, eps), lam, 1.0);
-                if (largest_prox_step(X, datafit, next, beta, res.residual, u) < stationary_tol) {
+                if (lips.empty()) {
+                    lips.resize(p);
+                    for (std::size_t j = 0; j < p; ++j) lips[j] = datafit.coord_lipschitz(X, j);
+                }
+                if (largest_prox_step(X, datafit, next, beta, res.residual, u, lips) <
+                    stationary_tol) {
                     converged = true;
                     break;
                 }

@@ -12,6 +12,15 @@
 
 namespace dunmo::solver {
 
+// What the scalar sweeps learn of the design's columns under one loss: per feature its constant
+// (where `known`) and, for the centred column forms, its mean and whether a CSC column stores
+// every row. Kept by a caller whose solves share the loss and the design (a path's
+// re-weightings): each solve reads what is known and records what it takes.
+struct ColumnConstants {
+    Vector lipschitz, means;
+    std::vector<char> known, full;
+};
+
 // Options of one coordinate-descent solve.
 struct CdConfig {
     std::optional<std::size_t> acceleration = 5;  // Anderson memory m; off when absent or < 2
@@ -29,6 +38,9 @@ struct CdConfig {
     // coordinate and block solvers' stop tests (not owned; null: raw units, as the Gram-form
     // problems of the graphical lasso)
     const Vector* spreads = nullptr;
+    // The columns' constants kept across the solves of one loss on one design (not owned;
+    // null: each solve takes its own)
+    ColumnConstants* column_constants = nullptr;
 };
 
 enum class ScreeningRule : std::uint8_t { Off = 0, Strong = 1, GapSafe = 2 };

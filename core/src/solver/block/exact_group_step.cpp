@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "dunmo/penalty/penalty.hpp"
 
@@ -111,6 +112,153 @@ double norm_coordinate_root(double h, double c, double s, double A) {
     return t;
 }
 
+// Rounds of the support's Newton finish of an exact sparse-group step (a failed one hands back
+// to the coordinate sweeps), its Newton steps and halvings of one step.
+constexpr int kFinishTries = 3;
+constexpr int kFinishSteps = 30;
+constexpr int kFinishHalvings = 20;
+// A Newton step this small (in units of the curvature, relative to the group's size) ends the
+// finish: the step's own rounding on an ill-conditioned group is about its condition number
+// times the machine epsilon, so a tighter test would chase it.
+constexpr double kFinishTol = 1e-11;
+
+// The minimiser of q (below) on the support of b with the signs of b: with a the linear part at
+// zero (gv less (H + ridge) b, gv the linear part's gradient at b) and s the signs, the smooth problem (a + l1 s).x + x^T (H + ridge) x / 2 + c ||x|| over
+// the support, solved by damped Newton steps from b (on an ill-conditioned group, where the
+// coordinate sweeps crawl, it ends in a few steps). True, b the minimiser, where it keeps the
+// signs and every member off the support meets its condition |a_j + (H x)_j| <= l1_j: then it is
+// the minimiser of q itself. False, b untouched, otherwise.
+bool support_newton(const double* H, std::span<const double> l1, double c, double ridge,
+                    std::size_t k, const double* gv, double* b) {
+    thread_local std::vector<double> buf;
+    thread_local std::vector<std::size_t> at;  // the support's positions
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < k; ++i) m += b[i] != 0.0 ? 1 : 0;
+    if (m == 0) return false;
+    buf.resize(m * m + 5 * m + k);
+    at.resize(m);
+    double* a = buf.data();
+    for (std::size_t i = 0; i < k; ++i) {
+        double hb = ridge * b[i];
+        for (std::size_t j = 0; j < k; ++j) hb += H[j * k + i] * b[j];
+        a[i] = gv[i] - hb;
+    }
+    double* A = a + k;  // m x m system, column-major
+    double* x = A + m * m;
+    double* lin = x + m;  // a + l1 s on the support
+    double* grad = lin + m;
+    double* d = grad + m;
+    double* trial = d + m;
+    for (std::size_t i = 0, q = 0; i < k; ++i)
+        if (b[i] != 0.0) {
+            at[q] = i;
+            x[q] = b[i];
+            lin[q] = a[i] + std::copysign(l1[i], b[i]);
+            ++q;
+        }
+    const auto hs = [&](std::size_t p, std::size_t q) {
+        return H[at[q] * k + at[p]] + (p == q ? ridge : 0.0);
+    };
+    const auto value = [&](const double* v) {
+        double f = 0.0, sq = 0.0;
+        for (std::size_t p = 0; p < m; ++p) {
+            double hv = 0.0;
+            for (std::size_t q = 0; q < m; ++q) hv += hs(p, q) * v[q];
+            f += v[p] * (lin[p] + 0.5 * hv);
+            sq += v[p] * v[p];
+        }
+        return f + c * std::sqrt(sq);
+    };
+    bool done = false;
+    double f = value(x);
+    for (int it = 0; it < kFinishSteps && !done; ++it) {
+        double sq = 0.0;
+        for (std::size_t p = 0; p < m; ++p) sq += x[p] * x[p];
+        const double nrm = std::sqrt(sq);
+        if (!(nrm > 0.0)) return false;
+        const double cn = c / nrm;
+        for (std::size_t p = 0; p < m; ++p) {
+            double hv = 0.0;
+            for (std::size_t q = 0; q < m; ++q) {
+                hv += hs(p, q) * x[q];
+                A[q * m + p] = hs(p, q) + cn * ((p == q ? 1.0 : 0.0) - x[p] * x[q] / sq);
+            }
+            grad[p] = lin[p] + hv + cn * x[p];
+        }
+        // A d = -grad by Cholesky (A = L L^T in its lower triangle)
+        for (std::size_t j = 0; j < m; ++j) {
+            double djj = A[j * m + j];
+            for (std::size_t t = 0; t < j; ++t) djj -= A[t * m + j] * A[t * m + j];
+            if (!(djj > 0.0)) return false;
+            const double ljj = std::sqrt(djj);
+            A[j * m + j] = ljj;
+            for (std::size_t i = j + 1; i < m; ++i) {
+                double v = A[j * m + i];
+                for (std::size_t t = 0; t < j; ++t) v -= A[t * m + i] * A[t * m + j];
+                A[j * m + i] = v / ljj;
+            }
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            double v = -grad[i];
+            for (std::size_t t = 0; t < i; ++t) v -= A[t * m + i] * d[t];
+            d[i] = v / A[i * m + i];
+        }
+        for (std::size_t i = m; i-- > 0;) {
+            double v = d[i];
+            for (std::size_t t = i + 1; t < m; ++t) v -= A[i * m + t] * d[t];
+            d[i] = v / A[i * m + i];
+        }
+        // the Newton step itself within the tolerance: the minimiser (where the signs hold)
+        double full = 0.0, size = 0.0;
+        bool signs = true;
+        for (std::size_t p = 0; p < m; ++p) {
+            const double sh = std::sqrt(hs(p, p));
+            full = std::fmax(full, sh * std::fabs(d[p]));
+            size = std::fmax(size, sh * std::fabs(x[p] + d[p]));
+            signs = signs && (x[p] + d[p]) * x[p] > 0.0;
+        }
+        if (std::isnan(full)) return false;
+        if (signs && full <= kFinishTol * size) {
+            for (std::size_t p = 0; p < m; ++p) x[p] += d[p];
+            done = true;
+            break;
+        }
+        // else halved until q falls (and the signs hold)
+        double step = 1.0;
+        bool taken = false;
+        for (int h = 0; h < kFinishHalvings; ++h, step *= 0.5) {
+            signs = true;
+            for (std::size_t p = 0; p < m; ++p) {
+                trial[p] = x[p] + step * d[p];
+                signs = signs && trial[p] * x[p] > 0.0;
+            }
+            if (!signs) continue;
+            const double ft = value(trial);
+            if (ft <= f) {
+                taken = true;
+                f = ft;
+                break;
+            }
+        }
+        if (!taken) return false;
+        std::copy_n(trial, m, x);
+    }
+    if (!done) return false;
+    // the members off the support: held at zero by their L1 terms
+    for (std::size_t j = 0, q = 0; j < k; ++j) {
+        if (q < m && at[q] == j) {
+            ++q;
+            continue;
+        }
+        double g = a[j];
+        for (std::size_t p = 0; p < m; ++p) g += H[at[p] * k + j] * x[p];
+        if (!(std::fabs(g) <= l1[j])) return false;
+    }
+    std::fill(b, b + k, 0.0);
+    for (std::size_t p = 0; p < m; ++p) b[at[p]] = x[p];
+    return true;
+}
+
 // Exact minimiser over one group of
 //   q(b) = grad.(b - beta_g) + (b - beta_g)^T H (b - beta_g) / 2
 //          + sum_i l1_i |b_i| + c ||b|| + ridge ||b||^2 / 2,
@@ -119,7 +267,9 @@ double norm_coordinate_root(double h, double c, double s, double A) {
 // (from zero) from the minimiser along soft(-a, l1), which lies below q(0) so the descent never
 // returns to the group's kink. Each coordinate's problem, the others held, is solved exactly:
 // its norm term is smooth unless the others are all zero. The sweeps stop when no coordinate
-// moves by more than kInnerTol of the group's size in units of its curvature. z holds grad on
+// moves by more than kInnerTol of the group's size in units of its curvature, or where a sweep
+// keeps the support and its signs and the Newton steps on them find the minimiser
+// (support_newton: on an ill-conditioned group the sweeps crawl). z holds grad on
 // entry and b on return; scratch has 2k entries. False (z untouched) when the problem has no
 // minimiser to find this way (a direction of zero curvature, NaN).
 bool sparse_group_step(const double* H, std::span<const double> l1, double c, double ridge,
@@ -167,10 +317,12 @@ bool sparse_group_step(const double* H, std::span<const double> l1, double c, do
         for (std::size_t j = 0; j < k; ++j) hb += H[j * k + i] * b[j];
         gv[i] += hb;
     }
+    int tries = 0;
     for (int sweep = 0; sweep < kInnerSweeps; ++sweep) {
         double sq = 0.0;
         for (std::size_t i = 0; i < k; ++i) sq += b[i] * b[i];
         double moved = 0.0, size = 0.0;
+        bool same_signs = true;
         for (std::size_t i = 0; i < k; ++i) {
             const double h = H[i * k + i] + ridge;
             if (!(h > 0.0)) continue;            // a zero column: its coefficient stays
@@ -186,6 +338,7 @@ bool sparse_group_step(const double* H, std::span<const double> l1, double c, do
                 t = std::copysign(norm_coordinate_root(h, c, std::sqrt(s2), A), -ai);
             }
             const double d = t - b[i];
+            same_signs = same_signs && (t > 0.0) == (b[i] > 0.0) && (t < 0.0) == (b[i] < 0.0);
             if (d != 0.0) {
                 for (std::size_t j = 0; j < k; ++j) gv[j] += d * H[i * k + j];
                 gv[i] += d * ridge;
@@ -198,6 +351,11 @@ bool sparse_group_step(const double* H, std::span<const double> l1, double c, do
         }
         if (std::isnan(moved)) return false;
         if (moved <= kInnerTol * size) break;
+        // a sweep that kept the support and its signs: the minimiser on it by Newton steps
+        if (same_signs && tries < kFinishTries) {
+            if (support_newton(H, l1, c, ridge, k, gv, b)) break;
+            ++tries;
+        }
     }
     std::copy_n(b, k, z.begin());
     return true;

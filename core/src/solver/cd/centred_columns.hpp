@@ -125,6 +125,7 @@ struct SparseCentredColumns {
     // so its values are a dense column and the contiguous kernels read it
     char* full;
     mutable double pending = 0.0;
+    bool unit_weights = false;  // every weight 1 (the free shift): the gradients skip w
     static constexpr bool kCentred = true;
 
     double col_scale(std::size_t j) const { return scale ? scale[j] : 1.0; }
@@ -136,8 +137,11 @@ struct SparseCentredColumns {
     // x_j . (w (r - pending)) / n: the gradient at the sweep's residual with its pending shift
     double grad(std::size_t j, const Vector& r) const {
         const std::size_t b = ptr[j];
-        const double s = full[j] ? design::fused_wdot(val + b, w, r.data(), n)
-                                 : design::csc_wdot(val + b, idx + b, ptr[j + 1] - b, w, r.data());
+        // (a weight of 1 multiplies exactly: the same sums, one vector fewer read)
+        const double s =
+            unit_weights ? design::csc_dot(val + b, idx + b, ptr[j + 1] - b, r.data())
+            : full[j]    ? design::fused_wdot(val + b, w, r.data(), n)
+                         : design::csc_wdot(val + b, idx + b, ptr[j + 1] - b, w, r.data());
         return (s / col_scale(j) - pending * means[j] / inv_wsum) / static_cast<double>(n);
     }
     bool fuses_lipschitz() const { return true; }
@@ -176,8 +180,8 @@ private:
     template <bool Grad>
     double sums(std::size_t j, const double* r, double& L) const {
         const std::size_t b = ptr[j], e = ptr[j + 1];
+        // (the rows of a column are sorted and distinct: n of them are 0 .. n - 1)
         full[j] = e - b == n;
-        for (std::size_t k = b; full[j] && k < e; ++k) full[j] = idx[k] == k - b;
         const double sc = col_scale(j);
         if (full[j]) {
             // the sums of the stored values, then scaled as below

@@ -232,12 +232,9 @@ SparseLeastSquaresColumns<I> sparse_columns(const DesignMatrix& X, const Datafit
             s.scale};
 }
 
-// Storage of the centred forms for one solve: the column means and which CSC columns store
-// every row (p entries each, set as the columns' constants are taken).
-struct ColumnScratch {
-    Vector means;
-    std::vector<char> full;
-};
+// Storage of the centred forms: the column means and which CSC columns store every row (p
+// entries each, set as the columns' constants are taken), for one solve or kept across solves.
+using ColumnScratch = ColumnConstants;
 
 // Calls f with the column access the sweeps of `datafit` on X use (n_r residual rows), its
 // per-column storage in `scratch`.
@@ -248,21 +245,27 @@ auto with_columns(const DesignMatrix& X, const Datafit& datafit, std::size_t n_r
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     const std::size_t ties = ls ? ls->tied_samples() : 0;
     const auto dense = dense_columns(X, datafit, n_r);
+    // (kept storage keeps the means of the columns whose constants it knows)
+    const auto size_means = [&] {
+        if (means.size() != X.n_features()) means.assign(X.n_features(), 0.0);
+    };
     // one free shift over all rows on a dense design: centred column updates
     if (ties == 1 && dense && dense->dense && dense->w) {
-        means.assign(X.n_features(), 0.0);
+        size_means();
         return f(
             DenseCentredColumns{dense->x, dense->n, dense->w, ls->inv_tie_weight(0), means.data()});
     }
     if (ties == 1 && !dense) {
         if (const auto sparse = sparse_parts(X, datafit, n_r); sparse && sparse->w) {
-            means.assign(X.n_features(), 0.0);
-            scratch.full.assign(X.n_features(), 0);
+            size_means();
+            if (scratch.full.size() != X.n_features()) scratch.full.assign(X.n_features(), 0);
             return sparse->csc->with_rows([&](const auto* rows) {
                 using I = std::remove_cvref_t<decltype(*rows)>;
-                return f(SparseCentredColumns<I>{
+                SparseCentredColumns<I> cols{
                     sparse->csc->data().data(), rows, sparse->csc->indptr().data(), n_r, sparse->w,
-                    ls->inv_tie_weight(0), sparse->scale, means.data(), scratch.full.data()});
+                    ls->inv_tie_weight(0), sparse->scale, means.data(), scratch.full.data()};
+                cols.unit_weights = ls->is_free_shift();
+                return f(cols);
             });
         }
     }

@@ -174,11 +174,23 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     std::vector<char> pending;
     bool fused = false;
     if constexpr (requires { cols.fuses_lipschitz(); }) fused = cols.fuses_lipschitz();
-    if (fused)
-        pending.assign(working_set.size(), 1);
-    else
-        for (std::size_t k = 0; k < working_set.size(); ++k)
-            lips[k] = cols.lipschitz(working_set[k]);
+    // constants kept from earlier solves of the same loss on the same design
+    ColumnConstants* kept = config.column_constants;
+    if (kept && kept->known.size() != beta.size()) {
+        kept->lipschitz.assign(beta.size(), 0.0);
+        kept->known.assign(beta.size(), 0);
+    }
+    const auto known = [&](std::size_t j) { return kept && kept->known[j]; };
+    if (fused) pending.assign(working_set.size(), 1);
+    for (std::size_t k = 0; k < working_set.size(); ++k) {
+        const std::size_t j = working_set[k];
+        if (known(j)) {
+            lips[k] = kept->lipschitz[j];
+            if (fused) pending[k] = 0;
+        } else if (!fused) {
+            lips[k] = cols.lipschitz(j);
+        }
+    }
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     const bool tied = ls && ls->tied_samples() != 0;
     CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
@@ -200,6 +212,12 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     const detail::PhasedResult pr =
         detail::phased_descent(ops, working_set.size(), beta, res.residual, config);
     if (ops.tied) datafit.settle(res.residual);
+    if (kept)
+        for (std::size_t k = 0; k < working_set.size(); ++k)
+            if (pending.empty() || !pending[k]) {
+                kept->lipschitz[working_set[k]] = lips[k];
+                kept->known[working_set[k]] = 1;
+            }
     res.iters = pr.iters;
     res.objective = pr.objective;
     res.converged = pr.converged;
@@ -256,7 +274,8 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
         return res;
     }
 
-    ColumnScratch scratch;
+    ColumnScratch local;
+    ColumnScratch& scratch = config.column_constants ? *config.column_constants : local;
     return with_columns(X, datafit, r.size(), scratch, [&](const auto& cols) {
         return iterate(cols, std::move(beta), std::move(res), working_set, datafit, penalty,
                        config);

@@ -14,14 +14,16 @@ namespace dunmo::solver {
 using detail::check_len;
 
 double largest_prox_step(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
-                         VecView beta, VecView residual, std::span<const double> spreads) {
+                         VecView beta, VecView residual, std::span<const double> spreads,
+                         std::span<const double> lipschitz) {
     const std::size_t p = X.n_features();
     check_len(beta.size(), p, "beta");
     if (!spreads.empty()) check_len(spreads.size(), p, "column spreads");
+    if (!lipschitz.empty()) check_len(lipschitz.size(), p, "coordinate constants");
     const Vector g = datafit.full_grad(X, residual);
     double worst = 0.0;
     for (std::size_t j = 0; j < p; ++j) {
-        const double L = datafit.coord_lipschitz(X, j);
+        const double L = lipschitz.empty() ? datafit.coord_lipschitz(X, j) : lipschitz[j];
         if (L == 0.0) continue;  // a zero column never moves
         const double step = spread_change(
             spreads, j, penalty.prox_coord(j, beta[j] - (1.0 / L) * g[j], 1.0 / L) - beta[j]);

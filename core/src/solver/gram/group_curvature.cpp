@@ -437,7 +437,8 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
 
 Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::LeastSquares& model,
                                 const Groups& groups, VecView unweighted,
-                                std::span<const std::size_t> which) {
+                                std::span<const std::size_t> which,
+                                const CurvatureOf* curvature_of) {
     const std::size_t G = groups.n_groups();
     DUNMO_CHECK_EQ(unweighted.size(), G, "one unweighted constant per group expected");
     for (std::size_t g : which) DUNMO_CHECK(g < G, "group {} out of range for {} groups", g, G);
@@ -462,7 +463,11 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
             const auto members = groups.members(g);
             if (members.empty()) continue;
             std::optional<Matrix> tied;
-            if (!inv_s.empty()) tied = multitask_tied_gram(X, members, *w, m, &inv_s);
+            if (curvature_of) {
+                tied = (*curvature_of)(members);
+            } else if (!inv_s.empty()) {
+                tied = multitask_tied_gram(X, members, *w, m, &inv_s);
+            }
             const Matrix gram = tied ? std::move(*tied) : group_gram(X, members, w, m);
             const double bound =
                 linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
@@ -491,7 +496,7 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
             lip[g] = cheap;
             continue;
         }
-        const Matrix gram = group_gram(X, members, w);
+        const Matrix gram = curvature_of ? (*curvature_of)(members) : group_gram(X, members, w);
         const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
         // a hair above the computed eigenvalue, so rounding never leaves it below the truth
         lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;

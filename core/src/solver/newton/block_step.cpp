@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "solver/block/exact_group_step.hpp"
@@ -31,15 +32,64 @@ constexpr std::size_t kSweepsBeforePolish = 20;
 // rounds of descent and polish in one Newton step on the exact model
 constexpr int kPolishRounds = 2;
 
+// The weighted curvatures X_S^T W X_S / n of one model, each column set's formed once: the
+// step constants, the exact steps' cache and the stationarity test read the same blocks. A
+// centre candidate's curvature is formed with the intercept's column (the exact steps read it
+// so) and its members' block read from it.
+class CurvatureMemo {
+public:
+    CurvatureMemo(const DesignMatrix& X, const datafit::LeastSquares& model, const Groups& groups,
+                  std::span<const std::size_t> which, const ExactStepCandidates* candidates)
+        : of([this, &X, &model](std::span<const std::size_t> cols) {
+              IndexVector key(cols.begin(), cols.end());
+              if (auto it = kept_.find(key); it != kept_.end()) return it->second;
+              if (intercept_ != GroupEigen::kNone) {
+                  key.push_back(intercept_);
+                  if (auto it = kept_.find(key); it != kept_.end()) return leading(it->second);
+                  key.pop_back();
+              }
+              Matrix M = group_gram(X, cols, model.sample_weights(), model.tied_samples());
+              return kept_.emplace(std::move(key), std::move(M)).first->second;
+          }) {
+        if (!candidates || !candidates->any || candidates->intercept == GroupEigen::kNone) return;
+        IndexVector cols;
+        for (std::size_t g : which) {
+            if (g >= candidates->centre.size() || !candidates->centre[g]) continue;
+            const auto members = groups.members(g);
+            cols.assign(members.begin(), members.end());
+            cols.push_back(candidates->intercept);
+            (void)of(cols);
+        }
+        intercept_ = candidates->intercept;
+    }
+    CurvatureMemo(const CurvatureMemo&) = delete;
+    CurvatureMemo& operator=(const CurvatureMemo&) = delete;
+    const CurvatureOf of;
+
+private:
+    // the leading (k - 1) x (k - 1) block of a k x k curvature
+    static Matrix leading(const Matrix& M) {
+        const std::size_t k = M.rows() - 1;
+        Matrix H(k, k);
+        for (std::size_t b = 0; b < k; ++b)
+            for (std::size_t a = 0; a < k; ++a) H(a, b) = M(a, b);
+        return H;
+    }
+    std::map<IndexVector, Matrix> kept_;
+    std::size_t intercept_ = GroupEigen::kNone;
+};
+
 }  // namespace
 
-Vector GroupStep::constants(const datafit::LeastSquares& model) const {
+Vector GroupStep::constants(const datafit::LeastSquares& model,
+                            const CurvatureOf* curvature_of) const {
     if (exact) return curvature_group_constants(X, *exact, groups, working_groups);
-    return weighted_group_constants(X, model, groups, unweighted, working_groups);
+    return weighted_group_constants(X, model, groups, unweighted, working_groups, curvature_of);
 }
 
 std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& model,
-                                                const Vector& lip, bool own) const {
+                                                const Vector& lip, bool own,
+                                                const CurvatureOf* weighted) const {
     // (the tied models of the multinomial classes keep proximal steps)
     if (!candidates || !candidates->any || model.tied_samples() > 1) return std::nullopt;
     CurvatureOf curvature_of;
@@ -47,6 +97,8 @@ std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& mod
         curvature_of = [&](std::span<const std::size_t> cols) {
             return exact->group_curvature(X, cols);
         };
+    else if (weighted)
+        curvature_of = *weighted;
     else
         curvature_of = [&](std::span<const std::size_t> cols) {
             return group_gram(X, cols, model.sample_weights(), model.tied_samples());
@@ -57,8 +109,10 @@ std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& mod
 
 InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& beta) const {
     const datafit::Datafit& m = solved(model);
-    const Vector lip = constants(model);
-    const std::optional<GroupEigen> eig = step_eigen(model, lip);
+    // (the exact model's steps read its own curvatures)
+    const CurvatureMemo memo(X, model, groups, working_groups, exact ? nullptr : candidates);
+    const Vector lip = constants(model, &memo.of);
+    const std::optional<GroupEigen> eig = step_eigen(model, lip, false, &memo.of);
     const GroupEigen* eigen = eig ? &*eig : nullptr;
     CdConfig cfg = cd;
     if (inner_tol) cfg.tol = *inner_tol;
@@ -198,10 +252,13 @@ double GroupStep::stationarity(const datafit::LeastSquares& model, const Vector&
                                bool gradient_scale) const {
     const datafit::Datafit& m = gradient_scale ? solved(model) : model;
     const Vector r = m.init_residual(Xw, beta);
-    const Vector lip = gradient_scale
-                           ? constants(model)
-                           : weighted_group_constants(X, model, groups, unweighted, working_groups);
-    std::optional<GroupEigen> eig = gradient_scale ? std::nullopt : step_eigen(model, lip, true);
+    const CurvatureMemo memo(X, model, groups, working_groups,
+                             gradient_scale ? nullptr : candidates);
+    const Vector lip = gradient_scale ? constants(model)
+                                      : weighted_group_constants(X, model, groups, unweighted,
+                                                                 working_groups, &memo.of);
+    std::optional<GroupEigen> eig =
+        gradient_scale ? std::nullopt : step_eigen(model, lip, true, &memo.of);
     // (a centred group's step moves the intercept with it only where that is free)
     if (eig && eig->intercept != GroupEigen::kNone &&
         !intercept_is_free(*eig, *pen, groups, beta))

@@ -88,11 +88,14 @@ struct GroupStep {
         if (exact) return *exact;
         return model;
     }
-    Vector constants(const datafit::LeastSquares& model) const;
+    // (`curvature_of`: the weighted curvatures of `model`'s groups, formed once for both)
+    Vector constants(const datafit::LeastSquares& model,
+                     const CurvatureOf* curvature_of = nullptr) const;
     // the eigen cache of the solved model's exact group steps (model_group_eigen), or none;
     // `own`: the curvatures alone of `model` itself, never the exact model's
     std::optional<GroupEigen> step_eigen(const datafit::LeastSquares& model, const Vector& lip,
-                                         bool own = false) const;
+                                         bool own = false,
+                                         const CurvatureOf* curvature_of = nullptr) const;
     bool outer_acceleration() const { return accelerate; }
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
     // the groups outside the working set are zero (they add no term). A re-weighted step is

@@ -607,3 +607,38 @@ TEST(BlockCd, ExactGroupStepSolvesALoneGroupAtOnce) {
     EXPECT_EQ(zero.beta, Vector(p, 0.0));
     EXPECT_EQ(zero.iters, 1u);
 }
+
+TEST(BlockCd, ExactSparseGroupStepOnAnIllConditionedGroup) {
+    // One group of 5 columns correlated at 0.995, one of them 20 times the others' spread (an
+    // ill-conditioned group), under the sparse-group lasso: the group's exact step (coordinate
+    // sweeps on its curvature, finished by Newton steps on the support) lands on the minimiser in
+    // a few sweeps of the solver, whether the L1 terms hold members at zero or not, from a cold
+    // and a warm start; proximal sweeps get there only after many sweeps.
+    std::mt19937_64 rng(47);
+    const std::size_t n = 40, p = 5;
+    Matrix x = correlated_matrix(n, p, p, 0.995, rng);
+    for (std::size_t i = 0; i < n; ++i) x(i, 4) *= 20.0;
+    const Vector y = response(x, Vector{1.5, 0.0, -0.8, 0.0, 0.03}, 0.2, rng);
+    const RefDense X(x);
+    const datafit::LeastSquares ls(y);
+    const Groups groups = Groups::from_csr({0, 5}, all_indices(p));
+    const solver::GroupCurvature curv = solver::group_curvature_cache(X, groups, true);
+    ASSERT_TRUE(curv.eigen.has(0));
+    const CdConfig cfg{.max_iter = 1000000, .tol = 1e-11};
+    for (const double lam : {0.2, 0.05, 0.005}) {
+        const SparseGroupLasso pen(std::vector<Vector>{Vector(p, 1.0)}, Vector{1.0}, lam, 0.5);
+        const GroupKkt kk{.kind = GroupKkt::Kind::SparseGroup, .gw = {1.0}, .cw = {}, .alpha = 0.5};
+        const auto plain = block_cd_solve_subset(Vector(p, 0.0), all_indices(1), curv.lipschitz,
+                                                 X, ls, pen, groups, cfg);
+        ASSERT_TRUE(plain.converged) << lam;
+        for (const Vector& start : {Vector(p, 0.0), Vector{1.0, 0.5, -1.0, 0.0, 0.2}}) {
+            const auto r = block_cd_solve_subset(start, all_indices(1), curv.lipschitz, X, ls, pen,
+                                                 groups, cfg, &curv.eigen);
+            ASSERT_TRUE(r.converged) << lam;
+            EXPECT_LE(r.iters, 4u) << lam;
+            EXPECT_LT(kkt_violation(x, y, r.beta, groups, kk, lam), 1e-9) << lam;
+            for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(r.beta[j], plain.beta[j], 1e-6) << j;
+        }
+        EXPECT_GE(plain.iters, 15u) << lam;
+    }
+}

@@ -149,9 +149,12 @@ Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> me
 // to kExactEigenMaxGroup members, min(trace, Gershgorin) above).
 Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::LeastSquares& model,
                                 const Groups& groups, VecView unweighted);
-// The same for the groups listed in `which` only (the others' entries are 0).
+// The same for the groups listed in `which` only (the others' entries are 0). `curvature_of`,
+// where given, forms a group's weighted curvature in place of group_gram (a caller that keeps
+// the blocks for its other uses of the same model).
 Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::LeastSquares& model,
                                 const Groups& groups, VecView unweighted,
-                                std::span<const std::size_t> which);
+                                std::span<const std::size_t> which,
+                                const CurvatureOf* curvature_of = nullptr);
 
 }  // namespace dunmo::solver
