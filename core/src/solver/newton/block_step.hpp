@@ -15,6 +15,7 @@
 #include "dunmo/solver/gram/group_curvature.hpp"
 #include "dunmo/penalty/group_lla.hpp"
 #include "solver/newton/newton_loop.hpp"
+#include "solver/path/stationarity.hpp"
 #include "solver/accel/lla_anderson.hpp"
 #include "dunmo/penalty/lla_steps.hpp"
 
@@ -94,6 +95,7 @@ struct GroupStep {
     std::optional<GroupEigen> step_eigen(const datafit::LeastSquares& model, const Vector& lip,
                                          bool own = false) const;
     bool outer_acceleration() const { return accelerate; }
+    bool reweights() const { return params != nullptr; }
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
     // the groups outside the working set are zero (they add no term). A re-weighted step is
     // judged on the nonconvex penalty itself, the objective the path minimizes: the surrogate
@@ -121,9 +123,15 @@ struct GroupStep {
     double change(const Vector& a, const Vector& b, bool& nan) const {
         return max_group_change(a, b, groups, nan, &spreads);
     }
-    // the model's KKT violation over the working groups at beta (see the definition)
-    double stationarity(const datafit::LeastSquares& model, const Vector& beta,
-                        bool gradient_scale = false) const;
+    // beta's distance from the optimality conditions of the loss's model over the working
+    // groups (see distance)
+    Distance stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+        return distance(model, beta, false);
+    }
+    // the same on the given model or (on_solved) on the model the inner solve minimizes, on
+    // the gradient scale only (see the definition)
+    Distance distance(const datafit::LeastSquares& model, const Vector& beta,
+                      bool on_solved) const;
     // a group's exact step on m from beta in spread units, or none (see the definition)
     std::optional<double> exact_step_length(const GroupEigen& eigen, std::size_t g,
                                             const datafit::Datafit& m, const Vector& r,

@@ -39,7 +39,6 @@ constexpr double kStepStationarySlack = kStationarySlack / 2;
 // caller who asks for a looser tolerance asks for less stationarity too. Held at the default
 // share for every tolerance, the looser ones ran their inner solves to 1e-4 of theirs, and a
 // path at tol 1e-2 read X as often as one at 1e-4.
-constexpr double kDefaultTol = 1e-6;
 // Coordinate-descent sweeps of an inner solve before its working columns move to their Gram
 // (kGramLongProbe until a solve of the path has needed it), the least share of n working
 // columns and the most working columns per sweep left in the budget for which the Gram is
@@ -100,6 +99,15 @@ struct ScalarStep {
     std::size_t slow_steps = 0;  // consecutive steps shorter than the last by less than half
 
     void prepare(const Vector&) { fresh = true; }
+    // The next solve keeps to the current basin of a nonconvex penalty (floored constants:
+    // each coordinate problem convex), where the loss refused the model's jump; false where it
+    // already does or the penalty is convex. leave_basin() ends it.
+    bool keep_basin() {
+        if (floored || penalty.convex_kinked()) return false;
+        floored.emplace(penalty);
+        return true;
+    }
+    void leave_basin() { floored.reset(); }
     // the rounds of a screened lambda probe for violators after single steps only under a
     // nonconvex penalty, where features otherwise join one converged round at a time
     bool probes() const { return !penalty.convex_kinked(); }
@@ -435,25 +443,30 @@ struct ScalarStep {
         const bool each = cd.coordinate_kkt.size() == ws.size();
         bool within = true;
         for (std::size_t k = 0; within && k < ws.size(); ++k)
-            within = (each ? cd.coordinate_kkt[k] : cd.kkt_bound) <= slack * level(ws[k], w);
+            within =
+                (each ? cd.coordinate_kkt[k] : cd.kkt_bound) <= slack * settle_level(ws[k], w);
         if (within) return false;
         // the pass also keeps each coordinate's stationarity in spread units, which bounds the
         // loss's at the solution without another read (stationarity_bound)
         settled.begin_read(ws.size());
-        return worst_short_step(m, cd.beta, &cd.residual,
-                                [&](std::size_t k, std::size_t j, double d, double t) {
-                                    settled.measure[k] = spreads[j] * d / kShort;
-                                    settled.lips[k] = kShort / t;
-                                    return d / t / level(j, w);
-                                }) > slack;
+        double worst = 0.0;
+        each_short_step(m, cd.beta, &cd.residual,
+                        [&](std::size_t k, std::size_t j, double d, double t) {
+                            settled.measure[k] = spreads[j] * d / kShort;
+                            settled.lips[k] = kShort / t;
+                            const double v = d / t / settle_level(j, w);
+                            if (!(v <= worst)) worst = v;  // NaN wins
+                        });
+        return worst > slack;
     }
-    // max_j of measure(k, j, d_j, t_j) over the working columns (k: j's position), d_j =
-    // |prox(beta_j - t_j g_j, t_j) - beta_j| the coordinate step of the model from beta_j of length
-    // t_j = kShort / L_j, short enough for every penalty's convex regime (for MCP t < gamma); NaN
-    // wins. r: the model's residual at beta, or null to form it.
-    template <class Measure>
-    double worst_short_step(const datafit::Datafit& model, const Vector& beta, const Vector* r,
-                            const Measure& measure) const {
+    // Calls each(k, j, d_j, t_j) over the working columns (k: j's position), d_j =
+    // |prox(beta_j - t_j g_j, t_j) - beta_j| the coordinate step of the model from beta_j of
+    // length t_j = kShort / L_j, short enough for every penalty's convex regime (for MCP t <
+    // gamma); columns without curvature are skipped. r: the model's residual at beta, or null
+    // to form it.
+    template <class Each>
+    void each_short_step(const datafit::Datafit& model, const Vector& beta, const Vector* r,
+                         const Each& each) const {
         const std::span<const std::size_t> ws = Xw.columns();
         Vector g, lips;
         if (r && !exact) {
@@ -483,17 +496,13 @@ struct ScalarStep {
                 if (lips[k] > 0.0) g[k] = model.coord_grad(X, ws[k], r0);
             }
         }
-        double worst = 0.0;
         for (std::size_t k = 0; k < ws.size(); ++k) {
             const std::size_t j = ws[k];
             const double L = lips[k];
             if (!(L > 0.0)) continue;
             const double t = kShort / L;
-            const double v =
-                measure(k, j, std::fabs(penalty.prox_coord(j, beta[j] - t * g[k], t) - beta[j]), t);
-            if (!(v <= worst)) worst = v;
+            each(k, j, std::fabs(penalty.prox_coord(j, beta[j] - t * g[k], t) - beta[j]), t);
         }
-        return worst;
     }
     // The last inner solve's certificate of its solution (settled_solve.hpp): kept where the
     // solve gives one, coordinate descent (no Gram, exact or profiled model) on the working
@@ -509,23 +518,27 @@ struct ScalarStep {
     // An upper bound on stationarity(the loss's model at beta, beta) without reading a column
     // where beta is the last solve's solution (infinite otherwise): a Newton step that settles
     // usually ends where the solve of its model did.
-    double stationarity_bound(const datafit::LeastSquares& model,
-                              const datafit::WorkingResponse& at, const Vector& beta) const {
-        return settled.bound(model, at, beta, Xw.columns(), spreads);
+    Distance stationarity_bound(const datafit::LeastSquares& model,
+                                const datafit::WorkingResponse& at, const Vector& beta) const {
+        return settled.bound(model, at, beta, Xw.columns(), spreads,
+                             [&](std::size_t j) { return level(j, penalty.weights()); });
     }
-    // the short step scaled back to length 1, in units of the column's spread: u_j times the
-    // KKT violation divided by L_j (a step within the rounding of beta_j counts as none)
-    double stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
-        return worst_short_step(
-            model, beta, nullptr, [&](std::size_t, std::size_t j, double d, double) {
-                return spreads[j] * (below_rounding(d, beta[j]) ? 0.0 : d / kShort);
-            });
+    // the distance of beta from the model's optimality conditions over the working columns
+    // (path/stationarity.hpp: coordinate_distance)
+    Distance stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+        const VecView w = penalty.weights();
+        Distance worst;
+        each_short_step(model, beta, nullptr, [&](std::size_t, std::size_t j, double d, double t) {
+            worst.fold(coordinate_distance(d, t, beta[j], spreads[j], level(j, w)));
+        });
+        return worst;
     }
-    // the level a coordinate's KKT violation on the gradient scale (the short step over its
-    // length) is measured against: lambda w_j (lambda for an unpenalized one)
+    // the level a coordinate's KKT violation on the gradient scale is measured against (never 0
+    // in the settle test: at lambda 0 every solve tightens to the least tolerance)
     double level(std::size_t j, VecView w) const {
-        return std::fmax(lambda * (j < w.size() && w[j] > 0.0 ? w[j] : 1.0), 1e-300);
+        return term_level(lambda, j < w.size() ? w[j] : 0.0);
     }
+    double settle_level(std::size_t j, VecView w) const { return std::fmax(level(j, w), 1e-300); }
     // the size of the Newton step just solved (not of the move to an extrapolated point)
     double change(const Vector& a, const Vector& b, bool& nan) {
         if (newton_change < 0.0) return step_size(a, b, nan);

@@ -78,7 +78,7 @@ TEST(GroupStepStationarity, ReadsAStepAlongAYearAndTheInterceptAtItsLength) {
     const auto measure = [&](const Vector& beta) {
         step.prepare(beta);
         const datafit::WorkingResponse s = loss.surrogate_at(X, beta);
-        return step.stationarity(datafit::LeastSquares(s.z, s.w, s.tied_samples), beta);
+        return step.stationarity(datafit::LeastSquares(s.z, s.w, s.tied_samples), beta).spread;
     };
     EXPECT_LT(measure(best), 1e-9);
     for (const double off : {1e-4, 1e-3}) {
