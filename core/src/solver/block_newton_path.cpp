@@ -30,6 +30,10 @@ namespace dunmo::solver {
 namespace {
 
 using detail::GroupStep;
+// (a member the loop asks for that does not match its concept would be skipped unseen)
+static_assert(detail::ChecksLoss<GroupStep> && detail::Reweights<GroupStep> &&
+              detail::TakesInnerTol<GroupStep> && detail::TakesExactModel<GroupStep> &&
+              detail::AcceleratesOuter<GroupStep>);
 using detail::StepPenalty;
 
 // Norm of the proximal group step from beta_g along -grad_g with step t; NaN when a member's

@@ -28,6 +28,11 @@ namespace {
 constexpr double kNear = 1.5;
 
 using detail::ScalarStep;
+// (a member the loop asks for that does not match its concept would be skipped unseen)
+static_assert(detail::ChecksLoss<ScalarStep> && detail::BoundsStationarity<ScalarStep> &&
+              detail::TellsFlatTerms<ScalarStep> && detail::KeepsBasin<ScalarStep> &&
+              detail::NamesMoving<ScalarStep> && detail::TakesExactModel<ScalarStep> &&
+              detail::Probes<ScalarStep>);
 
 // Whether a coefficient at zero leaves zero under gradient g: the proximal step from zero of
 // length t (short enough for the penalty's convex regime) moves it. A NaN gradient moves

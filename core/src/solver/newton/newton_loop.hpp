@@ -60,17 +60,9 @@ std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
 //   penalty_value(b)       this step's penalty at b (the loop adds the loss)
 //   solve(model, beta)     minimizes the penalized model from beta
 //   change(a, b, nan)      the step's size
-//   stationarity(model, beta)   first-order optimality residual at beta, on the scale of a
-//                          step (short proximal-gradient steps)
-// Members the loop uses where a step has them: check_loss (whether a settled step must leave
-// the loss itself stationary), stationarity_bound(model, at, b) (a bound on stationarity at b
-// from the solve that ended there), flat_past(j, b, scratch) (whether the penalty's term of j is
-// flat past b_j), keep_basin() / leave_basin() (solve the next model within the current basin
-// of a nonconvex penalty, and stop), reweights() (whether each step re-weights its penalty),
-// moving() (the coordinates that can move),
-// set_inner_tol(t) (inner solves forced to a share of the last change), set_exact_model and
-// wants_exact_model (the loss's exact curvature model), outer_acceleration() (Anderson over
-// the Newton iterates), probes() (a screened solve starts with a probing round).
+//   stationarity(model, beta)   beta's distance from the optimality conditions
+//                          (path/stationarity.hpp: Distance) on the model
+// The members a step may have, each a concept below that the loop asks for with if constexpr.
 template <class Step>
 concept NewtonStep = requires(Step& step, const Vector& b, const datafit::LeastSquares& model,
                               bool& nan) {
@@ -79,6 +71,61 @@ concept NewtonStep = requires(Step& step, const Vector& b, const datafit::LeastS
     { step.solve(model, b) } -> std::same_as<InnerSolve>;
     { step.change(b, b, nan) } -> std::convertible_to<double>;
     { step.stationarity(model, b) } -> std::same_as<Distance>;
+};
+// check_loss: whether a settled step must leave the loss itself stationary (stationarity_at)
+template <class Step>
+concept ChecksLoss = requires(const Step& st) {
+    { st.check_loss } -> std::convertible_to<bool>;
+};
+// stationarity_bound(model, at, b): a bound on the loss's distance at b from the solve of model
+// that ended there, without reading a column (unknown where it has none)
+template <class Step>
+concept BoundsStationarity = requires(const Step& st, const datafit::LeastSquares& model,
+                                      const datafit::WorkingResponse& at, const Vector& b) {
+    { st.stationarity_bound(model, at, b) } -> std::same_as<Distance>;
+};
+// flat_past(j, b, scratch): whether the penalty's term of coefficient j stays as it is when b_j
+// doubles, from that term alone (none where it cannot tell)
+template <class Step>
+concept TellsFlatTerms = requires(const Step& st, const Vector& b, Vector& scratch) {
+    { st.flat_past(std::size_t{0}, b, scratch) } -> std::same_as<std::optional<bool>>;
+};
+// keep_basin() / leave_basin(): the next solve keeps to the current basin of a nonconvex
+// penalty (false: it already does, or the penalty is convex), and stops keeping to it
+template <class Step>
+concept KeepsBasin = requires(Step& st) {
+    { st.keep_basin() } -> std::convertible_to<bool>;
+    st.leave_basin();
+};
+// reweights(): whether each step re-weights its penalty (its size then holds the re-weighting's
+// move as well as the distance to the optimum)
+template <class Step>
+concept Reweights = requires(const Step& st) {
+    { st.reweights() } -> std::convertible_to<bool>;
+};
+// moving(): the coordinates that can move (null: all)
+template <class Step>
+concept NamesMoving = requires(const Step& st) {
+    { st.moving() } -> std::convertible_to<const std::vector<std::size_t>*>;
+};
+// set_inner_tol(t): inner solves forced to a share of the last change
+template <class Step>
+concept TakesInnerTol = requires(Step& st, double t) { st.set_inner_tol(t); };
+// set_exact_model(m) and wants_exact_model(): the loss's exact curvature model
+template <class Step>
+concept TakesExactModel = requires(Step& st) {
+    st.set_exact_model(nullptr);
+    { st.wants_exact_model() } -> std::convertible_to<bool>;
+};
+// outer_acceleration(): Anderson over the Newton iterates
+template <class Step>
+concept AcceleratesOuter = requires(const Step& st) {
+    { st.outer_acceleration() } -> std::convertible_to<bool>;
+};
+// probes(): a screened solve starts with a probing round
+template <class Step>
+concept Probes = requires(const Step& st) {
+    { st.probes() } -> std::convertible_to<bool>;
 };
 
 // The proximal-Newton loop shared by the separable and the group solvers, over a NewtonStep.
@@ -199,7 +246,7 @@ bool runs_off_along_a_column(const DesignMatrix& X, const GlmDatafit& datafit, c
     Vector scratch;
     const auto runs_off = [&](std::size_t j) {
         if (beta[j] == 0.0) return false;
-        if constexpr (requires { step.flat_past(j, beta, scratch); }) {
+        if constexpr (TellsFlatTerms<Step>) {
             if (step.flat_past(j, beta, scratch) == false) return false;
         }
         if (!datafit.falls_along_column(X, j, beta[j] > 0.0 ? 1.0 : -1.0)) return false;
@@ -226,7 +273,7 @@ Distance stationarity_at(const DesignMatrix& X, const GlmDatafit& datafit, const
                          Step& step, const datafit::LeastSquares& model, double outer_tol,
                          double share) {
     datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
-    if constexpr (requires { step.stationarity_bound(model, s, beta); }) {
+    if constexpr (BoundsStationarity<Step>) {
         const Distance bound = step.stationarity_bound(model, s, beta);
         if (stationary(bound, outer_tol, share)) return bound;
     }
@@ -280,9 +327,9 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
     // Steps that name the coordinates they move (moving(); null: all) keep every point of the
     // loop equal elsewhere, and the loop's passes over the coefficients visit those only.
     const std::vector<std::size_t>* moving = nullptr;
-    if constexpr (requires(const Step& st) { st.moving(); }) {
+    if constexpr (NamesMoving<Step>) {
         // (an extrapolation over every coordinate may round the fixed ones)
-        static_assert(!requires(const Step& st) { st.outer_acceleration(); });
+        static_assert(!AcceleratesOuter<Step>);
         moving = step.moving();
     }
     Vector memo_beta;  // the moving entries only, where the step names them
@@ -327,18 +374,15 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
     // of the last step's change once that falls towards tol, never looser than before within
     // the loop, never below a tenth of outer_tol.
     double inner_tol = std::numeric_limits<double>::infinity();
-    constexpr bool kForcing = requires(Step & st, double t) { st.set_inner_tol(t); };
-    constexpr bool kExact = requires(Step & st) {
-        st.set_exact_model(nullptr);
-        st.wants_exact_model();
-    };
+    constexpr bool kForcing = TakesInnerTol<Step>;
+    constexpr bool kExact = TakesExactModel<Step>;
     // Anderson extrapolation of the Newton iterates, for steps that ask for it: where the
     // model only approximates the curvature (the Cox model's diagonal, on a wide design) the
     // steps contract linearly, by about 0.5 each; every kOuterAndersonMemory steps the
     // extrapolated point replaces the iterate when it lowers loss + penalty. The Newton step
     // from it decides convergence as from any iterate.
     std::optional<Anderson> outer_acc;
-    if constexpr (requires(const Step& st) { st.outer_acceleration(); }) {
+    if constexpr (AcceleratesOuter<Step>) {
         if (step.outer_acceleration() && max_outer > kOuterAndersonMemory) {
             std::vector<std::size_t> all(beta.size());
             std::iota(all.begin(), all.end(), std::size_t{0});
@@ -401,7 +445,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             res.last_stationarity = delta;
             res.last_relative = 0.0;
             bool met = true;
-            if constexpr (requires(const Step& st) { st.check_loss; }) {
+            if constexpr (ChecksLoss<Step>) {
                 if (step.check_loss) {
                     const Distance d =
                         stationarity_at(X, datafit, beta, step, model, outer_tol, kStationaryShare);
@@ -428,7 +472,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         // the move made.
         double taken = delta;
         bool retried = false;
-        if constexpr (requires(Step& st) { st.keep_basin(); }) {
+        if constexpr (KeepsBasin<Step>) {
             if (!f_new && std::isfinite(f_cur) && step.keep_basin()) {
                 const Vector start = beta;
                 inner = step.solve(model, beta);
@@ -478,8 +522,8 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         // Poisson lasso on breast_cancer's raw columns settled a step later, at 2e-3 lambda
         // where this ends it at 2e-5). The relative measure is held to kStationarySlack.
         bool reweights = false;
-        if constexpr (requires(const Step& st) { st.reweights(); }) reweights = step.reweights();
-        if constexpr (requires(const Step& st) { st.check_loss; }) {
+        if constexpr (Reweights<Step>) reweights = step.reweights();
+        if constexpr (ChecksLoss<Step>) {
             // (a re-solve in the basin that moved less than outer_tol is a short step)
             const bool plain = !reweights && !(retried && taken < outer_tol);
             if (step.check_loss && !settled && f_new && !nan &&
@@ -529,7 +573,7 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
     // working set rarely misses a feature solves each lambda to outer_tol before one check.
     enum class Phase { Probe, Loose, Tight };
     bool probing = true;
-    if constexpr (requires(const Step& st) { st.probes(); }) probing = step.probes();
+    if constexpr (Probes<Step>) probing = step.probes();
     Phase phase = probing ? Phase::Probe : Phase::Tight;
     const double loose = std::fmax(outer_tol, std::sqrt(outer_tol));
     while (true) {
