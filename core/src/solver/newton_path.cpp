@@ -27,6 +27,7 @@ namespace {
 // Gradient factor under which a feature outside a short working set counts as near joining.
 constexpr double kNear = 1.5;
 
+using detail::NewtonPathState;
 using detail::ScalarStep;
 // (a member the loop asks for that does not match its concept would be skipped unseen)
 static_assert(detail::ChecksLoss<ScalarStep> && detail::BoundsStationarity<ScalarStep> &&
@@ -137,7 +138,8 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
     const Vector spreads = detail::newton_spreads(X, s0);
     CdConfig inner = cfg;  // (the sweeps measure in the same units)
     inner.spreads = &spreads;
-    ScalarStep step{X, all, datafit, penalty, inner, spreads};
+    NewtonPathState single;  // (none carried)
+    ScalarStep step{X, all, datafit, penalty, inner, spreads, single};
     step.shift = detail::free_shift_column(X, penalty, s0);
     ProxNewtonResult r =
         detail::newton_loop(all, datafit, std::move(beta), outer_tol, max_outer, step);
@@ -199,8 +201,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
     for (std::size_t j = 0; j < p; ++j) screen.bound.col_norms[j] = std::sqrt(sq_norms[j] * nf);
     // the last two solutions with their products X beta, for the warm start along the path
     PathPoint older, last;
-    double inner_tol = cfg.tol;   // the inner solves' tolerance, tightened where needed
-    bool gram_run = false;        // the inner solves are in a run that needs the Gram
+    NewtonPathState state = NewtonPathState::path(cfg.tol);
     penalty::PenaltyPtr carried;  // the last lambda's certifying penalty
     double carried_lambda = 0.0;
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
@@ -242,10 +243,8 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
             if (step_along_path(X, older, last.lambda, lam, nullptr, objective, beta, eta))
                 warm_loss = &loss_moved;
         }
-        ScalarStep step{X, Xw, datafit, *pen, inner, spreads};
+        ScalarStep step{X, Xw, datafit, *pen, inner, spreads, state};
         step.shift = shift;
-        step.inner_tol = &inner_tol;
-        step.gram_run = &gram_run;
         step.outer_tol = outer_tol;
         step.lambda = lam;
         step.zero_outside = true;  // the working set holds every nonzero coefficient

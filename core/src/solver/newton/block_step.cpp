@@ -61,7 +61,7 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     const std::optional<GroupEigen> eig = step_eigen(model, lip);
     const GroupEigen* eigen = eig ? &*eig : nullptr;
     CdConfig cfg = cd;
-    if (inner_tol) cfg.tol = *inner_tol;
+    if (state.carried) cfg.tol = state.inner_tol;
     // (re-weighted steps too: a solve stopped at the path's tolerance left Newton steps of a
     // few tol each, a few sweeps per step, until max_outer ran out)
     cfg.tol = std::fmin(cfg.tol, forcing_tol);
@@ -72,11 +72,11 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     // gradient stay about L_g tol off, too much at a small lambda. The solve then goes on
     // at a tighter tolerance, kept for the rest of the path.
     bool nan = false;
-    while (inner_tol && r.converged && change(r.beta, beta, nan) < outer_tol &&
-           *inner_tol > cd.tol * kMinTolShare &&
+    while (state.carried && r.converged && change(r.beta, beta, nan) < outer_tol &&
+           state.inner_tol > cd.tol * kMinTolShare &&
            distance(model, r.beta, true).relative > kStationarySlack) {
-        *inner_tol *= kTolStep;
-        cfg.tol = *inner_tol;
+        tighten_settle_tol(state.inner_tol, cd.tol);
+        cfg.tol = state.inner_tol;
         r = block_solve(std::move(r.beta), std::move(r.residual), lip, model, cfg, eigen);
         sweeps += r.iters;
     }

@@ -39,6 +39,9 @@ struct GroupStep {
     // u_j, the spread of column j (path/spreads.hpp): the step's size and stationarity are in
     // these units, the same at every column scale
     const Vector& spreads;
+    // the path's state (path/stationarity.hpp): carried by a re-weighted path, whose inner
+    // solves run to its tolerance, tightened where a settled step is not stationary (see solve)
+    NewtonPathState& state;
     double lambda = 0.0;
     penalty::GroupPenaltyPtr pen;
     // whether a short step settles only where the loss's own optimality conditions hold
@@ -51,9 +54,6 @@ struct GroupStep {
     ReweightAnderson* reweighting = nullptr;
     const ReweightParams* params = nullptr;
     double outer_tol = 0.0;
-    // the sweep tolerance of a re-weighted path's inner solves, tightened where a settled step
-    // is not stationary (see solve)
-    double* inner_tol = nullptr;
     // convex penalties: the Newton loop's inner tolerance (forcing) and Anderson steps
     double forcing_tol = std::numeric_limits<double>::infinity();
     bool accelerate = false;
@@ -67,14 +67,12 @@ struct GroupStep {
     // (null where no group is a centre candidate)
     const Vector* centred_spreads = nullptr;
 
-    // the path's choices for a lambda: a re-weighted penalty's extrapolation and inner
-    // tolerance, or Anderson steps over a convex penalty's Newton iterates
-    void configure(const ReweightParams* reweighted, ReweightAnderson& accel, double& tol,
-                   double outer) {
+    // the path's choices for a lambda: a re-weighted penalty's extrapolation, or Anderson
+    // steps over a convex penalty's Newton iterates
+    void configure(const ReweightParams* reweighted, ReweightAnderson& accel, double outer) {
         if (reweighted) {
             reweighting = &accel;
             params = reweighted;
-            inner_tol = &tol;
         }
         outer_tol = outer;
         accelerate = !reweighted;

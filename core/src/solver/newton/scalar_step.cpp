@@ -118,7 +118,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     if (!floored && datafit.curvature_may_vanish() && !penalty.convex_kinked())
         floored.emplace(penalty);
     CdConfig c = cfg;
-    if (inner_tol) c.tol = *inner_tol;
+    if (state.carried) c.tol = state.inner_tol;
     const std::optional<datafit::LeastSquares> profiled = shifted_model(model);
     const datafit::LeastSquares& solved = profiled ? *profiled : model;
     // working columns read from files beyond what is held: their weighted Gram matrix
@@ -132,11 +132,11 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     CdResult cd = gram ? std::move(*gram) : descend(beta, std::move(r0), solved, c);
     bool nan = false;
     settled.forget_read();
-    while (!gram && inner_tol && cd.converged && *inner_tol > cfg.tol * kMinTolShare &&
+    while (!gram && state.carried && cd.converged && state.inner_tol > cfg.tol * kMinTolShare &&
            step_size(cd.beta, beta, nan) < outer_tol && unsettled(m, cd)) {
         settled.forget_read();
-        *inner_tol *= kTolStep;
-        c.tol = *inner_tol;
+        tighten_settle_tol(state.inner_tol, cfg.tol);
+        c.tol = state.inner_tol;
         const std::size_t sweeps = cd.iters;
         cd = descend(std::move(cd.beta), std::move(cd.residual), solved, c);
         cd.iters += sweeps;
@@ -216,7 +216,8 @@ CdResult ScalarStep::descend(Vector beta, Vector r, const datafit::LeastSquares&
     const penalty::Penalty& pen =
         floored ? static_cast<const penalty::Penalty&>(*floored) : penalty;
     const std::size_t m = ws.size();
-    const std::size_t probe_sweeps = gram_run && *gram_run ? kGramProbeSweeps : kGramLongProbe;
+    const bool run = state.carried && state.gram_run;
+    const std::size_t probe_sweeps = run ? kGramProbeSweeps : kGramLongProbe;
     const bool gram = c.max_iter > probe_sweeps && m > 0 && m <= kGramMaxColumns &&
                       m <= 2 * X.n_samples() &&
                       (kGramMinShare * m >= X.n_samples() || m <= kGramFewColumns) &&
@@ -227,10 +228,10 @@ CdResult ScalarStep::descend(Vector beta, Vector r, const datafit::LeastSquares&
     if (gram) probe.max_iter = probe_sweeps;
     CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, model, pen, probe);
     if (!gram || res.converged) {
-        if (gram && gram_run) *gram_run = false;
+        if (gram && state.carried) state.gram_run = false;
         return res;
     }
-    if (gram_run) *gram_run = true;
+    if (state.carried) state.gram_run = true;
     const std::size_t used = res.iters;
     res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, model, penalty,
                            c.tol, c.max_iter - used);

@@ -60,6 +60,14 @@ struct ScalarStep {
     // u_j, the spread of column j (path/spreads.hpp): every step and stationarity measure is in
     // these units, the same at every column scale
     const Vector& spreads;
+    // The path's state (path/stationarity.hpp: NewtonPathState). A path's Newton step about to
+    // settle (a change below outer_tol) must leave a stationary point: a sweep moving less than
+    // tol lets a coordinate's gradient stay about L_j tol off, too much at a small lambda or a
+    // large curvature (Poisson counts in the hundreds). The solve then goes on at the path's
+    // inner tolerance tightened (tighten_settle_tol). The probe before the Gram is the shorter
+    // one in a run of solves that took it. A single solve (none carried): no such test, always
+    // the long probe.
+    NewtonPathState& state;
     // whether a short step settles only where the loss's own optimality conditions hold
     // (newton_loop)
     bool check_loss = true;
@@ -129,15 +137,6 @@ struct ScalarStep {
     std::optional<bool> flat_past(std::size_t j, const Vector& beta, Vector& scratch) const;
     // largest u_j |a_j - b_j| where a step moves
     double step_size(const Vector& a, const Vector& b, bool& nan) const;
-    // A path's Newton step about to settle (a change below outer_tol) must leave a stationary
-    // point: a sweep moving less than tol lets a coordinate's gradient stay about L_j tol off,
-    // too much at a small lambda or a large curvature (Poisson counts in the hundreds). The
-    // solve then goes on at a tolerance 100x tighter, kept for the rest of the path, down to
-    // kMinTolShare of the caller's. Null: no such test (a single solve).
-    double* inner_tol = nullptr;
-    // Whether the last inner solve of the path that chose between its sweeps and the Gram took
-    // the Gram (null: a single solve, always the long probe).
-    bool* gram_run = nullptr;
     double outer_tol = 0.0;
     double lambda = 0.0;
     // the penalty the sweeps see: with floored constants where the loss asks for it

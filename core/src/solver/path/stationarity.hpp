@@ -18,6 +18,9 @@ inline constexpr double kShortStep = 1e-4;
 inline constexpr double kStationarySlack = 1e-3;
 inline constexpr double kTolStep = 0.01;
 inline constexpr double kMinTolShare = 1e-4;
+// A solve that met its tolerance at a point that is not stationary solves on within what is
+// left of its own sweep budget at a tolerance kResolveTolStep times tighter, each time.
+inline constexpr double kResolveTolStep = 0.3;
 // The default outer tolerance (the scalar Newton step's settle test grows its slack in
 // proportion above it).
 inline constexpr double kDefaultTol = 1e-6;
@@ -74,5 +77,27 @@ inline bool stationary(const Distance& d, double outer_tol, double share = 1.0,
                        double slack = kRelativeSlack) {
     return d.spread < share * outer_tol && d.relative <= slack;
 }
+
+// Settle and retry, the path's part: tightens `tol`, the inner solves' tolerance of a path
+// whose settled solves must leave a stationary point (kept for the rest of the path), by
+// kTolStep where there is room above kMinTolShare of the caller's `caller_tol`; false where
+// there is none.
+inline bool tighten_settle_tol(double& tol, double caller_tol) {
+    if (!(tol > caller_tol * kMinTolShare)) return false;
+    tol *= kTolStep;
+    return true;
+}
+
+// What a Newton path carries from one lambda's steps to the next (a single solve has none:
+// `carried` false): the inner solves' tolerance, tightened by tighten_settle_tol where a
+// settled step was not stationary, and whether the last inner solve that chose between its
+// sweeps and the Gram took the Gram.
+struct NewtonPathState {
+    bool carried = false;
+    double inner_tol = 0.0;
+    bool gram_run = false;
+
+    static NewtonPathState path(double tol) { return {true, tol, false}; }
+};
 
 }  // namespace dunmo::solver::detail

@@ -71,8 +71,9 @@ TEST(GroupStepStationarity, ReadsAStepAlongAYearAndTheInterceptAtItsLength) {
     const IndexVector working{0, 1};
     CdConfig inner = tight;
     inner.spreads = &spreads;
-    solver::detail::GroupStep step{X,          all,     loss,    groups, inner,  make,
-                                   unweighted, working, spreads, lam,    nullptr};
+    solver::detail::NewtonPathState single;
+    solver::detail::GroupStep step{X,          all,     loss,    groups, inner, make,
+                                   unweighted, working, spreads, single, lam,   nullptr};
     step.candidates = &candidates;
     step.centred_spreads = &centred;
     const auto measure = [&](const Vector& beta) {
