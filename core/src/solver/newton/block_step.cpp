@@ -211,7 +211,7 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     // relative measure there)
     const double level = on_solved ? std::fmax(lambda, 1e-12) : term_level(lambda, 1.0);
     Distance worst;
-    Vector z, l1;
+    Vector z;
     for (std::size_t g : working_groups) {
         if (!(lip[g] > 0.0)) continue;
         const auto members = groups.members(g);
@@ -222,32 +222,15 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
         pen->prox_group(g, z, t);
         std::optional<double> exact_spread;
         if (eig && eig->has(g)) exact_spread = exact_step_length(*eig, g, m, r, beta);
-        // the curvature a norm term c ||b_g|| (+ ridge ||b_g||^2 / 2) adds across the group's
-        // direction, c (1 - e_j^2) / ||b_g||: a member held near zero in a group far from zero
-        // (a column of small spread beside a large one) is that stiff, and its step is its
-        // violation over its own curvature plus this one
-        double norm = 0.0, across = 0.0, ridge = 0.0;
-        if (!on_solved && !exact_spread) {
-            l1.resize(members.size());
-            if (const auto q = pen->l1_norm_form(g, beta, members, l1)) {
-                norm = penalty::group_norm(beta, members);
-                across = norm > 0.0 ? q->c / norm : 0.0;
-                ridge = q->ridge;
-            }
-        }
         double s = 0.0, v2 = 0.0;
         for (std::size_t k = 0; k < members.size(); ++k) {
             const std::size_t j = members[k];
             double d = (z[k] - beta[j]) / t;
             if (!on_solved && below_rounding(z[k] - beta[j], beta[j])) d = 0.0;
             v2 += d * d;
-            if (on_solved || exact_spread) continue;
-            double L = d == 0.0 ? 0.0 : model.coord_lipschitz(X, j);
-            if (L > 0.0 && norm > 0.0) {
-                const double e = beta[j] / norm;
-                L += ridge + across * (1.0 - e * e);
-            }
-            const double step = L > 0.0 ? spread_change(spreads[j], d / L) : 0.0;
+            if (on_solved || exact_spread || d == 0.0) continue;
+            // (each member's step under its own curvature: member_step)
+            const double step = member_step(d, spreads[j], model.coord_lipschitz(X, j));
             s += step * step;
         }
         worst.fold({on_solved ? 0.0 : exact_spread ? *exact_spread : std::sqrt(s),

@@ -78,6 +78,19 @@ inline bool stationary(const Distance& d, double outer_tol, double share = 1.0,
     return d.spread < share * outer_tol && d.relative <= slack;
 }
 
+// One group member's step toward stationarity in units of its spread u: u |v| / h, v its part
+// of the group's violation on the gradient scale, h its own curvature; 0 where v is 0 or h is
+// not positive (a member that never moves). The least-squares group paths and the Newton group
+// steps both measure a member so: a group whose proximal steps with its top curvature crawl (an
+// ill-conditioned group, a column of small spread beside a large one) is not taken for
+// stationary. (The curvature the group's norm term adds across the group's direction is left
+// out: counted, it passed sample-weighted groups of disparate spreads 1.4e-5 off where the
+// least-squares test holds them to 1e-5.)
+inline double member_step(double v, double u, double h) {
+    if (v == 0.0 || !(h > 0.0)) return 0.0;
+    return u * std::fabs(v) / h;
+}
+
 // Settle and retry, the path's part: tightens `tol`, the inner solves' tolerance of a path
 // whose settled solves must leave a stationary point (kept for the rest of the path), by
 // kTolStep where there is room above kMinTolShare of the caller's `caller_tol`; false where
