@@ -22,7 +22,7 @@ def breast_cancer():
 def eta_gradient(family, eta, y):
     """d (mean loss) / d eta."""
     if family == "logistic":
-        return (1.0 / (1.0 + np.exp(-eta)) - y) / len(y)
+        return (0.5 * (1.0 + np.tanh(0.5 * eta)) - y) / len(y)  # (the sigmoid, no overflow)
     return (np.exp(np.clip(eta, -30.0, 30.0)) - y) / len(y)
 
 
