@@ -1,10 +1,13 @@
 // Cyclic Jacobi rotations: one sweep loop serves the full decomposition and the top-eigenvalue
-// bound.
+// bound of general symmetric matrices; the positive semi-definite bound of the step constants
+// by a few Lanczos steps and a Cholesky certificate.
 #include "dunmo/linalg/eigen.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "dunmo/error.hpp"
 
@@ -112,19 +115,122 @@ double top_eigen_bound(const MatrixView& a) {
     return top + off_norm(W);
 }
 
-double psd_top_eigen_bound(const MatrixView& a, std::size_t exact_max_size) {
+namespace {
+
+// Lanczos steps of the top-eigenvalue estimate (full reorthogonalization; fewer when the
+// Krylov space is exhausted) and the certificate's attempts before the cheap bound.
+constexpr std::size_t kLanczosSteps = 24;
+constexpr int kCertifyAttempts = 6;
+
+// Top Ritz value theta of the symmetric a (n x n column-major) after min(n, kLanczosSteps)
+// Lanczos steps, and its residual norm rho (an eigenvalue lies within rho of theta).
+std::pair<double, double> lanczos_top(const double* a, std::size_t n) {
+    const std::size_t m = std::min(n, kLanczosSteps);
+    std::vector<double> q(m * n), w(n);
+    std::vector<double> alpha, beta;
+    // a start with no special direction (unequal positive entries)
+    double nq = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        q[i] = 1.0 + 0.5 * static_cast<double>((i * 7919) % 17) / 17.0;
+        nq += q[i] * q[i];
+    }
+    for (std::size_t i = 0; i < n; ++i) q[i] /= std::sqrt(nq);
+    for (std::size_t j = 0; j < m; ++j) {
+        const double* qj = &q[j * n];
+        for (std::size_t i = 0; i < n; ++i) w[i] = 0.0;
+        for (std::size_t c = 0; c < n; ++c) {
+            const double* col = a + c * n;
+            const double x = qj[c];
+            for (std::size_t i = 0; i < n; ++i) w[i] += col[i] * x;
+        }
+        double aj = 0.0;
+        for (std::size_t i = 0; i < n; ++i) aj += qj[i] * w[i];
+        alpha.push_back(aj);
+        // w against every earlier vector, twice (full reorthogonalization)
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t l = 0; l <= j; ++l) {
+                const double* ql = &q[l * n];
+                double d = 0.0;
+                for (std::size_t i = 0; i < n; ++i) d += ql[i] * w[i];
+                for (std::size_t i = 0; i < n; ++i) w[i] -= d * ql[i];
+            }
+        double bj = 0.0;
+        for (std::size_t i = 0; i < n; ++i) bj += w[i] * w[i];
+        bj = std::sqrt(bj);
+        beta.push_back(bj);
+        if (j + 1 == m || !(bj > 1e-14 * std::fabs(aj) + 1e-300)) break;
+        for (std::size_t i = 0; i < n; ++i) q[(j + 1) * n + i] = w[i] / bj;
+    }
+    const std::size_t k = alpha.size();
+    Matrix T(k, k);
+    for (std::size_t i = 0; i < k; ++i) {
+        T(i, i) = alpha[i];
+        if (i + 1 < k) T(i, i + 1) = T(i + 1, i) = beta[i];
+    }
+    const Eigh e = jacobi_eigh(MatrixView::of(T));
+    std::size_t top = 0;
+    for (std::size_t i = 1; i < k; ++i)
+        if (e.values[i] > e.values[top]) top = i;
+    return {e.values[top], std::fabs(beta[k - 1] * e.vectors(k - 1, top))};
+}
+
+// Whether c I - a (n x n column-major, symmetric) is positive definite as far as a Cholesky
+// factor in floating point shows: every pivot positive.
+bool shifted_is_definite(const double* a, std::size_t n, double c, std::vector<double>& u) {
+    u.assign(n * n, 0.0);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i <= j; ++i) u[j * n + i] = (i == j ? c : 0.0) - a[j * n + i];
+    // right-looking, upper triangle: U^T U = M
+    for (std::size_t k = 0; k < n; ++k) {
+        const double d = u[k * n + k];
+        if (!(d > 0.0)) return false;
+        const double r = std::sqrt(d);
+        u[k * n + k] = r;
+        for (std::size_t j = k + 1; j < n; ++j) u[j * n + k] /= r;
+        for (std::size_t j = k + 1; j < n; ++j) {
+            const double ukj = u[j * n + k];
+            double* col = &u[j * n];
+            for (std::size_t i = k + 1; i <= j; ++i) col[i] -= u[i * n + k] * ukj;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+double psd_top_eigen_bound(const MatrixView& a) {
     DUNMO_CHECK_EQ(a.rows, a.cols, "psd_top_eigen_bound: input must be square");
     const std::size_t n = a.rows;
-    if (n <= exact_max_size) return top_eigen_bound(a);
+    if (n == 0) return 0.0;
+    const Matrix W = a.copy(Layout::ColMajor);
+    const double frob = frobenius(W);
+    if (!(frob > 0.0) || !std::isfinite(frob)) return frob;  // zero; NaN or inf passed on
     // trace and the largest absolute row sum (Gershgorin) both bound the top eigenvalue
     double trace = 0.0, row_max = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        trace += a(i, i);
+        trace += W(i, i);
         double row = 0.0;
-        for (std::size_t j = 0; j < n; ++j) row += std::fabs(a(i, j));
+        for (std::size_t j = 0; j < n; ++j) row += std::fabs(W(i, j));
         row_max = std::max(row_max, row);
     }
-    return std::min(trace, row_max);
+    const double cheap = std::min(trace, row_max);
+    if (n == 1) return W(0, 0);
+    // an estimate from below (a Ritz value), then c above it certified by a Cholesky factor
+    // of c I - a: a factor that succeeds proves every eigenvalue below c up to its rounding,
+    // (n + 1)^2 eps of c
+    const auto [theta, rho] = lanczos_top(W.data(), n);
+    if (!(theta > 0.0)) return cheap;
+    const double hair = static_cast<double>((n + 1) * (n + 1)) *
+                        std::numeric_limits<double>::epsilon();
+    double gap = std::fmax(2.0 * rho, 1e-11 * theta);
+    std::vector<double> u;
+    for (int attempt = 0; attempt < kCertifyAttempts; ++attempt) {
+        const double c = theta + gap;
+        if (c * (1.0 + hair) >= cheap) break;
+        if (shifted_is_definite(W.data(), n, c, u)) return c * (1.0 + hair);
+        gap = std::fmax(100.0 * gap, 1e-8 * theta);
+    }
+    return cheap;
 }
 
 }  // namespace dunmo::linalg

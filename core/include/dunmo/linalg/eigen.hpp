@@ -1,6 +1,7 @@
 // Dense symmetric eigenvalues by cyclic Jacobi rotations (the library uses no LAPACK): the full
-// decomposition (log-determinant prox) and guaranteed upper bounds of the top eigenvalue (the
-// curvature constants of coefficient groups). The stopping tolerance is relative to ||a||_F,
+// decomposition (log-determinant prox, exact group steps) and guaranteed upper bounds of the top
+// eigenvalue (the curvature constants of coefficient groups, by Lanczos steps and a Cholesky
+// certificate). The stopping tolerance is relative to ||a||_F,
 // so a tiny- or huge-scaled matrix is resolved as well as a unit one.
 #pragma once
 
@@ -27,8 +28,13 @@ double max_eigenvalue(const MatrixView& a);
 // zero matrix; NaN passed on; an infinite entry gives inf (or NaN).
 double top_eigen_bound(const MatrixView& a);
 
-// Upper bound of the top eigenvalue of a symmetric positive semi-definite matrix:
-// top_eigen_bound up to exact_max_size rows, above it the cheap min(trace, max_i sum_j |a_ij|).
-double psd_top_eigen_bound(const MatrixView& a, std::size_t exact_max_size);
+// Upper bound of the top eigenvalue of a symmetric positive semi-definite matrix, for step
+// constants (which need a bound, not the spectrum): a Ritz value theta from a few Lanczos steps
+// (O(n^2) each), raised to c = theta + max(2 rho, 1e-11 theta) (rho its residual) until a
+// Cholesky factor of c I - a succeeds, which certifies c (times 1 + (n + 1)^2 eps for the
+// factor's rounding). Within about 1e-5 relative of the top eigenvalue; the cheap
+// min(trace, max_i sum_j |a_ij|) where no certificate comes under it. 0 for an empty or zero
+// matrix; NaN passed on; an infinite entry gives inf.
+double psd_top_eigen_bound(const MatrixView& a);
 
 }  // namespace dunmo::linalg

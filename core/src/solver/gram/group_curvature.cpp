@@ -3,6 +3,7 @@
 // matrix X_g^T diag(w) X_g / n per group (dense products, or the stored entries of CSC data).
 #include "dunmo/solver/gram/group_curvature.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -11,6 +12,7 @@
 
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/design/augmented.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/multitask.hpp"
 #include "dunmo/design/sparse_csc.hpp"
@@ -125,7 +127,7 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
         Matrix gram = group_gram(X, members);
         if (!single) {
             const double bound =
-                linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
+                linalg::psd_top_eigen_bound(MatrixView::of(gram));
             lip[g] = bound > 0.0 || std::isnan(bound) ? bound : 0.0;
         }
         if (!eigen || !(lip[g] > 0.0)) continue;
@@ -286,6 +288,80 @@ std::optional<Matrix> csc_group_gram(const design::DesignMatrix& X,
     return gram;
 }
 
+// Column j of X times f, row i also times rs[i] (rs null: 1), into the n entries of out, read in
+// place from dense or CSC storage (also under the column-scaling and intercept adapters).
+// False for any other design.
+bool gather_column(const design::DesignMatrix& X, std::size_t j, const double* rs, double f,
+                   double* out) {
+    const std::size_t n = X.n_samples();
+    if (const auto* d = dynamic_cast<const design::DenseMatrix*>(&X)) {
+        const double* src = d->col(j).data();
+        const std::size_t m = d->col_rows(j);
+        if (rs)
+            for (std::size_t i = 0; i < m; ++i) out[i] = f * src[i] * rs[i];
+        else
+            for (std::size_t i = 0; i < m; ++i) out[i] = f * src[i];
+        std::fill(out + m, out + n, 0.0);
+        return true;
+    }
+    if (const auto* csc = dynamic_cast<const design::SparseCSC*>(&X)) {
+        std::fill(out, out + n, 0.0);
+        const std::size_t* ptr = csc->indptr().data();
+        const double* val = csc->data().data();
+        csc->with_rows([&](const auto* idx) {
+            for (std::size_t e = ptr[j]; e < ptr[j + 1]; ++e)
+                out[idx[e]] = rs ? f * val[e] * rs[idx[e]] : f * val[e];
+        });
+        return true;
+    }
+    if (const auto* st = dynamic_cast<const design::Standardized*>(&X))
+        return gather_column(st->inner(), j, rs, f / st->x_scale()[j], out);
+    if (const auto* au = dynamic_cast<const design::Augmented*>(&X)) {
+        if (j < au->inner().n_features()) return gather_column(au->inner(), j, rs, f, out);
+        for (std::size_t i = 0; i < n; ++i) out[i] = rs ? f * rs[i] : f;
+        return true;
+    }
+    return false;
+}
+
+// X_g^T diag(w) X_g / n by one symmetric product over the members' columns gathered into a
+// column-major n x k block (rows scaled by sqrt(w_i / n)). Empty where gather_column does not
+// read the design.
+std::optional<Matrix> gathered_group_gram(const design::DesignMatrix& X,
+                                          std::span<const std::size_t> members,
+                                          std::optional<VecView> w) {
+    const std::size_t k = members.size(), n = X.n_samples();
+    const double nf = static_cast<double>(n);
+    thread_local std::vector<double> block, rs;
+    if (block.size() < n * k) block.resize(n * k);
+    double alpha = 1.0 / nf;
+    const double* scale = nullptr;
+    if (w) {
+        rs.resize(n);
+        for (std::size_t i = 0; i < n; ++i) rs[i] = std::sqrt((*w)[i] / nf);
+        scale = rs.data();
+        alpha = 1.0;
+    }
+    for (std::size_t c = 0; c < k; ++c)
+        if (!gather_column(X, members[c], scale, 1.0, block.data() + c * n)) return std::nullopt;
+    Matrix gram(k, k);
+    double* g = gram.data();
+    blas::dsyrk_lower_t(k, n, alpha, block.data(), n, 0.0, g, k);
+    for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t r = c + 1; r < k; ++r) g[c + r * k] = g[r + c * k];
+    return gram;
+}
+
+// Whether the gathered product beats csc_group_gram's per-pair pass over the stored entries:
+// that pass costs about k/2 reads of each stored entry, the gathered one n k writes and an
+// n k^2 / 2 product at BLAS speed.
+bool gather_pays(const design::DesignMatrix& X, std::span<const std::size_t> members) {
+    const std::size_t n = X.n_samples(), k = members.size();
+    std::size_t stored = 0;
+    for (std::size_t j : members) stored += X.col_entries(j);
+    return 10 * stored > n * (10 + k);
+}
+
 // The tied model's curvature of a group on a multitask design whose tied samples are its
 // inner rows (row t m + i is sample i, task t; a multinomial fit), from the members' inner
 // columns z: N G_ab = [t_a = t_b] sum_i w_ai z_ia z_ib - sum_i w_ai z_ia w_bi z_ib / s_i, with
@@ -390,6 +466,9 @@ Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> me
     const std::size_t n = X.n_samples();
     const double nf = static_cast<double>(n);
     if (w) DUNMO_CHECK(w->size() >= n, "{} sample weights for {} rows", w->size(), n);
+    if (tied_samples == 0 && k > 1 && gather_pays(X, members))
+        if (std::optional<Matrix> gram = gathered_group_gram(X, members, w))
+            return std::move(*gram);
     if (tied_samples == 0)
         if (std::optional<Matrix> gram = csc_group_gram(X, members, w)) return std::move(*gram);
     if (tied_samples != 0 && w)
@@ -477,7 +556,7 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
             if (members.empty()) continue;
             const Matrix gram = group_gram(X, members, w, model.tied_samples());
             const double bound =
-                linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
+                linalg::psd_top_eigen_bound(MatrixView::of(gram));
             lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
         }
         return lip;
@@ -504,7 +583,7 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
             continue;
         }
         const Matrix gram = group_gram(X, members, w);
-        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
+        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram));
         // a hair above the computed eigenvalue, so rounding never leaves it below the truth
         lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
     }

@@ -165,7 +165,7 @@ Vector curvature_group_constants(const design::DesignMatrix& X,
             continue;
         }
         const Matrix gram = model.group_curvature(X, members);
-        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
+        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram));
         lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
     }
     return lip;
