@@ -590,4 +590,47 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
     return lip;
 }
 
+Vector WeightedConstantsCache::operator()(const design::DesignMatrix& X,
+                                          const datafit::LeastSquares& model,
+                                          const Groups& groups, VecView unweighted,
+                                          std::span<const std::size_t> which) {
+    const std::optional<VecView> w = model.sample_weights();
+    if (!w || model.tied_samples() != 0)
+        return weighted_group_constants(X, model, groups, unweighted, which);
+    const std::size_t G = groups.n_groups(), n = w->size();
+    // the weights' largest and smallest ratio to w0 (NaN: rebuild)
+    double hi = std::numeric_limits<double>::infinity(), lo = hi;
+    if (w0_.size() == n && lip0_.size() == G) {
+        hi = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double r = (*w)[i] / w0_[i];  // 0 / 0: NaN, a rebuild
+            hi = std::fmax(hi, r);
+            lo = std::fmin(lo, r);
+            if (std::isnan(r)) {
+                hi = std::numeric_limits<double>::infinity();
+                break;
+            }
+        }
+    }
+    if (!(hi <= kReuseRatio && lo * kReuseRatio >= 1.0)) {
+        Vector lip = weighted_group_constants(X, model, groups, unweighted, which);
+        w0_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) w0_[i] = (*w)[i];
+        lip0_.assign(G, std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t g : which) lip0_[g] = lip[g];
+        return lip;
+    }
+    missing_.clear();
+    for (std::size_t g : which)
+        if (std::isnan(lip0_[g])) missing_.push_back(g);
+    if (!missing_.empty()) {
+        const datafit::LeastSquares base(Vector(n, 0.0), w0_);
+        const Vector lip = weighted_group_constants(X, base, groups, unweighted, missing_);
+        for (std::size_t g : missing_) lip0_[g] = lip[g];
+    }
+    Vector lip(G, 0.0);
+    for (std::size_t g : which) lip[g] = lip0_[g] * hi;
+    return lip;
+}
+
 }  // namespace dunmo::solver

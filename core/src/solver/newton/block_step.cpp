@@ -35,7 +35,7 @@ constexpr int kPolishRounds = 2;
 
 Vector GroupStep::constants(const datafit::LeastSquares& model) const {
     if (exact) return curvature_group_constants(X, *exact, groups, working_groups);
-    return weighted_group_constants(X, model, groups, unweighted, working_groups);
+    return weighted_constants(X, model, groups, unweighted, working_groups);
 }
 
 std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& model,
@@ -200,7 +200,7 @@ double GroupStep::stationarity(const datafit::LeastSquares& model, const Vector&
     const Vector r = m.init_residual(Xw, beta);
     const Vector lip = gradient_scale
                            ? constants(model)
-                           : weighted_group_constants(X, model, groups, unweighted, working_groups);
+                           : weighted_constants(X, model, groups, unweighted, working_groups);
     std::optional<GroupEigen> eig = gradient_scale ? std::nullopt : step_eigen(model, lip, true);
     // (a centred group's step moves the intercept with it only where that is free)
     if (eig && eig->intercept != GroupEigen::kNone &&

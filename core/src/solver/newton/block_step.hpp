@@ -65,6 +65,8 @@ struct GroupStep {
     // the columns' spreads about their means, the units of a centred group's stationarity
     // (null where no group is a centre candidate)
     const Vector* centred_spreads = nullptr;
+    // the working weights' group constants, rescaled while the weights move little
+    mutable WeightedConstantsCache weighted_constants{};
 
     // the path's choices for a lambda: a re-weighted penalty's extrapolation and inner
     // tolerance, or Anderson steps over a convex penalty's Newton iterates

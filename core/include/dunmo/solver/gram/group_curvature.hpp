@@ -154,4 +154,23 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
                                 const Groups& groups, VecView unweighted,
                                 std::span<const std::size_t> which);
 
+// The step constants of weighted models that follow one another (the Newton steps of a path):
+// with every weight w_i within a factor kReuseRatio of the weights w0 the constants were built
+// for, L_g(w0) max_i (w_i / w0_i) still bounds the group's curvature (X_g^T diag(w) X_g is
+// below max_i (w_i / w0_i) X_g^T diag(w0) X_g), so the constants are rescaled rather than
+// rebuilt; groups first met since are built for w0. Past that factor (or for the tied models)
+// they are built afresh, and w0 moves to the new weights.
+class WeightedConstantsCache {
+public:
+    static constexpr double kReuseRatio = 1.25;
+    Vector operator()(const design::DesignMatrix& X, const datafit::LeastSquares& model,
+                      const Groups& groups, VecView unweighted,
+                      std::span<const std::size_t> which);
+
+private:
+    Vector w0_;
+    Vector lip0_;  // per group, for w0; NaN where not built
+    IndexVector missing_;
+};
+
 }  // namespace dunmo::solver
