@@ -1,6 +1,7 @@
 // Jacobi eigendecomposition and the top-eigenvalue bound against their defining equations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -151,4 +152,46 @@ TEST(PsdTopEigenBound, CertifiedAndTightOnGramMatrices) {
     g(1, 2) = g(2, 1) = HUGE_VAL;
     EXPECT_FALSE(std::isfinite(psd_top_eigen_bound(MatrixView::of(g))));
     EXPECT_THROW(psd_top_eigen_bound(MatrixView::of(Matrix(2, 3))), InternalError);
+}
+
+// The tridiagonal QL decomposition against its defining equations, and Jacobi's eigenvalues:
+// random symmetric matrices, a rank-deficient Gram matrix with repeated zeros, a diagonal one.
+TEST(SymmetricEigh, ReconstructsItsInputWithOrthonormalVectors) {
+    std::vector<Matrix> cases;
+    for (std::size_t n : {1u, 2u, 3u, 12u, 70u}) cases.push_back(sym_random(n, 300 + n));
+    std::mt19937_64 rng(5);
+    const Matrix b = testref::random_matrix(3, 9, rng);  // rank 3 in 9 columns
+    Matrix g(9, 9);
+    for (std::size_t i = 0; i < 9; ++i)
+        for (std::size_t j = 0; j < 9; ++j)
+            for (std::size_t k = 0; k < 3; ++k) g(i, j) += b(k, i) * b(k, j) * 1e6;
+    cases.push_back(g);
+    Matrix diag(4, 4);
+    diag(0, 0) = 3.0, diag(1, 1) = -1.0, diag(2, 2) = 3.0, diag(3, 3) = 0.0;
+    cases.push_back(diag);
+    for (const Matrix& a : cases) {
+        const std::size_t n = a.rows();
+        const Eigh e = symmetric_eigh(MatrixView::of(a));
+        double top = 1.0;
+        for (double v : a.storage()) top = std::fmax(top, std::fabs(v));
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                double rec = 0.0, gram = 0.0;
+                for (std::size_t k = 0; k < n; ++k) {
+                    rec += e.vectors(i, k) * e.values[k] * e.vectors(j, k);
+                    gram += e.vectors(k, i) * e.vectors(k, j);
+                }
+                EXPECT_NEAR(rec, a(i, j), 1e-12 * top * n) << n;
+                EXPECT_NEAR(gram, i == j ? 1.0 : 0.0, 1e-12 * n) << n;
+            }
+        Vector mine = e.values, ref = jacobi_eigh(MatrixView::of(a)).values;
+        std::sort(mine.begin(), mine.end());
+        std::sort(ref.begin(), ref.end());
+        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(mine[i], ref[i], 1e-12 * top * n) << n;
+    }
+    EXPECT_TRUE(symmetric_eigh(MatrixView::of(Matrix(0, 0))).values.empty());
+    Matrix bad(2, 2);
+    bad(0, 1) = bad(1, 0) = std::nan("");
+    EXPECT_TRUE(std::isnan(symmetric_eigh(MatrixView::of(bad)).values[0]));
+    EXPECT_THROW(symmetric_eigh(MatrixView::of(Matrix(2, 3))), InternalError);
 }

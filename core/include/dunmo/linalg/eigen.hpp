@@ -19,6 +19,12 @@ struct Eigh {
 // Frobenius norm falls to 1e-15 * ||a||_F. A NaN or infinite entry gives NaN values and vectors.
 Eigh jacobi_eigh(const MatrixView& a);
 
+// The same decomposition by Householder reduction to tridiagonal form and implicit QL
+// iterations: about 10 n^3 operations against Jacobi's 50 or more, for the large matrices of
+// exact group steps (a group of hundreds of columns). Values not sorted; the symmetric part of
+// a is decomposed; a NaN or infinite entry gives NaN values and vectors. Polls interrupts.
+Eigh symmetric_eigh(const MatrixView& a);
+
 // Largest eigenvalue of the symmetric matrix a, from jacobi_eigh (0 for an empty matrix).
 double max_eigenvalue(const MatrixView& a);
 

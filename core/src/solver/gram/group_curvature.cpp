@@ -35,17 +35,24 @@ std::size_t intercept_group_of(const design::DesignMatrix& X, const Groups& grou
     return GroupEigen::kNone;
 }
 
-// Whether the largest diagonal entry of a group's curvature is more than kIllConditioned times
-// its smallest positive one.
-bool spreads_differ(const Matrix& H) {
+// The ratio of the largest diagonal entry of a group's curvature to its smallest positive one
+// (inf where none is positive).
+double diagonal_spread(const Matrix& H) {
     double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
     for (std::size_t i = 0; i < H.rows(); ++i) {
         const double h = H(i, i);
         if (h > 0.0) lo = std::fmin(lo, h);
         hi = std::fmax(hi, h);
     }
-    return hi > kIllConditioned * lo;
+    return hi / lo;
 }
+
+// Whether the largest diagonal entry of a group's curvature is more than kIllConditioned times
+// its smallest positive one.
+bool spreads_differ(const Matrix& H) { return diagonal_spread(H) > kIllConditioned; }
+
+// The largest diagonal_spread decomposed by the tridiagonal QL rather than Jacobi rotations.
+constexpr double kQlGrading = 1e4;
 
 }  // namespace
 
@@ -77,7 +84,12 @@ void keep_group_curvature(GroupEigen& ge, std::size_t g, Matrix H, std::span<con
     ge.offset[g] = ge.values.size();
     ge.vector_offset[g] = ge.grams.size();
     if (ge.decomposed) {
-        const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(H));
+        // (Jacobi rotations resolve the small eigenvalues of a graded matrix to their own
+        // relative accuracy, the tridiagonal QL only to eps ||H||: it serves where the
+        // diagonal spans at most kQlGrading)
+        const linalg::Eigh e = diagonal_spread(H) <= kQlGrading
+                                   ? linalg::symmetric_eigh(MatrixView::of(H))
+                                   : linalg::jacobi_eigh(MatrixView::of(H));
         ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());
         ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(),
                           e.vectors.storage().end());
@@ -114,7 +126,7 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
         if (single) lip[g] = X.col_sq_norm(members[0]) / nf;
         // with an intercept: the means of a group's columns, when they dominate its spread
         bool centre = false;
-        if (eigen && out.eigen.intercept != GroupEigen::kNone && k <= kExactEigenMaxGroup &&
+        if (eigen && out.eigen.intercept != GroupEigen::kNone &&
             !(single && members[0] == out.eigen.intercept)) {
             m.resize(k);
             for (std::size_t i = 0; i < k; ++i) {
@@ -134,9 +146,7 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
         // a larger group only where its columns' spreads differ by more than kIllConditioned
         // (money beside a column of spread 1e-2) or it is centred (years or days beside the
         // intercept): its proximal steps would crawl
-        if (k > kExactStepMaxGroup &&
-            !(k <= kExactEigenMaxGroup && (centre || spreads_differ(gram))))
-            continue;
+        if (k > kExactStepMaxGroup && !(centre || spreads_differ(gram))) continue;
         keep_group_curvature(out.eigen, g, std::move(gram),
                              centre ? std::span<const double>(m) : std::span<const double>());
     }
@@ -169,7 +179,7 @@ ExactStepCandidates exact_step_candidates(const design::DesignMatrix& X, const G
     for (std::size_t g = 0; g < G; ++g) {
         const auto members = groups.members(g);
         const std::size_t k = members.size();
-        if (k == 0 || k > kExactEigenMaxGroup || g == out.intercept_group) continue;
+        if (k == 0 || g == out.intercept_group) continue;
         double low = std::numeric_limits<double>::infinity(), low_pos = low, high = 0.0;
         for (std::size_t j : members) {
             const double sq = X.col_sq_norm(j) / nf;

@@ -17,16 +17,15 @@
 
 namespace dunmo::solver {
 
-// Step constant of every group: L_g = ||X_g||_2^2 / n, the top eigenvalue of X_g^T X_g / n,
-// exact for groups of up to kExactEigenMaxGroup members (a bound above it), the stored squared
-// column norm over n for single columns, 0 for empty or all-zero groups (never updated).
-// Sample weights are not taken into account.
+// Step constant of every group: L_g = ||X_g||_2^2 / n, the top eigenvalue of X_g^T X_g / n
+// (a certified upper bound within about 1e-5 of it: linalg::psd_top_eigen_bound), the stored
+// squared column norm over n for single columns, 0 for empty or all-zero groups (never
+// updated). Sample weights are not taken into account.
 Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups);
-inline constexpr std::size_t kExactEigenMaxGroup = 256;
 
 // Eigendecompositions Q diag(d) Q^T of the groups' curvature H = X_g^T X_g / n, and H itself,
-// for groups of 2 to kExactStepMaxGroup members (up to kExactEigenMaxGroup where the columns'
-// spreads differ by more than kIllConditioned or the group is centred, below). For least squares
+// for groups of 2 to kExactStepMaxGroup members (of any size where the columns' spreads differ
+// by more than kIllConditioned or the group is centred, below). For least squares
 // without sample weights that is the loss's exact Hessian over the group, and a group step with it
 // minimises the objective over the group exactly (penalties with a norm_quadratic form) instead of
 // taking one proximal step.
@@ -112,9 +111,9 @@ using CurvatureOf = std::function<Matrix(std::span<const std::size_t> cols)>;
 // The groups whose exact steps a weighted model of this design may need, decided once from the
 // unweighted columns: those of 2 to kExactStepMaxGroup members whose unweighted curvature is ill
 // conditioned for a proximal step (top eigenvalue bound `unweighted[g]` over kIllConditioned
-// times a column's own), up to kExactEigenMaxGroup members where the columns' spreads also
-// differ by more than kIllConditioned, and, with an intercept column, those of up to
-// kExactEigenMaxGroup members where a column's mean dominates its spread (kMeanDominates).
+// times a column's own), larger ones where the columns' spreads also differ by more than
+// kIllConditioned, and, with an intercept column, those where a column's mean dominates its
+// spread (kMeanDominates).
 struct ExactStepCandidates {
     std::vector<char> ill, centre;  // per group
     std::size_t intercept = GroupEigen::kNone, intercept_group = GroupEigen::kNone;
@@ -145,8 +144,8 @@ Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> me
 // Step constant of every group for the weighted least-squares `model`, an upper bound of the
 // largest eigenvalue of X_g^T diag(w) X_g / n: max_i w_i times the unweighted constant
 // `unweighted[g]` (itself an upper bound) while that is within a factor 2 of the largest
-// weighted column curvature, otherwise a bound of the eigenvalue itself (tight to rounding up
-// to kExactEigenMaxGroup members, min(trace, Gershgorin) above).
+// weighted column curvature, otherwise a bound of the eigenvalue itself
+// (linalg::psd_top_eigen_bound).
 Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::LeastSquares& model,
                                 const Groups& groups, VecView unweighted);
 // The same for the groups listed in `which` only (the others' entries are 0).
