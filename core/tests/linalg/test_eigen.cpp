@@ -21,22 +21,28 @@ Matrix sym_random(std::size_t n, std::uint64_t seed) {
         for (std::size_t j = 0; j < n; ++j) s(i, j) = a(i, j) + a(j, i);
     return s;
 }
+
+// V diag(d) V^T = a and V^T V = I, entry by entry within the given tolerances.
+void expect_decomposes(const Matrix& a, const Eigh& e, double tol, double orth_tol) {
+    const std::size_t n = a.rows();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double rec = 0.0, gram = 0.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                rec += e.vectors(i, k) * e.values[k] * e.vectors(j, k);
+                gram += e.vectors(k, i) * e.vectors(k, j);
+            }
+            EXPECT_NEAR(rec, a(i, j), tol) << n;
+            EXPECT_NEAR(gram, i == j ? 1.0 : 0.0, orth_tol) << n;
+        }
+}
 }  // namespace
 
 TEST(JacobiEigh, ReconstructsItsInputWithOrthonormalVectors) {
     for (std::size_t n : {2u, 3u, 7u, 12u}) {
         const Matrix a = sym_random(n, 100 + n);
         const Eigh e = jacobi_eigh(MatrixView::of(a));
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                double rec = 0.0, gram = 0.0;
-                for (std::size_t k = 0; k < n; ++k) {
-                    rec += e.vectors(i, k) * e.values[k] * e.vectors(j, k);
-                    gram += e.vectors(k, i) * e.vectors(k, j);
-                }
-                EXPECT_NEAR(rec, a(i, j), 1e-12) << n;
-                EXPECT_NEAR(gram, i == j ? 1.0 : 0.0, 1e-12) << n;
-            }
+        expect_decomposes(a, e, 1e-12, 1e-12);
     }
 }
 
@@ -174,16 +180,7 @@ TEST(SymmetricEigh, ReconstructsItsInputWithOrthonormalVectors) {
         const Eigh e = symmetric_eigh(MatrixView::of(a));
         double top = 1.0;
         for (double v : a.storage()) top = std::fmax(top, std::fabs(v));
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                double rec = 0.0, gram = 0.0;
-                for (std::size_t k = 0; k < n; ++k) {
-                    rec += e.vectors(i, k) * e.values[k] * e.vectors(j, k);
-                    gram += e.vectors(k, i) * e.vectors(k, j);
-                }
-                EXPECT_NEAR(rec, a(i, j), 1e-12 * top * n) << n;
-                EXPECT_NEAR(gram, i == j ? 1.0 : 0.0, 1e-12 * n) << n;
-            }
+        expect_decomposes(a, e, 1e-12 * top * n, 1e-12 * n);
         Vector mine = e.values, ref = jacobi_eigh(MatrixView::of(a)).values;
         std::sort(mine.begin(), mine.end());
         std::sort(ref.begin(), ref.end());
