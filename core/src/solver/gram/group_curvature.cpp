@@ -18,6 +18,7 @@
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
 #include "dunmo/error.hpp"
+#include "dunmo/interrupt.hpp"
 #include "dunmo/linalg/eigen.hpp"
 
 namespace dunmo::solver {
@@ -334,6 +335,8 @@ bool gather_column(const design::DesignMatrix& X, std::size_t j, const double* r
     return false;
 }
 
+constexpr std::size_t kGramBlockWork = std::size_t{1} << 24;
+
 // X_g^T diag(w) X_g / n by one symmetric product over the members' columns gathered into a
 // column-major n x k block (rows scaled by sqrt(w_i / n)). Empty where gather_column does not
 // read the design.
@@ -356,7 +359,15 @@ std::optional<Matrix> gathered_group_gram(const design::DesignMatrix& X,
         if (!gather_column(X, members[c], scale, 1.0, block.data() + c * n)) return std::nullopt;
     Matrix gram(k, k);
     double* g = gram.data();
-    blas::dsyrk_lower_t(k, n, alpha, block.data(), n, 0.0, g, k);
+    // by blocks of rows of about kGramBlockWork multiply-adds, polling interrupts between them
+    // (a group of hundreds of columns over many rows takes seconds)
+    InterruptPoll poll;
+    const std::size_t rows = std::max<std::size_t>(256, kGramBlockWork / (k * k));
+    for (std::size_t r0 = 0; r0 < n; r0 += rows) {
+        const std::size_t m = std::min(rows, n - r0);
+        blas::dsyrk_lower_t(k, m, alpha, block.data() + r0, n, r0 == 0 ? 0.0 : 1.0, g, k);
+        poll.charge(m * k * k);
+    }
     for (std::size_t c = 0; c < k; ++c)
         for (std::size_t r = c + 1; r < k; ++r) g[c + r * k] = g[r + c * k];
     return gram;
