@@ -3,7 +3,8 @@
 
     python bench/group_paths.py [n] [p] [group_size]
 
-The logistic, Poisson and Cox group-lasso paths (CPU seconds of the call in fresh processes,
+The least-squares, logistic, Poisson and Cox group-lasso paths (family ls, logistic, poisson,
+cox; CPU seconds of the call in fresh processes,
 one thread, AR(1) designs with standardized columns, dense and CSC), optionally beside adelie
 on the same λ, and each fit saved for comparison across builds:
 
@@ -37,19 +38,24 @@ def _glm_data(family, n, p, seed=0):
     """AR(1) design (standardized columns), 1% true coefficients; y, and the Poisson offset or
     the Cox event flags."""
     import numpy as np
-    x, y, extra = datagen.glm_compare_data(family, n, p, seed, None)
+    x, y, extra = datagen.glm_compare_data("logistic" if family == "ls" else family, n, p, seed,
+                                           None)
     x = np.asfortranarray((x - x.mean(0)) / x.std(0))
+    if family == "ls":  # a few true groups' columns and unit noise
+        rng = np.random.default_rng(seed + 1)
+        y, extra = x[:, : min(p, 10)].sum(axis=1) * 0.3 + rng.standard_normal(n), None
     return x, y, extra
 
 
 def glm_fit(family, n, p, k, form="dense", save=None) -> dict:
-    """CPU seconds of our 100-λ group-lasso path (default options) in a fresh process."""
+    """CPU seconds of our 100-λ group-lasso path (default options) in this process."""
     import numpy as np
     import scipy.sparse as sp
     from dunmo_glm import _core
     x, y, extra = _glm_data(family, n, p)
     g = (np.arange(p) // k).astype(np.int64)
-    name = {"logistic": "solve_logistic_group_lasso_path",
+    name = {"ls": "solve_group_lasso_ls_path",
+            "logistic": "solve_logistic_group_lasso_path",
             "poisson": "solve_poisson_group_lasso_path",
             "cox": "solve_cox_group_lasso_path"}[family]
     suffix = "_sparse" if form == "csc" else ""
@@ -67,12 +73,13 @@ def glm_fit(family, n, p, k, form="dense", save=None) -> dict:
         kw = {"offset": extra} if family == "poisson" else {}
     with harness.Clock() as clock:
         coefs, icpt, lam, info = fn(*args, **kw)
+    losses = info.get("final_losses", info.get("final_objs"))
+    converged = info.get("outer_converged", info.get("converged"))
     if save:
-        np.savez(save, coefs=coefs, intercepts=icpt, lambdas=lam,
-                 losses=np.asarray(info["final_losses"]),
-                 converged=np.asarray(info["outer_converged"]))
+        np.savez(save, coefs=coefs, intercepts=icpt, lambdas=lam, losses=np.asarray(losses),
+                 converged=np.asarray(converged))
     return {"cpu": clock.cpu, "wall": clock.wall,
-            "converged": int(sum(info["outer_converged"])), "n_lambdas": len(lam),
+            "converged": int(sum(converged)), "n_lambdas": len(lam),
             "lambdas": np.asarray(lam).tolist()}
 
 
@@ -83,7 +90,9 @@ def adelie_fit(family, n, p, k, lambdas) -> dict:
     x, y, extra = _glm_data(family, n, p)
     starts = np.arange(0, p, k)
     # our mean losses against adelie's: its λ is on the same (mean) scale
-    if family == "logistic":
+    if family == "ls":
+        glm = ad.glm.gaussian(y)
+    elif family == "logistic":
         glm = ad.glm.binomial(y)
     elif family == "poisson":
         glm = ad.glm.poisson(y)

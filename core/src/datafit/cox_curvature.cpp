@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "dunmo/blas.hpp"
 
@@ -191,6 +192,20 @@ Matrix CoxCurvatureModel::group_curvature(const DesignMatrix& X,
             gram(d, c) = v;
         }
     return gram;
+}
+
+std::optional<double> CoxCurvatureModel::curvature_ratio(std::span<const double> base_eta) const {
+    if (efron_ || base_eta.size() != n_) return std::nullopt;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t i = 0; i < n_; ++i) {
+        const double d = t_.eta0[i] - base_eta[i];
+        if (std::isnan(d)) return std::nullopt;
+        lo = std::fmin(lo, d);
+        hi = std::fmax(hi, d);
+    }
+    const double c = std::exp(hi - lo);
+    if (!std::isfinite(c)) return std::nullopt;
+    return c;
 }
 
 }  // namespace dunmo::datafit

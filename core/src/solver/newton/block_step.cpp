@@ -34,7 +34,7 @@ constexpr int kPolishRounds = 2;
 }  // namespace
 
 Vector GroupStep::constants(const datafit::LeastSquares& model) const {
-    if (exact) return curvature_group_constants(X, *exact, groups, working_groups);
+    if (exact) return exact_constants(X, *exact, groups, working_groups);
     return weighted_constants(X, model, groups, unweighted, working_groups);
 }
 
