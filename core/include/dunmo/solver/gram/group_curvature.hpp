@@ -14,6 +14,7 @@
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/design_matrix.hpp"
 #include "dunmo/groups.hpp"
+#include "dunmo/solver/gram/group_gram.hpp"
 
 namespace dunmo::solver {
 
@@ -133,13 +134,6 @@ std::optional<GroupEigen> model_group_eigen(const CurvatureOf& curvature_of, con
                                             const ExactStepCandidates& candidates,
                                             VecView lipschitz, const datafit::Datafit& model,
                                             bool decompose = true);
-
-// Curvature matrix of one group: X_g^T diag(w) X_g / n, k x k column-major for k members, with
-// w the sample weights (ones when absent; n entries read). With `tied_samples` m > 0 (weights
-// required), the curvature of the tied model (least_squares.hpp): minus
-// sum_i a_i a_i^T / (n s_i), a_i = the w-weighted sum of sample i's rows of X_g, s_i its weights.
-Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
-                  std::optional<VecView> w = std::nullopt, std::size_t tied_samples = 0);
 
 // Step constant of every group for the weighted least-squares `model`, an upper bound of the
 // largest eigenvalue of X_g^T diag(w) X_g / n: max_i w_i times the unweighted constant
