@@ -1,6 +1,6 @@
 // The group curvature behind the block solvers' steps: the step constants (top eigenvalue of
 // each group's curvature, unweighted or for a weighted model), the eigendecompositions of exact
-// group steps, and the curvature matrix X_g^T diag(w) X_g / n of one group.
+// group steps; the curvature matrix X_g^T diag(w) X_g / n of one group is group_gram.hpp.
 #pragma once
 
 #include <cstddef>
