@@ -83,8 +83,8 @@ private:
 
 Vector GroupStep::constants(const datafit::LeastSquares& model,
                             const CurvatureOf* curvature_of) const {
-    if (exact) return curvature_group_constants(X, *exact, groups, working_groups);
-    return weighted_group_constants(X, model, groups, unweighted, working_groups, curvature_of);
+    if (exact) return exact_constants(X, *exact, groups, working_groups);
+    return weighted_constants(X, model, groups, unweighted, working_groups, curvature_of);
 }
 
 std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& model,
@@ -254,9 +254,9 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     const datafit::Datafit& m = on_solved ? solved(model) : model;
     const Vector r = m.init_residual(Xw, beta);
     const CurvatureMemo memo(X, model, groups, working_groups, on_solved ? nullptr : candidates);
-    const Vector lip = on_solved ? constants(model)
-                                 : weighted_group_constants(X, model, groups, unweighted,
-                                                            working_groups, &memo.of);
+    const Vector lip =
+        on_solved ? constants(model)
+                  : weighted_constants(X, model, groups, unweighted, working_groups, &memo.of);
     std::optional<GroupEigen> eig =
         on_solved ? std::nullopt : step_eigen(model, lip, true, &memo.of);
     // (a centred group's step moves the intercept with it only where that is free)

@@ -14,6 +14,7 @@
 #include "dunmo/solver/block/block_cd.hpp"
 #include "dunmo/solver/gram/group_curvature.hpp"
 #include "dunmo/penalty/group_lla.hpp"
+#include "solver/newton/exact_group_model.hpp"
 #include "solver/newton/newton_loop.hpp"
 #include "solver/path/stationarity.hpp"
 #include "solver/accel/lla_anderson.hpp"
@@ -66,6 +67,10 @@ struct GroupStep {
     // the columns' spreads about their means, the units of a centred group's stationarity
     // (null where no group is a centre candidate)
     const Vector* centred_spreads = nullptr;
+    // the working weights' group constants, rescaled while the weights move little
+    mutable WeightedConstantsCache weighted_constants{};
+    // the exact model's group constants, rescaled while the model's curvature moves little
+    mutable CurvatureConstantsCache exact_constants{};
 
     // the path's choices for a lambda: a re-weighted penalty's extrapolation, or Anderson
     // steps over a convex penalty's Newton iterates
