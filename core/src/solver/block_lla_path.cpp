@@ -30,16 +30,13 @@ IndexVector all_groups(std::size_t G) {
 
 // A converged lambda meets the optimality conditions of the nonconvex problem to
 // kStationarySlack lambda (gradient scale); a settled re-weighting that is not stationary
-// tightens the sweep tolerance by kTolStep, down to kMinTolShare of the caller's
-// (stationarity.hpp).
-using detail::kMinTolShare;
+// tightens the path's sweep tolerance (tighten_settle_tol), and one where a member's step
+// toward stationarity reached tol this lambda's by kResolveTolStep (stationarity.hpp).
+using detail::kResolveTolStep;
 using detail::kShortStep;
 using detail::kStationarySlack;
-using detail::kTolStep;
 // Share of a re-weighting's move that the next solve's sweep tolerance runs to.
 constexpr double kForcing = 0.1;
-// Factor of a lambda's sweep tolerance where a member's step toward stationarity reached tol.
-constexpr double kMemberStepTol = 0.3;
 
 // Largest violation of the optimality conditions of loss + the nonconvex penalty at beta, on
 // the gradient scale: per group ||prox_g(beta_g - t grad_g, t) - beta_g|| / t with a short step
@@ -169,9 +166,9 @@ struct LlaLambdas {
                 const ShortOf short_of = done ? short_of_stationary(beta, r, pen, lam)
                                               : ShortOf::Nothing;
                 if (short_of != ShortOf::Nothing) done = false;
-                if (short_of == ShortOf::Gradient && cfg.cd.tol > config.cd.tol * kMinTolShare)
-                    cfg.cd.tol *= kTolStep;
-                if (short_of == ShortOf::MemberStep) step.cd.tol *= kMemberStepTol;
+                if (short_of == ShortOf::Gradient)
+                    detail::tighten_settle_tol(cfg.cd.tol, config.cd.tol);
+                if (short_of == ShortOf::MemberStep) step.cd.tol *= kResolveTolStep;
                 if (done || t == max_outer) {
                     r_prev = r;
                     o.converged = done;

@@ -13,6 +13,7 @@
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/cd_path.hpp"
 #include "solver/path/spreads.hpp"
+#include "solver/path/stationarity.hpp"
 #include "solver/path/warm_start.hpp"
 #include "solver/gram/row_reduction.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
@@ -189,7 +190,7 @@ void settle_stationary(BlockLambdaSolve& s, Vector& beta, IndexVector& ws, VecVi
         if (extra >= config.cd.max_iter || !(config.cd.tol > 0.0) || rounds++ == kMaxBlockResolves)
             break;
         more.cd.max_iter = config.cd.max_iter - extra;
-        more.cd.tol *= 0.3;
+        more.cd.tol *= detail::kResolveTolStep;
         BlockLambdaSolve t =
             solve_block_lambda(beta, std::move(s.residual), ws, lip, X, datafit, pen, groups, more,
                                lam, block_kkt_tol(lam), pool, eigen, &kkt_grads);

@@ -24,6 +24,7 @@
 #include "solver/cd/outer_check.hpp"
 #include "solver/cd/screening.hpp"
 #include "solver/path/spreads.hpp"
+#include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver {
 namespace {
@@ -328,7 +329,7 @@ struct ScreenedPasses {
             ws.insert(ws.end(), joining.begin(), joining.begin() + added);
             o.missed = o.missed || added > 0;
             if (!(tol > 0.0) && added == 0) break;
-            tighten = added == 0 ? 0.3 * tighten : 1.0;
+            tighten = added == 0 ? detail::kResolveTolStep * tighten : 1.0;
             if (ws.size() >= 2) {
                 std::sort(ws.begin(), ws.end());
                 ws.erase(std::unique(ws.begin(), ws.end()), ws.end());

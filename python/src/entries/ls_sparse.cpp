@@ -92,12 +92,14 @@ Ref solve_bridge_ls_path_sparse(const Args& args) {
 
 // Whether the group paths' design centres the columns whose mean dominates their spread
 // (Centred adapter): beside the column of ones such a column makes a group's steps crawl along
-// the ones. The solver's exact steps centre a group of up to solver::kExactEigenMaxGroup
-// columns themselves (at no cost to the sparse columns' work); a larger group needs the design.
+// the ones. The solver's exact steps centre a group themselves (at no cost to the sparse
+// columns' work), but the re-weighted paths' steps on a large centred group settle slowly (a
+// group MCP over 250 columns, 100 of them offset by 10 000: 0.05 of lambda converged), so a
+// group past solver::kExactStepMaxGroup columns is centred in the design.
 bool centre_columns(const Groups& label_groups, bool fit_intercept) {
     if (!fit_intercept) return false;
     for (std::size_t g = 0; g < label_groups.n_groups(); ++g)
-        if (label_groups.members(g).size() > solver::kExactEigenMaxGroup) return true;
+        if (label_groups.members(g).size() > solver::kExactStepMaxGroup) return true;
     return false;
 }
 

@@ -87,6 +87,8 @@ struct ProxNewtonResult {
     double last_change = 0.0;              // size of the last Newton step (NaN: not finite)
     // the loss's stationarity at beta, in the step's units, where the last step was short
     double last_stationarity = std::numeric_limits<double>::infinity();
+    // the same relative to each term's level lambda w_j (gradient scale), where measured
+    double last_relative = std::numeric_limits<double>::infinity();
     double final_loss = 0.0;               // mean loss at beta, without the penalty
     bool converged = false;
 };

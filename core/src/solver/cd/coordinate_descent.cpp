@@ -21,6 +21,7 @@
 #include "solver/cd/prox_steps.hpp"
 #include "solver/path/converged_flags.hpp"
 #include "solver/path/spreads.hpp"
+#include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver {
 namespace {
@@ -348,7 +349,7 @@ CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X
         r.converged = false;
         if (iters >= config.max_iter || !(config.tol > 0.0)) break;
         more.max_iter = config.max_iter - iters;
-        more.tol *= 0.3;
+        more.tol *= detail::kResolveTolStep;
         r = cd_solve_subset(std::move(r.beta), std::move(r.residual), all, X, datafit, penalty,
                             more);
         iters += r.iters;

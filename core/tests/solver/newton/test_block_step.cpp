@@ -71,14 +71,15 @@ TEST(GroupStepStationarity, ReadsAStepAlongAYearAndTheInterceptAtItsLength) {
     const IndexVector working{0, 1};
     CdConfig inner = tight;
     inner.spreads = &spreads;
-    solver::detail::GroupStep step{X,          all,     loss,    groups, inner,  make,
-                                   unweighted, working, spreads, lam,    nullptr};
+    solver::detail::NewtonPathState single;
+    solver::detail::GroupStep step{X,          all,     loss,    groups, inner, make,
+                                   unweighted, working, spreads, single, lam,   nullptr};
     step.candidates = &candidates;
     step.centred_spreads = &centred;
     const auto measure = [&](const Vector& beta) {
         step.prepare(beta);
         const datafit::WorkingResponse s = loss.surrogate_at(X, beta);
-        return step.stationarity(datafit::LeastSquares(s.z, s.w, s.tied_samples), beta);
+        return step.stationarity(datafit::LeastSquares(s.z, s.w, s.tied_samples), beta).spread;
     };
     EXPECT_LT(measure(best), 1e-9);
     for (const double off : {1e-4, 1e-3}) {
