@@ -99,13 +99,12 @@ InterceptDesign standardized_over(design::DesignPtr design, std::optional<Vector
 }
 }  // namespace
 
-InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x,
-                                 bool centre) {
+InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x) {
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_dense_glmnet_scales(x);
     Matrix copy = fit_intercept ? append_intercept_column(x) : x.copy(Layout::ColMajor);
     Vector means;
-    if (fit_intercept && centre) {
+    if (fit_intercept) {
         const std::size_t n = copy.rows();
         means.assign(x.cols, 0.0);
         for (std::size_t j = 0; j < x.cols; ++j) {
@@ -134,11 +133,10 @@ Vector centring_means(const design::DesignMatrix& X) {
 }
 }  // namespace
 
-InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, bool standardize_x,
-                                 bool centre) {
+InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, bool standardize_x) {
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_csc_glmnet_scales(matrix);
-    const Vector means = fit_intercept && centre ? centring_means(matrix) : Vector{};
+    const Vector means = fit_intercept ? centring_means(matrix) : Vector{};
     if (fit_intercept) matrix = append_intercept_to_csc(std::move(matrix));
     design::DesignPtr design = std::make_unique<design::SparseCSC>(std::move(matrix));
     if (!means.empty()) {
@@ -153,11 +151,11 @@ InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, b
 }
 
 InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_intercept,
-                                          bool standardize_x, bool centre) {
+                                          bool standardize_x) {
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_csc_glmnet_scales(matrix);
     design::DesignPtr design = std::make_unique<design::SparseCSC>(std::move(matrix));
-    Vector means = fit_intercept && centre ? centring_means(*design) : Vector{};
+    Vector means = fit_intercept ? centring_means(*design) : Vector{};
     if (!means.empty()) design = std::make_unique<design::Centred>(std::move(design), means);
     if (fit_intercept) design = std::make_unique<design::Augmented>(std::move(design));
     InterceptDesign out = standardized_over(std::move(design), std::move(scales), fit_intercept);
@@ -203,17 +201,18 @@ InterceptDesign shift_free_design(design::SparseCSC matrix, bool standardize_x) 
 }
 
 InterceptDesign intercept_design(design::DesignPtr file_design, bool fit_intercept,
-                                 bool standardize_x, bool centre) {
+                                 bool standardize_x) {
     // the working columns of the fit in memory while they fit the budget
     file_design =
         std::make_unique<design::HeldColumns>(std::move(file_design), design::memory_budget());
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_design_glmnet_scales(*file_design);
-    Vector means = fit_intercept && centre ? centring_means(*file_design) : Vector{};
+    Vector means = fit_intercept ? centring_means(*file_design) : Vector{};
     if (!means.empty())
         file_design = std::make_unique<design::Centred>(std::move(file_design), means);
     if (fit_intercept) file_design = std::make_unique<design::Augmented>(std::move(file_design));
-    InterceptDesign out = standardized_over(std::move(file_design), std::move(scales), fit_intercept);
+    InterceptDesign out =
+        standardized_over(std::move(file_design), std::move(scales), fit_intercept);
     out.means = std::move(means);
     return out;
 }
