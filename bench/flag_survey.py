@@ -16,7 +16,9 @@ their own units, never standardized by us; the functions at their defaults, so
 - the same call with budgets 100x the defaults (max_iter, max_outer, max_outer_iter,
   inner_max_iter) where the default converged every λ: its time over the default's (should be
   <= ~2) and its largest coefficient change in spread units over the path's largest
-  coefficient in those units (should be ~0).
+  coefficient in those units (should be ~0);
+- the λ left unconverged whose point already meets the conditions to a tenth of that bound
+  (a stationary point should end its λ converged).
 
 Data (seeds the tests do not use):
   diabetes  load_diabetes(scaled=False) (ages, sex 1/2, BMI, blood pressure, serum values);
@@ -357,6 +359,10 @@ def survey_one(name, dname, timeout, kkt_tol):
     row["kkt_all"] = float(np.nanmax(kk)) if len(kk) else 0.0
     if not conv.all():
         row["unconv_kkt"] = [float(v) for v in kk[~conv]]
+        # unconverged λ whose point is already well inside the conditions (and whose
+        # intercept condition holds): a stationary point should have ended its λ
+        row["idle"] = [(int(k), float(res["lambdas"][k]), float(kk[k]), float(ic[k]))
+                       for k in np.flatnonzero(~conv) if kk[k] <= kkt_tol / 10 and ic[k] <= kkt_tol / 10]
         return row
     big, err = call(name, dname, BIG, timeout, res["lambdas"])
     if big is None:
@@ -379,6 +385,9 @@ def fmt(r):
         s += f" | x{BIG} budget {r['big_sec']:7.3f}s ratio {r['big_ratio']:5.2f} diff {r['big_diff']:.1e}"
     if "big_error" in r:
         s += f" | x{BIG} budget {r['big_error']}"
+    if r.get("idle"):
+        s += f" | STATIONARY-UNCONVERGED {len(r['idle'])}: " + ", ".join(
+            f"#{k} kkt {v:.1e}" for k, _, v, _ in r["idle"][:4])
     if r.get("bad"):
         s += f" | FLAGGED-BAD {len(r['bad'])}: " + ", ".join(
             f"#{k} kkt {v:.1e} icpt {i:.1e}" for k, _, v, i in r["bad"][:4])
@@ -411,12 +420,28 @@ def main():
     if args.json:
         with open(args.json, "w") as fh:
             json.dump(rows, fh, indent=1)
-    fails = [r for r in rows if "error" in r or r.get("bad") or r.get("big_ratio", 0) > 2
+    fails = [r for r in rows if "error" in r or r.get("bad") or r.get("idle") or r.get("big_ratio", 0) > 2
              and r.get("big_sec", 0) > 0.05 or r.get("big_diff", 0) > 1e-3]
-    print(f"\n{len(fails)} of {len(rows)} rows off: flagged λ off their conditions, "
-          f"x{BIG} budget > 2x the default's time or a different answer, or errors")
+    print(f"\n{len(fails)} of {len(rows)} rows off: flagged λ off their conditions, stationary λ "
+          f"left unconverged, x{BIG} budget > 2x the default's time or a different answer, or errors")
     for r in sorted(fails, key=lambda r: (r["function"], r["data"])):
         print(fmt(r))
+    print("\n| function | data | λ index | λ | kkt / λ | intercept / λ | default s | x%d budget s |" % BIG)
+    print("|---|---|---|---|---|---|---|---|")
+    for r in sorted(fails, key=lambda r: (r["function"], r["data"])):
+        big = f"{r['big_sec']:.3f}" if "big_sec" in r else r.get("big_error", "–")
+        if "error" in r:
+            print(f"| `{r['function']}` | {r['data']} | – | – | – | – | {r['error']} | – |")
+        for k, lam, v, i in r.get("idle", []):
+            print(f"| `{r['function']}` | {r['data']} | {k} (not converged) | {lam:.3g} | {v:.1e} | "
+                  f"{i:.1e} | {r['sec']:.3f} | – |")
+        for k, lam, v, i in r.get("bad") or ([] if r.get("idle") else [(None, None, None, None)]):
+            if k is None and "error" not in r:
+                print(f"| `{r['function']}` | {r['data']} | – | – | {r['kkt_conv']:.1e} | – | "
+                      f"{r['sec']:.3f} | {big} |")
+            elif k is not None:
+                print(f"| `{r['function']}` | {r['data']} | {k} | {lam:.3g} | {v:.1e} | {i:.1e} | "
+                      f"{r['sec']:.3f} | {big} |")
 
 
 if __name__ == "__main__":
