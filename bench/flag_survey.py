@@ -28,6 +28,8 @@ Data (seeds the tests do not use):
   units     n 300, p 40: years, days, money (1e6 ± 2e5), lab values (spread 1e-2), flags and
             counts; responses from the standardized columns.
   wide      n 80, p 150: years, days and money in thirds (more columns than rows).
+  small     diabetes with the least-squares, Huber and multitask responses in small units
+            (divided by 10^6, δ alike).
 The graphical-lasso functions run on the covariance (raw units) and the correlation of the
 cancer data; the single-λ least-squares functions at λ = λ_max / 10.
 
@@ -52,7 +54,7 @@ import datagen
 import harness
 import maths
 
-DATA = ("diabetes", "cancer", "units", "wide")
+DATA = ("diabetes", "cancer", "units", "wide", "small")
 BIG = 100  # budget multiplier
 
 
@@ -61,7 +63,7 @@ BIG = 100  # budget multiplier
 
 def raw_design(name):
     from sklearn import datasets as skd
-    if name == "diabetes":
+    if name in ("diabetes", "small"):
         x, y = skd.load_diabetes(return_X_y=True, scaled=False)
         return x, y
     if name == "cancer":
@@ -85,6 +87,13 @@ def raw_design(name):
 
 
 def dataset(family, name):
+    if name == "small":  # diabetes with the least-squares, Huber and multitask responses / 10^6
+        d = dataset(family, "diabetes")
+        if family in ("ls", "huber", "multitask"):
+            d["y"] = d["y"] * 1e-6
+            if "delta" in d:
+                d["delta"] = d["delta"] * 1e-6
+        return d
     x, y0 = raw_design(name)
     n, p = x.shape
     sd = x.std(0)
