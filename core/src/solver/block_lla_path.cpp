@@ -15,6 +15,7 @@
 #include "solver/accel/lla_anderson.hpp"
 #include "dunmo/penalty/lla_steps.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
+#include "solver/cd/response_scale.hpp"
 #include "solver/path/spreads.hpp"
 #include "solver/path/stationarity.hpp"
 
@@ -206,8 +207,13 @@ double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& dat
 BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
                                         const datafit::Datafit& datafit, VecView lambda_max_weights,
                                         const ReweightParams& params, const Groups& groups,
-                                        const BlockPathConfig& config, std::size_t max_outer,
+                                        const BlockPathConfig& caller, std::size_t max_outer,
                                         double outer_tol, ThreadPool* pool) {
+    // (tolerances relative to a response spread below 1)
+    BlockPathConfig config = caller;
+    const double tol_scale = response_tol_scale(datafit);
+    config.cd.tol *= tol_scale;
+    outer_tol *= tol_scale;
     const std::size_t p = X.n_features();
     // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
     std::optional<NullStart> start;

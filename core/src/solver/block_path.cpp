@@ -15,6 +15,7 @@
 #include "solver/path/spreads.hpp"
 #include "solver/path/stationarity.hpp"
 #include "solver/path/warm_start.hpp"
+#include "solver/cd/response_scale.hpp"
 #include "solver/gram/row_reduction.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
@@ -110,6 +111,8 @@ CdPathResult solve_block_path(const design::DesignMatrix& X, const datafit::Data
                               const BlockPathConfig& config, ThreadPool* pool) {
     if (config.lambdas) check_lambdas(*config.lambdas);
     BlockPathConfig cfg = config;
+    // (tolerances relative to a response spread below 1)
+    cfg.cd.tol *= response_tol_scale(datafit);
     bool any_lambda = cfg.n_lambdas > 0;
     if (cfg.lambdas)
         any_lambda = !cfg.lambdas->empty();

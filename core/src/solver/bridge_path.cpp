@@ -8,6 +8,7 @@
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "solver/cd/prox_steps.hpp"
+#include "solver/cd/response_scale.hpp"
 #include "solver/path/converged_flags.hpp"
 #include "solver/path/spreads.hpp"
 #include "dunmo/solver/null_model.hpp"
@@ -18,8 +19,13 @@ namespace dunmo::solver {
 BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                                    Vector base_weights, std::size_t n_lambdas,
                                    std::optional<std::vector<double>> lambdas,
-                                   const CdConfig& config, std::size_t max_outer, double q,
+                                   const CdConfig& caller, std::size_t max_outer, double q,
                                    double eps, double lambda_min_ratio, double outer_tol) {
+    // (tolerances relative to a response spread below 1)
+    CdConfig config = caller;
+    const double tol_scale = response_tol_scale(datafit);
+    config.tol *= tol_scale;
+    outer_tol *= tol_scale;
     const std::size_t p = X.n_features();
     std::optional<NullStart> start;
     std::vector<double> lams = path_lambdas(

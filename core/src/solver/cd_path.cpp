@@ -23,6 +23,7 @@
 #include "solver/gram/row_reduction.hpp"
 #include "solver/cd/outer_check.hpp"
 #include "solver/cd/screening.hpp"
+#include "solver/cd/response_scale.hpp"
 #include "solver/path/spreads.hpp"
 #include "solver/path/stationarity.hpp"
 
@@ -155,7 +156,10 @@ bool fit_gram_path(GramColumns& gram, const LeastSquares& datafit,
 }  // namespace
 
 CdPathResult solve_cd_path(const DesignMatrix& X, const LeastSquares& datafit,
-                           const penalty::PenaltyBuilder& builder, const PathConfig& config) {
+                           const penalty::PenaltyBuilder& builder, const PathConfig& caller) {
+    // (tolerances relative to a response spread below 1)
+    PathConfig config = caller;
+    config.cd.tol *= response_tol_scale(datafit);
     // a generated grid: lambda_max at the null model (free coefficients fitted), whose
     // penalized coefficients are exactly those of the first row
     std::optional<NullStart> start;
