@@ -17,6 +17,7 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
+#include "dunmo/solver/solve_context.hpp"
 #include "solver/cd/centred_columns.hpp"
 
 namespace dunmo::solver::detail {

@@ -168,7 +168,7 @@ bool covers_support(std::span<const std::size_t> ws, const Vector& beta) {
 template <detail::SweepColumns Columns>
 CdResult iterate(const Columns& cols, Vector beta, CdResult res,
                  std::span<const std::size_t> working_set, const Datafit& datafit,
-                 const Penalty& penalty, const CdConfig& config) {
+                 const Penalty& penalty, const CdConfig& config, const SolveContext& context) {
     // L_j does not change during a solve: ask once per working-set entry, or take it with the
     // first gradient of the entry where that saves a read of its column.
     Vector lips(working_set.size());
@@ -176,7 +176,7 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     bool fused = false;
     if constexpr (requires { cols.fuses_lipschitz(); }) fused = cols.fuses_lipschitz();
     // constants kept from earlier solves of the same loss on the same design
-    ColumnConstants* kept = config.column_constants;
+    ColumnConstants* kept = context.column_constants;
     if (kept && kept->known.size() != beta.size()) {
         kept->lipschitz.assign(beta.size(), 0.0);
         kept->known.assign(beta.size(), 0);
@@ -211,7 +211,8 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     ops.tied = tied && !centred;
     if (tied && centred) datafit.settle(res.residual);
     const detail::PhasedResult pr =
-        detail::phased_descent(ops, working_set.size(), beta, res.residual, config);
+        detail::phased_descent(ops, working_set.size(), beta, res.residual, config,
+                               context.objective_floor);
     if (ops.tied) datafit.settle(res.residual);
     if (kept)
         for (std::size_t k = 0; k < working_set.size(); ++k)
@@ -243,14 +244,15 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
 
 CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
                          const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
-                         const CdConfig& config) {
+                         const CdConfig& config, const SolveContext& context) {
     Vector r = datafit.init_residual(X, beta);
-    return cd_solve_subset(std::move(beta), std::move(r), working_set, X, datafit, penalty, config);
+    return cd_solve_subset(std::move(beta), std::move(r), working_set, X, datafit, penalty, config,
+                           context);
 }
 
 CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size_t> working_set,
                          const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
-                         const CdConfig& config) {
+                         const CdConfig& config, const SolveContext& context) {
     const std::size_t p = X.n_features();
     DUNMO_CHECK_EQ(beta.size(), p, "cd_solve_subset: beta length must equal n_features");
     for (std::size_t j : working_set)
@@ -276,10 +278,10 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
     }
 
     ColumnScratch local;
-    ColumnScratch& scratch = config.column_constants ? *config.column_constants : local;
+    ColumnScratch& scratch = context.column_constants ? *context.column_constants : local;
     return with_columns(X, datafit, r.size(), scratch, [&](const auto& cols) {
         return iterate(cols, std::move(beta), std::move(res), working_set, datafit, penalty,
-                       config);
+                       config, context);
     });
 }
 
@@ -327,16 +329,17 @@ std::vector<std::size_t> all_features(const DesignMatrix& X) {
 }  // namespace
 
 CdResult cd_solve_all(Vector beta, const DesignMatrix& X, const Datafit& datafit,
-                      const Penalty& penalty, const CdConfig& config) {
-    return cd_solve_subset(std::move(beta), all_features(X), X, datafit, penalty, config);
+                      const Penalty& penalty, const CdConfig& config,
+                      const SolveContext& context) {
+    return cd_solve_subset(std::move(beta), all_features(X), X, datafit, penalty, config, context);
 }
 
 CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X,
                              const Datafit& datafit, const Penalty& penalty,
-                             const CdConfig& config) {
+                             const CdConfig& config, const SolveContext& context) {
     const std::vector<std::size_t> all = all_features(X);
-    CdResult r =
-        cd_solve_subset(std::move(beta), std::move(residual), all, X, datafit, penalty, config);
+    CdResult r = cd_solve_subset(std::move(beta), std::move(residual), all, X, datafit, penalty,
+                                 config, context);
     std::span<const double> spreads;
     if (config.spreads) spreads = *config.spreads;
     // The sweeps measured their changes along the way: the point they end at must be
@@ -351,7 +354,7 @@ CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X
         more.max_iter = config.max_iter - iters;
         more.tol *= detail::kResolveTolStep;
         r = cd_solve_subset(std::move(r.beta), std::move(r.residual), all, X, datafit, penalty,
-                            more);
+                            more, context);
         iters += r.iters;
     }
     r.iters = iters;

@@ -133,9 +133,11 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
             : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, reduced(c));
     const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : solved;
     Vector r0 = gram ? Vector{} : m.init_residual(Xw, beta);
+    SolveContext context;
     if (floored && !gram && !exact)
-        c.objective_floor = model_floor(model, beta, profiled ? model.init_residual(Xw, beta) : r0);
-    CdResult cd = gram ? std::move(*gram) : descend(beta, std::move(r0), solved, c, ws);
+        context.objective_floor =
+            model_floor(model, beta, profiled ? model.init_residual(Xw, beta) : r0);
+    CdResult cd = gram ? std::move(*gram) : descend(beta, std::move(r0), solved, c, ws, context);
     bool nan = false;
     settled.forget_read();
     while (!gram && state.carried && cd.converged && state.inner_tol > cfg.tol * kMinTolShare &&
@@ -144,7 +146,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
         tighten_settle_tol(state.inner_tol, cfg.tol);
         c.tol = state.inner_tol;
         const std::size_t sweeps = cd.iters;
-        cd = descend(std::move(cd.beta), std::move(cd.residual), solved, c, ws);
+        cd = descend(std::move(cd.beta), std::move(cd.residual), solved, c, ws, context);
         cd.iters += sweeps;
     }
     keep_settled(cd, model, gram.has_value() || profiled.has_value());
@@ -222,7 +224,8 @@ void ScalarStep::keep_step(const Vector& beta, const Vector& target) {
 }
 
 CdResult ScalarStep::descend(Vector beta, Vector r, const datafit::LeastSquares& model,
-                             const CdConfig& c, std::span<const std::size_t> ws) const {
+                             const CdConfig& c, std::span<const std::size_t> ws,
+                             const SolveContext& context) const {
     if (exact) return exact_descend(std::move(beta), std::move(r), c);
     const penalty::Penalty& pen =
         floored ? static_cast<const penalty::Penalty&>(*floored) : penalty;
@@ -237,7 +240,8 @@ CdResult ScalarStep::descend(Vector beta, Vector r, const datafit::LeastSquares&
                       !X.reads_row_blocks() && !floored && penalty.smooth_coord(ws[0], 0.0);
     CdConfig probe = c;
     if (gram) probe.max_iter = probe_sweeps;
-    CdResult res = cd_solve_subset(std::move(beta), std::move(r), ws, X, model, pen, probe);
+    CdResult res =
+        cd_solve_subset(std::move(beta), std::move(r), ws, X, model, pen, probe, context);
     if (!gram || res.converged) {
         if (gram && state.carried) state.gram_run = false;
         return res;

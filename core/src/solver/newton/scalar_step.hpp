@@ -204,7 +204,7 @@ struct ScalarStep {
     // profiled out, tied too, keeps it); and not on files, whose sweeps read the file (and
     // notice one that changes under the call).
     CdResult descend(Vector beta, Vector r, const datafit::LeastSquares& model, const CdConfig& c,
-                     std::span<const std::size_t> ws) const;
+                     std::span<const std::size_t> ws, const SolveContext& context = {}) const;
     // The same on the loss's exact model: a probe of sweeps, then (for at most n working
     // columns, where the model is not singular on them, and a penalty with a smooth form) the
     // solve on their Gram under the exact curvature, and sweeps on the model's own gradients
