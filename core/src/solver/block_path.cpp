@@ -45,10 +45,10 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, IndexVector& working_set, VecV
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
                                     const BlockPathConfig& config, double lambda, double kkt_tol,
                                     ThreadPool* pool, const GroupEigen* eigen,
-                                    GroupGradients* kkt_grads) {
+                                    GroupGradients* kkt_grads, const SolveContext& context) {
     Vector r = datafit.init_residual(X, beta);
     return solve_block_lambda(beta, std::move(r), working_set, lipschitz, X, datafit, penalty,
-                              groups, config, lambda, kkt_tol, pool, eigen, kkt_grads);
+                              groups, config, lambda, kkt_tol, pool, eigen, kkt_grads, context);
 }
 
 BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& working_set,
@@ -57,7 +57,7 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
                                     const BlockPathConfig& config, double lambda, double kkt_tol,
                                     ThreadPool* pool, const GroupEigen* eigen,
-                                    GroupGradients* kkt_grads) {
+                                    GroupGradients* kkt_grads, const SolveContext& context) {
     BlockLambdaSolve out;
     out.residual = std::move(residual);
     ThreadPool* workers = config.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr;
@@ -71,9 +71,10 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
             config.parallel
                 ? block_cd_solve_subset_parallel(std::move(beta), std::move(out.residual),
                                                  working_set, lipschitz, X, datafit, penalty,
-                                                 groups, config.cd, pool, eigen)
+                                                 groups, config.cd, pool, eigen, context)
                 : block_cd_solve_subset(std::move(beta), std::move(out.residual), working_set,
-                                        lipschitz, X, datafit, penalty, groups, config.cd, eigen);
+                                        lipschitz, X, datafit, penalty, groups, config.cd, eigen,
+                                        context);
         beta = std::move(res.beta);
         out.residual = std::move(res.residual);  // r = X beta - y, kept by the solver
         out.iters = res.iters;
@@ -102,7 +103,8 @@ namespace {
 
 CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                             const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
-                            const BlockPathConfig& config, ThreadPool* pool);
+                            const BlockPathConfig& config, ThreadPool* pool,
+                            const SolveContext& context);
 
 }  // namespace
 
@@ -150,12 +152,13 @@ CdPathResult solve_block_path(const design::DesignMatrix& X, const datafit::Data
         [&] { return null_start(NX, nf, *builder(1.0), groups, workers); }, start);
     // (reduced multitask data: the blocked sweeps read the factor's Gram matrix instead of
     // forming entries)
-    if (task_red) cfg.cd.inner_gram = &task_red->gram;
+    SolveContext context;
+    if (task_red) context.inner_gram = &task_red->gram;
     // changes in units of the caller's columns' spreads (the reduced rows keep each column's
     // squared norm, not its rows)
     const Vector spreads = column_spreads(X);
     cfg.cd.spreads = &spreads;
-    CdPathResult out = fit_block_path(PX, pf, builder, groups, cfg, pool);
+    CdPathResult out = fit_block_path(PX, pf, builder, groups, cfg, pool, context);
     if (shift != 0.0)
         for (double& v : out.final_objs) v += shift;
     // at lambda_max the null model is a solution: the first row is exactly that model
@@ -181,7 +184,7 @@ void settle_stationary(BlockLambdaSolve& s, Vector& beta, IndexVector& ws, VecVi
                        const penalty::GroupPenalty& pen, const Groups& groups,
                        const BlockPathConfig& config, double lam, ThreadPool* pool,
                        const GroupEigen* eigen, VecView curvature, const Vector* spreads,
-                       GroupGradients& kkt_grads) {
+                       GroupGradients& kkt_grads, const SolveContext& context) {
     ThreadPool* workers = config.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr;
     const GroupGradients* known = config.screening == ScreeningRule::Off ? nullptr : &kkt_grads;
     BlockPathConfig more = config;
@@ -196,7 +199,7 @@ void settle_stationary(BlockLambdaSolve& s, Vector& beta, IndexVector& ws, VecVi
         more.cd.tol *= detail::kResolveTolStep;
         BlockLambdaSolve t =
             solve_block_lambda(beta, std::move(s.residual), ws, lip, X, datafit, pen, groups, more,
-                               lam, block_kkt_tol(lam), pool, eigen, &kkt_grads);
+                               lam, block_kkt_tol(lam), pool, eigen, &kkt_grads, context);
         extra += t.iters;
         t.iters += s.iters;
         t.passes += s.passes;
@@ -206,7 +209,8 @@ void settle_stationary(BlockLambdaSolve& s, Vector& beta, IndexVector& ws, VecVi
 
 CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                             const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
-                            const BlockPathConfig& config, ThreadPool* pool) {
+                            const BlockPathConfig& config, ThreadPool* pool,
+                            const SolveContext& context) {
     const std::size_t p = X.n_features();
     const std::size_t G = groups.n_groups();
     std::vector<double> lambdas = *config.lambdas;
@@ -268,9 +272,10 @@ CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafi
         }
         BlockLambdaSolve s =
             solve_block_lambda(beta, std::move(r_prev), ws, lip, X, datafit, *pen, groups, config,
-                               lam, block_kkt_tol(lam), pool, eigen, &kkt_grads);
+                               lam, block_kkt_tol(lam), pool, eigen, &kkt_grads, context);
         settle_stationary(s, beta, ws, lip, X, datafit, *pen, groups, config, lam, pool, eigen,
-                          units.curvature, units.spreads_or(config.cd.spreads), kkt_grads);
+                          units.curvature, units.spreads_or(config.cd.spreads), kkt_grads,
+                          context);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(s.iters);
         out.converged.push_back(s.converged && !std::isnan(lam));  // NaN: zero moves only

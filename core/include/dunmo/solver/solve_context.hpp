@@ -28,6 +28,9 @@ struct SolveContext {
     // The columns' constants kept across the solves of one loss on one design (not owned;
     // null: each solve takes its own)
     ColumnConstants* column_constants = nullptr;
+    // Multitask least squares: the Gram matrix of the inner design's columns (q x q,
+    // column-major), when the caller knows it; blocked sweeps then read it (not owned)
+    const Vector* inner_gram = nullptr;
 };
 
 }  // namespace dunmo::solver

@@ -12,6 +12,7 @@
 #include "dunmo/solver/config.hpp"
 #include "dunmo/solver/gram/group_curvature.hpp"
 #include "dunmo/solver/results.hpp"
+#include "dunmo/solver/solve_context.hpp"
 
 namespace dunmo::parallel {
 class ThreadPool;
@@ -46,14 +47,16 @@ BlockCdResult block_cd_solve_subset(Vector beta, std::span<const std::size_t> wo
                                     VecView lipschitz, const design::DesignMatrix& X,
                                     const datafit::Datafit& datafit,
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
-                                    const CdConfig& config, const GroupEigen* eigen = nullptr);
+                                    const CdConfig& config, const GroupEigen* eigen = nullptr,
+                                    const SolveContext& context = {});
 // The same from a caller's residual at beta (datafit.init_residual(X, beta), or the residual of
 // an earlier solve), which saves forming it again.
 BlockCdResult block_cd_solve_subset(Vector beta, Vector residual,
                                     std::span<const std::size_t> working_set, VecView lipschitz,
                                     const design::DesignMatrix& X, const datafit::Datafit& datafit,
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
-                                    const CdConfig& config, const GroupEigen* eigen = nullptr);
+                                    const CdConfig& config, const GroupEigen* eigen = nullptr,
+                                    const SolveContext& context = {});
 
 // The same solver with a team of threads of the worker pool (pool, or the process-wide pool
 // when null) sharing every group step of a sweep: the rows of each task of the design are cut
@@ -74,11 +77,13 @@ BlockCdResult block_cd_solve_subset_parallel(Vector beta, std::span<const std::s
                                              const penalty::GroupPenalty& penalty,
                                              const Groups& groups, const CdConfig& config,
                                              ThreadPool* pool = nullptr,
-                                             const GroupEigen* eigen = nullptr);
+                                             const GroupEigen* eigen = nullptr,
+                                             const SolveContext& context = {});
 BlockCdResult block_cd_solve_subset_parallel(
     Vector beta, Vector residual, std::span<const std::size_t> working_set, VecView lipschitz,
     const design::DesignMatrix& X, const datafit::Datafit& datafit,
     const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
-    ThreadPool* pool = nullptr, const GroupEigen* eigen = nullptr);
+    ThreadPool* pool = nullptr, const GroupEigen* eigen = nullptr,
+    const SolveContext& context = {});
 
 }  // namespace dunmo::solver
