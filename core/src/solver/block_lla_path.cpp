@@ -146,7 +146,7 @@ struct LlaLambdas {
                 const Vector r_old = r;
                 BlockLambdaSolve s =
                     solve_block_lambda(beta, std::move(r), ws, lip, X, datafit, pen, groups, step,
-                                       lam, kkt_tol, pool, eigen);
+                                       lam, kkt_tol, pool, eigen, nullptr, {.spreads = &spreads});
                 r = std::move(s.residual);
                 bool saw_nan = false;
                 const double delta = max_group_change(beta, beta_old, groups, saw_nan, &spreads);
@@ -235,7 +235,6 @@ BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
     // the solves' settings; the sweep tolerance tightens where stationarity needs it
     BlockPathConfig cfg = config;
     const Vector spreads = column_spreads(X);
-    cfg.cd.spreads = &spreads;
     // r: the residual at beta, handed from solve to solve; r_prev: r at the end of the previous
     // lambda (the strong rule's)
     Vector r = L > 0 ? datafit.init_residual(X, beta) : Vector{};

@@ -181,15 +181,13 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
     const bool centring = std::any_of(candidates.centre.begin(), candidates.centre.end(),
                                       [](char c) { return c != 0; });
     const Vector centred = centring ? centred_column_spreads(X) : Vector{};
-    CdConfig inner = cd;  // (the block sweeps measure in the same units)
-    inner.spreads = &spreads;
     IndexVector all_groups(groups.n_groups());
     std::iota(all_groups.begin(), all_groups.end(), std::size_t{0});
     // no Newton step or no sweep to take: nothing to screen (and no penalty built)
     if (screening == ScreeningRule::Off || max_outer == 0 || cd.max_iter == 0) {
         const WorkingColumns all(X);
         NewtonPathState state = reweighted ? NewtonPathState::path(cd.tol) : NewtonPathState{};
-        GroupStep step{X,          all,        loss,    groups, inner, make_penalty,
+        GroupStep step{X,          all,        loss,    groups, cd,    make_penalty,
                        unweighted, all_groups, spreads, state,  0.0,   nullptr};
         step.check_loss = s0.tied_samples <= 1;
         step.candidates = &candidates;
@@ -221,7 +219,7 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
         const double lam = res.lambdas[k];
         screen.start(beta, at, *make_penalty(beta, detail::strong_lambda(res.lambdas, k)));
         screen.pen = make_penalty(beta, lam);
-        GroupStep step{X,          Xw,        loss,    groups, inner, make_penalty,
+        GroupStep step{X,          Xw,        loss,    groups, cd,    make_penalty,
                        unweighted, screen.ws, spreads, state,  lam,   nullptr};
         step.check_loss = s0.tied_samples <= 1;
         step.candidates = &candidates;

@@ -157,7 +157,7 @@ CdPathResult solve_block_path(const design::DesignMatrix& X, const datafit::Data
     // changes in units of the caller's columns' spreads (the reduced rows keep each column's
     // squared norm, not its rows)
     const Vector spreads = column_spreads(X);
-    cfg.cd.spreads = &spreads;
+    context.spreads = &spreads;
     CdPathResult out = fit_block_path(PX, pf, builder, groups, cfg, pool, context);
     if (shift != 0.0)
         for (double& v : out.final_objs) v += shift;
@@ -274,7 +274,7 @@ CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafi
             solve_block_lambda(beta, std::move(r_prev), ws, lip, X, datafit, *pen, groups, config,
                                lam, block_kkt_tol(lam), pool, eigen, &kkt_grads, context);
         settle_stationary(s, beta, ws, lip, X, datafit, *pen, groups, config, lam, pool, eigen,
-                          units.curvature, units.spreads_or(config.cd.spreads), kkt_grads,
+                          units.curvature, units.spreads_or(context.spreads), kkt_grads,
                           context);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(s.iters);

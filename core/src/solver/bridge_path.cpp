@@ -39,11 +39,9 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
     const Vector u = L > 0 ? column_spreads(X, datafit) : Vector(p, 0.0);
     // a re-weighting's fixed point is stationary to the looser of the two tolerances
     const double stationary_tol = std::fmax(config.tol, outer_tol);
-    CdConfig cd = config;
-    cd.spreads = &u;
     // every re-weighting solves the same loss on the same design
     ColumnConstants constants;
-    const SolveContext context{.column_constants = &constants};
+    const SolveContext context{.column_constants = &constants, .spreads = &u};
     // the coordinate constants of the stationarity checks, one read of the design per path
     Vector lips;
     for (std::size_t k = 0; k < L; ++k) {
@@ -56,7 +54,7 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
             Vector v = penalty::surrogate_weights_bridge(beta, base_weights, q, eps);
             const penalty::ElasticNet pen(std::move(v), lam, 1.0);  // weighted lasso
             const Vector previous = beta;
-            CdResult res = cd_solve_all(std::move(beta), X, datafit, pen, cd, context);
+            CdResult res = cd_solve_all(std::move(beta), X, datafit, pen, config, context);
             beta = std::move(res.beta);
             double delta = 0.0;
             bool saw_nan = false;

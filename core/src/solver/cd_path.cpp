@@ -272,7 +272,8 @@ struct ScreenedPasses {
             // such solves go below tol.
             const double first = strong || kCheckSweeps * ws.size() <= p ? tol : 10.0 * tol;
             cd.tol = (std::isfinite(N) ? std::max(tol, 0.3 * N) : first) * tighten;
-            res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, pen, cd);
+            res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, pen, cd,
+                                  {.spreads = &u});
             beta = std::move(res.beta);
             r = res.residual;
             // the history's buffers live for the whole path: a full history drops its
@@ -455,7 +456,6 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         }
 
         CdConfig cd = config.cd;
-        cd.spreads = &u;
         CdResult res;
         std::size_t passes = 0;
         bool missed = false;   // a check found violators outside the working set
@@ -463,7 +463,8 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         if (config.screening == ScreeningRule::Off) {
             // (its end point stationary to the same tolerance)
             cd.tol = 10.0 * tol;
-            res = cd_solve_stationary(std::move(beta), std::move(r), X, datafit, *pen, cd);
+            res = cd_solve_stationary(std::move(beta), std::move(r), X, datafit, *pen, cd,
+                                      {.spreads = &u});
             beta = std::move(res.beta);
             passes = 1;
             stopped = res.converged;

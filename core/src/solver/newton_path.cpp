@@ -146,10 +146,8 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
     const WorkingColumns all(X);
     const datafit::WorkingResponse s0 = datafit.surrogate_at(X, beta);
     const Vector spreads = detail::newton_spreads(X, s0);
-    CdConfig inner = cfg;  // (the sweeps measure in the same units)
-    inner.spreads = &spreads;
     NewtonPathState single;  // (none carried)
-    ScalarStep step{X, all, datafit, penalty, inner, spreads, single};
+    ScalarStep step{X, all, datafit, penalty, cfg, spreads, single};
     step.shift = detail::free_shift_column(X, penalty, s0);
     ProxNewtonResult r =
         detail::newton_loop(all, datafit, std::move(beta), outer_tol, max_outer, step);
@@ -205,8 +203,6 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
     detail::LossAt at = detail::start_loss(X, Xw, recent, beta);
     const Vector spreads = detail::newton_spreads(X, at.s);
     const std::size_t shift = detail::free_shift_column(X, *builder(1.0), at.s);
-    CdConfig inner = cfg;  // (the sweeps measure in the same units)
-    inner.spreads = &spreads;
     ScalarScreen screen{X, sq_norms, spreads, nullptr, nullptr, {}, 0.0, 0.0, 0.0, {}, {}, {}};
     screen.bound.col_norms.resize(p);
     for (std::size_t j = 0; j < p; ++j) screen.bound.col_norms[j] = std::sqrt(sq_norms[j] * nf);
@@ -254,7 +250,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
             if (step_along_path(X, older, last.lambda, lam, nullptr, objective, beta, eta))
                 warm_loss = &loss_moved;
         }
-        ScalarStep step{X, Xw, recent, *pen, inner, spreads, state};
+        ScalarStep step{X, Xw, recent, *pen, cfg, spreads, state};
         step.shift = shift;
         step.outer_tol = outer_tol;
         step.lambda = lam;

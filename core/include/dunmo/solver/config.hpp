@@ -1,10 +1,10 @@
-// Options of the coordinate-descent solvers and path drivers (plain aggregates); the records
-// they return are in results.hpp.
+// Options of the coordinate-descent solvers and path drivers (plain aggregates): what a caller
+// chooses. What a caller derives from its problem travels beside them (solve_context.hpp); the
+// records the solvers return are in results.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -12,16 +12,11 @@
 
 namespace dunmo::solver {
 
-// Options of one coordinate-descent solve.
+// Options of one coordinate-descent solve (its context: SolveContext).
 struct CdConfig {
     std::optional<std::size_t> acceleration = 5;  // Anderson memory m; off when absent or < 2
     std::size_t max_iter = 100;                   // maximum number of sweeps
     double tol = 1e-6;                            // converged when largest change < tol
-    // The spreads u_j of the design's columns (solver/path/spreads.hpp), one per coefficient,
-    // when the caller has them: a change d of coefficient j then counts as u_j |d| in the
-    // coordinate and block solvers' stop tests (not owned; null: raw units, as the Gram-form
-    // problems of the graphical lasso)
-    const Vector* spreads = nullptr;
 };
 
 enum class ScreeningRule : std::uint8_t { Off = 0, Strong = 1, GapSafe = 2 };

@@ -31,6 +31,11 @@ struct SolveContext {
     // Multitask least squares: the Gram matrix of the inner design's columns (q x q,
     // column-major), when the caller knows it; blocked sweeps then read it (not owned)
     const Vector* inner_gram = nullptr;
+    // The spreads u_j of the design's columns (solver/path/spreads.hpp), one per coefficient,
+    // when the caller has them: a change d of coefficient j then counts as u_j |d| in the
+    // coordinate and block solvers' stop tests (not owned; null: raw units, as the Gram-form
+    // problems of the graphical lasso)
+    const Vector* spreads = nullptr;
 };
 
 }  // namespace dunmo::solver

@@ -409,10 +409,10 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
     check_working_set(ws, lipschitz, groups, beta.size());
     check_eigen(eigen, ws, groups, datafit);
     const double* spreads = nullptr;
-    if (config.spreads) {
-        DUNMO_CHECK_EQ(config.spreads->size(), beta.size(),
+    if (context.spreads) {
+        DUNMO_CHECK_EQ(context.spreads->size(), beta.size(),
                        "block_cd: one column spread per coefficient expected");
-        spreads = config.spreads->data();
+        spreads = context.spreads->data();
     }
     Vector& r = residual;
     if (ws.empty()) return unchanged(std::move(beta), std::move(r), datafit, penalty, groups);

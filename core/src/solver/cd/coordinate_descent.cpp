@@ -196,7 +196,7 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     const bool tied = ls && ls->tied_samples() != 0;
     CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
     ops.moved_to.assign(working_set.size(), 0.0);
-    if (config.spreads) ops.spreads = *config.spreads;
+    if (context.spreads) ops.spreads = *context.spreads;
     Vector floors;
     if (penalty.floors_curvature()) {
         floors.resize(working_set.size());
@@ -257,9 +257,9 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
     DUNMO_CHECK_EQ(beta.size(), p, "cd_solve_subset: beta length must equal n_features");
     for (std::size_t j : working_set)
         DUNMO_CHECK(j < p, "working-set index {} out of range for {} coefficients", j, p);
-    DUNMO_CHECK(!config.spreads || config.spreads->size() == p,
+    DUNMO_CHECK(!context.spreads || context.spreads->size() == p,
                 "cd_solve_subset: {} column spreads for {} coefficients",
-                config.spreads ? config.spreads->size() : 0, p);
+                context.spreads ? context.spreads->size() : 0, p);
 
     DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
                    "cd_solve_subset: residual length must equal n_samples");
@@ -341,7 +341,7 @@ CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X
     CdResult r = cd_solve_subset(std::move(beta), std::move(residual), all, X, datafit, penalty,
                                  config, context);
     std::span<const double> spreads;
-    if (config.spreads) spreads = *config.spreads;
+    if (context.spreads) spreads = *context.spreads;
     // The sweeps measured their changes along the way: the point they end at must be
     // stationary too (a NaN step is not below tol). Where it is not, the sweeps go on at a
     // tighter tolerance within what is left of max_iter.
@@ -366,10 +366,8 @@ CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Pena
     Vector beta(X.n_features(), 0.0);
     Vector residual = datafit.init_residual(X, beta);
     const Vector u = column_spreads(X, datafit);
-    CdConfig cfg = config;
-    cfg.spreads = &u;
-    CdResult r =
-        cd_solve_stationary(std::move(beta), std::move(residual), X, datafit, penalty, cfg);
+    CdResult r = cd_solve_stationary(std::move(beta), std::move(residual), X, datafit, penalty,
+                                     config, {.spreads = &u});
     CdSolveResult out{std::move(r.beta), r.iters, r.objective, r.converged};
     // the sweeps' stop test passes on an infinite objective too (it no longer changes)
     withdraw_unmet(out, X, config.max_iter > 0);

@@ -161,7 +161,8 @@ BlockCdResult GroupStep::block_solve(Vector beta, Vector r, const Vector& lip,
     CdConfig probe = cfg;
     if (gram) probe.max_iter = kGramProbeSweeps;
     BlockCdResult res = block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X,
-                                              solved(model), *pen, groups, probe, eigen);
+                                              solved(model), *pen, groups, probe, eigen,
+                                              {.spreads = &spreads});
     if (!gram || res.converged) return res;
     const std::size_t used = res.iters;
     res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups, lip, X,
@@ -180,7 +181,8 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip, c
     CdConfig first = cfg;
     first.max_iter = std::min(cfg.max_iter, gram ? kGramProbeSweeps : kSweepsBeforePolish);
     BlockCdResult res = block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X,
-                                              *exact, *pen, groups, first, eigen);
+                                              *exact, *pen, groups, first, eigen,
+                                              {.spreads = &spreads});
     if (res.converged || res.iters >= cfg.max_iter) return res;
     std::size_t used = res.iters;
     if (gram) {
@@ -200,7 +202,8 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip, c
                           &kept);
         for (int q = 0; q < kPolishRounds - 1 && used + first.max_iter < cfg.max_iter; ++q) {
             res = block_cd_solve_subset(std::move(res.beta), std::move(res.residual),
-                                        working_groups, lip, X, *exact, *pen, groups, first, eigen);
+                                        working_groups, lip, X, *exact, *pen, groups, first, eigen,
+                                        {.spreads = &spreads});
             res.iters += used;
             if (res.converged) return res;
             used = res.iters;
@@ -213,7 +216,7 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip, c
     CdConfig rest = cfg;
     rest.max_iter = cfg.max_iter - used;
     res = block_cd_solve_subset(std::move(res.beta), std::move(res.residual), working_groups, lip,
-                                X, *exact, *pen, groups, rest, eigen);
+                                X, *exact, *pen, groups, rest, eigen, {.spreads = &spreads});
     res.iters += used;
     return res;
 }

@@ -110,11 +110,6 @@ double ScalarStep::step_size(const Vector& a, const Vector& b, bool& nan) const 
     return m;
 }
 
-CdConfig ScalarStep::reduced(CdConfig c) {
-    c.spreads = nullptr;
-    return c;
-}
-
 InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& beta) {
     if (!floored && datafit.curvature_may_vanish() && !penalty.convex_kinked())
         floored.emplace(penalty);
@@ -130,10 +125,10 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     std::optional<CdResult> gram =
         exact || profiled
             ? std::nullopt
-            : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, reduced(c));
+            : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, c);
     const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : solved;
     Vector r0 = gram ? Vector{} : m.init_residual(Xw, beta);
-    SolveContext context;
+    SolveContext context{.spreads = &spreads};
     if (floored && !gram && !exact)
         context.objective_floor =
             model_floor(model, beta, profiled ? model.init_residual(Xw, beta) : r0);
@@ -226,7 +221,7 @@ void ScalarStep::keep_step(const Vector& beta, const Vector& target) {
 CdResult ScalarStep::descend(Vector beta, Vector r, const datafit::LeastSquares& model,
                              const CdConfig& c, std::span<const std::size_t> ws,
                              const SolveContext& context) const {
-    if (exact) return exact_descend(std::move(beta), std::move(r), c);
+    if (exact) return exact_descend(std::move(beta), std::move(r), c, context);
     const penalty::Penalty& pen =
         floored ? static_cast<const penalty::Penalty&>(*floored) : penalty;
     const std::size_t m = ws.size();
@@ -254,7 +249,8 @@ CdResult ScalarStep::descend(Vector beta, Vector r, const datafit::LeastSquares&
     return res;
 }
 
-CdResult ScalarStep::exact_descend(Vector beta, Vector r, const CdConfig& c) const {
+CdResult ScalarStep::exact_descend(Vector beta, Vector r, const CdConfig& c,
+                                   const SolveContext& context) const {
     const std::span<const std::size_t> ws = Xw.columns();
     const std::size_t m = ws.size();
     const bool gram = c.max_iter > kGramProbeSweeps && m > 0 && m <= kGramMaxColumns &&
@@ -262,7 +258,7 @@ CdResult ScalarStep::exact_descend(Vector beta, Vector r, const CdConfig& c) con
     CdConfig probe = c;
     if (gram) probe.max_iter = kGramProbeSweeps;
     CdResult res =
-        cd_solve_subset(std::move(beta), std::move(r), ws, X, *exact, penalty, probe);
+        cd_solve_subset(std::move(beta), std::move(r), ws, X, *exact, penalty, probe, context);
     if (!gram || res.converged) return res;
     std::size_t used = res.iters;
     // The Gram's sweeps are counted in sweeps of the exact model over the design, whose
@@ -280,7 +276,7 @@ CdResult ScalarStep::exact_descend(Vector beta, Vector r, const CdConfig& c) con
     CdConfig rest = c;
     rest.max_iter = c.max_iter - used;
     res = cd_solve_subset(std::move(res.beta), std::move(res.residual), ws, X, *exact, penalty,
-                          rest);
+                          rest, context);
     res.iters += used;
     return res;
 }

@@ -155,8 +155,6 @@ struct ScalarStep {
     // (spread / mean)^2 of the way per sweep: the steps ran into max_outer there.
     std::size_t shift = kNoShift;
 
-    // the options of a solve on a reduced problem (its own columns): changes in raw units
-    static CdConfig reduced(CdConfig c);
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta);
     // The working weights' model with the intercept profiled out, where the step fits it as a
     // free shift (a working set holding it), else none. Matrix files and chunk lists too: their
@@ -204,14 +202,15 @@ struct ScalarStep {
     // profiled out, tied too, keeps it); and not on files, whose sweeps read the file (and
     // notice one that changes under the call).
     CdResult descend(Vector beta, Vector r, const datafit::LeastSquares& model, const CdConfig& c,
-                     std::span<const std::size_t> ws, const SolveContext& context = {}) const;
+                     std::span<const std::size_t> ws, const SolveContext& context) const;
     // The same on the loss's exact model: a probe of sweeps, then (for at most n working
     // columns, where the model is not singular on them, and a penalty with a smooth form) the
     // solve on their Gram under the exact curvature, and sweeps on the model's own gradients
     // for the last word (the Gram's rounding of the gradient, which a tight tolerance sees).
     // On survival data of 200 x 1000 a lasso's steps ran every sweep of their budget from a
     // third of the path on, converging the lambda in 7-10 Newton steps or not at all.
-    CdResult exact_descend(Vector beta, Vector r, const CdConfig& c) const;
+    CdResult exact_descend(Vector beta, Vector r, const CdConfig& c,
+                           const SolveContext& context) const;
     // beta_T - theta (beta_T - prev_target), theta minimizing the norm of the combined step
     // r - theta (r - r_prev) (r = beta_T - beta), when it lowers loss + penalty; else empty.
     Vector extrapolated(const Vector& beta, const Vector& target) const;

@@ -69,10 +69,8 @@ TEST(GroupStepStationarity, ReadsAStepAlongAYearAndTheInterceptAtItsLength) {
     const penalty::GroupPenaltyBuilder builder = penalty::make_group_lasso(w);
     const solver::detail::StepPenalty make = [&](VecView, double l) { return builder(l); };
     const IndexVector working{0, 1};
-    CdConfig inner = tight;
-    inner.spreads = &spreads;
     solver::detail::NewtonPathState single;
-    solver::detail::GroupStep step{X,          all,     loss,    groups, inner, make,
+    solver::detail::GroupStep step{X,          all,     loss,    groups, tight, make,
                                    unweighted, working, spreads, single, lam,   nullptr};
     step.candidates = &candidates;
     step.centred_spreads = &centred;

@@ -177,7 +177,7 @@ TEST(SettledSolve, BoundsTheLossStationarityAtTheSolution) {
             CdConfig cfg;
             cfg.tol = tol;
             cfg.max_iter = 100000;
-            cfg.spreads = &u;
+            const SolveContext in_units{.spreads = &u};
             // Newton steps from zero: each step's solve bounds the loss's stationarity at its
             // solution, far from the model's point at first, at it at the end
             Vector beta(kP, 0.0);
@@ -186,7 +186,7 @@ TEST(SettledSolve, BoundsTheLossStationarityAtTheSolution) {
             for (int step = 0; step < 8; ++step) {
                 const datafit::WorkingResponse s = c.loss->surrogate_at(X, beta);
                 const LeastSquares model(s.z, s.w, s.tied_samples);
-                CdResult cd = cd_solve_subset(beta, ws, X, model, pen, cfg);
+                CdResult cd = cd_solve_subset(beta, ws, X, model, pen, cfg, in_units);
                 ASSERT_TRUE(cd.converged);
                 const Vector next = cd.beta;
                 const datafit::WorkingResponse at = c.loss->surrogate_at(X, next);

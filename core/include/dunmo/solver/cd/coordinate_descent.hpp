@@ -18,7 +18,7 @@ using penalty::Penalty;
 
 // Minimizes datafit + penalty over the coordinates of `working_set` from the warm start beta.
 // A sweep has converged when every coefficient's change, in units of its column's spread
-// (config.spreads, all p columns), is below config.tol.
+// (context.spreads, all p columns), is below config.tol.
 CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
                          const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                          const CdConfig& config, const SolveContext& context = {});
@@ -51,7 +51,7 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
                           Vector* product = nullptr);
 
 // From all-zero coefficients, changes in units of the columns' spreads (taken here, whatever
-// config.spreads holds); converged only where
+// context.spreads holds); converged only where
 // the largest proximal step at the result, in the same units, is below config.tol too.
 CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                        const CdConfig& config);
