@@ -21,15 +21,16 @@ struct ColumnConstants {
 
 // The context of one solve: the default is a caller that knows nothing beyond its options.
 struct SolveContext {
-    // The sweeps stop, unconverged, once loss + penalty falls below this: the caller's bound
-    // on the values its problem can take (a Newton model below it no longer describes the
-    // objective it models). -inf: none.
+    // The scalar sweeps stop, unconverged, once loss + penalty falls below this: the caller's
+    // bound on the values its problem can take (a Newton model below it no longer describes
+    // the objective it models). -inf: none.
     double objective_floor = -std::numeric_limits<double>::infinity();
-    // The columns' constants kept across the solves of one loss on one design (not owned;
-    // null: each solve takes its own)
+    // The columns' constants kept across the scalar solves of one loss on one design (not
+    // owned; null: each solve takes its own)
     ColumnConstants* column_constants = nullptr;
     // Multitask least squares: the Gram matrix of the inner design's columns (q x q,
-    // column-major), when the caller knows it; blocked sweeps then read it (not owned)
+    // column-major), when the caller knows it; the blocked group sweeps then read it (not
+    // owned)
     const Vector* inner_gram = nullptr;
     // The spreads u_j of the design's columns (solver/path/spreads.hpp), one per coefficient,
     // when the caller has them: a change d of coefficient j then counts as u_j |d| in the

@@ -30,10 +30,12 @@ double max_group_change(const Vector& a, const Vector& b, const Groups& groups, 
 
 // Gauss-Seidel sweeps over the working set (distinct group indices, visited in order) from the
 // warm start beta until the largest group change norm in a sweep over the whole set is below
-// config.tol (a NaN change is never converged) or config.max_iter sweeps ran. Between full
+// config.tol (a NaN change is never converged) or config.max_iter sweeps ran; a member's change
+// counts in units of its column's spread where context.spreads holds them. Between full
 // sweeps the non-zero groups are swept alone, and the iterates are extrapolated (Anderson,
 // memory kBlockAndersonMemory, accepted on a strict decrease of the objective). Reads
-// config.max_iter and config.tol only: the caller's Anderson memory is for the scalar solver.
+// config.max_iter and config.tol only: the caller's Anderson memory is for the scalar solver;
+// and of the context its spreads and inner Gram matrix.
 // With `eigen` (only for a datafit that exact_group_steps_apply to), the groups it holds take
 // exact steps where the penalty has a norm_quadratic form and their curvature is well
 // conditioned; every other group takes the proximal step with its constant. The memory is then
