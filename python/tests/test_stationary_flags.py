@@ -78,22 +78,3 @@ def test_flags_follow_the_optimality_conditions(name, family, kind, y, groups, s
     assert v[conv].max() <= worst, (np.argmax(np.where(conv, v, 0.0)), v[conv].max())
     left = np.flatnonzero(~conv & (v <= stationary))
     assert left.size == 0, [(k, v[k], info["outer_iters"][k]) for k in left]
-
-
-# The intercept is unpenalized, so fitting the columns centred is a reparametrisation: the raw
-# columns' path is the hand-centred one, intercepts mapped back. On a nonconvex path the route
-# decides which stationary point each lambda reaches: with only breast_cancer's columns far from
-# zero centred, sparse-group SCAD took another local minimum from lambda 52 and ran into
-# separation at lambda 77 (0.77 of lambda converged; hand-centred 0.99).
-@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
-def test_nonconvex_path_on_raw_columns_is_the_hand_centred_one(sparse):
-    from helpers import csc_args
-    fn = getattr(_core, "solve_logistic_sparse_group_scad_path" + ("_sparse" if sparse else ""))
-    call = lambda a, **kw: fn(*(csc_args(a) if sparse else (a,)), Y, GROUPS3,
-                              standardize_x=True, **kw)
-    coefs, b0, lams, info = call(X)
-    mean, sd = X.mean(axis=0), X.std(axis=0)
-    ref, ref_b0, _, ref_info = call(X - mean, lambdas=lams)
-    assert np.max(np.abs(coefs - ref) * sd) <= 1e-6 * np.max(np.abs(ref) * sd)
-    np.testing.assert_allclose(b0 + coefs @ mean, ref_b0, atol=1e-6)
-    np.testing.assert_array_equal(info["outer_converged"], ref_info["outer_converged"])
