@@ -118,7 +118,12 @@ bool Centred::do_holds_in_memory(std::span<const std::size_t> cols) const {
     return inner_->holds_in_memory(cols);
 }
 
-Vector column_means(const DesignMatrix& X) {
+namespace {
+// m^2 above the variance: the column's cosine with the ones above 1 / sqrt(2)
+bool worth_centring(double mean, double var) { return std::isfinite(mean) && mean * mean > var; }
+}  // namespace
+
+Vector dominant_column_means(const DesignMatrix& X) {
     const std::size_t n = X.n_samples(), p = X.n_features();
     Vector m(p, 0.0);
     if (n == 0) return m;
@@ -127,17 +132,22 @@ Vector column_means(const DesignMatrix& X) {
     const Vector sums = X.rmatvec(Vector(n, 1.0));
     for (std::size_t j = 0; j < p; ++j) {
         const double mean = sums[j] / nf;
-        if (std::isfinite(mean)) m[j] = mean;
+        const double var = X.col_sq_norm(j) / nf - mean * mean;
+        if (worth_centring(mean, var)) m[j] = mean;
     }
     return m;
 }
 
-double column_mean(std::span<const double> column) {
+double dominant_mean(std::span<const double> column) {
     if (column.empty()) return 0.0;
+    const auto nf = static_cast<double>(column.size());
     double mean = 0.0;
     for (double v : column) mean += v;
-    mean /= static_cast<double>(column.size());
-    return std::isfinite(mean) ? mean : 0.0;
+    mean /= nf;
+    // the variance about the mean (no cancellation far from zero)
+    double var = 0.0;
+    for (double v : column) var += (v - mean) * (v - mean);
+    return worth_centring(mean, var / nf) ? mean : 0.0;
 }
 
 }  // namespace dunmo::design

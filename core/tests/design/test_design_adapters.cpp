@@ -50,25 +50,25 @@ TEST(Centred, RefusesBadMeansAndKeepsTheSpreadOfAColumnFarFromZero) {
     };
     EXPECT_NE(make({1.0}).find("means length 1 does not match n_features 2"), std::string::npos);
     EXPECT_NE(make({0.0, kNaN}).find("means[1] = NaN must be finite"), std::string::npos);
-    // a column 1e8 + {-1, 0, 1, 0} (variance 0.5) beside one of mean 0.5 (centred as well:
-    // every column is) and an empty one
+    // a column 1e8 + {-1, 0, 1, 0} (variance 0.5) beside one of mean 0.5 and variance 0.25
+    // (not dominated: kept as it is) and an empty one
     Matrix x(4, 3, Layout::ColMajor);
     const double far[4] = {-1.0, 0.0, 1.0, 0.0}, flag[4] = {0.0, 1.0, 0.0, 1.0};
     for (std::size_t i = 0; i < 4; ++i) {
         x(i, 0) = 1e8 + far[i];
         x(i, 1) = flag[i];
     }
-    const Vector m = design::column_means(RefDense(x));
-    EXPECT_EQ(m, (Vector{1e8, 0.5, 0.0}));
-    // the same on a column held in memory (a copy centred in place); none in a NaN column
+    const Vector m = design::dominant_column_means(RefDense(x));
+    EXPECT_EQ(m, (Vector{1e8, 0.0, 0.0}));
+    // the same rule on a column held in memory (a copy centred in place); none in a NaN column
     for (std::size_t j = 0; j < 3; ++j)
-        EXPECT_EQ(design::column_mean({x.data() + j * 4, 4}), m[j]) << j;
+        EXPECT_EQ(design::dominant_mean({x.data() + j * 4, 4}), m[j]) << j;
     const double with_nan[2] = {5.0, kNaN};
-    EXPECT_EQ(design::column_mean(with_nan), 0.0);
+    EXPECT_EQ(design::dominant_mean(with_nan), 0.0);
     const Centred c(std::make_unique<RefDense>(x), m);
     // from the values: the product form |x|^2 - n m^2 would lose every digit here
     EXPECT_EQ(c.col_sq_norm(0), 2.0);
-    EXPECT_EQ(c.col_sq_norm(1), 1.0);
+    EXPECT_EQ(c.col_sq_norm(1), 2.0);
     EXPECT_EQ(c.col_entries(1), 4u);
 }
 

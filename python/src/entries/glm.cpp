@@ -194,7 +194,7 @@ InterceptDesign make_design(const Args& args, const Form& form, Inputs& in, bool
         return shift_free_design(std::move(*in.csc), standardize_x);
     }
     // Beside the intercept a column far from zero (a year, an age in days) is nearly collinear
-    // with the ones: the logistic and Poisson paths fit every column centred (the dense copy in
+    // with the ones: the logistic and Poisson paths fit such columns centred (the dense copy in
     // place, CSC and files through the Centred adapter), the intercept mapped back after.
     const bool centre = form.response != Response::Huber;
     if (intake == Intake::Dense)

@@ -90,8 +90,9 @@ Ref solve_bridge_ls_path_sparse(const Args& args) {
 
 // ---- group paths ----------------------------------------------------------------------------
 
-// Whether the group paths' design centres its columns (Centred adapter): beside the column of
-// ones a column far from zero makes a group's steps crawl along the ones. The solver's exact steps centre a group themselves (at no cost to the sparse
+// Whether the group paths' design centres the columns whose mean dominates their spread
+// (Centred adapter): beside the column of ones such a column makes a group's steps crawl along
+// the ones. The solver's exact steps centre a group themselves (at no cost to the sparse
 // columns' work), but the re-weighted paths' steps on a large centred group settle slowly (a
 // group MCP over 250 columns, 100 of them offset by 10 000: 0.05 of lambda converged), so a
 // group past solver::kExactStepMaxGroup columns is centred in the design.

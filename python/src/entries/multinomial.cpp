@@ -3,8 +3,8 @@
 // block proximal-Newton path on the K-output MultiTaskDesign. The labels are validated before
 // anything is sized by the class count; the intercept is a column of ones (written with the
 // dense copy, implicit through the Augmented adapter on CSC designs) whose group is free. The
-// columns are fitted centred (the dense copy in place, CSC through the Centred adapter): beside
-// the ones the block steps crawled along a column far from zero.
+// columns whose mean dominates their spread are fitted centred (the dense copy in place, CSC
+// through the Centred adapter): beside the ones the block steps crawled along the pair.
 #include <cmath>
 #include <cstdint>
 #include <memory>

@@ -2,8 +2,8 @@
 // forming one group, so a feature enters or leaves every task at once. Dense designs are centred
 // (and scaled) in one copy and the intercepts recovered from the means; CSC designs stay
 // compressed, with the intercept as the implicit last column of the Augmented adapter, the
-// columns centred by the Centred adapter (beside the ones a column far from zero would make the
-// sweeps crawl) and the scales applied on the fly. Both run the group path
+// columns whose mean dominates their spread centred by the Centred adapter (beside the ones
+// they would make the sweeps crawl) and the scales applied on the fly. Both run the group path
 // drivers on the block-diagonal MultiTaskDesign, never formed.
 #include <cmath>
 #include <limits>

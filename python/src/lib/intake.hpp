@@ -65,12 +65,13 @@ struct InterceptDesign {
 };
 // The dense matrix is copied once, column-major, with its column of ones written in the same
 // pass (the scales are read from x itself). With `centre` (and fit_intercept), the copy's
-// columns are centred in place (design::column_mean; the means in the result).
+// columns whose mean dominates their spread are centred in place (design::dominant_mean; the
+// means in the result).
 InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x,
                                  bool centre = false);
-// The CSC matrix stores its column of ones. With `centre` (and fit_intercept), the columns are
-// centred by the Centred adapter (design::column_means; the means in the result): beside the
-// ones a column far from zero would make the sweeps crawl. The intercept of
+// The CSC matrix stores its column of ones. With `centre` (and fit_intercept), the columns whose
+// mean dominates their spread are centred by the Centred adapter (design::dominant_column_means;
+// the means in the result): beside the ones they would make the sweeps crawl. The intercept of
 // the caller's columns is then the fitted one less means . beta.
 InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, bool standardize_x,
                                  bool centre = false);

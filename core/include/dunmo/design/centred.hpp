@@ -1,8 +1,8 @@
 // Adapter presenting its inner design with the given means taken out of some columns,
 // X_tilde[:, j] = X[:, j] - m_j, without storing the centred values: a sparse column keeps its
 // stored entries and its mean is applied through sums and shifts. Beside an intercept column a
-// column far from zero is nearly collinear with the ones; centred, it is orthogonal to them and
-// the sweeps no longer crawl along the pair.
+// column whose mean dominates its spread is nearly collinear with the ones; centred, it is
+// orthogonal to them and the sweeps no longer crawl along the pair.
 #pragma once
 
 #include <span>
@@ -42,12 +42,12 @@ private:
     Vector sq_norms_;  // ||X[:, j] - m_j||^2, from the values (no cancellation), for m_j != 0
 };
 
-// The means taken out beside an intercept column: m_j = mean(X[:, j]), 0 for a column whose
-// mean is not finite. Every column, not only those far from zero: the fit then is the one of
-// the columns centred by hand, whatever their offsets (centring a part of them changed the
-// route of a nonconvex path, and with it the stationary points it reached). One product with X.
-Vector column_means(const DesignMatrix& X);
-// The same on one column held in memory (n values): its mean, or 0 where not finite.
-double column_mean(std::span<const double> column);
+// The means worth taking out beside an intercept column: m_j = mean(X[:, j]) where m_j^2
+// exceeds the column's variance (cosine with the ones above 1 / sqrt(2)), 0 elsewhere and for
+// a column whose mean is not finite. One product with X.
+Vector dominant_column_means(const DesignMatrix& X);
+// The same test on one column held in memory (n values, mean and spread from the values):
+// its mean where that is worth taking out, else 0.
+double dominant_mean(std::span<const double> column);
 
 }  // namespace dunmo::design
