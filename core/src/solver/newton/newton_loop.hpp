@@ -524,12 +524,18 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         bool reweights = false;
         if constexpr (Reweights<Step>) reweights = step.reweights();
         if constexpr (ChecksLoss<Step>) {
-            // (a re-solve in the basin that moved less than outer_tol is a short step)
-            const bool plain = !reweights && !(retried && taken < outer_tol);
+            // (a re-solve in the basin that moved less than outer_tol is a short step, read as
+            // a settled one, to kStationaryShare outer_tol: its floored constants move a
+            // coordinate of a flat curvature by a fraction of its own step, so it crawls there
+            // (MCP and SCAD on breast_cancer fitted centred: lambda 0-6 sat at 2e-6 in spread
+            // units, 3e-8 lambda, for ten steps of 3e-8))
+            const bool in_basin = retried && taken < outer_tol;
+            const bool plain = !reweights && !in_basin;
             if (step.check_loss && !settled && f_new && !nan &&
                 taken < (plain ? kNearPlainStep : kNearStep) * outer_tol && inner.converged &&
                 std::isfinite(*f_new)) {
-                const double share = plain ? kNearPlainShare : 1.0;
+                const double share =
+                    plain ? kNearPlainShare : (in_basin ? kStationaryShare : 1.0);
                 const Distance d =
                     stationarity_at(X, datafit, beta, step, model, outer_tol, share);
                 if (stationary(d, outer_tol, share, kStationarySlack)) {
