@@ -110,7 +110,7 @@ InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool s
         for (std::size_t j = 0; j < x.cols; ++j) {
             // copy[:, j] -= m_j where the mean dominates
             double* col = copy.data() + j * n;
-            means[j] = design::dominant_mean({col, n});
+            means[j] = design::centring_mean({col, n});
             if (means[j] != 0.0)
                 for (std::size_t i = 0; i < n; ++i) col[i] -= means[j];
         }
@@ -124,10 +124,10 @@ InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool s
 }
 
 namespace {
-// The means worth taking out of the data columns (design::dominant_column_means), or empty
+// The means worth taking out of the data columns (design::centring_column_means), or empty
 // where there are none.
 Vector centring_means(const design::DesignMatrix& X) {
-    Vector means = design::dominant_column_means(X);
+    Vector means = design::centring_column_means(X);
     if (std::none_of(means.begin(), means.end(), [](double m) { return m != 0.0; })) means.clear();
     return means;
 }

@@ -53,13 +53,15 @@ struct InterceptDesign {
     Vector means = {};  // the means taken out of the columns (design::Centred), or empty
 };
 // The dense matrix is copied once, column-major, with its column of ones written in the same
-// pass (the scales are read from x itself). Under fit_intercept the copy's columns whose mean
-// dominates their spread are centred in place (design::dominant_mean; the means in the
-// result): a reparametrisation, since the intercept is unpenalized.
+// pass (the scales are read from x itself). Under fit_intercept the copy's columns are centred
+// in place by the one rule of design::centring_column_means (every column with no zero entry,
+// and the sparse ones whose mean dominates their spread; the means in the result): a
+// reparametrisation, since the intercept is unpenalized.
 InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x);
-// The CSC matrix stores its column of ones. Under fit_intercept the columns whose mean dominates
-// their spread are centred by the Centred adapter (design::dominant_column_means; the means in
-// the result): beside the ones they would make the sweeps crawl. The intercept of the caller's
+// The CSC matrix stores its column of ones. Under fit_intercept the columns of that rule are
+// centred by the Centred adapter (the means in the result): beside the ones a column far from
+// zero would make the sweeps crawl, and a route through partly centred columns reaches other
+// stationary points of a nonconvex penalty than the dense form. The intercept of the caller's
 // columns is then the fitted one less means . beta.
 InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, bool standardize_x);
 // The CSC matrix with its column of ones implicit (Augmented adapter), scales from the CSC
