@@ -77,10 +77,9 @@ int main(int argc, char** argv) {
                 solver::BlockCdResult res =
                     s == 0 ? solver::block_cd_solve_subset(Vector(q * T, 0.0), ws, lip, X, f, pen,
                                                            groups, cfg, nullptr, known)
-                           : solver::block_cd_solve_subset_parallel(Vector(q * T, 0.0), ws, lip, X,
-                                                                    f, pen, groups, cfg,
-                                                                    pools[s - 1].get(), nullptr,
-                                                                    known);
+                           : solver::block_cd_solve_subset_parallel(
+                                 Vector(q * T, 0.0), ws, lip, X, f, pen, groups, cfg,
+                                 pools[s - 1].get(), nullptr, known);
                 const double t =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
                     static_cast<double>(res.iters);

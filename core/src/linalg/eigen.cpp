@@ -387,8 +387,8 @@ double psd_top_eigen_bound(const MatrixView& a) {
     // (n + 1)^2 eps of c
     const auto [theta, rho] = lanczos_top(W.data(), n);
     if (!(theta > 0.0)) return cheap;
-    const double hair = static_cast<double>((n + 1) * (n + 1)) *
-                        std::numeric_limits<double>::epsilon();
+    const double hair =
+        static_cast<double>((n + 1) * (n + 1)) * std::numeric_limits<double>::epsilon();
     double gap = std::fmax(2.0 * rho, 1e-11 * theta);
     std::vector<double> u;
     for (int attempt = 0; attempt < kCertifyAttempts; ++attempt) {

@@ -164,8 +164,8 @@ struct LlaLambdas {
                 // ... and the point must be stationary; where it is not on the gradient scale,
                 // the path's solves continue with a tighter tolerance; where a member's step is
                 // not below tol, this lambda's (the forcing rule below tightens them too)
-                const ShortOf short_of = done ? short_of_stationary(beta, r, pen, lam)
-                                              : ShortOf::Nothing;
+                const ShortOf short_of =
+                    done ? short_of_stationary(beta, r, pen, lam) : ShortOf::Nothing;
                 if (short_of != ShortOf::Nothing) done = false;
                 if (short_of == ShortOf::Gradient)
                     detail::tighten_settle_tol(cfg.cd.tol, config.cd.tol);

@@ -187,8 +187,8 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
     if (screening == ScreeningRule::Off || max_outer == 0 || cd.max_iter == 0) {
         const WorkingColumns all(X);
         NewtonPathState state = reweighted ? NewtonPathState::path(cd.tol) : NewtonPathState{};
-        GroupStep step{X,          all,        loss,    groups, cd,    make_penalty,
-                       unweighted, all_groups, spreads, state,  0.0,   nullptr};
+        GroupStep step{X,          all,        loss,    groups, cd,  make_penalty,
+                       unweighted, all_groups, spreads, state,  0.0, nullptr};
         step.check_loss = s0.tied_samples <= 1;
         step.candidates = &candidates;
         if (centring) step.centred_spreads = &centred;
@@ -219,8 +219,8 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
         const double lam = res.lambdas[k];
         screen.start(beta, at, *make_penalty(beta, detail::strong_lambda(res.lambdas, k)));
         screen.pen = make_penalty(beta, lam);
-        GroupStep step{X,          Xw,        loss,    groups, cd,    make_penalty,
-                       unweighted, screen.ws, spreads, state,  lam,   nullptr};
+        GroupStep step{X,          Xw,        loss,    groups, cd,  make_penalty,
+                       unweighted, screen.ws, spreads, state,  lam, nullptr};
         step.check_loss = s0.tied_samples <= 1;
         step.candidates = &candidates;
         if (centring) step.centred_spreads = &centred;

@@ -68,13 +68,12 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
         check_interrupt();
         // (the same arithmetic either way: the parallel solver shares its sweeps' pieces)
         BlockCdResult res =
-            config.parallel
-                ? block_cd_solve_subset_parallel(std::move(beta), std::move(out.residual),
-                                                 working_set, lipschitz, X, datafit, penalty,
-                                                 groups, config.cd, pool, eigen, context)
-                : block_cd_solve_subset(std::move(beta), std::move(out.residual), working_set,
-                                        lipschitz, X, datafit, penalty, groups, config.cd, eigen,
-                                        context);
+            config.parallel ? block_cd_solve_subset_parallel(
+                                  std::move(beta), std::move(out.residual), working_set, lipschitz,
+                                  X, datafit, penalty, groups, config.cd, pool, eigen, context)
+                            : block_cd_solve_subset(std::move(beta), std::move(out.residual),
+                                                    working_set, lipschitz, X, datafit, penalty,
+                                                    groups, config.cd, eigen, context);
         beta = std::move(res.beta);
         out.residual = std::move(res.residual);  // r = X beta - y, kept by the solver
         out.iters = res.iters;
@@ -274,8 +273,7 @@ CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafi
             solve_block_lambda(beta, std::move(r_prev), ws, lip, X, datafit, *pen, groups, config,
                                lam, block_kkt_tol(lam), pool, eigen, &kkt_grads, context);
         settle_stationary(s, beta, ws, lip, X, datafit, *pen, groups, config, lam, pool, eigen,
-                          units.curvature, units.spreads_or(context.spreads), kkt_grads,
-                          context);
+                          units.curvature, units.spreads_or(context.spreads), kkt_grads, context);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(s.iters);
         out.converged.push_back(s.converged && !std::isnan(lam));  // NaN: zero moves only

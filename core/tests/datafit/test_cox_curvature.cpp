@@ -164,7 +164,8 @@ TEST(CoxCurvature, RatioBoundsTheCurvatureOfAnotherPredictor) {
     const Matrix H0 = m0->group_curvature(I, all);
     for (const double step : {0.0, 0.05, 0.3, 1.5}) {
         Vector eta = base;
-        for (std::size_t i = 0; i < n; ++i) eta[i] += 0.7 + step * testref::random_vector(1, rng)[0];
+        for (std::size_t i = 0; i < n; ++i)
+            eta[i] += 0.7 + step * testref::random_vector(1, rng)[0];
         const auto m = breslow.exact_model(I, eta);
         const std::optional<double> c = m->curvature_ratio(m0->linear_predictor());
         ASSERT_TRUE(c.has_value());

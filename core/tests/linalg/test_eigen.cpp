@@ -114,16 +114,15 @@ TEST(PsdTopEigenBound, CertifiedAndTightOnGramMatrices) {
         double shared;  // weight of a shared factor (correlation)
     };
     for (const Case c : {Case{2, 5, 1.0, 0.0}, Case{5, 40, 1.0, 0.9}, Case{8, 3, 1.0, 0.5},
-                         Case{30, 100, 1e6, 0.3}, Case{64, 200, 1.0, 0.0},
-                         Case{130, 60, 10.0, 0.7}, Case{300, 400, 1.0, 0.2}}) {
+                         Case{30, 100, 1e6, 0.3}, Case{64, 200, 1.0, 0.0}, Case{130, 60, 10.0, 0.7},
+                         Case{300, 400, 1.0, 0.2}}) {
         std::mt19937_64 rng(c.k * 31 + c.m);
         const Matrix b = testref::random_matrix(c.m, c.k, rng);
         const Matrix f = testref::random_matrix(c.m, 1, rng);
         Matrix x(c.m, c.k);
         for (std::size_t j = 0; j < c.k; ++j) {
             const double s = std::pow(c.spread, static_cast<double>(j) / c.k);
-            for (std::size_t i = 0; i < c.m; ++i)
-                x(i, j) = s * (b(i, j) + c.shared * f(i, 0));
+            for (std::size_t i = 0; i < c.m; ++i) x(i, j) = s * (b(i, j) + c.shared * f(i, 0));
         }
         Matrix g(c.k, c.k);
         for (std::size_t a = 0; a < c.k; ++a)

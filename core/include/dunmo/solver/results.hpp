@@ -89,7 +89,7 @@ struct ProxNewtonResult {
     double last_stationarity = std::numeric_limits<double>::infinity();
     // the same relative to each term's level lambda w_j (gradient scale), where measured
     double last_relative = std::numeric_limits<double>::infinity();
-    double final_loss = 0.0;               // mean loss at beta, without the penalty
+    double final_loss = 0.0;  // mean loss at beta, without the penalty
     bool converged = false;
 };
 
@@ -108,7 +108,7 @@ struct NewtonPathResult {
 };
 
 struct GlassoResult {
-    Matrix precision;   // p x p, column-major, symmetric
+    Matrix precision;  // p x p, column-major, symmetric
     // the final W, p x p column-major (MCP, SCAD: the precision's inverse when it has one)
     Matrix covariance;
     // sweeps run (MCP, SCAD: the lasso's sweeps and the re-weightings after them)

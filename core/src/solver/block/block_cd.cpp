@@ -487,14 +487,11 @@ BlockCdResult block_cd_solve_subset_parallel(Vector beta, std::span<const std::s
                                           penalty, groups, config, pool, eigen, context);
 }
 
-BlockCdResult block_cd_solve_subset_parallel(Vector beta, Vector residual,
-                                             std::span<const std::size_t> ws, VecView lipschitz,
-                                             const design::DesignMatrix& X,
-                                             const datafit::Datafit& datafit,
-                                             const penalty::GroupPenalty& penalty,
-                                             const Groups& groups, const CdConfig& config,
-                                             ThreadPool* pool, const GroupEigen* eigen,
-                                             const SolveContext& context) {
+BlockCdResult block_cd_solve_subset_parallel(
+    Vector beta, Vector residual, std::span<const std::size_t> ws, VecView lipschitz,
+    const design::DesignMatrix& X, const datafit::Datafit& datafit,
+    const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
+    ThreadPool* pool, const GroupEigen* eigen, const SolveContext& context) {
     return solve(std::move(beta), std::move(residual), ws, lipschitz, X, datafit, penalty, groups,
                  config, eigen, pool != nullptr ? pool : &global_pool(), context);
 }

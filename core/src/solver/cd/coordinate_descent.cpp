@@ -210,9 +210,8 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     constexpr bool centred = requires { Columns::kCentred; };
     ops.tied = tied && !centred;
     if (tied && centred) datafit.settle(res.residual);
-    const detail::PhasedResult pr =
-        detail::phased_descent(ops, working_set.size(), beta, res.residual, config,
-                               context.objective_floor);
+    const detail::PhasedResult pr = detail::phased_descent(
+        ops, working_set.size(), beta, res.residual, config, context.objective_floor);
     if (ops.tied) datafit.settle(res.residual);
     if (kept)
         for (std::size_t k = 0; k < working_set.size(); ++k)
@@ -280,8 +279,8 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
     ColumnScratch local;
     ColumnScratch& scratch = context.column_constants ? *context.column_constants : local;
     return with_columns(X, datafit, r.size(), scratch, [&](const auto& cols) {
-        return iterate(cols, std::move(beta), std::move(res), working_set, datafit, penalty,
-                       config, context);
+        return iterate(cols, std::move(beta), std::move(res), working_set, datafit, penalty, config,
+                       context);
     });
 }
 
@@ -329,14 +328,13 @@ std::vector<std::size_t> all_features(const DesignMatrix& X) {
 }  // namespace
 
 CdResult cd_solve_all(Vector beta, const DesignMatrix& X, const Datafit& datafit,
-                      const Penalty& penalty, const CdConfig& config,
-                      const SolveContext& context) {
+                      const Penalty& penalty, const CdConfig& config, const SolveContext& context) {
     return cd_solve_subset(std::move(beta), all_features(X), X, datafit, penalty, config, context);
 }
 
 CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X,
-                             const Datafit& datafit, const Penalty& penalty,
-                             const CdConfig& config, const SolveContext& context) {
+                             const Datafit& datafit, const Penalty& penalty, const CdConfig& config,
+                             const SolveContext& context) {
     const std::vector<std::size_t> all = all_features(X);
     CdResult r = cd_solve_subset(std::move(beta), std::move(residual), all, X, datafit, penalty,
                                  config, context);

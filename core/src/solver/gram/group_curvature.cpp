@@ -87,8 +87,7 @@ void keep_group_curvature(GroupEigen& ge, std::size_t g, Matrix H, std::span<con
                                    ? linalg::symmetric_eigh(MatrixView::of(H))
                                    : linalg::jacobi_eigh(MatrixView::of(H));
         ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());
-        ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(),
-                          e.vectors.storage().end());
+        ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(), e.vectors.storage().end());
     }
     ge.grams.insert(ge.grams.end(), H.data(), H.data() + k * k);
 }
@@ -134,8 +133,7 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
         if (single && !centre) continue;
         Matrix gram = group_gram(X, members);
         if (!single) {
-            const double bound =
-                linalg::psd_top_eigen_bound(MatrixView::of(gram));
+            const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram));
             lip[g] = bound > 0.0 || std::isnan(bound) ? bound : 0.0;
         }
         if (!eigen || !(lip[g] > 0.0)) continue;
@@ -290,11 +288,10 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
         for (std::size_t g : which) {
             const auto members = groups.members(g);
             if (members.empty()) continue;
-            const Matrix gram = curvature_of ? (*curvature_of)(members)
-                                             : group_gram(X, members, w, m,
-                                                          inv_s.empty() ? nullptr : &inv_s);
-            const double bound =
-                linalg::psd_top_eigen_bound(MatrixView::of(gram));
+            const Matrix gram =
+                curvature_of ? (*curvature_of)(members)
+                             : group_gram(X, members, w, m, inv_s.empty() ? nullptr : &inv_s);
+            const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram));
             lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
         }
         return lip;
@@ -329,9 +326,8 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
 }
 
 Vector WeightedConstantsCache::operator()(const design::DesignMatrix& X,
-                                          const datafit::LeastSquares& model,
-                                          const Groups& groups, VecView unweighted,
-                                          std::span<const std::size_t> which,
+                                          const datafit::LeastSquares& model, const Groups& groups,
+                                          VecView unweighted, std::span<const std::size_t> which,
                                           const CurvatureOf* curvature_of) {
     const std::optional<VecView> w = model.sample_weights();
     if (!w || model.tied_samples() != 0)

@@ -238,8 +238,8 @@ Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> me
     if (tied_samples == 0)
         if (std::optional<Matrix> gram = csc_group_gram(X, members, w)) return std::move(*gram);
     if (tied_samples != 0 && w)
-        if (std::optional<Matrix> gram = multitask_tied_gram(X, members, *w, tied_samples,
-                                                                   tied_inverse_sums))
+        if (std::optional<Matrix> gram =
+                multitask_tied_gram(X, members, *w, tied_samples, tied_inverse_sums))
             return std::move(*gram);
     if (std::optional<Matrix> gram = task_group_gram(X, members, w)) return std::move(*gram);
     // the n x k row-major copy of X_g is the column-major k x n matrix B; gram = B @ B.T

@@ -160,9 +160,9 @@ BlockCdResult GroupStep::block_solve(Vector beta, Vector r, const Vector& lip,
         !exact && cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns && cols <= room;
     CdConfig probe = cfg;
     if (gram) probe.max_iter = kGramProbeSweeps;
-    BlockCdResult res = block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X,
-                                              solved(model), *pen, groups, probe, eigen,
-                                              {.spreads = &spreads});
+    BlockCdResult res =
+        block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X, solved(model),
+                              *pen, groups, probe, eigen, {.spreads = &spreads});
     if (!gram || res.converged) return res;
     const std::size_t used = res.iters;
     res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups, lip, X,
@@ -180,9 +180,9 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip, c
         cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns && cols <= X.n_samples();
     CdConfig first = cfg;
     first.max_iter = std::min(cfg.max_iter, gram ? kGramProbeSweeps : kSweepsBeforePolish);
-    BlockCdResult res = block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X,
-                                              *exact, *pen, groups, first, eigen,
-                                              {.spreads = &spreads});
+    BlockCdResult res =
+        block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X, *exact, *pen,
+                              groups, first, eigen, {.spreads = &spreads});
     if (res.converged || res.iters >= cfg.max_iter) return res;
     std::size_t used = res.iters;
     if (gram) {
@@ -263,8 +263,7 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     std::optional<GroupEigen> eig =
         on_solved ? std::nullopt : step_eigen(model, lip, true, &memo.of);
     // (a centred group's step moves the intercept with it only where that is free)
-    if (eig && eig->intercept != GroupEigen::kNone &&
-        !intercept_is_free(*eig, *pen, groups, beta))
+    if (eig && eig->intercept != GroupEigen::kNone && !intercept_is_free(*eig, *pen, groups, beta))
         eig = without_centred_groups(*eig);
     // (the settle test of a re-weighted step reads lambda 0 as 1e-12; the loss's test has no
     // relative measure there)
@@ -292,7 +291,9 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
             const double step = member_step(d, spreads[j], model.coord_lipschitz(X, j));
             s += step * step;
         }
-        worst.fold({on_solved ? 0.0 : exact_spread ? *exact_spread : std::sqrt(s),
+        worst.fold({on_solved      ? 0.0
+                    : exact_spread ? *exact_spread
+                                   : std::sqrt(s),
                     level > 0.0 ? std::sqrt(v2) / level : 0.0});
     }
     return worst;

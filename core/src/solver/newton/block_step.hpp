@@ -136,8 +136,7 @@ struct GroupStep {
     }
     // the same on the given model or (on_solved) on the model the inner solve minimizes, on
     // the gradient scale only (see the definition)
-    Distance distance(const datafit::LeastSquares& model, const Vector& beta,
-                      bool on_solved) const;
+    Distance distance(const datafit::LeastSquares& model, const Vector& beta, bool on_solved) const;
     // a group's exact step on m from beta in spread units, or none (see the definition)
     std::optional<double> exact_step_length(const GroupEigen& eigen, std::size_t g,
                                             const datafit::Datafit& m, const Vector& r,

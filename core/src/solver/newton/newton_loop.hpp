@@ -110,7 +110,9 @@ concept NamesMoving = requires(const Step& st) {
 };
 // set_inner_tol(t): inner solves forced to a share of the last change
 template <class Step>
-concept TakesInnerTol = requires(Step& st, double t) { st.set_inner_tol(t); };
+concept TakesInnerTol = requires(Step& st, double t) {
+    st.set_inner_tol(t);
+};
 // set_exact_model(m) and wants_exact_model(): the loss's exact curvature model
 template <class Step>
 concept TakesExactModel = requires(Step& st) {
@@ -534,10 +536,8 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             if (step.check_loss && !settled && f_new && !nan &&
                 taken < (plain ? kNearPlainStep : kNearStep) * outer_tol && inner.converged &&
                 std::isfinite(*f_new)) {
-                const double share =
-                    plain ? kNearPlainShare : (in_basin ? kStationaryShare : 1.0);
-                const Distance d =
-                    stationarity_at(X, datafit, beta, step, model, outer_tol, share);
+                const double share = plain ? kNearPlainShare : (in_basin ? kStationaryShare : 1.0);
+                const Distance d = stationarity_at(X, datafit, beta, step, model, outer_tol, share);
                 if (stationary(d, outer_tol, share, kStationarySlack)) {
                     res.last_stationarity = d.spread;
                     res.last_relative = d.relative;
@@ -607,9 +607,9 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         // a converged step below outer_tol (a looser round whose last step and stationarity were
         // also below outer_tol converged at outer_tol: no round needs to repeat it)
         const bool at_tol =
-            r.converged && (tol == outer_tol ||
-                            (r.last_change < outer_tol && r.last_stationarity < outer_tol &&
-                             r.last_relative <= kStationarySlack));
+            r.converged &&
+            (tol == outer_tol || (r.last_change < outer_tol && r.last_stationarity < outer_tol &&
+                                  r.last_relative <= kStationarySlack));
         // A probing round's point is still moving: its check counts a unit as violating at a
         // step of sqrt(outer_tol). A converged round's check counts it at outer_tol, also after
         // the looser rounds: a violator that only the check after the tight rounds saw cost a

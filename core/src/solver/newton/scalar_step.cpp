@@ -66,9 +66,8 @@ bool ScalarStep::wants_exact_model() const {
     // (once taken it stays: the working set only grows within a lambda)
     if (coupled || exact) return penalty.convex_kinked() || X.n_features() < X.n_samples();
     const std::size_t m = Xw.columns().size();
-    return penalty.convex_kinked() &&
-           (kGramMinShare * m >= X.n_samples() ||
-            (m <= kGramFewColumns && X.n_samples() <= kExactFewRows));
+    return penalty.convex_kinked() && (kGramMinShare * m >= X.n_samples() ||
+                                       (m <= kGramFewColumns && X.n_samples() <= kExactFewRows));
 }
 
 void ScalarStep::set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) {
@@ -123,9 +122,8 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     const std::span<const std::size_t> ws = profiled ? without_shift() : Xw.columns();
     // working columns read from files beyond what is held: their weighted Gram matrix
     std::optional<CdResult> gram =
-        exact || profiled
-            ? std::nullopt
-            : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, c);
+        exact || profiled ? std::nullopt
+                          : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, c);
     const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : solved;
     Vector r0 = gram ? Vector{} : m.init_residual(Xw, beta);
     SolveContext context{.spreads = &spreads};
@@ -231,8 +229,8 @@ CdResult ScalarStep::descend(Vector beta, Vector r, const datafit::LeastSquares&
                       m <= 2 * X.n_samples() &&
                       (kGramMinShare * m >= X.n_samples() || m <= kGramFewColumns) &&
                       m <= kGramSweepShare * (c.max_iter - probe_sweeps) &&
-                      (model.tied_samples() == 0 || shift != kNoShift) &&
-                      !X.reads_row_blocks() && !floored && penalty.smooth_coord(ws[0], 0.0);
+                      (model.tied_samples() == 0 || shift != kNoShift) && !X.reads_row_blocks() &&
+                      !floored && penalty.smooth_coord(ws[0], 0.0);
     CdConfig probe = c;
     if (gram) probe.max_iter = probe_sweeps;
     CdResult res =
@@ -266,8 +264,8 @@ CdResult ScalarStep::exact_descend(Vector beta, Vector r, const CdConfig& c,
     // the residual's) where a Gram update reads one of m: up to kGramSweepShare of them
     // to one (on 200 x 1000 survival data the last lambdas' solves need 500-1 000 Gram
     // sweeps, and ran out of Newton steps at 100 each).
-    const std::size_t rate = std::clamp<std::size_t>(
-        (kExactSweepReads * X.n_samples() + m - 1) / m, 1, kGramSweepShare);
+    const std::size_t rate =
+        std::clamp<std::size_t>((kExactSweepReads * X.n_samples() + m - 1) / m, 1, kGramSweepShare);
     res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, *exact, penalty,
                            c.tol, (c.max_iter - used) * rate);
     res.iters = used + (res.iters + rate - 1) / rate;
@@ -311,9 +309,7 @@ Vector ScalarStep::extrapolated(const Vector& beta, const Vector& target) const 
     const double theta = num / den;
     if (!(den > 0.0) || !std::isfinite(theta) || theta == 0.0) return {};
     Vector ex = target;
-    each([&](std::size_t j, double, double pt) {
-        ex[j] = target[j] - theta * (target[j] - pt);
-    });
+    each([&](std::size_t j, double, double pt) { ex[j] = target[j] - theta * (target[j] - pt); });
     const double f_ex = datafit.loss(Xw, ex) + penalty_value(ex);
     if (!(f_ex < datafit.loss(Xw, target) + penalty_value(target))) return {};
     return ex;
@@ -327,8 +323,7 @@ bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd) {
     const bool each = cd.coordinate_kkt.size() == ws.size();
     bool within = true;
     for (std::size_t k = 0; within && k < ws.size(); ++k)
-        within =
-            (each ? cd.coordinate_kkt[k] : cd.kkt_bound) <= slack * settle_level(ws[k], w);
+        within = (each ? cd.coordinate_kkt[k] : cd.kkt_bound) <= slack * settle_level(ws[k], w);
     if (within) return false;
     // the pass also keeps each coordinate's stationarity in spread units, which bounds the
     // loss's at the solution without another read (stationarity_bound)
@@ -346,9 +341,8 @@ bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd) {
 
 void ScalarStep::keep_settled(CdResult& cd, const datafit::LeastSquares& model, bool other_route) {
     settled.keep(cd, Xw.columns(), spreads,
-                 !other_route && !exact && !floored && !reuse_products &&
-                     penalty.convex_kinked() && model.tied_samples() <= 1 &&
-                     model.sample_weights());
+                 !other_route && !exact && !floored && !reuse_products && penalty.convex_kinked() &&
+                     model.tied_samples() <= 1 && model.sample_weights());
 }
 
 Distance ScalarStep::stationarity_bound(const datafit::LeastSquares& model,

@@ -121,10 +121,10 @@ struct ScalarStep {
     // on separable data its steps ran into the safeguard's re-solves at nearly every lambda.)
     // A convex penalty takes it from a lambda's first step where the working set is wide (at
     // least n / 4 columns: the diagonal model's steps contract slowly there) or small (at most
-    // kGramFewColumns on at most kExactFewRows rows: building it costs little); elsewhere, on tall data, the first step on
-    // the working weights' model usually settles the lambda at a fraction of the cost (Cox,
-    // 5 000 x 500: H x_j for every working column was half the path's time), and the switch
-    // above still comes where the steps contract slowly.
+    // kGramFewColumns on at most kExactFewRows rows: building it costs little); elsewhere, on tall
+    // data, the first step on the working weights' model usually settles the lambda at a fraction
+    // of the cost (Cox, 5 000 x 500: H x_j for every working column was half the path's time), and
+    // the switch above still comes where the steps contract slowly.
     bool wants_exact_model() const;
     // The loop drops the model when its step did not descend (a nonconvex penalty, whose
     // model may jump across a bump): the lambda goes on with the working weights' model.

@@ -93,9 +93,8 @@ TEST(BlockCd, BlockedMultitaskSweepsAreGaussSeidelSweeps) {
                 for (std::size_t threads : {1u, 2u, 4u}) {
                     ThreadPool pool(threads);
                     pool.team_speed().always_team(true);
-                    const auto par = block_cd_solve_subset_parallel(start, ws, lip, X, f, pen,
-                                                                    groups, cfg, &pool, nullptr,
-                                                                    known);
+                    const auto par = block_cd_solve_subset_parallel(
+                        start, ws, lip, X, f, pen, groups, cfg, &pool, nullptr, known);
                     EXPECT_EQ(par.beta, seq.beta) << nt << " " << sweeps << " " << threads;
                     EXPECT_EQ(par.residual, seq.residual) << nt << " " << threads;
                 }
@@ -186,9 +185,8 @@ TEST(BlockCd, BlockedMultitaskSweepsOverTheFactor) {
         for (std::size_t threads : {1u, 3u, 4u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
-            const auto par =
-                block_cd_solve_subset_parallel(start, ws, lip, X, red->f, pen, groups, cfg, &pool,
-                                               nullptr, known);
+            const auto par = block_cd_solve_subset_parallel(start, ws, lip, X, red->f, pen, groups,
+                                                            cfg, &pool, nullptr, known);
             EXPECT_EQ(par.beta, seq.beta) << sweeps << " " << threads;
             EXPECT_EQ(par.residual, seq.residual) << sweeps << " " << threads;
         }

@@ -132,9 +132,8 @@ TEST(WeightedExactGroupStep, RawColumnsBesideAnInterceptReachTheOptimalityCondit
             EXPECT_LE(r.iters, 40u) << seed << " " << lam;
             EXPECT_LE(kkt_distance(pr, r.beta, lam, gw), 1e-8) << seed << " " << lam;
             // proximal steps under the group's top curvature and the same tolerance stop short
-            const auto plain =
-                block_cd_solve_subset(Vector(4, 0.0), ws, lip, X, model, pen, pr.groups, cfg,
-                                      nullptr, in_units);
+            const auto plain = block_cd_solve_subset(Vector(4, 0.0), ws, lip, X, model, pen,
+                                                     pr.groups, cfg, nullptr, in_units);
             if (lam < 1.0) {
                 EXPECT_FALSE(plain.converged && kkt_distance(pr, plain.beta, lam, gw) <= 1e-4)
                     << seed;

@@ -36,8 +36,8 @@ CdResult cd_solve_all(Vector beta, const DesignMatrix& X, const Datafit& datafit
 // largest proximal step at the end point, in the same units, is below config.tol too; where it
 // is not, the sweeps go on at a tighter tolerance within max_iter (iters: all sweeps run).
 CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X,
-                             const Datafit& datafit, const Penalty& penalty,
-                             const CdConfig& config, const SolveContext& context = {});
+                             const Datafit& datafit, const Penalty& penalty, const CdConfig& config,
+                             const SolveContext& context = {});
 
 // The coordinate gradients and constants L_j of `datafit` at `residual` (its residual at some
 // coefficients, as a solve returns it) over `working_set`, one entry per position, read as the

@@ -161,8 +161,7 @@ public:
     static constexpr double kReuseRatio = 1.25;
     // (`curvature_of`, where given, forms the current model's blocks where they are rebuilt)
     Vector operator()(const design::DesignMatrix& X, const datafit::LeastSquares& model,
-                      const Groups& groups, VecView unweighted,
-                      std::span<const std::size_t> which,
+                      const Groups& groups, VecView unweighted, std::span<const std::size_t> which,
                       const CurvatureOf* curvature_of = nullptr);
 
 private:
