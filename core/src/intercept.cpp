@@ -131,17 +131,39 @@ Vector centring_means(const design::DesignMatrix& X) {
     if (std::none_of(means.begin(), means.end(), [](double m) { return m != 0.0; })) means.clear();
     return means;
 }
+
+bool any_nonzero(const Vector& v) {
+    return std::any_of(v.begin(), v.end(), [](double m) { return m != 0.0; });
+}
+
+// Takes the means of the columns that store every row out of their stored values (the same
+// work as the raw column, where the Centred adapter would add a sum and a shift of n values to
+// each of its operations) and returns the means left to the adapter: the sparse columns'.
+Vector centre_full_columns(design::SparseCSC& matrix, const Vector& means) {
+    const std::size_t n = matrix.n_samples();
+    design::SparseCSC::Arrays arrays = std::move(matrix).release();
+    Vector left = means;
+    for (std::size_t j = 0; j < means.size(); ++j) {
+        if (means[j] == 0.0 || arrays.indptr[j + 1] - arrays.indptr[j] != n) continue;
+        for (std::size_t e = arrays.indptr[j]; e < arrays.indptr[j + 1]; ++e)
+            arrays.data[e] -= means[j];
+        left[j] = 0.0;
+    }
+    matrix = design::SparseCSC(n, std::move(arrays));
+    return left;
+}
 }  // namespace
 
 InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, bool standardize_x) {
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_csc_glmnet_scales(matrix);
     const Vector means = fit_intercept ? centring_means(matrix) : Vector{};
+    const Vector sparse_means = means.empty() ? Vector{} : centre_full_columns(matrix, means);
     if (fit_intercept) matrix = append_intercept_to_csc(std::move(matrix));
     design::DesignPtr design = std::make_unique<design::SparseCSC>(std::move(matrix));
-    if (!means.empty()) {
+    if (any_nonzero(sparse_means)) {
         // (the column of ones stays as it is)
-        Vector with_ones = means;
+        Vector with_ones = sparse_means;
         with_ones.push_back(0.0);
         design = std::make_unique<design::Centred>(std::move(design), std::move(with_ones));
     }
@@ -154,9 +176,11 @@ InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_int
                                           bool standardize_x) {
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_csc_glmnet_scales(matrix);
+    Vector means = fit_intercept ? centring_means(matrix) : Vector{};
+    const Vector sparse_means = means.empty() ? Vector{} : centre_full_columns(matrix, means);
     design::DesignPtr design = std::make_unique<design::SparseCSC>(std::move(matrix));
-    Vector means = fit_intercept ? centring_means(*design) : Vector{};
-    if (!means.empty()) design = std::make_unique<design::Centred>(std::move(design), means);
+    if (any_nonzero(sparse_means))
+        design = std::make_unique<design::Centred>(std::move(design), sparse_means);
     if (fit_intercept) design = std::make_unique<design::Augmented>(std::move(design));
     InterceptDesign out = standardized_over(std::move(design), std::move(scales), fit_intercept);
     out.means = std::move(means);
