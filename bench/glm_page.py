@@ -9,7 +9,7 @@
 
     python bench/glm_page.py [--group FAMILY:N:P:K ...] [--tall FAMILY:N ...] [--rounds R]
                              [--jobs J] [--out FILE.json]
-    python bench/glm_page.py --md FILE.json        # the page's tables from a run's result
+    python bench/glm_page.py --md FILE.json [--before FILE.json]   # the page's tables
 
 Method (as bench/README.md): one λ grid per case, 100 values from λ_max at the null model
 (intercept fitted; Cox none) down to 0.01 λ_max, passed to every solver. Reference: the lowest
@@ -269,9 +269,12 @@ def main():
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--out", default=None)
     ap.add_argument("--md", default=None, help="print the tables of a result file and stop")
+    ap.add_argument("--before", default=None,
+                    help="with --md: a run of another build, whose times of ours are added")
     a = ap.parse_args()
     if a.md:
-        print(markdown(json.loads(Path(a.md).read_text())))
+        before = json.loads(Path(a.before).read_text()) if a.before else None
+        print(markdown(json.loads(Path(a.md).read_text()), before))
         return
     res = {"start": machine(), "versions": versions(), "rounds": a.rounds, "jobs": a.jobs,
            "cases": {}}
@@ -348,14 +351,25 @@ def _cell(s: dict, ours: dict | None = None) -> str:
     return t
 
 
-def markdown(res: dict) -> str:
+def markdown(res: dict, before: dict | None = None) -> str:
+    """The tables of a run; `before`: a run of another build, its medians of ours beside."""
     group = [(k, v) for k, v in res["cases"].items() if v["kind"] == "group"]
     tall = [(k, v) for k, v in res["cases"].items() if v["kind"] == "tall"]
+
+    def prior(name, solver):
+        if before is None:
+            return ""
+        s = before["cases"].get(name, {}).get("solvers", {}).get(solver)
+        return f" {_cell(s)} |" if s else " — |"
+
+    head = f" ours at {before['versions']['commit']} |" if before else ""
     lines = []
     if group:
         lines += ["| family | group size | ours dense | ours CSC (×: dense / CSC) | adelie "
-                  "(×: adelie / ours dense) | adelie / ours CSC | λ certified |",
-                  "|---|---|---|---|---|---|---|"]
+                  "(×: adelie / ours dense) | adelie / ours CSC | λ certified |"
+                  + (head.replace("ours", "ours dense") + head.replace("ours", "ours CSC")
+                     if before else ""),
+                  "|---|---|---|---|---|---|---|" + ("---|---|" if before else "")]
         for name, v in group:
             s = v["solvers"]
             fam, k = v["spec"].split(":")[0], v["spec"].split(":")[3]
@@ -367,16 +381,17 @@ def markdown(res: dict) -> str:
                 else None
             lines.append(f"| {fam} | {k} | {_cell(s['ours'])} | {ccell} | "
                          f"{_cell(s['adelie'], s['ours'])} | "
-                         f"{'—' if rc is None else f'×{rc:.2f}'} | {v['certified']}/100 |")
+                         f"{'—' if rc is None else f'×{rc:.2f}'} | {v['certified']}/100 |"
+                         + prior(name, "ours") + prior(name, "ours csc"))
     if tall:
-        lines += ["", "| problem | ours | glmnet (R) (×: glmnet / ours) | λ certified |",
-                  "|---|---|---|---|"]
+        lines += ["", "| problem | ours | glmnet (R) (×: glmnet / ours) | λ certified |" + head,
+                  "|---|---|---|---|" + ("---|" if before else "")]
         for name, v in tall:
             s = v["solvers"]
             peer = (_cell(s["glmnet"], s["ours"]) if "glmnet" in s
                     else "not installed")
             lines.append(f"| {name} | {_cell(s['ours'])} | {peer} | "
-                         f"{v['certified']}/100 |")
+                         f"{v['certified']}/100 |" + prior(name, "ours"))
     return "\n".join(lines)
 
 
