@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
     const Groups groups = Groups::contiguous_blocks(q * T, T);
     const Vector lip = solver::group_lipschitz_cache(X, groups);
     const penalty::GroupLasso pen(Vector(q, 1.0), 1e-4);
-    solver::CdConfig cfg{.max_iter = sweeps, .tol = 0.0};
-    if (!full) cfg.inner_gram = &gram;
+    const solver::CdConfig cfg{.max_iter = sweeps, .tol = 0.0};
+    solver::SolveContext known;
+    if (!full) known.inner_gram = &gram;
     std::vector<std::unique_ptr<parallel::ThreadPool>> pools;
     for (std::size_t th : threads) {
         pools.push_back(std::make_unique<parallel::ThreadPool>(th));
@@ -75,10 +76,10 @@ int main(int argc, char** argv) {
                 const auto t0 = std::chrono::steady_clock::now();
                 solver::BlockCdResult res =
                     s == 0 ? solver::block_cd_solve_subset(Vector(q * T, 0.0), ws, lip, X, f, pen,
-                                                           groups, cfg)
-                           : solver::block_cd_solve_subset_parallel(Vector(q * T, 0.0), ws, lip, X,
-                                                                    f, pen, groups, cfg,
-                                                                    pools[s - 1].get());
+                                                           groups, cfg, nullptr, known)
+                           : solver::block_cd_solve_subset_parallel(
+                                 Vector(q * T, 0.0), ws, lip, X, f, pen, groups, cfg,
+                                 pools[s - 1].get(), nullptr, known);
                 const double t =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
                     static_cast<double>(res.iters);

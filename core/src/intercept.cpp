@@ -1,9 +1,20 @@
-// Intercept-column helpers shared by the entry families.
+// Intercept-column helpers shared by the entry families, and the designs with an intercept.
 #include "dunmo/intercept.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <type_traits>
 #include <variant>
+
+#include "dunmo/design/augmented.hpp"
+#include "dunmo/design/centred.hpp"
+#include "dunmo/design/dense.hpp"
+#include "dunmo/design/held_columns.hpp"
+#include "dunmo/design/memory_budget.hpp"
+#include "dunmo/design/standardized.hpp"
+#include "dunmo/error.hpp"
+#include "dunmo/scales.hpp"
 
 namespace dunmo {
 
@@ -70,6 +81,140 @@ SplitPath split_intercept(Matrix coefs, bool fit_intercept) {
         intercepts[i] = coefs(i, c - 1);
     }
     return {std::move(out), std::move(intercepts)};
+}
+
+Vector scales_with_intercept(const Vector& scales, bool fit_intercept) {
+    Vector out = scales;
+    if (fit_intercept) out.push_back(1.0);
+    return out;
+}
+
+namespace {
+InterceptDesign standardized_over(design::DesignPtr design, std::optional<Vector> scales,
+                                  bool fit_intercept) {
+    if (scales)
+        design = std::make_unique<design::Standardized>(
+            std::move(design), scales_with_intercept(*scales, fit_intercept));
+    return {std::move(design), std::move(scales)};
+}
+}  // namespace
+
+InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x) {
+    std::optional<Vector> scales;
+    if (standardize_x) scales = compute_dense_glmnet_scales(x);
+    Matrix copy = fit_intercept ? append_intercept_column(x) : x.copy(Layout::ColMajor);
+    Vector means;
+    if (fit_intercept) {
+        const std::size_t n = copy.rows();
+        means.assign(x.cols, 0.0);
+        for (std::size_t j = 0; j < x.cols; ++j) {
+            // copy[:, j] -= m_j where the mean dominates
+            double* col = copy.data() + j * n;
+            means[j] = design::centring_mean({col, n});
+            if (means[j] != 0.0)
+                for (std::size_t i = 0; i < n; ++i) col[i] -= means[j];
+        }
+        if (std::none_of(means.begin(), means.end(), [](double m) { return m != 0.0; }))
+            means.clear();
+    }
+    InterceptDesign out = standardized_over(std::make_unique<design::DenseMatrix>(std::move(copy)),
+                                            std::move(scales), fit_intercept);
+    out.means = std::move(means);
+    return out;
+}
+
+namespace {
+// The means worth taking out of the data columns (design::centring_column_means), or empty
+// where there are none.
+Vector centring_means(const design::DesignMatrix& X) {
+    Vector means = design::centring_column_means(X);
+    if (std::none_of(means.begin(), means.end(), [](double m) { return m != 0.0; })) means.clear();
+    return means;
+}
+}  // namespace
+
+InterceptDesign intercept_design(design::SparseCSC matrix, bool fit_intercept, bool standardize_x) {
+    std::optional<Vector> scales;
+    if (standardize_x) scales = compute_csc_glmnet_scales(matrix);
+    const Vector means = fit_intercept ? centring_means(matrix) : Vector{};
+    if (fit_intercept) matrix = append_intercept_to_csc(std::move(matrix));
+    design::DesignPtr design = std::make_unique<design::SparseCSC>(std::move(matrix));
+    if (!means.empty()) {
+        // (the column of ones stays as it is)
+        Vector with_ones = means;
+        with_ones.push_back(0.0);
+        design = std::make_unique<design::Centred>(std::move(design), std::move(with_ones));
+    }
+    InterceptDesign out = standardized_over(std::move(design), std::move(scales), fit_intercept);
+    out.means = means;
+    return out;
+}
+
+InterceptDesign implicit_intercept_design(design::SparseCSC matrix, bool fit_intercept,
+                                          bool standardize_x) {
+    std::optional<Vector> scales;
+    if (standardize_x) scales = compute_csc_glmnet_scales(matrix);
+    design::DesignPtr design = std::make_unique<design::SparseCSC>(std::move(matrix));
+    Vector means = fit_intercept ? centring_means(*design) : Vector{};
+    if (!means.empty()) design = std::make_unique<design::Centred>(std::move(design), means);
+    if (fit_intercept) design = std::make_unique<design::Augmented>(std::move(design));
+    InterceptDesign out = standardized_over(std::move(design), std::move(scales), fit_intercept);
+    out.means = std::move(means);
+    return out;
+}
+
+namespace {
+// Subtracts the mean of v[0..n) from every entry: the mean is corrected once by the mean
+// deviation from it, exact to the rounding of the deviations also far from zero. A column
+// whose mean is not finite (NaN or infinite entries) is left as it is.
+void centre_values(double* v, std::size_t n) {
+    if (n == 0) return;
+    const auto nf = static_cast<double>(n);
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mean += v[i];
+    mean /= nf;
+    if (!std::isfinite(mean)) return;
+    double dev = 0.0;
+    for (std::size_t i = 0; i < n; ++i) dev += v[i] - mean;
+    mean += dev / nf;
+    for (std::size_t i = 0; i < n; ++i) v[i] -= mean;
+}
+}  // namespace
+
+InterceptDesign shift_free_design(const MatrixView& x, bool standardize_x) {
+    Matrix copy = x.copy(Layout::ColMajor);
+    for (std::size_t j = 0; j < copy.cols(); ++j)
+        centre_values(copy.data() + j * copy.rows(), copy.rows());
+    std::optional<Vector> scales;
+    if (standardize_x) scales = compute_dense_glmnet_scales(MatrixView::of(copy));
+    return standardized_over(std::make_unique<design::DenseMatrix>(std::move(copy)),
+                             std::move(scales), false);
+}
+
+InterceptDesign shift_free_design(design::SparseCSC matrix, bool standardize_x) {
+    const std::size_t n = matrix.n_samples();
+    design::SparseCSC::Arrays arrays = std::move(matrix).release();
+    for (std::size_t j = 0; j + 1 < arrays.indptr.size(); ++j)
+        if (arrays.indptr[j + 1] - arrays.indptr[j] == n)
+            centre_values(arrays.data.data() + arrays.indptr[j], n);
+    return intercept_design(design::SparseCSC(n, std::move(arrays)), false, standardize_x);
+}
+
+InterceptDesign intercept_design(design::DesignPtr file_design, bool fit_intercept,
+                                 bool standardize_x) {
+    // the working columns of the fit in memory while they fit the budget
+    file_design =
+        std::make_unique<design::HeldColumns>(std::move(file_design), design::memory_budget());
+    std::optional<Vector> scales;
+    if (standardize_x) scales = compute_design_glmnet_scales(*file_design);
+    Vector means = fit_intercept ? centring_means(*file_design) : Vector{};
+    if (!means.empty())
+        file_design = std::make_unique<design::Centred>(std::move(file_design), means);
+    if (fit_intercept) file_design = std::make_unique<design::Augmented>(std::move(file_design));
+    InterceptDesign out =
+        standardized_over(std::move(file_design), std::move(scales), fit_intercept);
+    out.means = std::move(means);
+    return out;
 }
 
 }  // namespace dunmo

@@ -4,10 +4,10 @@ or when units (a header and its .cpp) include each other, directly or around a l
 
 Layers, lowest first: the base files (array, error, format, blas, groups, interrupt), linalg,
 parallel, design and the helpers over designs beside the base files (intake, intercept, scales,
-standardize), datafit, penalty, and the solver: its options and records (config, results), then
-accel < path < gram < cd < block < newton < glasso < the face (the drivers and the null-model
-start at the top of solver/). A file's layer is its folder's. Its area is its top folder (the
-base files and their helpers one area, solver/ with its kernel folders another).
+standardize), datafit, penalty, and the solver: its options and records (config, results,
+solve_context), then accel < path < gram < cd < block < newton < glasso < the face (the drivers
+and the null-model start at the top of solver/). A file's layer is its folder's. Its area is its
+top folder (the base files and their helpers one area, solver/ with its kernel folders another).
 
 Every include of a core file counts, whichever way it is written: "dunmo/x.hpp" or
 <dunmo/x.hpp> for include/, "x/y.hpp" for src/, and a path relative to the including file
@@ -28,7 +28,7 @@ RELATIVE = re.compile(r'(^|/)\.\.?/')
 
 
 DESIGN_HELPERS = {"intake", "intercept", "scales", "standardize"}
-SOLVER_RECORDS = {"config", "results"}
+SOLVER_RECORDS = {"config", "results", "solve_context"}
 
 
 def area(rel):

@@ -197,9 +197,9 @@ def _check_against_tight_solve(name, key, grouped, outer, sparse, data):
 # ---- a group too large for exact group steps ----------------------------------------------
 
 def _large_group_data(members=34):
-    """The wide columns and `members` unit normals in one group with them (34: proximal steps
-    with the group's top curvature; 260: past the exact steps of ill-conditioned groups too),
-    the rest in another."""
+    """The wide columns and `members` unit normals in one group with them (34: past the exact
+    steps of well-conditioned groups; 257 and more: past 256 columns, once the largest exact
+    step), the rest in another."""
     big = BIG["wide_big"] if members == 34 else _big_group(True, members=members)
     x, responses, groups, _ = big
     return x, responses["ls"][0], groups
@@ -271,17 +271,20 @@ def test_large_ill_conditioned_group_converged_only_where_stationary(form, spars
 
 
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
-@pytest.mark.parametrize("form", ["group_mcp", "sparse_group_mcp"])
-def test_reweighted_group_too_large_for_exact_steps_converged_only_where_stationary(form, sparse):
-    # the same columns in a group of 260 (no exact steps): the re-weightings settle while the
-    # proximal steps crawl, which proves nothing; a lambda flagged converged must be stationary
-    # for the nonconvex penalty at its point, in units of each column's spread
-    assert _assert_converged_only_where_stationary(form, sparse, 260).any()
+@pytest.mark.parametrize("form", ["group_lasso", "sparse_group_lasso", "group_mcp",
+                                  "sparse_group_mcp"])
+@pytest.mark.parametrize("members", [257, 260])
+def test_group_past_256_raw_columns_converges_where_stationary(form, sparse, members):
+    # the same columns in a group of 257 or 260: exact group steps at every group size, so
+    # every lambda converges (0.60-0.69 did past 256 columns, proximal steps crawling), and a
+    # lambda flagged converged is stationary for the penalty at its point, in units of each
+    # column's spread
+    assert _assert_converged_only_where_stationary(form, sparse, members).all()
 
 
 def _offset_group_data():
-    """Unit normals, a third of them offset by 10 000, in a group of 300 (past the solver's
-    exact steps, which centre smaller groups themselves) and 10 more in another; n = 400."""
+    """Unit normals, a third of them offset by 10 000, in a group of 300 (centred in the CSC
+    design rather than by the group steps) and 10 more in another; n = 400."""
     rng = np.random.default_rng(7)
     x = rng.standard_normal((400, 310))
     x[:, :100] += 10000.0
@@ -293,7 +296,10 @@ def _offset_group_data():
 # intercept with them; columns offset by 10 000 in the group of 300, centred by the design
 CSC_FIT_CASES = ([("group34", f) for f in ("group_lasso", "group_elastic_net",
                                            "sparse_group_lasso", "group_mcp", "sparse_group_scad")]
-                 + [("group300", f) for f in ("group_lasso", "sparse_group_lasso", "group_mcp")])
+                 + [("group300", f) for f in ("group_lasso", "sparse_group_lasso", "group_mcp")]
+                 # (group MCP over 250 of them, centred by the group steps, settled at 0.05 of
+                 # lambda in 25 s)
+                 + [("group250", "group_mcp")])
 
 
 @pytest.mark.parametrize("standardize_x", [False, True])
@@ -307,6 +313,8 @@ def test_large_group_csc_fits_match_dense_on_columns_far_from_zero(data, form, s
         y = responses["ls"][0]
     else:
         x, y, groups = _offset_group_data()
+        if data == "group250":
+            groups = np.repeat([0, 1], [250, 60])
     name = f"solve_{form}_ls_path"
     outer = TIGHT_OUTER if "mcp" in form or "scad" in form else {}
     kw = dict(standardize_x=standardize_x)

@@ -107,6 +107,11 @@ LONG_CALLS = {
     "many lambdas": "_core.solve_mcp_ls_path(x[:20, :3], y[:20], n_lambdas=2 ** 22, tol=0.0)",
     "sparse cd": "_core.solve_scad_ls_path_sparse(*csc, y, n_lambdas=1, **forever)",
     "block": "_core.solve_group_lasso_ls_path(x, y, groups, n_lambdas=1, **forever)",
+    # one group of 900 columns of spreads 1e-2 to 1e6: its exact steps' eigendecomposition
+    # (Jacobi rotations, seconds long) polls too
+    "large exact group": "_core.solve_group_lasso_ls_path(rng.standard_normal((n, 900)) "
+                         "* np.logspace(-2, 6, 900), y, np.zeros(900, np.int64), n_lambdas=1, "
+                         "**forever)",
     "parallel block": "_core.solve_group_lasso_ls_path(x, y, groups, n_lambdas=1, "
                       "parallel=True, **forever)",
     "re-weighted": "_core.solve_bridge_ls_path(x, y, n_lambdas=1, max_outer=2 ** 40, "

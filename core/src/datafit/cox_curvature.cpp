@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "dunmo/blas.hpp"
 
@@ -155,20 +156,39 @@ Matrix CoxCurvatureModel::group_curvature(const DesignMatrix& X,
     if (k == 0) return gram;
     // X^T H X = X^T diag(a) X - sum_b [c1 S_b S_b^T - c2 (S_b E_b^T + E_b S_b^T) + c3 E_b E_b^T]
     // over the blocks' sums S_b, E_b of e x (k-vectors): products of whole matrices
-    const Matrix given = X.columns(members);
-    Matrix cols(n_, k), scaled(n_, k);
-    for (std::size_t c = 0; c < k; ++c)
-        for (std::size_t i = 0; i < n_; ++i) cols(i, c) = given(i, c);
+    // the rows of X_g as the design copies them (row-major: a sample's k values together, so
+    // the pass in time order scales whole rows)
+    Matrix given = X.columns(members);
+    if (given.layout() != Layout::RowMajor) given = MatrixView::of(given).copy(Layout::RowMajor);
+    const double* x = given.data();
+    Matrix scaled = Matrix::uninitialized(n_, k, Layout::RowMajor);
+    double* sx = scaled.data();
     for (std::size_t p = 0; p < n_; ++p) {
         const std::size_t i = order_[p];
-        for (std::size_t c = 0; c < k; ++c) scaled(i, c) = t_.a[p] * cols(i, c);
+        for (std::size_t c = 0; c < k; ++c) sx[i * k + c] = t_.a[p] * x[i * k + c];
     }
+    // block_sums of the k columns in one pass over the rows (nb x k, column-major)
     Matrix S(nb, k), E(nb, k), weighted(nb, k);
-    for (std::size_t c = 0; c < k; ++c)
-        block_sums(cols.data() + c * n_, 1, S.data() + c * nb, E.data() + c * nb);
+    Vector total(k, 0.0), h(k), ev(k);
+    for (std::size_t b = nb; b > 0; --b) {
+        std::fill(h.begin(), h.end(), 0.0);
+        std::fill(ev.begin(), ev.end(), 0.0);
+        for (std::size_t p = starts_[b - 1]; p < starts_[b]; ++p) {
+            const double* row = x + order_[p] * k;
+            const double sh = t_.share[p];
+            for (std::size_t c = 0; c < k; ++c) h[c] += sh * row[c];
+            if (efron_ && t_.event[p])
+                for (std::size_t c = 0; c < k; ++c) ev[c] += sh * row[c];
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            total[c] = h[c] + t_.ratio[b - 1] * total[c];
+            S(b - 1, c) = total[c];
+            E(b - 1, c) = ev[c];
+        }
+    }
     const auto nf = static_cast<double>(n_);
-    blas::dgemm_colmajor(true, false, k, k, n_, 1.0 / nf, cols.data(), n_, scaled.data(), n_, 0.0,
-                         gram.data(), k);
+    // (row-major n x k is column-major k x n): gram = X_g^T (a X_g) / n
+    blas::dgemm_colmajor(false, true, k, k, n_, 1.0 / nf, x, k, sx, k, 0.0, gram.data(), k);
     const auto subtract = [&](const Matrix& left, const Vector& coef, const Matrix& right,
                               double sign) {
         // gram -= sign * left^T diag(coef) right / n
@@ -191,6 +211,20 @@ Matrix CoxCurvatureModel::group_curvature(const DesignMatrix& X,
             gram(d, c) = v;
         }
     return gram;
+}
+
+std::optional<double> CoxCurvatureModel::curvature_ratio(std::span<const double> base_eta) const {
+    if (efron_ || base_eta.size() != n_) return std::nullopt;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t i = 0; i < n_; ++i) {
+        const double d = t_.eta0[i] - base_eta[i];
+        if (std::isnan(d)) return std::nullopt;
+        lo = std::fmin(lo, d);
+        hi = std::fmax(hi, d);
+    }
+    const double c = std::exp(hi - lo);
+    if (!std::isfinite(c)) return std::nullopt;
+    return c;
 }
 
 }  // namespace dunmo::datafit

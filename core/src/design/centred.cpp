@@ -2,9 +2,12 @@
 // and one shift of the vector written, on top of the inner operation.
 #include "dunmo/design/centred.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "column_kernels.hpp"
+#include "dunmo/design/sparse_csc.hpp"
 
 namespace dunmo::design {
 
@@ -120,25 +123,60 @@ bool Centred::do_holds_in_memory(std::span<const std::size_t> cols) const {
 
 namespace {
 // m^2 above the variance: the column's cosine with the ones above 1 / sqrt(2)
-bool worth_centring(double mean, double var) { return std::isfinite(mean) && mean * mean > var; }
+bool dominates(double mean, double var) { return mean * mean > var; }
+
+// Whether each of the columns `cols` of X has a zero entry: CSC from its stored values (an
+// entry not stored is a zero), other forms from their values read in blocks of columns.
+std::vector<char> has_zero(const DesignMatrix& X, std::span<const std::size_t> cols) {
+    std::vector<char> out(cols.size(), 0);
+    const std::size_t n = X.n_samples();
+    if (const auto* csc = dynamic_cast<const SparseCSC*>(&X)) {
+        const IndexVector& ptr = csc->indptr();
+        const Vector& val = csc->data();
+        for (std::size_t k = 0; k < cols.size(); ++k) {
+            const std::size_t j = cols[k];
+            std::size_t stored = 0;
+            for (std::size_t e = ptr[j]; e < ptr[j + 1]; ++e) stored += val[e] != 0.0;
+            out[k] = stored < n;
+        }
+        return out;
+    }
+    const std::size_t block =
+        std::max<std::size_t>(1, (std::size_t{1} << 22) / std::max<std::size_t>(n, 1));
+    for (std::size_t s = 0; s < cols.size(); s += block) {
+        const std::size_t k = std::min(block, cols.size() - s);
+        const Matrix B = X.columns(cols.subspan(s, k));  // n x k, row-major
+        const double* b = B.data();
+        for (std::size_t i = 0; i < n * k; ++i)
+            if (b[i] == 0.0) out[s + i % k] = 1;
+    }
+    return out;
+}
 }  // namespace
 
-Vector dominant_column_means(const DesignMatrix& X) {
+Vector centring_column_means(const DesignMatrix& X) {
     const std::size_t n = X.n_samples(), p = X.n_features();
     Vector m(p, 0.0);
     if (n == 0) return m;
     const auto nf = static_cast<double>(n);
     // column sums: X^T 1
     const Vector sums = X.rmatvec(Vector(n, 1.0));
+    IndexVector near;  // finite means not far from zero: centred where they have no zero entry
     for (std::size_t j = 0; j < p; ++j) {
         const double mean = sums[j] / nf;
-        const double var = X.col_sq_norm(j) / nf - mean * mean;
-        if (worth_centring(mean, var)) m[j] = mean;
+        if (!std::isfinite(mean)) continue;
+        if (dominates(mean, X.col_sq_norm(j) / nf - mean * mean))
+            m[j] = mean;
+        else
+            near.push_back(j);
     }
+    const std::vector<char> zero = has_zero(X, near);
+    for (std::size_t k = 0; k < near.size(); ++k)
+        if (!zero[k]) m[near[k]] = sums[near[k]] / nf;
     return m;
 }
 
-double dominant_mean(std::span<const double> column) {
+double centring_mean(std::span<const double> column) {
     if (column.empty()) return 0.0;
     const auto nf = static_cast<double>(column.size());
     double mean = 0.0;
@@ -147,7 +185,10 @@ double dominant_mean(std::span<const double> column) {
     // the variance about the mean (no cancellation far from zero)
     double var = 0.0;
     for (double v : column) var += (v - mean) * (v - mean);
-    return worth_centring(mean, var / nf) ? mean : 0.0;
+    if (!std::isfinite(mean)) return 0.0;
+    if (dominates(mean, var / nf)) return mean;
+    return std::none_of(column.begin(), column.end(), [](double v) { return v == 0.0; }) ? mean
+                                                                                         : 0.0;
 }
 
 }  // namespace dunmo::design

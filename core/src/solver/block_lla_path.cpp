@@ -15,6 +15,7 @@
 #include "solver/accel/lla_anderson.hpp"
 #include "dunmo/penalty/lla_steps.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
+#include "solver/cd/response_scale.hpp"
 #include "solver/path/spreads.hpp"
 #include "solver/path/stationarity.hpp"
 
@@ -30,16 +31,13 @@ IndexVector all_groups(std::size_t G) {
 
 // A converged lambda meets the optimality conditions of the nonconvex problem to
 // kStationarySlack lambda (gradient scale); a settled re-weighting that is not stationary
-// tightens the sweep tolerance by kTolStep, down to kMinTolShare of the caller's
-// (stationarity.hpp).
-using detail::kMinTolShare;
+// tightens the path's sweep tolerance (tighten_settle_tol), and one where a member's step
+// toward stationarity reached tol this lambda's by kResolveTolStep (stationarity.hpp).
+using detail::kResolveTolStep;
 using detail::kShortStep;
 using detail::kStationarySlack;
-using detail::kTolStep;
 // Share of a re-weighting's move that the next solve's sweep tolerance runs to.
 constexpr double kForcing = 0.1;
-// Factor of a lambda's sweep tolerance where a member's step toward stationarity reached tol.
-constexpr double kMemberStepTol = 0.3;
 
 // Largest violation of the optimality conditions of loss + the nonconvex penalty at beta, on
 // the gradient scale: per group ||prox_g(beta_g - t grad_g, t) - beta_g|| / t with a short step
@@ -148,7 +146,7 @@ struct LlaLambdas {
                 const Vector r_old = r;
                 BlockLambdaSolve s =
                     solve_block_lambda(beta, std::move(r), ws, lip, X, datafit, pen, groups, step,
-                                       lam, kkt_tol, pool, eigen);
+                                       lam, kkt_tol, pool, eigen, nullptr, {.spreads = &spreads});
                 r = std::move(s.residual);
                 bool saw_nan = false;
                 const double delta = max_group_change(beta, beta_old, groups, saw_nan, &spreads);
@@ -166,12 +164,12 @@ struct LlaLambdas {
                 // ... and the point must be stationary; where it is not on the gradient scale,
                 // the path's solves continue with a tighter tolerance; where a member's step is
                 // not below tol, this lambda's (the forcing rule below tightens them too)
-                const ShortOf short_of = done ? short_of_stationary(beta, r, pen, lam)
-                                              : ShortOf::Nothing;
+                const ShortOf short_of =
+                    done ? short_of_stationary(beta, r, pen, lam) : ShortOf::Nothing;
                 if (short_of != ShortOf::Nothing) done = false;
-                if (short_of == ShortOf::Gradient && cfg.cd.tol > config.cd.tol * kMinTolShare)
-                    cfg.cd.tol *= kTolStep;
-                if (short_of == ShortOf::MemberStep) step.cd.tol *= kMemberStepTol;
+                if (short_of == ShortOf::Gradient)
+                    detail::tighten_settle_tol(cfg.cd.tol, config.cd.tol);
+                if (short_of == ShortOf::MemberStep) step.cd.tol *= kResolveTolStep;
                 if (done || t == max_outer) {
                     r_prev = r;
                     o.converged = done;
@@ -209,8 +207,13 @@ double lla_lambda_max(const design::DesignMatrix& X, const datafit::Datafit& dat
 BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
                                         const datafit::Datafit& datafit, VecView lambda_max_weights,
                                         const ReweightParams& params, const Groups& groups,
-                                        const BlockPathConfig& config, std::size_t max_outer,
+                                        const BlockPathConfig& caller, std::size_t max_outer,
                                         double outer_tol, ThreadPool* pool) {
+    // (tolerances relative to a response spread below 1)
+    BlockPathConfig config = caller;
+    const double tol_scale = response_tol_scale(datafit);
+    config.cd.tol *= tol_scale;
+    outer_tol *= tol_scale;
     const std::size_t p = X.n_features();
     // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
     std::optional<NullStart> start;
@@ -232,7 +235,6 @@ BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
     // the solves' settings; the sweep tolerance tightens where stationarity needs it
     BlockPathConfig cfg = config;
     const Vector spreads = column_spreads(X);
-    cfg.cd.spreads = &spreads;
     // r: the residual at beta, handed from solve to solve; r_prev: r at the end of the previous
     // lambda (the strong rule's)
     Vector r = L > 0 ? datafit.init_residual(X, beta) : Vector{};

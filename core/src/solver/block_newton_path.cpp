@@ -30,6 +30,11 @@ namespace dunmo::solver {
 namespace {
 
 using detail::GroupStep;
+using detail::NewtonPathState;
+// (a member the loop asks for that does not match its concept would be skipped unseen)
+static_assert(detail::ChecksLoss<GroupStep> && detail::Reweights<GroupStep> &&
+              detail::TakesInnerTol<GroupStep> && detail::TakesExactModel<GroupStep> &&
+              detail::AcceleratesOuter<GroupStep>);
 using detail::StepPenalty;
 
 // Norm of the proximal group step from beta_g along -grad_g with step t; NaN when a member's
@@ -176,21 +181,19 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
     const bool centring = std::any_of(candidates.centre.begin(), candidates.centre.end(),
                                       [](char c) { return c != 0; });
     const Vector centred = centring ? centred_column_spreads(X) : Vector{};
-    CdConfig inner = cd;  // (the block sweeps measure in the same units)
-    inner.spreads = &spreads;
     IndexVector all_groups(groups.n_groups());
     std::iota(all_groups.begin(), all_groups.end(), std::size_t{0});
     // no Newton step or no sweep to take: nothing to screen (and no penalty built)
     if (screening == ScreeningRule::Off || max_outer == 0 || cd.max_iter == 0) {
         const WorkingColumns all(X);
-        GroupStep step{X,          all,        loss,    groups, inner,  make_penalty,
-                       unweighted, all_groups, spreads, 0.0,    nullptr};
+        NewtonPathState state = reweighted ? NewtonPathState::path(cd.tol) : NewtonPathState{};
+        GroupStep step{X,          all,        loss,    groups, cd,  make_penalty,
+                       unweighted, all_groups, spreads, state,  0.0, nullptr};
         step.check_loss = s0.tied_samples <= 1;
         step.candidates = &candidates;
         if (centring) step.centred_spreads = &centred;
         ReweightAnderson accel;
-        double inner_tol = cd.tol;
-        step.configure(reweighted, accel, inner_tol, outer_tol);
+        step.configure(reweighted, accel, outer_tol);
         for (std::size_t k = 0; k < m; ++k) {
             step.lambda = res.lambdas[k];
             accel.clear();
@@ -211,18 +214,18 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
     GroupScreen screen{X, groups, unweighted, spreads, nullptr, {}, {}, {}, {}};
     detail::LossAt at = detail::start_loss(X, Xw, loss, beta);
     ReweightAnderson accel;
-    double inner_tol = cd.tol;
+    NewtonPathState state = reweighted ? NewtonPathState::path(cd.tol) : NewtonPathState{};
     for (std::size_t k = 0; k < m; ++k) {
         const double lam = res.lambdas[k];
         screen.start(beta, at, *make_penalty(beta, detail::strong_lambda(res.lambdas, k)));
         screen.pen = make_penalty(beta, lam);
-        GroupStep step{X,          Xw,        loss,    groups, inner,  make_penalty,
-                       unweighted, screen.ws, spreads, lam,    nullptr};
+        GroupStep step{X,          Xw,        loss,    groups, cd,  make_penalty,
+                       unweighted, screen.ws, spreads, state,  lam, nullptr};
         step.check_loss = s0.tied_samples <= 1;
         step.candidates = &candidates;
         if (centring) step.centred_spreads = &centred;
         accel.clear();
-        step.configure(reweighted, accel, inner_tol, outer_tol);
+        step.configure(reweighted, accel, outer_tol);
         detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,
                                 null_model, k, res);
     }

@@ -13,7 +13,9 @@
 #include "dunmo/solver/null_model.hpp"
 #include "dunmo/solver/cd_path.hpp"
 #include "solver/path/spreads.hpp"
+#include "solver/path/stationarity.hpp"
 #include "solver/path/warm_start.hpp"
+#include "solver/cd/response_scale.hpp"
 #include "solver/gram/row_reduction.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
@@ -43,10 +45,10 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, IndexVector& working_set, VecV
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
                                     const BlockPathConfig& config, double lambda, double kkt_tol,
                                     ThreadPool* pool, const GroupEigen* eigen,
-                                    GroupGradients* kkt_grads) {
+                                    GroupGradients* kkt_grads, const SolveContext& context) {
     Vector r = datafit.init_residual(X, beta);
     return solve_block_lambda(beta, std::move(r), working_set, lipschitz, X, datafit, penalty,
-                              groups, config, lambda, kkt_tol, pool, eigen, kkt_grads);
+                              groups, config, lambda, kkt_tol, pool, eigen, kkt_grads, context);
 }
 
 BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& working_set,
@@ -55,7 +57,7 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
                                     const BlockPathConfig& config, double lambda, double kkt_tol,
                                     ThreadPool* pool, const GroupEigen* eigen,
-                                    GroupGradients* kkt_grads) {
+                                    GroupGradients* kkt_grads, const SolveContext& context) {
     BlockLambdaSolve out;
     out.residual = std::move(residual);
     ThreadPool* workers = config.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr;
@@ -66,12 +68,12 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
         check_interrupt();
         // (the same arithmetic either way: the parallel solver shares its sweeps' pieces)
         BlockCdResult res =
-            config.parallel
-                ? block_cd_solve_subset_parallel(std::move(beta), std::move(out.residual),
-                                                 working_set, lipschitz, X, datafit, penalty,
-                                                 groups, config.cd, pool, eigen)
-                : block_cd_solve_subset(std::move(beta), std::move(out.residual), working_set,
-                                        lipschitz, X, datafit, penalty, groups, config.cd, eigen);
+            config.parallel ? block_cd_solve_subset_parallel(
+                                  std::move(beta), std::move(out.residual), working_set, lipschitz,
+                                  X, datafit, penalty, groups, config.cd, pool, eigen, context)
+                            : block_cd_solve_subset(std::move(beta), std::move(out.residual),
+                                                    working_set, lipschitz, X, datafit, penalty,
+                                                    groups, config.cd, eigen, context);
         beta = std::move(res.beta);
         out.residual = std::move(res.residual);  // r = X beta - y, kept by the solver
         out.iters = res.iters;
@@ -100,7 +102,8 @@ namespace {
 
 CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                             const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
-                            const BlockPathConfig& config, ThreadPool* pool);
+                            const BlockPathConfig& config, ThreadPool* pool,
+                            const SolveContext& context);
 
 }  // namespace
 
@@ -109,6 +112,8 @@ CdPathResult solve_block_path(const design::DesignMatrix& X, const datafit::Data
                               const BlockPathConfig& config, ThreadPool* pool) {
     if (config.lambdas) check_lambdas(*config.lambdas);
     BlockPathConfig cfg = config;
+    // (tolerances relative to a response spread below 1)
+    cfg.cd.tol *= response_tol_scale(datafit);
     bool any_lambda = cfg.n_lambdas > 0;
     if (cfg.lambdas)
         any_lambda = !cfg.lambdas->empty();
@@ -146,12 +151,13 @@ CdPathResult solve_block_path(const design::DesignMatrix& X, const datafit::Data
         [&] { return null_start(NX, nf, *builder(1.0), groups, workers); }, start);
     // (reduced multitask data: the blocked sweeps read the factor's Gram matrix instead of
     // forming entries)
-    if (task_red) cfg.cd.inner_gram = &task_red->gram;
+    SolveContext context;
+    if (task_red) context.inner_gram = &task_red->gram;
     // changes in units of the caller's columns' spreads (the reduced rows keep each column's
     // squared norm, not its rows)
     const Vector spreads = column_spreads(X);
-    cfg.cd.spreads = &spreads;
-    CdPathResult out = fit_block_path(PX, pf, builder, groups, cfg, pool);
+    context.spreads = &spreads;
+    CdPathResult out = fit_block_path(PX, pf, builder, groups, cfg, pool, context);
     if (shift != 0.0)
         for (double& v : out.final_objs) v += shift;
     // at lambda_max the null model is a solution: the first row is exactly that model
@@ -177,7 +183,7 @@ void settle_stationary(BlockLambdaSolve& s, Vector& beta, IndexVector& ws, VecVi
                        const penalty::GroupPenalty& pen, const Groups& groups,
                        const BlockPathConfig& config, double lam, ThreadPool* pool,
                        const GroupEigen* eigen, VecView curvature, const Vector* spreads,
-                       GroupGradients& kkt_grads) {
+                       GroupGradients& kkt_grads, const SolveContext& context) {
     ThreadPool* workers = config.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr;
     const GroupGradients* known = config.screening == ScreeningRule::Off ? nullptr : &kkt_grads;
     BlockPathConfig more = config;
@@ -189,10 +195,10 @@ void settle_stationary(BlockLambdaSolve& s, Vector& beta, IndexVector& ws, VecVi
         if (extra >= config.cd.max_iter || !(config.cd.tol > 0.0) || rounds++ == kMaxBlockResolves)
             break;
         more.cd.max_iter = config.cd.max_iter - extra;
-        more.cd.tol *= 0.3;
+        more.cd.tol *= detail::kResolveTolStep;
         BlockLambdaSolve t =
             solve_block_lambda(beta, std::move(s.residual), ws, lip, X, datafit, pen, groups, more,
-                               lam, block_kkt_tol(lam), pool, eigen, &kkt_grads);
+                               lam, block_kkt_tol(lam), pool, eigen, &kkt_grads, context);
         extra += t.iters;
         t.iters += s.iters;
         t.passes += s.passes;
@@ -202,7 +208,8 @@ void settle_stationary(BlockLambdaSolve& s, Vector& beta, IndexVector& ws, VecVi
 
 CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                             const penalty::GroupPenaltyBuilder& builder, const Groups& groups,
-                            const BlockPathConfig& config, ThreadPool* pool) {
+                            const BlockPathConfig& config, ThreadPool* pool,
+                            const SolveContext& context) {
     const std::size_t p = X.n_features();
     const std::size_t G = groups.n_groups();
     std::vector<double> lambdas = *config.lambdas;
@@ -264,9 +271,9 @@ CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafi
         }
         BlockLambdaSolve s =
             solve_block_lambda(beta, std::move(r_prev), ws, lip, X, datafit, *pen, groups, config,
-                               lam, block_kkt_tol(lam), pool, eigen, &kkt_grads);
+                               lam, block_kkt_tol(lam), pool, eigen, &kkt_grads, context);
         settle_stationary(s, beta, ws, lip, X, datafit, *pen, groups, config, lam, pool, eigen,
-                          units.curvature, units.spreads_or(config.cd.spreads), kkt_grads);
+                          units.curvature, units.spreads_or(context.spreads), kkt_grads, context);
         std::copy(beta.begin(), beta.end(), out.coefs.row(k).begin());
         out.iters.push_back(s.iters);
         out.converged.push_back(s.converged && !std::isnan(lam));  // NaN: zero moves only

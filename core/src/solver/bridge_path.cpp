@@ -8,6 +8,7 @@
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "solver/cd/prox_steps.hpp"
+#include "solver/cd/response_scale.hpp"
 #include "solver/path/converged_flags.hpp"
 #include "solver/path/spreads.hpp"
 #include "dunmo/solver/null_model.hpp"
@@ -18,8 +19,13 @@ namespace dunmo::solver {
 BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,
                                    Vector base_weights, std::size_t n_lambdas,
                                    std::optional<std::vector<double>> lambdas,
-                                   const CdConfig& config, std::size_t max_outer, double q,
+                                   const CdConfig& caller, std::size_t max_outer, double q,
                                    double eps, double lambda_min_ratio, double outer_tol) {
+    // (tolerances relative to a response spread below 1)
+    CdConfig config = caller;
+    const double tol_scale = response_tol_scale(datafit);
+    config.tol *= tol_scale;
+    outer_tol *= tol_scale;
     const std::size_t p = X.n_features();
     std::optional<NullStart> start;
     std::vector<double> lams = path_lambdas(
@@ -33,11 +39,9 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
     const Vector u = L > 0 ? column_spreads(X, datafit) : Vector(p, 0.0);
     // a re-weighting's fixed point is stationary to the looser of the two tolerances
     const double stationary_tol = std::fmax(config.tol, outer_tol);
-    CdConfig cd = config;
-    cd.spreads = &u;
     // every re-weighting solves the same loss on the same design
     ColumnConstants constants;
-    cd.column_constants = &constants;
+    const SolveContext context{.column_constants = &constants, .spreads = &u};
     // the coordinate constants of the stationarity checks, one read of the design per path
     Vector lips;
     for (std::size_t k = 0; k < L; ++k) {
@@ -50,7 +54,7 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
             Vector v = penalty::surrogate_weights_bridge(beta, base_weights, q, eps);
             const penalty::ElasticNet pen(std::move(v), lam, 1.0);  // weighted lasso
             const Vector previous = beta;
-            CdResult res = cd_solve_all(std::move(beta), X, datafit, pen, cd);
+            CdResult res = cd_solve_all(std::move(beta), X, datafit, pen, config, context);
             beta = std::move(res.beta);
             double delta = 0.0;
             bool saw_nan = false;

@@ -23,7 +23,9 @@
 #include "solver/gram/row_reduction.hpp"
 #include "solver/cd/outer_check.hpp"
 #include "solver/cd/screening.hpp"
+#include "solver/cd/response_scale.hpp"
 #include "solver/path/spreads.hpp"
+#include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver {
 namespace {
@@ -154,7 +156,10 @@ bool fit_gram_path(GramColumns& gram, const LeastSquares& datafit,
 }  // namespace
 
 CdPathResult solve_cd_path(const DesignMatrix& X, const LeastSquares& datafit,
-                           const penalty::PenaltyBuilder& builder, const PathConfig& config) {
+                           const penalty::PenaltyBuilder& builder, const PathConfig& caller) {
+    // (tolerances relative to a response spread below 1)
+    PathConfig config = caller;
+    config.cd.tol *= response_tol_scale(datafit);
     // a generated grid: lambda_max at the null model (free coefficients fitted), whose
     // penalized coefficients are exactly those of the first row
     std::optional<NullStart> start;
@@ -267,7 +272,8 @@ struct ScreenedPasses {
             // such solves go below tol.
             const double first = strong || kCheckSweeps * ws.size() <= p ? tol : 10.0 * tol;
             cd.tol = (std::isfinite(N) ? std::max(tol, 0.3 * N) : first) * tighten;
-            res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, pen, cd);
+            res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, pen, cd,
+                                  {.spreads = &u});
             beta = std::move(res.beta);
             r = res.residual;
             // the history's buffers live for the whole path: a full history drops its
@@ -328,7 +334,7 @@ struct ScreenedPasses {
             ws.insert(ws.end(), joining.begin(), joining.begin() + added);
             o.missed = o.missed || added > 0;
             if (!(tol > 0.0) && added == 0) break;
-            tighten = added == 0 ? 0.3 * tighten : 1.0;
+            tighten = added == 0 ? detail::kResolveTolStep * tighten : 1.0;
             if (ws.size() >= 2) {
                 std::sort(ws.begin(), ws.end());
                 ws.erase(std::unique(ws.begin(), ws.end()), ws.end());
@@ -450,7 +456,6 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         }
 
         CdConfig cd = config.cd;
-        cd.spreads = &u;
         CdResult res;
         std::size_t passes = 0;
         bool missed = false;   // a check found violators outside the working set
@@ -458,7 +463,8 @@ std::size_t fit_path(const DesignMatrix& X, const LeastSquares& datafit,
         if (config.screening == ScreeningRule::Off) {
             // (its end point stationary to the same tolerance)
             cd.tol = 10.0 * tol;
-            res = cd_solve_stationary(std::move(beta), std::move(r), X, datafit, *pen, cd);
+            res = cd_solve_stationary(std::move(beta), std::move(r), X, datafit, *pen, cd,
+                                      {.spreads = &u});
             beta = std::move(res.beta);
             passes = 1;
             stopped = res.converged;

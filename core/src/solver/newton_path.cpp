@@ -28,7 +28,13 @@ namespace {
 // Gradient factor under which a feature outside a short working set counts as near joining.
 constexpr double kNear = 1.5;
 
+using detail::NewtonPathState;
 using detail::ScalarStep;
+// (a member the loop asks for that does not match its concept would be skipped unseen)
+static_assert(detail::ChecksLoss<ScalarStep> && detail::BoundsStationarity<ScalarStep> &&
+              detail::TellsFlatTerms<ScalarStep> && detail::KeepsBasin<ScalarStep> &&
+              detail::NamesMoving<ScalarStep> && detail::TakesExactModel<ScalarStep> &&
+              detail::Probes<ScalarStep>);
 
 // Whether a coefficient at zero leaves zero under gradient g: the proximal step from zero of
 // length t (short enough for the penalty's convex regime) moves it. A NaN gradient moves
@@ -109,8 +115,9 @@ struct ScalarScreen {
                 const double L = model.coord_lipschitz(X, j);
                 if (L == 0.0) continue;
                 const double d = pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) - beta[j];
-                const double level = detail::lambda_level(lambda, j < w.size() ? w[j] : 0.0);
-                const bool off = allowed > 0.0 && !(L * std::fabs(d) <= allowed * level);
+                const double level = detail::term_level(lambda, j < w.size() ? w[j] : 0.0);
+                const bool off =
+                    allowed > 0.0 && level > 0.0 && !(L * std::fabs(d) <= allowed * level);
                 if (std::isnan(at.grad[j]) || !(spread_change(spreads[j], d) <= tol) || off) {
                     ws.push_back(j);
                     in[j] = 1;
@@ -139,9 +146,8 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
     const WorkingColumns all(X);
     const datafit::WorkingResponse s0 = datafit.surrogate_at(X, beta);
     const Vector spreads = detail::newton_spreads(X, s0);
-    CdConfig inner = cfg;  // (the sweeps measure in the same units)
-    inner.spreads = &spreads;
-    ScalarStep step{X, all, datafit, penalty, inner, spreads};
+    NewtonPathState single;  // (none carried)
+    ScalarStep step{X, all, datafit, penalty, cfg, spreads, single};
     step.shift = detail::free_shift_column(X, penalty, s0);
     ProxNewtonResult r =
         detail::newton_loop(all, datafit, std::move(beta), outer_tol, max_outer, step);
@@ -197,15 +203,12 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
     detail::LossAt at = detail::start_loss(X, Xw, recent, beta);
     const Vector spreads = detail::newton_spreads(X, at.s);
     const std::size_t shift = detail::free_shift_column(X, *builder(1.0), at.s);
-    CdConfig inner = cfg;  // (the sweeps measure in the same units)
-    inner.spreads = &spreads;
     ScalarScreen screen{X, sq_norms, spreads, nullptr, nullptr, {}, 0.0, 0.0, 0.0, {}, {}, {}};
     screen.bound.col_norms.resize(p);
     for (std::size_t j = 0; j < p; ++j) screen.bound.col_norms[j] = std::sqrt(sq_norms[j] * nf);
     // the last two solutions with their products X beta, for the warm start along the path
     PathPoint older, last;
-    double inner_tol = cfg.tol;   // the inner solves' tolerance, tightened where needed
-    bool gram_run = false;        // the inner solves are in a run that needs the Gram
+    NewtonPathState state = NewtonPathState::path(cfg.tol);
     penalty::PenaltyPtr carried;  // the last lambda's certifying penalty
     double carried_lambda = 0.0;
     for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
@@ -247,15 +250,13 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
             if (step_along_path(X, older, last.lambda, lam, nullptr, objective, beta, eta))
                 warm_loss = &loss_moved;
         }
-        ScalarStep step{X, Xw, recent, *pen, inner, spreads};
+        ScalarStep step{X, Xw, recent, *pen, cfg, spreads, state};
         step.shift = shift;
-        step.inner_tol = &inner_tol;
-        step.gram_run = &gram_run;
         step.outer_tol = outer_tol;
         step.lambda = lam;
         step.zero_outside = true;  // the working set holds every nonzero coefficient
         screen.lambda = lam;
-        screen.share = step.lambda_share();
+        screen.share = detail::kRelativeSlack;
         screen.outer_tol = outer_tol;
         detail::screened_lambda(X, Xw, recent, beta, outer_tol, max_outer, step, screen, at,
                                 null_model, k, res, warm_loss);

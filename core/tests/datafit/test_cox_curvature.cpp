@@ -10,6 +10,7 @@
 #include "dunmo/datafit/cox.hpp"
 #include "dunmo/datafit/cox_curvature.hpp"
 #include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/linalg/eigen.hpp"
 #include "support/design_files.hpp"
 #include "support/ref_designs.hpp"
 
@@ -146,4 +147,37 @@ TEST(CoxCurvature, CscDesignReadsAsDense) {
                     << c.name << " after moving " << j;
         }
     }
+}
+
+// Breslow: the curvature at eta is at most curvature_ratio(base) times the curvature at the
+// base eta (c H_base - H positive semi-definite on the identity design: every direction), and
+// c = 1 for a common shift of eta; none under Efron.
+TEST(CoxCurvature, RatioBoundsTheCurvatureOfAnotherPredictor) {
+    const std::size_t n = kTime.size();
+    const RefDense I(testref::identity(n));
+    std::mt19937_64 rng(21);
+    const Vector base = testref::random_vector(n, rng, 0.8);
+    std::vector<std::size_t> all(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = i;
+    const CoxPH breslow(kTime, kEvent, CoxTies::Breslow);
+    const auto m0 = breslow.exact_model(I, base);
+    const Matrix H0 = m0->group_curvature(I, all);
+    for (const double step : {0.0, 0.05, 0.3, 1.5}) {
+        Vector eta = base;
+        for (std::size_t i = 0; i < n; ++i)
+            eta[i] += 0.7 + step * testref::random_vector(1, rng)[0];
+        const auto m = breslow.exact_model(I, eta);
+        const std::optional<double> c = m->curvature_ratio(m0->linear_predictor());
+        ASSERT_TRUE(c.has_value());
+        if (step == 0.0) {
+            EXPECT_NEAR(*c, 1.0, 1e-12);
+        }
+        Matrix D = m->group_curvature(I, all);
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t b = 0; b < n; ++b) D(a, b) = *c * H0(a, b) - D(a, b);
+        const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(D));
+        for (double v : e.values) EXPECT_GE(v, -1e-12) << step;
+    }
+    const CoxPH efron(kTime, kEvent, CoxTies::Efron);
+    EXPECT_FALSE(efron.exact_model(I, base)->curvature_ratio(base).has_value());
 }

@@ -58,13 +58,13 @@ TEST(Centred, RefusesBadMeansAndKeepsTheSpreadOfAColumnFarFromZero) {
         x(i, 0) = 1e8 + far[i];
         x(i, 1) = flag[i];
     }
-    const Vector m = design::dominant_column_means(RefDense(x));
+    const Vector m = design::centring_column_means(RefDense(x));
     EXPECT_EQ(m, (Vector{1e8, 0.0, 0.0}));
     // the same rule on a column held in memory (a copy centred in place); none in a NaN column
     for (std::size_t j = 0; j < 3; ++j)
-        EXPECT_EQ(design::dominant_mean({x.data() + j * 4, 4}), m[j]) << j;
+        EXPECT_EQ(design::centring_mean({x.data() + j * 4, 4}), m[j]) << j;
     const double with_nan[2] = {5.0, kNaN};
-    EXPECT_EQ(design::dominant_mean(with_nan), 0.0);
+    EXPECT_EQ(design::centring_mean(with_nan), 0.0);
     const Centred c(std::make_unique<RefDense>(x), m);
     // from the values: the product form |x|^2 - n m^2 would lose every digit here
     EXPECT_EQ(c.col_sq_norm(0), 2.0);

@@ -1,6 +1,7 @@
 // Jacobi eigendecomposition and the top-eigenvalue bound against their defining equations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -20,22 +21,28 @@ Matrix sym_random(std::size_t n, std::uint64_t seed) {
         for (std::size_t j = 0; j < n; ++j) s(i, j) = a(i, j) + a(j, i);
     return s;
 }
+
+// V diag(d) V^T = a and V^T V = I, entry by entry within the given tolerances.
+void expect_decomposes(const Matrix& a, const Eigh& e, double tol, double orth_tol) {
+    const std::size_t n = a.rows();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double rec = 0.0, gram = 0.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                rec += e.vectors(i, k) * e.values[k] * e.vectors(j, k);
+                gram += e.vectors(k, i) * e.vectors(k, j);
+            }
+            EXPECT_NEAR(rec, a(i, j), tol) << n;
+            EXPECT_NEAR(gram, i == j ? 1.0 : 0.0, orth_tol) << n;
+        }
+}
 }  // namespace
 
 TEST(JacobiEigh, ReconstructsItsInputWithOrthonormalVectors) {
     for (std::size_t n : {2u, 3u, 7u, 12u}) {
         const Matrix a = sym_random(n, 100 + n);
         const Eigh e = jacobi_eigh(MatrixView::of(a));
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                double rec = 0.0, gram = 0.0;
-                for (std::size_t k = 0; k < n; ++k) {
-                    rec += e.vectors(i, k) * e.values[k] * e.vectors(j, k);
-                    gram += e.vectors(k, i) * e.vectors(k, j);
-                }
-                EXPECT_NEAR(rec, a(i, j), 1e-12) << n;
-                EXPECT_NEAR(gram, i == j ? 1.0 : 0.0, 1e-12) << n;
-            }
+        expect_decomposes(a, e, 1e-12, 1e-12);
     }
 }
 
@@ -77,30 +84,110 @@ TEST(JacobiEigh, ResolvesEveryScaleOfAnOppositeColumnPair) {
     }
 }
 
-TEST(TopEigenBound, NeverBelowTheTopEigenvalueAndCheapAboveTheExactSize) {
+TEST(TopEigenBound, NeverBelowTheTopEigenvalue) {
     for (std::size_t n : {1u, 3u, 12u}) {
         const Matrix a = sym_random(n, 200 + n);
         const double top = max_eigenvalue(MatrixView::of(a));
         const double bound = top_eigen_bound(MatrixView::of(a));
         EXPECT_GE(bound, top - 1e-15 * std::fabs(top)) << n;
         EXPECT_NEAR(bound, top, 1e-12) << n;
-        EXPECT_DOUBLE_EQ(psd_top_eigen_bound(MatrixView::of(a), n), bound) << n;
     }
-    // Gram matrix of columns (1,1,1,1), (1,-1,1,-1), (3,0,1,2): the cheap bound above the exact
-    // size is min(trace, max abs row sum) = 22
-    Matrix g(3, 3);
-    const double e[3][3] = {{4, 0, 6}, {0, 4, 2}, {6, 2, 14}};
-    for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t j = 0; j < 3; ++j) g(i, j) = e[i][j];
-    EXPECT_DOUBLE_EQ(psd_top_eigen_bound(MatrixView::of(g), 2), 22.0);
-    EXPECT_GE(psd_top_eigen_bound(MatrixView::of(g), 2), max_eigenvalue(MatrixView::of(g)));
     // empty and zero give 0; NaN passes on; infinite entries never give a finite bound
+    Matrix g(3, 3);
     EXPECT_EQ(top_eigen_bound(MatrixView::of(Matrix(0, 0))), 0.0);
-    EXPECT_EQ(top_eigen_bound(MatrixView::of(Matrix(3, 3))), 0.0);
+    EXPECT_EQ(top_eigen_bound(MatrixView::of(g)), 0.0);
     g(1, 2) = g(2, 1) = std::nan("");
     EXPECT_TRUE(std::isnan(top_eigen_bound(MatrixView::of(g))));
     EXPECT_TRUE(std::isnan(jacobi_eigh(MatrixView::of(g)).values[0]));
     g(1, 2) = g(2, 1) = HUGE_VAL;
     EXPECT_FALSE(std::isfinite(top_eigen_bound(MatrixView::of(g))));
     EXPECT_THROW(top_eigen_bound(MatrixView::of(Matrix(2, 3))), InternalError);
+}
+
+// Gram matrices B^T B / m of correlated, scaled, rank-deficient or clustered columns, up to
+// past the sizes the Lanczos steps span: the certified bound is never below the top eigenvalue
+// and within 1e-4 of it (a step constant needs no more).
+TEST(PsdTopEigenBound, CertifiedAndTightOnGramMatrices) {
+    struct Case {
+        std::size_t k, m;
+        double spread;  // columns scaled by spread^(j / k)
+        double shared;  // weight of a shared factor (correlation)
+    };
+    for (const Case c : {Case{2, 5, 1.0, 0.0}, Case{5, 40, 1.0, 0.9}, Case{8, 3, 1.0, 0.5},
+                         Case{30, 100, 1e6, 0.3}, Case{64, 200, 1.0, 0.0}, Case{130, 60, 10.0, 0.7},
+                         Case{300, 400, 1.0, 0.2}}) {
+        std::mt19937_64 rng(c.k * 31 + c.m);
+        const Matrix b = testref::random_matrix(c.m, c.k, rng);
+        const Matrix f = testref::random_matrix(c.m, 1, rng);
+        Matrix x(c.m, c.k);
+        for (std::size_t j = 0; j < c.k; ++j) {
+            const double s = std::pow(c.spread, static_cast<double>(j) / c.k);
+            for (std::size_t i = 0; i < c.m; ++i) x(i, j) = s * (b(i, j) + c.shared * f(i, 0));
+        }
+        Matrix g(c.k, c.k);
+        for (std::size_t a = 0; a < c.k; ++a)
+            for (std::size_t d = 0; d < c.k; ++d) {
+                double v = 0.0;
+                for (std::size_t i = 0; i < c.m; ++i) v += x(i, a) * x(i, d);
+                g(a, d) = v / static_cast<double>(c.m);
+            }
+        const double top = max_eigenvalue(MatrixView::of(g));
+        const double bound = psd_top_eigen_bound(MatrixView::of(g));
+        EXPECT_GE(bound, top) << c.k;
+        EXPECT_LE(bound, top * (1.0 + 1e-4)) << c.k;
+    }
+    // equal eigenvalues (the identity scaled) and a diagonal with a small gap at the top
+    for (std::size_t n : {4u, 40u}) {
+        Matrix d(n, n);
+        for (std::size_t i = 0; i < n; ++i) d(i, i) = 3.0;
+        EXPECT_GE(psd_top_eigen_bound(MatrixView::of(d)), 3.0);
+        EXPECT_LE(psd_top_eigen_bound(MatrixView::of(d)), 3.0 * (1.0 + 1e-7));
+        d(n - 1, n - 1) = 3.0 * (1.0 + 1e-10);
+        EXPECT_GE(psd_top_eigen_bound(MatrixView::of(d)), d(n - 1, n - 1));
+    }
+    // 1 x 1, empty and zero, NaN passed on, infinite never finite
+    Matrix one(1, 1);
+    one(0, 0) = 2.5;
+    EXPECT_EQ(psd_top_eigen_bound(MatrixView::of(one)), 2.5);
+    Matrix g(3, 3);
+    EXPECT_EQ(psd_top_eigen_bound(MatrixView::of(Matrix(0, 0))), 0.0);
+    EXPECT_EQ(psd_top_eigen_bound(MatrixView::of(g)), 0.0);
+    g(1, 2) = g(2, 1) = std::nan("");
+    EXPECT_TRUE(std::isnan(psd_top_eigen_bound(MatrixView::of(g))));
+    g(1, 2) = g(2, 1) = HUGE_VAL;
+    EXPECT_FALSE(std::isfinite(psd_top_eigen_bound(MatrixView::of(g))));
+    EXPECT_THROW(psd_top_eigen_bound(MatrixView::of(Matrix(2, 3))), InternalError);
+}
+
+// The tridiagonal QL decomposition against its defining equations, and Jacobi's eigenvalues:
+// random symmetric matrices, a rank-deficient Gram matrix with repeated zeros, a diagonal one.
+TEST(SymmetricEigh, ReconstructsItsInputWithOrthonormalVectors) {
+    std::vector<Matrix> cases;
+    for (std::size_t n : {1u, 2u, 3u, 12u, 70u}) cases.push_back(sym_random(n, 300 + n));
+    std::mt19937_64 rng(5);
+    const Matrix b = testref::random_matrix(3, 9, rng);  // rank 3 in 9 columns
+    Matrix g(9, 9);
+    for (std::size_t i = 0; i < 9; ++i)
+        for (std::size_t j = 0; j < 9; ++j)
+            for (std::size_t k = 0; k < 3; ++k) g(i, j) += b(k, i) * b(k, j) * 1e6;
+    cases.push_back(g);
+    Matrix diag(4, 4);
+    diag(0, 0) = 3.0, diag(1, 1) = -1.0, diag(2, 2) = 3.0, diag(3, 3) = 0.0;
+    cases.push_back(diag);
+    for (const Matrix& a : cases) {
+        const std::size_t n = a.rows();
+        const Eigh e = symmetric_eigh(MatrixView::of(a));
+        double top = 1.0;
+        for (double v : a.storage()) top = std::fmax(top, std::fabs(v));
+        expect_decomposes(a, e, 1e-12 * top * n, 1e-12 * n);
+        Vector mine = e.values, ref = jacobi_eigh(MatrixView::of(a)).values;
+        std::sort(mine.begin(), mine.end());
+        std::sort(ref.begin(), ref.end());
+        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(mine[i], ref[i], 1e-12 * top * n) << n;
+    }
+    EXPECT_TRUE(symmetric_eigh(MatrixView::of(Matrix(0, 0))).values.empty());
+    Matrix bad(2, 2);
+    bad(0, 1) = bad(1, 0) = std::nan("");
+    EXPECT_TRUE(std::isnan(symmetric_eigh(MatrixView::of(bad)).values[0]));
+    EXPECT_THROW(symmetric_eigh(MatrixView::of(Matrix(2, 3))), InternalError);
 }

@@ -507,8 +507,8 @@ TEST(BlockPath, SampleWeightedGroupOfDisparateSpreadsIsConvergedOnlyWhereStation
         if (!res.converged[k]) continue;
         ++settled;
         const double lam = res.lambdas[k];
-        const double worst = weighted_group_member_step(x, y, w, row(res, k), groups,
-                                                        [lam](double) { return lam; });
+        const double worst =
+            weighted_group_member_step(x, y, w, row(res, k), groups, [lam](double) { return lam; });
         EXPECT_LT(worst, 2e-6) << "lambda " << k;
     }
     EXPECT_GE(settled, 1u);

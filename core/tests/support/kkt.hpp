@@ -207,8 +207,8 @@ inline double weighted_group_member_step(const Matrix& x, const Vector& y, const
         const double c = slope(bn);
         for (std::size_t k = 0; k < members.size(); ++k) {
             const std::size_t j = members[k];
-            const double v = bn > 0.0 ? grad[k] + c * b[j] / bn
-                                      : (gn > c ? grad[k] * (1.0 - c / gn) : 0.0);
+            const double v =
+                bn > 0.0 ? grad[k] + c * b[j] / bn : (gn > c ? grad[k] * (1.0 - c / gn) : 0.0);
             double h = 0.0, u = 0.0;
             for (std::size_t i = 0; i < n; ++i) {
                 h += w[i] * x(i, j) * x(i, j) / nf;

@@ -193,15 +193,14 @@ InterceptDesign make_design(const Args& args, const Form& form, Inputs& in, bool
         if (intake == Intake::Dense) return shift_free_design(args.array2("x"), standardize_x);
         return shift_free_design(std::move(*in.csc), standardize_x);
     }
-    // Beside the intercept a column far from zero (a year, an age in days) is nearly collinear
-    // with the ones: the logistic and Poisson paths fit such columns centred (the dense copy in
-    // place, CSC and files through the Centred adapter), the intercept mapped back after.
-    const bool centre = form.response != Response::Huber;
+    // (beside the intercept a column far from zero, a year or an age in days, is fitted centred:
+    // the dense copy in place, CSC and files through the Centred adapter, the intercept mapped
+    // back after)
     if (intake == Intake::Dense)
-        return intercept_design(args.array2("x"), fit_intercept, standardize_x, centre);
+        return intercept_design(args.array2("x"), fit_intercept, standardize_x);
     if (intake == Intake::Csc)
-        return intercept_design(std::move(*in.csc), fit_intercept, standardize_x, centre);
-    return intercept_design(std::move(in.file_design), fit_intercept, standardize_x, centre);
+        return intercept_design(std::move(*in.csc), fit_intercept, standardize_x);
+    return intercept_design(std::move(in.file_design), fit_intercept, standardize_x);
 }
 
 bool is_scalar(GlmPenalty p) { return p == GlmPenalty::Mcp || p == GlmPenalty::Scad; }

@@ -40,8 +40,8 @@ Ref single_lambda(const Args& args, ScalarPenalty form) {
     // Longer weights are accepted (the surplus is never read); shorter ones would be read past
     // their end.
     if (weights && weights->size() < p)
-        throw ValueError(format("weights length {} is shorter than n_features {}",
-                                weights->size(), p));
+        throw ValueError(
+            format("weights length {} is shorter than n_features {}", weights->size(), p));
     solver::check_lambda(lambda);
 
     const DenseMatrix X(x.copy(Layout::ColMajor));
@@ -81,8 +81,7 @@ Ref build_path_outputs(const Args& args, ScalarPenalty form, double shape) {
     const std::size_t n = x.rows, p = x.cols;
 
     const std::optional<Vector> weights = read_opt_vector(args, "weights", p, "n_features");
-    std::optional<Vector> sample_weights =
-        read_opt_vector(args, "sample_weights", n, "n_samples");
+    std::optional<Vector> sample_weights = read_opt_vector(args, "sample_weights", n, "n_samples");
     if (sample_weights) check_sample_weights(*sample_weights);
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
     if (sample_weights && standardize_x)

@@ -12,7 +12,6 @@
 #include "dunmo/solver/block_path.hpp"
 #include "dunmo/solver/block_lla_path.hpp"
 #include "dunmo/solver/cd_path.hpp"
-#include "dunmo/solver/gram/group_curvature.hpp"
 #include "dunmo/solver/bridge_path.hpp"
 #include "entries/families.hpp"
 #include "lib/design_args.hpp"
@@ -90,17 +89,6 @@ Ref solve_bridge_ls_path_sparse(const Args& args) {
 
 // ---- group paths ----------------------------------------------------------------------------
 
-// Whether the group paths' design centres the columns whose mean dominates their spread
-// (Centred adapter): beside the column of ones such a column makes a group's steps crawl along
-// the ones. The solver's exact steps centre a group of up to solver::kExactEigenMaxGroup
-// columns themselves (at no cost to the sparse columns' work); a larger group needs the design.
-bool centre_columns(const Groups& label_groups, bool fit_intercept) {
-    if (!fit_intercept) return false;
-    for (std::size_t g = 0; g < label_groups.n_groups(); ++g)
-        if (label_groups.members(g).size() > solver::kExactEigenMaxGroup) return true;
-    return false;
-}
-
 Ref convex_group_path(const Args& args, ConvexGroupPenalty form) {
     const std::size_t n_cols = args.count("n_cols");
     const bool fit_intercept = args.flag("fit_intercept");
@@ -114,8 +102,7 @@ Ref convex_group_path(const Args& args, ConvexGroupPenalty form) {
     Groups label_groups = groups_from_labels(labels);
     const std::size_t n_groups = label_groups.n_groups();
     const std::optional<Vector> weights = read_opt_vector(args, "weights", n_groups, "n_groups");
-    const InterceptDesign data = intercept_design(read_csc(args), fit_intercept, standardize_x,
-                                                  centre_columns(label_groups, fit_intercept));
+    const InterceptDesign data = intercept_design(read_csc(args), fit_intercept, standardize_x);
     const Groups groups = intercept_groups(labels, std::move(label_groups), fit_intercept);
     Vector gw = penalty_weights(weights, n_groups, fit_intercept);
     const solver::ScreeningRule screening = parse_screening(args.text("screening"));
@@ -157,8 +144,7 @@ Ref reweighted_group_path(const Args& args, ReweightKind kind) {
     Vector y = read_vector(args, "y", args.count("n_rows"), "n_rows");
     check_length("groups", labels.size(), "n_features", n_cols);
     const std::optional<Vector> weights = read_opt_vector(args, "weights", n_groups, "n_groups");
-    const InterceptDesign data = intercept_design(read_csc(args), fit_intercept, standardize_x,
-                                                  centre_columns(label_groups, fit_intercept));
+    const InterceptDesign data = intercept_design(read_csc(args), fit_intercept, standardize_x);
     const Groups groups = intercept_groups(labels, std::move(label_groups), fit_intercept);
 
     solver::ReweightParams params{

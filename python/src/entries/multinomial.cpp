@@ -102,7 +102,7 @@ Ref dense_path(const Args& a, GroupForm form) {
     Matrix y = response(a, x.rows);
     const std::optional<Vector> weights = read_opt_vector(a, "weights", x.cols, "n_features");
     const bool fit_intercept = a.flag("fit_intercept");
-    InterceptDesign d = intercept_design(x, fit_intercept, a.flag("standardize_x"), true);
+    InterceptDesign d = intercept_design(x, fit_intercept, a.flag("standardize_x"));
     return fit_path(a, form, shape, std::move(d.design), std::move(y), x.cols, fit_intercept,
                     weights, d.scales, d.means);
 }
@@ -116,7 +116,7 @@ Ref sparse_path(const Args& a, GroupForm form) {
     const std::size_t p = csc.n_features();
     const bool fit_intercept = a.flag("fit_intercept");
     InterceptDesign d =
-        implicit_intercept_design(std::move(csc), fit_intercept, a.flag("standardize_x"), true);
+        implicit_intercept_design(std::move(csc), fit_intercept, a.flag("standardize_x"));
     return fit_path(a, form, shape, std::move(d.design), std::move(y), p, fit_intercept, weights,
                     d.scales, d.means);
 }

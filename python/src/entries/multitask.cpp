@@ -211,8 +211,7 @@ Ref sparse_path(const Args& a, GroupForm form) {
     const std::size_t p_design = fit_intercept ? p + 1 : p;
     const std::size_t n_coefs = checked_mul(p_design, T, "n_features * n_tasks");
     Vector ys = stack_tasks(y, Vector(T, 0.0));
-    InterceptDesign d =
-        implicit_intercept_design(std::move(*csc), fit_intercept, standardize_x, true);
+    InterceptDesign d = implicit_intercept_design(std::move(*csc), fit_intercept, standardize_x);
     Vector w = penalty_weights(u, p, fit_intercept, d.scales);
     Vector rw = ridge_weights(w, d.scales);
     const solver::BlockPathConfig cfg = block_config(a, parse_screening(a.text("screening")));

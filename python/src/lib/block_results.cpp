@@ -37,7 +37,8 @@ void uncentre_intercepts(BlockPath& path, const Vector& means, std::size_t K) {
     for (std::size_t l = 0; l < path.coefs.rows(); ++l)
         for (std::size_t k = 0; k < K; ++k) {
             double acc = 0.0;
-            for (std::size_t j = 0; j < means.size(); ++j) acc += means[j] * path.coefs(l, j * K + k);
+            for (std::size_t j = 0; j < means.size(); ++j)
+                acc += means[j] * path.coefs(l, j * K + k);
             path.intercepts(l, k) -= acc;
         }
 }

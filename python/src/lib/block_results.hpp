@@ -24,7 +24,8 @@ struct BlockPath {
 BlockPath split_block_path(const Matrix& path, std::size_t p, std::size_t K, bool split_intercept,
                            const std::optional<Vector>& scales);
 // The intercepts of the caller's columns where the design took `means` out of them
-// (design::Centred or a centred copy; empty: none): intercepts[l, k] -= sum_j m_j coefs[l, j K + k].
+// (design::Centred or a centred copy; empty: none): intercepts[l, k] -= sum_j m_j coefs[l, j K +
+// k].
 void uncentre_intercepts(BlockPath& path, const Vector& means, std::size_t K);
 
 // (coefs, intercepts, lambdas, info) with `count_key` = K and "n_features" = p appended to info.

@@ -90,27 +90,34 @@ TEST(InterceptGroups, OwnGroupLast) {
 }
 
 TEST(InterceptDesign, DenseColumnOfOnesLastScalesWithoutIt) {
-    // a row-major caller array (the transposing copy) with a constant column
-    const double data[6] = {1.0, 5.0, 3.0, 5.0, 5.0, 5.0};  // 3 x 2, row-major
-    const MatrixView x{data, 3, 2, 2, 1};
+    // a row-major caller array (the transposing copy): a column far from zero, a constant one
+    // and one whose mean is below its spread
+    const double data[9] = {1.0, 5.0, -1.0, 3.0, 5.0, 0.0, 5.0, 5.0, 2.0};  // 3 x 3, row-major
+    const MatrixView x{data, 3, 3, 3, 1};
     const InterceptDesign plain = intercept_design(x, true, false);
-    ASSERT_EQ(plain.design->n_features(), 3u);
+    ASSERT_EQ(plain.design->n_features(), 4u);
     EXPECT_FALSE(plain.scales);
-    EXPECT_EQ(plain.design->matvec(Vector{1.0, 0.0, 2.0}), (Vector{3.0, 5.0, 7.0}));
+    // beside the ones the first two columns are taken centred (means 3 and 5), the third raw
+    EXPECT_EQ(plain.means, (Vector{3.0, 5.0, 0.0}));
+    EXPECT_EQ(plain.design->matvec(Vector{1.0, 1.0, 0.0, 2.0}), (Vector{0.0, 2.0, 4.0}));
+    EXPECT_EQ(plain.design->matvec(Vector{0.0, 0.0, 1.0, 0.0}), (Vector{-1.0, 0.0, 2.0}));
 
     const InterceptDesign scaled = intercept_design(x, true, true);
     ASSERT_TRUE(scaled.scales);
-    // population sd of {1, 3, 5}; the constant column keeps scale 1
+    // population sd of {1, 3, 5}, read from x itself; the constant column keeps scale 1
     EXPECT_DOUBLE_EQ((*scaled.scales)[0], std::sqrt(8.0 / 3.0));
     EXPECT_EQ((*scaled.scales)[1], 1.0);
-    EXPECT_EQ(scaled.scales->size(), 2u);
+    EXPECT_EQ(scaled.scales->size(), 3u);
     // the intercept column is not scaled
-    EXPECT_EQ(scaled.design->matvec(Vector{0.0, 0.0, 1.0}), (Vector{1.0, 1.0, 1.0}));
-    EXPECT_DOUBLE_EQ(scaled.design->matvec(Vector{1.0, 0.0, 0.0})[2], 5.0 / std::sqrt(8.0 / 3.0));
+    EXPECT_EQ(scaled.design->matvec(Vector{0.0, 0.0, 0.0, 1.0}), (Vector{1.0, 1.0, 1.0}));
+    EXPECT_DOUBLE_EQ(scaled.design->matvec(Vector{1.0, 0.0, 0.0, 0.0})[2],
+                     2.0 / std::sqrt(8.0 / 3.0));
 
+    // without an intercept nothing is centred
     const InterceptDesign none = intercept_design(x, false, true);
-    EXPECT_EQ(none.design->n_features(), 2u);
-    EXPECT_EQ(none.design->matvec(Vector{0.0, 1.0}), (Vector{5.0, 5.0, 5.0}));
+    EXPECT_EQ(none.design->n_features(), 3u);
+    EXPECT_TRUE(none.means.empty());
+    EXPECT_EQ(none.design->matvec(Vector{0.0, 1.0, 0.0}), (Vector{5.0, 5.0, 5.0}));
 }
 
 }  // namespace

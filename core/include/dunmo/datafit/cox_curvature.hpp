@@ -48,6 +48,13 @@ public:
     // out = H v (input order, n entries each)
     void hessian_times(const double* v, double* out) const;
 
+    // Under Breslow's ties each event's curvature is the covariance of the rows over its risk
+    // set under probabilities proportional to e^eta, which a change of eta by d moves by
+    // factors within e^(max d - min d); the covariance about the base model's mean then bounds
+    // it: c = e^(max_i d_i - min_i d_i). None under Efron's.
+    std::span<const double> linear_predictor() const override { return t_.eta0; }
+    std::optional<double> curvature_ratio(std::span<const double> base_eta) const override;
+
 private:
     // suffix sums S_b of e x and the events' sums E_b of e x per block, x in input order,
     // both divided by R_b

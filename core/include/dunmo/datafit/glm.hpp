@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "dunmo/array.hpp"
@@ -36,6 +37,14 @@ public:
     virtual void update(const DesignMatrix& X, std::size_t j, double d, std::span<double> r) const {
         X.col_axpy(j, d, r);
         settle(r);
+    }
+    // The linear predictor the model was built at (default: none), and a factor c such that
+    // this model's curvature is at most c times that of the loss's model built at `base_eta`
+    // (X^T H X <= c X^T H_base X for every X), or none where no such bound is known (the
+    // default): step constants built for one Newton step's model then serve the next ones.
+    virtual std::span<const double> linear_predictor() const { return {}; }
+    virtual std::optional<double> curvature_ratio(std::span<const double> /*base_eta*/) const {
+        return std::nullopt;
     }
 };
 

@@ -42,12 +42,15 @@ private:
     Vector sq_norms_;  // ||X[:, j] - m_j||^2, from the values (no cancellation), for m_j != 0
 };
 
-// The means worth taking out beside an intercept column: m_j = mean(X[:, j]) where m_j^2
-// exceeds the column's variance (cosine with the ones above 1 / sqrt(2)), 0 elsewhere and for
-// a column whose mean is not finite. One product with X.
-Vector dominant_column_means(const DesignMatrix& X);
-// The same test on one column held in memory (n values, mean and spread from the values):
-// its mean where that is worth taking out, else 0.
-double dominant_mean(std::span<const double> column);
+// The means taken out beside an intercept column: m_j = mean(X[:, j]) for a column with no
+// zero entry (centring costs it no sparsity) and for one whose mean dominates its spread (m_j^2
+// above its variance: cosine with the ones above 1 / sqrt(2)); 0 elsewhere and for a column
+// whose mean is not finite. A sparse column keeps its sparse work unless it is that far from
+// zero. The rule reads values, not storage, so a matrix gets the same means in every form
+// (dense, CSC, matrix files). One product with X, and for the columns not far from zero a
+// count of their zeros (CSC: from the stored values; other forms: a read of those columns).
+Vector centring_column_means(const DesignMatrix& X);
+// The same rule on one column held in memory (n values): its mean where it is taken out, else 0.
+double centring_mean(std::span<const double> column);
 
 }  // namespace dunmo::design

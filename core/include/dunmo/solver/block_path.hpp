@@ -34,13 +34,14 @@ struct BlockLambdaSolve {
 // kMaxBlockResolves re-solves (none with max_iter 0, a tol that cannot be met or a NaN
 // objective), after which converged is false. beta and working_set are updated in place.
 // eigen: exact group steps (block_cd.hpp), or null. kkt_grads: receives the gradients of the
-// last KKT check (at the returned residual), or null.
+// last KKT check (at the returned residual), or null. context: passed to every solve.
 BlockLambdaSolve solve_block_lambda(Vector& beta, IndexVector& working_set, VecView lipschitz,
                                     const design::DesignMatrix& X, const datafit::Datafit& datafit,
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
                                     const BlockPathConfig& config, double lambda, double kkt_tol,
                                     ThreadPool* pool = nullptr, const GroupEigen* eigen = nullptr,
-                                    GroupGradients* kkt_grads = nullptr);
+                                    GroupGradients* kkt_grads = nullptr,
+                                    const SolveContext& context = {});
 // The same from the caller's residual at beta (moved in; the result's residual moves out): the
 // residual then passes from solve to solve, never formed again from beta.
 BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& working_set,
@@ -49,7 +50,8 @@ BlockLambdaSolve solve_block_lambda(Vector& beta, Vector residual, IndexVector& 
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
                                     const BlockPathConfig& config, double lambda, double kkt_tol,
                                     ThreadPool* pool = nullptr, const GroupEigen* eigen = nullptr,
-                                    GroupGradients* kkt_grads = nullptr);
+                                    GroupGradients* kkt_grads = nullptr,
+                                    const SolveContext& context = {});
 
 // Fits the path. The builder is called once at lambda 1.0 for lambda_max when no lambdas are
 // given, then once per lambda in path order. pool: the worker pool of parallel sweeps (the

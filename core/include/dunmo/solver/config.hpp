@@ -1,10 +1,10 @@
-// Options of the coordinate-descent solvers and path drivers (plain aggregates); the records
-// they return are in results.hpp.
+// Options of the coordinate-descent solvers and path drivers (plain aggregates): what a caller
+// chooses. What a caller derives from its problem travels beside them (solve_context.hpp); the
+// records the solvers return are in results.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -12,35 +12,11 @@
 
 namespace dunmo::solver {
 
-// What the scalar sweeps learn of the design's columns under one loss: per feature its constant
-// (where `known`) and, for the centred column forms, its mean and whether a CSC column stores
-// every row. Kept by a caller whose solves share the loss and the design (a path's
-// re-weightings): each solve reads what is known and records what it takes.
-struct ColumnConstants {
-    Vector lipschitz, means;
-    std::vector<char> known, full;
-};
-
-// Options of one coordinate-descent solve.
+// Options of one coordinate-descent solve (its context: SolveContext).
 struct CdConfig {
     std::optional<std::size_t> acceleration = 5;  // Anderson memory m; off when absent or < 2
     std::size_t max_iter = 100;                   // maximum number of sweeps
     double tol = 1e-6;                            // converged when largest change < tol
-    // Multitask least squares: the Gram matrix of the inner design's columns (q x q,
-    // column-major), when the caller knows it; blocked sweeps then read it (not owned)
-    const Vector* inner_gram = nullptr;
-    // The sweeps stop, unconverged, once loss + penalty falls below this: the caller's bound
-    // on the values its problem can take (a Newton model below it no longer describes the
-    // objective it models). -inf: none.
-    double objective_floor = -std::numeric_limits<double>::infinity();
-    // The spreads u_j of the design's columns (solver/path/spreads.hpp), one per coefficient,
-    // when the caller has them: a change d of coefficient j then counts as u_j |d| in the
-    // coordinate and block solvers' stop tests (not owned; null: raw units, as the Gram-form
-    // problems of the graphical lasso)
-    const Vector* spreads = nullptr;
-    // The columns' constants kept across the solves of one loss on one design (not owned;
-    // null: each solve takes its own)
-    ColumnConstants* column_constants = nullptr;
 };
 
 enum class ScreeningRule : std::uint8_t { Off = 0, Strong = 1, GapSafe = 2 };

@@ -21,10 +21,11 @@ namespace dunmo::solver {
 using datafit::GlmDatafit;
 using design::DesignMatrix;
 
-// Minimizes loss + penalty from `beta`. A step converges when the largest coefficient change
-// of the Newton step is finite and below outer_tol, its inner solve converged and the
-// objective is finite; after a safeguarded step, also when the first-order optimality
-// residual at the iterate is below outer_tol.
+// Minimizes loss + penalty from `beta`. A step converges when the Newton step, in units of each
+// column's spread (path/spreads.hpp), is finite and below outer_tol, its inner solve converged,
+// the objective is finite and the point is stationary (path/stationarity.hpp: in spread units
+// and relative to lambda); after a safeguarded step, also when the point alone meets that
+// stationarity test.
 ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& datafit,
                                    const penalty::Penalty& penalty, Vector beta,
                                    const CdConfig& cfg, double outer_tol, std::size_t max_outer);

@@ -87,7 +87,9 @@ struct ProxNewtonResult {
     double last_change = 0.0;              // size of the last Newton step (NaN: not finite)
     // the loss's stationarity at beta, in the step's units, where the last step was short
     double last_stationarity = std::numeric_limits<double>::infinity();
-    double final_loss = 0.0;               // mean loss at beta, without the penalty
+    // the same relative to each term's level lambda w_j (gradient scale), where measured
+    double last_relative = std::numeric_limits<double>::infinity();
+    double final_loss = 0.0;  // mean loss at beta, without the penalty
     bool converged = false;
 };
 
@@ -106,7 +108,7 @@ struct NewtonPathResult {
 };
 
 struct GlassoResult {
-    Matrix precision;   // p x p, column-major, symmetric
+    Matrix precision;  // p x p, column-major, symmetric
     // the final W, p x p column-major (MCP, SCAD: the precision's inverse when it has one)
     Matrix covariance;
     // sweeps run (MCP, SCAD: the lasso's sweeps and the re-weightings after them)

@@ -70,20 +70,22 @@ concept SweepOps = requires(Ops& ops, std::span<const std::size_t> items, Vector
     { ops.test_objective(items, b, b) } -> std::convertible_to<double>;
 };
 
-// Runs the sweeps of one solve over `n_items` working-set items (coordinates or groups).
+// Runs the sweeps of one solve over `n_items` working-set items (coordinates or groups); they
+// stop, unconverged, once the objective falls below `objective_floor` (SolveContext).
 // Extrapolated points are accepted on a strict decrease of ops.test_objective. An accepted point
 // carries on with the residual it was judged at: the combination of the kept residuals (moved
 // to the clipped coordinates), or column updates from the iterate.
 template <SweepOps Ops>
 PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector& r,
-                            const CdConfig& config) {
+                            const CdConfig& config,
+                            double objective_floor = -std::numeric_limits<double>::infinity()) {
     PhasedResult res;
     std::vector<std::size_t> all(n_items), active;
     std::iota(all.begin(), all.end(), std::size_t{0});
     active.reserve(n_items);
     std::span<const std::size_t> list = all;  // items swept by the current phase
     std::size_t phase_sweeps = 0;             // sweeps of the current phase on the non-zero part
-    const bool bounded = config.objective_floor > -std::numeric_limits<double>::infinity();
+    const bool bounded = objective_floor > -std::numeric_limits<double>::infinity();
 
     // The history is first full after m sweeps: a memory beyond max_iter never extrapolates,
     // so it needs no buffers (and a huge caller value allocates nothing).
@@ -157,7 +159,7 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
         // no tolerance is met there, and every further sweep goes further from it
         if (bounded) {
             res.objective = ops.objective(beta, r);
-            if (res.objective < config.objective_floor) return res;
+            if (res.objective < objective_floor) return res;
         }
         // the reported objective of the last sweep is that of its iterate before any
         // extrapolation, an upper bound at an accepted point

@@ -386,11 +386,12 @@ double max_group_change(const Vector& a, const Vector& b, const Groups& groups, 
 BlockCdResult block_cd_solve_subset(Vector beta, std::span<const std::size_t> ws, VecView lipschitz,
                                     const design::DesignMatrix& X, const datafit::Datafit& datafit,
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
-                                    const CdConfig& config, const GroupEigen* eigen) {
+                                    const CdConfig& config, const GroupEigen* eigen,
+                                    const SolveContext& context) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
     Vector r = datafit.init_residual(X, beta);
     return block_cd_solve_subset(std::move(beta), std::move(r), ws, lipschitz, X, datafit, penalty,
-                                 groups, config, eigen);
+                                 groups, config, eigen, context);
 }
 
 namespace {
@@ -401,17 +402,17 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
                     VecView lipschitz, const design::DesignMatrix& X,
                     const datafit::Datafit& datafit, const penalty::GroupPenalty& penalty,
                     const Groups& groups, const CdConfig& config, const GroupEigen* eigen,
-                    ThreadPool* pool) {
+                    ThreadPool* pool, const SolveContext& context) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
     DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
                    "block_cd: residual length must equal n_samples");
     check_working_set(ws, lipschitz, groups, beta.size());
     check_eigen(eigen, ws, groups, datafit);
     const double* spreads = nullptr;
-    if (config.spreads) {
-        DUNMO_CHECK_EQ(config.spreads->size(), beta.size(),
+    if (context.spreads) {
+        DUNMO_CHECK_EQ(context.spreads->size(), beta.size(),
                        "block_cd: one column spread per coefficient expected");
-        spreads = config.spreads->data();
+        spreads = context.spreads->data();
     }
     Vector& r = residual;
     if (ws.empty()) return unchanged(std::move(beta), std::move(r), datafit, penalty, groups);
@@ -432,7 +433,7 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
                 "block_cd: intercept column {} out of range", eigen->intercept);
     std::optional<detail::TaskBlockSweep> blocked =
         centring ? std::nullopt
-                 : detail::TaskBlockSweep::make(X, datafit, ws, groups, config.inner_gram);
+                 : detail::TaskBlockSweep::make(X, datafit, ws, groups, context.inner_gram);
     std::optional<TeamSweep> team;
     if (!centring && !blocked && pool && pool->size() > 1 && kernel.pieces() > 1)
         team.emplace(*pool, ws, groups, kernel);
@@ -467,9 +468,10 @@ BlockCdResult block_cd_solve_subset(Vector beta, Vector residual, std::span<cons
                                     VecView lipschitz, const design::DesignMatrix& X,
                                     const datafit::Datafit& datafit,
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
-                                    const CdConfig& config, const GroupEigen* eigen) {
+                                    const CdConfig& config, const GroupEigen* eigen,
+                                    const SolveContext& context) {
     return solve(std::move(beta), std::move(residual), ws, lipschitz, X, datafit, penalty, groups,
-                 config, eigen, nullptr);
+                 config, eigen, nullptr, context);
 }
 
 BlockCdResult block_cd_solve_subset_parallel(Vector beta, std::span<const std::size_t> ws,
@@ -477,22 +479,21 @@ BlockCdResult block_cd_solve_subset_parallel(Vector beta, std::span<const std::s
                                              const datafit::Datafit& datafit,
                                              const penalty::GroupPenalty& penalty,
                                              const Groups& groups, const CdConfig& config,
-                                             ThreadPool* pool, const GroupEigen* eigen) {
+                                             ThreadPool* pool, const GroupEigen* eigen,
+                                             const SolveContext& context) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(), "block_cd: beta length must equal n_features");
     Vector r = datafit.init_residual(X, beta);
     return block_cd_solve_subset_parallel(std::move(beta), std::move(r), ws, lipschitz, X, datafit,
-                                          penalty, groups, config, pool, eigen);
+                                          penalty, groups, config, pool, eigen, context);
 }
 
-BlockCdResult block_cd_solve_subset_parallel(Vector beta, Vector residual,
-                                             std::span<const std::size_t> ws, VecView lipschitz,
-                                             const design::DesignMatrix& X,
-                                             const datafit::Datafit& datafit,
-                                             const penalty::GroupPenalty& penalty,
-                                             const Groups& groups, const CdConfig& config,
-                                             ThreadPool* pool, const GroupEigen* eigen) {
+BlockCdResult block_cd_solve_subset_parallel(
+    Vector beta, Vector residual, std::span<const std::size_t> ws, VecView lipschitz,
+    const design::DesignMatrix& X, const datafit::Datafit& datafit,
+    const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
+    ThreadPool* pool, const GroupEigen* eigen, const SolveContext& context) {
     return solve(std::move(beta), std::move(residual), ws, lipschitz, X, datafit, penalty, groups,
-                 config, eigen, pool != nullptr ? pool : &global_pool());
+                 config, eigen, pool != nullptr ? pool : &global_pool(), context);
 }
 
 }  // namespace dunmo::solver

@@ -12,6 +12,7 @@
 #include "dunmo/error.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
+#include "solver/path/stationarity.hpp"
 #include "dunmo/penalty/penalty.hpp"
 #include "solver/block/task_columns.hpp"
 
@@ -372,7 +373,7 @@ double block_largest_member_step(const design::DesignMatrix& X, const datafit::D
             const std::size_t j = members[i];
             const double h = curvature[j];
             if (!(h > 0.0)) continue;
-            const double step = (spreads ? spreads->at(j) : 1.0) * std::fabs(v[i]) / h;
+            const double step = detail::member_step(v[i], spreads ? spreads->at(j) : 1.0, h);
             if (std::isnan(step)) return step;
             largest = std::fmax(largest, step);
         }

@@ -123,11 +123,12 @@ constexpr int kFinishHalvings = 20;
 constexpr double kFinishTol = 1e-11;
 
 // The minimiser of q (below) on the support of b with the signs of b: with a the linear part at
-// zero (gv less (H + ridge) b, gv the linear part's gradient at b) and s the signs, the smooth problem (a + l1 s).x + x^T (H + ridge) x / 2 + c ||x|| over
-// the support, solved by damped Newton steps from b (on an ill-conditioned group, where the
-// coordinate sweeps crawl, it ends in a few steps). True, b the minimiser, where it keeps the
-// signs and every member off the support meets its condition |a_j + (H x)_j| <= l1_j: then it is
-// the minimiser of q itself. False, b untouched, otherwise.
+// zero (gv less (H + ridge) b, gv the linear part's gradient at b) and s the signs, the smooth
+// problem (a + l1 s).x + x^T (H + ridge) x / 2 + c ||x|| over the support, solved by damped Newton
+// steps from b (on an ill-conditioned group, where the coordinate sweeps crawl, it ends in a few
+// steps). True, b the minimiser, where it keeps the signs and every member off the support meets
+// its condition |a_j + (H x)_j| <= l1_j: then it is the minimiser of q itself. False, b untouched,
+// otherwise.
 bool support_newton(const double* H, std::span<const double> l1, double c, double ridge,
                     std::size_t k, const double* gv, double* b) {
     thread_local std::vector<double> buf;
@@ -396,8 +397,8 @@ bool exact_group_minimiser(std::size_t g, double L, std::span<const std::size_t>
     const double* H = eigen.grams.data() + eigen.vector_offset[g];
     if (!any_l1 && eigen.decomposed &&
         exact_group_step(eigen.values.data() + eigen.offset[g],
-                                    eigen.vectors.data() + eigen.vector_offset[g], q->c, q->ridge,
-                                    members, beta, z, std::span<double>(scratch, k)))
+                         eigen.vectors.data() + eigen.vector_offset[g], q->c, q->ridge, members,
+                         beta, z, std::span<double>(scratch, k)))
         return true;
     // (also a norm-form group too near singular for the eigen step: money beside a column of
     // spread 1e-2)

@@ -58,12 +58,12 @@ private:
     void apply_rows(const Column& col, Rows rows, double* r) const;
 
     std::size_t T_ = 1, m_ = 0;
-    double nf_ = 1.0;                                  // rows of the multitask design
-    const double* w_ = nullptr;                        // its row weights
-    std::vector<double> shares_;                       // w_ti / s_i, s_i the weight sum of sample i
-    std::vector<double> ones_;                         // the implicit intercept column
-    std::vector<Column> cols_;                         // per working-set item
-    mutable std::vector<double> task_change_;          // scratch of apply
+    double nf_ = 1.0;                          // rows of the multitask design
+    const double* w_ = nullptr;                // its row weights
+    std::vector<double> shares_;               // w_ti / s_i, s_i the weight sum of sample i
+    std::vector<double> ones_;                 // the implicit intercept column
+    std::vector<Column> cols_;                 // per working-set item
+    mutable std::vector<double> task_change_;  // scratch of apply
 };
 
 }  // namespace dunmo::solver::detail

@@ -138,10 +138,10 @@ struct SparseCentredColumns {
     double grad(std::size_t j, const Vector& r) const {
         const std::size_t b = ptr[j];
         // (a weight of 1 multiplies exactly: the same sums, one vector fewer read)
-        const double s =
-            unit_weights ? design::csc_dot(val + b, idx + b, ptr[j + 1] - b, r.data())
-            : full[j]    ? design::fused_wdot(val + b, w, r.data(), n)
-                         : design::csc_wdot(val + b, idx + b, ptr[j + 1] - b, w, r.data());
+        const double s = unit_weights ? design::csc_dot(val + b, idx + b, ptr[j + 1] - b, r.data())
+                         : full[j]
+                             ? design::fused_wdot(val + b, w, r.data(), n)
+                             : design::csc_wdot(val + b, idx + b, ptr[j + 1] - b, w, r.data());
         return (s / col_scale(j) - pending * means[j] / inv_wsum) / static_cast<double>(n);
     }
     bool fuses_lipschitz() const { return true; }

@@ -17,6 +17,7 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
+#include "dunmo/solver/solve_context.hpp"
 #include "solver/cd/centred_columns.hpp"
 
 namespace dunmo::solver::detail {
@@ -261,9 +262,15 @@ auto with_columns(const DesignMatrix& X, const Datafit& datafit, std::size_t n_r
             if (scratch.full.size() != X.n_features()) scratch.full.assign(X.n_features(), 0);
             return sparse->csc->with_rows([&](const auto* rows) {
                 using I = std::remove_cvref_t<decltype(*rows)>;
-                SparseCentredColumns<I> cols{
-                    sparse->csc->data().data(), rows, sparse->csc->indptr().data(), n_r, sparse->w,
-                    ls->inv_tie_weight(0), sparse->scale, means.data(), scratch.full.data()};
+                SparseCentredColumns<I> cols{sparse->csc->data().data(),
+                                             rows,
+                                             sparse->csc->indptr().data(),
+                                             n_r,
+                                             sparse->w,
+                                             ls->inv_tie_weight(0),
+                                             sparse->scale,
+                                             means.data(),
+                                             scratch.full.data()};
                 cols.unit_weights = ls->is_free_shift();
                 return f(cols);
             });

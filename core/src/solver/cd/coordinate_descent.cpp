@@ -21,6 +21,7 @@
 #include "solver/cd/prox_steps.hpp"
 #include "solver/path/converged_flags.hpp"
 #include "solver/path/spreads.hpp"
+#include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver {
 namespace {
@@ -167,7 +168,7 @@ bool covers_support(std::span<const std::size_t> ws, const Vector& beta) {
 template <detail::SweepColumns Columns>
 CdResult iterate(const Columns& cols, Vector beta, CdResult res,
                  std::span<const std::size_t> working_set, const Datafit& datafit,
-                 const Penalty& penalty, const CdConfig& config) {
+                 const Penalty& penalty, const CdConfig& config, const SolveContext& context) {
     // L_j does not change during a solve: ask once per working-set entry, or take it with the
     // first gradient of the entry where that saves a read of its column.
     Vector lips(working_set.size());
@@ -175,7 +176,7 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     bool fused = false;
     if constexpr (requires { cols.fuses_lipschitz(); }) fused = cols.fuses_lipschitz();
     // constants kept from earlier solves of the same loss on the same design
-    ColumnConstants* kept = config.column_constants;
+    ColumnConstants* kept = context.column_constants;
     if (kept && kept->known.size() != beta.size()) {
         kept->lipschitz.assign(beta.size(), 0.0);
         kept->known.assign(beta.size(), 0);
@@ -195,7 +196,7 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     const bool tied = ls && ls->tied_samples() != 0;
     CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
     ops.moved_to.assign(working_set.size(), 0.0);
-    if (config.spreads) ops.spreads = *config.spreads;
+    if (context.spreads) ops.spreads = *context.spreads;
     Vector floors;
     if (penalty.floors_curvature()) {
         floors.resize(working_set.size());
@@ -209,8 +210,8 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     constexpr bool centred = requires { Columns::kCentred; };
     ops.tied = tied && !centred;
     if (tied && centred) datafit.settle(res.residual);
-    const detail::PhasedResult pr =
-        detail::phased_descent(ops, working_set.size(), beta, res.residual, config);
+    const detail::PhasedResult pr = detail::phased_descent(
+        ops, working_set.size(), beta, res.residual, config, context.objective_floor);
     if (ops.tied) datafit.settle(res.residual);
     if (kept)
         for (std::size_t k = 0; k < working_set.size(); ++k)
@@ -242,21 +243,22 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
 
 CdResult cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
                          const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
-                         const CdConfig& config) {
+                         const CdConfig& config, const SolveContext& context) {
     Vector r = datafit.init_residual(X, beta);
-    return cd_solve_subset(std::move(beta), std::move(r), working_set, X, datafit, penalty, config);
+    return cd_solve_subset(std::move(beta), std::move(r), working_set, X, datafit, penalty, config,
+                           context);
 }
 
 CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size_t> working_set,
                          const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
-                         const CdConfig& config) {
+                         const CdConfig& config, const SolveContext& context) {
     const std::size_t p = X.n_features();
     DUNMO_CHECK_EQ(beta.size(), p, "cd_solve_subset: beta length must equal n_features");
     for (std::size_t j : working_set)
         DUNMO_CHECK(j < p, "working-set index {} out of range for {} coefficients", j, p);
-    DUNMO_CHECK(!config.spreads || config.spreads->size() == p,
+    DUNMO_CHECK(!context.spreads || context.spreads->size() == p,
                 "cd_solve_subset: {} column spreads for {} coefficients",
-                config.spreads ? config.spreads->size() : 0, p);
+                context.spreads ? context.spreads->size() : 0, p);
 
     DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
                    "cd_solve_subset: residual length must equal n_samples");
@@ -275,10 +277,10 @@ CdResult cd_solve_subset(Vector beta, Vector residual, std::span<const std::size
     }
 
     ColumnScratch local;
-    ColumnScratch& scratch = config.column_constants ? *config.column_constants : local;
+    ColumnScratch& scratch = context.column_constants ? *context.column_constants : local;
     return with_columns(X, datafit, r.size(), scratch, [&](const auto& cols) {
-        return iterate(cols, std::move(beta), std::move(res), working_set, datafit, penalty,
-                       config);
+        return iterate(cols, std::move(beta), std::move(res), working_set, datafit, penalty, config,
+                       context);
     });
 }
 
@@ -326,18 +328,18 @@ std::vector<std::size_t> all_features(const DesignMatrix& X) {
 }  // namespace
 
 CdResult cd_solve_all(Vector beta, const DesignMatrix& X, const Datafit& datafit,
-                      const Penalty& penalty, const CdConfig& config) {
-    return cd_solve_subset(std::move(beta), all_features(X), X, datafit, penalty, config);
+                      const Penalty& penalty, const CdConfig& config, const SolveContext& context) {
+    return cd_solve_subset(std::move(beta), all_features(X), X, datafit, penalty, config, context);
 }
 
 CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X,
-                             const Datafit& datafit, const Penalty& penalty,
-                             const CdConfig& config) {
+                             const Datafit& datafit, const Penalty& penalty, const CdConfig& config,
+                             const SolveContext& context) {
     const std::vector<std::size_t> all = all_features(X);
-    CdResult r =
-        cd_solve_subset(std::move(beta), std::move(residual), all, X, datafit, penalty, config);
+    CdResult r = cd_solve_subset(std::move(beta), std::move(residual), all, X, datafit, penalty,
+                                 config, context);
     std::span<const double> spreads;
-    if (config.spreads) spreads = *config.spreads;
+    if (context.spreads) spreads = *context.spreads;
     // The sweeps measured their changes along the way: the point they end at must be
     // stationary too (a NaN step is not below tol). Where it is not, the sweeps go on at a
     // tighter tolerance within what is left of max_iter.
@@ -348,9 +350,9 @@ CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X
         r.converged = false;
         if (iters >= config.max_iter || !(config.tol > 0.0)) break;
         more.max_iter = config.max_iter - iters;
-        more.tol *= 0.3;
+        more.tol *= detail::kResolveTolStep;
         r = cd_solve_subset(std::move(r.beta), std::move(r.residual), all, X, datafit, penalty,
-                            more);
+                            more, context);
         iters += r.iters;
     }
     r.iters = iters;
@@ -362,10 +364,8 @@ CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Pena
     Vector beta(X.n_features(), 0.0);
     Vector residual = datafit.init_residual(X, beta);
     const Vector u = column_spreads(X, datafit);
-    CdConfig cfg = config;
-    cfg.spreads = &u;
-    CdResult r =
-        cd_solve_stationary(std::move(beta), std::move(residual), X, datafit, penalty, cfg);
+    CdResult r = cd_solve_stationary(std::move(beta), std::move(residual), X, datafit, penalty,
+                                     config, {.spreads = &u});
     CdSolveResult out{std::move(r.beta), r.iters, r.objective, r.converged};
     // the sweeps' stop test passes on an infinite objective too (it no longer changes)
     withdraw_unmet(out, X, config.max_iter > 0);

@@ -166,8 +166,8 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
                           stationarity_violation(theta, *inverse, S_fit, pen) <=
                               std::fmin(options.outer_tol, kPolishFrom) * w_scale;
     zero = zero_pattern(theta);
-    for (std::size_t reweighting = 0;
-         settled && !finished && reweighting < options.max_outer_iter; ++reweighting) {
+    for (std::size_t reweighting = 0; settled && !finished && reweighting < options.max_outer_iter;
+         ++reweighting) {
         check_interrupt();
         const double change = slopes_at(theta);
         std::vector<Matrix> Z{theta}, Winv;

@@ -1,6 +1,6 @@
 // The group curvature behind the block solvers' steps: the step constants (top eigenvalue of
-// each group's curvature) and the eigendecompositions of exact group steps, from one curvature
-// matrix X_g^T diag(w) X_g / n per group (dense products, or the stored entries of CSC data).
+// each group's curvature, certified bounds) and the eigendecompositions of exact group steps,
+// from one curvature matrix X_g^T diag(w) X_g / n per group (group_gram.hpp).
 #include "dunmo/solver/gram/group_curvature.hpp"
 
 #include <algorithm>
@@ -10,12 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
-#include "dunmo/design/dense.hpp"
 #include "dunmo/design/multitask.hpp"
-#include "dunmo/design/sparse_csc.hpp"
-#include "dunmo/design/standardized.hpp"
 #include "dunmo/error.hpp"
 #include "dunmo/linalg/eigen.hpp"
 #include "solver/gram/tied_gram.hpp"
@@ -35,17 +31,24 @@ std::size_t intercept_group_of(const design::DesignMatrix& X, const Groups& grou
     return GroupEigen::kNone;
 }
 
-// Whether the largest diagonal entry of a group's curvature is more than kIllConditioned times
-// its smallest positive one.
-bool spreads_differ(const Matrix& H) {
+// The ratio of the largest diagonal entry of a group's curvature to its smallest positive one
+// (inf where none is positive).
+double diagonal_spread(const Matrix& H) {
     double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
     for (std::size_t i = 0; i < H.rows(); ++i) {
         const double h = H(i, i);
         if (h > 0.0) lo = std::fmin(lo, h);
         hi = std::fmax(hi, h);
     }
-    return hi > kIllConditioned * lo;
+    return hi / lo;
 }
+
+// Whether the largest diagonal entry of a group's curvature is more than kIllConditioned times
+// its smallest positive one.
+bool spreads_differ(const Matrix& H) { return diagonal_spread(H) > kIllConditioned; }
+
+// The largest diagonal_spread decomposed by the tridiagonal QL rather than Jacobi rotations.
+constexpr double kQlGrading = 1e4;
 
 }  // namespace
 
@@ -77,10 +80,14 @@ void keep_group_curvature(GroupEigen& ge, std::size_t g, Matrix H, std::span<con
     ge.offset[g] = ge.values.size();
     ge.vector_offset[g] = ge.grams.size();
     if (ge.decomposed) {
-        const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(H));
+        // (Jacobi rotations resolve the small eigenvalues of a graded matrix to their own
+        // relative accuracy, the tridiagonal QL only to eps ||H||: it serves where the
+        // diagonal spans at most kQlGrading)
+        const linalg::Eigh e = diagonal_spread(H) <= kQlGrading
+                                   ? linalg::symmetric_eigh(MatrixView::of(H))
+                                   : linalg::jacobi_eigh(MatrixView::of(H));
         ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());
-        ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(),
-                          e.vectors.storage().end());
+        ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(), e.vectors.storage().end());
     }
     ge.grams.insert(ge.grams.end(), H.data(), H.data() + k * k);
 }
@@ -114,7 +121,7 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
         if (single) lip[g] = X.col_sq_norm(members[0]) / nf;
         // with an intercept: the means of a group's columns, when they dominate its spread
         bool centre = false;
-        if (eigen && out.eigen.intercept != GroupEigen::kNone && k <= kExactEigenMaxGroup &&
+        if (eigen && out.eigen.intercept != GroupEigen::kNone &&
             !(single && members[0] == out.eigen.intercept)) {
             m.resize(k);
             for (std::size_t i = 0; i < k; ++i) {
@@ -126,17 +133,14 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
         if (single && !centre) continue;
         Matrix gram = group_gram(X, members);
         if (!single) {
-            const double bound =
-                linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
+            const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram));
             lip[g] = bound > 0.0 || std::isnan(bound) ? bound : 0.0;
         }
         if (!eigen || !(lip[g] > 0.0)) continue;
         // a larger group only where its columns' spreads differ by more than kIllConditioned
         // (money beside a column of spread 1e-2) or it is centred (years or days beside the
         // intercept): its proximal steps would crawl
-        if (k > kExactStepMaxGroup &&
-            !(k <= kExactEigenMaxGroup && (centre || spreads_differ(gram))))
-            continue;
+        if (k > kExactStepMaxGroup && !(centre || spreads_differ(gram))) continue;
         keep_group_curvature(out.eigen, g, std::move(gram),
                              centre ? std::span<const double>(m) : std::span<const double>());
     }
@@ -169,7 +173,7 @@ ExactStepCandidates exact_step_candidates(const design::DesignMatrix& X, const G
     for (std::size_t g = 0; g < G; ++g) {
         const auto members = groups.members(g);
         const std::size_t k = members.size();
-        if (k == 0 || k > kExactEigenMaxGroup || g == out.intercept_group) continue;
+        if (k == 0 || g == out.intercept_group) continue;
         double low = std::numeric_limits<double>::infinity(), low_pos = low, high = 0.0;
         for (std::size_t j : members) {
             const double sq = X.col_sq_norm(j) / nf;
@@ -245,184 +249,6 @@ std::optional<GroupEigen> model_group_eigen(const CurvatureOf& curvature_of, con
 
 namespace {
 
-// X_g^T diag(w) X_g / n of a CSC design (also under the column-scaling adapter) over the
-// stored entries only: each member's weighted column is scattered into a row buffer kept at
-// zero between uses, dotted with the stored entries of the members from it on, and cleared.
-// Empty for any other design.
-std::optional<Matrix> csc_group_gram(const design::DesignMatrix& X,
-                                     std::span<const std::size_t> members,
-                                     std::optional<VecView> w) {
-    const auto* csc = dynamic_cast<const design::SparseCSC*>(&X);
-    const double* scale = nullptr;
-    if (const auto* st = dynamic_cast<const design::Standardized*>(&X)) {
-        csc = dynamic_cast<const design::SparseCSC*>(&st->inner());
-        scale = st->x_scale().data();
-    }
-    if (!csc) return std::nullopt;
-    const std::size_t k = members.size();
-    const std::size_t n = csc->n_samples();
-    const auto nf = static_cast<double>(n);
-    const std::size_t* ptr = csc->indptr().data();
-    const double* val = csc->data().data();
-    thread_local std::vector<double> row;  // all zero outside this function
-    if (row.size() < n) row.assign(n, 0.0);
-    Matrix gram(k, k);
-    csc->with_rows([&](const auto* idx) {
-        for (std::size_t a = 0; a < k; ++a) {
-            const std::size_t ja = members[a];
-            // row = w * X[:, ja] on the column's rows (distinct within a column)
-            for (std::size_t e = ptr[ja]; e < ptr[ja + 1]; ++e)
-                row[idx[e]] = w ? val[e] * (*w)[idx[e]] : val[e];
-            for (std::size_t b = a; b < k; ++b) {
-                const std::size_t jb = members[b];
-                double s = 0.0;
-                for (std::size_t e = ptr[jb]; e < ptr[jb + 1]; ++e) s += val[e] * row[idx[e]];
-                s /= nf;
-                if (scale) s /= scale[ja] * scale[jb];
-                gram(a, b) = s;
-                gram(b, a) = s;
-            }
-            for (std::size_t e = ptr[ja]; e < ptr[ja + 1]; ++e) row[idx[e]] = 0.0;
-        }
-    });
-    return gram;
-}
-
-// The tied model's curvature of a group on a multitask design whose tied samples are its
-// inner rows (row t m + i is sample i, task t; a multinomial fit), from the members' inner
-// columns z: N G_ab = [t_a = t_b] sum_i w_ai z_ia z_ib - sum_i w_ai z_ia w_bi z_ib / s_i, with
-// w_ai = w[t_a m + i] and s_i the sum of sample i's weights (N = T m rows). It reads m rows
-// where the generic form reads the T m stacked rows (zero outside each member's task).
-// Empty for any other design.
-std::optional<Matrix> multitask_tied_gram(const design::DesignMatrix& X,
-                                          std::span<const std::size_t> members, VecView w,
-                                          std::size_t m, const Vector* inv_s_given = nullptr) {
-    const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
-    if (!mt || mt->inner().n_samples() != m) return std::nullopt;
-    const std::size_t T = mt->n_tasks();
-    const std::size_t k = members.size();
-    const double nf = static_cast<double>(X.n_samples());
-    IndexVector inner_cols(k), off(k);  // each member's inner column and its task's rows
-    bool one_column = true;
-    for (std::size_t a = 0; a < k; ++a) {
-        inner_cols[a] = members[a] / T;
-        off[a] = (members[a] % T) * m;
-        one_column = one_column && inner_cols[a] == inner_cols[0];
-    }
-    const Vector inv_s = inv_s_given ? Vector{} : detail::tied_inverse_sums(w, T, m);
-    const Vector& inv = inv_s_given ? *inv_s_given : inv_s;
-    Matrix gram(k, k);
-    if (one_column && k > 0) {
-        // one inner column z (a multinomial group): N G_ab = [t_a = t_b] sum_i z_i^2 w_ai
-        // - sum_i (z_i^2 / s_i) w_ai w_bi, each a dot over the m samples
-        const std::size_t idx[1] = {inner_cols[0]};
-        const Matrix Z = mt->inner().columns(idx);
-        const double* z = Z.data();
-        Vector zz(m), zs(m);
-        for (std::size_t i = 0; i < m; ++i) {
-            zz[i] = z[i] * z[i];
-            zs[i] = zz[i] * inv[i];
-        }
-        // the sums zs . (w_a * w_b) of every pair from one pass over the rows
-        std::vector<const double*> wk(k);
-        for (std::size_t a = 0; a < k; ++a) wk[a] = &w[off[a]];
-        const Vector pairs = detail::pair_wdots(zs.data(), wk, m);
-        for (std::size_t a = 0, p = 0; a < k; ++a) {
-            const double* wa = wk[a];
-            for (std::size_t b = a; b < k; ++b, ++p) {
-                double s = -pairs[p];
-                if (off[a] == off[b]) s += blas::ddot(m, zz.data(), 1, wa, 1);
-                gram(a, b) = s / nf;
-                gram(b, a) = s / nf;
-            }
-        }
-        return gram;
-    }
-    return detail::tied_gram_by_task_pairs(mt->inner(), inner_cols, off, w, inv, T, nf);
-}
-
-// X_g^T X_g / n of a multitask design's group whose members are all of different outputs:
-// their rows are disjoint, so the matrix is diagonal (the columns' squared norms). Empty for
-// any other design or group, and under sample weights.
-std::optional<Matrix> task_group_gram(const design::DesignMatrix& X,
-                                      std::span<const std::size_t> members,
-                                      std::optional<VecView> w) {
-    const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
-    if (!mt || w) return std::nullopt;
-    const std::size_t k = members.size(), T = mt->n_tasks();
-    if (k > T) return std::nullopt;
-    std::vector<char> seen(T, 0);
-    for (std::size_t c : members) {
-        if (seen[c % T]) return std::nullopt;
-        seen[c % T] = 1;
-    }
-    const double nf = static_cast<double>(X.n_samples());
-    Matrix gram(k, k);
-    for (std::size_t a = 0; a < k; ++a) gram(a, a) = X.col_sq_norm(members[a]) / nf;
-    return gram;
-}
-
-}  // namespace
-
-Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
-                  std::optional<VecView> w, std::size_t tied_samples) {
-    const std::size_t k = members.size();
-    const std::size_t n = X.n_samples();
-    const double nf = static_cast<double>(n);
-    if (w) DUNMO_CHECK(w->size() >= n, "{} sample weights for {} rows", w->size(), n);
-    if (tied_samples == 0)
-        if (std::optional<Matrix> gram = csc_group_gram(X, members, w)) return std::move(*gram);
-    if (tied_samples != 0 && w)
-        if (std::optional<Matrix> gram = multitask_tied_gram(X, members, *w, tied_samples))
-            return std::move(*gram);
-    if (std::optional<Matrix> gram = task_group_gram(X, members, w)) return std::move(*gram);
-    // the n x k row-major copy of X_g is the column-major k x n matrix B; gram = B @ B.T
-    Matrix B = X.columns(members);
-    double alpha = 1.0 / nf;
-    if (w) {
-        DUNMO_CHECK(w->size() >= n, "{} sample weights for {} rows", w->size(), n);
-        // rows of X_g scaled by sqrt(w_i / n): B @ B.T = X_g^T diag(w) X_g / n
-        double* b = B.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            const double sw = std::sqrt((*w)[i] / nf);
-            for (std::size_t c = 0; c < k; ++c) b[i * k + c] *= sw;
-        }
-        alpha = 1.0;
-    }
-    Matrix gram(k, k);
-    if (tied_samples == 0 || !w) {
-        // the lower triangle by one symmetric product, mirrored
-        double* g = gram.data();
-        blas::dsyrk_lower_n(k, n, alpha, B.data(), k, 0.0, g, k);
-        for (std::size_t c = 0; c < k; ++c)
-            for (std::size_t r = c + 1; r < k; ++r) g[c + r * k] = g[r + c * k];
-        return gram;
-    }
-    // A (k x m, column-major): column i = sum over sample i's rows of w_r x_r / sqrt(n s_i);
-    // B's rows already carry sqrt(w_r / n), so a_i = sum_r sqrt(w_r) B_r / sqrt(s_i)
-    const std::size_t m = tied_samples;
-    DUNMO_CHECK(n % m == 0, "tied rows: {} rows do not split into {} samples", n, m);
-    Matrix A(k, m);
-    double* a = A.data();
-    const double* b = B.data();
-    for (std::size_t i = 0; i < m; ++i) {
-        double s = 0.0;
-        for (std::size_t row = i; row < n; row += m) {
-            const double sw = std::sqrt((*w)[row]);
-            s += (*w)[row];
-            for (std::size_t c = 0; c < k; ++c) a[i * k + c] += sw * b[row * k + c];
-        }
-        const double inv = 1.0 / std::sqrt(s);
-        for (std::size_t c = 0; c < k; ++c) a[i * k + c] *= inv;
-    }
-    blas::dgemm_colmajor(false, true, k, k, n, alpha, B.data(), k, B.data(), k, 0.0, gram.data(),
-                         k);
-    blas::dgemm_colmajor(false, true, k, k, m, -1.0, A.data(), k, A.data(), k, 1.0, gram.data(), k);
-    return gram;
-}
-
-namespace {
-
 // largest accepted ratio of the cheap group constant to the weighted column curvature
 constexpr double kLoose = 2.0;
 
@@ -462,15 +288,10 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
         for (std::size_t g : which) {
             const auto members = groups.members(g);
             if (members.empty()) continue;
-            std::optional<Matrix> tied;
-            if (curvature_of) {
-                tied = (*curvature_of)(members);
-            } else if (!inv_s.empty()) {
-                tied = multitask_tied_gram(X, members, *w, m, &inv_s);
-            }
-            const Matrix gram = tied ? std::move(*tied) : group_gram(X, members, w, m);
-            const double bound =
-                linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
+            const Matrix gram =
+                curvature_of ? (*curvature_of)(members)
+                             : group_gram(X, members, w, m, inv_s.empty() ? nullptr : &inv_s);
+            const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram));
             lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
         }
         return lip;
@@ -497,10 +318,53 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
             continue;
         }
         const Matrix gram = curvature_of ? (*curvature_of)(members) : group_gram(X, members, w);
-        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
+        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram));
         // a hair above the computed eigenvalue, so rounding never leaves it below the truth
         lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
     }
+    return lip;
+}
+
+Vector WeightedConstantsCache::operator()(const design::DesignMatrix& X,
+                                          const datafit::LeastSquares& model, const Groups& groups,
+                                          VecView unweighted, std::span<const std::size_t> which,
+                                          const CurvatureOf* curvature_of) {
+    const std::optional<VecView> w = model.sample_weights();
+    if (!w || model.tied_samples() != 0)
+        return weighted_group_constants(X, model, groups, unweighted, which, curvature_of);
+    const std::size_t G = groups.n_groups(), n = w->size();
+    // the weights' largest and smallest ratio to w0 (NaN: rebuild)
+    double hi = std::numeric_limits<double>::infinity(), lo = hi;
+    if (w0_.size() == n && lip0_.size() == G) {
+        hi = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double r = (*w)[i] / w0_[i];  // 0 / 0: NaN, a rebuild
+            hi = std::fmax(hi, r);
+            lo = std::fmin(lo, r);
+            if (std::isnan(r)) {
+                hi = std::numeric_limits<double>::infinity();
+                break;
+            }
+        }
+    }
+    if (!(hi <= kReuseRatio && lo * kReuseRatio >= 1.0)) {
+        Vector lip = weighted_group_constants(X, model, groups, unweighted, which, curvature_of);
+        w0_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) w0_[i] = (*w)[i];
+        lip0_.assign(G, std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t g : which) lip0_[g] = lip[g];
+        return lip;
+    }
+    missing_.clear();
+    for (std::size_t g : which)
+        if (std::isnan(lip0_[g])) missing_.push_back(g);
+    if (!missing_.empty()) {
+        const datafit::LeastSquares base(Vector(n, 0.0), w0_);
+        const Vector lip = weighted_group_constants(X, base, groups, unweighted, missing_);
+        for (std::size_t g : missing_) lip0_[g] = lip[g];
+    }
+    Vector lip(G, 0.0);
+    for (std::size_t g : which) lip[g] = lip0_[g] * hi;
     return lip;
 }
 

@@ -98,8 +98,7 @@ Matrix tied_gram_by_task_pairs(const design::DesignMatrix& inner, const IndexVec
     for (std::size_t a = 0; a < k; ++a)
         for (std::size_t b = a; b < k; ++b) {
             const std::size_t ta = off[a] / m, tb = off[b] / m;
-            const Matrix& P =
-                ta == tb ? D[ta] : G[pair_index(std::min(ta, tb), std::max(ta, tb))];
+            const Matrix& P = ta == tb ? D[ta] : G[pair_index(std::min(ta, tb), std::max(ta, tb))];
             // symmetrized: the two orders round differently
             const double g = (P(pos[a], pos[b]) + P(pos[b], pos[a])) / (2.0 * nf);
             gram(a, b) = g;

@@ -83,8 +83,8 @@ private:
 
 Vector GroupStep::constants(const datafit::LeastSquares& model,
                             const CurvatureOf* curvature_of) const {
-    if (exact) return curvature_group_constants(X, *exact, groups, working_groups);
-    return weighted_group_constants(X, model, groups, unweighted, working_groups, curvature_of);
+    if (exact) return exact_constants(X, *exact, groups, working_groups);
+    return weighted_constants(X, model, groups, unweighted, working_groups, curvature_of);
 }
 
 std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& model,
@@ -115,7 +115,7 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     const std::optional<GroupEigen> eig = step_eigen(model, lip, false, &memo.of);
     const GroupEigen* eigen = eig ? &*eig : nullptr;
     CdConfig cfg = cd;
-    if (inner_tol) cfg.tol = *inner_tol;
+    if (state.carried) cfg.tol = state.inner_tol;
     // (re-weighted steps too: a solve stopped at the path's tolerance left Newton steps of a
     // few tol each, a few sweeps per step, until max_outer ran out)
     cfg.tol = std::fmin(cfg.tol, forcing_tol);
@@ -126,11 +126,11 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     // gradient stay about L_g tol off, too much at a small lambda. The solve then goes on
     // at a tighter tolerance, kept for the rest of the path.
     bool nan = false;
-    while (inner_tol && r.converged && change(r.beta, beta, nan) < outer_tol &&
-           *inner_tol > cd.tol * kMinTolShare &&
-           stationarity(model, r.beta, true) > kStationarySlack * std::fmax(lambda, 1e-12)) {
-        *inner_tol *= kTolStep;
-        cfg.tol = *inner_tol;
+    while (state.carried && r.converged && change(r.beta, beta, nan) < outer_tol &&
+           state.inner_tol > cd.tol * kMinTolShare &&
+           distance(model, r.beta, true).relative > kStationarySlack) {
+        tighten_settle_tol(state.inner_tol, cd.tol);
+        cfg.tol = state.inner_tol;
         r = block_solve(std::move(r.beta), std::move(r.residual), lip, model, cfg, eigen);
         sweeps += r.iters;
     }
@@ -160,8 +160,9 @@ BlockCdResult GroupStep::block_solve(Vector beta, Vector r, const Vector& lip,
         !exact && cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns && cols <= room;
     CdConfig probe = cfg;
     if (gram) probe.max_iter = kGramProbeSweeps;
-    BlockCdResult res = block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X,
-                                              solved(model), *pen, groups, probe, eigen);
+    BlockCdResult res =
+        block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X, solved(model),
+                              *pen, groups, probe, eigen, {.spreads = &spreads});
     if (!gram || res.converged) return res;
     const std::size_t used = res.iters;
     res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups, lip, X,
@@ -179,8 +180,9 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip, c
         cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns && cols <= X.n_samples();
     CdConfig first = cfg;
     first.max_iter = std::min(cfg.max_iter, gram ? kGramProbeSweeps : kSweepsBeforePolish);
-    BlockCdResult res = block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X,
-                                              *exact, *pen, groups, first, eigen);
+    BlockCdResult res =
+        block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X, *exact, *pen,
+                              groups, first, eigen, {.spreads = &spreads});
     if (res.converged || res.iters >= cfg.max_iter) return res;
     std::size_t used = res.iters;
     if (gram) {
@@ -200,7 +202,8 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip, c
                           &kept);
         for (int q = 0; q < kPolishRounds - 1 && used + first.max_iter < cfg.max_iter; ++q) {
             res = block_cd_solve_subset(std::move(res.beta), std::move(res.residual),
-                                        working_groups, lip, X, *exact, *pen, groups, first, eigen);
+                                        working_groups, lip, X, *exact, *pen, groups, first, eigen,
+                                        {.spreads = &spreads});
             res.iters += used;
             if (res.converged) return res;
             used = res.iters;
@@ -213,7 +216,7 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip, c
     CdConfig rest = cfg;
     rest.max_iter = cfg.max_iter - used;
     res = block_cd_solve_subset(std::move(res.beta), std::move(res.residual), working_groups, lip,
-                                X, *exact, *pen, groups, rest, eigen);
+                                X, *exact, *pen, groups, rest, eigen, {.spreads = &spreads});
     res.iters += used;
     return res;
 }
@@ -236,80 +239,62 @@ void GroupStep::extrapolate(InnerSolve& s, const Vector& beta) const {
     if (better && change(*better, beta, nan) >= outer_tol) s.beta = std::move(*better);
 }
 
-// The KKT violation over the working groups at beta: v_g = (prox_g(beta_g - t g_g, t) -
-// beta_g) / t with t = kShort / L_g, a step short enough to be the violation itself (exactly so
-// for a group at zero). On the gradient scale, max_g ||v_g|| on the solved model; otherwise, on
-// the given model (the loss's own gradient at beta), each member's share of it as a step under
-// its own curvature in units of its spread, max_g sqrt(sum_j (u_j v_j / L_j)^2): a member of
-// small spread beside one of large spread in its group is seen at its own scale. A group of
-// the model's exact-step cache (model_group_eigen, the curvatures alone) counts its exact step
-// instead, the group's minimiser under its block of the curvature (coordinate descent on it);
-// a centred one with the intercept at its optimum given the step, in units of the columns'
-// spreads about their means. Per member, a column far from zero beside the intercept read a
-// step along the pair as its spread over its mean (a year: 1/170) of its length, and a group
-// of correlated members missed its coupling.
-double GroupStep::stationarity(const datafit::LeastSquares& model, const Vector& beta,
-                               bool gradient_scale) const {
-    const datafit::Datafit& m = gradient_scale ? solved(model) : model;
+// The distance of beta from the optimality conditions over the working groups: per group the
+// short step v_g = (prox_g(beta_g - t g_g, t) - beta_g) / t with t = kShort / L_g, short enough
+// to be the violation itself (exactly so for a group at zero); `relative` is max_g ||v_g|| /
+// lambda. On the solved model (`on_solved`) that is all; on the given model (the loss's own
+// gradient at beta) `spread` is each member's share of v_g as a step under its own curvature in
+// units of its spread, max_g sqrt(sum_j (u_j v_j / L_j)^2): a member of small spread beside one
+// of large spread in its group is seen at its own scale. A group of the model's exact-step
+// cache (model_group_eigen, the curvatures alone) counts its exact step instead, the group's
+// minimiser under its block of the curvature (coordinate descent on it); a centred one with the
+// intercept at its optimum given the step, in units of the columns' spreads about their means.
+// Per member, a column far from zero beside the intercept read a step along the pair as its
+// spread over its mean (a year: 1/170) of its length, and a group of correlated members missed
+// its coupling.
+Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& beta,
+                             bool on_solved) const {
+    const datafit::Datafit& m = on_solved ? solved(model) : model;
     const Vector r = m.init_residual(Xw, beta);
-    const CurvatureMemo memo(X, model, groups, working_groups,
-                             gradient_scale ? nullptr : candidates);
-    const Vector lip = gradient_scale ? constants(model)
-                                      : weighted_group_constants(X, model, groups, unweighted,
-                                                                 working_groups, &memo.of);
+    const CurvatureMemo memo(X, model, groups, working_groups, on_solved ? nullptr : candidates);
+    const Vector lip =
+        on_solved ? constants(model)
+                  : weighted_constants(X, model, groups, unweighted, working_groups, &memo.of);
     std::optional<GroupEigen> eig =
-        gradient_scale ? std::nullopt : step_eigen(model, lip, true, &memo.of);
+        on_solved ? std::nullopt : step_eigen(model, lip, true, &memo.of);
     // (a centred group's step moves the intercept with it only where that is free)
-    if (eig && eig->intercept != GroupEigen::kNone &&
-        !intercept_is_free(*eig, *pen, groups, beta))
+    if (eig && eig->intercept != GroupEigen::kNone && !intercept_is_free(*eig, *pen, groups, beta))
         eig = without_centred_groups(*eig);
-    double worst = 0.0;
-    Vector z, l1;
+    // (the settle test of a re-weighted step reads lambda 0 as 1e-12; the loss's test has no
+    // relative measure there)
+    const double level = on_solved ? std::fmax(lambda, 1e-12) : term_level(lambda, 1.0);
+    Distance worst;
+    Vector z;
     for (std::size_t g : working_groups) {
         if (!(lip[g] > 0.0)) continue;
         const auto members = groups.members(g);
-        if (eig && eig->has(g)) {
-            if (const std::optional<double> v = exact_step_length(*eig, g, m, r, beta)) {
-                if (!(*v <= worst)) worst = *v;  // NaN wins
-                continue;
-            }
-        }
         const double t = kShort / lip[g];
         z.resize(members.size());
         for (std::size_t k = 0; k < members.size(); ++k)
             z[k] = beta[members[k]] - t * m.coord_grad(X, members[k], r);
         pen->prox_group(g, z, t);
-        // the curvature a norm term c ||b_g|| (+ ridge ||b_g||^2 / 2) adds across the group's
-        // direction, c (1 - e_j^2) / ||b_g||: a member held near zero in a group far from zero
-        // (a column of small spread beside a large one) is that stiff, and its step is its
-        // violation over its own curvature plus this one
-        double norm = 0.0, across = 0.0, ridge = 0.0;
-        if (!gradient_scale) {
-            l1.resize(members.size());
-            if (const auto q = pen->l1_norm_form(g, beta, members, l1)) {
-                norm = penalty::group_norm(beta, members);
-                across = norm > 0.0 ? q->c / norm : 0.0;
-                ridge = q->ridge;
-            }
-        }
-        double s = 0.0;
+        std::optional<double> exact_spread;
+        if (eig && eig->has(g)) exact_spread = exact_step_length(*eig, g, m, r, beta);
+        double s = 0.0, v2 = 0.0;
         for (std::size_t k = 0; k < members.size(); ++k) {
-            double d = (z[k] - beta[members[k]]) / t;
-            if (!gradient_scale && below_rounding(z[k] - beta[members[k]], beta[members[k]]))
-                d = 0.0;
-            if (!gradient_scale) {
-                const std::size_t j = members[k];
-                double L = d == 0.0 ? 0.0 : model.coord_lipschitz(X, j);
-                if (L > 0.0 && norm > 0.0) {
-                    const double e = beta[j] / norm;
-                    L += ridge + across * (1.0 - e * e);
-                }
-                d = L > 0.0 ? spread_change(spreads[j], d / L) : 0.0;
-            }
-            s += d * d;
+            const std::size_t j = members[k];
+            double d = (z[k] - beta[j]) / t;
+            if (!on_solved && below_rounding(z[k] - beta[j], beta[j])) d = 0.0;
+            v2 += d * d;
+            if (on_solved || exact_spread || d == 0.0) continue;
+            // (each member's step under its own curvature: member_step)
+            const double step = member_step(d, spreads[j], model.coord_lipschitz(X, j));
+            s += step * step;
         }
-        const double v = std::sqrt(s);
-        if (!(v <= worst)) worst = v;  // NaN wins
+        worst.fold({on_solved      ? 0.0
+                    : exact_spread ? *exact_spread
+                                   : std::sqrt(s),
+                    level > 0.0 ? std::sqrt(v2) / level : 0.0});
     }
     return worst;
 }

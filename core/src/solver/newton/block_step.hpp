@@ -14,7 +14,9 @@
 #include "dunmo/solver/block/block_cd.hpp"
 #include "dunmo/solver/gram/group_curvature.hpp"
 #include "dunmo/penalty/group_lla.hpp"
+#include "solver/newton/exact_group_model.hpp"
 #include "solver/newton/newton_loop.hpp"
+#include "solver/path/stationarity.hpp"
 #include "solver/accel/lla_anderson.hpp"
 #include "dunmo/penalty/lla_steps.hpp"
 
@@ -38,6 +40,9 @@ struct GroupStep {
     // u_j, the spread of column j (path/spreads.hpp): the step's size and stationarity are in
     // these units, the same at every column scale
     const Vector& spreads;
+    // the path's state (path/stationarity.hpp): carried by a re-weighted path, whose inner
+    // solves run to its tolerance, tightened where a settled step is not stationary (see solve)
+    NewtonPathState& state;
     double lambda = 0.0;
     penalty::GroupPenaltyPtr pen;
     // whether a short step settles only where the loss's own optimality conditions hold
@@ -50,9 +55,6 @@ struct GroupStep {
     ReweightAnderson* reweighting = nullptr;
     const ReweightParams* params = nullptr;
     double outer_tol = 0.0;
-    // the sweep tolerance of a re-weighted path's inner solves, tightened where a settled step
-    // is not stationary (see solve)
-    double* inner_tol = nullptr;
     // convex penalties: the Newton loop's inner tolerance (forcing) and Anderson steps
     double forcing_tol = std::numeric_limits<double>::infinity();
     bool accelerate = false;
@@ -65,15 +67,17 @@ struct GroupStep {
     // the columns' spreads about their means, the units of a centred group's stationarity
     // (null where no group is a centre candidate)
     const Vector* centred_spreads = nullptr;
+    // the working weights' group constants, rescaled while the weights move little
+    mutable WeightedConstantsCache weighted_constants{};
+    // the exact model's group constants, rescaled while the model's curvature moves little
+    mutable CurvatureConstantsCache exact_constants{};
 
-    // the path's choices for a lambda: a re-weighted penalty's extrapolation and inner
-    // tolerance, or Anderson steps over a convex penalty's Newton iterates
-    void configure(const ReweightParams* reweighted, ReweightAnderson& accel, double& tol,
-                   double outer) {
+    // the path's choices for a lambda: a re-weighted penalty's extrapolation, or Anderson
+    // steps over a convex penalty's Newton iterates
+    void configure(const ReweightParams* reweighted, ReweightAnderson& accel, double outer) {
         if (reweighted) {
             reweighting = &accel;
             params = reweighted;
-            inner_tol = &tol;
         }
         outer_tol = outer;
         accelerate = !reweighted;
@@ -97,6 +101,7 @@ struct GroupStep {
                                          bool own = false,
                                          const CurvatureOf* curvature_of = nullptr) const;
     bool outer_acceleration() const { return accelerate; }
+    bool reweights() const { return params != nullptr; }
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
     // the groups outside the working set are zero (they add no term). A re-weighted step is
     // judged on the nonconvex penalty itself, the objective the path minimizes: the surrogate
@@ -124,9 +129,14 @@ struct GroupStep {
     double change(const Vector& a, const Vector& b, bool& nan) const {
         return max_group_change(a, b, groups, nan, &spreads);
     }
-    // the model's KKT violation over the working groups at beta (see the definition)
-    double stationarity(const datafit::LeastSquares& model, const Vector& beta,
-                        bool gradient_scale = false) const;
+    // beta's distance from the optimality conditions of the loss's model over the working
+    // groups (see distance)
+    Distance stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+        return distance(model, beta, false);
+    }
+    // the same on the given model or (on_solved) on the model the inner solve minimizes, on
+    // the gradient scale only (see the definition)
+    Distance distance(const datafit::LeastSquares& model, const Vector& beta, bool on_solved) const;
     // a group's exact step on m from beta in spread units, or none (see the definition)
     std::optional<double> exact_step_length(const GroupEigen& eigen, std::size_t g,
                                             const datafit::Datafit& m, const Vector& r,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "dunmo/linalg/eigen.hpp"
@@ -165,9 +166,32 @@ Vector curvature_group_constants(const design::DesignMatrix& X,
             continue;
         }
         const Matrix gram = model.group_curvature(X, members);
-        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram), kExactEigenMaxGroup);
+        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(gram));
         lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
     }
+    return lip;
+}
+
+Vector CurvatureConstantsCache::operator()(const design::DesignMatrix& X,
+                                           const datafit::CurvatureModel& model,
+                                           const Groups& groups,
+                                           std::span<const std::size_t> which) {
+    const std::size_t G = groups.n_groups();
+    const std::span<const double> eta = model.linear_predictor();
+    std::optional<double> c;
+    if (!eta.empty() && eta0_.size() == eta.size() && lip0_.size() == G) {
+        c = model.curvature_ratio(eta0_);
+        for (std::size_t g : which) c = c && !std::isnan(lip0_[g]) ? c : std::nullopt;
+    }
+    if (!c || !(*c <= kReuseRatio)) {
+        Vector lip = curvature_group_constants(X, model, groups, which);
+        eta0_.assign(eta.begin(), eta.end());
+        lip0_.assign(G, std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t g : which) lip0_[g] = lip[g];
+        return lip;
+    }
+    Vector lip(G, 0.0);
+    for (std::size_t g : which) lip[g] = lip0_[g] * *c;
     return lip;
 }
 

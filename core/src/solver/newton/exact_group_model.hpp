@@ -19,6 +19,21 @@ Vector curvature_group_constants(const design::DesignMatrix& X,
                                  const datafit::CurvatureModel& model, const Groups& groups,
                                  std::span<const std::size_t> which);
 
+// curvature_group_constants for the models of successive Newton steps: while a model's
+// curvature is within a factor kReuseRatio of the one the constants were built for
+// (CurvatureModel::curvature_ratio), they are rescaled by that factor instead of rebuilt
+// (each group's curvature block costs a pass over its columns).
+class CurvatureConstantsCache {
+public:
+    static constexpr double kReuseRatio = 1.25;
+    Vector operator()(const design::DesignMatrix& X, const datafit::CurvatureModel& model,
+                      const Groups& groups, std::span<const std::size_t> which);
+
+private:
+    Vector eta0_;  // the linear predictor of the model the constants were built for
+    Vector lip0_;  // per group; NaN where not built
+};
+
 // Newton's method on the model restricted to the non-zero groups among `working_groups`, for a
 // penalty of the group norms alone (norm_derivatives): smooth there, so a few steps reach the
 // minimizer that block descent approaches slowly on an ill-conditioned model (standardized

@@ -60,12 +60,9 @@ std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
 //   penalty_value(b)       this step's penalty at b (the loop adds the loss)
 //   solve(model, beta)     minimizes the penalized model from beta
 //   change(a, b, nan)      the step's size
-//   stationarity(model, beta)   first-order optimality residual at beta, on the scale of a
-//                          step (short proximal-gradient steps)
-// Members the loop uses where a step has them: moving() (the coordinates that can move),
-// set_inner_tol(t) (inner solves forced to a share of the last change), set_exact_model and
-// wants_exact_model (the loss's exact curvature model), outer_acceleration() (Anderson over
-// the Newton iterates), probes() (a screened solve starts with a probing round).
+//   stationarity(model, beta)   beta's distance from the optimality conditions
+//                          (path/stationarity.hpp: Distance) on the model
+// The members a step may have, each a concept below that the loop asks for with if constexpr.
 template <class Step>
 concept NewtonStep = requires(Step& step, const Vector& b, const datafit::LeastSquares& model,
                               bool& nan) {
@@ -73,7 +70,64 @@ concept NewtonStep = requires(Step& step, const Vector& b, const datafit::LeastS
     { step.penalty_value(b) } -> std::convertible_to<double>;
     { step.solve(model, b) } -> std::same_as<InnerSolve>;
     { step.change(b, b, nan) } -> std::convertible_to<double>;
-    { step.stationarity(model, b) } -> std::convertible_to<double>;
+    { step.stationarity(model, b) } -> std::same_as<Distance>;
+};
+// check_loss: whether a settled step must leave the loss itself stationary (stationarity_at)
+template <class Step>
+concept ChecksLoss = requires(const Step& st) {
+    { st.check_loss } -> std::convertible_to<bool>;
+};
+// stationarity_bound(model, at, b): a bound on the loss's distance at b from the solve of model
+// that ended there, without reading a column (unknown where it has none)
+template <class Step>
+concept BoundsStationarity = requires(const Step& st, const datafit::LeastSquares& model,
+                                      const datafit::WorkingResponse& at, const Vector& b) {
+    { st.stationarity_bound(model, at, b) } -> std::same_as<Distance>;
+};
+// flat_past(j, b, scratch): whether the penalty's term of coefficient j stays as it is when b_j
+// doubles, from that term alone (none where it cannot tell)
+template <class Step>
+concept TellsFlatTerms = requires(const Step& st, const Vector& b, Vector& scratch) {
+    { st.flat_past(std::size_t{0}, b, scratch) } -> std::same_as<std::optional<bool>>;
+};
+// keep_basin() / leave_basin(): the next solve keeps to the current basin of a nonconvex
+// penalty (false: it already does, or the penalty is convex), and stops keeping to it
+template <class Step>
+concept KeepsBasin = requires(Step& st) {
+    { st.keep_basin() } -> std::convertible_to<bool>;
+    st.leave_basin();
+};
+// reweights(): whether each step re-weights its penalty (its size then holds the re-weighting's
+// move as well as the distance to the optimum)
+template <class Step>
+concept Reweights = requires(const Step& st) {
+    { st.reweights() } -> std::convertible_to<bool>;
+};
+// moving(): the coordinates that can move (null: all)
+template <class Step>
+concept NamesMoving = requires(const Step& st) {
+    { st.moving() } -> std::convertible_to<const std::vector<std::size_t>*>;
+};
+// set_inner_tol(t): inner solves forced to a share of the last change
+template <class Step>
+concept TakesInnerTol = requires(Step& st, double t) {
+    st.set_inner_tol(t);
+};
+// set_exact_model(m) and wants_exact_model(): the loss's exact curvature model
+template <class Step>
+concept TakesExactModel = requires(Step& st) {
+    st.set_exact_model(nullptr);
+    { st.wants_exact_model() } -> std::convertible_to<bool>;
+};
+// outer_acceleration(): Anderson over the Newton iterates
+template <class Step>
+concept AcceleratesOuter = requires(const Step& st) {
+    { st.outer_acceleration() } -> std::convertible_to<bool>;
+};
+// probes(): a screened solve starts with a probing round
+template <class Step>
+concept Probes = requires(const Step& st) {
+    { st.probes() } -> std::convertible_to<bool>;
 };
 
 // The proximal-Newton loop shared by the separable and the group solvers, over a NewtonStep.
@@ -114,6 +168,12 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
 // coupled model (a group of correlated columns, a wide support), and reads up to a few times
 // the step's size at a point the steps have settled on.
 inline constexpr double kStationaryShare = 4.0;
+// Steps shorter than this many outer_tol (but not short) have their end point tested for
+// stationarity, re-weighted ones (kNearStep) and plain ones (kNearPlainStep, where the point
+// must be stationary to kNearPlainShare of outer_tol); see newton_loop.
+inline constexpr double kNearStep = 100.0;
+inline constexpr double kNearPlainStep = 10.0;
+inline constexpr double kNearPlainShare = 0.1;
 // Share of the last Newton step's change (and of outer_tol, the floor) an opted-in inner solve
 // runs to; see newton_loop.
 inline constexpr double kInnerForcing = 0.1;
@@ -188,7 +248,7 @@ bool runs_off_along_a_column(const DesignMatrix& X, const GlmDatafit& datafit, c
     Vector scratch;
     const auto runs_off = [&](std::size_t j) {
         if (beta[j] == 0.0) return false;
-        if constexpr (requires { step.flat_past(j, beta, scratch); }) {
+        if constexpr (TellsFlatTerms<Step>) {
             if (step.flat_past(j, beta, scratch) == false) return false;
         }
         if (!datafit.falls_along_column(X, j, beta[j] > 0.0 ? 1.0 : -1.0)) return false;
@@ -204,18 +264,20 @@ bool runs_off_along_a_column(const DesignMatrix& X, const GlmDatafit& datafit, c
 }
 
 // How far beta is from meeting the optimality conditions of loss + the step's penalty: the
-// step's stationarity (in its units) on the loss's own model at beta, its curvature floored at
-// kWeightFloor per sample (the gradient kept): near separation a softmax curvature of 1e-12
-// would read a gradient at the level of the optimality conditions as a step of 1e6. A step
-// that can bound it from the solve of `model` that ended at beta (stationarity_bound) answers
-// without reading the columns where that bound is below `enough`.
+// step's stationarity (path/stationarity.hpp: Distance) on the loss's own model at beta, its
+// curvature floored at kWeightFloor per sample (the gradient kept): near separation a softmax
+// curvature of 1e-12 would read a gradient at the level of the optimality conditions as a step
+// of 1e6. A step that can bound it from the solve of `model` that ended at beta
+// (stationarity_bound) answers without reading the columns where that bound is stationary at
+// outer_tol (its spread measure at share times outer_tol).
 template <NewtonStep Step>
-double stationarity_at(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
-                       Step& step, const datafit::LeastSquares& model, double enough) {
+Distance stationarity_at(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
+                         Step& step, const datafit::LeastSquares& model, double outer_tol,
+                         double share) {
     datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
-    if constexpr (requires { step.stationarity_bound(model, s, beta); }) {
-        const double bound = step.stationarity_bound(model, s, beta);
-        if (bound < enough) return bound;
+    if constexpr (BoundsStationarity<Step>) {
+        const Distance bound = step.stationarity_bound(model, s, beta);
+        if (stationary(bound, outer_tol, share)) return bound;
     }
     if (std::any_of(s.w.begin(), s.w.end(), [](double w) { return w < datafit::kWeightFloor; })) {
         const Vector eta = X.matvec(beta);
@@ -267,9 +329,9 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
     // Steps that name the coordinates they move (moving(); null: all) keep every point of the
     // loop equal elsewhere, and the loop's passes over the coefficients visit those only.
     const std::vector<std::size_t>* moving = nullptr;
-    if constexpr (requires(const Step& st) { st.moving(); }) {
+    if constexpr (NamesMoving<Step>) {
         // (an extrapolation over every coordinate may round the fixed ones)
-        static_assert(!requires(const Step& st) { st.outer_acceleration(); });
+        static_assert(!AcceleratesOuter<Step>);
         moving = step.moving();
     }
     Vector memo_beta;  // the moving entries only, where the step names them
@@ -314,18 +376,15 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
     // of the last step's change once that falls towards tol, never looser than before within
     // the loop, never below a tenth of outer_tol.
     double inner_tol = std::numeric_limits<double>::infinity();
-    constexpr bool kForcing = requires(Step & st, double t) { st.set_inner_tol(t); };
-    constexpr bool kExact = requires(Step & st) {
-        st.set_exact_model(nullptr);
-        st.wants_exact_model();
-    };
+    constexpr bool kForcing = TakesInnerTol<Step>;
+    constexpr bool kExact = TakesExactModel<Step>;
     // Anderson extrapolation of the Newton iterates, for steps that ask for it: where the
     // model only approximates the curvature (the Cox model's diagonal, on a wide design) the
     // steps contract linearly, by about 0.5 each; every kOuterAndersonMemory steps the
     // extrapolated point replaces the iterate when it lowers loss + penalty. The Newton step
     // from it decides convergence as from any iterate.
     std::optional<Anderson> outer_acc;
-    if constexpr (requires(const Step& st) { st.outer_acceleration(); }) {
+    if constexpr (AcceleratesOuter<Step>) {
         if (step.outer_acceleration() && max_outer > kOuterAndersonMemory) {
             std::vector<std::size_t> all(beta.size());
             std::iota(all.begin(), all.end(), std::size_t{0});
@@ -351,8 +410,10 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         // after a safeguarded step the Newton step itself may stay long at a stationary point
         // of a nonconvex objective (its model jumps to another basin): test optimality directly
         if (fell_back && std::isfinite(f_cur)) {
-            res.last_stationarity = step.stationarity(model, beta);
-            if (res.last_stationarity < outer_tol) {
+            const Distance d = step.stationarity(model, beta);
+            res.last_stationarity = d.spread;
+            res.last_relative = d.relative;
+            if (stationary(d, outer_tol)) {
                 res.converged = !runs_off_along_a_column(X, datafit, beta, step, moving);
                 break;
             }
@@ -379,15 +440,23 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         // the model of its start, which a slow inner solve can leave far from the optimum along
         // a badly scaled column), and where it does not fall without end along a column (the
         // steps shrink there only as the curvature underflows: the lambda ends unconverged)
-        if (!nan && delta < outer_tol && inner.converged && std::isfinite(f_new ? *f_new : f_cur)) {
-            res.last_stationarity = 0.0;
-            if constexpr (requires(const Step& st) { st.check_loss; }) {
-                if (step.check_loss)
-                    res.last_stationarity = stationarity_at(X, datafit, beta, step, model,
-                                                            kStationaryShare * outer_tol) /
-                                            kStationaryShare;
+        const bool settled =
+            !nan && delta < outer_tol && inner.converged && std::isfinite(f_new ? *f_new : f_cur);
+        if (settled) {
+            // (a step that does not test the loss stands on its own size)
+            res.last_stationarity = delta;
+            res.last_relative = 0.0;
+            bool met = true;
+            if constexpr (ChecksLoss<Step>) {
+                if (step.check_loss) {
+                    const Distance d =
+                        stationarity_at(X, datafit, beta, step, model, outer_tol, kStationaryShare);
+                    res.last_stationarity = d.spread / kStationaryShare;
+                    res.last_relative = d.relative;
+                    met = stationary(d, outer_tol, kStationaryShare);
+                }
             }
-            if (res.last_stationarity < outer_tol) {
+            if (met) {
                 res.inner_iters.push_back(sweeps);
                 res.converged = !runs_off_along_a_column(X, datafit, beta, step, moving);
                 break;
@@ -395,6 +464,29 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             // a short step from a point that is not stationary: the inner solve stopped early;
             // the next ones run to a tighter tolerance
             inner_tol = std::fmax(inner_tol * kTolStep, outer_tol * kMinTolShare);
+        }
+        // No descent along the Newton step of a step that can keep its model in the current
+        // basin (keep_basin): the step solved again there once. A nonconvex penalty on a
+        // model flatter than it is concave (a fit near separation, its weights small) has
+        // coordinate problems whose minimizer jumps to the far basin (0 or the unpenalized
+        // point), where the loss does not follow: the curvature search below then crawled, 86
+        // steps at the first lambda of SCAD on standardized breast_cancer. `taken`: the size of
+        // the move made.
+        double taken = delta;
+        bool retried = false;
+        if constexpr (KeepsBasin<Step>) {
+            if (!f_new && std::isfinite(f_cur) && step.keep_basin()) {
+                const Vector start = beta;
+                inner = step.solve(model, beta);
+                sweeps += inner.iters;
+                f_new = damped_step(beta, inner.beta, f_cur, objective, 20, moving);
+                step.leave_basin();
+                bool taken_nan = false;
+                taken = step.change(beta, start, taken_nan);
+                if (taken_nan) taken = std::numeric_limits<double>::quiet_NaN();
+                retried = true;
+                res.last_change = taken;
+            }
         }
         fell_back = !f_new;
         if (!f_new && std::isfinite(f_cur)) {
@@ -420,6 +512,40 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             mu_start = std::fmax(1.25, 0.5 * mu);
         }
         res.inner_iters.push_back(sweeps);
+        // A point that meets the stationarity test ends its lambda, whatever the step that
+        // reached it: a nonconvex model's step can jump to another basin from a point where the
+        // re-solve in its own basin moves 5e-8 (SCAD on breast_cancer, lambda 1-8: ten steps
+        // each), and a re-weighted step's size holds the re-weighting's move as well as the
+        // distance to the optimum (sparse-group SCAD on breast_cancer: three steps of 1e-6 to
+        // 4e-5 at a point stationary to 6e-8), tested up to kNearStep outer_tol. A plain Newton
+        // step, under the coupled curvature, measures that distance better than the
+        // per-coordinate test (which alone passed a Cox fit on calendar years 2e-6 off): its
+        // point is tested up to kNearPlainStep outer_tol, against a tenth of outer_tol (a
+        // Poisson lasso on breast_cancer's raw columns settled a step later, at 2e-3 lambda
+        // where this ends it at 2e-5). The relative measure is held to kStationarySlack.
+        bool reweights = false;
+        if constexpr (Reweights<Step>) reweights = step.reweights();
+        if constexpr (ChecksLoss<Step>) {
+            // (a re-solve in the basin that moved less than outer_tol is a short step, read as
+            // a settled one, to kStationaryShare outer_tol: its floored constants move a
+            // coordinate of a flat curvature by a fraction of its own step, so it crawls there
+            // (MCP and SCAD on breast_cancer fitted centred: lambda 0-6 sat at 2e-6 in spread
+            // units, 3e-8 lambda, for ten steps of 3e-8))
+            const bool in_basin = retried && taken < outer_tol;
+            const bool plain = !reweights && !in_basin;
+            if (step.check_loss && !settled && f_new && !nan &&
+                taken < (plain ? kNearPlainStep : kNearStep) * outer_tol && inner.converged &&
+                std::isfinite(*f_new)) {
+                const double share = plain ? kNearPlainShare : (in_basin ? kStationaryShare : 1.0);
+                const Distance d = stationarity_at(X, datafit, beta, step, model, outer_tol, share);
+                if (stationary(d, outer_tol, share, kStationarySlack)) {
+                    res.last_stationarity = d.spread;
+                    res.last_relative = d.relative;
+                    res.converged = !runs_off_along_a_column(X, datafit, beta, step, moving);
+                    break;
+                }
+            }
+        }
         if (!f_new) break;  // no decrease at any curvature: nothing more to gain at this point
         if (outer_acc) {
             outer_acc->push(beta, beta);
@@ -453,7 +579,7 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
     // working set rarely misses a feature solves each lambda to outer_tol before one check.
     enum class Phase { Probe, Loose, Tight };
     bool probing = true;
-    if constexpr (requires(const Step& st) { st.probes(); }) probing = step.probes();
+    if constexpr (Probes<Step>) probing = step.probes();
     Phase phase = probing ? Phase::Probe : Phase::Tight;
     const double loose = std::fmax(outer_tol, std::sqrt(outer_tol));
     while (true) {
@@ -482,7 +608,8 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         // also below outer_tol converged at outer_tol: no round needs to repeat it)
         const bool at_tol =
             r.converged &&
-            (tol == outer_tol || (r.last_change < outer_tol && r.last_stationarity < outer_tol));
+            (tol == outer_tol || (r.last_change < outer_tol && r.last_stationarity < outer_tol &&
+                                  r.last_relative <= kStationarySlack));
         // A probing round's point is still moving: its check counts a unit as violating at a
         // step of sqrt(outer_tol). A converged round's check counts it at outer_tol, also after
         // the looser rounds: a violator that only the check after the tight rounds saw cost a

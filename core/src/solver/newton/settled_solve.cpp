@@ -35,12 +35,15 @@ void SettledSolve::keep(CdResult& cd, std::span<const std::size_t> ws, const Vec
 // the loss's curvature t' |G_t'| is at most max(1, 1 / rho) times the model's t |G_t| (t |G_t|
 // grows with t, |G_t| falls), and the proximal map does not expand the gradient's move: a
 // coordinate's stationarity at the loss is at most max(1, 1 / rho) measure_j + u_j^2 |e| /
-// (sqrt(n) rho L_j). The residual r = X beta - z - c of the solve gives eta up to a shift, which
-// neither side sees where tied.
-double SettledSolve::bound(const datafit::LeastSquares& model, const datafit::WorkingResponse& at,
-                           const Vector& b, std::span<const std::size_t> ws, const Vector& spreads,
-                           std::span<const double> relative) const {
-    constexpr double kNone = std::numeric_limits<double>::infinity();
+// (sqrt(n) rho L_j). On the gradient scale the loss's short step is at most its optimality
+// residual, the model's (L_j measure_j / u_j) plus the gradients' difference u_j |e| / sqrt(n).
+// The residual r = X beta - z - c of the solve gives eta up to a shift, which neither side sees
+// where tied.
+Distance SettledSolve::bound_at(const datafit::LeastSquares& model,
+                                const datafit::WorkingResponse& at, const Vector& b,
+                                std::span<const std::size_t> ws, const Vector& spreads,
+                                const Vector& levels) const {
+    const Distance kNone = Distance::unknown();
     const std::size_t m = ws.size();
     const std::size_t tied = model.tied_samples();
     if (!valid || beta.size() != m || measure.size() != m || lips.size() != m ||
@@ -63,7 +66,7 @@ double SettledSolve::bound(const datafit::LeastSquares& model, const datafit::Wo
         }
         shift = num / den;
     }
-    double e2 = 0.0, rho = kNone;
+    double e2 = 0.0, rho = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
         const double eta = residual[i] + z[i];
         const double wf = std::fmax(at.w[i], datafit::kWeightFloor);
@@ -74,21 +77,16 @@ double SettledSolve::bound(const datafit::LeastSquares& model, const datafit::Wo
     const double drift = std::sqrt(e2 / static_cast<double>(n));
     if (!(rho > 0.0) || !std::isfinite(drift)) return kNone;
     const double grow = std::fmax(1.0, 1.0 / rho);
-    double worst = 0.0;
+    Distance worst;
     for (std::size_t k = 0; k < m; ++k) {
         const double u = spreads[ws[k]], L = lips[k];
         if (u == 0.0) continue;        // a zero column: no gradient, no step
         if (!(L > 0.0)) return kNone;  // no curvature in the model: the loss's is unknown
-        double v = grow * measure[k] + u * u * drift / (rho * L);
-        // the violation on the gradient scale: the model's, L_j measure_j / u_j, and the
-        // gradients' difference, at most u_j |e| / sqrt(n)
-        if (!relative.empty() && !std::isnan(v)) {
-            const double r = relative[k] * (L * measure[k] / u + u * drift);
-            if (!(r <= v)) v = r;
-        }
-        if (!(v <= worst)) worst = v;  // NaN wins
+        const double residual_k = L * measure[k] / u + u * drift;
+        worst.fold({grow * measure[k] + u * u * drift / (rho * L),
+                    levels[k] > 0.0 ? residual_k / levels[k] : 0.0});
     }
-    return std::isfinite(worst) ? worst : kNone;
+    return std::isfinite(worst.spread) && std::isfinite(worst.relative) ? worst : kNone;
 }
 
 }  // namespace dunmo::solver::detail

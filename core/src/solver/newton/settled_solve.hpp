@@ -9,6 +9,7 @@
 #include "dunmo/datafit/glm.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/solver/results.hpp"
+#include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver::detail {
 
@@ -38,14 +39,21 @@ struct SettledSolve {
     // the measures of a pass read at its solution (begin_read since forget_read), else the
     // sweeps' bounds where the solve gives them; invalid otherwise.
     void keep(CdResult& cd, std::span<const std::size_t> ws, const Vector& spreads, bool eligible);
-    // An upper bound on the loss's stationarity at beta in the same units (the step's
-    // stationarity on the loss's own model at beta), where beta is the kept solution of
-    // `model`; infinite where there is none. `at`: the loss's working response at beta.
-    // `relative`, where given (by working position): the factor that puts a coordinate's
-    // violation on the gradient scale into the same units, which the bound then also covers.
-    double bound(const datafit::LeastSquares& model, const datafit::WorkingResponse& at,
-                 const Vector& beta, std::span<const std::size_t> ws, const Vector& spreads,
-                 std::span<const double> relative = {}) const;
+    // An upper bound on the loss's distance from stationarity at beta (the step's
+    // stationarity on the loss's own model at beta; path/stationarity.hpp), where beta is the
+    // kept solution of `model`; unknown where there is none. `at`: the loss's working response
+    // at beta; level(j): coordinate j's level (0: no relative measure).
+    template <class Level>
+    Distance bound(const datafit::LeastSquares& model, const datafit::WorkingResponse& at,
+                   const Vector& b, std::span<const std::size_t> ws, const Vector& spreads,
+                   const Level& level) const {
+        Vector levels(ws.size());
+        for (std::size_t k = 0; k < ws.size(); ++k) levels[k] = level(ws[k]);
+        return bound_at(model, at, b, ws, spreads, levels);
+    }
+    Distance bound_at(const datafit::LeastSquares& model, const datafit::WorkingResponse& at,
+                      const Vector& b, std::span<const std::size_t> ws, const Vector& spreads,
+                      const Vector& levels) const;
 };
 
 }  // namespace dunmo::solver::detail

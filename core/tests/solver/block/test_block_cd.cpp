@@ -628,8 +628,8 @@ TEST(BlockCd, ExactSparseGroupStepOnAnIllConditionedGroup) {
     for (const double lam : {0.2, 0.05, 0.005}) {
         const SparseGroupLasso pen(std::vector<Vector>{Vector(p, 1.0)}, Vector{1.0}, lam, 0.5);
         const GroupKkt kk{.kind = GroupKkt::Kind::SparseGroup, .gw = {1.0}, .cw = {}, .alpha = 0.5};
-        const auto plain = block_cd_solve_subset(Vector(p, 0.0), all_indices(1), curv.lipschitz,
-                                                 X, ls, pen, groups, cfg);
+        const auto plain = block_cd_solve_subset(Vector(p, 0.0), all_indices(1), curv.lipschitz, X,
+                                                 ls, pen, groups, cfg);
         ASSERT_TRUE(plain.converged) << lam;
         for (const Vector& start : {Vector(p, 0.0), Vector{1.0, 0.5, -1.0, 0.0, 0.2}}) {
             const auto r = block_cd_solve_subset(start, all_indices(1), curv.lipschitz, X, ls, pen,

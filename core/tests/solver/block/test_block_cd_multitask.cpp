@@ -28,6 +28,7 @@ using dunmo::penalty::GroupLasso;
 using dunmo::solver::block_cd_solve_subset_parallel;
 using dunmo::solver::block_cd_solve_subset;
 using dunmo::solver::CdConfig;
+using dunmo::solver::SolveContext;
 using dunmo::solver::group_lipschitz_cache;
 using dunmo::parallel::ThreadPool;
 
@@ -77,10 +78,12 @@ TEST(BlockCd, BlockedMultitaskSweepsAreGaussSeidelSweeps) {
         const IndexVector scattered = {1, 2, 5, 6, 7, 11, 12, 13, 15, 17, 19};
         for (const IndexVector& ws : {all_indices(q), scattered})
             for (std::size_t sweeps : {1u, 3u}) {
-                CdConfig cfg{.max_iter = sweeps, .tol = 0.0};
+                const CdConfig cfg{.max_iter = sweeps, .tol = 0.0};
                 const auto ref = block_cd_solve_subset(start, ws, lip, plain, f, pen, groups, cfg);
-                if (sh.leading) cfg.inner_gram = &gram;
-                const auto seq = block_cd_solve_subset(start, ws, lip, X, f, pen, groups, cfg);
+                SolveContext known;
+                if (sh.leading) known.inner_gram = &gram;
+                const auto seq =
+                    block_cd_solve_subset(start, ws, lip, X, f, pen, groups, cfg, nullptr, known);
                 ASSERT_EQ(seq.iters, sweeps);
                 for (std::size_t j = 0; j < q * T; ++j)
                     EXPECT_NEAR(seq.beta[j], ref.beta[j], 1e-12)
@@ -90,8 +93,8 @@ TEST(BlockCd, BlockedMultitaskSweepsAreGaussSeidelSweeps) {
                 for (std::size_t threads : {1u, 2u, 4u}) {
                     ThreadPool pool(threads);
                     pool.team_speed().always_team(true);
-                    const auto par = block_cd_solve_subset_parallel(start, ws, lip, X, f, pen,
-                                                                    groups, cfg, &pool);
+                    const auto par = block_cd_solve_subset_parallel(
+                        start, ws, lip, X, f, pen, groups, cfg, &pool, nullptr, known);
                     EXPECT_EQ(par.beta, seq.beta) << nt << " " << sweeps << " " << threads;
                     EXPECT_EQ(par.residual, seq.residual) << nt << " " << threads;
                 }
@@ -168,9 +171,11 @@ TEST(BlockCd, BlockedMultitaskSweepsOverTheFactor) {
     };
     for (const auto& [gram, sweeps] :
          {Run{nullptr, 1}, Run{nullptr, 3}, Run{&red->gram, 1}, Run{&red->gram, 3}}) {
-        const CdConfig cfg{.max_iter = sweeps, .tol = 0.0, .inner_gram = gram};
+        const CdConfig cfg{.max_iter = sweeps, .tol = 0.0};
+        const SolveContext known{.inner_gram = gram};
         const Vector start(q * T, 0.0);
-        const auto seq = block_cd_solve_subset(start, ws, lip, X, red->f, pen, groups, cfg);
+        const auto seq =
+            block_cd_solve_subset(start, ws, lip, X, red->f, pen, groups, cfg, nullptr, known);
         const auto ref = block_cd_solve_subset(start, ws, lip, plain, red->f, pen, groups,
                                                {.max_iter = sweeps, .tol = 0.0});
         for (std::size_t j = 0; j < q * T; ++j)
@@ -180,8 +185,8 @@ TEST(BlockCd, BlockedMultitaskSweepsOverTheFactor) {
         for (std::size_t threads : {1u, 3u, 4u}) {
             ThreadPool pool(threads);
             pool.team_speed().always_team(true);
-            const auto par =
-                block_cd_solve_subset_parallel(start, ws, lip, X, red->f, pen, groups, cfg, &pool);
+            const auto par = block_cd_solve_subset_parallel(start, ws, lip, X, red->f, pen, groups,
+                                                            cfg, &pool, nullptr, known);
             EXPECT_EQ(par.beta, seq.beta) << sweeps << " " << threads;
             EXPECT_EQ(par.residual, seq.residual) << sweeps << " " << threads;
         }

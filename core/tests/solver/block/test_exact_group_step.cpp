@@ -120,20 +120,20 @@ TEST(WeightedExactGroupStep, RawColumnsBesideAnInterceptReachTheOptimalityCondit
         EXPECT_TRUE(eigen->centred(0));
         EXPECT_TRUE(eigen->has(1));
         const Vector gw{1.0, 1.0, 0.0};
-        CdConfig cfg{.max_iter = 100, .tol = 1e-10};
-        cfg.spreads = &pr.spreads;
+        const CdConfig cfg{.max_iter = 100, .tol = 1e-10};
+        const solver::SolveContext in_units{.spreads = &pr.spreads};
         // lambdas where every group is zero, where money enters, where the year does too
         // (its coefficient moves with the intercept: corr^2 = 1 - 3.6e-5), and near zero
         for (const double lam : {2e5, 2e4, 0.3, 1e-3}) {
             const penalty::GroupLasso pen(gw, lam);
             const auto r = block_cd_solve_subset(Vector(4, 0.0), ws, lip, X, model, pen, pr.groups,
-                                                 cfg, &*eigen);
+                                                 cfg, &*eigen, in_units);
             ASSERT_TRUE(r.converged) << seed << " " << lam;
             EXPECT_LE(r.iters, 40u) << seed << " " << lam;
             EXPECT_LE(kkt_distance(pr, r.beta, lam, gw), 1e-8) << seed << " " << lam;
             // proximal steps under the group's top curvature and the same tolerance stop short
-            const auto plain =
-                block_cd_solve_subset(Vector(4, 0.0), ws, lip, X, model, pen, pr.groups, cfg);
+            const auto plain = block_cd_solve_subset(Vector(4, 0.0), ws, lip, X, model, pen,
+                                                     pr.groups, cfg, nullptr, in_units);
             if (lam < 1.0) {
                 EXPECT_FALSE(plain.converged && kkt_distance(pr, plain.beta, lam, gw) <= 1e-4)
                     << seed;

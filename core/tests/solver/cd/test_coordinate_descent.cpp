@@ -576,9 +576,9 @@ TEST(CoordinateDescent, ObjectiveFloorStopsTheSweepsUnconverged) {
     ASSERT_TRUE(full.converged);
     const double start = f.value(f.init_residual(X, zero));
     // a floor between the start and the minimum: the first sweep that ends below it is the last
-    CdConfig floored = plain;
+    SolveContext floored;
     floored.objective_floor = full.objective + 1e-3 * (start - full.objective);
-    const CdResult stop = cd_solve_subset(zero, ws, X, f, pen, floored);
+    const CdResult stop = cd_solve_subset(zero, ws, X, f, pen, plain, floored);
     EXPECT_FALSE(stop.converged);
     EXPECT_GT(stop.iters, 2u);
     EXPECT_LT(stop.iters, full.iters);
@@ -590,7 +590,7 @@ TEST(CoordinateDescent, ObjectiveFloorStopsTheSweepsUnconverged) {
     // a floor below the minimum (or NaN) changes nothing
     for (double floor : {full.objective - 1.0, std::numeric_limits<double>::quiet_NaN()}) {
         floored.objective_floor = floor;
-        const CdResult same = cd_solve_subset(zero, ws, X, f, pen, floored);
+        const CdResult same = cd_solve_subset(zero, ws, X, f, pen, plain, floored);
         EXPECT_TRUE(same.converged);
         EXPECT_EQ(same.iters, full.iters);
         EXPECT_EQ(same.beta, full.beta);

@@ -79,3 +79,40 @@ TEST(WeightedGroupConstants, ResolveAnOppositeColumnPairAtEveryScale) {
         EXPECT_NEAR(lip[0] / (2.0 * c), 1.0, 1e-11) << scale;
     }
 }
+
+// Weights that move a little between Newton steps keep rescaled constants, which still bound
+// each group's weighted curvature; a larger move rebuilds them as tight as before.
+TEST(WeightedConstantsCache, RescaledConstantsStillBoundTheCurvature) {
+    constexpr std::size_t n = 50;
+    std::mt19937_64 rng(9);
+    const Matrix x = testref::random_matrix(n, 7, rng);
+    const design::DenseMatrix X(x);
+    const Groups groups = Groups::from_csr({0, 3, 5, 7}, {0, 2, 4, 1, 3, 5, 6});
+    const Vector unweighted = group_lipschitz_cache(X, groups);
+    const auto top = [&](const Vector& w, std::size_t g) {
+        return linalg::max_eigenvalue(MatrixView::of(group_gram(X, groups.members(g), VecView(w))));
+    };
+    WeightedConstantsCache cache;
+    const std::vector<std::size_t> first{0, 1}, all{0, 1, 2};
+    Vector w(n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = i < 5 ? 20.0 : 0.05 + 0.01 * (i % 4);
+    // the step's weights: some 1.2x up, others 1.1x down (reused), then 3x up (rebuilt)
+    for (const double up : {1.0, 1.2, 3.0}) {
+        Vector v = w;
+        for (std::size_t i = 0; i < n; ++i) v[i] *= i % 2 ? up : (up == 1.0 ? 1.0 : 1.0 / 1.1);
+        const LeastSquares model(Vector(n, 0.0), v);
+        const Vector lip = cache(X, model, groups, unweighted, up == 1.0 ? first : all);
+        const Vector fresh = weighted_group_constants(X, model, groups, unweighted);
+        for (std::size_t g : up == 1.0 ? first : all) {
+            EXPECT_GE(lip[g], top(v, g)) << up << " " << g;
+            if (up != 1.2) {
+                EXPECT_EQ(lip[g], fresh[g]) << up << " " << g;
+            } else {
+                EXPECT_LE(lip[g], 1.2 * 1.1 * top(v, g) * (1.0 + 1e-9)) << g;
+            }
+        }
+        if (up == 1.0) {
+            EXPECT_EQ(lip[2], 0.0);
+        }
+    }
+}

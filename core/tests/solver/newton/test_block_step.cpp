@@ -69,16 +69,15 @@ TEST(GroupStepStationarity, ReadsAStepAlongAYearAndTheInterceptAtItsLength) {
     const penalty::GroupPenaltyBuilder builder = penalty::make_group_lasso(w);
     const solver::detail::StepPenalty make = [&](VecView, double l) { return builder(l); };
     const IndexVector working{0, 1};
-    CdConfig inner = tight;
-    inner.spreads = &spreads;
-    solver::detail::GroupStep step{X,          all,     loss,    groups, inner,  make,
-                                   unweighted, working, spreads, lam,    nullptr};
+    solver::detail::NewtonPathState single;
+    solver::detail::GroupStep step{X,          all,     loss,    groups, tight, make,
+                                   unweighted, working, spreads, single, lam,   nullptr};
     step.candidates = &candidates;
     step.centred_spreads = &centred;
     const auto measure = [&](const Vector& beta) {
         step.prepare(beta);
         const datafit::WorkingResponse s = loss.surrogate_at(X, beta);
-        return step.stationarity(datafit::LeastSquares(s.z, s.w, s.tied_samples), beta);
+        return step.stationarity(datafit::LeastSquares(s.z, s.w, s.tied_samples), beta).spread;
     };
     EXPECT_LT(measure(best), 1e-9);
     for (const double off : {1e-4, 1e-3}) {

@@ -22,6 +22,7 @@
 using namespace dunmo;
 using namespace dunmo::solver;
 using datafit::LeastSquares;
+using solver::detail::Distance;
 using solver::detail::SettledSolve;
 
 namespace {
@@ -52,7 +53,8 @@ Matrix raw_columns() {
 // t = kShort / L_j, from the gradient and curvature computed here column by column (centred
 // at the weighted means where the model is tied in one sample).
 double loss_stationarity(const Matrix& x, const datafit::WorkingResponse& s, const Vector& eta,
-                         const Vector& beta, double lambda, const Vector& u) {
+                         const Vector& beta, double lambda, const Vector& u,
+                         double* relative = nullptr) {
     const std::size_t n = x.rows();
     Vector w(n), gw(n);  // floored weights; w (eta - z), the gradient in eta
     for (std::size_t i = 0; i < n; ++i) {
@@ -80,6 +82,8 @@ double loss_stationarity(const Matrix& x, const datafit::WorkingResponse& s, con
         const double t = kShort / L, v = beta[j] - t * g;
         const double prox = std::copysign(std::fmax(std::fabs(v) - t * lambda, 0.0), v);
         worst = std::fmax(worst, u[j] * std::fabs(prox - beta[j]) / kShort);
+        // (the same step on the gradient scale over the coordinate's level)
+        if (relative) *relative = std::fmax(*relative, std::fabs(prox - beta[j]) / t / lambda);
     }
     return worst;
 }
@@ -129,17 +133,20 @@ void read_pass(const Matrix& x, const datafit::WorkingResponse& s, const Vector&
     }
 }
 
-// The loss's stationarity at beta, each column under its own level.
-double stationarity(const Matrix& x, const datafit::WorkingResponse& s, const Vector& beta,
-                    const Vector& levels, const Vector& u) {
+// The loss's stationarity at beta, each column under its own level: in spread units and
+// relative to the levels.
+Distance stationarity(const Matrix& x, const datafit::WorkingResponse& s, const Vector& beta,
+                      const Vector& levels, const Vector& u) {
     const design::DenseMatrix X(x);
     const Vector eta = X.matvec(beta);
-    double worst = 0.0;
+    Distance worst;
     for (std::size_t j = 0; j < x.cols(); ++j) {
         Matrix xj(x.rows(), 1);
         for (std::size_t i = 0; i < x.rows(); ++i) xj(i, 0) = x(i, j);
-        worst = std::fmax(worst,
-                          loss_stationarity(xj, s, eta, Vector{beta[j]}, levels[j], Vector{u[j]}));
+        double rel = 0.0;
+        const double v =
+            loss_stationarity(xj, s, eta, Vector{beta[j]}, levels[j], Vector{u[j]}, &rel);
+        worst.fold({v, rel});
     }
     return worst;
 }
@@ -170,15 +177,16 @@ TEST(SettledSolve, BoundsTheLossStationarityAtTheSolution) {
             CdConfig cfg;
             cfg.tol = tol;
             cfg.max_iter = 100000;
-            cfg.spreads = &u;
+            const SolveContext in_units{.spreads = &u};
             // Newton steps from zero: each step's solve bounds the loss's stationarity at its
             // solution, far from the model's point at first, at it at the end
             Vector beta(kP, 0.0);
-            double b_sweeps = 0.0, b_pass = 0.0, actual = 0.0;
+            const auto level = [&](std::size_t j) { return levels[j]; };
+            Distance b_sweeps, b_pass, actual;
             for (int step = 0; step < 8; ++step) {
                 const datafit::WorkingResponse s = c.loss->surrogate_at(X, beta);
                 const LeastSquares model(s.z, s.w, s.tied_samples);
-                CdResult cd = cd_solve_subset(beta, ws, X, model, pen, cfg);
+                CdResult cd = cd_solve_subset(beta, ws, X, model, pen, cfg, in_units);
                 ASSERT_TRUE(cd.converged);
                 const Vector next = cd.beta;
                 const datafit::WorkingResponse at = c.loss->surrogate_at(X, next);
@@ -188,25 +196,28 @@ TEST(SettledSolve, BoundsTheLossStationarityAtTheSolution) {
                 CdResult copy = cd;
                 sweeps.keep(copy, ws, u, true);
                 EXPECT_EQ(sweeps.valid, s.tied_samples == 0);
-                b_sweeps = sweeps.valid ? sweeps.bound(model, at, next, ws, u) : 0.0;
-                EXPECT_GE(b_sweeps * (1.0 + 1e-9), actual * (sweeps.valid ? 1.0 : 0.0));
+                b_sweeps = sweeps.valid ? sweeps.bound(model, at, next, ws, u, level) : Distance{};
+                EXPECT_GE(b_sweeps.spread * (1.0 + 1e-9), actual.spread * (sweeps.valid ? 1 : 0));
+                EXPECT_GE(b_sweeps.relative * (1.0 + 1e-9),
+                          actual.relative * (sweeps.valid ? 1 : 0));
                 // from a pass read at the solution
                 SettledSolve pass;
                 read_pass(x, s, next, levels, u, pass);
                 copy = cd;
                 pass.keep(copy, ws, u, true);
                 ASSERT_TRUE(pass.valid);
-                b_pass = pass.bound(model, at, next, ws, u);
-                EXPECT_GE(b_pass * (1.0 + 1e-9), actual);
+                b_pass = pass.bound(model, at, next, ws, u, level);
+                EXPECT_GE(b_pass.spread * (1.0 + 1e-9), actual.spread);
+                EXPECT_GE(b_pass.relative * (1.0 + 1e-9), actual.relative);
                 // a point the solve did not reach has no bound
                 Vector off = next;
                 off[3] += 1e-3;
-                EXPECT_TRUE(std::isinf(pass.bound(model, at, off, ws, u)));
+                EXPECT_TRUE(std::isinf(pass.bound(model, at, off, ws, u, level).spread));
                 beta = next;
             }
             // at the end of the steps the model is the loss's at the solution: the pass's
             // bound is about the stationarity itself
-            EXPECT_LT(b_pass, 2.0 * actual + 10.0 * tol);
+            EXPECT_LT(b_pass.spread, 2.0 * actual.spread + 10.0 * tol);
         }
     }
 }

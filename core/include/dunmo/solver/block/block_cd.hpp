@@ -12,6 +12,7 @@
 #include "dunmo/solver/config.hpp"
 #include "dunmo/solver/gram/group_curvature.hpp"
 #include "dunmo/solver/results.hpp"
+#include "dunmo/solver/solve_context.hpp"
 
 namespace dunmo::parallel {
 class ThreadPool;
@@ -29,10 +30,12 @@ double max_group_change(const Vector& a, const Vector& b, const Groups& groups, 
 
 // Gauss-Seidel sweeps over the working set (distinct group indices, visited in order) from the
 // warm start beta until the largest group change norm in a sweep over the whole set is below
-// config.tol (a NaN change is never converged) or config.max_iter sweeps ran. Between full
+// config.tol (a NaN change is never converged) or config.max_iter sweeps ran; a member's change
+// counts in units of its column's spread where context.spreads holds them. Between full
 // sweeps the non-zero groups are swept alone, and the iterates are extrapolated (Anderson,
 // memory kBlockAndersonMemory, accepted on a strict decrease of the objective). Reads
-// config.max_iter and config.tol only: the caller's Anderson memory is for the scalar solver.
+// config.max_iter and config.tol only: the caller's Anderson memory is for the scalar solver;
+// and of the context its spreads and inner Gram matrix.
 // With `eigen` (only for a datafit that exact_group_steps_apply to), the groups it holds take
 // exact steps where the penalty has a norm_quadratic form and their curvature is well
 // conditioned; every other group takes the proximal step with its constant. The memory is then
@@ -46,14 +49,16 @@ BlockCdResult block_cd_solve_subset(Vector beta, std::span<const std::size_t> wo
                                     VecView lipschitz, const design::DesignMatrix& X,
                                     const datafit::Datafit& datafit,
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
-                                    const CdConfig& config, const GroupEigen* eigen = nullptr);
+                                    const CdConfig& config, const GroupEigen* eigen = nullptr,
+                                    const SolveContext& context = {});
 // The same from a caller's residual at beta (datafit.init_residual(X, beta), or the residual of
 // an earlier solve), which saves forming it again.
 BlockCdResult block_cd_solve_subset(Vector beta, Vector residual,
                                     std::span<const std::size_t> working_set, VecView lipschitz,
                                     const design::DesignMatrix& X, const datafit::Datafit& datafit,
                                     const penalty::GroupPenalty& penalty, const Groups& groups,
-                                    const CdConfig& config, const GroupEigen* eigen = nullptr);
+                                    const CdConfig& config, const GroupEigen* eigen = nullptr,
+                                    const SolveContext& context = {});
 
 // The same solver with a team of threads of the worker pool (pool, or the process-wide pool
 // when null) sharing every group step of a sweep: the rows of each task of the design are cut
@@ -74,11 +79,13 @@ BlockCdResult block_cd_solve_subset_parallel(Vector beta, std::span<const std::s
                                              const penalty::GroupPenalty& penalty,
                                              const Groups& groups, const CdConfig& config,
                                              ThreadPool* pool = nullptr,
-                                             const GroupEigen* eigen = nullptr);
+                                             const GroupEigen* eigen = nullptr,
+                                             const SolveContext& context = {});
 BlockCdResult block_cd_solve_subset_parallel(
     Vector beta, Vector residual, std::span<const std::size_t> working_set, VecView lipschitz,
     const design::DesignMatrix& X, const datafit::Datafit& datafit,
     const penalty::GroupPenalty& penalty, const Groups& groups, const CdConfig& config,
-    ThreadPool* pool = nullptr, const GroupEigen* eigen = nullptr);
+    ThreadPool* pool = nullptr, const GroupEigen* eigen = nullptr,
+    const SolveContext& context = {});
 
 }  // namespace dunmo::solver

@@ -72,10 +72,11 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X, const datafi
                                      GroupGradients* record = nullptr, ThreadPool* pool = nullptr);
 
 // Largest step toward stationarity at beta, in units of the columns' spreads u, over every
-// member j of every group: u_j |v_j| / h_j, with v_j the member's part of the distance of minus
+// member j of every group: u_j |v_j| / L_j, with v_j the member's part of the distance of minus
 // the loss gradient from the penalty's subdifferential at beta (the group's l1-and-norm form,
-// GroupPenalty::l1_norm_form; a zero group's excess over its ball) and h_j > 0 the member's own
-// curvature (members with h_j = 0 never move). Below a tolerance, no coordinate step under its
+// GroupPenalty::l1_norm_form; a zero group's excess over its ball) and L_j = h_j > 0 the
+// member's own curvature (the per-member measure the Newton group steps take too: member_step;
+// members with h_j = 0 never move). Below a tolerance, no coordinate step under its
 // own curvature moves by that much: a group whose proximal steps with its top curvature crawl
 // (an ill-conditioned group) is not taken for stationary. `spreads` null: raw units. `known`:
 // gradients at `residual` already computed for the groups it marks (the others are computed,

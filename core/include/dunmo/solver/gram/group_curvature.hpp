@@ -1,6 +1,6 @@
 // The group curvature behind the block solvers' steps: the step constants (top eigenvalue of
 // each group's curvature, unweighted or for a weighted model), the eigendecompositions of exact
-// group steps, and the curvature matrix X_g^T diag(w) X_g / n of one group.
+// group steps; the curvature matrix X_g^T diag(w) X_g / n of one group is group_gram.hpp.
 #pragma once
 
 #include <cstddef>
@@ -14,19 +14,19 @@
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/design_matrix.hpp"
 #include "dunmo/groups.hpp"
+#include "dunmo/solver/gram/group_gram.hpp"
 
 namespace dunmo::solver {
 
-// Step constant of every group: L_g = ||X_g||_2^2 / n, the top eigenvalue of X_g^T X_g / n,
-// exact for groups of up to kExactEigenMaxGroup members (a bound above it), the stored squared
-// column norm over n for single columns, 0 for empty or all-zero groups (never updated).
-// Sample weights are not taken into account.
+// Step constant of every group: L_g = ||X_g||_2^2 / n, the top eigenvalue of X_g^T X_g / n
+// (a certified upper bound within about 1e-5 of it: linalg::psd_top_eigen_bound), the stored
+// squared column norm over n for single columns, 0 for empty or all-zero groups (never
+// updated). Sample weights are not taken into account.
 Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups);
-inline constexpr std::size_t kExactEigenMaxGroup = 256;
 
 // Eigendecompositions Q diag(d) Q^T of the groups' curvature H = X_g^T X_g / n, and H itself,
-// for groups of 2 to kExactStepMaxGroup members (up to kExactEigenMaxGroup where the columns'
-// spreads differ by more than kIllConditioned or the group is centred, below). For least squares
+// for groups of 2 to kExactStepMaxGroup members (of any size where the columns' spreads differ
+// by more than kIllConditioned or the group is centred, below). For least squares
 // without sample weights that is the loss's exact Hessian over the group, and a group step with it
 // minimises the objective over the group exactly (penalties with a norm_quadratic form) instead of
 // taking one proximal step.
@@ -112,9 +112,9 @@ using CurvatureOf = std::function<Matrix(std::span<const std::size_t> cols)>;
 // The groups whose exact steps a weighted model of this design may need, decided once from the
 // unweighted columns: those of 2 to kExactStepMaxGroup members whose unweighted curvature is ill
 // conditioned for a proximal step (top eigenvalue bound `unweighted[g]` over kIllConditioned
-// times a column's own), up to kExactEigenMaxGroup members where the columns' spreads also
-// differ by more than kIllConditioned, and, with an intercept column, those of up to
-// kExactEigenMaxGroup members where a column's mean dominates its spread (kMeanDominates).
+// times a column's own), larger ones where the columns' spreads also differ by more than
+// kIllConditioned, and, with an intercept column, those where a column's mean dominates its
+// spread (kMeanDominates).
 struct ExactStepCandidates {
     std::vector<char> ill, centre;  // per group
     std::size_t intercept = GroupEigen::kNone, intercept_group = GroupEigen::kNone;
@@ -135,18 +135,11 @@ std::optional<GroupEigen> model_group_eigen(const CurvatureOf& curvature_of, con
                                             VecView lipschitz, const datafit::Datafit& model,
                                             bool decompose = true);
 
-// Curvature matrix of one group: X_g^T diag(w) X_g / n, k x k column-major for k members, with
-// w the sample weights (ones when absent; n entries read). With `tied_samples` m > 0 (weights
-// required), the curvature of the tied model (least_squares.hpp): minus
-// sum_i a_i a_i^T / (n s_i), a_i = the w-weighted sum of sample i's rows of X_g, s_i its weights.
-Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
-                  std::optional<VecView> w = std::nullopt, std::size_t tied_samples = 0);
-
 // Step constant of every group for the weighted least-squares `model`, an upper bound of the
 // largest eigenvalue of X_g^T diag(w) X_g / n: max_i w_i times the unweighted constant
 // `unweighted[g]` (itself an upper bound) while that is within a factor 2 of the largest
-// weighted column curvature, otherwise a bound of the eigenvalue itself (tight to rounding up
-// to kExactEigenMaxGroup members, min(trace, Gershgorin) above).
+// weighted column curvature, otherwise a bound of the eigenvalue itself
+// (linalg::psd_top_eigen_bound).
 Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::LeastSquares& model,
                                 const Groups& groups, VecView unweighted);
 // The same for the groups listed in `which` only (the others' entries are 0). `curvature_of`,
@@ -156,5 +149,25 @@ Vector weighted_group_constants(const design::DesignMatrix& X, const datafit::Le
                                 const Groups& groups, VecView unweighted,
                                 std::span<const std::size_t> which,
                                 const CurvatureOf* curvature_of = nullptr);
+
+// The step constants of weighted models that follow one another (the Newton steps of a path):
+// with every weight w_i within a factor kReuseRatio of the weights w0 the constants were built
+// for, L_g(w0) max_i (w_i / w0_i) still bounds the group's curvature (X_g^T diag(w) X_g is
+// below max_i (w_i / w0_i) X_g^T diag(w0) X_g), so the constants are rescaled rather than
+// rebuilt; groups first met since are built for w0. Past that factor (or for the tied models)
+// they are built afresh, and w0 moves to the new weights.
+class WeightedConstantsCache {
+public:
+    static constexpr double kReuseRatio = 1.25;
+    // (`curvature_of`, where given, forms the current model's blocks where they are rebuilt)
+    Vector operator()(const design::DesignMatrix& X, const datafit::LeastSquares& model,
+                      const Groups& groups, VecView unweighted, std::span<const std::size_t> which,
+                      const CurvatureOf* curvature_of = nullptr);
+
+private:
+    Vector w0_;
+    Vector lip0_;  // per group, for w0; NaN where not built
+    IndexVector missing_;
+};
 
 }  // namespace dunmo::solver

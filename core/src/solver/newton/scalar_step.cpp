@@ -1,0 +1,372 @@
+// The separable Newton step's bodies (scalar_step.hpp).
+#include "solver/newton/scalar_step.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <span>
+
+#include "dunmo/blas.hpp"
+#include "solver/gram/gram_block.hpp"
+#include "solver/newton/weighted_gram.hpp"
+
+namespace dunmo::solver::detail {
+
+template <class Each>
+void ScalarStep::each_short_step(const datafit::Datafit& model, const Vector& beta, const Vector* r,
+                                 const Each& each) const {
+    const std::span<const std::size_t> ws = Xw.columns();
+    Vector g, lips;
+    if (r && !exact) {
+        // the gradient and the constant of a column from one read, as the sweeps take them
+        // with the product X_w beta, which the step's candidate asks for next (a product
+        // over a part of the columns only: over all of them it is the design's own)
+        if (Xw.all()) {
+            coordinate_gradients(X, model, ws, *r, g, lips);
+        } else {
+            Vector eta(X.n_samples(), 0.0);
+            coordinate_gradients(X, model, ws, *r, g, lips, &beta, &eta);
+            if (zero_outside)
+                Xw.remember_in_set(beta, std::move(eta));
+            else
+                Xw.remember(beta, std::move(eta));
+        }
+    } else if (!exact || &model != exact.get()) {
+        // a fresh residual, the gradients and constants from one read of each column
+        coordinate_gradients(X, model, ws, model.init_residual(Xw, beta), g, lips);
+    } else {
+        // (the exact model keeps state tied to the residual it was last given: a fresh one)
+        const Vector r0 = model.init_residual(Xw, beta);
+        g.assign(ws.size(), 0.0);
+        lips.assign(ws.size(), 0.0);
+        for (std::size_t k = 0; k < ws.size(); ++k) {
+            lips[k] = model.coord_lipschitz(X, ws[k]);
+            if (lips[k] > 0.0) g[k] = model.coord_grad(X, ws[k], r0);
+        }
+    }
+    for (std::size_t k = 0; k < ws.size(); ++k) {
+        const std::size_t j = ws[k];
+        const double L = lips[k];
+        if (!(L > 0.0)) continue;
+        const double t = kShort / L;
+        each(k, j, std::fabs(penalty.prox_coord(j, beta[j] - t * g[k], t) - beta[j]), t);
+    }
+}
+
+bool ScalarStep::keep_basin() {
+    if (floored || penalty.convex_kinked()) return false;
+    floored.emplace(penalty);
+    return true;
+}
+
+bool ScalarStep::wants_exact_model() const {
+    if (refused) return false;
+    // (once taken it stays: the working set only grows within a lambda)
+    if (coupled || exact) return penalty.convex_kinked() || X.n_features() < X.n_samples();
+    const std::size_t m = Xw.columns().size();
+    return penalty.convex_kinked() && (kGramMinShare * m >= X.n_samples() ||
+                                       (m <= kGramFewColumns && X.n_samples() <= kExactFewRows));
+}
+
+void ScalarStep::set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) {
+    refused = refused || (!m && exact);
+    exact = std::move(m);
+}
+
+double ScalarStep::penalty_value(const Vector& b) const {
+    if (const std::vector<std::size_t>* cols = moving())
+        if (const std::optional<double> v = penalty.partial_value(*cols, b)) return *v;
+    return penalty.value(b);
+}
+
+std::optional<bool> ScalarStep::flat_past(std::size_t j, const Vector& beta,
+                                          Vector& scratch) const {
+    if (scratch.size() != beta.size()) scratch = beta;
+    const std::size_t at[1] = {j};
+    const std::optional<double> before = penalty.partial_value(at, scratch);
+    scratch[j] = 2.0 * beta[j];
+    const std::optional<double> after = penalty.partial_value(at, scratch);
+    scratch[j] = beta[j];
+    if (!before || !after) return std::nullopt;
+    return std::isfinite(*before) && *after == *before;
+}
+
+double ScalarStep::step_size(const Vector& a, const Vector& b, bool& nan) const {
+    double m = 0.0;
+    const auto fold = [&](std::size_t j) {
+        const double d = spread_change(spreads[j], a[j] - b[j]);
+        if (std::isnan(d))
+            nan = true;
+        else if (d > m)
+            m = d;
+    };
+    if (const std::vector<std::size_t>* cols = moving())
+        for (std::size_t j : *cols) fold(j);
+    else
+        for (std::size_t j = 0; j < a.size(); ++j) fold(j);
+    return m;
+}
+
+InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& beta) {
+    if (!floored && datafit.curvature_may_vanish() && !penalty.convex_kinked())
+        floored.emplace(penalty);
+    CdConfig c = cfg;
+    if (state.carried) c.tol = state.inner_tol;
+    const std::optional<datafit::LeastSquares> profiled = shifted_model(model);
+    const datafit::LeastSquares& solved = profiled ? *profiled : model;
+    // (the profiled model's sweeps leave the shift out: centred, its column is zero, and its
+    // curvature and gradient are rounding whose ratio moved it by about the residuals' size
+    // every sweep, so that no sweep met tol)
+    const std::span<const std::size_t> ws = profiled ? without_shift() : Xw.columns();
+    // working columns read from files beyond what is held: their weighted Gram matrix
+    std::optional<CdResult> gram =
+        exact || profiled ? std::nullopt
+                          : weighted_gram_solve(X, Xw.columns(), model, penalty, beta, c);
+    const datafit::Datafit& m = exact ? static_cast<const datafit::Datafit&>(*exact) : solved;
+    Vector r0 = gram ? Vector{} : m.init_residual(Xw, beta);
+    SolveContext context{.spreads = &spreads};
+    if (floored && !gram && !exact)
+        context.objective_floor =
+            model_floor(model, beta, profiled ? model.init_residual(Xw, beta) : r0);
+    CdResult cd = gram ? std::move(*gram) : descend(beta, std::move(r0), solved, c, ws, context);
+    bool nan = false;
+    settled.forget_read();
+    while (!gram && state.carried && cd.converged && state.inner_tol > cfg.tol * kMinTolShare &&
+           step_size(cd.beta, beta, nan) < outer_tol && unsettled(m, cd)) {
+        settled.forget_read();
+        tighten_settle_tol(state.inner_tol, cfg.tol);
+        c.tol = state.inner_tol;
+        const std::size_t sweeps = cd.iters;
+        cd = descend(std::move(cd.beta), std::move(cd.residual), solved, c, ws, context);
+        cd.iters += sweeps;
+    }
+    keep_settled(cd, model, gram.has_value() || profiled.has_value());
+    if (profiled) fit_shift(cd.beta, model);
+    if (reuse_products && !gram && !exact && !profiled)
+        detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
+    if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged};
+    fresh = false;
+    newton_nan = false;
+    newton_change = step_size(cd.beta, beta, newton_nan);
+    // only where the steps shrink linearly (by more than a factor 4 they converge as
+    // Newton steps do), and not far from a solution, where a step moves a coefficient by
+    // more than 1 and the last two say little about the next
+    const bool linear = newton_change <= 1.0 && newton_change > 0.25 * last_change;
+    slow_steps = linear && newton_change > 0.5 * last_change && newton_change < last_change
+                     ? slow_steps + 1
+                     : 0;
+    coupled = coupled || slow_steps >= 2;
+    Vector target = linear ? extrapolated(beta, cd.beta) : Vector{};
+    last_change = newton_change;
+    keep_step(beta, cd.beta);
+    if (target.empty()) target = std::move(cd.beta);
+    return {std::move(target), cd.iters, cd.converged};
+}
+
+std::optional<datafit::LeastSquares> ScalarStep::shifted_model(
+    const datafit::LeastSquares& model) const {
+    if (shift == kNoShift || exact || model.tied_samples() != 0 || !model.sample_weights())
+        return std::nullopt;
+    const std::span<const std::size_t> ws = Xw.columns();
+    if (std::find(ws.begin(), ws.end(), shift) == ws.end()) return std::nullopt;
+    const VecView w = *model.sample_weights();
+    Vector weights(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) weights[i] = w[i];
+    return datafit::LeastSquares(model.y(), std::move(weights), 1);
+}
+
+std::span<const std::size_t> ScalarStep::without_shift() {
+    swept.clear();
+    for (std::size_t j : Xw.columns())
+        if (j != shift) swept.push_back(j);
+    return swept;
+}
+
+void ScalarStep::fit_shift(Vector& b, const datafit::LeastSquares& model) const {
+    const VecView w = *model.sample_weights();
+    const Vector& z = model.y();
+    Vector eta(z.size(), 0.0);
+    for (std::size_t j : Xw.columns())
+        if (j != shift && b[j] != 0.0) X.col_axpy(j, b[j], eta);
+    double sw = 0.0, s = 0.0;
+    for (std::size_t i = 0; i < z.size(); ++i) {
+        sw += w[i];
+        s += w[i] * (z[i] - eta[i]);
+    }
+    if (sw > 0.0 && std::isfinite(s)) b[shift] = s / sw;
+}
+
+void ScalarStep::keep_step(const Vector& beta, const Vector& target) {
+    have_prev = true;
+    const std::vector<std::size_t>* cols = moving();
+    prev_all = cols == nullptr;
+    if (prev_all) {
+        prev_beta = beta;
+        prev_target = target;
+        return;
+    }
+    prev_cols.assign(cols->begin(), cols->end());
+    prev_beta.resize(cols->size());
+    prev_target.resize(cols->size());
+    for (std::size_t k = 0; k < cols->size(); ++k) {
+        prev_beta[k] = beta[(*cols)[k]];
+        prev_target[k] = target[(*cols)[k]];
+    }
+}
+
+CdResult ScalarStep::descend(Vector beta, Vector r, const datafit::LeastSquares& model,
+                             const CdConfig& c, std::span<const std::size_t> ws,
+                             const SolveContext& context) const {
+    if (exact) return exact_descend(std::move(beta), std::move(r), c, context);
+    const penalty::Penalty& pen =
+        floored ? static_cast<const penalty::Penalty&>(*floored) : penalty;
+    const std::size_t m = ws.size();
+    const bool run = state.carried && state.gram_run;
+    const std::size_t probe_sweeps = run ? kGramProbeSweeps : kGramLongProbe;
+    const bool gram = c.max_iter > probe_sweeps && m > 0 && m <= kGramMaxColumns &&
+                      m <= 2 * X.n_samples() &&
+                      (kGramMinShare * m >= X.n_samples() || m <= kGramFewColumns) &&
+                      m <= kGramSweepShare * (c.max_iter - probe_sweeps) &&
+                      (model.tied_samples() == 0 || shift != kNoShift) && !X.reads_row_blocks() &&
+                      !floored && penalty.smooth_coord(ws[0], 0.0);
+    CdConfig probe = c;
+    if (gram) probe.max_iter = probe_sweeps;
+    CdResult res =
+        cd_solve_subset(std::move(beta), std::move(r), ws, X, model, pen, probe, context);
+    if (!gram || res.converged) {
+        if (gram && state.carried) state.gram_run = false;
+        return res;
+    }
+    if (state.carried) state.gram_run = true;
+    const std::size_t used = res.iters;
+    res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, model, penalty,
+                           c.tol, c.max_iter - used);
+    res.iters += used;
+    return res;
+}
+
+CdResult ScalarStep::exact_descend(Vector beta, Vector r, const CdConfig& c,
+                                   const SolveContext& context) const {
+    const std::span<const std::size_t> ws = Xw.columns();
+    const std::size_t m = ws.size();
+    const bool gram = c.max_iter > kGramProbeSweeps && m > 0 && m <= kGramMaxColumns &&
+                      m <= 2 * X.n_samples() && penalty.smooth_coord(ws[0], 0.0);
+    CdConfig probe = c;
+    if (gram) probe.max_iter = kGramProbeSweeps;
+    CdResult res =
+        cd_solve_subset(std::move(beta), std::move(r), ws, X, *exact, penalty, probe, context);
+    if (!gram || res.converged) return res;
+    std::size_t used = res.iters;
+    // The Gram's sweeps are counted in sweeps of the exact model over the design, whose
+    // coordinate updates read three vectors of n (the gradient's product, the curvature's,
+    // the residual's) where a Gram update reads one of m: up to kGramSweepShare of them
+    // to one (on 200 x 1000 survival data the last lambdas' solves need 500-1 000 Gram
+    // sweeps, and ran out of Newton steps at 100 each).
+    const std::size_t rate =
+        std::clamp<std::size_t>((kExactSweepReads * X.n_samples() + m - 1) / m, 1, kGramSweepShare);
+    res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, *exact, penalty,
+                           c.tol, (c.max_iter - used) * rate);
+    res.iters = used + (res.iters + rate - 1) / rate;
+    if (!res.converged || res.iters >= c.max_iter) return res;
+    used = res.iters;
+    CdConfig rest = c;
+    rest.max_iter = c.max_iter - used;
+    res = cd_solve_subset(std::move(res.beta), std::move(res.residual), ws, X, *exact, penalty,
+                          rest, context);
+    res.iters += used;
+    return res;
+}
+
+Vector ScalarStep::extrapolated(const Vector& beta, const Vector& target) const {
+    if (!have_prev) return {};
+    // (outside the moving coordinates every term is zero and every entry unchanged)
+    const std::vector<std::size_t>* cols = moving();
+    // f(j, last step's start at j, its target at j), j ascending (the moving columns only
+    // grow within a lambda: a column the last step did not name was zero in both)
+    const auto each = [&](const auto& f) {
+        std::size_t q = 0;
+        const auto visit = [&](std::size_t j) {
+            if (prev_all) return f(j, prev_beta[j], prev_target[j]);
+            while (q < prev_cols.size() && prev_cols[q] < j) ++q;
+            if (q < prev_cols.size() && prev_cols[q] == j)
+                return f(j, prev_beta[q], prev_target[q]);
+            return f(j, 0.0, 0.0);
+        };
+        if (cols)
+            for (std::size_t j : *cols) visit(j);
+        else
+            for (std::size_t j = 0; j < target.size(); ++j) visit(j);
+    };
+    double num = 0.0, den = 0.0;
+    each([&](std::size_t j, double pb, double pt) {
+        const double r = target[j] - beta[j];
+        const double dr = r - (pt - pb);
+        num += r * dr;
+        den += dr * dr;
+    });
+    const double theta = num / den;
+    if (!(den > 0.0) || !std::isfinite(theta) || theta == 0.0) return {};
+    Vector ex = target;
+    each([&](std::size_t j, double, double pt) { ex[j] = target[j] - theta * (target[j] - pt); });
+    const double f_ex = datafit.loss(Xw, ex) + penalty_value(ex);
+    if (!(f_ex < datafit.loss(Xw, target) + penalty_value(target))) return {};
+    return ex;
+}
+
+bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd) {
+    const double slack = stationary_slack();
+    const VecView w = penalty.weights();
+    const std::span<const std::size_t> ws = Xw.columns();
+    // each coordinate's bound (its own where the sweeps give one) against its own level
+    const bool each = cd.coordinate_kkt.size() == ws.size();
+    bool within = true;
+    for (std::size_t k = 0; within && k < ws.size(); ++k)
+        within = (each ? cd.coordinate_kkt[k] : cd.kkt_bound) <= slack * settle_level(ws[k], w);
+    if (within) return false;
+    // the pass also keeps each coordinate's stationarity in spread units, which bounds the
+    // loss's at the solution without another read (stationarity_bound)
+    settled.begin_read(ws.size());
+    double worst = 0.0;
+    each_short_step(m, cd.beta, &cd.residual,
+                    [&](std::size_t k, std::size_t j, double d, double t) {
+                        settled.measure[k] = spreads[j] * d / kShort;
+                        settled.lips[k] = kShort / t;
+                        const double v = d / t / settle_level(j, w);
+                        if (!(v <= worst)) worst = v;  // NaN wins
+                    });
+    return worst > slack;
+}
+
+void ScalarStep::keep_settled(CdResult& cd, const datafit::LeastSquares& model, bool other_route) {
+    settled.keep(cd, Xw.columns(), spreads,
+                 !other_route && !exact && !floored && !reuse_products && penalty.convex_kinked() &&
+                     model.tied_samples() <= 1 && model.sample_weights());
+}
+
+Distance ScalarStep::stationarity_bound(const datafit::LeastSquares& model,
+                                        const datafit::WorkingResponse& at,
+                                        const Vector& beta) const {
+    return settled.bound(model, at, beta, Xw.columns(), spreads,
+                         [&](std::size_t j) { return level(j, penalty.weights()); });
+}
+
+Distance ScalarStep::stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+    const VecView w = penalty.weights();
+    Distance worst;
+    each_short_step(model, beta, nullptr, [&](std::size_t, std::size_t j, double d, double t) {
+        worst.fold(coordinate_distance(d, t, beta[j], spreads[j], level(j, w)));
+    });
+    return worst;
+}
+
+double ScalarStep::change(const Vector& a, const Vector& b, bool& nan) {
+    if (newton_change < 0.0) return step_size(a, b, nan);
+    nan = nan || newton_nan;
+    const double d = newton_change;
+    newton_change = -1.0;
+    return d;
+}
+
+}  // namespace dunmo::solver::detail
