@@ -47,8 +47,31 @@ def _glm_data(family, n, p, seed=0):
     return x, y, extra
 
 
-def glm_fit(family, n, p, k, form="dense", save=None) -> dict:
-    """CPU seconds of our 100-λ group-lasso path (default options) in this process."""
+def glm_data_dict(family, y, extra) -> dict:
+    """The data dict of maths.py for (y, extra) of _glm_data / datagen.tall_glm_data."""
+    if family == "cox":
+        return {"y": y, "time": y, "event": extra}
+    d = {"y": y, "n_classes": int(y.max()) + 1 if family == "multinomial" else 1}
+    if family == "poisson":
+        d["offset"] = extra
+    return d
+
+
+def path_objectives(family, x, y, extra, k, lambdas, coefs, icpts, duals) -> dict:
+    """maths.glm_path_objectives of a returned path, as lists (a worker's JSON result)."""
+    import numpy as np
+    import maths
+    acc = maths.glm_path_objectives(family, x, glm_data_dict(family, y, extra),
+                                    np.asarray(lambdas), np.asarray(coefs),
+                                    None if icpts is None else np.asarray(icpts), k, duals)
+    return {key: v.tolist() for key, v in acc.items()}
+
+
+def glm_fit(family, n, p, k, form="dense", save=None, tol=None, lambdas=None,
+            objectives=False, duals=False) -> dict:
+    """CPU seconds of our 100-λ group-lasso path in this process: at the default options, or
+    with tol = outer_tol = `tol` on the given λ; `objectives` adds each λ's objective (and with
+    `duals` the profiled objective and a dual bound), computed after the clock stops."""
     import numpy as np
     import scipy.sparse as sp
     from dunmo_glm import _core
@@ -71,6 +94,10 @@ def glm_fit(family, n, p, k, form="dense", save=None) -> dict:
     else:
         args = head + (y, g)
         kw = {"offset": extra} if family == "poisson" else {}
+    if tol is not None:
+        kw.update(tol=tol, outer_tol=tol)
+    if lambdas is not None:
+        kw["lambdas"] = np.asarray(lambdas, dtype=float)
     with harness.Clock() as clock:
         coefs, icpt, lam, info = fn(*args, **kw)
     losses = info.get("final_losses", info.get("final_objs"))
@@ -78,15 +105,23 @@ def glm_fit(family, n, p, k, form="dense", save=None) -> dict:
     if save:
         np.savez(save, coefs=coefs, intercepts=icpt, lambdas=lam, losses=np.asarray(losses),
                  converged=np.asarray(converged))
-    return {"cpu": clock.cpu, "wall": clock.wall,
-            "converged": int(sum(converged)), "n_lambdas": len(lam),
-            "lambdas": np.asarray(lam).tolist()}
+    out = {"cpu": clock.cpu, "wall": clock.wall,
+           "converged": int(sum(converged)), "n_lambdas": len(lam),
+           "lambdas": np.asarray(lam).tolist()}
+    if objectives:
+        out.update(path_objectives(family, x, y, extra, k, lam, coefs,
+                                   None if family == "cox" else icpt, duals))
+    return out
 
 
-def adelie_fit(family, n, p, k, lambdas) -> dict:
-    """CPU seconds of adelie's group lasso on the same data and λ (one thread, its defaults)."""
+def adelie_fit(family, n, p, k, lambdas, tol=None, objectives=False, duals=False) -> dict:
+    """CPU seconds of adelie's group lasso on the same data, λ and penalty (unit group weights:
+    adelie's default is the square root of the group size), one thread; `tol` sets its
+    coordinate-descent and IRLS tolerances (its defaults otherwise)."""
     import numpy as np
     import adelie as ad
+    # importing adelie binds this process to CPU 0: concurrent workers would share one core
+    os.sched_setaffinity(0, range(os.cpu_count() or 1))
     x, y, extra = _glm_data(family, n, p)
     starts = np.arange(0, p, k)
     # our mean losses against adelie's: its λ is on the same (mean) scale
@@ -99,12 +134,22 @@ def adelie_fit(family, n, p, k, lambdas) -> dict:
     else:
         glm = ad.glm.cox(np.zeros(n), y, extra, tie_method="breslow")
     kw = dict(offsets=extra) if family == "poisson" else {}
+    if tol is not None:
+        kw.update(tol=tol, irls_tol=tol, max_iters=10 ** 7)
     with harness.Clock() as clock:
         state = ad.grpnet(ad.matrix.dense(x, method="naive", n_threads=1), glm, groups=starts,
+                          penalty=np.ones(len(starts)),
                           lmda_path=np.asarray(lambdas), intercept=family != "cox",
                           n_threads=1, early_exit=False, progress_bar=False,
                           adev_tol=1.0, ddev_tol=0.0, **kw)
-    return {"cpu": clock.cpu, "wall": clock.wall, "n_lambdas": int(state.betas.shape[0])}
+    out = {"cpu": clock.cpu, "wall": clock.wall, "n_lambdas": int(state.betas.shape[0])}
+    if objectives:
+        if out["n_lambdas"] != len(lambdas):
+            raise RuntimeError(f"adelie returned {out['n_lambdas']} of {len(lambdas)} λ")
+        out.update(path_objectives(family, x, y, extra, k, lambdas, state.betas.toarray(),
+                                   None if family == "cox" else np.asarray(state.intercepts),
+                                   duals))
+    return out
 
 
 def glm_main(argv):

@@ -352,6 +352,44 @@ def sgl_dual_norm(v: np.ndarray, alpha: float, group_size: int) -> float:
     return float(hi.max())
 
 
+# ----------------------------------------------------------------------------- GLM paths
+
+
+def glm_path_objectives(family: str, x, d: dict, lambdas, coefs, intercepts,
+                        group_size: int = 1, duals: bool = False) -> dict:
+    """Per λ of a GLM group-lasso path (unit weights, contiguous groups of group_size; the
+    multinomial: each feature's K coefficients): "primal", the mean loss + λ Σ_g ||b_g||₂ at
+    the returned point; with duals also "profiled" (the intercept refitted; Cox: none) and
+    "dual", a lower bound from the profiled gradient rescaled into the dual-feasible set.
+    coefs: L x p (multinomial L x p·K, feature-major); intercepts: L (L x K), ignored for Cox."""
+    L, p = len(lambdas), x.shape[1]
+    out = {"primal": np.empty(L), "profiled": np.full(L, np.nan), "dual": np.full(L, np.nan)}
+    cox = family == "cox"
+    with np.errstate(over="ignore", invalid="ignore"):
+        for i, lam in enumerate(np.asarray(lambdas, dtype=float)):
+            b = np.asarray(coefs[i], dtype=float)
+            b = b.reshape(p, -1) if family == "multinomial" else b.reshape(-1, group_size)
+            pen = lam * float(np.linalg.norm(b, axis=1).sum())
+            b = b.reshape(p, -1) if family == "multinomial" else b.ravel()
+            eta0 = np.asarray(x @ b)
+            b0 = 0.0 if cox else np.asarray(intercepts[i], dtype=float)
+            out["primal"][i] = loss(family, eta0 + b0, d) + pen
+            if not duals or not np.isfinite(out["primal"][i]):
+                continue
+            if not cox:
+                b0 = refit_intercept(family, eta0, b0, d)
+            eta = eta0 + b0
+            out["profiled"][i] = min(out["primal"][i], loss(family, eta, d) + pen)
+            g = loss_gradient(family, eta, d)
+            if not cox:  # the profiled gradient sums to 0 up to rounding: make it exact
+                g = g - g.mean(axis=0)
+            v = np.asarray(x.T @ g)
+            dn = dual_norm("group_lasso", v, group_size=group_size) if v.ndim == 1 \
+                else dual_norm("lasso", v)
+            out["dual"][i] = loss_dual(family, eta, g, 1.0 if dn <= lam else lam / dn, d)
+    return out
+
+
 # ----------------------------------------------------------------------------- stationarity
 
 

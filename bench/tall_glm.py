@@ -24,6 +24,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import datagen  # noqa: E402
+import group_paths  # noqa: E402
 import harness  # noqa: E402
 
 P = 100
@@ -36,51 +37,29 @@ def _data(family: str, n: int):
     return datagen.tall_glm_data(family, n, P, K)
 
 
-def _objectives(family, x, y, extra, coefs, icpts, lambdas):
-    """loss + penalty at every lambda, as the entries define them (mean loss)."""
-    out = []
-    for k, lam in enumerate(lambdas):
-        if family == "multinomial":
-            B = coefs[k].reshape(P, K)
-            E = x @ B + icpts[k]
-            m = E.max(1, keepdims=True)
-            lse = (m[:, 0] + np.log(np.exp(E - m).sum(1)))
-            loss = np.mean(lse - E[np.arange(len(y)), y.astype(int)])
-            out.append(loss + lam * np.sqrt((B ** 2).sum(1)).sum())
-        elif family == "poisson":
-            eta = x @ coefs[k] + icpts[k] + extra
-            out.append(np.mean(np.exp(eta) - y * eta) + lam * np.abs(coefs[k]).sum())
-        else:  # Cox, Breslow: mean over the rows of -event (eta - log risk-set sum)
-            eta = x @ coefs[k]
-            order = np.argsort(-y, kind="stable")
-            t, e, h = y[order], extra[order], eta[order]
-            c = h.max()
-            cum = np.cumsum(np.exp(h - c))
-            # ties: the risk set of a time holds every row with that time or later
-            last = np.searchsorted(-t, -t, side="right") - 1
-            logrisk = np.log(cum[last]) + c
-            out.append(np.sum(e * (logrisk - h)) / len(y) + lam * np.abs(coefs[k]).sum())
-    return np.array(out)
-
-
-def fit_case(family: str, n: int) -> dict:
-    """One fit in this process (called in a fresh interpreter by main)."""
+def fit_case(family: str, n: int, tol: float | None = None, lambdas=None,
+             duals: bool = False) -> dict:
+    """One fit in this process (called in a fresh interpreter by main): at the default
+    options, or with tol = outer_tol = `tol` on the given λ. Each λ's objective (and with
+    `duals` the profiled objective and a dual bound) is computed after the clock stops."""
     from dunmo_glm import _core
     x, y, extra = _data(family, n)
     groups = np.arange(P, dtype=np.int64)
+    kw = {} if tol is None else {"tol": tol, "outer_tol": tol}
+    if lambdas is not None:
+        kw["lambdas"] = np.asarray(lambdas, dtype=float)
     with harness.Clock() as clock:
         if family == "poisson":
-            res = _core.solve_poisson_group_lasso_path(x, y, groups, offset=extra)
+            res = _core.solve_poisson_group_lasso_path(x, y, groups, offset=extra, **kw)
         elif family == "cox":
-            res = _core.solve_cox_group_lasso_path(x, y, extra, groups)
+            res = _core.solve_cox_group_lasso_path(x, y, extra, groups, **kw)
         else:
-            res = _core.solve_multinomial_lasso_path(x, y, K)
+            res = _core.solve_multinomial_lasso_path(x, y, K, **kw)
     coefs, icpts, lambdas, info = res
-    coefs = np.asarray(coefs)
-    icpts = np.asarray(icpts) if icpts is not None else np.zeros(len(lambdas))
-    obj = _objectives(family, x, y, extra, coefs, icpts, np.asarray(lambdas))
+    acc = group_paths.path_objectives(family, x, y, extra, 1, lambdas, coefs,
+                                      None if family == "cox" else icpts, duals)
     conv = info.get("converged", info.get("outer_converged"))
-    return {"cpu": clock.cpu, "wall": clock.wall, "objectives": obj.tolist(),
+    return {"cpu": clock.cpu, "wall": clock.wall, "objectives": acc["primal"], **acc,
             "lambdas": list(map(float, lambdas)),
             "newton_steps": int(np.sum(info.get("outer_iters", [0]))),
             "sweeps": int(np.sum(info.get("inner_iters", [0]))),
