@@ -75,9 +75,9 @@ class Case:
     """One problem: its data (for the λ grid, the target and glmnet's files), solvers and
     how each is run."""
 
-    def __init__(self, kind: str, spec: str, work: Path):
-        self.kind, self.spec = kind, spec
-        parts = spec.split(":")
+    def __init__(self, kind: str, recipe: str, work: Path):
+        self.kind, self.recipe = kind, recipe
+        parts = recipe.split(":")
         self.family = parts[0]
         if kind == "group":
             self.n, self.p, self.k = (int(v) for v in parts[1:4])
@@ -100,7 +100,7 @@ class Case:
         self.lambdas = lmax * np.geomspace(1.0, 0.01, 100)
         self.target = TARGET_REL * maths.null_objective(self.family, self.d)
         if self.peer == "glmnet":
-            self.dir = work / spec.replace(":", "-")
+            self.dir = work / recipe.replace(":", "-")
             self.dir.mkdir()
             np.asfortranarray(x).ravel(order="F").tofile(self.dir / "x.f64")
             (y if extra is None else np.concatenate([y, extra])).tofile(self.dir / "y.f64")
@@ -108,7 +108,7 @@ class Case:
 
     def key(self) -> str:
         h = hashlib.sha1(np.round(self.lambdas, 12).tobytes()).hexdigest()[:10]
-        return f"glm_page-{self.spec.replace(':', '-')}-{h}"
+        return f"glm_page-{self.recipe.replace(':', '-')}-{h}"
 
     def run(self, solver: str, tol: float, objectives: bool, duals: bool = False) -> dict:
         """One fit in a fresh process: {"cpu", and with objectives "primal" (+ "profiled",
@@ -235,7 +235,7 @@ def prepare(case: Case, tols0: dict) -> dict:
     obj = np.asarray(ref["objective"])
     out = {"certified": ref["certified"], "target": case.target, "solvers": {}}
     for s in case.solvers:
-        out["solvers"][s] = search(case, s, obj, tols0.get(f"{case.spec}|{s}", TOL0[s]))
+        out["solvers"][s] = search(case, s, obj, tols0.get(f"{case.recipe}|{s}", TOL0[s]))
     return out
 
 
@@ -308,12 +308,12 @@ def main():
         e = prep[c.name]
         for s in c.solvers:
             e["solvers"][s]["cpu"] = times.get((c.name, s), [])
-        res["cases"][c.name] = {"kind": c.kind, "spec": c.spec, **e}
+        res["cases"][c.name] = {"kind": c.kind, "recipe": c.recipe, **e}
     new_tols = dict(tols0)
     for c in cases:
         for s, v in prep[c.name]["solvers"].items():
             if v["tol"] is not None:
-                new_tols[f"{c.spec}|{s}"] = v["tol"]
+                new_tols[f"{c.recipe}|{s}"] = v["tol"]
     harness.write_new(TOLS_FILE, lambda t: Path(t).write_text(
         json.dumps(dict(sorted(new_tols.items())), indent=1)))
     if a.out:
@@ -372,7 +372,7 @@ def markdown(res: dict, before: dict | None = None) -> str:
                   "|---|---|---|---|---|---|---|" + ("---|---|" if before else "")]
         for name, v in group:
             s = v["solvers"]
-            fam, k = v["spec"].split(":")[0], v["spec"].split(":")[3]
+            fam, k = v["recipe"].split(":")[0], v["recipe"].split(":")[3]
             csc = s["ours csc"]
             ccell = _cell(csc)
             r = _ratio(s["ours"]["cpu"], csc["cpu"]) if csc["tol"] else None
