@@ -99,6 +99,12 @@ InterceptDesign standardized_over(design::DesignPtr design, std::optional<Vector
 }
 }  // namespace
 
+namespace {
+bool any_nonzero(const Vector& v) {
+    return std::any_of(v.begin(), v.end(), [](double m) { return m != 0.0; });
+}
+}  // namespace
+
 InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x) {
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_dense_glmnet_scales(x);
@@ -108,14 +114,13 @@ InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool s
         const std::size_t n = copy.rows();
         means.assign(x.cols, 0.0);
         for (std::size_t j = 0; j < x.cols; ++j) {
-            // copy[:, j] -= m_j where the mean dominates
+            // copy[:, j] -= m_j where the centring rule takes the mean out
             double* col = copy.data() + j * n;
             means[j] = design::centring_mean({col, n});
             if (means[j] != 0.0)
                 for (std::size_t i = 0; i < n; ++i) col[i] -= means[j];
         }
-        if (std::none_of(means.begin(), means.end(), [](double m) { return m != 0.0; }))
-            means.clear();
+        if (!any_nonzero(means)) means.clear();
     }
     InterceptDesign out = standardized_over(std::make_unique<design::DenseMatrix>(std::move(copy)),
                                             std::move(scales), fit_intercept);
@@ -128,12 +133,8 @@ namespace {
 // where there are none.
 Vector centring_means(const design::DesignMatrix& X) {
     Vector means = design::centring_column_means(X);
-    if (std::none_of(means.begin(), means.end(), [](double m) { return m != 0.0; })) means.clear();
+    if (!any_nonzero(means)) means.clear();
     return means;
-}
-
-bool any_nonzero(const Vector& v) {
-    return std::any_of(v.begin(), v.end(), [](double m) { return m != 0.0; });
 }
 
 // Takes the means of the columns that store every row out of their stored values (the same
