@@ -46,7 +46,7 @@ constexpr double kForcing = 0.1;
 double stationarity(const Vector& grad, const Vector& beta, const penalty::GroupPenalty& pen,
                     const Groups& groups, VecView lip) {
     double worst = 0.0;
-    Vector z;
+    Vector z, b;
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
         const auto members = groups.members(g);
         const double t = lip[g] > 0.0 ? kShortStep / lip[g] : kShortStep;
@@ -55,12 +55,9 @@ double stationarity(const Vector& grad, const Vector& beta, const penalty::Group
         for (std::size_t k = 0; k < members.size(); ++k)
             z[k] = beta[members[k]] - t * grad[members[k]];
         pen.prox_group(g, z, t);
-        double s = 0.0;
-        for (std::size_t k = 0; k < members.size(); ++k) {
-            const double d = z[k] - beta[members[k]];
-            s += d * d;
-        }
-        const double v = std::sqrt(s) / t;
+        b.resize(members.size());
+        for (std::size_t k = 0; k < members.size(); ++k) b[k] = beta[members[k]];
+        const double v = detail::group_violation(z, b, t);
         if (!(v <= worst)) worst = v;
     }
     return worst;
@@ -98,7 +95,7 @@ struct LlaLambdas {
     // kStationarySlack lambda: a solve that met its sweep tolerance can still leave a larger
     // violation at a small lambda (a sweep moving less than tol lets the gradient stay L_g tol
     // off). And in units of each column's spread, every member's step under its own curvature
-    // below tol (block_largest_member_step): through an ill-conditioned group without exact
+    // below tol (block_largest_group_step): through an ill-conditioned group without exact
     // steps the proximal steps with the group's top curvature crawl, so settled re-weightings
     // are no proof.
     enum class ShortOf { Nothing, Gradient, MemberStep };
@@ -109,8 +106,8 @@ struct LlaLambdas {
                          groups, lip) > kStationarySlack * std::fmax(lam, 1e-12))
             return ShortOf::Gradient;
         const GroupGradients known{std::move(grad), std::vector<char>(groups.n_groups(), 1)};
-        return block_largest_member_step(X, datafit, r, pen, beta, groups, units.curvature,
-                                         units.spreads_or(&spreads), &known) < config.cd.tol
+        return block_largest_group_step(X, datafit, r, pen, beta, groups, units.curvature,
+                                        units.spreads_or(&spreads), &known) < config.cd.tol
                    ? ShortOf::Nothing
                    : ShortOf::MemberStep;
     }

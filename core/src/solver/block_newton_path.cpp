@@ -125,20 +125,18 @@ struct GroupScreen {
         for (std::size_t g : cand) {
             if (lip[g] == 0.0) continue;
             // the step of a group at zero over its length is its KKT violation v (whatever the
-            // length); each member's share of it as a step under its own curvature, in units of
-            // its spread: sqrt(sum_j (u_j v_j / L_j)^2)
+            // length); the group's distance from it in units of its spreads (GroupSteps)
             const auto members = groups.members(g);
             const double t = 1.0 / lip[g];
             double s = group_step(*pen, g, members, beta, at.grad, t, z);
             if (!std::isnan(s)) {
-                s = 0.0;
+                detail::GroupSteps steps;
                 for (std::size_t k = 0; k < members.size(); ++k) {
                     const double v = (z[k] - beta[members[k]]) / t;
                     const double L = v == 0.0 ? 0.0 : model.coord_lipschitz(X, members[k]);
-                    const double d = L > 0.0 ? spread_change(spreads[members[k]], v / L) : 0.0;
-                    s += d * d;
+                    steps.add(v, spreads[members[k]], L);
                 }
-                s = std::sqrt(s);
+                s = steps.norm();
             }
             if (!(s <= tol)) {
                 ws.push_back(g);

@@ -174,7 +174,7 @@ namespace {
 
 // A lambda whose solve converged is kept converged only where its point is stationary in units
 // of the columns' spreads: no member's step under its own curvature reaches tol
-// (block_largest_member_step; a group's proximal steps with its top curvature crawl through an
+// (block_largest_group_step; a group's proximal steps with its top curvature crawl through an
 // ill-conditioned group, so a short sweep is no proof). Where it is not, the lambda is solved
 // on at a tighter tol within another max_iter sweeps, and left unconverged when they run out.
 // `kkt_grads` holds the last KKT check's gradients at s.residual (none with screening Off).
@@ -186,24 +186,27 @@ void settle_stationary(BlockLambdaSolve& s, Vector& beta, IndexVector& ws, VecVi
                        GroupGradients& kkt_grads, const SolveContext& context) {
     ThreadPool* workers = config.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr;
     const GroupGradients* known = config.screening == ScreeningRule::Off ? nullptr : &kkt_grads;
-    BlockPathConfig more = config;
-    std::size_t extra = 0, rounds = 0;
-    while (s.converged &&
-           !(block_largest_member_step(X, datafit, s.residual, pen, beta, groups, curvature,
-                                       spreads, known, workers) < config.cd.tol)) {
-        s.converged = false;
-        if (extra >= config.cd.max_iter || !(config.cd.tol > 0.0) || rounds++ == kMaxBlockResolves)
-            break;
-        more.cd.max_iter = config.cd.max_iter - extra;
-        more.cd.tol *= detail::kResolveTolStep;
-        BlockLambdaSolve t =
-            solve_block_lambda(beta, std::move(s.residual), ws, lip, X, datafit, pen, groups, more,
-                               lam, block_kkt_tol(lam), pool, eigen, &kkt_grads, context);
-        extra += t.iters;
-        t.iters += s.iters;
-        t.passes += s.passes;
-        s = std::move(t);
-    }
+    std::size_t extra = 0;
+    detail::settle_and_retry(
+        s, config.cd.tol, config.cd.max_iter, extra,
+        [&](const BlockLambdaSolve& at) {
+            return block_largest_group_step(X, datafit, at.residual, pen, beta, groups, curvature,
+                                            spreads, known, workers) < config.cd.tol;
+        },
+        [&](BlockLambdaSolve& at, double tol, std::size_t budget) {
+            BlockPathConfig more = config;
+            more.cd.tol = tol;
+            more.cd.max_iter = budget;
+            BlockLambdaSolve t =
+                solve_block_lambda(beta, std::move(at.residual), ws, lip, X, datafit, pen, groups,
+                                   more, lam, block_kkt_tol(lam), pool, eigen, &kkt_grads, context);
+            const std::size_t took = t.iters;
+            t.iters += at.iters;
+            t.passes += at.passes;
+            at = std::move(t);
+            return took;
+        },
+        kMaxBlockResolves);
 }
 
 CdPathResult fit_block_path(const design::DesignMatrix& X, const datafit::Datafit& datafit,

@@ -22,6 +22,7 @@
 #include "solver/path/warm_start.hpp"
 #include "solver/gram/row_reduction.hpp"
 #include "solver/cd/outer_check.hpp"
+#include "solver/cd/prox_steps.hpp"
 #include "solver/cd/screening.hpp"
 #include "solver/cd/response_scale.hpp"
 #include "solver/path/spreads.hpp"
@@ -132,8 +133,7 @@ bool fit_gram_path(GramColumns& gram, const LeastSquares& datafit,
             if (gram.taken(j) || gram.zero_column(j)) continue;
             const double Lj = gram.col_sq_norm(j) / nf;
             // in units of the column's spread, as every step of the path (u_j = sqrt(L_j))
-            const double step =
-                spread_change(std::sqrt(Lj), pen.prox_coord(j, -g[j] / Lj, 1.0 / Lj));
+            const double step = coordinate_step(pen, j, 0.0, g[j], Lj, std::sqrt(Lj));
             // (a NaN step counts: such a feature is taken, never passed over)
             if (step != 0.0 && !(step < tol)) violators.push_back(j);
         }
@@ -211,9 +211,7 @@ std::size_t rank_violators(IndexVector& v, std::size_t room, const Penalty& pen,
     Vector step(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
         const std::size_t j = v[i];
-        const double L = lips[j];  // (> 0: a zero column has no step)
-        step[i] =
-            spread_change(spreads[j], pen.prox_coord(j, beta[j] - g[j] / L, 1.0 / L) - beta[j]);
+        step[i] = coordinate_step(pen, j, beta[j], g[j], lips[j], spreads[j]);
     }
     IndexVector order(v.size());
     std::iota(order.begin(), order.end(), std::size_t{0});

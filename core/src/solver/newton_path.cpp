@@ -114,11 +114,15 @@ struct ScalarScreen {
                 }
                 const double L = model.coord_lipschitz(X, j);
                 if (L == 0.0) continue;
-                const double d = pen->prox_coord(j, beta[j] - at.grad[j] / L, 1.0 / L) - beta[j];
                 const double level = detail::term_level(lambda, j < w.size() ? w[j] : 0.0);
-                const bool off =
-                    allowed > 0.0 && level > 0.0 && !(L * std::fabs(d) <= allowed * level);
-                if (std::isnan(at.grad[j]) || !(spread_change(spreads[j], d) <= tol) || off) {
+                // (the sweeps' full step: the working set grows toward their fixed point)
+                const detail::Distance d = detail::step_distance(
+                    detail::prox_step(
+                        [&](double z, double len) { return pen->prox_coord(j, z, len); }, beta[j],
+                        at.grad[j], L, detail::kSweepShare),
+                    beta[j], spreads[j], level);
+                const bool off = allowed > 0.0 && level > 0.0 && !(d.relative <= allowed);
+                if (std::isnan(at.grad[j]) || !(d.spread <= tol) || off) {
                     ws.push_back(j);
                     in[j] = 1;
                     ++added;

@@ -322,11 +322,11 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X, const datafi
     return out;
 }
 
-double block_largest_member_step(const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                                 VecView residual, const penalty::GroupPenalty& penalty,
-                                 std::span<const double> beta, const Groups& groups,
-                                 VecView curvature, const Vector* spreads,
-                                 const GroupGradients* known, ThreadPool* pool) {
+double block_largest_group_step(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                VecView residual, const penalty::GroupPenalty& penalty,
+                                std::span<const double> beta, const Groups& groups,
+                                VecView curvature, const Vector* spreads,
+                                const GroupGradients* known, ThreadPool* pool) {
     const std::size_t G = groups.n_groups();
     const bool use_known = known && known->known.size() == G && known->grad.size() == beta.size();
     // the gradients not known yet, in one pass
@@ -369,14 +369,14 @@ double block_largest_member_step(const design::DesignMatrix& X, const datafit::D
             const double keep = an > form->c ? 1.0 - form->c / an : 0.0;
             for (double& e : v) e = std::isnan(an) ? an : e * keep;
         }
+        detail::GroupSteps steps;
         for (std::size_t i = 0; i < k; ++i) {
             const std::size_t j = members[i];
-            const double h = curvature[j];
-            if (!(h > 0.0)) continue;
-            const double step = detail::member_step(v[i], spreads ? spreads->at(j) : 1.0, h);
-            if (std::isnan(step)) return step;
-            largest = std::fmax(largest, step);
+            steps.add(v[i], spreads ? spreads->at(j) : 1.0, curvature[j]);
         }
+        const double step = steps.norm();
+        if (std::isnan(step)) return step;
+        largest = std::fmax(largest, step);
     }
     return largest;
 }

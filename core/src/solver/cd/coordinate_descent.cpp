@@ -342,19 +342,23 @@ CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X
     if (context.spreads) spreads = *context.spreads;
     // The sweeps measured their changes along the way: the point they end at must be
     // stationary too (a NaN step is not below tol). Where it is not, the sweeps go on at a
-    // tighter tolerance within what is left of max_iter.
-    CdConfig more = config;
+    // tighter tolerance within what is left of max_iter (a solve that swept nothing is its
+    // start, taken as given).
     std::size_t iters = r.iters;
-    while (r.converged && iters > 0 &&
-           !(largest_prox_step(X, datafit, penalty, r.beta, r.residual, spreads) < config.tol)) {
-        r.converged = false;
-        if (iters >= config.max_iter || !(config.tol > 0.0)) break;
-        more.max_iter = config.max_iter - iters;
-        more.tol *= detail::kResolveTolStep;
-        r = cd_solve_subset(std::move(r.beta), std::move(r.residual), all, X, datafit, penalty,
-                            more, context);
-        iters += r.iters;
-    }
+    detail::settle_and_retry(
+        r, config.tol, config.max_iter, iters,
+        [&](const CdResult& at) {
+            return iters == 0 || largest_prox_step(X, datafit, penalty, at.beta, at.residual,
+                                                   spreads) < config.tol;
+        },
+        [&](CdResult& at, double tol, std::size_t budget) {
+            CdConfig more = config;
+            more.tol = tol;
+            more.max_iter = budget;
+            at = cd_solve_subset(std::move(at.beta), std::move(at.residual), all, X, datafit,
+                                 penalty, more, context);
+            return at.iters;
+        });
     r.iters = iters;
     return r;
 }

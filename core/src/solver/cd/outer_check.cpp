@@ -10,6 +10,7 @@
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "solver/cd/prox_steps.hpp"
 #include "solver/cd/screen_args.hpp"
 #include "solver/path/spreads.hpp"
 
@@ -158,11 +159,10 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
         const double L = lipschitz[j];
         if (L == 0.0) continue;
         if (dual && penalty.dual_unpenalized(j)) free_cols.push_back(j);
-        const double step = spread_change(
-            spreads, j, penalty.prox_coord(j, beta[j] - (1.0 / L) * g[j], 1.0 / L) - beta[j]);
+        // (NaN where the gradient is: no optimality even where the threshold zeroes the step)
+        const double step = coordinate_step(penalty, j, beta[j], g[j], L, spread_of(spreads, j));
         if (step > st.max_prox_step) st.max_prox_step = step;
-        // a NaN gradient is no optimality even where the threshold turns it into a zero step
-        if (std::isnan(step) || std::isnan(g[j])) nan_step = true;
+        if (std::isnan(step)) nan_step = true;
         if (step > tol && !in_ws) st.violators.push_back(j);
     }
     // a NaN step is no optimality: it must never pass the stop test

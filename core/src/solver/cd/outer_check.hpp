@@ -21,10 +21,10 @@ struct OuterState {
     std::optional<double> gap;   // duality gap against best_dual, >= 0; absent when unsound
     IndexVector violators;       // features outside the working set whose prox step exceeds tol
     IndexVector safe_drops;      // penalized zero features proved inactive (gap-safe sphere)
-    double max_prox_step = 0.0;  // largest |prox step| over features with L_j > 0; NaN if any is
+    double max_prox_step = 0.0;  // largest step over features with L_j > 0; NaN if any is
 };
-// (steps are measured as the sweeps measure changes: u_j |prox step_j| with the columns'
-// spreads u, in raw units where none are given)
+// (a feature's step is its coordinate_step, in units of the columns' spreads u as the sweeps
+// measure changes, in raw units where none are given)
 
 // An extrapolated point offered to the outer check as a second dual candidate; its gradient
 // (X^T r / n, linear in r, so the same combination of the history's gradients) saves a product

@@ -8,10 +8,18 @@
 
 #include "solver/cd/screen_args.hpp"
 #include "solver/path/spreads.hpp"
+#include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver {
 
 using detail::check_len;
+
+double coordinate_step(const Penalty& penalty, std::size_t j, double b, double g, double L,
+                       double u) {
+    return detail::coordinate_spread_step(
+        [&](double z, double t) { return penalty.prox_coord(j, z, t); }, b, g, L, u,
+        detail::kSweepShare);
+}
 
 double largest_prox_step(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                          VecView beta, VecView residual, std::span<const double> spreads,
@@ -24,11 +32,8 @@ double largest_prox_step(const DesignMatrix& X, const Datafit& datafit, const Pe
     double worst = 0.0;
     for (std::size_t j = 0; j < p; ++j) {
         const double L = lipschitz.empty() ? datafit.coord_lipschitz(X, j) : lipschitz[j];
-        if (L == 0.0) continue;  // a zero column never moves
-        const double step = spread_change(
-            spreads, j, penalty.prox_coord(j, beta[j] - (1.0 / L) * g[j], 1.0 / L) - beta[j]);
-        // a NaN gradient is no optimality even where the threshold turns it into a zero step
-        if (std::isnan(step) || std::isnan(g[j])) return std::numeric_limits<double>::quiet_NaN();
+        const double step = coordinate_step(penalty, j, beta[j], g[j], L, spread_of(spreads, j));
+        if (std::isnan(step)) return step;
         worst = std::max(worst, step);
     }
     return worst;

@@ -14,10 +14,16 @@ using datafit::Datafit;
 using design::DesignMatrix;
 using penalty::Penalty;
 
-// The stationarity of (beta, residual) over every feature: the largest proximal step
-// max_j u_j |prox_j(beta_j - g_j / L_j, 1 / L_j) - beta_j| over the features with L_j > 0, in
-// units of the columns' spreads u (all p; raw units where empty); NaN where a gradient or step
-// is NaN. One gradient pass (a product with X). `lipschitz`: the L_j of every feature where the
+// Feature j's step toward stationarity at b under gradient g and curvature L, in units of its
+// spread u: the step of the coordinate map the sweeps iterate, u |prox_j(b - g / L, 1 / L) - b|
+// (path/stationarity.hpp: coordinate_spread_step at kSweepShare); 0 where L is 0, NaN where g
+// is NaN.
+double coordinate_step(const Penalty& penalty, std::size_t j, double b, double g, double L,
+                       double u);
+
+// The stationarity of (beta, residual) over every feature: the largest coordinate_step over
+// the features (all p; raw units where `spreads` is empty); NaN where a gradient or step is
+// NaN. One gradient pass (a product with X). `lipschitz`: the L_j of every feature where the
 // caller keeps them (a path checking many points of one loss), else each is asked of the loss.
 double largest_prox_step(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                          VecView beta, VecView residual, std::span<const double> spreads,

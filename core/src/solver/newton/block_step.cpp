@@ -280,20 +280,20 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
         pen->prox_group(g, z, t);
         std::optional<double> exact_spread;
         if (eig && eig->has(g)) exact_spread = exact_step_length(*eig, g, m, r, beta);
-        double s = 0.0, v2 = 0.0;
+        GroupSteps steps;
+        double v2 = 0.0;
         for (std::size_t k = 0; k < members.size(); ++k) {
             const std::size_t j = members[k];
             double d = (z[k] - beta[j]) / t;
             if (!on_solved && below_rounding(z[k] - beta[j], beta[j])) d = 0.0;
             v2 += d * d;
             if (on_solved || exact_spread || d == 0.0) continue;
-            // (each member's step under its own curvature: member_step)
-            const double step = member_step(d, spreads[j], model.coord_lipschitz(X, j));
-            s += step * step;
+            // (each member's step under its own curvature)
+            steps.add(d, spreads[j], model.coord_lipschitz(X, j));
         }
         worst.fold({on_solved      ? 0.0
                     : exact_spread ? *exact_spread
-                                   : std::sqrt(s),
+                                   : steps.norm(),
                     level > 0.0 ? std::sqrt(v2) / level : 0.0});
     }
     return worst;
@@ -320,14 +320,13 @@ std::optional<double> GroupStep::exact_step_length(const GroupEigen& eigen, std:
                                eigen, scratch.data()))
         return std::nullopt;
     const Vector& u = centred ? *centred_spreads : spreads;
-    double s = 0.0;
+    GroupSteps steps;
     for (std::size_t c = 0; c < k; ++c) {
         const std::size_t j = members[c];
         const double d = below_rounding(z[c] - beta[j], beta[j]) ? 0.0 : z[c] - beta[j];
-        const double e = spread_change(u[j], d);
-        s += e * e;
+        steps.add_step(spread_change(u[j], d));
     }
-    return std::sqrt(s);
+    return steps.norm();
 }
 
 }  // namespace dunmo::solver::detail

@@ -50,8 +50,9 @@ void ScalarStep::each_short_step(const datafit::Datafit& model, const Vector& be
         const std::size_t j = ws[k];
         const double L = lips[k];
         if (!(L > 0.0)) continue;
-        const double t = kShort / L;
-        each(k, j, std::fabs(penalty.prox_coord(j, beta[j] - t * g[k], t) - beta[j]), t);
+        const ProxStep s = prox_step(
+            [&](double z, double t) { return penalty.prox_coord(j, z, t); }, beta[j], g[k], L);
+        each(k, j, s.d, s.t);
     }
 }
 

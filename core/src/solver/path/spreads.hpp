@@ -27,8 +27,9 @@ Vector column_spreads(const design::DesignMatrix& X, const datafit::Datafit& f);
 // u |d|: the change d of a coefficient whose column has spread u; with a span of spreads,
 // u = spreads[j], or 1 where none are given (the raw change).
 inline double spread_change(double u, double d) { return u * std::fabs(d); }
+inline double spread_of(std::span<const double> u, std::size_t j) { return u.empty() ? 1.0 : u[j]; }
 inline double spread_change(std::span<const double> u, std::size_t j, double d) {
-    return u.empty() ? std::fabs(d) : u[j] * std::fabs(d);
+    return spread_of(u, j) * std::fabs(d);
 }
 
 }  // namespace dunmo::solver

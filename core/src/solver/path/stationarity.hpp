@@ -1,20 +1,36 @@
-// The one set of constants and measures of the paths' stationarity tests (the re-weighted
-// group path, the scalar and block Newton paths). A solve's first-order optimality residual is
-// measured by a short proximal step of length t = kShortStep / L from the solution (per
-// coordinate or group; on the gradient scale divided by t). A lambda meets the optimality
-// conditions in two senses at once: in units of each column's spread (the step each coordinate
-// would take under its own curvature, against the path's tolerance), and relative to each
-// term's level lambda w_j (kRelativeSlack). Where a settled solve
-// does not, its inner tolerance tightens by kTolStep, down to kMinTolShare of the caller's.
+// The one set of constants and measures of the stationarity tests of every solver and path (the
+// scalar and group coordinate descent solves and paths, the re-weighted paths, the scalar and
+// block Newton paths). A solve's first-order optimality residual is measured by a short
+// proximal step of length t = kShortStep / L from the solution (per coordinate or group; on the
+// gradient scale divided by t). A lambda meets the optimality conditions in two senses at once:
+// in units of each column's spread (the step each coordinate would take under its own
+// curvature, against the path's tolerance), and relative to each term's level lambda w_j
+// (kRelativeSlack). Where a settled solve does not, its inner tolerance tightens by kTolStep,
+// down to kMinTolShare of the caller's (a path), or it solves on at kResolveTolStep times its
+// tolerance (a single solve: settle_and_retry).
+//
+// One formula serves every per-coordinate test (prox_step, step_distance): the step of length
+// t = share / L, in spread units over its share. The Newton paths' tests take the short share
+// kShortStep: first-order stationarity, and for a convex penalty never below the full step's
+// reading (a full step of a coefficient near zero stops at zero, reading |b| however far the
+// gradient is from its subdifferential there). The coordinate descent solves and paths of least
+// squares take the full share 1 (kSweepShare), the step of the coordinate map their sweeps
+// iterate: under MCP/SCAD with 1 / L above the concavity parameter a coordinate's problem is
+// not convex and its sweep takes the global minimiser, so their fixed point (and the working
+// sets their checks grow) asks more than stationarity, and a short step would pass points the
+// sweeps would still move.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <span>
 
 namespace dunmo::solver::detail {
 
 inline constexpr double kShortStep = 1e-4;
+inline constexpr double kSweepShare = 1.0;
 inline constexpr double kStationarySlack = 1e-3;
 inline constexpr double kTolStep = 0.01;
 inline constexpr double kMinTolShare = 1e-4;
@@ -47,8 +63,8 @@ struct Distance {
     double relative = 0.0;
 
     static Distance unknown() {
-        constexpr double kInf = std::numeric_limits<double>::infinity();
-        return {kInf, kInf};
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        return {inf, inf};
     }
     // the larger of this and d in each sense; NaN wins
     void fold(const Distance& d) {
@@ -63,12 +79,43 @@ inline double term_level(double lambda, double w) {
     return lambda > 0.0 ? lambda * (w > 0.0 ? w : 1.0) : 0.0;
 }
 
-// One coordinate's distance: d = |prox(b - t g, t) - b| its short step of length t = kShortStep
-// / L (u its spread; a step within the rounding of b counts as none; no relative measure
-// without a level).
+// One coordinate's proximal step from b under its gradient g and curvature L > 0, with
+// `prox(z, t)` the penalty's proximal map of length t: d = |prox(b - t g, t) - b| and
+// t = share / L.
+struct ProxStep {
+    double d = 0.0;
+    double t = 0.0;
+    double share = kShortStep;
+};
+template <class Prox>
+ProxStep prox_step(const Prox& prox, double b, double g, double L, double share = kShortStep) {
+    const double t = share / L;
+    return {std::fabs(prox(b - t * g, t) - b), t, share};
+}
+
+// A coordinate's distance from its step s: in units of its spread u, u d / share (the step it
+// would take under its own curvature); relative, d / t over its term's level (none without a
+// level). A step within the rounding of b counts as none.
+inline Distance step_distance(const ProxStep& s, double b, double u, double level) {
+    if (below_rounding(s.d, b)) return {};
+    return {u * s.d / s.share, level > 0.0 ? s.d / s.t / level : 0.0};
+}
+
+// One coordinate's distance from its short step d = |prox(b - t g, t) - b| of length
+// t = kShortStep / L (prox_step at the short share).
 inline Distance coordinate_distance(double d, double t, double b, double u, double level) {
-    if (below_rounding(d, b)) return {};
-    return {u * d / kShortStep, level > 0.0 ? d / t / level : 0.0};
+    return step_distance({d, t, kShortStep}, b, u, level);
+}
+
+// One coordinate's distance in units of its spread u alone, at the given share: 0 for a
+// coordinate without curvature (it never moves), NaN where g is NaN (no optimality, even where
+// the threshold would turn it into a zero step).
+template <class Prox>
+double coordinate_spread_step(const Prox& prox, double b, double g, double L, double u,
+                              double share) {
+    if (std::isnan(g)) return std::numeric_limits<double>::quiet_NaN();
+    if (L == 0.0) return 0.0;
+    return step_distance(prox_step(prox, b, g, L, share), b, u, 0.0).spread;
 }
 
 // Whether a point at distance d is stationary for a path at outer_tol (`share`: the multiple
@@ -91,6 +138,33 @@ inline double member_step(double v, double u, double h) {
     return u * std::fabs(v) / h;
 }
 
+// A group's distance in units of its spreads: the norm of its members' steps (member_step),
+// the one aggregation of every group test. Why the norm, not the largest member: a group's
+// optimality condition is one on a vector (its penalty's subdifferential is a ball, whose
+// distance from the negative gradient is a norm, the same under any rotation of the group's
+// columns), while the largest member's step reads a violation spread evenly over k members
+// as 1/sqrt(k) of it; the group sweeps measure their change by this norm, so the test speaks
+// the units of the tolerance it is held to; and the norm is never below the largest member, so
+// a group it passes passes the other as well: no flag becomes looser. NaN wins.
+class GroupSteps {
+public:
+    void add(double v, double u, double h) { add_step(member_step(v, u, h)); }
+    // a member's step already in units of its spread
+    void add_step(double s) { sum2_ += s * s; }
+    double norm() const { return std::sqrt(sum2_); }
+
+private:
+    double sum2_ = 0.0;
+};
+
+// A group's violation on the gradient scale from its short proximal step of length t:
+// ||z - b|| / t, z its members' proximal end point and b their coefficients. NaN wins.
+inline double group_violation(std::span<const double> z, std::span<const double> b, double t) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < z.size(); ++k) s += (z[k] - b[k]) * (z[k] - b[k]);
+    return std::sqrt(s) / t;
+}
+
 // Settle and retry, the path's part: tightens `tol`, the inner solves' tolerance of a path
 // whose settled solves must leave a stationary point (kept for the rest of the path), by
 // kTolStep where there is room above kMinTolShare of the caller's `caller_tol`; false where
@@ -99,6 +173,24 @@ inline bool tighten_settle_tol(double& tol, double caller_tol) {
     if (!(tol > caller_tol * kMinTolShare)) return false;
     tol *= kTolStep;
     return true;
+}
+
+// Settle and retry, a solve's part: while `r` met its tolerance at a point that is not
+// stationary (`stationary(r)` false), it is marked unconverged and solved on within what is left
+// of `max_iter` (`spent` sweeps gone) at a tolerance kResolveTolStep times tighter each time,
+// at most `max_rounds` times: `resolve(r, tol, budget)` solves on from r's point and returns
+// the sweeps it took. A solve whose tolerance is not positive is never met again.
+template <class Result, class Stationary, class Resolve>
+void settle_and_retry(Result& r, double tol, std::size_t max_iter, std::size_t& spent,
+                      const Stationary& stationary, const Resolve& resolve,
+                      std::size_t max_rounds = std::numeric_limits<std::size_t>::max()) {
+    std::size_t rounds = 0;
+    while (r.converged && !stationary(r)) {
+        r.converged = false;
+        if (spent >= max_iter || !(tol > 0.0) || rounds++ == max_rounds) return;
+        tol *= kResolveTolStep;
+        spent += resolve(r, tol, max_iter - spent);
+    }
 }
 
 // What a Newton path carries from one lambda's steps to the next (a single solve has none:

@@ -71,24 +71,24 @@ IndexVector block_find_kkt_violators(const design::DesignMatrix& X, const datafi
                                      double kkt_tol, const Groups& groups,
                                      GroupGradients* record = nullptr, ThreadPool* pool = nullptr);
 
-// Largest step toward stationarity at beta, in units of the columns' spreads u, over every
-// member j of every group: u_j |v_j| / L_j, with v_j the member's part of the distance of minus
-// the loss gradient from the penalty's subdifferential at beta (the group's l1-and-norm form,
+// Largest step toward stationarity at beta over the groups, in units of the columns' spreads u:
+// per group the norm of its members' steps u_j |v_j| / L_j (GroupSteps, the measure the Newton
+// group steps take too), with v_j the member's part of the distance of minus the loss gradient
+// from the penalty's subdifferential at beta (the group's l1-and-norm form,
 // GroupPenalty::l1_norm_form; a zero group's excess over its ball) and L_j = h_j > 0 the
-// member's own curvature (the per-member measure the Newton group steps take too: member_step;
-// members with h_j = 0 never move). Below a tolerance, no coordinate step under its
-// own curvature moves by that much: a group whose proximal steps with its top curvature crawl
-// (an ill-conditioned group) is not taken for stationary. `spreads` null: raw units. `known`:
-// gradients at `residual` already computed for the groups it marks (the others are computed,
-// on `pool` as in block_find_kkt_violators). A group without that form is not measured; NaN
-// when some step is NaN.
-double block_largest_member_step(const design::DesignMatrix& X, const datafit::Datafit& datafit,
-                                 VecView residual, const penalty::GroupPenalty& penalty,
-                                 std::span<const double> beta, const Groups& groups,
-                                 VecView curvature, const Vector* spreads,
-                                 const GroupGradients* known = nullptr, ThreadPool* pool = nullptr);
+// member's own curvature (members with h_j = 0 never move). Below a tolerance, no group's
+// coordinate steps under their own curvatures move it by that much: a group whose proximal
+// steps with its top curvature crawl (an ill-conditioned group) is not taken for stationary.
+// `spreads` null: raw units. `known`: gradients at `residual` already computed for the groups it
+// marks (the others are computed, on `pool` as in block_find_kkt_violators). A group without that
+// form is not measured; NaN when some step is NaN.
+double block_largest_group_step(const design::DesignMatrix& X, const datafit::Datafit& datafit,
+                                VecView residual, const penalty::GroupPenalty& penalty,
+                                std::span<const double> beta, const Groups& groups,
+                                VecView curvature, const Vector* spreads,
+                                const GroupGradients* known = nullptr, ThreadPool* pool = nullptr);
 
-// The units of block_largest_member_step for a fit: each coefficient's own curvature (the loss's
+// The units of block_largest_group_step for a fit: each coefficient's own curvature (the loss's
 // coordinate curvature) and the columns' spreads, except beside an intercept column of ones (the
 // exact steps' `eigen->intercept`, least squares without weights), whose optimum given the others
 // is explicit: there a column counts centred, curvature h_j = ||x_j||^2 / n - mean_j^2 and spread
