@@ -376,8 +376,8 @@ TEST(BlockPathLla, SampleWeightedGroupOfDisparateSpreadsIsConvergedOnlyWhereStat
         const double lam = res.lambdas[k];
         const auto row = res.coefs.row(k);
         const double worst =
-            weighted_group_member_step(x, y, w, std::vector<double>(row.begin(), row.end()), groups,
-                                       [lam](double u) { return std::fmax(lam - u / 3.0, 0.0); });
+            weighted_group_step(x, y, w, std::vector<double>(row.begin(), row.end()), groups,
+                                [lam](double u) { return std::fmax(lam - u / 3.0, 0.0); });
         EXPECT_LT(worst, 2e-6) << "lambda " << k;
     }
     EXPECT_GE(settled, 1u);

@@ -508,7 +508,7 @@ TEST(BlockPath, SampleWeightedGroupOfDisparateSpreadsIsConvergedOnlyWhereStation
         ++settled;
         const double lam = res.lambdas[k];
         const double worst =
-            weighted_group_member_step(x, y, w, row(res, k), groups, [lam](double) { return lam; });
+            weighted_group_step(x, y, w, row(res, k), groups, [lam](double) { return lam; });
         EXPECT_LT(worst, 2e-6) << "lambda " << k;
     }
     EXPECT_GE(settled, 1u);

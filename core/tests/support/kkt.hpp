@@ -176,13 +176,14 @@ inline double scalar_kkt_violation(const design::DesignMatrix& X, const datafit:
 
 // Largest step toward stationarity under each coefficient's own curvature, in units of its
 // column's spread, of sample-weighted least squares sum_i w_i (x_i . b - y_i)^2 / (2n) plus a
-// group-norm penalty sum_g rho(||b_g||): over every member j, u_j |v_j| / h_j, with h_j =
+// group-norm penalty sum_g rho(||b_g||): over every group the norm of its members' steps
+// u_j |v_j| / h_j (the group's violation is a vector: its norm, not its largest member), h_j =
 // sum_i w_i x_ij^2 / n, u_j the column's root mean square and v_j the distance of minus the
 // gradient from the subdifferential, gradient + slope(|b_g|) b_j / |b_g| in a non-zero group
 // and the gradient's excess over the ball of radius slope(0) in a zero group.
-inline double weighted_group_member_step(const Matrix& x, const Vector& y, const Vector& w,
-                                         std::span<const double> b, const Groups& groups,
-                                         const std::function<double(double)>& slope) {
+inline double weighted_group_step(const Matrix& x, const Vector& y, const Vector& w,
+                                  std::span<const double> b, const Groups& groups,
+                                  const std::function<double(double)>& slope) {
     const std::size_t n = x.rows(), p = x.cols();
     const double nf = static_cast<double>(n);
     Vector r(n, 0.0);  // X b - y
@@ -193,7 +194,7 @@ inline double weighted_group_member_step(const Matrix& x, const Vector& y, const
     double worst = 0.0;
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
         const auto members = groups.members(g);
-        double bn = 0.0, gn = 0.0;
+        double bn = 0.0, gn = 0.0, steps2 = 0.0;
         std::vector<double> grad;
         for (std::size_t j : members) {
             double s = 0.0;
@@ -214,8 +215,10 @@ inline double weighted_group_member_step(const Matrix& x, const Vector& y, const
                 h += w[i] * x(i, j) * x(i, j) / nf;
                 u += x(i, j) * x(i, j) / nf;
             }
-            worst = std::fmax(worst, std::sqrt(u) * std::fabs(v) / h);
+            const double step = std::sqrt(u) * std::fabs(v) / h;
+            steps2 += step * step;
         }
+        worst = std::fmax(worst, std::sqrt(steps2));
     }
     return worst;
 }

@@ -268,3 +268,50 @@ TEST(BlockScreening, MultitaskGroupGradientsAreThoseOfTheStackedDesign) {
         }
     }
 }
+
+TEST(BlockLargestGroupStep, IsTheGroupNormOfTheMemberStepsUnderAnyRotationOfTheGroup) {
+    // a group of two orthonormal columns (x^T x / n = I) beside an unpenalized column of ones
+    // at its optimum: rotating the group's columns by Q and its coefficients by Q^T leaves the
+    // fit, and so the group's distance from its optimality conditions, unchanged. At a zero
+    // group with unit curvatures that distance is ||g_group|| - lambda in closed form (the
+    // gradient's excess over the ball); the largest member's step would read less and change
+    // with the rotation.
+    const std::size_t n = 4;
+    const Vector y{3.0, -1.0, 2.0, 0.5};
+    const double lam = 0.1, mean = (3.0 - 1.0 + 2.0 + 0.5) / 4.0;
+    const Groups groups = groups_of({0, 0, 1}, 2);
+    const GroupLasso pen(Vector{1.0, 0.0}, lam);
+    const Vector curvature(3, 1.0);
+    const datafit::LeastSquares ls(y);
+    const double base[2][4] = {{1.0, 1.0, -1.0, -1.0}, {1.0, -1.0, 1.0, -1.0}};
+    double g0 = 0.0, g1 = 0.0;  // the group's gradient at a zero group: -x^T y / n
+    for (std::size_t i = 0; i < n; ++i) {
+        g0 -= base[0][i] * y[i] / static_cast<double>(n);
+        g1 -= base[1][i] * y[i] / static_cast<double>(n);
+    }
+    const double at_zero = std::hypot(g0, g1) - lam;
+    ASSERT_GT(at_zero, 0.1);
+    double ref_nonzero = -1.0;
+    for (const double theta : {0.0, 0.3, 0.7853981633974483, 1.1, 2.5}) {
+        const double c = std::cos(theta), s = std::sin(theta);
+        Matrix x(n, 3);
+        for (std::size_t i = 0; i < n; ++i) {
+            x(i, 0) = c * base[0][i] + s * base[1][i];
+            x(i, 1) = -s * base[0][i] + c * base[1][i];
+            x(i, 2) = 1.0;
+        }
+        const design::DenseMatrix X{Matrix(x)};
+        const Vector zero{0.0, 0.0, mean};
+        EXPECT_NEAR(block_largest_group_step(X, ls, ls.init_residual(X, zero), pen, zero, groups,
+                                             curvature, nullptr),
+                    at_zero, 1e-12)
+            << theta;
+        // a non-zero group: b = Q^T (0.4, -0.3) gives the same fit at every rotation
+        const Vector b{c * 0.4 + s * -0.3, -s * 0.4 + c * -0.3, mean};
+        const double step = block_largest_group_step(X, ls, ls.init_residual(X, b), pen, b, groups,
+                                                     curvature, nullptr);
+        if (ref_nonzero < 0.0) ref_nonzero = step;
+        EXPECT_NEAR(step, ref_nonzero, 1e-12) << theta;
+        EXPECT_GT(step, 0.1) << theta;
+    }
+}
