@@ -10,7 +10,7 @@ from sklearn.datasets import load_diabetes
 import dunmo_glm as d
 from helpers import csc_args, kkt_violation, write_matrix
 
-BOUND = 1e-2  # largest violation / lambda at a converged lambda
+BOUND = 1e-3  # largest violation / lambda at a converged lambda
 
 
 def data():

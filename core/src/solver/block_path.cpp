@@ -173,11 +173,13 @@ CdPathResult solve_block_path(const design::DesignMatrix& X, const datafit::Data
 namespace {
 
 // A lambda whose solve converged is kept converged only where its point is stationary in units
-// of the columns' spreads: no member's step under its own curvature reaches tol
+// of the columns' spreads, no group's steps under its members' own curvatures reaching tol
 // (block_largest_group_step; a group's proximal steps with its top curvature crawl through an
-// ill-conditioned group, so a short sweep is no proof). Where it is not, the lambda is solved
-// on at a tighter tol within another max_iter sweeps, and left unconverged when they run out.
-// `kkt_grads` holds the last KKT check's gradients at s.residual (none with screening Off).
+// ill-conditioned group, so a short sweep is no proof), and relative to each group's level
+// (kRelativeSlack: at a small lambda a step below tol can leave a violation far above it). Where it
+// is not, the lambda is solved on at a tighter tol within another max_iter sweeps, and left
+// unconverged when they run out. `kkt_grads` holds the last KKT check's gradients at s.residual
+// (none with screening Off).
 void settle_stationary(BlockLambdaSolve& s, Vector& beta, IndexVector& ws, VecView lip,
                        const design::DesignMatrix& X, const datafit::Datafit& datafit,
                        const penalty::GroupPenalty& pen, const Groups& groups,
@@ -190,8 +192,11 @@ void settle_stationary(BlockLambdaSolve& s, Vector& beta, IndexVector& ws, VecVi
     detail::settle_and_retry(
         s, config.cd.tol, config.cd.max_iter, extra,
         [&](const BlockLambdaSolve& at) {
-            return block_largest_group_step(X, datafit, at.residual, pen, beta, groups, curvature,
-                                            spreads, known, workers) < config.cd.tol;
+            double relative = 0.0;
+            const double spread =
+                block_largest_group_step(X, datafit, at.residual, pen, beta, groups, curvature,
+                                         spreads, known, workers, lam, &relative);
+            return detail::stationary({spread, relative}, config.cd.tol);
         },
         [&](BlockLambdaSolve& at, double tol, std::size_t budget) {
             BlockPathConfig more = config;

@@ -316,8 +316,12 @@ struct ScreenedPasses {
             if (!st.safe_drops.empty())
                 std::erase_if(ws, [&](std::size_t j) { return barred[j] != 0; });
             ++o.passes;
-            // (a tol that is not positive is never met, also not by a gap below tol^2)
-            if (tol > 0.0 && (N < tol || (st.gap && *st.gap < tol * tol))) {
+            // (a tol that is not positive is never met, also not by a gap below tol^2); the
+            // point must also meet its conditions relative to each term's level: at a small
+            // lambda a step below tol can leave a violation far above it, which tighter solves
+            // (`tighten`, below) take out
+            if (tol > 0.0 && (N < tol || (st.gap && *st.gap < tol * tol)) &&
+                st.max_relative <= detail::kRelativeSlack) {
                 o.stopped = true;
                 break;
             }

@@ -326,7 +326,8 @@ double block_largest_group_step(const design::DesignMatrix& X, const datafit::Da
                                 VecView residual, const penalty::GroupPenalty& penalty,
                                 std::span<const double> beta, const Groups& groups,
                                 VecView curvature, const Vector* spreads,
-                                const GroupGradients* known, ThreadPool* pool) {
+                                const GroupGradients* known, ThreadPool* pool, double lambda,
+                                double* relative) {
     const std::size_t G = groups.n_groups();
     const bool use_known = known && known->known.size() == G && known->grad.size() == beta.size();
     // the gradients not known yet, in one pass
@@ -338,6 +339,7 @@ double block_largest_group_step(const design::DesignMatrix& X, const datafit::Da
         X, datafit, residual, groups, todo, pool,
         [&](std::size_t i, std::size_t k, double v) { grad.at(groups.members(todo[i])[k]) = v; });
     double largest = 0.0;
+    if (relative) *relative = 0.0;
     std::vector<double> l1, v;
     for (std::size_t g = 0; g < G; ++g) {
         const auto members = groups.members(g);
@@ -370,11 +372,18 @@ double block_largest_group_step(const design::DesignMatrix& X, const datafit::Da
             for (double& e : v) e = std::isnan(an) ? an : e * keep;
         }
         detail::GroupSteps steps;
+        double v2 = 0.0;
         for (std::size_t i = 0; i < k; ++i) {
             const std::size_t j = members[i];
             steps.add(v[i], spreads ? spreads->at(j) : 1.0, curvature[j]);
+            v2 += v[i] * v[i];
         }
         const double step = steps.norm();
+        if (relative) {
+            const double level = detail::term_level(lambda, penalty.kkt_weight(g));
+            const double rel = level > 0.0 ? std::sqrt(v2) / level : 0.0;
+            if (!(rel <= *relative)) *relative = rel;
+        }
         if (std::isnan(step)) return step;
         largest = std::fmax(largest, step);
     }

@@ -13,6 +13,7 @@
 #include "solver/cd/prox_steps.hpp"
 #include "solver/cd/screen_args.hpp"
 #include "solver/path/spreads.hpp"
+#include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver {
 
@@ -163,6 +164,9 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
         const double step = coordinate_step(penalty, j, beta[j], g[j], L, spread_of(spreads, j));
         if (step > st.max_prox_step) st.max_prox_step = step;
         if (std::isnan(step)) nan_step = true;
+        const double rel =
+            coordinate_relative(penalty, j, beta[j], g[j], L, detail::term_level(lambda, w[j]));
+        if (!(rel <= st.max_relative)) st.max_relative = rel;
         if (step > tol && !in_ws) st.violators.push_back(j);
     }
     // a NaN step is no optimality: it must never pass the stop test

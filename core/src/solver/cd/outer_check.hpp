@@ -22,6 +22,9 @@ struct OuterState {
     IndexVector violators;       // features outside the working set whose prox step exceeds tol
     IndexVector safe_drops;      // penalized zero features proved inactive (gap-safe sphere)
     double max_prox_step = 0.0;  // largest step over features with L_j > 0; NaN if any is
+    // largest violation on the gradient scale over its term's level lambda w_j (a short step's:
+    // step_distance's relative measure); 0 at lambda 0, NaN where a step is
+    double max_relative = 0.0;
 };
 // (a feature's step is its coordinate_step, in units of the columns' spreads u as the sweeps
 // measure changes, in raw units where none are given)

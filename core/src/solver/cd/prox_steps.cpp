@@ -21,6 +21,13 @@ double coordinate_step(const Penalty& penalty, std::size_t j, double b, double g
         detail::kSweepShare);
 }
 
+double coordinate_relative(const Penalty& penalty, std::size_t j, double b, double g, double L,
+                           double level) {
+    if (L == 0.0 || !(level > 0.0)) return 0.0;
+    const auto prox = [&](double z, double t) { return penalty.prox_coord(j, z, t); };
+    return detail::step_distance(detail::prox_step(prox, b, g, L), b, 1.0, level).relative;
+}
+
 double largest_prox_step(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                          VecView beta, VecView residual, std::span<const double> spreads,
                          std::span<const double> lipschitz) {

@@ -21,6 +21,12 @@ using penalty::Penalty;
 double coordinate_step(const Penalty& penalty, std::size_t j, double b, double g, double L,
                        double u);
 
+// Feature j's violation of its optimality condition on the gradient scale over its term's level
+// (step_distance's relative measure, from the short step); 0 where L is 0 or there is no level,
+// NaN where g is NaN.
+double coordinate_relative(const Penalty& penalty, std::size_t j, double b, double g, double L,
+                           double level);
+
 // The stationarity of (beta, residual) over every feature: the largest coordinate_step over
 // the features (all p; raw units where `spreads` is empty); NaN where a gradient or step is
 // NaN. One gradient pass (a product with X). `lipschitz`: the L_j of every feature where the

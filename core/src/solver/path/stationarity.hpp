@@ -41,11 +41,13 @@ inline constexpr double kResolveTolStep = 0.3;
 // proportion above it).
 inline constexpr double kDefaultTol = 1e-6;
 // A lambda flagged converged meets its optimality conditions to this share of each term's
-// level, whatever the tolerances: at the spread test's tolerance the violation relative to
-// lambda stays far below it down to lambda ~ 1e-3 lambda_max (1e-3 to 6e-3 on wide Poisson
-// fits there), and it refuses a point an absolute test passes at a tiny lambda (Cox fits 1.1
-// lambda off) or under an outer_tol above the conditions' scale.
-inline constexpr double kRelativeSlack = 1e-2;
+// level, whatever the tolerances (every path: the scalar and group least-squares paths as the
+// Newton ones): it refuses a point an absolute test passes at a tiny lambda (Cox fits 1.1
+// lambda off) or under an outer_tol above the conditions' scale. At the spread test's
+// tolerance the violation relative to lambda reaches 1e-3 to 5e-3 near lambda ~ 1e-3
+// lambda_max (wide Poisson group fits, least squares on a response of small spread): such a
+// lambda's solves go on at tighter tolerances until it meets this share.
+inline constexpr double kRelativeSlack = 1e-3;
 
 // Whether a short step d from b is within the rounding of computing it (b - t g, then its
 // proximal map, then the difference): a stationary point's short steps are that large, which

@@ -86,7 +86,8 @@ double block_largest_group_step(const design::DesignMatrix& X, const datafit::Da
                                 VecView residual, const penalty::GroupPenalty& penalty,
                                 std::span<const double> beta, const Groups& groups,
                                 VecView curvature, const Vector* spreads,
-                                const GroupGradients* known = nullptr, ThreadPool* pool = nullptr);
+                                const GroupGradients* known = nullptr, ThreadPool* pool = nullptr,
+                                double lambda = 0.0, double* relative = nullptr);
 
 // The units of block_largest_group_step for a fit: each coefficient's own curvature (the loss's
 // coordinate curvature) and the columns' spreads, except beside an intercept column of ones (the
