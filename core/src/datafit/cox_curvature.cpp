@@ -16,7 +16,7 @@ namespace {
 // bytes of dense column copies one model keeps (a model lives for one Newton step)
 constexpr std::size_t kColumnCopyBytes = std::size_t{256} << 20;
 // columns whose products one pass of prepare_columns forms
-constexpr std::size_t kPrepareBlock = 64;
+constexpr std::size_t kPrepareBlock = 16;
 // rows of a tile of the row-major products copied out to the kept columns
 constexpr std::size_t kTileRows = 32;
 
