@@ -160,8 +160,7 @@ double CoxCurvatureModel::coord_grad(const DesignMatrix& X, std::size_t j, VecVi
     return X.col_dot(j, q_) / nf;
 }
 
-std::vector<CoxCurvatureModel::Column>& CoxCurvatureModel::columns_of(
-    const DesignMatrix& X) const {
+std::vector<CoxCurvatureModel::Column>& CoxCurvatureModel::columns_of(const DesignMatrix& X) const {
     if (cols_.size() != X.n_features()) {
         cols_.assign(X.n_features(), Column());
         copied_bytes_ = 0;
@@ -274,8 +273,7 @@ Matrix CoxCurvatureModel::group_curvature(const DesignMatrix& X,
         Matrix xs = Matrix::uninitialized(n_, k), hs = Matrix::uninitialized(n_, k);
         for (std::size_t c = 0; c < k; ++c) {
             std::copy(kept[members[c]].x.begin(), kept[members[c]].x.end(), xs.data() + c * n_);
-            std::copy(kept[members[c]].hx.begin(), kept[members[c]].hx.end(),
-                      hs.data() + c * n_);
+            std::copy(kept[members[c]].hx.begin(), kept[members[c]].hx.end(), hs.data() + c * n_);
         }
         blas::dgemm_colmajor(true, false, k, k, n_, 1.0 / nf, xs.data(), n_, hs.data(), n_, 0.0,
                              gram.data(), k);
@@ -285,8 +283,8 @@ Matrix CoxCurvatureModel::group_curvature(const DesignMatrix& X,
         Matrix hx = Matrix::uninitialized(n_, k, Layout::RowMajor);
         hessian_rows(x, k, hx.data());
         // (row-major n x k is column-major k x n)
-        blas::dgemm_colmajor(false, true, k, k, n_, 1.0 / nf, x, k, hx.data(), k, 0.0,
-                             gram.data(), k);
+        blas::dgemm_colmajor(false, true, k, k, n_, 1.0 / nf, x, k, hx.data(), k, 0.0, gram.data(),
+                             k);
         keep_columns(X, members, x, hx.data());
     }
     // (symmetric up to rounding: made exactly so)

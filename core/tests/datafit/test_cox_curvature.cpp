@@ -141,7 +141,8 @@ TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
         const auto& cox = dynamic_cast<const CoxCurvatureModel&>(*m1);
         mp->prepare_columns(X, prepared);
         for (const std::span<const std::size_t> members :
-             {std::span<const std::size_t>(all_prepared), std::span<const std::size_t>(some_prepared)}) {
+             {std::span<const std::size_t>(all_prepared),
+              std::span<const std::size_t>(some_prepared)}) {
             const Matrix G = mp->group_curvature(X, members);
             Vector xj(n), hx(n);
             for (std::size_t a = 0; a < members.size(); ++a) {
@@ -149,8 +150,7 @@ TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
                 X.col_axpy(members[a], 1.0, xj);
                 cox.hessian_times(xj.data(), hx.data());
                 for (std::size_t b = 0; b < members.size(); ++b)
-                    EXPECT_NEAR(G(a, b), X.col_dot(members[b], hx) / static_cast<double>(n),
-                                1e-12)
+                    EXPECT_NEAR(G(a, b), X.col_dot(members[b], hx) / static_cast<double>(n), 1e-12)
                         << c.name;
             }
         }

@@ -157,9 +157,9 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     // few tol each, a few sweeps per step, until max_outer ran out)
     cfg.tol = std::fmin(cfg.tol, forcing_tol);
     if (exact)
-        cfg.tol = std::fmin(cfg.tol, std::fmax(cd.tol * kMinTolShare,
-                                               relative_level_tol(groups, working_groups, lip,
-                                                                  spreads, lambda)));
+        cfg.tol = std::fmin(
+            cfg.tol, std::fmax(cd.tol * kMinTolShare,
+                               relative_level_tol(groups, working_groups, lip, spreads, lambda)));
     BlockCdResult r = block_solve(beta, m.init_residual(Xw, beta), lip, model, cfg, eigen);
     std::size_t sweeps = r.iters;
     // A re-weighted step about to settle must leave a stationary point (violation at most
@@ -302,10 +302,9 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     // the step's exact model, kept from its solve, where the working weights' would cost a
     // curvature block per group; a short step reads the violation at either)
     const bool exact_scale = exact && !(candidates && candidates->any);
-    const Vector lip =
-        on_solved || exact_scale
-            ? constants(model)
-            : weighted_constants(X, model, groups, unweighted, working_groups, &memo.of);
+    const Vector lip = on_solved || exact_scale ? constants(model)
+                                                : weighted_constants(X, model, groups, unweighted,
+                                                                     working_groups, &memo.of);
     std::optional<GroupEigen> eig =
         on_solved ? std::nullopt : step_eigen(model, lip, true, &memo.of);
     // (a centred group's step moves the intercept with it only where that is free)
