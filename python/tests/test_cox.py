@@ -98,6 +98,42 @@ def test_group_paths_satisfy_kkt_at_every_lambda(ties, standardize_x):
             assert viol < 1e-7, (penalty, k, viol)
 
 
+@pytest.mark.parametrize("ties", ["breslow", "efron"])
+@pytest.mark.parametrize("tol", [1e-1, 1e-3])
+def test_group_lasso_at_loose_tolerances_flags_only_stationary_lambdas(ties, tol):
+    """At a loose tolerance (tol = outer_tol, 1e-1 and 1e-3) every lambda flagged converged
+    still meets the group lasso's conditions to 1e-2 lambda on the gradient scale, on groups
+    of 4 mixing raw columns (calendar years, ages in days, money, a lab value), 80 columns,
+    dense and CSC alike, with nearly every lambda converged."""
+    rng = np.random.default_rng(11)
+    n, p = 150, 80
+    x = rng.standard_normal((n, p))
+    x[:, 0::4] = rng.integers(1990, 2021, (n, p // 4))
+    x[:, 1::4] *= 5000.0
+    x[:, 1::4] += 20000.0
+    x[:, 2::4] = rng.lognormal(10.0, 1.0, (n, p // 4))
+    eta = 0.04 * (x[:, 0] - 2005) + 1e-4 * (x[:, 1] - 20000) + 0.5 * x[:, 3] - 0.5 * x[:, 7]
+    t = rng.exponential(np.exp(-eta))
+    c = rng.exponential(np.median(t) * 2, n)
+    time, event = np.round(np.minimum(t, c), 2), (t <= c).astype(float)
+    groups = (np.arange(p) // 4).astype(np.int64)
+    fits = []
+    for sparse in (False, True):
+        coefs, _, lambdas, info = cox("group_lasso", x, time, event, groups, ties=ties,
+                                      sparse=sparse, tol=tol, outer_tol=tol,
+                                      lambda_min_ratio=0.02, standardize_x=True)
+        assert np.mean(info["outer_converged"]) >= 0.95, (sparse, info["outer_converged"])
+        for k, lam in enumerate(lambdas):
+            if not info["outer_converged"][k]:
+                continue
+            z, b, _ = solved_problem(x, coefs[k], 0.0, True, False)
+            viol = group_lasso_kkt(grad_b(z, b, time, event, ties), b, groups,
+                                   np.full(p // 4, lam))
+            assert viol <= 1e-2 * lam, (sparse, k, viol / lam)
+        fits.append(coefs)
+    np.testing.assert_allclose(fits[1], fits[0], rtol=1e-6, atol=1e-9)
+
+
 @pytest.mark.parametrize("seed", [5, 6])
 def test_sparse_group_path_meets_kkt_at_the_defaults_on_nearly_collinear_columns(seed):
     """Standardized columns sharing one factor (correlations near 0.999 across groups): at the

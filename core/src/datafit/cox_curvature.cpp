@@ -15,6 +15,17 @@ namespace dunmo::datafit {
 namespace {
 // bytes of dense column copies one model keeps (a model lives for one Newton step)
 constexpr std::size_t kColumnCopyBytes = std::size_t{256} << 20;
+// columns whose products one pass of prepare_columns forms
+constexpr std::size_t kPrepareBlock = 16;
+// rows of a tile of the row-major products copied out to the kept columns
+constexpr std::size_t kTileRows = 32;
+
+// the rows of X[:, cols], row-major (a sample's values together)
+Matrix row_major_columns(const DesignMatrix& X, std::span<const std::size_t> cols) {
+    Matrix given = X.columns(cols);
+    if (given.layout() != Layout::RowMajor) given = MatrixView::of(given).copy(Layout::RowMajor);
+    return given;
+}
 }  // namespace
 
 CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector& block_starts,
@@ -68,6 +79,48 @@ void CoxCurvatureModel::hessian_times(const double* v, double* out) const {
     }
 }
 
+void CoxCurvatureModel::hessian_rows(const double* x, std::size_t k, double* out) const {
+    // hessian_times column by column, each sum in the same order
+    const std::size_t nb = starts_.size() - 1;
+    Vector S(nb * k), E(efron_ ? nb * k : 0), total(k, 0.0), h(k), ev(k);
+    for (std::size_t b = nb; b > 0; --b) {
+        std::fill(h.begin(), h.end(), 0.0);
+        std::fill(ev.begin(), ev.end(), 0.0);
+        for (std::size_t p = starts_[b - 1]; p < starts_[b]; ++p) {
+            const double* row = x + order_[p] * k;
+            const double sh = t_.share[p];
+            for (std::size_t c = 0; c < k; ++c) h[c] += sh * row[c];
+            if (efron_ && t_.event[p])
+                for (std::size_t c = 0; c < k; ++c) ev[c] += sh * row[c];
+        }
+        double* Sb = S.data() + (b - 1) * k;
+        for (std::size_t c = 0; c < k; ++c) {
+            total[c] = h[c] + t_.ratio[b - 1] * total[c];
+            Sb[c] = total[c];
+        }
+        if (efron_) std::copy(ev.begin(), ev.end(), E.begin() + (b - 1) * k);
+    }
+    Vector cum(k, 0.0), alpha(k), own(k);
+    for (std::size_t b = 0; b < nb; ++b) {
+        const double* Sb = S.data() + b * k;
+        const double c1 = t_.c1[b], c2 = t_.c2[b], c3 = t_.c3[b];
+        for (std::size_t c = 0; c < k; ++c) {
+            const double Ebc = efron_ ? E[b * k + c] : 0.0;
+            alpha[c] = c1 * Sb[c] - c2 * Ebc;
+            own[c] = efron_ ? (c1 - c2) * Sb[c] - (c2 - c3) * Ebc : alpha[c];
+        }
+        for (std::size_t p = starts_[b]; p < starts_[b + 1]; ++p) {
+            const std::size_t i = order_[p];
+            const double* xi = x + i * k;
+            double* oi = out + i * k;
+            const double* term = t_.event[p] ? own.data() : alpha.data();
+            const double a = t_.a[p], sh = t_.share[p];
+            for (std::size_t c = 0; c < k; ++c) oi[c] = a * xi[c] - sh * (cum[c] + term[c]);
+        }
+        for (std::size_t c = 0; c < k; ++c) cum[c] = (cum[c] + alpha[c]) * t_.ratio[b];
+    }
+}
+
 void CoxCurvatureModel::refresh(const double* r) const {
     hessian_times(r, q_.data());
     for (std::size_t i = 0; i < n_; ++i) q_[i] += t_.g[i];
@@ -107,13 +160,66 @@ double CoxCurvatureModel::coord_grad(const DesignMatrix& X, std::size_t j, VecVi
     return X.col_dot(j, q_) / nf;
 }
 
-const CoxCurvatureModel::Column& CoxCurvatureModel::column(const DesignMatrix& X,
-                                                           std::size_t j) const {
+std::vector<CoxCurvatureModel::Column>& CoxCurvatureModel::columns_of(const DesignMatrix& X) const {
     if (cols_.size() != X.n_features()) {
         cols_.assign(X.n_features(), Column());
         copied_bytes_ = 0;
     }
-    Column& c = cols_.at(j);
+    return cols_;
+}
+
+void CoxCurvatureModel::keep_columns(const DesignMatrix& X, std::span<const std::size_t> cols,
+                                     const double* x, const double* hx) const {
+    std::vector<Column>& kept = columns_of(X);
+    const std::size_t k = cols.size();
+    // the destinations of each column of the rows (null: kept already, or past the budget)
+    std::vector<double*> to_x(k, nullptr), to_hx(k, nullptr);
+    for (std::size_t c = 0; c < k; ++c) {
+        Column& col = kept.at(cols[c]);
+        if (!col.hx.empty()) continue;
+        col.hx.resize(n_);
+        to_hx[c] = col.hx.data();
+        if (copied_bytes_ + n_ * sizeof(double) <= kColumnCopyBytes) {
+            col.x.resize(n_);
+            to_x[c] = col.x.data();
+            copied_bytes_ += n_ * sizeof(double);
+        }
+    }
+    // (by tiles of kTileRows rows, held in cache while each column takes its run of them)
+    for (std::size_t i0 = 0; i0 < n_; i0 += kTileRows) {
+        const std::size_t i1 = std::min(n_, i0 + kTileRows);
+        for (std::size_t c = 0; c < k; ++c) {
+            if (double* to = to_hx[c])
+                for (std::size_t i = i0; i < i1; ++i) to[i] = hx[i * k + c];
+            if (double* to = to_x[c])
+                for (std::size_t i = i0; i < i1; ++i) to[i] = x[i * k + c];
+        }
+    }
+}
+
+void CoxCurvatureModel::prepare_columns(const DesignMatrix& X,
+                                        std::span<const std::size_t> cols) const {
+    DUNMO_CHECK_EQ(X.n_samples(), n_, "Cox curvature: design rows must equal the sample count");
+    std::vector<Column>& kept = columns_of(X);
+    IndexVector missing;
+    for (std::size_t j : cols)
+        if (kept.at(j).hx.empty()) missing.push_back(j);
+    std::sort(missing.begin(), missing.end());
+    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+    for (std::size_t s = 0; s < missing.size(); s += kPrepareBlock) {
+        const std::span<const std::size_t> block(missing.data() + s,
+                                                 std::min(kPrepareBlock, missing.size() - s));
+        const std::size_t k = block.size();
+        const Matrix given = row_major_columns(X, block);
+        Matrix hx = Matrix::uninitialized(n_, k, Layout::RowMajor);
+        hessian_rows(given.data(), k, hx.data());
+        keep_columns(X, block, given.data(), hx.data());
+    }
+}
+
+const CoxCurvatureModel::Column& CoxCurvatureModel::column(const DesignMatrix& X,
+                                                           std::size_t j) const {
+    Column& c = columns_of(X).at(j);
     if (c.hx.empty()) {
         std::fill(scratch_.begin(), scratch_.end(), 0.0);
         X.col_axpy(j, 1.0, scratch_);
@@ -151,57 +257,35 @@ double CoxCurvatureModel::coord_lipschitz(const DesignMatrix& X, std::size_t j) 
 
 Matrix CoxCurvatureModel::group_curvature(const DesignMatrix& X,
                                           std::span<const std::size_t> members) const {
-    const std::size_t k = members.size(), nb = starts_.size() - 1;
+    const std::size_t k = members.size();
     Matrix gram(k, k);
     if (k == 0) return gram;
-    // X^T H X = X^T diag(a) X - sum_b [c1 S_b S_b^T - c2 (S_b E_b^T + E_b S_b^T) + c3 E_b E_b^T]
-    // over the blocks' sums S_b, E_b of e x (k-vectors): products of whole matrices
-    // the rows of X_g as the design copies them (row-major: a sample's k values together, so
-    // the pass in time order scales whole rows)
-    Matrix given = X.columns(members);
-    if (given.layout() != Layout::RowMajor) given = MatrixView::of(given).copy(Layout::RowMajor);
-    const double* x = given.data();
-    Matrix scaled = Matrix::uninitialized(n_, k, Layout::RowMajor);
-    double* sx = scaled.data();
-    for (std::size_t p = 0; p < n_; ++p) {
-        const std::size_t i = order_[p];
-        for (std::size_t c = 0; c < k; ++c) sx[i * k + c] = t_.a[p] * x[i * k + c];
-    }
-    // block_sums of the k columns in one pass over the rows (nb x k, column-major)
-    Matrix S(nb, k), E(nb, k), weighted(nb, k);
-    Vector total(k, 0.0), h(k), ev(k);
-    for (std::size_t b = nb; b > 0; --b) {
-        std::fill(h.begin(), h.end(), 0.0);
-        std::fill(ev.begin(), ev.end(), 0.0);
-        for (std::size_t p = starts_[b - 1]; p < starts_[b]; ++p) {
-            const double* row = x + order_[p] * k;
-            const double sh = t_.share[p];
-            for (std::size_t c = 0; c < k; ++c) h[c] += sh * row[c];
-            if (efron_ && t_.event[p])
-                for (std::size_t c = 0; c < k; ++c) ev[c] += sh * row[c];
-        }
-        for (std::size_t c = 0; c < k; ++c) {
-            total[c] = h[c] + t_.ratio[b - 1] * total[c];
-            S(b - 1, c) = total[c];
-            E(b - 1, c) = ev[c];
-        }
-    }
     const auto nf = static_cast<double>(n_);
-    // (row-major n x k is column-major k x n): gram = X_g^T (a X_g) / n
-    blas::dgemm_colmajor(false, true, k, k, n_, 1.0 / nf, x, k, sx, k, 0.0, gram.data(), k);
-    const auto subtract = [&](const Matrix& left, const Vector& coef, const Matrix& right,
-                              double sign) {
-        // gram -= sign * left^T diag(coef) right / n
-        for (std::size_t c = 0; c < k; ++c)
-            for (std::size_t b = 0; b < nb; ++b) weighted(b, c) = coef[b] * right(b, c);
-        blas::dgemm_colmajor(true, false, k, k, nb, -sign / nf, left.data(), nb, weighted.data(),
-                             nb, 1.0, gram.data(), k);
-    };
-    subtract(S, t_.c1, S, 1.0);
-    if (efron_) {
-        subtract(S, t_.c2, E, -1.0);
-        subtract(E, t_.c2, S, -1.0);
-        subtract(E, t_.c3, E, 1.0);
+    // X_g^T (H X_g) / n, one product: from the kept columns and products where every member
+    // has them (copied side by side, column-major), else H X_g by one pass of each direction
+    // over the rows of X_g as the design copies them (row-major: a sample's k values
+    // together), the products then kept for the sweeps that update the columns
+    std::vector<Column>& kept = columns_of(X);
+    const bool all_kept = std::all_of(members.begin(), members.end(), [&](std::size_t j) {
+        return !kept.at(j).hx.empty() && !kept[j].x.empty();
+    });
+    if (all_kept) {
+        Matrix xs = Matrix::uninitialized(n_, k), hs = Matrix::uninitialized(n_, k);
+        for (std::size_t c = 0; c < k; ++c) {
+            std::copy(kept[members[c]].x.begin(), kept[members[c]].x.end(), xs.data() + c * n_);
+            std::copy(kept[members[c]].hx.begin(), kept[members[c]].hx.end(), hs.data() + c * n_);
+        }
+        blas::dgemm_colmajor(true, false, k, k, n_, 1.0 / nf, xs.data(), n_, hs.data(), n_, 0.0,
+                             gram.data(), k);
+    } else {
+        const Matrix given = row_major_columns(X, members);
+        const double* x = given.data();
+        Matrix hx = Matrix::uninitialized(n_, k, Layout::RowMajor);
+        hessian_rows(x, k, hx.data());
+        // (row-major n x k is column-major k x n)
+        blas::dgemm_colmajor(false, true, k, k, n_, 1.0 / nf, x, k, hx.data(), k, 0.0, gram.data(),
+                             k);
+        keep_columns(X, members, x, hx.data());
     }
     // (symmetric up to rounding: made exactly so)
     for (std::size_t c = 0; c < k; ++c)

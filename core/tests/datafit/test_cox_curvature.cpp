@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -117,6 +118,52 @@ TEST(CoxCurvature, ModelOnADesignMatchesTheLoss) {
         EXPECT_NEAR(model->coord_grad(X, 0, r), g0[0] + 0.3 * G(0, 1), 1e-12) << c.name;
         model->update(X, 0, -0.1, other);
         EXPECT_NEAR(model->coord_grad(X, 3, other), g0[3] - 0.1 * G(2, 0), 1e-12) << c.name;
+    }
+}
+
+// Column products formed together (prepare_columns: blocks of columns, more than one block,
+// a column named twice) read as those formed one at a time: the group curvature from the kept
+// products (every member prepared) and from the rows (none, or some, prepared) is
+// X_g^T H X_g / n, and gradients and constants agree through a sequence of coordinate moves.
+TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
+    const std::size_t n = kTime.size(), p = 150;
+    std::mt19937_64 rng(13);
+    const RefDense X(testref::random_matrix(n, p, rng, 0.9));
+    const Vector beta = testref::random_vector(p, rng, 0.05);
+    IndexVector prepared;
+    for (std::size_t j = 0; j < p; j += 1 + j % 3) prepared.push_back(j);
+    prepared.push_back(prepared.front());
+    const std::size_t all_prepared[] = {0, 1, 3, 7, 149}, some_prepared[] = {2, 3, 148, 149};
+    const std::pair<std::size_t, double> moves[] = {{3, 0.4}, {2, -0.2}, {148, 0.1}, {3, 0.05}};
+    for (const auto& c : kTies) {
+        const CoxPH loss(kTime, kEvent, c.ties);
+        const auto mp = loss.exact_model(X, beta), m1 = loss.exact_model(X, beta);
+        const auto& cox = dynamic_cast<const CoxCurvatureModel&>(*m1);
+        mp->prepare_columns(X, prepared);
+        for (const std::span<const std::size_t> members :
+             {std::span<const std::size_t>(all_prepared),
+              std::span<const std::size_t>(some_prepared)}) {
+            const Matrix G = mp->group_curvature(X, members);
+            Vector xj(n), hx(n);
+            for (std::size_t a = 0; a < members.size(); ++a) {
+                std::fill(xj.begin(), xj.end(), 0.0);
+                X.col_axpy(members[a], 1.0, xj);
+                cox.hessian_times(xj.data(), hx.data());
+                for (std::size_t b = 0; b < members.size(); ++b)
+                    EXPECT_NEAR(G(a, b), X.col_dot(members[b], hx) / static_cast<double>(n), 1e-12)
+                        << c.name;
+            }
+        }
+        for (std::size_t j : {0, 1, 2, 148, 149})
+            EXPECT_NEAR(mp->coord_lipschitz(X, j), m1->coord_lipschitz(X, j), 1e-12) << c.name;
+        Vector rp = mp->init_residual(X, beta), r1 = m1->init_residual(X, beta);
+        for (const auto& [j, d] : moves) {
+            mp->update(X, j, d, rp);
+            m1->update(X, j, d, r1);
+            for (std::size_t k : {0, 2, 3, 100, 148})
+                EXPECT_NEAR(mp->coord_grad(X, k, rp), m1->coord_grad(X, k, r1), 1e-12)
+                    << c.name << " after moving " << j;
+        }
     }
 }
 

@@ -45,6 +45,10 @@ public:
     // the one q follows is only updated (it is taken in when its gradient is read)
     void update(const DesignMatrix& X, std::size_t j, double d, std::span<double> r) const override;
 
+    // H X[:, j] (and the column's copy) for every column of `cols` not yet formed, by blocks of
+    // columns in one pass each over their rows
+    void prepare_columns(const DesignMatrix& X, std::span<const std::size_t> cols) const override;
+
     // out = H v (input order, n entries each)
     void hessian_times(const double* v, double* out) const;
 
@@ -60,12 +64,21 @@ private:
     // both divided by R_b
     void block_sums(const double* x, std::size_t stride, double* S, double* E) const;
     void refresh(const double* r) const;
+    // out = H X for the k columns of x, both n x k row-major in input order (hessian_times
+    // of k vectors in one pass of each direction, a sample's k values together)
+    void hessian_rows(const double* x, std::size_t k, double* out) const;
+    // keeps the columns of the row-major x and hx (n x cols.size()) as the products of the
+    // features cols, those not kept yet
+    void keep_columns(const DesignMatrix& X, std::span<const std::size_t> cols, const double* x,
+                      const double* hx) const;
     // X[:, j] and H X[:, j], computed once per model; the column's copy is empty past the
     // budget of copies (the design's own reads serve it then)
     struct Column {
         Vector x, hx;
     };
     const Column& column(const DesignMatrix& X, std::size_t j) const;
+    // cols_, one (empty) entry per feature of X
+    std::vector<Column>& columns_of(const DesignMatrix& X) const;
 
     const IndexVector& order_;
     const IndexVector& starts_;

@@ -38,6 +38,10 @@ public:
         X.col_axpy(j, d, r);
         settle(r);
     }
+    // Readies the model's per-column products for the given columns before a solve sweeps
+    // them (default: nothing; they are formed as the sweeps first ask).
+    virtual void prepare_columns(const DesignMatrix& /*X*/,
+                                 std::span<const std::size_t> /*cols*/) const {}
     // The linear predictor the model was built at (default: none), and a factor c such that
     // this model's curvature is at most c times that of the loss's model built at `base_eta`
     // (X^T H X <= c X^T H_base X for every X), or none where no such bound is known (the

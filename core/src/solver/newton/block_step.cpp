@@ -31,6 +31,33 @@ constexpr std::size_t kGramProbeSweeps = 10;
 constexpr std::size_t kSweepsBeforePolish = 20;
 // rounds of descent and polish in one Newton step on the exact model
 constexpr int kPolishRounds = 2;
+// Exact models: a sweep of block descent costs about 3n per working column, the model's Gram
+// over m working columns about n m^2 (its risk-set sums as many again): the descent moves to
+// the Gram after the sweeps it would cost, m / kGramColumnsPerSweep, at least kGramProbeSweeps
+// (a Cox group lasso on 2000 x 512, its working set the whole design: a Gram of 512 columns
+// formed at each Newton step took 60% of the path's time, where descent converged in tens of
+// sweeps).
+constexpr std::size_t kGramColumnsPerSweep = 4;
+
+// The inner tolerance (group change in spread units) at which a solve of the exact model
+// leaves each working group within kRelativeSlack lambda of its optimality conditions on the
+// model's gradient scale: a change c of group g leaves about L_g c / u_g there (u_g its least
+// member spread). The exact model is the loss's own second-order model, so its solve to that
+// level usually ends the lambda in one Newton step, where a solve to a loose path tolerance
+// left several, each rebuilding the model (its curvature products cost tens of sweeps);
+// infinite at lambda 0 (no relative level).
+double relative_level_tol(const Groups& groups, const IndexVector& working_groups,
+                          const Vector& lip, const Vector& spreads, double lambda) {
+    double tol = std::numeric_limits<double>::infinity();
+    if (!(lambda > 0.0)) return tol;
+    for (std::size_t g : working_groups) {
+        if (!(lip[g] > 0.0)) continue;
+        double u = std::numeric_limits<double>::infinity();
+        for (std::size_t j : groups.members(g)) u = std::fmin(u, spreads[j]);
+        if (u > 0.0 && std::isfinite(u)) tol = std::fmin(tol, kRelativeSlack * lambda * u / lip[g]);
+    }
+    return tol;
+}
 
 // The weighted curvatures X_S^T W X_S / n of one model, each column set's formed once: the
 // step constants, the exact steps' cache and the stationarity test read the same blocks. A
@@ -111,6 +138,16 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     const datafit::Datafit& m = solved(model);
     // (the exact model's steps read its own curvatures)
     const CurvatureMemo memo(X, model, groups, working_groups, exact ? nullptr : candidates);
+    if (exact) {
+        // (the exact model's column products, formed together before the step constants and
+        // the sweeps read them)
+        IndexVector working;
+        for (std::size_t g : working_groups) {
+            const auto members = groups.members(g);
+            working.insert(working.end(), members.begin(), members.end());
+        }
+        exact->prepare_columns(X, working);
+    }
     const Vector lip = constants(model, &memo.of);
     const std::optional<GroupEigen> eig = step_eigen(model, lip, false, &memo.of);
     const GroupEigen* eigen = eig ? &*eig : nullptr;
@@ -119,6 +156,10 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     // (re-weighted steps too: a solve stopped at the path's tolerance left Newton steps of a
     // few tol each, a few sweeps per step, until max_outer ran out)
     cfg.tol = std::fmin(cfg.tol, forcing_tol);
+    if (exact)
+        cfg.tol = std::fmin(
+            cfg.tol, std::fmax(cd.tol * kMinTolShare,
+                               relative_level_tol(groups, working_groups, lip, spreads, lambda)));
     BlockCdResult r = block_solve(beta, m.init_residual(Xw, beta), lip, model, cfg, eigen);
     std::size_t sweeps = r.iters;
     // A re-weighted step about to settle must leave a stationary point (violation at most
@@ -176,10 +217,10 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip, c
     std::size_t cols = 0;
     for (std::size_t g : working_groups) cols += groups.members(g).size();
     // (no Gram for more columns than rows: the model is singular on them)
-    const bool gram =
-        cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns && cols <= X.n_samples();
+    const std::size_t probe = std::max(kGramProbeSweeps, cols / kGramColumnsPerSweep);
+    const bool gram = cfg.max_iter > probe && cols <= kGramMaxColumns && cols <= X.n_samples();
     CdConfig first = cfg;
-    first.max_iter = std::min(cfg.max_iter, gram ? kGramProbeSweeps : kSweepsBeforePolish);
+    first.max_iter = std::min(cfg.max_iter, gram ? probe : kSweepsBeforePolish);
     BlockCdResult res =
         block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X, *exact, *pen,
                               groups, first, eigen, {.spreads = &spreads});
@@ -257,9 +298,13 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     const datafit::Datafit& m = on_solved ? solved(model) : model;
     const Vector r = m.init_residual(Xw, beta);
     const CurvatureMemo memo(X, model, groups, working_groups, on_solved ? nullptr : candidates);
-    const Vector lip =
-        on_solved ? constants(model)
-                  : weighted_constants(X, model, groups, unweighted, working_groups, &memo.of);
+    // (the short steps' constants: with an exact model and no exact-step candidates, those of
+    // the step's exact model, kept from its solve, where the working weights' would cost a
+    // curvature block per group; a short step reads the violation at either)
+    const bool exact_scale = exact && !(candidates && candidates->any);
+    const Vector lip = on_solved || exact_scale ? constants(model)
+                                                : weighted_constants(X, model, groups, unweighted,
+                                                                     working_groups, &memo.of);
     std::optional<GroupEigen> eig =
         on_solved ? std::nullopt : step_eigen(model, lip, true, &memo.of);
     // (a centred group's step moves the intercept with it only where that is free)

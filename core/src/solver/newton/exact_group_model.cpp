@@ -180,7 +180,9 @@ Vector CurvatureConstantsCache::operator()(const design::DesignMatrix& X,
     const std::span<const double> eta = model.linear_predictor();
     std::optional<double> c;
     if (!eta.empty() && eta0_.size() == eta.size() && lip0_.size() == G) {
-        c = model.curvature_ratio(eta0_);
+        // (the model they were built for: no bound needed, under any ties)
+        c = std::equal(eta.begin(), eta.end(), eta0_.begin()) ? std::optional<double>(1.0)
+                                                              : model.curvature_ratio(eta0_);
         for (std::size_t g : which) c = c && !std::isnan(lip0_[g]) ? c : std::nullopt;
     }
     if (!c || !(*c <= kReuseRatio)) {
