@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "solver/block/exact_group_step.hpp"
+#include "solver/cd/column_routes.hpp"
 #include "solver/newton/exact_group_model.hpp"
 #include "solver/gram/gram_block.hpp"
 #include "solver/path/spreads.hpp"
@@ -356,15 +357,24 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     // (the settle test of a re-weighted step reads lambda 0 as 1e-12; the loss's test has no
     // relative measure there)
     const double level = on_solved ? std::fmax(lambda, 1e-12) : term_level(lambda, 1.0);
+    // (on the loss's model over dense columns each member's gradient and curvature come from
+    // one read of its column, as the interface computes them)
+    std::optional<DenseLeastSquaresColumns> dense =
+        on_solved || model.tied_samples() != 0 ? std::nullopt : dense_columns(X, model, r.size());
+    if (dense && !dense->fuses_lipschitz()) dense.reset();
     Distance worst;
-    Vector z;
+    Vector z, curv;
     for (std::size_t g : working_groups) {
         if (!(lip[g] > 0.0)) continue;
         const auto members = groups.members(g);
         const double t = kShort / lip[g];
         z.resize(members.size());
-        for (std::size_t k = 0; k < members.size(); ++k)
-            z[k] = beta[members[k]] - t * m.coord_grad(X, members[k], r);
+        curv.assign(members.size(), -1.0);
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const double grad = dense ? dense->grad_and_lipschitz(members[k], r, curv[k])
+                                      : m.coord_grad(X, members[k], r);
+            z[k] = beta[members[k]] - t * grad;
+        }
         pen->prox_group(g, z, t);
         std::optional<double> exact_spread;
         if (eig && eig->has(g)) exact_spread = exact_step_length(*eig, g, m, r, beta);
@@ -376,7 +386,8 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
             v2 += d * d;
             if (on_solved || exact_spread || d == 0.0) continue;
             // (each member's step under its own curvature: member_step)
-            const double step = member_step(d, spreads[j], model.coord_lipschitz(X, j));
+            const double step =
+                member_step(d, spreads[j], curv[k] >= 0.0 ? curv[k] : model.coord_lipschitz(X, j));
             s += step * step;
         }
         worst.fold({on_solved      ? 0.0
