@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -357,11 +358,19 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     // (the settle test of a re-weighted step reads lambda 0 as 1e-12; the loss's test has no
     // relative measure there)
     const double level = on_solved ? std::fmax(lambda, 1e-12) : term_level(lambda, 1.0);
-    // (on the loss's model over dense columns each member's gradient and curvature come from
-    // one read of its column, as the interface computes them)
-    std::optional<DenseLeastSquaresColumns> dense =
-        on_solved || model.tied_samples() != 0 ? std::nullopt : dense_columns(X, model, r.size());
-    if (dense && !dense->fuses_lipschitz()) dense.reset();
+    // (on the loss's model over dense or CSC columns each member's gradient and curvature come
+    // from one read of its column, with the interface's arithmetic: the sweeps' routes)
+    std::function<double(std::size_t, double&)> fused;
+    if (!on_solved && model.tied_samples() == 0) {
+        ColumnScratch scratch;
+        with_columns(X, model, r.size(), scratch, [&](const auto& cols) {
+            if constexpr (requires(double L) { cols.grad_and_lipschitz(std::size_t{0}, r, L); })
+                if (cols.fuses_lipschitz())
+                    fused = [cols, &r](std::size_t j, double& L) {
+                        return cols.grad_and_lipschitz(j, r, L);
+                    };
+        });
+    }
     Distance worst;
     Vector z, curv;
     for (std::size_t g : working_groups) {
@@ -371,8 +380,7 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
         z.resize(members.size());
         curv.assign(members.size(), -1.0);
         for (std::size_t k = 0; k < members.size(); ++k) {
-            const double grad = dense ? dense->grad_and_lipschitz(members[k], r, curv[k])
-                                      : m.coord_grad(X, members[k], r);
+            const double grad = fused ? fused(members[k], curv[k]) : m.coord_grad(X, members[k], r);
             z[k] = beta[members[k]] - t * grad;
         }
         pen->prox_group(g, z, t);
