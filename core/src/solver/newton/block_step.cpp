@@ -50,7 +50,12 @@ public:
                   if (auto it = kept_.find(key); it != kept_.end()) return leading(it->second);
                   key.pop_back();
               }
-              Matrix M = group_gram(X, cols, model.sample_weights(), model.tied_samples());
+              // (the rows' scales under the model's weights, taken once for all its groups)
+              const std::optional<VecView> w = model.sample_weights();
+              if (w && model.tied_samples() == 0 && scales_.empty())
+                  scales_ = row_scales(*w, X.n_samples());
+              Matrix M = group_gram(X, cols, w, model.tied_samples(), nullptr,
+                                    scales_.empty() ? nullptr : &scales_);
               return kept_.emplace(std::move(key), std::move(M)).first->second;
           }) {
         if (!candidates || !candidates->any || candidates->intercept == GroupEigen::kNone) return;
@@ -78,6 +83,7 @@ private:
         return H;
     }
     std::map<IndexVector, Matrix> kept_;
+    Vector scales_;
     std::size_t intercept_ = GroupEigen::kNone;
 };
 
