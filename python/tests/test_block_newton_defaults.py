@@ -90,3 +90,55 @@ def test_collinear_group_paths_converge_at_the_defaults(penalty, sparse):
             viol = sparse_group_kkt(g, b, groups, lambdas[k], 0.5, np.ones(p // 3))
         viol = max(viol, abs(r.mean()))  # the unpenalized intercept
         assert viol <= 1e-5, (k, viol, lambdas[k])
+
+
+def unit_groups(family, seed=4):
+    """(x, response arguments, keyword arguments, groups): 300 rows, groups of 2, 8, 40 and 60
+    AR(1) columns, each group in its own unit (spreads 1, 250, 0.01 and 3, about zero), so each
+    group's curvature is correlated but not graded within it; Poisson with an exposure offset."""
+    rng = np.random.default_rng(seed)
+    sizes, units = [2, 8, 40, 60], [1.0, 250.0, 0.01, 3.0]
+    n, p = 300, sum(sizes)
+    z = np.empty((n, p))
+    z[:, 0] = rng.standard_normal(n)
+    for j in range(1, p):
+        z[:, j] = 0.6 * z[:, j - 1] + 0.8 * rng.standard_normal(n)
+    groups = np.repeat(np.arange(len(sizes)), sizes).astype(np.int64)
+    x = z * np.repeat(units, sizes)
+    eta = z[:, [0, 3, 12, 60, 100]] @ np.array([1.0, -0.8, 0.6, 0.5, -0.5])
+    eta /= eta.std()
+    if family == "logistic":
+        y = (rng.uniform(size=n) < 1 / (1 + np.exp(-1.5 * eta))).astype(float)
+        return x, (y,), {}, groups
+    offset = np.log(rng.uniform(0.5, 3.0, n))
+    y = rng.poisson(np.exp(0.3 + 0.5 * eta + offset)).astype(float)
+    return x, (y,), dict(offset=offset), groups
+
+
+@pytest.mark.parametrize("family", ["logistic", "poisson"])
+def test_correlated_groups_in_their_own_units(family):
+    # The inner solves step each group to its minimiser under its weighted curvature, kept
+    # across Newton steps while the weights move little. At the defaults every lambda
+    # converges and meets the optimality
+    # conditions on the raw columns relative to lambda; dense and CSC storage of the same
+    # values give the same path at a tight tolerance.
+    x, response, kw, groups = unit_groups(family)
+    n, p = x.shape
+    G = groups.max() + 1
+    for sparse in (False, True):
+        coefs, intercepts, lambdas, info = glm_path(family, "group_lasso", x, *response, groups,
+                                                    sparse=sparse, **kw)
+        assert np.all(info["outer_converged"])
+        assert np.count_nonzero(coefs[-1]) > 50
+        for k in range(len(lambdas)):
+            eta = x @ coefs[k] + intercepts[k]
+            g = eta_gradient(family, eta, response, kw)
+            viol = group_lasso_kkt(x.T @ g / n, coefs[k], groups, np.full(G, lambdas[k]))
+            assert viol <= 1e-3 * lambdas[k], (sparse, k, viol / lambdas[k])
+            assert abs(g.mean()) <= 1e-6, (sparse, k)  # the unpenalized intercept
+    tight = dict(kw, n_lambdas=20, tol=1e-11, outer_tol=1e-11)
+    dense = glm_path(family, "group_lasso", x, *response, groups, **tight)
+    csc = glm_path(family, "group_lasso", x, *response, groups, sparse=True, **tight)
+    assert np.all(dense[3]["outer_converged"]) and np.all(csc[3]["outer_converged"])
+    np.testing.assert_allclose(csc[0], dense[0], rtol=1e-7, atol=1e-9 * np.abs(dense[0]).max())
+    np.testing.assert_allclose(csc[1], dense[1], rtol=1e-7, atol=1e-9)

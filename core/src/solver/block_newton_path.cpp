@@ -173,6 +173,12 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
 
     const Vector unweighted = group_lipschitz_cache(X, groups);
     const ExactStepCandidates candidates = exact_step_candidates(X, groups, unweighted);
+    const ExactStepCandidates every = every_group_candidates(candidates, groups);
+    // (convex penalties only: a re-weighted step settles where the solved model's conditions
+    // hold to a share of tol, which the majorized steps of a kept cache approach linearly; a
+    // stationary lambda of the logistic sparse-group SCAD path on breast_cancer was left
+    // unflagged after max_outer steps)
+    detail::ExactStepReuse reuse;
     const datafit::WorkingResponse s0 = loss.surrogate_at(X, beta);
     const Vector spreads = detail::newton_spreads(X, s0);
     // the units of a centred group's stationarity (GroupStep::centred_spreads)
@@ -189,6 +195,8 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
                        unweighted, all_groups, spreads, state,  0.0, nullptr};
         step.check_loss = s0.tied_samples <= 1;
         step.candidates = &candidates;
+        step.solve_candidates = &every;
+        if (!reweighted) step.reuse = &reuse;
         if (centring) step.centred_spreads = &centred;
         ReweightAnderson accel;
         step.configure(reweighted, accel, outer_tol);
@@ -221,6 +229,8 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
                        unweighted, screen.ws, spreads, state,  lam, nullptr};
         step.check_loss = s0.tied_samples <= 1;
         step.candidates = &candidates;
+        step.solve_candidates = &every;
+        if (!reweighted) step.reuse = &reuse;
         if (centring) step.centred_spreads = &centred;
         accel.clear();
         step.configure(reweighted, accel, outer_tol);

@@ -193,6 +193,17 @@ ExactStepCandidates exact_step_candidates(const design::DesignMatrix& X, const G
     return out;
 }
 
+ExactStepCandidates every_group_candidates(ExactStepCandidates candidates, const Groups& groups) {
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        const std::size_t k = groups.members(g).size();
+        if (k < 2 || k > kEveryExactMaxGroup || g == candidates.intercept_group) continue;
+        candidates.ill[g] = 1;
+        candidates.any = true;
+    }
+    candidates.every = true;
+    return candidates;
+}
+
 std::optional<GroupEigen> model_group_eigen(const CurvatureOf& curvature_of, const Groups& groups,
                                             std::span<const std::size_t> which,
                                             const ExactStepCandidates& candidates,
@@ -233,7 +244,9 @@ std::optional<GroupEigen> model_group_eigen(const CurvatureOf& curvature_of, con
                 centre = centre || mean_dominates(m[a], H(a, a) / s);
             }
         }
-        if (!centre && !(k > 1 && ill_conditioned(H.data(), k, lipschitz[g]))) continue;
+        if (!centre && !(k > 1 && ((candidates.every && k <= kEveryExactMaxGroup) ||
+                                   ill_conditioned(H.data(), k, lipschitz[g]))))
+            continue;
         if (centre) ge.intercept_curvature = s;
         keep_group_curvature(ge, g, std::move(H),
                              centre ? std::span<const double>(m) : std::span<const double>());

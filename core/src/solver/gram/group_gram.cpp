@@ -108,17 +108,21 @@ constexpr std::size_t kGramBlockWork = std::size_t{1} << 24;
 // read the design.
 std::optional<Matrix> gathered_group_gram(const design::DesignMatrix& X,
                                           std::span<const std::size_t> members,
-                                          std::optional<VecView> w) {
+                                          std::optional<VecView> w, const Vector* row_scale) {
     const std::size_t k = members.size(), n = X.n_samples();
     const double nf = static_cast<double>(n);
-    thread_local std::vector<double> block, rs;
+    thread_local std::vector<double> block;
+    thread_local Vector rs;
     if (block.size() < n * k) block.resize(n * k);
     double alpha = 1.0 / nf;
     const double* scale = nullptr;
     if (w) {
-        rs.resize(n);
-        for (std::size_t i = 0; i < n; ++i) rs[i] = std::sqrt((*w)[i] / nf);
-        scale = rs.data();
+        if (!row_scale) {  // (into the kept buffer: no allocation per group)
+            rs.resize(n);
+            for (std::size_t i = 0; i < n; ++i) rs[i] = std::sqrt((*w)[i] / nf);
+            row_scale = &rs;
+        }
+        scale = row_scale->data();
         alpha = 1.0;
     }
     for (std::size_t c = 0; c < k; ++c)
@@ -225,15 +229,22 @@ std::optional<Matrix> task_group_gram(const design::DesignMatrix& X,
 
 }  // namespace
 
+Vector row_scales(VecView w, std::size_t n) {
+    const double nf = static_cast<double>(n);
+    Vector rs(n);
+    for (std::size_t i = 0; i < n; ++i) rs[i] = std::sqrt(w[i] / nf);
+    return rs;
+}
+
 Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
                   std::optional<VecView> w, std::size_t tied_samples,
-                  const Vector* tied_inverse_sums) {
+                  const Vector* tied_inverse_sums, const Vector* row_scales) {
     const std::size_t k = members.size();
     const std::size_t n = X.n_samples();
     const double nf = static_cast<double>(n);
     if (w) DUNMO_CHECK(w->size() >= n, "{} sample weights for {} rows", w->size(), n);
     if (tied_samples == 0 && k > 1 && gather_pays(X, members))
-        if (std::optional<Matrix> gram = gathered_group_gram(X, members, w))
+        if (std::optional<Matrix> gram = gathered_group_gram(X, members, w, row_scales))
             return std::move(*gram);
     if (tied_samples == 0)
         if (std::optional<Matrix> gram = csc_group_gram(X, members, w)) return std::move(*gram);

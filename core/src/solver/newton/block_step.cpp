@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 
 #include "solver/block/exact_group_step.hpp"
+#include "solver/cd/column_routes.hpp"
 #include "solver/newton/exact_group_model.hpp"
 #include "solver/gram/gram_block.hpp"
 #include "solver/path/spreads.hpp"
@@ -75,7 +77,12 @@ public:
                   if (auto it = kept_.find(key); it != kept_.end()) return leading(it->second);
                   key.pop_back();
               }
-              Matrix M = group_gram(X, cols, model.sample_weights(), model.tied_samples());
+              // (the rows' scales under the model's weights, taken once for all its groups)
+              const std::optional<VecView> w = model.sample_weights();
+              if (w && model.tied_samples() == 0 && scales_.empty())
+                  scales_ = row_scales(*w, X.n_samples());
+              Matrix M = group_gram(X, cols, w, model.tied_samples(), nullptr,
+                                    scales_.empty() ? nullptr : &scales_);
               return kept_.emplace(std::move(key), std::move(M)).first->second;
           }) {
         if (!candidates || !candidates->any || candidates->intercept == GroupEigen::kNone) return;
@@ -103,6 +110,7 @@ private:
         return H;
     }
     std::map<IndexVector, Matrix> kept_;
+    Vector scales_;
     std::size_t intercept_ = GroupEigen::kNone;
 };
 
@@ -134,6 +142,96 @@ std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& mod
                              own ? model : solved(model), !own);
 }
 
+Vector GroupStep::working_constants(const datafit::LeastSquares& model,
+                                    const CurvatureOf& curvature_of) const {
+    if (!solve_candidates || exact || model.tied_samples() != 0)
+        return weighted_constants(X, model, groups, unweighted, working_groups, &curvature_of);
+    // The groups that take exact steps only under solve_candidates: max_i w_i times their
+    // unweighted constant, an upper bound that reads no column. Their own constant comes from
+    // the block the inner solve decomposes, and the stationarity test's short step reads a
+    // constant only to keep its step short.
+    const ExactStepCandidates& every = *solve_candidates;
+    IndexVector rest;
+    rest.reserve(working_groups.size());
+    for (std::size_t g : working_groups)
+        if (!every.ill[g] || candidates->ill[g] || candidates->centre[g]) rest.push_back(g);
+    Vector lip = weighted_constants(X, model, groups, unweighted, rest, &curvature_of);
+    if (rest.size() == working_groups.size()) return lip;
+    double wmax = 1.0;
+    if (const std::optional<VecView> w = model.sample_weights(); w && !w->empty()) {
+        wmax = (*w)[0];
+        for (std::size_t i = 1; i < w->size(); ++i) wmax = std::fmax(wmax, (*w)[i]);
+    }
+    for (std::size_t g : working_groups)
+        if (every.ill[g] && !candidates->ill[g] && !candidates->centre[g])
+            lip[g] = wmax * unweighted[g];
+    return lip;
+}
+
+Vector GroupStep::solve_constants(const datafit::LeastSquares& model,
+                                  const CurvatureOf& curvature_of,
+                                  std::optional<GroupEigen>& eigen) const {
+    if (!solve_candidates || exact || model.tied_samples() != 0) {
+        Vector lip = constants(model, &curvature_of);
+        eigen = step_eigen(model, lip, false, &curvature_of);
+        return lip;
+    }
+    Vector lip = working_constants(model, curvature_of);
+    // (the cache holds the groups of solve_candidates alone: a set with another candidate
+    // builds its own)
+    const bool reusable =
+        reuse && std::none_of(working_groups.begin(), working_groups.end(), [&](std::size_t g) {
+            return candidates->ill[g] || candidates->centre[g];
+        });
+    double hi = std::numeric_limits<double>::quiet_NaN();
+    if (reusable && reuse->eigen) hi = reuse_scale(model);
+    if (!std::isnan(hi)) {
+        eigen = reuse->eigen;
+        for (double& v : eigen->values) v *= hi;
+        for (double& v : eigen->grams) v *= hi;
+        eigen->model = &model;
+    } else {
+        eigen =
+            model_group_eigen(curvature_of, groups, working_groups, *solve_candidates, lip, model);
+        if (reusable) {
+            reuse->eigen = eigen;
+            const std::optional<VecView> w = model.sample_weights();
+            reuse->w0.resize(w ? w->size() : 0);
+            for (std::size_t i = 0; i < reuse->w0.size(); ++i) reuse->w0[i] = (*w)[i];
+        }
+    }
+    if (!eigen) return lip;
+    for (std::size_t g : working_groups) {
+        // a group kept uncentred steps on its own block: a hair above its top eigenvalue, which
+        // the decomposition gives to rounding of the block's norm, is its constant (a centred
+        // group's block is centred, below its proximal steps' constant)
+        if (!eigen->has(g) || eigen->centred(g)) continue;
+        const std::size_t k = groups.members(g).size();
+        const double* d = &eigen->values[eigen->offset[g]];
+        const double top = *std::max_element(d, d + k);
+        lip[g] = std::fmin(lip[g], top > 0.0 ? top * (1.0 + 1e-10) : 0.0);
+    }
+    return lip;
+}
+
+double GroupStep::reuse_scale(const datafit::LeastSquares& model) const {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::optional<VecView> w = model.sample_weights();
+    if (!w || w->size() != reuse->w0.size()) return nan;
+    // every group the cache's model would keep, held
+    for (std::size_t g : working_groups)
+        if (solve_candidates->ill[g] && !reuse->eigen->has(g)) return nan;
+    double hi = 0.0, lo = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < w->size(); ++i) {
+        const double r = (*w)[i] / reuse->w0[i];  // 0 / 0: NaN, a rebuild
+        if (std::isnan(r)) return nan;
+        hi = std::fmax(hi, r);
+        lo = std::fmin(lo, r);
+    }
+    const double ratio = ExactStepReuse::kReuseRatio;
+    return hi <= ratio && lo * ratio >= 1.0 && hi > 0.0 ? hi : nan;
+}
+
 InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& beta) const {
     const datafit::Datafit& m = solved(model);
     // (the exact model's steps read its own curvatures)
@@ -148,8 +246,8 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
         }
         exact->prepare_columns(X, working);
     }
-    const Vector lip = constants(model, &memo.of);
-    const std::optional<GroupEigen> eig = step_eigen(model, lip, false, &memo.of);
+    std::optional<GroupEigen> eig;
+    const Vector lip = solve_constants(model, memo.of, eig);
     const GroupEigen* eigen = eig ? &*eig : nullptr;
     CdConfig cfg = cd;
     if (state.carried) cfg.tol = state.inner_tol;
@@ -302,9 +400,8 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     // the step's exact model, kept from its solve, where the working weights' would cost a
     // curvature block per group; a short step reads the violation at either)
     const bool exact_scale = exact && !(candidates && candidates->any);
-    const Vector lip = on_solved || exact_scale ? constants(model)
-                                                : weighted_constants(X, model, groups, unweighted,
-                                                                     working_groups, &memo.of);
+    const Vector lip =
+        on_solved || exact_scale ? constants(model) : working_constants(model, memo.of);
     std::optional<GroupEigen> eig =
         on_solved ? std::nullopt : step_eigen(model, lip, true, &memo.of);
     // (a centred group's step moves the intercept with it only where that is free)
@@ -313,15 +410,31 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     // (the settle test of a re-weighted step reads lambda 0 as 1e-12; the loss's test has no
     // relative measure there)
     const double level = on_solved ? std::fmax(lambda, 1e-12) : term_level(lambda, 1.0);
+    // (on the loss's model over dense or CSC columns each member's gradient and curvature come
+    // from one read of its column, with the interface's arithmetic: the sweeps' routes)
+    std::function<double(std::size_t, double&)> fused;
+    if (!on_solved && model.tied_samples() == 0) {
+        ColumnScratch scratch;
+        with_columns(X, model, r.size(), scratch, [&](const auto& cols) {
+            if constexpr (requires(double L) { cols.grad_and_lipschitz(std::size_t{0}, r, L); })
+                if (cols.fuses_lipschitz())
+                    fused = [cols, &r](std::size_t j, double& L) {
+                        return cols.grad_and_lipschitz(j, r, L);
+                    };
+        });
+    }
     Distance worst;
-    Vector z;
+    Vector z, curv;
     for (std::size_t g : working_groups) {
         if (!(lip[g] > 0.0)) continue;
         const auto members = groups.members(g);
         const double t = kShort / lip[g];
         z.resize(members.size());
-        for (std::size_t k = 0; k < members.size(); ++k)
-            z[k] = beta[members[k]] - t * m.coord_grad(X, members[k], r);
+        curv.assign(members.size(), -1.0);
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const double grad = fused ? fused(members[k], curv[k]) : m.coord_grad(X, members[k], r);
+            z[k] = beta[members[k]] - t * grad;
+        }
         pen->prox_group(g, z, t);
         std::optional<double> exact_spread;
         if (eig && eig->has(g)) exact_spread = exact_step_length(*eig, g, m, r, beta);
@@ -333,8 +446,8 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
             if (!on_solved && below_rounding(z[k] - beta[j], beta[j])) d = 0.0;
             v2 += d * d;
             if (on_solved || exact_spread || d == 0.0) continue;
-            // (each member's step under its own curvature)
-            steps.add(d, spreads[j], model.coord_lipschitz(X, j));
+            // (each member's step under its own curvature, read with its gradient where fused)
+            steps.add(d, spreads[j], curv[k] >= 0.0 ? curv[k] : model.coord_lipschitz(X, j));
         }
         worst.fold({on_solved      ? 0.0
                     : exact_spread ? *exact_spread

@@ -27,6 +27,18 @@ using penalty::ReweightParams;
 // The penalty of one Newton step, from the coefficients at its start and lambda.
 using StepPenalty = std::function<penalty::GroupPenaltyPtr(VecView beta, double lambda)>;
 
+// The exact steps' eigen cache of the last weighted model it was built for (weights w0), kept
+// across the Newton steps of a path: while every weight w_i is within a factor kReuseRatio of
+// w0_i, hi = max_i w_i / w0_i gives hi X_g^T diag(w0) X_g >= X_g^T diag(w) X_g, so the kept
+// decompositions scaled by hi majorize each group's curvature, and a group step on them still
+// lowers the model (it reaches the model's minimiser as the sweeps go on, its gradient being
+// the model's own). Built again past that factor or for a group it does not hold.
+struct ExactStepReuse {
+    static constexpr double kReuseRatio = 1.25;
+    Vector w0;
+    std::optional<GroupEigen> eigen;
+};
+
 // The step of newton_loop (newton_loop.hpp) for group penalties.
 struct GroupStep {
     const DesignMatrix& X;
@@ -64,6 +76,11 @@ struct GroupStep {
     // the groups whose steps may be exact under the step model's own curvature (an
     // ill-conditioned group, or one moved with the intercept), or null: proximal steps only
     const ExactStepCandidates* candidates = nullptr;
+    // the inner solve's exact-step groups on the working weights' model (every_group_candidates
+    // of `candidates`), or null: the inner solve takes those of `candidates`
+    const ExactStepCandidates* solve_candidates = nullptr;
+    // the path's cache of those steps' decompositions (null: built for every model)
+    ExactStepReuse* reuse = nullptr;
     // the columns' spreads about their means, the units of a centred group's stationarity
     // (null where no group is a centre candidate)
     const Vector* centred_spreads = nullptr;
@@ -100,6 +117,19 @@ struct GroupStep {
     std::optional<GroupEigen> step_eigen(const datafit::LeastSquares& model, const Vector& lip,
                                          bool own = false,
                                          const CurvatureOf* curvature_of = nullptr) const;
+    // The step constants of the inner solve on `model` and the eigen cache of its exact
+    // steps: with solve_candidates, each kept group's constant is the top eigenvalue of the
+    // block just decomposed (see the definition)
+    // The working weights' constants of the working groups, where the groups that take exact
+    // steps only under solve_candidates have a bound that reads no column (see the definition)
+    Vector working_constants(const datafit::LeastSquares& model,
+                             const CurvatureOf& curvature_of) const;
+    // max_i w_i / w0_i of the model's weights against the reuse cache's, where the cache
+    // holds every group the step would decompose and the weights are within its factor; NaN
+    // otherwise (a rebuild)
+    double reuse_scale(const datafit::LeastSquares& model) const;
+    Vector solve_constants(const datafit::LeastSquares& model, const CurvatureOf& curvature_of,
+                           std::optional<GroupEigen>& eigen) const;
     bool outer_acceleration() const { return accelerate; }
     bool reweights() const { return params != nullptr; }
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }

@@ -115,13 +115,25 @@ using CurvatureOf = std::function<Matrix(std::span<const std::size_t> cols)>;
 // times a column's own), larger ones where the columns' spreads also differ by more than
 // kIllConditioned, and, with an intercept column, those where a column's mean dominates its
 // spread (kMeanDominates).
+// With `every`, the groups marked ill take their exact steps whatever their weighted
+// conditioning (every_group_candidates).
 struct ExactStepCandidates {
     std::vector<char> ill, centre;  // per group
     std::size_t intercept = GroupEigen::kNone, intercept_group = GroupEigen::kNone;
     bool any = false;
+    bool every = false;
 };
 ExactStepCandidates exact_step_candidates(const design::DesignMatrix& X, const Groups& groups,
                                           VecView unweighted);
+// The largest group every_group_candidates marks.
+inline constexpr std::size_t kEveryExactMaxGroup = 256;
+// The candidates with every group of 2 to kEveryExactMaxGroup members marked (`every`): the
+// inner solve of a weighted model (a Newton step's) then steps each such group to its exact
+// minimiser under its block of the curvature, where one proximal step per sweep leaves a group
+// of correlated columns short of it (standardized AR(1) columns, groups of 8: a third fewer
+// Newton steps, a quarter of the sweeps). The block's eigendecomposition also gives the
+// group's step constant, in place of the bound the proximal step needs.
+ExactStepCandidates every_group_candidates(ExactStepCandidates candidates, const Groups& groups);
 
 // The eigen cache of a weighted quadratic model (a Newton step's) over its candidate groups
 // among `which`, for block_cd's exact steps: a centre candidate whose columns' weighted means

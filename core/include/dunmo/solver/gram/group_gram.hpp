@@ -16,8 +16,13 @@ namespace dunmo::solver {
 // sum_i a_i a_i^T / (n s_i), a_i = the w-weighted sum of sample i's rows of X_g, s_i its weights;
 // `tied_inverse_sums`, where given, the 1 / s_i of a multitask design's inner rows, taken once
 // for all the groups of one model.
+// `row_scales`, where given, holds sqrt(w_i / n) (row_scales below), taken once by a caller
+// that forms the curvatures of many groups under the same weights.
 Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> members,
                   std::optional<VecView> w = std::nullopt, std::size_t tied_samples = 0,
-                  const Vector* tied_inverse_sums = nullptr);
+                  const Vector* tied_inverse_sums = nullptr, const Vector* row_scales = nullptr);
+
+// sqrt(w_i / n) for each of the n sample weights w.
+Vector row_scales(VecView w, std::size_t n);
 
 }  // namespace dunmo::solver
