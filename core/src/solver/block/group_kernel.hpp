@@ -100,11 +100,19 @@ private:
     std::size_t end_piece(std::size_t member) const {
         return tasks_ > 1 ? first_piece(member) + task_pieces_ : n_pieces_;
     }
+    // the task of piece q, and the inner column of member c (one task: no division, which
+    // costs a small group's step as much as its arithmetic)
+    std::size_t piece_task(std::size_t q) const { return tasks_ > 1 ? q / task_pieces_ : 0; }
+    std::size_t column_of(std::size_t member) const {
+        return tasks_ > 1 ? member / tasks_ : member;
+    }
     // rows [a, b) of piece q within its task's block, clipped to `rows` leading rows
-    std::size_t piece_begin(std::size_t q) const { return bounds_[q % task_pieces_]; }
+    std::size_t piece_in_task(std::size_t q) const { return tasks_ > 1 ? q % task_pieces_ : q; }
+    std::size_t piece_begin(std::size_t q) const { return bounds_[piece_in_task(q)]; }
     std::size_t piece_len(std::size_t q, std::size_t rows) const {
-        const std::size_t a = bounds_[q % task_pieces_];
-        const std::size_t b = std::min(bounds_[q % task_pieces_ + 1], rows);
+        const std::size_t i = piece_in_task(q);
+        const std::size_t a = bounds_[i];
+        const std::size_t b = std::min(bounds_[i + 1], rows);
         return b > a ? b - a : 0;
     }
 
