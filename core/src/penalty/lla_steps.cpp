@@ -3,6 +3,7 @@
 #include "dunmo/penalty/lla_steps.hpp"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "dunmo/error.hpp"
@@ -89,14 +90,29 @@ void ReweightedSteps::prox_group_from(std::size_t g, std::span<double> z, double
             // itself, its proximal map along z (the term depends on the norm alone). The
             // tangent's step reaches that point only over many sweeps (by a factor t / gamma
             // per sweep inside the concave piece), each one reading the group's columns.
-            double sz = 0.0;
-            for (double v : z) sz += v * v;
-            const double rho = std::sqrt(sz);
-            if (rho > 0.0) {
-                const double f = radial_prox(params_, rho, t, lambda_, gw) / rho;
-                for (double& v : z) v *= f;
+            // (a group of one member: its size, no square root and no division on the chain
+            // from the gradient to the update)
+            const bool one = z.size() == 1;
+            double rho = 0.0;
+            if (one) {
+                rho = std::fabs(z[0]);
+            } else {
+                for (double v : z) rho += v * v;
+                rho = std::sqrt(rho);
             }
-            return;
+            // (an infinite or NaN norm takes the tangent's step below, which keeps it)
+            if (rho < std::numeric_limits<double>::infinity()) {
+                if (rho > 0.0) {
+                    const double r = radial_prox(params_, rho, t, lambda_, gw);
+                    if (one) {
+                        z[0] = std::copysign(r, z[0]);
+                    } else {
+                        const double f = r / rho;
+                        for (double& v : z) v *= f;
+                    }
+                }
+                return;
+            }
         }
         // the surrogate GroupLasso's step with the weight at u
         shrink_norm(z, (t * lambda_) * rule(params_, gw, start_norm(), lambda_));

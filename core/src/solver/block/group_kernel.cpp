@@ -148,17 +148,6 @@ void GroupKernel::grad_pieces(std::size_t item, std::span<const std::size_t> mem
     }
 }
 
-void GroupKernel::reduce(std::span<const std::size_t> members, const double* part,
-                         std::size_t stride, double* out) const {
-    const auto nf = static_cast<double>(n_);
-    for (std::size_t c = 0; c < members.size(); ++c) {
-        const std::size_t q0 = first_piece(members[c]), q1 = end_piece(members[c]);
-        double s = part[q0 * stride + c];
-        for (std::size_t q = q0 + 1; q < q1; ++q) s += part[q * stride + c];
-        out[c] = divide_ ? s / nf : s;
-    }
-}
-
 void GroupKernel::apply_pieces(std::size_t item, std::span<const std::size_t> members,
                                const double* d, double* r, std::size_t q0, std::size_t q1) const {
     const std::size_t k = members.size();

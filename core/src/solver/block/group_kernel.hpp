@@ -72,7 +72,15 @@ public:
                      std::size_t q0, std::size_t q1, double* part, std::size_t stride) const;
     // out[c] = d loss / d beta at member c: its parts summed in piece order.
     void reduce(std::span<const std::size_t> members, const double* part, std::size_t stride,
-                double* out) const;
+                double* out) const {
+        const auto nf = static_cast<double>(n_);
+        for (std::size_t c = 0; c < members.size(); ++c) {
+            const std::size_t q0 = first_piece(members[c]), q1 = end_piece(members[c]);
+            double s = part[q0 * stride + c];
+            for (std::size_t q = q0 + 1; q < q1; ++q) s += part[q * stride + c];
+            out[c] = divide_ ? s / nf : s;
+        }
+    }
     // Both over every piece; part holds pieces() * members.size() entries.
     void grad(std::size_t item, std::span<const std::size_t> members, const double* v, double* out,
               double* part) const {
