@@ -1,4 +1,6 @@
-// Local-linear-approximation weight rules (bridge, group MCP / SCAD, sparse-group MCP / SCAD).
+// Local-linear-approximation weight rules (bridge, group MCP / SCAD, sparse-group MCP / SCAD),
+// and the MCP / SCAD values and proximal maps that the group steps share with the separable
+// penalties.
 #include "dunmo/penalty/lla.hpp"
 
 #include <algorithm>

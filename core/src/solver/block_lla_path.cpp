@@ -151,16 +151,14 @@ struct LlaLambdas {
                 const penalty::ReweightedSteps pen(params, beta, groups, lam);
                 // gap_safe acts as strong here: the surrogate changes between re-weightings
                 IndexVector ws = screen ? block_strong_rule_screen(X, datafit, r_prev, pen, beta,
-                                                                   groups, lam, lam_prev,
-                                                                   &*at_prev)
+                                                                   groups, lam, lam_prev, &*at_prev)
                                         : all_groups(G);
                 o.outer = t;
                 const Vector beta_old = beta;
                 const Vector r_old = r;
-                BlockLambdaSolve s =
-                    solve_block_lambda(beta, std::move(r), ws, lip, X, datafit, pen, groups, step,
-                                       lam, kkt_tol, pool, eigen, nullptr,
-                                       {.inner_gram = inner_gram, .spreads = &spreads});
+                BlockLambdaSolve s = solve_block_lambda(
+                    beta, std::move(r), ws, lip, X, datafit, pen, groups, step, lam, kkt_tol, pool,
+                    eigen, nullptr, {.inner_gram = inner_gram, .spreads = &spreads});
                 r = std::move(s.residual);
                 bool saw_nan = false;
                 const double delta = max_group_change(beta, beta_old, groups, saw_nan, &spreads);
@@ -264,9 +262,9 @@ BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
     double lam_prev = 0.0;
     // the units of the stationarity test of a settled lambda
     const MemberStepUnits units = member_step_units(PX, pf, eigen);
-    const LlaLambdas lambdas_fit{PX,    pf,      params, groups,    config,    cfg,
-                                 lip,   eigen,   spreads, units,    max_outer, outer_tol,
-                                 pool,  problem.inner_gram()};
+    const LlaLambdas lambdas_fit{
+        PX,    pf,      params, groups,    config,    cfg,  lip,
+        eigen, spreads, units,  max_outer, outer_tol, pool, problem.inner_gram()};
 
     for (std::size_t k = 0; k < L; ++k) {
         check_interrupt();

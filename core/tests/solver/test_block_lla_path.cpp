@@ -1,8 +1,9 @@
 // The re-weighted group path: at every lambda whose re-weighting converged the coefficients
 // are a fixed point of the weight rule (they solve the convex surrogate built at themselves),
 // for the four kinds; block steps re-weighted at their start lower loss + the nonconvex
-// penalty (the group kinds' exactly where their group problem is convex); lambda_max; the bookkeeping of max_outer, outer_tol and the screening
-// option; and the weight rules' checks reached at the first re-weighting only.
+// penalty (the group kinds' exactly where their group problem is convex); lambda_max; the
+// bookkeeping of max_outer, outer_tol and the screening option; and the weight rules' checks
+// reached at the first re-weighting only.
 #include <gtest/gtest.h>
 
 #include <cmath>

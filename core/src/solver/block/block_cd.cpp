@@ -453,8 +453,8 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
                  pool};
     CdConfig cfg = config;  // the caller's Anderson memory is not read (see the header)
     // (the exact steps' memory where a working group takes them: groups of one column never do)
-    const bool exact = eigen && std::any_of(ws.begin(), ws.end(),
-                                            [&](std::size_t g) { return eigen->has(g); });
+    const bool exact =
+        eigen && std::any_of(ws.begin(), ws.end(), [&](std::size_t g) { return eigen->has(g); });
     cfg.acceleration = exact ? kExactStepAndersonMemory : kBlockAndersonMemory;
     const detail::PhasedResult pr = detail::phased_descent(ops, ws.size(), beta, r, cfg);
     datafit.settle(r);
