@@ -3,6 +3,12 @@
 
     python bench/group_paths.py [n] [p] [group_size]
 
+The least-squares group MCP path (groups of k, default 1 2 4 8) against the scalar MCP path
+on the same data and penalty (2000 x 512 of the ls recipe below, defaults; CPU seconds of fresh
+processes, rounds interleaved, medians):
+
+    python bench/group_paths.py mcp [k ...] [--rounds R]
+
 The least-squares, logistic, Poisson and Cox group-lasso paths (family ls, logistic, poisson,
 cox; CPU seconds of the call in fresh processes,
 one thread, AR(1) designs with standardized columns, dense and CSC), optionally beside adelie
@@ -181,9 +187,53 @@ def glm_main(argv):
         print(line, flush=True)
 
 
+def mcp_fit(k) -> dict:
+    """CPU seconds of the least-squares group MCP path with groups of k columns, or (k = 0) of
+    the scalar MCP path, on 2000 x 512 of the ls recipe, at the defaults."""
+    import numpy as np
+    from dunmo_glm import _core
+    n, p = 2000, 512
+    x, y, _ = _glm_data("ls", n, p)
+    with harness.Clock() as clock:
+        if k == 0:
+            _, _, lam, info = _core.solve_mcp_ls_path(x, y)
+            conv = info["converged"]
+        else:
+            g = (np.arange(p) // k).astype(np.int64)
+            _, _, lam, info = _core.solve_group_mcp_ls_path(x, y, g)
+            conv = info["outer_converged"]
+    return {"cpu": clock.cpu, "converged": int(sum(conv)), "n_lambdas": len(lam)}
+
+
+def mcp_main(argv):
+    """python bench/group_paths.py mcp [k ...] [--rounds R]"""
+    import statistics
+    rest, rounds = list(argv), 5
+    if "--rounds" in rest:
+        i = rest.index("--rounds")
+        rounds = int(rest[i + 1])
+        del rest[i:i + 2]
+    cases = [0] + ([int(a) for a in rest] or [1, 2, 4, 8])
+    cpu = {k: [] for k in cases}
+    for _ in range(rounds):
+        for k in cases:
+            r, fin = harness.call_fresh("group_paths", "mcp_fit", dict(k=k),
+                                        env=harness.thread_env(1), timeout=600)
+            if r is None:
+                raise SystemExit(f"groups of {k}: {fin.error()}")
+            cpu[k].append(r["cpu"])
+    scalar = statistics.median(cpu[0])
+    for k in cases:
+        name = "scalar MCP path" if k == 0 else f"group MCP, groups of {k}"
+        med = statistics.median(cpu[k])
+        print(f"{name:26s} {med:7.3f} s cpu (median of {rounds})  x{med / scalar:.2f} scalar")
+
+
 def main():
     if sys.argv[1:2] == ["glm"]:
         return glm_main(sys.argv[2:])
+    if sys.argv[1:2] == ["mcp"]:
+        return mcp_main(sys.argv[2:])
     n, p, k = (int(a) for a in (sys.argv[1:4] if len(sys.argv) > 3 else (2000, 1000, 5)))
     for name in ("solve_group_lasso_ls_path", "solve_sparse_group_lasso_ls_path"):
         for parallel, threads in ((0, 1), (1, 1), (1, 4), (1, 8)):

@@ -679,3 +679,55 @@ def test_reweighted_paths_are_stationary_where_converged(core, name, shape):
     assert all(tight[3]["outer_converged"])
     ref = plain_reweighting_path(name, xc, yc, groups, grid, shape, alpha)
     np.testing.assert_allclose(tight[0], ref, atol=1e-7)
+
+
+def raw_unit_data(n=150, seed=7):
+    """Tall data in the columns' own units: age (years), income (money), tenure (days), a 0/1
+    flag (spread 0.5: its coordinate problem under MCP is not convex, 1 / L_j = 4 > gamma) and
+    two draws correlated with income; y in money."""
+    rng = np.random.default_rng(seed)
+    age = rng.uniform(20, 70, n)
+    income = 2.0e4 + 800.0 * age + 1.5e4 * rng.standard_normal(n)
+    days = rng.integers(0, 3650, n).astype(float)
+    flag = (rng.random(n) < 0.5).astype(float)
+    z1 = income / 1e4 + rng.standard_normal(n)
+    z2 = 0.5 * z1 + rng.standard_normal(n)
+    x = np.column_stack([age, income, days, flag, z1, z2])
+    y = 120.0 * age + 0.05 * income + 900.0 * flag + 2e3 * rng.standard_normal(n)
+    return x, y
+
+
+@pytest.mark.parametrize("group_name,scalar_name,shape_kw", [
+    ("solve_group_mcp_ls_path", "solve_mcp_ls_path", {"gamma": 3.0}),
+    ("solve_group_scad_ls_path", "solve_scad_ls_path", {"a": 3.7})])
+def test_singleton_group_paths_are_the_scalar_paths_on_tall_raw_data(core, group_name,
+                                                                    scalar_name, shape_kw):
+    """One feature per group is the scalar MCP / SCAD problem: on tall data in raw units (the
+    group path then runs on the Cholesky factor of X^T X) the path is the scalar path's and the
+    CSC path's (which runs on X itself, with the same objectives), and every lambda is a
+    stationary point."""
+    import scipy.sparse as sp
+    x, y = raw_unit_data()
+    n, p = x.shape
+    groups = np.arange(p, dtype=np.int64)
+    tight = dict(tol=1e-12, max_iter=100000)
+    coefs, icpt, lambdas, info = getattr(core, group_name)(
+        x, y, groups, n_lambdas=25, max_outer=200, outer_tol=1e-12, **tight, **shape_kw)
+    assert all(info["outer_converged"])
+    ref, ref_icpt, ref_lambdas, ref_info = getattr(core, scalar_name)(
+        x, y, lambdas=lambdas, **tight, **shape_kw)
+    assert all(ref_info["converged"])
+    scale = x.std(axis=0)  # compared in units of each column's spread
+    np.testing.assert_allclose(coefs * scale, ref * scale, atol=1e-6 * np.abs(y).std())
+    np.testing.assert_allclose(icpt, ref_icpt, rtol=1e-9, atol=1e-6 * np.abs(y).std())
+    c = sp.csc_matrix(x)
+    csc = getattr(core, group_name + "_sparse")(
+        c.data, c.indices.astype(np.int64), c.indptr.astype(np.int64), n, p, y, groups,
+        lambdas=lambdas, max_outer=200, outer_tol=1e-12, **tight, **shape_kw)
+    assert all(csc[3]["outer_converged"])
+    np.testing.assert_allclose(coefs * scale, csc[0] * scale, atol=1e-6 * np.abs(y).std())
+    np.testing.assert_allclose(info["final_objs"], csc[3]["final_objs"], rtol=1e-9)
+    xc, yc = centred(x, y)
+    shape = next(iter(shape_kw.values()))
+    for k, lam in enumerate(lambdas):
+        assert stationarity(group_name, xc, yc, coefs[k], groups, lam, shape, 0.5) <= 1e-8 * lam, k

@@ -1,10 +1,14 @@
-// Local-linear-approximation weight rules (bridge, group MCP / SCAD, sparse-group MCP / SCAD).
+// Local-linear-approximation weight rules (bridge, group MCP / SCAD, sparse-group MCP / SCAD),
+// and the MCP / SCAD values and proximal maps that the group steps share with the separable
+// penalties.
 #include "dunmo/penalty/lla.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
+#include "dunmo/penalty/penalty.hpp"
 
 namespace dunmo::penalty {
 
@@ -31,6 +35,41 @@ double scad_value(double u, double lj, double a) {
     if (u <= lj) return u * lj;
     if (u <= a * lj) return (2.0 * a * lj * u - u * u - lj * lj) / (2.0 * (a - 1.0));
     return lj * ((a + 1.0) * lj) * 0.5;
+}
+
+namespace {
+
+// +1 for +0 and positive z, -1 for -0 and negative z
+double sign_of(double z) { return std::signbit(z) ? -1.0 : 1.0; }
+
+}  // namespace
+
+double mcp_prox(double z, double t, double lambda, double w, double gamma) {
+    const double lj = lambda * w;
+    if (gamma <= t) {
+        // non-convex coordinate problem: global minimizer is 0 or z (hard threshold
+        // lj * sqrt(t gamma), Breheny & Huang 2011)
+        return std::fabs(z) > std::sqrt(0.5 * lj * (2.0 * t * gamma * lj)) ? z : 0.0;
+    }
+    if (std::fabs(z) >= gamma * lj) return z;
+    return sign_of(z) * std::max(std::fabs(z) - t * lj, 0.0) / (1.0 - t / gamma);
+}
+
+double scad_prox(double z, double t, double lambda, double w, double a) {
+    const double lj = lambda * w;
+    const double u = std::fabs(z);
+    if (t >= a - 1.0) {
+        // Non-convex: the middle piece is concave, so the minimum lies in [0, lj] (clipped soft
+        // threshold) or in [a lj, inf) (identity, clipped below at a lj).
+        const double b_a = std::min(std::max(u - t * lj, 0.0), lj);
+        const double b_c = std::max(u, a * lj);
+        const double f_a = (b_a - u) * (b_a - u) / (2.0 * t) + scad_value(b_a, lj, a);
+        const double f_c = (b_c - u) * (b_c - u) / (2.0 * t) + scad_value(b_c, lj, a);
+        return sign_of(z) * (f_a <= f_c ? b_a : b_c);
+    }
+    if (u <= (1.0 + t) * lj) return soft(z, (t * lambda) * w);
+    if (u > a * lj) return z;
+    return sign_of(z) * (u - ((t * a) * lj) / (a - 1.0)) / (1.0 - t / (a - 1.0));
 }
 
 double scad_ratio(double u, double t, double a) {

@@ -3,6 +3,7 @@
 #include "dunmo/penalty/lla_steps.hpp"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "dunmo/error.hpp"
@@ -18,6 +19,18 @@ namespace {
 double rule(const ReweightParams& params, double base, double u, double level) {
     return params.mcp() ? mcp_weight(base, u, level, params.shape)
                         : scad_weight(base, u, level, params.shape);
+}
+
+// Steps below this make the kind's one-norm problem (b - z)^2 / (2 t) + pen(b) convex: 1 / t
+// above the term's largest concavity (1 / gamma, 1 / (a - 1)).
+double concave_limit(const ReweightParams& params) {
+    return params.mcp() ? params.shape : params.shape - 1.0;
+}
+
+// the kind's proximal map of the norm rho >= 0 at level lambda w (lla.hpp)
+double radial_prox(const ReweightParams& params, double rho, double t, double lambda, double w) {
+    return params.mcp() ? mcp_prox(rho, t, lambda, w, params.shape)
+                        : scad_prox(rho, t, lambda, w, params.shape);
 }
 
 // z *= max(1 - s / ||z||, 0): the block soft threshold of the group stage
@@ -63,15 +76,49 @@ void ReweightedSteps::prox_group_from(std::size_t g, std::span<double> z, double
                                       std::span<const double> beta,
                                       std::span<const std::size_t> members) const {
     DUNMO_CHECK(z.size() == members.size(), "one step entry per member of group {}", g);
-    double sq = 0.0;
-    for (std::size_t j : members) sq += beta[j] * beta[j];
-    const double u = std::sqrt(sq);
+    // u: the norm at the step's start, which the tangents read
+    const auto start_norm = [&] {
+        double sq = 0.0;
+        for (std::size_t j : members) sq += beta[j] * beta[j];
+        return std::sqrt(sq);
+    };
     const double gw = params_.group_weights.at(g);
     if (!params_.sparse()) {
+        // (a NaN level keeps the tangent's rule, which reads it as no weight)
+        if (t < concave_limit(params_) && lambda_ * gw >= 0.0) {
+            // A convex group problem: the step minimises the majorizer with the nonconvex term
+            // itself, its proximal map along z (the term depends on the norm alone). The
+            // tangent's step reaches that point only over many sweeps (by a factor t / gamma
+            // per sweep inside the concave piece), each one reading the group's columns.
+            // (a group of one member: its size, no square root and no division on the chain
+            // from the gradient to the update)
+            const bool one = z.size() == 1;
+            double rho = 0.0;
+            if (one) {
+                rho = std::fabs(z[0]);
+            } else {
+                for (double v : z) rho += v * v;
+                rho = std::sqrt(rho);
+            }
+            // (an infinite or NaN norm takes the tangent's step below, which keeps it)
+            if (rho < std::numeric_limits<double>::infinity()) {
+                if (rho > 0.0) {
+                    const double r = radial_prox(params_, rho, t, lambda_, gw);
+                    if (one) {
+                        z[0] = std::copysign(r, z[0]);
+                    } else {
+                        const double f = r / rho;
+                        for (double& v : z) v *= f;
+                    }
+                }
+                return;
+            }
+        }
         // the surrogate GroupLasso's step with the weight at u
-        shrink_norm(z, (t * lambda_) * rule(params_, gw, u, lambda_));
+        shrink_norm(z, (t * lambda_) * rule(params_, gw, start_norm(), lambda_));
         return;
     }
+    const double u = start_norm();
     // the surrogate SparseGroupLasso's step with the weights at beta_g: soft thresholds at
     // t alpha lambda cw_k, then the block threshold at t (1 - alpha) lambda gw
     const double alpha = params_.alpha;

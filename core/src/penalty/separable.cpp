@@ -164,14 +164,7 @@ std::optional<double> Mcp::partial_value(std::span<const std::size_t> coords, Ve
 
 double Mcp::prox_coord(std::size_t j, double z, double t) const {
     check_index(j, weights_);
-    const double lj = lambda_ * weights_[j];
-    if (gamma_ <= t) {
-        // non-convex coordinate problem: global minimizer is 0 or z (hard threshold
-        // lj * sqrt(t gamma), Breheny & Huang 2011)
-        return std::fabs(z) > std::sqrt(0.5 * lj * (2.0 * t * gamma_ * lj)) ? z : 0.0;
-    }
-    if (std::fabs(z) >= gamma_ * lj) return z;
-    return sign_of(z) * std::max(std::fabs(z) - t * lj, 0.0) / (1.0 - t / gamma_);
+    return mcp_prox(z, t, lambda_, weights_[j], gamma_);
 }
 
 VecView Mcp::weights() const { return weights_; }
@@ -215,20 +208,7 @@ std::optional<double> Scad::partial_value(std::span<const std::size_t> coords, V
 
 double Scad::prox_coord(std::size_t j, double z, double t) const {
     check_index(j, weights_);
-    const double lj = lambda_ * weights_[j];
-    const double u = std::fabs(z);
-    if (t >= a_ - 1.0) {
-        // Non-convex: the middle piece is concave, so the minimum lies in [0, lj] (clipped soft
-        // threshold) or in [a lj, inf) (identity, clipped below at a lj).
-        const double b_a = std::min(std::max(u - t * lj, 0.0), lj);
-        const double b_c = std::max(u, a_ * lj);
-        const double f_a = (b_a - u) * (b_a - u) / (2.0 * t) + scad_value(b_a, lj, a_);
-        const double f_c = (b_c - u) * (b_c - u) / (2.0 * t) + scad_value(b_c, lj, a_);
-        return sign_of(z) * (f_a <= f_c ? b_a : b_c);
-    }
-    if (u <= (1.0 + t) * lj) return soft(z, (t * lambda_) * weights_[j]);
-    if (u > a_ * lj) return z;
-    return sign_of(z) * (u - ((t * a_) * lj) / (a_ - 1.0)) / (1.0 - t / (a_ - 1.0));
+    return scad_prox(z, t, lambda_, weights_[j], a_);
 }
 
 VecView Scad::weights() const { return weights_; }

@@ -2,11 +2,14 @@
 #include "dunmo/solver/block_lla_path.hpp"
 
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "dunmo/error.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/lla.hpp"
+#include "dunmo/parallel/thread_pool.hpp"
 #include "dunmo/solver/block/block_screening.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "solver/path/converged_flags.hpp"
@@ -16,10 +19,13 @@
 #include "dunmo/penalty/lla_steps.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
 #include "solver/cd/response_scale.hpp"
+#include "solver/gram/row_reduction.hpp"
 #include "solver/path/spreads.hpp"
 #include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver {
+
+using parallel::global_pool;
 
 namespace {
 
@@ -89,6 +95,7 @@ struct LlaLambdas {
     std::size_t max_outer;
     double outer_tol;
     ThreadPool* pool;
+    const Vector* inner_gram;  // of reduced multitask data, or null
 
     // Where a settled re-weighting's point falls short of stationarity for loss + the nonconvex
     // penalty at lam (whose tangent at beta `pen` gives), or nowhere. On the gradient scale to
@@ -130,20 +137,25 @@ struct LlaLambdas {
                                 (lam < lam_prev || std::isnan(lam) || std::isnan(lam_prev));
             // this lambda's solves: the path's settings, the sweep tolerance tightened below
             BlockPathConfig step = cfg;
+            // the loss gradients at r_prev that every re-weighting's strong rule reads: one
+            // product with X for all of them
+            std::optional<GroupGradients> at_prev;
+            if (screen)
+                at_prev = GroupGradients{datafit.full_grad(X, r_prev), std::vector<char>(G, 1)};
             for (std::size_t t = 1; t <= max_outer; ++t) {
                 check_interrupt();
                 // the surrogate at beta, whose block steps re-weight as they go
                 const penalty::ReweightedSteps pen(params, beta, groups, lam);
                 // gap_safe acts as strong here: the surrogate changes between re-weightings
                 IndexVector ws = screen ? block_strong_rule_screen(X, datafit, r_prev, pen, beta,
-                                                                   groups, lam, lam_prev)
+                                                                   groups, lam, lam_prev, &*at_prev)
                                         : all_groups(G);
                 o.outer = t;
                 const Vector beta_old = beta;
                 const Vector r_old = r;
-                BlockLambdaSolve s =
-                    solve_block_lambda(beta, std::move(r), ws, lip, X, datafit, pen, groups, step,
-                                       lam, kkt_tol, pool, eigen, nullptr, {.spreads = &spreads});
+                BlockLambdaSolve s = solve_block_lambda(
+                    beta, std::move(r), ws, lip, X, datafit, pen, groups, step, lam, kkt_tol, pool,
+                    eigen, nullptr, {.inner_gram = inner_gram, .spreads = &spreads});
                 r = std::move(s.residual);
                 bool saw_nan = false;
                 const double delta = max_group_change(beta, beta_old, groups, saw_nan, &spreads);
@@ -225,22 +237,31 @@ BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
     const std::size_t L = lambdas.size();
     BlockLlaPathResult out;
     out.coefs = Matrix(L, p, Layout::RowMajor);
-    const GroupCurvature curv = group_curvature_cache(X, groups, exact_group_steps_apply(datafit));
+    // tall dense least squares (one response or several): the same re-weightings on the
+    // Cholesky factor of X^T X, whose sweeps read p rows instead of n
+    ThreadPool* workers = config.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr;
+    const PathProblem problem(X, datafit, workers, L > 0);
+    const design::DesignMatrix& PX = problem.X();
+    const datafit::Datafit& pf = problem.datafit();
+    const GroupCurvature curv = group_curvature_cache(PX, groups, exact_group_steps_apply(pf));
     const Vector& lip = curv.lipschitz;
     const GroupEigen* eigen = curv.eigen.offset.empty() ? nullptr : &curv.eigen;
     Vector beta(p, 0.0);
     // the solves' settings; the sweep tolerance tightens where stationarity needs it
     BlockPathConfig cfg = config;
+    // changes in units of the caller's columns' spreads (the reduced rows keep each column's
+    // squared norm, not its rows)
     const Vector spreads = column_spreads(X);
     // r: the residual at beta, handed from solve to solve; r_prev: r at the end of the previous
     // lambda (the strong rule's)
-    Vector r = L > 0 ? datafit.init_residual(X, beta) : Vector{};
+    Vector r = L > 0 ? pf.init_residual(PX, beta) : Vector{};
     Vector r_prev = r;
     double lam_prev = 0.0;
     // the units of the stationarity test of a settled lambda
-    const MemberStepUnits units = member_step_units(X, datafit, eigen);
-    const LlaLambdas lambdas_fit{X,     datafit, params, groups,    config,    cfg, lip,
-                                 eigen, spreads, units,  max_outer, outer_tol, pool};
+    const MemberStepUnits units = member_step_units(PX, pf, eigen);
+    const LlaLambdas lambdas_fit{
+        PX,    pf,      params, groups,    config,    cfg,  lip,
+        eigen, spreads, units,  max_outer, outer_tol, pool, problem.inner_gram()};
 
     for (std::size_t k = 0; k < L; ++k) {
         check_interrupt();
@@ -254,7 +275,8 @@ BlockLlaPathResult solve_block_lla_path(const design::DesignMatrix& X,
         // a NaN lambda turns every threshold into a zero move: never a converged fit
         out.outer_converged.push_back(o.converged && !std::isnan(lam));
         out.inner_iters.push_back(o.inner);
-        out.final_objs.push_back(o.objective);
+        // (a lambda that did not run keeps its objective at 0)
+        out.final_objs.push_back(o.outer > 0 ? o.objective + problem.shift() : o.objective);
         out.working_set_sizes.push_back(o.ws_size);
         out.kkt_passes.push_back(o.passes);
         lam_prev = lam;

@@ -120,39 +120,22 @@ CdPathResult solve_block_path(const design::DesignMatrix& X, const datafit::Data
     else
         (void)lambda_grid(0, 1.0, cfg.lambda_min_ratio);  // (checks the ratio before any work)
     ThreadPool* workers = cfg.parallel ? (pool != nullptr ? pool : &global_pool()) : nullptr;
-    std::optional<RowReduced> red;
-    std::optional<TaskRowReduced> task_red;
     // tall dense least squares (one response or several): the same path on the Cholesky
-    // factor of X^T X, formed by blocks on the workers with parallel, and by the same blocks
-    // on this thread without
-    if (const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit); ls && any_lambda) {
-        ThreadPool alone(1);
-        ThreadPool* panels = workers != nullptr ? workers : &alone;
-        red = reduce_rows(X, *ls, panels);
-        if (!red) task_red = reduce_task_rows(X, *ls, panels);
-    }
-    // the problem the path runs on, and the constant its objectives differ from the caller's by
-    const design::DesignMatrix& PX = red ? red->X : task_red ? *task_red->X : X;
-    const datafit::Datafit& pf = red        ? static_cast<const datafit::Datafit&>(red->f)
-                                 : task_red ? static_cast<const datafit::Datafit&>(task_red->f)
-                                            : datafit;
-    const double shift = red ? red->shift : task_red ? task_red->shift : 0.0;
-    // a generated grid: lambda_max at the null model (free coefficients fitted), from the
-    // caller's data, except for reduced multitask data: there on the factor (the same gradients,
-    // from products over its p rows instead of T products over n rows; the grid then equals the
-    // caller's up to rounding); the groups' gradients on the pool with parallel: the same
-    // lambda_max
-    const design::DesignMatrix& NX = task_red ? PX : X;
-    const datafit::Datafit& nf = task_red ? pf : datafit;
-    const double nshift = task_red ? shift : 0.0;
+    // factor of X^T X
+    const PathProblem problem(X, datafit, workers, any_lambda);
+    const design::DesignMatrix& PX = problem.X();
+    const datafit::Datafit& pf = problem.datafit();
+    const double shift = problem.shift();
+    // a generated grid: lambda_max at the null model (free coefficients fitted); the groups'
+    // gradients on the pool with parallel: the same lambda_max
+    const design::DesignMatrix& NX = problem.null_X(X);
+    const datafit::Datafit& nf = problem.null_datafit(datafit);
     std::optional<NullStart> start;
     cfg.lambdas = path_lambdas(
         cfg.lambdas, cfg.n_lambdas, cfg.lambda_min_ratio,
         [&] { return null_start(NX, nf, *builder(1.0), groups, workers); }, start);
-    // (reduced multitask data: the blocked sweeps read the factor's Gram matrix instead of
-    // forming entries)
     SolveContext context;
-    if (task_red) context.inner_gram = &task_red->gram;
+    context.inner_gram = problem.inner_gram();
     // changes in units of the caller's columns' spreads (the reduced rows keep each column's
     // squared norm, not its rows)
     const Vector spreads = column_spreads(X);
@@ -164,7 +147,7 @@ CdPathResult solve_block_path(const design::DesignMatrix& X, const datafit::Data
     if (const Vector* null_model = first_row_model(start); null_model && out.coefs.rows() > 0) {
         std::copy(null_model->begin(), null_model->end(), out.coefs.row(0).begin());
         // (its free coefficients are never penalized)
-        out.final_objs[0] = first_row_loss(NX, nf, *start) + nshift;
+        out.final_objs[0] = first_row_loss(NX, nf, *start) + problem.null_shift();
     }
     withdraw_unmet(out, X, config.cd.max_iter > 0);
     return out;

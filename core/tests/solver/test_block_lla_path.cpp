@@ -1,8 +1,9 @@
 // The re-weighted group path: at every lambda whose re-weighting converged the coefficients
 // are a fixed point of the weight rule (they solve the convex surrogate built at themselves),
 // for the four kinds; block steps re-weighted at their start lower loss + the nonconvex
-// penalty; lambda_max; the bookkeeping of max_outer, outer_tol and the screening
-// option; and the weight rules' checks reached at the first re-weighting only.
+// penalty (the group kinds' exactly where their group problem is convex); lambda_max; the
+// bookkeeping of max_outer, outer_tol and the screening option; and the weight rules' checks
+// reached at the first re-weighting only.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -163,7 +164,8 @@ TEST(BlockPathLla, ReweightedBlockStepsDescend) {
             const penalty::ReweightedSteps steps(rp, start, groups, lam);
             const penalty::GroupPenaltyPtr at_beta =
                 penalty::reweighted_surrogate(rp, beta, groups, lam);
-            const double L = 0.5 + 2.0 * unit(rng);
+            // (1 / L on both sides of the group kinds' convexity limits)
+            const double L = 0.15 + 2.5 * unit(rng);
             for (std::size_t g = 0; g < 2; ++g) {
                 const auto m = groups.members(g);
                 Vector grad(m.size()), z(m.size());
@@ -171,14 +173,48 @@ TEST(BlockPathLla, ReweightedBlockStepsDescend) {
                     grad[k] = lam * normal(rng);
                     z[k] = beta[m[k]] - grad[k] / L;
                 }
+                const Vector z0 = z;
                 Vector surrogate_step = z;
                 at_beta->prox_group(g, surrogate_step, 1.0 / L);
                 steps.prox_group_from(g, z, 1.0 / L, beta, m);
+                // a group kind whose one-norm problem is convex at this step (1 / L below gamma,
+                // a - 1) takes the nonconvex term's own proximal map: the minimiser of
+                // L / 2 ||b - z0||^2 + pen(||b||), on the ray of z0 (pen reads the norm alone)
+                const bool sparse = kind == Kind::SparseGroupMcp || kind == Kind::SparseGroupScad;
+                const bool mcp = kind == Kind::GroupMcp;
+                const double limit = mcp ? rp.shape : rp.shape - 1.0;
+                const bool exact = !sparse && 1.0 / L < limit;
+                const double level = lam * rp.group_weights[g];
+                const auto q = [&](const Vector& b) {
+                    double sq = 0.0, nb = 0.0;
+                    for (std::size_t k = 0; k < b.size(); ++k) {
+                        sq += (b[k] - z0[k]) * (b[k] - z0[k]);
+                        nb += b[k] * b[k];
+                    }
+                    nb = std::sqrt(nb);
+                    return 0.5 * L * sq + (mcp ? penalty::mcp_value(nb, level, rp.shape)
+                                               : penalty::scad_value(nb, level, rp.shape));
+                };
+                if (exact) {
+                    const double at = q(z);
+                    EXPECT_LE(at, q(surrogate_step) + 1e-12 * (1.0 + at)) << int(kind);
+                    double nz = 0.0;
+                    for (double v : z0) nz += v * v;
+                    nz = std::sqrt(nz);
+                    for (int i = 0; i <= 400 && nz > 0.0; ++i) {
+                        Vector b = z0;
+                        for (double& v : b) v *= 2.0 * i / 400.0;
+                        EXPECT_LE(at, q(b) + 1e-12 * (1.0 + at)) << int(kind) << " draw " << draw;
+                    }
+                }
                 Vector after = beta;
                 double model = 0.0;
                 for (std::size_t k = 0; k < m.size(); ++k) {
-                    // the step re-weights at beta: the step of the surrogate built there
-                    EXPECT_EQ(z[k], surrogate_step[k]) << int(kind);
+                    // otherwise the step re-weights at beta: the step of the surrogate built
+                    // there
+                    if (!exact) {
+                        EXPECT_EQ(z[k], surrogate_step[k]) << int(kind);
+                    }
                     const double d = z[k] - beta[m[k]];
                     model += grad[k] * d + 0.5 * L * d * d;
                     after[m[k]] = z[k];

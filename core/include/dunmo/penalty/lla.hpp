@@ -48,6 +48,12 @@ SparseGroupWeights surrogate_sparse_group_scad(VecView beta, const Groups& group
 double mcp_value(double u, double lj, double gamma);
 double scad_value(double u, double lj, double a);
 
+// Their proximal maps: the global minimiser over b of (b - z)^2 / (2 t) + pen(|b|) at level
+// lj = lambda w, step t > 0. Convex problems for t < gamma (MCP) and t < a - 1 (SCAD): the firm
+// and SCAD thresholds; else the better end of the concave piece.
+double mcp_prox(double z, double t, double lambda, double w, double gamma);
+double scad_prox(double z, double t, double lambda, double w, double a);
+
 // The SCAD ratio SCAD'(u) / lambda_g at threshold t > 0: 1 for u <= t, (a - u/t) / (a - 1) for
 // t < u <= a t, 0 beyond.
 double scad_ratio(double u, double t, double a);

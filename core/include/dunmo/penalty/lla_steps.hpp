@@ -14,8 +14,11 @@ namespace dunmo::penalty {
 // loss's majorizer over the group plus the nonconvex penalty's tangent at the step's start, a
 // majorizer of loss + nonconvex penalty, so every step lowers that objective
 // (majorization-minimization), and its fixed points are the stationary points of the
-// nonconvex problem, the fixed points of re-weighting. value() is the nonconvex penalty: the
-// objective that these steps (and the solver's extrapolations, judged on it) decrease.
+// nonconvex problem, the fixed points of re-weighting. The group kinds' proximal steps take the
+// nonconvex term itself where the group problem is convex (step below gamma, a - 1): the exact
+// minimiser of the loss's majorizer plus the penalty, which the tangent's steps only approach
+// sweep by sweep; the same fixed points. value() is the nonconvex penalty: the objective that
+// these steps (and the solver's extrapolations, judged on it) decrease.
 // params and groups must outlive the penalty.
 class ReweightedSteps final : public GroupPenalty {
 public:

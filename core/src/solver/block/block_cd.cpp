@@ -69,17 +69,18 @@ std::size_t max_group_size(std::span<const std::size_t> ws, const Groups& groups
     return m;
 }
 
-// One sweep's measure: the largest group change norm, and whether one of them was NaN.
+// One sweep's measure: the largest group change norm, and whether one of them was NaN. Kept
+// squared (the root of the largest square is the largest root): no square root per step.
 struct SweepChange {
-    double max_change = 0.0;
+    double max_sq = 0.0;
     bool saw_nan = false;
     void add(double s) {
-        const double c = std::sqrt(s);
-        if (std::isnan(c))
+        if (std::isnan(s))
             saw_nan = true;
-        else if (c > max_change)
-            max_change = c;
+        else if (s > max_sq)
+            max_sq = s;
     }
+    double max_change() const { return std::sqrt(max_sq); }
 };
 
 // Buffers of one group step, sized once per solve for the largest group (d serves as the
@@ -306,7 +307,7 @@ struct GroupOps {
         if (size < 2) {
             const SweepChange c = sequential_sweep(ws, items, lipschitz, beta, r, buf, kernel,
                                                    penalty, groups, eigen, spreads, X, datafit);
-            return {c.max_change, c.saw_nan};
+            return {c.max_change(), c.saw_nan};
         }
         TeamSpeed& speed = team->pool().team_speed();
         if (!speed.prefer_team(size)) size = 1;
@@ -321,7 +322,7 @@ struct GroupOps {
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         speed.record(size, took.count() / static_cast<double>(work));
-        return {c.max_change, c.saw_nan};
+        return {c.max_change(), c.saw_nan};
     }
     detail::SweepOutcome blocked_sweep(std::span<const std::size_t> items, Vector& beta,
                                        Vector& r) {
@@ -380,7 +381,7 @@ double max_group_change(const Vector& a, const Vector& b, const Groups& groups, 
         c.add(s);
     }
     if (c.saw_nan) saw_nan = true;
-    return c.max_change;
+    return c.max_change();
 }
 
 BlockCdResult block_cd_solve_subset(Vector beta, std::span<const std::size_t> ws, VecView lipschitz,
@@ -451,7 +452,10 @@ BlockCdResult solve(Vector beta, Vector residual, std::span<const std::size_t> w
                  blocked ? &*blocked : nullptr,
                  pool};
     CdConfig cfg = config;  // the caller's Anderson memory is not read (see the header)
-    cfg.acceleration = eigen ? kExactStepAndersonMemory : kBlockAndersonMemory;
+    // (the exact steps' memory where a working group takes them: groups of one column never do)
+    const bool exact =
+        eigen && std::any_of(ws.begin(), ws.end(), [&](std::size_t g) { return eigen->has(g); });
+    cfg.acceleration = exact ? kExactStepAndersonMemory : kBlockAndersonMemory;
     const detail::PhasedResult pr = detail::phased_descent(ops, ws.size(), beta, r, cfg);
     datafit.settle(r);
     out.iters = pr.iters;

@@ -409,7 +409,9 @@ bool exact_group_minimiser(std::size_t g, double L, std::span<const std::size_t>
 void group_step(std::size_t g, double L, std::span<const std::size_t> members,
                 std::span<const double> beta, std::span<double> z,
                 const penalty::GroupPenalty& penalty, const GroupEigen* eigen, double* scratch) {
-    if (eigen && exact_group_minimiser(g, L, members, beta, z, penalty, *eigen, scratch)) return;
+    if (eigen && eigen->has(g) &&
+        exact_group_minimiser(g, L, members, beta, z, penalty, *eigen, scratch))
+        return;
     for (std::size_t i = 0; i < members.size(); ++i) z[i] = beta[members[i]] - z[i] / L;
     penalty.prox_group_from(g, z, 1.0 / L, beta, members);
 }

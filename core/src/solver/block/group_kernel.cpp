@@ -126,7 +126,7 @@ void GroupKernel::grad_pieces(std::size_t item, std::span<const std::size_t> mem
     }
     const std::size_t ld = inner_rows_;
     for (std::size_t q = q0; q < q1; ++q) {
-        const std::size_t t = q / task_pieces_, a = piece_begin(q);
+        const std::size_t t = piece_task(q), a = piece_begin(q);
         double* out = part + q * stride;
         if (first_[item] != kNotAdjacent) {
             // X_g[a:b]^T v[a:b] over the block's leading rows
@@ -140,22 +140,11 @@ void GroupKernel::grad_pieces(std::size_t item, std::span<const std::size_t> mem
         }
         for (std::size_t c = 0; c < k; ++c) {
             if (task_of(members[c]) != t) continue;
-            const std::size_t j = members[c] / tasks_;
+            const std::size_t j = column_of(members[c]);
             const std::size_t len = piece_len(q, dense_->col_rows(j));
             // X[a:b, j] . v[t n + a : t n + b]
             out[c] = len == 0 ? 0.0 : blas::ddot(len, x_ + j * ld + a, 1, v + t * ld + a, 1);
         }
-    }
-}
-
-void GroupKernel::reduce(std::span<const std::size_t> members, const double* part,
-                         std::size_t stride, double* out) const {
-    const auto nf = static_cast<double>(n_);
-    for (std::size_t c = 0; c < members.size(); ++c) {
-        const std::size_t q0 = first_piece(members[c]), q1 = end_piece(members[c]);
-        double s = part[q0 * stride + c];
-        for (std::size_t q = q0 + 1; q < q1; ++q) s += part[q * stride + c];
-        out[c] = divide_ ? s / nf : s;
     }
 }
 
@@ -210,10 +199,10 @@ void GroupKernel::apply_pieces(std::size_t item, std::span<const std::size_t> me
         return;
     }
     for (std::size_t q = q0; q < q1; ++q) {
-        const std::size_t t = q / task_pieces_, a = piece_begin(q);
+        const std::size_t t = piece_task(q), a = piece_begin(q);
         for (std::size_t c = 0; c < k; ++c) {
             if (d[c] == 0.0 || task_of(members[c]) != t) continue;
-            const std::size_t j = members[c] / tasks_;
+            const std::size_t j = column_of(members[c]);
             const std::size_t len = piece_len(q, dense_->col_rows(j));
             // r[t n + a : t n + b] += d * X[a:b, j]
             if (len > 0) blas::daxpy(len, d[c], x_ + j * ld + a, r + t * ld + a);

@@ -72,7 +72,15 @@ public:
                      std::size_t q0, std::size_t q1, double* part, std::size_t stride) const;
     // out[c] = d loss / d beta at member c: its parts summed in piece order.
     void reduce(std::span<const std::size_t> members, const double* part, std::size_t stride,
-                double* out) const;
+                double* out) const {
+        const auto nf = static_cast<double>(n_);
+        for (std::size_t c = 0; c < members.size(); ++c) {
+            const std::size_t q0 = first_piece(members[c]), q1 = end_piece(members[c]);
+            double s = part[q0 * stride + c];
+            for (std::size_t q = q0 + 1; q < q1; ++q) s += part[q * stride + c];
+            out[c] = divide_ ? s / nf : s;
+        }
+    }
     // Both over every piece; part holds pieces() * members.size() entries.
     void grad(std::size_t item, std::span<const std::size_t> members, const double* v, double* out,
               double* part) const {
@@ -100,11 +108,19 @@ private:
     std::size_t end_piece(std::size_t member) const {
         return tasks_ > 1 ? first_piece(member) + task_pieces_ : n_pieces_;
     }
+    // the task of piece q, and the inner column of member c (one task: no division, which
+    // costs a small group's step as much as its arithmetic)
+    std::size_t piece_task(std::size_t q) const { return tasks_ > 1 ? q / task_pieces_ : 0; }
+    std::size_t column_of(std::size_t member) const {
+        return tasks_ > 1 ? member / tasks_ : member;
+    }
     // rows [a, b) of piece q within its task's block, clipped to `rows` leading rows
-    std::size_t piece_begin(std::size_t q) const { return bounds_[q % task_pieces_]; }
+    std::size_t piece_in_task(std::size_t q) const { return tasks_ > 1 ? q % task_pieces_ : q; }
+    std::size_t piece_begin(std::size_t q) const { return bounds_[piece_in_task(q)]; }
     std::size_t piece_len(std::size_t q, std::size_t rows) const {
-        const std::size_t a = bounds_[q % task_pieces_];
-        const std::size_t b = std::min(bounds_[q % task_pieces_ + 1], rows);
+        const std::size_t i = piece_in_task(q);
+        const std::size_t a = bounds_[i];
+        const std::size_t b = std::min(bounds_[i + 1], rows);
         return b > a ? b - a : 0;
     }
 

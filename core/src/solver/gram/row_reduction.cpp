@@ -84,4 +84,22 @@ std::optional<TaskRowReduced> reduce_task_rows(const DesignMatrix& X, const Leas
                           shift / static_cast<double>(n * T), std::move(inner_gram)};
 }
 
+PathProblem::PathProblem(const DesignMatrix& X, const datafit::Datafit& f, ThreadPool* workers,
+                         bool reduce)
+    : X_(&X), f_(&f) {
+    const auto* ls = dynamic_cast<const LeastSquares*>(&f);
+    if (!ls || !reduce) return;
+    ThreadPool alone(1);
+    ThreadPool* panels = workers != nullptr ? workers : &alone;
+    red_ = reduce_rows(X, *ls, panels);
+    if (!red_) task_red_ = reduce_task_rows(X, *ls, panels);
+    if (red_) {
+        X_ = &red_->X;
+        f_ = &red_->f;
+    } else if (task_red_) {
+        X_ = task_red_->X.get();
+        f_ = &task_red_->f;
+    }
+}
+
 }  // namespace dunmo::solver

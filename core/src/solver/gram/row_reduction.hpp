@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "dunmo/datafit/datafit.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/penalty/penalty.hpp"
@@ -41,5 +42,42 @@ struct TaskRowReduced {
 std::optional<TaskRowReduced> reduce_task_rows(const design::DesignMatrix& X,
                                                const datafit::LeastSquares& f,
                                                ThreadPool* panels = nullptr);
+
+// The problem a group path runs on: tall dense least squares (one response or several)
+// reduced as above, the caller's own problem otherwise. Its sweeps read p rows instead of n
+// for the same gradients, group constants and solutions. The products on `workers`, or by the
+// same blocks on the calling thread: the same numbers either way. Nothing is formed for a
+// path without lambdas (`reduce` false).
+class PathProblem {
+public:
+    PathProblem(const design::DesignMatrix& X, const datafit::Datafit& f, ThreadPool* workers,
+                bool reduce = true);
+    PathProblem(const PathProblem&) = delete;
+    PathProblem& operator=(const PathProblem&) = delete;
+
+    const design::DesignMatrix& X() const { return *X_; }
+    const datafit::Datafit& datafit() const { return *f_; }
+    // the caller's objective less the path's
+    double shift() const { return red_ ? red_->shift : task_red_ ? task_red_->shift : 0.0; }
+    // Reduced multitask data: the Gram matrix of the factor, which the blocked sweeps read
+    // instead of forming entries; null otherwise.
+    const Vector* inner_gram() const { return task_red_ ? &task_red_->gram : nullptr; }
+    // Where lambda_max and the null model are taken: the caller's data, except reduced
+    // multitask data (the factor gives the same gradients from p rows instead of T n; the
+    // grid then equals the caller's up to rounding).
+    const design::DesignMatrix& null_X(const design::DesignMatrix& caller) const {
+        return task_red_ ? *X_ : caller;
+    }
+    const datafit::Datafit& null_datafit(const datafit::Datafit& caller) const {
+        return task_red_ ? *f_ : caller;
+    }
+    double null_shift() const { return task_red_ ? task_red_->shift : 0.0; }
+
+private:
+    std::optional<RowReduced> red_;
+    std::optional<TaskRowReduced> task_red_;
+    const design::DesignMatrix* X_;
+    const datafit::Datafit* f_;
+};
 
 }  // namespace dunmo::solver

@@ -38,11 +38,12 @@ double max_group_change(const Vector& a, const Vector& b, const Groups& groups, 
 // and of the context its spreads and inner Gram matrix.
 // With `eigen` (only for a datafit that exact_group_steps_apply to), the groups it holds take
 // exact steps where the penalty has a norm_quadratic form and their curvature is well
-// conditioned; every other group takes the proximal step with its constant. The memory is then
-// kExactStepAndersonMemory: the phases on the non-zero groups of a least-squares path are a few
-// sweeps long, and a history of 5 is full too late to extrapolate in most of them (measured
-// on groups of 10, 1 000 x 10 000: 9 % fewer sweeps with 3 for the group lasso, 7 % for the
-// sparse-group lasso, the same accuracy).
+// conditioned; every other group takes the proximal step with its constant. Where some
+// working group holds an eigen entry the memory is kExactStepAndersonMemory: the phases on the
+// non-zero groups of a least-squares path are a few sweeps long, and a history of 5 is full
+// too late to extrapolate in most of them (measured on groups of 10, 1 000 x 10 000: 9 % fewer
+// sweeps with 3 for the group lasso, 7 % for the sparse-group lasso, the same accuracy). Groups
+// of one column hold none and keep 5 (group MCP, 2 000 x 512: 10 % fewer group steps than 3).
 inline constexpr std::size_t kBlockAndersonMemory = 5;
 inline constexpr std::size_t kExactStepAndersonMemory = 3;
 BlockCdResult block_cd_solve_subset(Vector beta, std::span<const std::size_t> working_set,
