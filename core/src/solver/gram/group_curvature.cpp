@@ -127,7 +127,7 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
             for (std::size_t i = 0; i < k; ++i) {
                 m[i] = X.col_dot(members[i], ones) / nf;
                 const double sq = X.col_sq_norm(members[i]) / nf;
-                centre = centre || mean_dominates(m[i], sq);
+                centre = centre || design::far_from_zero(m[i], sq - m[i] * m[i]);
             }
         }
         if (single && !centre) continue;
@@ -180,8 +180,8 @@ ExactStepCandidates exact_step_candidates(const design::DesignMatrix& X, const G
             low = std::fmin(low, sq);
             if (sq > 0.0) low_pos = std::fmin(low_pos, sq);
             high = std::fmax(high, sq);
-            if (out.intercept != GroupEigen::kNone && mean_dominates(X.col_dot(j, ones) / nf, sq))
-                out.centre[g] = 1;
+            const double m = out.intercept != GroupEigen::kNone ? X.col_dot(j, ones) / nf : 0.0;
+            if (design::far_from_zero(m, sq - m * m)) out.centre[g] = 1;
         }
         // a group past kExactStepMaxGroup members only where its columns' spreads differ
         // (standardized columns never do, however correlated: their top curvature may exceed
@@ -230,7 +230,7 @@ std::optional<GroupEigen> model_group_eigen(const CurvatureOf& curvature_of, con
             m.resize(k);
             for (std::size_t a = 0; a < k; ++a) {
                 m[a] = M(a, k) / s;
-                centre = centre || mean_dominates(m[a], H(a, a) / s);
+                centre = centre || design::far_from_zero(m[a], H(a, a) / s - m[a] * m[a]);
             }
         }
         if (!centre && !(k > 1 && ill_conditioned(H.data(), k, lipschitz[g]))) continue;

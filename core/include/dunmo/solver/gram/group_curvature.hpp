@@ -12,6 +12,7 @@
 #include "dunmo/array.hpp"
 #include "dunmo/datafit/datafit.hpp"
 #include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/design/centred.hpp"
 #include "dunmo/design/design_matrix.hpp"
 #include "dunmo/groups.hpp"
 #include "dunmo/solver/gram/group_gram.hpp"
@@ -31,14 +32,8 @@ Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups
 // minimises the objective over the group exactly (penalties with a norm_quadratic form) instead of
 // taking one proximal step.
 inline constexpr std::size_t kExactStepMaxGroup = 32;
-// A group is centred (below) when some member's mean square exceeds this many times its
-// variance.
-inline constexpr double kMeanDominates = 10.0;
-// Whether a column's mean m dominates its spread, sq its mean square (m^2 over kMeanDominates
-// variances).
-inline bool mean_dominates(double m, double sq) {
-    return m * m > (1.0 - 1.0 / kMeanDominates) * sq;
-}
+// A group is centred (below) when some member is far from zero (design::far_from_zero, the
+// rule the intake centres by).
 // Whether column j of X is a column of ones (`ones`: n ones).
 bool is_ones_column(const design::DesignMatrix& X, std::size_t j, const Vector& ones);
 // A group whose top curvature is more than this many times its smallest diagonal entry is ill
@@ -59,8 +54,9 @@ struct GroupEigen {
     Vector vectors;             // k x k column-major per kept group
     Vector grams;               // the curvature itself, k x k per kept group (as vectors)
     // An intercept column (a group of one column of ones) and its group, or kNone; its steps
-    // apply where the penalty leaves that group unpenalized (the solver checks). A group whose
-    // columns' means dominate their spread (uncentred data) is then kept with its centred curvature
+    // apply where the penalty leaves that group unpenalized (the solver checks). A group with a
+    // column far from zero (a caller's own uncentred design: the intake centres such columns by
+    // the same rule, design::far_from_zero) is then kept with its centred curvature
     // H - m m^T, m its columns' means (k entries from mean_offset[g]); its steps move the intercept
     // with it: the unpenalized intercept's optimum given the group is explicit, and the pair's
     // problem in the group's coefficients has that curvature, where a group step alone moves along
@@ -113,8 +109,8 @@ using CurvatureOf = std::function<Matrix(std::span<const std::size_t> cols)>;
 // unweighted columns: those of 2 to kExactStepMaxGroup members whose unweighted curvature is ill
 // conditioned for a proximal step (top eigenvalue bound `unweighted[g]` over kIllConditioned
 // times a column's own), larger ones where the columns' spreads also differ by more than
-// kIllConditioned, and, with an intercept column, those where a column's mean dominates its
-// spread (kMeanDominates).
+// kIllConditioned, and, with an intercept column, those with a column far from zero
+// (design::far_from_zero).
 struct ExactStepCandidates {
     std::vector<char> ill, centre;  // per group
     std::size_t intercept = GroupEigen::kNone, intercept_group = GroupEigen::kNone;
