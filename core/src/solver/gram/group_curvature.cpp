@@ -47,9 +47,6 @@ double diagonal_spread(const Matrix& H) {
 // its smallest positive one.
 bool spreads_differ(const Matrix& H) { return diagonal_spread(H) > kIllConditioned; }
 
-// The largest diagonal_spread decomposed by the tridiagonal QL rather than Jacobi rotations.
-constexpr double kQlGrading = 1e4;
-
 }  // namespace
 
 bool is_ones_column(const design::DesignMatrix& X, std::size_t j, const Vector& ones) {
@@ -80,14 +77,20 @@ void keep_group_curvature(GroupEigen& ge, std::size_t g, Matrix H, std::span<con
     ge.offset[g] = ge.values.size();
     ge.vector_offset[g] = ge.grams.size();
     if (ge.decomposed) {
-        // (Jacobi rotations resolve the small eigenvalues of a graded matrix to their own
-        // relative accuracy, the tridiagonal QL only to eps ||H||: it serves where the
-        // diagonal spans at most kQlGrading)
-        const linalg::Eigh e = diagonal_spread(H) <= kQlGrading
-                                   ? linalg::symmetric_eigh(MatrixView::of(H))
-                                   : linalg::jacobi_eigh(MatrixView::of(H));
-        ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());
-        ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(), e.vectors.storage().end());
+        if (ge.spectral.size() <= g) ge.spectral.resize(g + 1, 0);
+        // (the decomposition is the step's cost per model: not taken where the step cannot use
+        // it; graded, symmetric_eigh resolves the small eigenvalues of a group whose columns'
+        // spreads differ by orders of magnitude to their own relative accuracy)
+        ge.spectral[g] = kExactStepMinRatio * diagonal_spread(H) < 1.0;
+        if (ge.spectral[g]) {
+            const linalg::Eigh e = linalg::symmetric_eigh(MatrixView::of(H));
+            ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());
+            ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(),
+                              e.vectors.storage().end());
+        } else {
+            ge.values.resize(ge.values.size() + k, 0.0);
+            ge.vectors.resize(ge.vectors.size() + k * k, 0.0);
+        }
     }
     ge.grams.insert(ge.grams.end(), H.data(), H.data() + k * k);
 }

@@ -25,6 +25,10 @@ namespace dunmo::solver {
 // updated). Sample weights are not taken into account.
 Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups);
 
+// Curvature spectra whose smallest eigenvalue (plus the penalty's ridge) is at most this
+// fraction of their top are treated as singular: the eigen step does not take them.
+inline constexpr double kExactStepMinRatio = 1e-10;
+
 // Eigendecompositions Q diag(d) Q^T of the groups' curvature H = X_g^T X_g / n, and H itself,
 // for groups of 2 to kExactStepMaxGroup members (of any size where the columns' spreads differ
 // by more than kIllConditioned or the group is centred, below). For least squares
@@ -74,7 +78,11 @@ struct GroupEigen {
     // false: the curvature alone is kept (values and vectors empty), and an exact step is taken
     // by coordinate descent on it
     bool decomposed = true;
+    // per group: whether values and vectors hold its eigendecomposition (not for a group too
+    // near singular for the eigen step, kExactStepMinRatio: zeros in their place)
+    std::vector<char> spectral;
     bool has(std::size_t g) const { return g < offset.size() && offset[g] != kNone; }
+    bool has_spectrum(std::size_t g) const { return g < spectral.size() && spectral[g] != 0; }
     bool centred(std::size_t g) const { return g < mean_offset.size() && mean_offset[g] != kNone; }
 };
 
@@ -96,7 +104,8 @@ bool exact_group_steps_apply(const datafit::Datafit& datafit, const GroupEigen* 
 std::size_t intercept_group(const design::DesignMatrix& X, const Groups& groups);
 
 // Keeps group g's curvature H (k x k) in `eigen`: its eigendecomposition (unless
-// eigen.decomposed is false) and H itself; with `means` (k entries m, the members' curvature
+// eigen.decomposed is false, or H's diagonal spans more than 1 / kExactStepMinRatio: its
+// eigenvalues then span more, and without a ridge the eigen step refuses them) and H itself; with `means` (k entries m, the members' curvature
 // with the intercept over the intercept's own s = eigen.intercept_curvature), the centred
 // curvature H - s m m^T and the means.
 void keep_group_curvature(GroupEigen& eigen, std::size_t g, Matrix H,
