@@ -147,7 +147,7 @@ bool support_newton(const double* H, std::span<const double> l1, double c, doubl
     double* d = grad + m;
     double* trial = d + m;
     double* hx = trial + m;  // Hs x
-    double* hd = hx + m;     // Hs d
+    double* hd = hx + m;     // scratch of value()
     // a = gv - (H + ridge) b
     for (std::size_t i = 0; i < k; ++i) a[i] = gv[i] - ridge * b[i];
     blas::dgemv_colmajor(false, k, k, -1.0, H, k, b, 1.0, a);
@@ -164,7 +164,15 @@ bool support_newton(const double* H, std::span<const double> l1, double c, doubl
         Hs[q * m + q] += ridge;
     }
     const auto dot = [m](const double* u, const double* v) { return blas::ddot(m, u, 1, v, 1); };
+    // q at v (hd as scratch)
+    const auto value = [&](const double* v) {
+        blas::dgemv_colmajor(false, m, m, 1.0, Hs, m, v, 0.0, hd);
+        double f = 0.0;
+        for (std::size_t p = 0; p < m; ++p) f += v[p] * (lin[p] + 0.5 * hd[p]);
+        return f + c * std::sqrt(dot(v, v));
+    };
     bool done = false;
+    double f = value(x);
     for (int it = 0; it < kFinishSteps && !done; ++it) {
         const double sq = dot(x, x);
         const double nrm = std::sqrt(sq);
@@ -200,10 +208,7 @@ bool support_newton(const double* H, std::span<const double> l1, double c, doubl
             done = true;
             break;
         }
-        // else halved until q falls (and the signs hold): along d, q changes by
-        // s (lin + Hs x).d + s^2 d.Hs d / 2 + c (||x + s d|| - ||x||)
-        blas::dgemv_colmajor(false, m, m, 1.0, Hs, m, d, 0.0, hd);
-        const double slope = dot(lin, d) + dot(hx, d), curv = dot(d, hd);
+        // else halved until q falls (and the signs hold)
         double step = 1.0;
         bool taken = false;
         for (int h = 0; h < kFinishHalvings; ++h, step *= 0.5) {
@@ -213,10 +218,10 @@ bool support_newton(const double* H, std::span<const double> l1, double c, doubl
                 signs = signs && trial[p] * x[p] > 0.0;
             }
             if (!signs) continue;
-            const double change =
-                step * slope + 0.5 * step * step * curv + c * (std::sqrt(dot(trial, trial)) - nrm);
-            if (change <= 0.0) {
+            const double ft = value(trial);
+            if (ft <= f) {
                 taken = true;
+                f = ft;
                 break;
             }
         }
