@@ -328,6 +328,42 @@ def test_large_group_csc_fits_match_dense_on_columns_far_from_zero(data, form, s
     assert np.max(np.abs(fit - ref_fit)) <= 1e-4 * y.std()
 
 
+def _logistic_group_lasso_violation(x, y, groups, coefs, b0, lam):
+    """The largest violation of the logistic group lasso's optimality conditions at one lambda,
+    relative to it (group weights 1): ||g_b + lam b / ||b|| || on a nonzero group,
+    (||g_b|| - lam)_+ on a zero one, g the gradient of the mean loss; and |mean(mu - y)| for the
+    free intercept."""
+    mu = 1.0 / (1.0 + np.exp(-(b0 + x @ coefs)))
+    g = x.T @ (mu - y) / x.shape[0]
+    worst = abs(np.mean(mu - y))
+    for k in np.unique(groups):
+        m = groups == k
+        nb = np.linalg.norm(coefs[m])
+        v = (np.linalg.norm(g[m] + lam * coefs[m] / nb) if nb > 0
+             else max(np.linalg.norm(g[m]) - lam, 0.0))
+        worst = max(worst, v)
+    return worst / lam
+
+
+@pytest.mark.parametrize("members", [34, 257])
+def test_logistic_group_of_graded_raw_columns_meets_its_conditions(members):
+    # years, days, a lab value beside unit normals in one group of 34 (its curvature graded
+    # over 1e8: exact steps from an eigendecomposition), and with money and a column of spread
+    # 1e-2 in one of 257, more members than rows (graded over 1e16, singular: coordinate steps
+    # on the curvature): every lambda converges and meets the optimality conditions, and the
+    # CSC form gives the dense form's coefficients
+    x, responses, groups, sd = BIG["big"] if members == 34 else _big_group(True, members=members)
+    y = responses["bin"][0]
+    coefs, b0, lams, info = d.solve_logistic_group_lasso_path(x, y, groups, **DEFAULT)
+    coefs_s, b0_s, _, info_s = d.solve_logistic_group_lasso_path_sparse(
+        *csc_args(x), y, groups, lambdas=lams)
+    assert _flags(info).all() and _flags(info_s).all()
+    for k, lam in enumerate(lams):
+        for c, b in ((coefs[k], b0[k]), (coefs_s[k], b0_s[k])):
+            assert _logistic_group_lasso_violation(x, y, groups, c, b, lam) <= 1e-3, k
+    assert np.max(np.abs(coefs_s - coefs) * sd) <= 1e-5 * np.max(np.abs(coefs) * sd)
+
+
 # ---- multitask paths on CSC input ---------------------------------------------------------
 
 @pytest.mark.parametrize("data", ["clinical", "wide"])

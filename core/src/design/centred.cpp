@@ -122,9 +122,6 @@ bool Centred::do_holds_in_memory(std::span<const std::size_t> cols) const {
 }
 
 namespace {
-// m^2 above the variance: the column's cosine with the ones above 1 / sqrt(2)
-bool dominates(double mean, double var) { return mean * mean > var; }
-
 // Whether each of the columns `cols` of X has a zero entry: CSC from its stored values (an
 // entry not stored is a zero), other forms from their values read in blocks of columns.
 std::vector<char> has_zero(const DesignMatrix& X, std::span<const std::size_t> cols) {
@@ -165,7 +162,7 @@ Vector centring_column_means(const DesignMatrix& X) {
     for (std::size_t j = 0; j < p; ++j) {
         const double mean = sums[j] / nf;
         if (!std::isfinite(mean)) continue;
-        if (dominates(mean, X.col_sq_norm(j) / nf - mean * mean))
+        if (far_from_zero(mean, X.col_sq_norm(j) / nf - mean * mean))
             m[j] = mean;
         else
             near.push_back(j);
@@ -186,7 +183,7 @@ double centring_mean(std::span<const double> column) {
     double var = 0.0;
     for (double v : column) var += (v - mean) * (v - mean);
     if (!std::isfinite(mean)) return 0.0;
-    if (dominates(mean, var / nf)) return mean;
+    if (far_from_zero(mean, var / nf)) return mean;
     return std::none_of(column.begin(), column.end(), [](double v) { return v == 0.0; }) ? mean
                                                                                          : 0.0;
 }

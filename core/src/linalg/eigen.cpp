@@ -254,13 +254,28 @@ Eigh symmetric_eigh(const MatrixView& a) {
     }
     Vector d(n), e(n);
     if (n == 0) return {std::move(d), std::move(V)};
-    // (the lower triangle is read: make it the symmetric part)
+    // The symmetric part of P^T a P, P ordering the diagonal ascending (a similarity, so the
+    // same spectrum): a graded matrix with its large entries last keeps its small eigenvalues
+    // to their own relative accuracy through the reduction and the QL sweeps, where with its
+    // large entries first they are lost to eps ||a|| (X^T W X of columns with spreads 1e-2 to
+    // 1e6: eigenvalues 1e16 apart).
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+        return a(i, i) < a(j, j);
+    });
     for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t i = j + 1; i < n; ++i) V(i, j) = V(j, i) = 0.5 * (V(i, j) + V(j, i));
+        for (std::size_t i = j; i < n; ++i)
+            V(i, j) = V(j, i) =
+                0.5 * (a(order[i], order[j]) + a(order[j], order[i]));
     InterruptPoll poll;
     householder_tridiagonal(V, d, e, poll);
     tridiagonal_ql(d, e, V, poll);
-    return {std::move(d), std::move(V)};
+    // the eigenvectors of a: P times those of P^T a P
+    Matrix out(n, n, Layout::ColMajor);
+    for (std::size_t c = 0; c < n; ++c)
+        for (std::size_t i = 0; i < n; ++i) out(order[i], c) = V(i, c);
+    return {std::move(d), std::move(out)};
 }
 
 double max_eigenvalue(const MatrixView& a) {

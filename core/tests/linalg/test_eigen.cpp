@@ -1,10 +1,14 @@
-// Jacobi eigendecomposition and the top-eigenvalue bound against their defining equations.
+// Jacobi and tridiagonal QL eigendecompositions and the top-eigenvalue bounds against their
+// defining equations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
+#include <vector>
 
+#include "dunmo/linalg/cholesky.hpp"
 #include "dunmo/linalg/eigen.hpp"
 #include "support/ref_designs.hpp"
 
@@ -190,4 +194,57 @@ TEST(SymmetricEigh, ReconstructsItsInputWithOrthonormalVectors) {
     bad(0, 1) = bad(1, 0) = std::nan("");
     EXPECT_TRUE(std::isnan(symmetric_eigh(MatrixView::of(bad)).values[0]));
     EXPECT_THROW(symmetric_eigh(MatrixView::of(Matrix(2, 3))), InternalError);
+}
+
+// The curvature X^T W X / n of columns whose spreads run from 1e-2 to 1e3 or 1e6 (eigenvalues
+// up to 1e16 apart), its columns in no order of size: the decomposition's solve
+// Q diag(1/d) Q^T r agrees with a Cholesky solve (accurate for every scaling of the columns) in
+// units of each column's own scale, and its eigenvalues with Jacobi's to their relative
+// accuracy. Without the ordering of the diagonal the small eigenvalues were lost to
+// eps ||H|| (solves off by up to 50%).
+TEST(SymmetricEigh, ResolvesGradedCurvatureToRelativeAccuracy) {
+    const std::size_t n = 120, k = 40;
+    for (double top : {3.0, 6.0})
+        for (std::uint64_t seed : {1u, 2u, 3u}) {
+            std::mt19937_64 rng(seed);
+            std::normal_distribution<double> normal;
+            std::uniform_real_distribution<double> exponent(-2.0, top), weight(0.01, 0.25);
+            Matrix x(n, k);
+            std::vector<double> shared(n), w(n);
+            for (double& v : shared) v = normal(rng);
+            for (double& v : w) v = weight(rng);
+            for (std::size_t j = 0; j < k; ++j) {
+                const double s = std::pow(10.0, exponent(rng));
+                for (std::size_t i = 0; i < n; ++i) x(i, j) = s * (0.5 * shared[i] + normal(rng));
+            }
+            Matrix h(k, k);
+            for (std::size_t a = 0; a < k; ++a)
+                for (std::size_t b = 0; b < k; ++b)
+                    for (std::size_t i = 0; i < n; ++i) h(a, b) += x(i, a) * w[i] * x(i, b) / n;
+            const Eigh e = symmetric_eigh(MatrixView::of(h));
+            // r in the columns' own units; Cholesky's solve as the reference
+            std::vector<double> r(k), ref(k), mine(k, 0.0);
+            for (std::size_t j = 0; j < k; ++j) ref[j] = r[j] = std::sqrt(h(j, j)) * std::cos(1.0 + j);
+            SemidefiniteCholesky chol;
+            ASSERT_EQ(chol.factor(h.storage(), k, 0.0, true),
+                      SemidefiniteCholesky::Outcome::kFactored);
+            chol.solve(ref);
+            for (std::size_t c = 0; c < k; ++c) {
+                double u = 0.0;
+                for (std::size_t j = 0; j < k; ++j) u += e.vectors(j, c) * r[j];
+                for (std::size_t j = 0; j < k; ++j) mine[j] += e.vectors(j, c) * u / e.values[c];
+            }
+            double size = 0.0, err = 0.0;
+            for (std::size_t j = 0; j < k; ++j) {
+                size = std::fmax(size, std::sqrt(h(j, j)) * std::fabs(ref[j]));
+                err = std::fmax(err, std::sqrt(h(j, j)) * std::fabs(mine[j] - ref[j]));
+            }
+            EXPECT_LE(err, 1e-8 * size) << top << " " << seed;
+            Vector sorted = e.values, jac = jacobi_eigh(MatrixView::of(h)).values;
+            std::sort(sorted.begin(), sorted.end());
+            std::sort(jac.begin(), jac.end());
+            EXPECT_GT(jac[k - 1] / jac[0], 1e8);  // graded indeed
+            for (std::size_t i = 0; i < k; ++i)
+                EXPECT_NEAR(sorted[i], jac[i], 1e-10 * jac[i]) << top << " " << seed << " " << i;
+        }
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "dunmo/datafit/binomial.hpp"
@@ -14,6 +15,7 @@
 #include "dunmo/datafit/huber.hpp"
 #include "dunmo/datafit/poisson.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/intercept.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/penalty/group.hpp"
 #include "dunmo/penalty/separable.hpp"
@@ -570,4 +572,64 @@ TEST(ProxNewtonPath, BoundFromSeveralPassesSparesMoreReadsAndStaysSound) {
         }
     }
     EXPECT_LT(2 * reads[1], reads[0]) << reads[0] << " " << reads[1];
+}
+
+// A caller's own uncentred design beside a column of ones, its columns one to three spreads
+// from zero (0/1 flags set in 80% of the rows, normals offset by 1.5 and 2.5 spreads, a value
+// stored for two rows in three): the fit is the one of the intake's centred design (the same
+// rule decides which column is far from zero in both), its intercept mapped back, at every
+// lambda of a logistic lasso at the default budget, and meets its optimality conditions.
+TEST(ProxNewtonPath, OwnUncentredDesignFitsAsTheIntakesCentredOne) {
+    std::mt19937_64 rng(21);
+    const std::size_t n = 200, p = 6;
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Matrix x(n, p);
+    for (std::size_t i = 0; i < n; ++i) {
+        x(i, 0) = u(rng) < 0.8 ? 1.0 : 0.0;
+        x(i, 1) = u(rng) < 0.8 ? 1.0 : 0.0;
+        x(i, 2) = 1.5 + normal(rng);
+        x(i, 3) = 2.5 + normal(rng);
+        x(i, 4) = u(rng) < 2.0 / 3.0 ? 40.0 + 5.0 * normal(rng) : 0.0;
+        x(i, 5) = normal(rng);
+    }
+    Matrix centred_x = x;
+    Vector col_mean(p, 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t i = 0; i < n; ++i) col_mean[j] += x(i, j) / n;
+        for (std::size_t i = 0; i < n; ++i) centred_x(i, j) -= col_mean[j];
+    }
+    const Vector y =
+        logistic_labels(centred_x, Vector{1.0, -1.0, 0.8, 0.0, 0.05, 0.5}, /*seed=*/22);
+    const testref::RefDense raw(testref::with_ones_column(x));
+    const InterceptDesign intake = intercept_design(MatrixView::of(x), true, false);
+    ASSERT_EQ(intake.means.size(), p);
+    const BinomialLogit loss(y);
+    Vector w(p + 1, 1.0);
+    w[p] = 0.0;
+    const CdConfig defaults{.acceleration = 5, .max_iter = 100, .tol = 1e-6};
+    const penalty::PenaltyBuilder builder = penalty::make_elastic_net(w, 1.0);
+    const NewtonPathResult a =
+        solve_newton_path(raw, loss, builder, 30, std::nullopt, defaults, 1e-2, 1e-6, 10);
+    const NewtonPathResult b =
+        solve_newton_path(*intake.design, loss, builder, 30, a.lambdas, defaults, 1e-2, 1e-6, 10);
+    const testref::ScalarPenaltyKkt lasso{[](double v, double l) { return std::copysign(l, v); }};
+    ASSERT_EQ(a.lambdas.size(), 30u);
+    for (std::size_t k = 0; k < a.lambdas.size(); ++k) {
+        EXPECT_TRUE(a.outer_converged[k] && b.outer_converged[k]) << k;
+        const double lam = a.lambdas[k];
+        EXPECT_LT(testref::scalar_kkt_violation(raw, loss, a.coefs.row(k), lam, w, lasso),
+                  1e-2 * lam)
+            << k;
+        // the intake's intercept on the raw columns: b0 - means . beta
+        double b0 = b.coefs(k, p);
+        for (std::size_t j = 0; j < p; ++j) {
+            b0 -= intake.means[j] * b.coefs(k, j);
+            double sd = 0.0;
+            for (std::size_t i = 0; i < n; ++i) sd += centred_x(i, j) * centred_x(i, j) / n;
+            EXPECT_NEAR(a.coefs(k, j) * std::sqrt(sd), b.coefs(k, j) * std::sqrt(sd), 1e-4)
+                << k << " " << j;
+        }
+        EXPECT_NEAR(a.coefs(k, p), b0, 1e-4) << k;
+    }
 }

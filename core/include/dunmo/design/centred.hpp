@@ -42,6 +42,13 @@ private:
     Vector sq_norms_;  // ||X[:, j] - m_j||^2, from the values (no cancellation), for m_j != 0
 };
 
+// Whether a column of mean `mean` and variance `var` is far from zero beside an intercept
+// column: its mean dominates its spread (mean^2 above the variance, its cosine with the ones
+// above 1 / sqrt(2)), so sweeps over the pair crawl along their shared direction unless it is
+// centred. The one rule for every centring of such a column: at intake (below) and in the
+// solvers' steps on a caller's own uncentred design.
+inline bool far_from_zero(double mean, double var) { return mean * mean > var; }
+
 // The means taken out beside an intercept column: m_j = mean(X[:, j]) for a column with no
 // zero entry (centring costs it no sparsity) and for one whose mean dominates its spread (m_j^2
 // above its variance: cosine with the ones above 1 / sqrt(2)); 0 elsewhere and for a column

@@ -20,9 +20,12 @@ struct Eigh {
 Eigh jacobi_eigh(const MatrixView& a);
 
 // The same decomposition by Householder reduction to tridiagonal form and implicit QL
-// iterations: about 10 n^3 operations against Jacobi's 50 or more, for the large matrices of
-// exact group steps (a group of hundreds of columns). Values not sorted; the symmetric part of
-// a is decomposed; a NaN or infinite entry gives NaN values and vectors. Polls interrupts.
+// iterations: about 10 n^3 operations against Jacobi's 50 or more, for the matrices of exact
+// group steps (a group of hundreds of columns). The rows and columns are first ordered by
+// ascending diagonal, so a graded matrix (the curvature of columns whose spreads differ by
+// orders of magnitude) has its small eigenvalues resolved to their own relative accuracy, as
+// by Jacobi rotations. Values not sorted; the symmetric part of a is decomposed; a NaN or
+// infinite entry gives NaN values and vectors. Polls interrupts.
 Eigh symmetric_eigh(const MatrixView& a);
 
 // Largest eigenvalue of the symmetric matrix a, from jacobi_eigh (0 for an empty matrix).

@@ -7,15 +7,13 @@
 #include <limits>
 #include <vector>
 
+#include "dunmo/blas.hpp"
+#include "dunmo/linalg/cholesky.hpp"
 #include "dunmo/penalty/penalty.hpp"
 
 namespace dunmo::solver::detail {
 
 namespace {
-
-// Curvature spectra below this fraction of their top are treated as singular: those groups
-// take the proximal step.
-constexpr double kExactStepMinRatio = 1e-10;
 
 // Exact minimiser over one group of q(b) = grad.(b - beta_g) + (b - beta_g)^T H (b - beta_g) / 2
 // + c ||b|| + ridge ||b||^2 / 2, with H = Q diag(d) Q^T (k x k, column-major Q). With
@@ -133,23 +131,26 @@ bool support_newton(const double* H, std::span<const double> l1, double c, doubl
                     std::size_t k, const double* gv, double* b) {
     thread_local std::vector<double> buf;
     thread_local std::vector<std::size_t> at;  // the support's positions
+    thread_local linalg::SemidefiniteCholesky chol;
     std::size_t m = 0;
     for (std::size_t i = 0; i < k; ++i) m += b[i] != 0.0 ? 1 : 0;
     if (m == 0) return false;
-    buf.resize(m * m + 5 * m + k);
+    buf.resize(2 * m * m + 7 * m + 2 * k);
     at.resize(m);
     double* a = buf.data();
-    for (std::size_t i = 0; i < k; ++i) {
-        double hb = ridge * b[i];
-        for (std::size_t j = 0; j < k; ++j) hb += H[j * k + i] * b[j];
-        a[i] = gv[i] - hb;
-    }
-    double* A = a + k;  // m x m system, column-major
+    double* full_x = a + k;  // x on the whole group (0 off the support)
+    double* Hs = full_x + k;  // H + ridge on the support, m x m column-major
+    double* A = Hs + m * m;   // the Newton system
     double* x = A + m * m;
     double* lin = x + m;  // a + l1 s on the support
     double* grad = lin + m;
     double* d = grad + m;
     double* trial = d + m;
+    double* hx = trial + m;  // Hs x
+    double* hd = hx + m;     // scratch of value()
+    // a = gv - (H + ridge) b
+    for (std::size_t i = 0; i < k; ++i) a[i] = gv[i] - ridge * b[i];
+    blas::dgemv_colmajor(false, k, k, -1.0, H, k, b, 1.0, a);
     for (std::size_t i = 0, q = 0; i < k; ++i)
         if (b[i] != 0.0) {
             at[q] = i;
@@ -157,63 +158,46 @@ bool support_newton(const double* H, std::span<const double> l1, double c, doubl
             lin[q] = a[i] + std::copysign(l1[i], b[i]);
             ++q;
         }
-    const auto hs = [&](std::size_t p, std::size_t q) {
-        return H[at[q] * k + at[p]] + (p == q ? ridge : 0.0);
-    };
+    for (std::size_t q = 0; q < m; ++q) {
+        const double* col = H + at[q] * k;
+        for (std::size_t p = 0; p < m; ++p) Hs[q * m + p] = col[at[p]];
+        Hs[q * m + q] += ridge;
+    }
+    const auto dot = [m](const double* u, const double* v) { return blas::ddot(m, u, 1, v, 1); };
+    // q at v (hd as scratch)
     const auto value = [&](const double* v) {
-        double f = 0.0, sq = 0.0;
-        for (std::size_t p = 0; p < m; ++p) {
-            double hv = 0.0;
-            for (std::size_t q = 0; q < m; ++q) hv += hs(p, q) * v[q];
-            f += v[p] * (lin[p] + 0.5 * hv);
-            sq += v[p] * v[p];
-        }
-        return f + c * std::sqrt(sq);
+        blas::dgemv_colmajor(false, m, m, 1.0, Hs, m, v, 0.0, hd);
+        double f = 0.0;
+        for (std::size_t p = 0; p < m; ++p) f += v[p] * (lin[p] + 0.5 * hd[p]);
+        return f + c * std::sqrt(dot(v, v));
     };
     bool done = false;
     double f = value(x);
     for (int it = 0; it < kFinishSteps && !done; ++it) {
-        double sq = 0.0;
-        for (std::size_t p = 0; p < m; ++p) sq += x[p] * x[p];
+        const double sq = dot(x, x);
         const double nrm = std::sqrt(sq);
         if (!(nrm > 0.0)) return false;
         const double cn = c / nrm;
+        blas::dgemv_colmajor(false, m, m, 1.0, Hs, m, x, 0.0, hx);
+        std::copy_n(Hs, m * m, A);
+        blas::dger_colmajor(m, m, -cn / sq, x, x, A, m);
         for (std::size_t p = 0; p < m; ++p) {
-            double hv = 0.0;
-            for (std::size_t q = 0; q < m; ++q) {
-                hv += hs(p, q) * x[q];
-                A[q * m + p] = hs(p, q) + cn * ((p == q ? 1.0 : 0.0) - x[p] * x[q] / sq);
-            }
-            grad[p] = lin[p] + hv + cn * x[p];
+            A[p * m + p] += cn;
+            grad[p] = lin[p] + hx[p] + cn * x[p];
         }
-        // A d = -grad by Cholesky (A = L L^T in its lower triangle)
-        for (std::size_t j = 0; j < m; ++j) {
-            double djj = A[j * m + j];
-            for (std::size_t t = 0; t < j; ++t) djj -= A[t * m + j] * A[t * m + j];
-            if (!(djj > 0.0)) return false;
-            const double ljj = std::sqrt(djj);
-            A[j * m + j] = ljj;
-            for (std::size_t i = j + 1; i < m; ++i) {
-                double v = A[j * m + i];
-                for (std::size_t t = 0; t < j; ++t) v -= A[t * m + i] * A[t * m + j];
-                A[j * m + i] = v / ljj;
-            }
-        }
-        for (std::size_t i = 0; i < m; ++i) {
-            double v = -grad[i];
-            for (std::size_t t = 0; t < i; ++t) v -= A[t * m + i] * d[t];
-            d[i] = v / A[i * m + i];
-        }
-        for (std::size_t i = m; i-- > 0;) {
-            double v = d[i];
-            for (std::size_t t = i + 1; t < m; ++t) v -= A[i * m + t] * d[t];
-            d[i] = v / A[i * m + i];
-        }
+        // A d = -grad by a blocked Cholesky factor (a support of hundreds of members: one
+        // factor per step is the finish's cost); every pivot positive, else no finish
+        if (chol.factor(std::span<const double>(A, m * m), m, 0.0, true) !=
+                linalg::SemidefiniteCholesky::Outcome::kFactored ||
+            chol.n_dropped() != 0)
+            return false;
+        for (std::size_t i = 0; i < m; ++i) d[i] = -grad[i];
+        chol.solve(std::span<double>(d, m));
         // the Newton step itself within the tolerance: the minimiser (where the signs hold)
         double full = 0.0, size = 0.0;
         bool signs = true;
         for (std::size_t p = 0; p < m; ++p) {
-            const double sh = std::sqrt(hs(p, p));
+            const double sh = std::sqrt(Hs[p * m + p]);
             full = std::fmax(full, sh * std::fabs(d[p]));
             size = std::fmax(size, sh * std::fabs(x[p] + d[p]));
             signs = signs && (x[p] + d[p]) * x[p] > 0.0;
@@ -246,17 +230,17 @@ bool support_newton(const double* H, std::span<const double> l1, double c, doubl
     }
     if (!done) return false;
     // the members off the support: held at zero by their L1 terms
+    std::fill(full_x, full_x + k, 0.0);
+    for (std::size_t p = 0; p < m; ++p) full_x[at[p]] = x[p];
+    blas::dgemv_colmajor(false, k, k, 1.0, H, k, full_x, 1.0, a);  // a + H x
     for (std::size_t j = 0, q = 0; j < k; ++j) {
         if (q < m && at[q] == j) {
             ++q;
             continue;
         }
-        double g = a[j];
-        for (std::size_t p = 0; p < m; ++p) g += H[at[p] * k + j] * x[p];
-        if (!(std::fabs(g) <= l1[j])) return false;
+        if (!(std::fabs(a[j]) <= l1[j])) return false;
     }
-    std::fill(b, b + k, 0.0);
-    for (std::size_t p = 0; p < m; ++p) b[at[p]] = x[p];
+    std::copy_n(full_x, k, b);
     return true;
 }
 
@@ -395,7 +379,7 @@ bool exact_group_minimiser(std::size_t g, double L, std::span<const std::size_t>
     if (!q) return false;
     const bool any_l1 = std::any_of(l1.begin(), l1.end(), [](double v) { return v > 0.0; });
     const double* H = eigen.grams.data() + eigen.vector_offset[g];
-    if (!any_l1 && eigen.decomposed &&
+    if (!any_l1 && eigen.has_spectrum(g) &&
         exact_group_step(eigen.values.data() + eigen.offset[g],
                          eigen.vectors.data() + eigen.vector_offset[g], q->c, q->ridge, members,
                          beta, z, std::span<double>(scratch, k)))

@@ -47,9 +47,6 @@ double diagonal_spread(const Matrix& H) {
 // its smallest positive one.
 bool spreads_differ(const Matrix& H) { return diagonal_spread(H) > kIllConditioned; }
 
-// The largest diagonal_spread decomposed by the tridiagonal QL rather than Jacobi rotations.
-constexpr double kQlGrading = 1e4;
-
 }  // namespace
 
 bool is_ones_column(const design::DesignMatrix& X, std::size_t j, const Vector& ones) {
@@ -80,14 +77,20 @@ void keep_group_curvature(GroupEigen& ge, std::size_t g, Matrix H, std::span<con
     ge.offset[g] = ge.values.size();
     ge.vector_offset[g] = ge.grams.size();
     if (ge.decomposed) {
-        // (Jacobi rotations resolve the small eigenvalues of a graded matrix to their own
-        // relative accuracy, the tridiagonal QL only to eps ||H||: it serves where the
-        // diagonal spans at most kQlGrading)
-        const linalg::Eigh e = diagonal_spread(H) <= kQlGrading
-                                   ? linalg::symmetric_eigh(MatrixView::of(H))
-                                   : linalg::jacobi_eigh(MatrixView::of(H));
-        ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());
-        ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(), e.vectors.storage().end());
+        if (ge.spectral.size() <= g) ge.spectral.resize(g + 1, 0);
+        // (the decomposition is the step's cost per model: not taken where the step cannot use
+        // it; graded, symmetric_eigh resolves the small eigenvalues of a group whose columns'
+        // spreads differ by orders of magnitude to their own relative accuracy)
+        ge.spectral[g] = kExactStepMinRatio * diagonal_spread(H) < 1.0;
+        if (ge.spectral[g]) {
+            const linalg::Eigh e = linalg::symmetric_eigh(MatrixView::of(H));
+            ge.values.insert(ge.values.end(), e.values.begin(), e.values.end());
+            ge.vectors.insert(ge.vectors.end(), e.vectors.storage().begin(),
+                              e.vectors.storage().end());
+        } else {
+            ge.values.resize(ge.values.size() + k, 0.0);
+            ge.vectors.resize(ge.vectors.size() + k * k, 0.0);
+        }
     }
     ge.grams.insert(ge.grams.end(), H.data(), H.data() + k * k);
 }
@@ -127,7 +130,7 @@ GroupCurvature group_curvature_cache(const design::DesignMatrix& X, const Groups
             for (std::size_t i = 0; i < k; ++i) {
                 m[i] = X.col_dot(members[i], ones) / nf;
                 const double sq = X.col_sq_norm(members[i]) / nf;
-                centre = centre || mean_dominates(m[i], sq);
+                centre = centre || design::far_from_zero(m[i], sq - m[i] * m[i]);
             }
         }
         if (single && !centre) continue;
@@ -180,8 +183,8 @@ ExactStepCandidates exact_step_candidates(const design::DesignMatrix& X, const G
             low = std::fmin(low, sq);
             if (sq > 0.0) low_pos = std::fmin(low_pos, sq);
             high = std::fmax(high, sq);
-            if (out.intercept != GroupEigen::kNone && mean_dominates(X.col_dot(j, ones) / nf, sq))
-                out.centre[g] = 1;
+            const double m = out.intercept != GroupEigen::kNone ? X.col_dot(j, ones) / nf : 0.0;
+            if (design::far_from_zero(m, sq - m * m)) out.centre[g] = 1;
         }
         // a group past kExactStepMaxGroup members only where its columns' spreads differ
         // (standardized columns never do, however correlated: their top curvature may exceed
@@ -241,7 +244,7 @@ std::optional<GroupEigen> model_group_eigen(const CurvatureOf& curvature_of, con
             m.resize(k);
             for (std::size_t a = 0; a < k; ++a) {
                 m[a] = M(a, k) / s;
-                centre = centre || mean_dominates(m[a], H(a, a) / s);
+                centre = centre || design::far_from_zero(m[a], H(a, a) / s - m[a] * m[a]);
             }
         }
         if (!centre && !(k > 1 && ((candidates.every && k <= kEveryExactMaxGroup) ||

@@ -9,6 +9,7 @@
 
 #include "dunmo/blas.hpp"
 #include "dunmo/interrupt.hpp"
+#include "dunmo/design/centred.hpp"
 #include "dunmo/linalg/dense_solve.hpp"
 
 #include "solver/newton/zero_test.hpp"
@@ -44,7 +45,8 @@ std::size_t free_shift_column(const DesignMatrix& X, const penalty::Penalty& pen
     if (shift == kNoShift) return kNoShift;
     for (std::size_t j = 0; j < p; ++j) {
         if (j == shift) continue;
-        if (mean_dominates(X.col_dot(j, ones) / nf, X.col_sq_norm(j) / nf)) return shift;
+        const double m = X.col_dot(j, ones) / nf;
+        if (design::far_from_zero(m, X.col_sq_norm(j) / nf - m * m)) return shift;
     }
     return kNoShift;
 }

@@ -63,11 +63,11 @@ Vector newton_spreads(const DesignMatrix& X, const datafit::WorkingResponse& s);
 // No column fitted as a free shift.
 inline constexpr std::size_t kNoShift = static_cast<std::size_t>(-1);
 // The column a separable Newton step fits as a free shift of all rows (ScalarStep::shift): an
-// unpenalized column of ones (the intercept the entries append; a zero weight under `pen`)
-// beside some column whose mean dominates its spread (mean square over 10 variances), where
-// coordinate steps crawl along the pair's shared direction; kNoShift elsewhere (standardized
-// or centred columns), and for a loss that ignores a shift (its working response ties every
-// row in one sample: Cox).
+// unpenalized column of ones (a zero weight under `pen`) beside some column far from zero
+// (design::far_from_zero), where coordinate steps crawl along the pair's shared direction;
+// kNoShift elsewhere, and for a loss that ignores a shift (its working response ties every row
+// in one sample: Cox). The intake centres such columns by the same rule (intercept_design), so
+// this serves a caller's own uncentred design.
 std::size_t free_shift_column(const DesignMatrix& X, const penalty::Penalty& pen,
                               const datafit::WorkingResponse& s);
 

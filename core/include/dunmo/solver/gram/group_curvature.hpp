@@ -12,6 +12,7 @@
 #include "dunmo/array.hpp"
 #include "dunmo/datafit/datafit.hpp"
 #include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/design/centred.hpp"
 #include "dunmo/design/design_matrix.hpp"
 #include "dunmo/groups.hpp"
 #include "dunmo/solver/gram/group_gram.hpp"
@@ -24,6 +25,10 @@ namespace dunmo::solver {
 // updated). Sample weights are not taken into account.
 Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups);
 
+// Curvature spectra whose smallest eigenvalue (plus the penalty's ridge) is at most this
+// fraction of their top are treated as singular: the eigen step does not take them.
+inline constexpr double kExactStepMinRatio = 1e-10;
+
 // Eigendecompositions Q diag(d) Q^T of the groups' curvature H = X_g^T X_g / n, and H itself,
 // for groups of 2 to kExactStepMaxGroup members (of any size where the columns' spreads differ
 // by more than kIllConditioned or the group is centred, below). For least squares
@@ -31,14 +36,8 @@ Vector group_lipschitz_cache(const design::DesignMatrix& X, const Groups& groups
 // minimises the objective over the group exactly (penalties with a norm_quadratic form) instead of
 // taking one proximal step.
 inline constexpr std::size_t kExactStepMaxGroup = 32;
-// A group is centred (below) when some member's mean square exceeds this many times its
-// variance.
-inline constexpr double kMeanDominates = 10.0;
-// Whether a column's mean m dominates its spread, sq its mean square (m^2 over kMeanDominates
-// variances).
-inline bool mean_dominates(double m, double sq) {
-    return m * m > (1.0 - 1.0 / kMeanDominates) * sq;
-}
+// A group is centred (below) when some member is far from zero (design::far_from_zero, the
+// rule the intake centres by).
 // Whether column j of X is a column of ones (`ones`: n ones).
 bool is_ones_column(const design::DesignMatrix& X, std::size_t j, const Vector& ones);
 // A group whose top curvature is more than this many times its smallest diagonal entry is ill
@@ -59,8 +58,9 @@ struct GroupEigen {
     Vector vectors;             // k x k column-major per kept group
     Vector grams;               // the curvature itself, k x k per kept group (as vectors)
     // An intercept column (a group of one column of ones) and its group, or kNone; its steps
-    // apply where the penalty leaves that group unpenalized (the solver checks). A group whose
-    // columns' means dominate their spread (uncentred data) is then kept with its centred curvature
+    // apply where the penalty leaves that group unpenalized (the solver checks). A group with a
+    // column far from zero (a caller's own uncentred design: the intake centres such columns by
+    // the same rule, design::far_from_zero) is then kept with its centred curvature
     // H - m m^T, m its columns' means (k entries from mean_offset[g]); its steps move the intercept
     // with it: the unpenalized intercept's optimum given the group is explicit, and the pair's
     // problem in the group's coefficients has that curvature, where a group step alone moves along
@@ -78,7 +78,11 @@ struct GroupEigen {
     // false: the curvature alone is kept (values and vectors empty), and an exact step is taken
     // by coordinate descent on it
     bool decomposed = true;
+    // per group: whether values and vectors hold its eigendecomposition (not for a group too
+    // near singular for the eigen step, kExactStepMinRatio: zeros in their place)
+    std::vector<char> spectral;
     bool has(std::size_t g) const { return g < offset.size() && offset[g] != kNone; }
+    bool has_spectrum(std::size_t g) const { return g < spectral.size() && spectral[g] != 0; }
     bool centred(std::size_t g) const { return g < mean_offset.size() && mean_offset[g] != kNone; }
 };
 
@@ -100,7 +104,8 @@ bool exact_group_steps_apply(const datafit::Datafit& datafit, const GroupEigen* 
 std::size_t intercept_group(const design::DesignMatrix& X, const Groups& groups);
 
 // Keeps group g's curvature H (k x k) in `eigen`: its eigendecomposition (unless
-// eigen.decomposed is false) and H itself; with `means` (k entries m, the members' curvature
+// eigen.decomposed is false, or H's diagonal spans more than 1 / kExactStepMinRatio: its
+// eigenvalues then span more, and without a ridge the eigen step refuses them) and H itself; with `means` (k entries m, the members' curvature
 // with the intercept over the intercept's own s = eigen.intercept_curvature), the centred
 // curvature H - s m m^T and the means.
 void keep_group_curvature(GroupEigen& eigen, std::size_t g, Matrix H,
@@ -113,8 +118,8 @@ using CurvatureOf = std::function<Matrix(std::span<const std::size_t> cols)>;
 // unweighted columns: those of 2 to kExactStepMaxGroup members whose unweighted curvature is ill
 // conditioned for a proximal step (top eigenvalue bound `unweighted[g]` over kIllConditioned
 // times a column's own), larger ones where the columns' spreads also differ by more than
-// kIllConditioned, and, with an intercept column, those where a column's mean dominates its
-// spread (kMeanDominates).
+// kIllConditioned, and, with an intercept column, those with a column far from zero
+// (design::far_from_zero).
 // With `every`, the groups marked ill take their exact steps whatever their weighted
 // conditioning (every_group_candidates).
 struct ExactStepCandidates {
