@@ -48,7 +48,8 @@ CoxPH::RiskSums CoxPH::compute_risk_sums(Vector eta) const {
     const std::size_t nb = block_starts_.size() - 1;
     RiskSums rs;
     rs.share.resize(order_.size());
-    rs.log_risk.resize(nb);
+    rs.top.resize(nb);
+    rs.risk.resize(nb);
     rs.ratio.assign(nb, 0.0);
     // Blocks from the last backwards, the risk sum kept as exp(top) * sum: top the largest eta
     // so far, so that sum >= 1 and no term overflows (a NaN eta never raises top and turns the
@@ -65,16 +66,14 @@ CoxPH::RiskSums CoxPH::compute_risk_sums(Vector eta) const {
         const double gap = top - block_top;
         const double rescale = sum == 0.0 ? 0.0 : gap == 0.0 ? 1.0 : std::exp(gap);
         double next = sum * rescale;
-        bool events = false;
         for (std::size_t p = first; p < last; ++p) {
             rs.share[p] = std::exp(rs.share[p] - block_top);
             next += rs.share[p];
-            events = events || sorted_event_[p] > 0.5;
         }
         for (std::size_t p = first; p < last; ++p) rs.share[p] /= next;
         if (b + 1 < nb) rs.ratio[b] = sum * rescale / next;
-        // (read at the events' blocks only)
-        rs.log_risk[b] = events ? block_top + std::log(next) : 0.0;
+        rs.top[b] = block_top;
+        rs.risk[b] = next;
         top = block_top;
         sum = next;
     }
@@ -87,18 +86,25 @@ std::shared_ptr<CoxPH::RiskSums> CoxPH::risk_sums(Vector eta) const {
     {
         const std::lock_guard<std::mutex> lock(memo_mutex_);
         // bitwise equal entries (a NaN entry never matches)
-        if (memo_ && memo_->eta == eta) return memo_;
+        for (const std::shared_ptr<RiskSums>& m : memo_)
+            if (m && m->eta == eta) return m;
     }
     auto rs = std::make_shared<RiskSums>(compute_risk_sums(std::move(eta)));
     const std::lock_guard<std::mutex> lock(memo_mutex_);
-    memo_ = rs;
+    memo_[1] = std::move(memo_[0]);
+    memo_[0] = rs;
     return rs;
 }
 
 double CoxPH::summed_loss(const RiskSums& rs) const {
-    // every event adds log R_b - eta_i; Efron's l-th event of a block takes log c_l instead of
-    // log R_b, log c_l = log R_b + log(1 - f l/d)
+    // every event adds log R_b - eta_i = top_b - eta_i + log risk_b; Efron's l-th event of a
+    // block takes log c_l instead of log R_b, log c_l = log R_b + log(1 - f l/d). The logs of
+    // the risk sums are taken as one log of their product, flushed before it could overflow
+    // (each factor is at least 1 and at most the number of samples): a log per event cost as
+    // much as the exponential per sample.
+    constexpr double kFlush = 1e200;
     double sum = 0.0;
+    double product = 1.0;
     for (std::size_t b = 0; b + 1 < block_starts_.size(); ++b) {
         std::size_t d = 0;
         double f = 0.0;
@@ -106,7 +112,12 @@ double CoxPH::summed_loss(const RiskSums& rs) const {
             if (sorted_event_[p] > 0.5) {
                 ++d;
                 f += rs.share[p];
-                sum += rs.log_risk[b] - rs.eta[order_[p]];
+                sum += rs.top[b] - rs.eta[order_[p]];
+                if (product > kFlush) {
+                    sum += std::log(product);
+                    product = 1.0;
+                }
+                product *= rs.risk[b];
             }
         }
         if (ties_ == CoxTies::Efron) {
@@ -115,7 +126,7 @@ double CoxPH::summed_loss(const RiskSums& rs) const {
                 sum += std::log(std::fmax(1.0 - f * (static_cast<double>(l) / dd), kRelativeFloor));
         }
     }
-    return sum;
+    return sum + std::log(product);
 }
 
 double CoxPH::loss(const DesignMatrix& X, VecView beta) const {

@@ -59,17 +59,40 @@ PoissonLog PoissonLog::with_sample_weights_and_offset(Vector y, Vector sample_we
     return PoissonLog(std::move(y), std::move(sample_weights), std::move(offset));
 }
 
-WorkingResponse PoissonLog::surrogate_at(const DesignMatrix& X, VecView beta) const {
-    const std::size_t n = X.n_samples();
+std::shared_ptr<PoissonLog::Exps> PoissonLog::exps(Vector eta) const {
+    const std::size_t n = eta.size();
     DUNMO_CHECK_EQ(y_.size(), n, "PoissonLog: y length must equal the design's rows");
-    WorkingResponse s{X.matvec(beta), Vector(n)};
+    {
+        const std::lock_guard<std::mutex> lock(memo_.lock);
+        // bitwise equal entries (a NaN entry never matches)
+        for (const std::shared_ptr<Exps>& e : memo_.recent)
+            if (e && e->eta == eta) return e;
+    }
+    auto ex = std::make_shared<Exps>();
+    ex->mu.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double o = offset_ ? (*offset_)[i] : 0.0;
-        const double eta = s.z[i];
         // the clamp keeps mu below e^upper (std::clamp leaves NaN as NaN)
+        ex->mu[i] = std::exp(std::clamp(eta[i] + o, -kEtaClamp, upper_));
+    }
+    ex->eta = std::move(eta);
+    const std::lock_guard<std::mutex> lock(memo_.lock);
+    memo_.recent[1] = std::move(memo_.recent[0]);
+    memo_.recent[0] = ex;
+    return ex;
+}
+
+WorkingResponse PoissonLog::surrogate_at(const DesignMatrix& X, VecView beta) const {
+    const std::size_t n = X.n_samples();
+    const std::shared_ptr<const Exps> ex = exps(X.matvec(beta));
+    WorkingResponse s{Vector(n), Vector(n)};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double o = offset_ ? (*offset_)[i] : 0.0;
+        const double eta = ex->eta[i];
         const double e = std::clamp(eta + o, -kEtaClamp, upper_);
-        const double mu = std::exp(e);
-        const double v = std::fmax(mu, kWeightFloor);
+        const double mu = ex->mu[i];
+        // (std::fmax's value, NaN included, without its call)
+        const double v = mu > kWeightFloor ? mu : kWeightFloor;
         s.w[i] = sample_weights_ ? v * (*sample_weights_)[i] : v;
         // on the scale of X.beta: the offset is taken back out
         s.z[i] = (e - o) + (y_[i] - mu) / v;
@@ -85,16 +108,22 @@ WorkingResponse PoissonLog::surrogate_at(const DesignMatrix& X, VecView beta) co
 
 double PoissonLog::loss(const DesignMatrix& X, VecView beta) const {
     const std::size_t n = X.n_samples();
-    DUNMO_CHECK_EQ(y_.size(), n, "PoissonLog: y length must equal the design's rows");
-    const Vector eta = X.matvec(beta);
+    const std::shared_ptr<Exps> ex = exps(X.matvec(beta));
+    {
+        const std::lock_guard<std::mutex> lock(memo_.lock);
+        if (ex->loss) return *ex->loss;
+    }
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double o = offset_ ? (*offset_)[i] : 0.0;
-        const double e = std::clamp(eta[i] + o, -kEtaClamp, upper_);
-        const double term = std::exp(e) - y_[i] * e;
+        const double e = std::clamp(ex->eta[i] + o, -kEtaClamp, upper_);
+        const double term = ex->mu[i] - y_[i] * e;
         sum += sample_weights_ ? (*sample_weights_)[i] * term : term;
     }
-    return sum / static_cast<double>(n);
+    const double mean = sum / static_cast<double>(n);
+    const std::lock_guard<std::mutex> lock(memo_.lock);
+    ex->loss = mean;
+    return mean;
 }
 
 }  // namespace dunmo::datafit

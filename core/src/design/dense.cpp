@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/design/weighted_norm.hpp"
 
 namespace dunmo::design {
 namespace {
@@ -78,31 +79,50 @@ void cm_col_axpy(const Matrix& x, std::size_t j, double alpha, std::span<double>
 
 namespace {
 
-// sum c*w*v with four partial sums that keep the loop pipelined; with Sq also sum c*(c*w) into
-// sq, in order, as every other form of the weighted norm is (the solvers' fast paths give the
-// interface's numbers bit for bit)
+// sum c*w*v in four partial sums (one per i mod 4) that keep the loop pipelined; with Sq also
+// sum c*(c*w) into sq in four such sums, the order every dense form of the weighted norm takes
+// (kernel::wsq: the solvers' fast paths give the interface's numbers bit for bit); in lane
+// pairs under GCC and Clang (LanePair).
 template <bool Sq>
 double wdot_kernel(const double* c, const double* w, const double* v, std::size_t n, double* sq) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, q = 0.0;
+    double s[4] = {0.0, 0.0, 0.0, 0.0}, q[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
+#if defined(__GNUC__)
+    LanePair s01 = {0.0, 0.0}, s23 = {0.0, 0.0}, q01 = {0.0, 0.0}, q23 = {0.0, 0.0};
     for (; i + 4 <= n; i += 4) {
-        s0 += c[i] * w[i] * v[i];
-        s1 += c[i + 1] * w[i + 1] * v[i + 1];
-        s2 += c[i + 2] * w[i + 2] * v[i + 2];
-        s3 += c[i + 3] * w[i + 3] * v[i + 3];
+        const LanePair c01 = load_pair(c + i), c23 = load_pair(c + i + 2);
+        const LanePair cw01 = c01 * load_pair(w + i), cw23 = c23 * load_pair(w + i + 2);
+        s01 += cw01 * load_pair(v + i);
+        s23 += cw23 * load_pair(v + i + 2);
         if constexpr (Sq) {
-            q += c[i] * (c[i] * w[i]);
-            q += c[i + 1] * (c[i + 1] * w[i + 1]);
-            q += c[i + 2] * (c[i + 2] * w[i + 2]);
-            q += c[i + 3] * (c[i + 3] * w[i + 3]);
+            q01 += c01 * cw01;
+            q23 += c23 * cw23;
         }
     }
-    for (; i < n; ++i) {
-        s0 += c[i] * w[i] * v[i];
-        if constexpr (Sq) q += c[i] * (c[i] * w[i]);
+    s[0] = s01[0];
+    s[1] = s01[1];
+    s[2] = s23[0];
+    s[3] = s23[1];
+    q[0] = q01[0];
+    q[1] = q01[1];
+    q[2] = q23[0];
+    q[3] = q23[1];
+#else
+    for (; i + 4 <= n; i += 4) {
+        for (std::size_t l = 0; l < 4; ++l) {
+            const double cw = c[i + l] * w[i + l];
+            s[l] += cw * v[i + l];
+            if constexpr (Sq) q[l] += c[i + l] * cw;
+        }
     }
-    if constexpr (Sq) *sq = q;
-    return (s0 + s1) + (s2 + s3);
+#endif
+    for (; i < n; ++i) {
+        const double cw = c[i] * w[i];
+        s[0] += cw * v[i];
+        if constexpr (Sq) q[0] += c[i] * cw;
+    }
+    if constexpr (Sq) *sq = (q[0] + q[1]) + (q[2] + q[3]);
+    return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
 }  // namespace
@@ -163,11 +183,8 @@ double DenseMatrix::do_col_wdot(std::size_t j, VecView w, VecView v) const {
     return s;
 }
 double DenseMatrix::do_col_wsq_norm(std::size_t j, VecView w) const {
-    // sum_i x_ij (x_ij w_i) in row order, over the rows that may be non-zero
-    const double* c = x_.col(j).data();
-    double s = 0.0;
-    for (std::size_t i = 0; i < col_rows(j); ++i) s += c[i] * (c[i] * w[i]);
-    return s;
+    // sum_i x_ij (x_ij w_i) as kernel::wsq sums it, over the rows that may be non-zero
+    return kernel::wsq(x_.col(j).data(), col_rows(j), w);
 }
 Matrix DenseMatrix::do_columns(std::span<const std::size_t> idx) const {
     return cm_columns(x_, idx);

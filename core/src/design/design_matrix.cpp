@@ -1,5 +1,6 @@
 // Shape and index checks of the design interface, written once for every storage form.
 #include "dunmo/design/design_matrix.hpp"
+#include "dunmo/design/weighted_norm.hpp"
 
 #include <numeric>
 
@@ -55,10 +56,8 @@ double DesignMatrix::do_col_wsq_norm(std::size_t j, VecView w) const {
     const std::size_t idx[1] = {j};
     const Matrix col = do_columns(idx);  // n x 1: contiguous column
     const double* x = col.data();
-    // sum_i x_i (x_i w_i), in row order
-    double s = 0.0;
-    for (std::size_t i = 0; i < col.rows(); ++i) s += x[i] * (x[i] * w[i]);
-    return s;
+    // sum_i x_i (x_i w_i), as kernel::wsq sums it
+    return kernel::wsq(x, col.rows(), w);
 }
 
 Matrix DesignMatrix::columns(std::span<const std::size_t> idx) const {

@@ -5,6 +5,7 @@
 
 #include "column_kernels.hpp"
 #include "dunmo/design/chunked.hpp"
+#include "dunmo/design/weighted_norm.hpp"
 
 namespace dunmo::design {
 
@@ -128,10 +129,8 @@ double HeldColumns::do_col_wsq_norm(std::size_t j, VecView w) const {
     const std::lock_guard<std::mutex> lock(mutex_);
     const double* x = hold(j);
     if (x == nullptr) return inner_->col_wsq_norm(j, w);
-    // sum_i x_i (x_i w_i), in row order
-    double s = 0.0;
-    for (std::size_t i = 0; i < n_; ++i) s += x[i] * (x[i] * w[i]);
-    return s;
+    // sum_i x_i (x_i w_i), as kernel::wsq sums it
+    return kernel::wsq(x, n_, w);
 }
 
 Matrix HeldColumns::do_columns(std::span<const std::size_t> idx) const {

@@ -54,14 +54,15 @@ private:
         double a_all = 0.0, b_all = 0.0, a_ev = 0.0, b_ev = 0.0, c2 = 0.0, c3 = 0.0;
     };
     // The risk sets at eta, and the loss there once taken: per sorted position p the sample's
-    // share e_p / R_b of its own block's risk sum (at most 1); per block b the log of its risk
-    // sum (0 for a block without an event, where nothing reads it) and ratio[b] = R_{b+1} / R_b (0
-    // for the last block), which carries a sum relative to one risk set on to the next. A Newton
+    // share e_p / R_b of its own block's risk sum (at most 1); per block b its risk sum as
+    // R_b = exp(top[b]) risk[b] (top the largest eta of the risk set, so risk[b] >= 1: the loss
+    // takes the logs of many of them from one log of their product) and ratio[b] = R_{b+1} / R_b
+    // (0 for the last block), which carries a sum relative to one risk set on to the next. A Newton
     // step asks for them at the same eta several times (its objective, its working response, the
-    // check's), so the last ones computed are kept (under a lock: the loss is otherwise read-only
-    // and may be shared).
+    // check's; a candidate weighed against another, then taken), so those of the last two are
+    // kept (under a lock: the loss is otherwise read-only and may be shared).
     struct RiskSums {
-        Vector eta, share, log_risk, ratio;
+        Vector eta, share, top, risk, ratio;
         std::optional<double> loss;  // the summed loss, once asked for
     };
     std::shared_ptr<RiskSums> risk_sums(Vector eta) const;
@@ -81,7 +82,7 @@ private:
     Vector sorted_event_;  // event_ in time order: the passes over the risk sets read it in place
     CoxTies ties_;
     mutable std::mutex memo_mutex_;
-    mutable std::shared_ptr<RiskSums> memo_;
+    mutable std::shared_ptr<RiskSums> memo_[2];  // most recent first
 };
 
 }  // namespace dunmo::datafit

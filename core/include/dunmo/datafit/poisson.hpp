@@ -5,6 +5,8 @@
 // running on to thousands).
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "dunmo/datafit/glm.hpp"
@@ -37,6 +39,25 @@ private:
     std::optional<Vector> offset_;
     std::optional<Vector> sample_weights_;
     double upper_ = kEtaClamp;
+
+    // The exponentials mu_i = exp(e_i) at a predictor eta, and the loss there once taken. A
+    // Newton step asks for them at the same eta several times (the objective at a step's end,
+    // then the working response there; a candidate weighed against another, then taken), so
+    // those of the last two predictors are kept, under a lock (the loss is otherwise read-only
+    // and may be shared); a copy of the loss starts with none.
+    struct Exps {
+        Vector eta, mu;
+        std::optional<double> loss;
+    };
+    std::shared_ptr<Exps> exps(Vector eta) const;
+    struct Memo {
+        std::mutex lock;
+        std::shared_ptr<Exps> recent[2];  // most recent first
+        Memo() = default;
+        Memo(const Memo&) {}
+        Memo& operator=(const Memo&) { return *this; }
+    };
+    mutable Memo memo_;
 };
 
 }  // namespace dunmo::datafit

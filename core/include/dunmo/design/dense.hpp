@@ -2,9 +2,23 @@
 // GramDesign (a square Gram matrix; the graphical lasso's per-column lasso problems).
 #pragma once
 
+#include <cstring>
+
 #include "dunmo/design/design_matrix.hpp"
 
 namespace dunmo::design {
+
+#if defined(__GNUC__)
+// Two adjacent doubles as one value (a GCC and Clang vector extension): the column kernels keep
+// their partial sums of lanes 0-1 and 2-3 in such pairs, so that a build for the baseline
+// instruction set still takes two lanes per instruction, with the numbers of the scalar loop.
+using LanePair = double __attribute__((vector_size(16)));
+inline LanePair load_pair(const double* p) {
+    LanePair x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+#endif
 
 // returns sum_i c[i] * w[i] * v[i] over n contiguous entries (the weighted column dot of the
 // in-memory designs, shared with the solvers' dense fast path so both give the same numbers)

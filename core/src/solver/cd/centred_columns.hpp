@@ -40,34 +40,60 @@ inline double centred_constant(double s, double a, double inv_wsum, std::size_t 
 }
 
 // The gradient sum_i c_i w_i r_i / n (0 without r) and the constant L of a dense column c of n
-// rows, with its weighted mean (returned in mean), from two partial sums of each of the three
-// sums.
+// rows, with its weighted mean (returned in mean), from four partial sums (one per i mod 4) of
+// each of the three sums: their adds then pipeline (two partial sums left them waiting on the
+// add latency, a quarter of the Cox lasso's time on tall data); in lane pairs under GCC and Clang
+// (design::LanePair).
 template <bool Grad>
 double centred_sums(const double* c, const double* w, const double* r, std::size_t n,
                     double inv_wsum, double& L, double& mean) {
-    double g0 = 0.0, g1 = 0.0, s0 = 0.0, s1 = 0.0, a0 = 0.0, a1 = 0.0;
+    double g[4] = {0.0, 0.0, 0.0, 0.0}, s[4] = {0.0, 0.0, 0.0, 0.0}, a[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const double wx0 = w[i] * c[i], wx1 = w[i + 1] * c[i + 1];
-        s0 += wx0 * c[i];
-        s1 += wx1 * c[i + 1];
-        a0 += wx0;
-        a1 += wx1;
+#if defined(__GNUC__)
+    using design::LanePair, design::load_pair;
+    LanePair g01 = {0.0, 0.0}, g23 = {0.0, 0.0}, s01 = {0.0, 0.0}, s23 = {0.0, 0.0};
+    LanePair a01 = {0.0, 0.0}, a23 = {0.0, 0.0};
+    for (; i + 4 <= n; i += 4) {
+        const LanePair c01 = load_pair(c + i), c23 = load_pair(c + i + 2);
+        const LanePair wx01 = load_pair(w + i) * c01, wx23 = load_pair(w + i + 2) * c23;
+        s01 += wx01 * c01;
+        s23 += wx23 * c23;
+        a01 += wx01;
+        a23 += wx23;
         if constexpr (Grad) {
-            g0 += wx0 * r[i];
-            g1 += wx1 * r[i + 1];
+            g01 += wx01 * load_pair(r + i);
+            g23 += wx23 * load_pair(r + i + 2);
         }
     }
+    const auto lanes = [](LanePair lo, LanePair hi, double* out) {
+        out[0] = lo[0];
+        out[1] = lo[1];
+        out[2] = hi[0];
+        out[3] = hi[1];
+    };
+    lanes(g01, g23, g);
+    lanes(s01, s23, s);
+    lanes(a01, a23, a);
+#else
+    for (; i + 4 <= n; i += 4) {
+        for (std::size_t l = 0; l < 4; ++l) {
+            const double wx = w[i + l] * c[i + l];
+            s[l] += wx * c[i + l];
+            a[l] += wx;
+            if constexpr (Grad) g[l] += wx * r[i + l];
+        }
+    }
+#endif
     for (; i < n; ++i) {
         const double wx = w[i] * c[i];
-        s0 += wx * c[i];
-        a0 += wx;
-        if constexpr (Grad) g0 += wx * r[i];
+        s[0] += wx * c[i];
+        a[0] += wx;
+        if constexpr (Grad) g[0] += wx * r[i];
     }
-    const double a = a0 + a1;
-    mean = a * inv_wsum;
-    L = centred_constant(s0 + s1, a, inv_wsum, n);
-    return (g0 + g1) / static_cast<double>(n);
+    const double a_sum = (a[0] + a[1]) + (a[2] + a[3]);
+    mean = a_sum * inv_wsum;
+    L = centred_constant((s[0] + s[1]) + (s[2] + s[3]), a_sum, inv_wsum, n);
+    return ((g[0] + g[1]) + (g[2] + g[3])) / static_cast<double>(n);
 }
 
 // v += d (c - mean) over n rows

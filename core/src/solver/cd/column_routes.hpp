@@ -17,6 +17,7 @@
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
+#include "dunmo/design/weighted_norm.hpp"
 #include "dunmo/solver/solve_context.hpp"
 #include "solver/cd/centred_columns.hpp"
 
@@ -64,10 +65,7 @@ struct DenseLeastSquaresColumns {
     double lipschitz(std::size_t j) const {
         const auto nf = static_cast<double>(n);
         if (!w) return X.col_sq_norm(j) / nf;
-        const double* c = col(j);
-        double s = 0.0;
-        for (std::size_t i = 0; i < n; ++i) s += c[i] * (c[i] * w[i]);
-        return s / nf;
+        return design::kernel::wsq(col(j), rows(j), w) / nf;
     }
     double grad(std::size_t j, const Vector& r) const {
         const auto nf = static_cast<double>(n);

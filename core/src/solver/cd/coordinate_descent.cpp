@@ -222,8 +222,10 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     res.iters = pr.iters;
     res.objective = pr.objective;
     res.converged = pr.converged;
-    // (a tied model's constants are not its coordinates' curvatures: no bound there)
-    if (ls && !tied && pr.converged) {
+    // (a tied model's constants are its coordinates' curvatures on centred columns only, whose
+    // updates move another coordinate's gradient by their centred weighted product, at most
+    // sqrt(L_k L_j) |d_j|; where the residual is settled after each update, no bound)
+    if (ls && (!tied || centred) && pr.converged) {
         res.kkt_bound = pr.kkt_bound;
         // (the constants are the bound's own where none was floored and every one was read;
         // the converging sweep was the last)

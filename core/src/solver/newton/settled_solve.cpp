@@ -69,10 +69,14 @@ Distance SettledSolve::bound_at(const datafit::LeastSquares& model,
     double e2 = 0.0, rho = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
         const double eta = residual[i] + z[i];
-        const double wf = std::fmax(at.w[i], datafit::kWeightFloor);
+        // (std::fmax and std::fmin's values, NaN included, without their calls)
+        const double wf = at.w[i] > datafit::kWeightFloor ? at.w[i] : datafit::kWeightFloor;
         const double e = at.w[i] * (eta - at.z[i]) - wf * shift - w[i] * residual[i];
         e2 += e * e;
-        if (w[i] > 0.0) rho = std::fmin(rho, wf / w[i]);
+        if (w[i] > 0.0) {
+            const double ratio = wf / w[i];
+            if (ratio < rho) rho = ratio;
+        }
     }
     const double drift = std::sqrt(e2 / static_cast<double>(n));
     if (!(rho > 0.0) || !std::isfinite(drift)) return kNone;

@@ -486,8 +486,9 @@ TEST(CoordinateGradients, OneReadGivesTheLossGradientsAndConstants) {
 TEST(CoordinateDescent, KktBoundHoldsAtTheReturnedPoint) {
     // The bound a converged solve reports on every working coordinate's optimality residual
     // |g_j + s_j| (elastic net: the ridge term in g, s_j the nearest l1 subgradient), against
-    // the residual computed afresh; loose tolerances make it far from zero. Tied models
-    // report none.
+    // the residual computed afresh; loose tolerances make it far from zero. A model tied in one
+    // sample (the Cox model's) reports one where its columns are swept centred (dense and CSC
+    // designs), and none where its residual is settled after each update (other designs).
     const std::size_t n = 40, p = 16;
     Matrix x = testref::random_matrix(n, p, 90);
     for (std::size_t j = 0; j < p; j += 3)
@@ -508,7 +509,7 @@ TEST(CoordinateDescent, KktBoundHoldsAtTheReturnedPoint) {
     const double lam = 0.05, alpha = 0.7;
     const ElasticNet pen(Vector(p, 1.0), lam, alpha);
     for (const design::DesignPtr& X : designs)
-        for (const LeastSquares& f : {LeastSquares(y), LeastSquares(y, sw)})
+        for (const LeastSquares& f : {LeastSquares(y), LeastSquares(y, sw), LeastSquares(y, sw, 1)})
             for (double tol : {1e-1, 1e-3, 1e-8}) {
                 const CdConfig cfg{.acceleration = 4, .max_iter = 500, .tol = tol};
                 const CdResult r = cd_solve_subset(Vector(p, 0.0), ws, *X, f, pen, cfg);
@@ -526,7 +527,8 @@ TEST(CoordinateDescent, KktBoundHoldsAtTheReturnedPoint) {
                 EXPECT_LE(worst, r.kkt_bound + 1e-12) << tol;
             }
     const DenseMatrix X{Matrix(x)};
-    const CdResult tied = cd_solve_subset(Vector(p, 0.0), ws, X, LeastSquares(y, sw, 1), pen,
+    const testref::Forwarding F(X);
+    const CdResult tied = cd_solve_subset(Vector(p, 0.0), ws, F, LeastSquares(y, sw, 1), pen,
                                           CdConfig{.max_iter = 500, .tol = 1e-6});
     EXPECT_TRUE(tied.converged);
     EXPECT_TRUE(std::isinf(tied.kkt_bound));

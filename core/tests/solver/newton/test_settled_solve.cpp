@@ -191,11 +191,12 @@ TEST(SettledSolve, BoundsTheLossStationarityAtTheSolution) {
                 const Vector next = cd.beta;
                 const datafit::WorkingResponse at = c.loss->surrogate_at(X, next);
                 actual = stationarity(x, at, next, levels, u);
-                // from the sweeps' residual bounds (none on a tied model)
+                // from the sweeps' residual bounds (a tied model's too: its dense columns are
+                // swept centred)
                 SettledSolve sweeps;
                 CdResult copy = cd;
                 sweeps.keep(copy, ws, u, true);
-                EXPECT_EQ(sweeps.valid, s.tied_samples == 0);
+                EXPECT_TRUE(sweeps.valid);
                 b_sweeps = sweeps.valid ? sweeps.bound(model, at, next, ws, u, level) : Distance{};
                 EXPECT_GE(b_sweeps.spread * (1.0 + 1e-9), actual.spread * (sweeps.valid ? 1 : 0));
                 EXPECT_GE(b_sweeps.relative * (1.0 + 1e-9),
