@@ -204,8 +204,9 @@ Vector GroupStep::solve_constants(const datafit::LeastSquares& model,
     for (std::size_t g : working_groups) {
         // a group kept uncentred steps on its own block: a hair above its top eigenvalue, which
         // the decomposition gives to rounding of the block's norm, is its constant (a centred
-        // group's block is centred, below its proximal steps' constant)
-        if (!eigen->has(g) || eigen->centred(g)) continue;
+        // group's block is centred, below its proximal steps' constant; a group too near
+        // singular for the eigen step keeps no spectrum, and its bound)
+        if (!eigen->has_spectrum(g) || eigen->centred(g)) continue;
         const std::size_t k = groups.members(g).size();
         const double* d = &eigen->values[eigen->offset[g]];
         const double top = *std::max_element(d, d + k);
