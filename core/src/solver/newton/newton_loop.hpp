@@ -168,10 +168,11 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
 // coupled model (a group of correlated columns, a wide support), and reads up to a few times
 // the step's size at a point the steps have settled on.
 inline constexpr double kStationaryShare = 4.0;
-// The end point of every plain step that is not short, and of re-weighted steps shorter than
-// kNearStep outer_tol, is tested for stationarity (a plain step's to kNearPlainShare of
-// outer_tol); see newton_loop.
+// Steps shorter than this many outer_tol (but not short) have their end point tested for
+// stationarity, re-weighted ones (kNearStep) and plain ones (kNearPlainStep, where the point
+// must be stationary to kNearPlainShare of outer_tol); see newton_loop.
 inline constexpr double kNearStep = 100.0;
+inline constexpr double kNearPlainStep = 10.0;
 inline constexpr double kNearPlainShare = 0.1;
 // Share of the last Newton step's change (and of outer_tol, the floor) an opted-in inner solve
 // runs to; see newton_loop.
@@ -522,14 +523,11 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         // each), and a re-weighted step's size holds the re-weighting's move as well as the
         // distance to the optimum (sparse-group SCAD on breast_cancer: three steps of 1e-6 to
         // 4e-5 at a point stationary to 6e-8), tested up to kNearStep outer_tol. A plain Newton
-        // step's point is tested at any step size, against a tenth of outer_tol (the
-        // per-coordinate test at outer_tol alone passed a Cox fit on calendar years 2e-6 off; a
-        // Poisson lasso on breast_cancer's raw columns settled a step later, at 2e-3 lambda where
-        // this ends it at 2e-5): on a wide design the exact model's steps along a flat direction
-        // of its support moved 5e-5 at a point stationary to 6e-9 in spread units and 3e-6
-        // lambda, and ran into max_outer (Cox SCAD, 70 x 140 raw columns). The relative measure
-        // is held to kStationarySlack. (A step whose inner solve did not meet tol settles
-        // nothing.)
+        // step, under the coupled curvature, measures that distance better than the
+        // per-coordinate test (which alone passed a Cox fit on calendar years 2e-6 off): its
+        // point is tested up to kNearPlainStep outer_tol, against a tenth of outer_tol (a
+        // Poisson lasso on breast_cancer's raw columns settled a step later, at 2e-3 lambda
+        // where this ends it at 2e-5). The relative measure is held to kStationarySlack.
         bool reweights = false;
         if constexpr (Reweights<Step>) reweights = step.reweights();
         if constexpr (ChecksLoss<Step>) {
@@ -541,7 +539,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             const bool in_basin = retried && taken < outer_tol;
             const bool plain = !reweights && !in_basin;
             if (step.check_loss && !settled && f_new && !nan &&
-                (plain || taken < kNearStep * outer_tol) && inner.converged &&
+                taken < (plain ? kNearPlainStep : kNearStep) * outer_tol && inner.converged &&
                 std::isfinite(*f_new)) {
                 const double share = plain ? kNearPlainShare : (in_basin ? kStationaryShare : 1.0);
                 const Distance d = stationarity_at(X, datafit, beta, step, model, outer_tol, share);
