@@ -116,8 +116,9 @@ WIDE_GROUPS = (np.arange(XW.shape[1]) // 3).astype(np.int64)
 # (penalty, kind, shape, alpha, least share converged). The paths converged 0.53-0.61 of their
 # lambdas, leaving 3-6 lambdas stationary to 1e-4 lambda each: from a support of about n / 2
 # on, the working weights' model contracts each Newton step by only 0.5-0.8 and the lambdas ran
-# out of max_outer. Where the group paths stop short of a lambda now, it is far off (supports of
-# n columns and more, where the loss may fall without end).
+# out of max_outer. Where the group paths stop short of a lambda now, it is far off: on supports
+# of n columns and more the steps keep the working weights' model and need more than max_outer
+# of them (every lambda converges at 100 times the budgets).
 WIDE_CASES = [
     ("mcp", "mcp", 3.0, None, 0.98),
     ("scad", "scad", 3.7, None, 0.98),
