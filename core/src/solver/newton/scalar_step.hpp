@@ -119,7 +119,8 @@ struct ScalarStep {
     // (Not for a nonconvex penalty on a working set of n columns or more: there the exact model
     // has flat directions, rank <= n, that MCP or SCAD, flat far from zero, leaves unbounded, and
     // on separable data its steps ran into the safeguard's re-solves at nearly every lambda. On
-    // fewer columns than samples it has none, whatever the number of features: a wide design's
+    // fewer columns than samples it has none short of separation (where the loss falls without
+    // end the lambda ends unconverged anyway), whatever the number of features: a wide design's
     // nonconvex path is solved on supports below n, where the diagonal model's steps left
     // lambdas stationary to 1e-5 lambda unconverged after ten steps, Cox MCP on 80 x 150 raw
     // columns converging 0.47 of its lambdas.)
