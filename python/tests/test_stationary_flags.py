@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from dunmo_glm import _core
-from glm_reference import separable_kkt
+from glm_reference import glm_path, separable_kkt
 from helpers import glmnet_scales
 from test_reweighted_newton import violation
 
@@ -77,4 +77,76 @@ def test_flags_follow_the_optimality_conditions(name, family, kind, y, groups, s
     assert conv.mean() >= share, np.flatnonzero(~conv)
     assert v[conv].max() <= worst, (np.argmax(np.where(conv, v, 0.0)), v[conv].max())
     left = np.flatnonzero(~conv & (v <= stationary))
+    assert left.size == 0, [(k, v[k], info["outer_iters"][k]) for k in left]
+
+
+# ---- wide raw survival data ----------------------------------------------------------------
+
+def wide_raw_survival(n=80, p=150, seed=21):
+    """More columns than rows, in their own units: calendar years, ages in days and money near a
+    million, in thirds; survival times from a sparse truth on the standardized columns, censored
+    and rounded (ties)."""
+    rng = np.random.default_rng(seed)
+    k = p // 3
+    x = np.column_stack([np.round(2000 + 12 * rng.standard_normal((n, k))),
+                         np.round(15000 + 3000 * rng.standard_normal((n, k))),
+                         1e6 + 2e5 * rng.standard_normal((n, p - 2 * k))])
+    beta = np.zeros(p)
+    beta[rng.choice(p, 5, replace=False)] = rng.choice([-1.0, 1.0], 5) * rng.uniform(0.4, 1, 5)
+    eta = (x - x.mean(0)) / x.std(0) @ beta
+    t = rng.exponential(np.exp(-eta / eta.std()))
+    c = rng.exponential(2.5 * np.median(t), n)
+    time = np.maximum(np.round(np.minimum(t, c) / 0.05) * 0.05, 0.05)
+    return x, time, (t <= c).astype(float)
+
+
+def breslow_gradient(eta, time, event):
+    """d (mean Breslow loss) / d eta: each event time t with d_t events adds d_t e_k / S(t) to
+    every sample k at risk (time_k >= t), S(t) the sum of e over them; each event adds -1."""
+    e = np.exp(eta - eta.max())
+    ts = np.unique(time[event == 1.0])
+    risk = time[:, None] >= ts[None, :]
+    d = (time[event == 1.0][:, None] == ts[None, :]).sum(0)
+    return (e * (risk @ (d / (e @ risk))) - event) / len(time)
+
+
+XW, TW, EW = wide_raw_survival()
+WIDE_GROUPS = (np.arange(XW.shape[1]) // 3).astype(np.int64)
+
+# (penalty, kind, shape, alpha, least share converged). The paths converged 0.53-0.61 of their
+# lambdas, leaving 3-6 lambdas stationary to 1e-4 lambda each: from a support of about n / 2
+# on, the working weights' model contracts each Newton step by only 0.5-0.8 and the lambdas ran
+# out of max_outer. Where the group paths stop short of a lambda now, it is far off: on supports
+# of n columns and more the steps keep the working weights' model and need more than max_outer
+# of them (every lambda converges at 100 times the budgets).
+WIDE_CASES = [
+    ("mcp", "mcp", 3.0, None, 0.98),
+    ("scad", "scad", 3.7, None, 0.98),
+    ("group_mcp", "mcp", 3.0, None, 0.8),
+    ("sparse_group_scad", "scad", 3.7, 0.5, 0.8),
+]
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+@pytest.mark.parametrize("penalty,kind,shape,alpha,share", WIDE_CASES,
+                         ids=[c[0] for c in WIDE_CASES])
+def test_wide_raw_cox_flags_follow_the_optimality_conditions(penalty, kind, shape, alpha, share,
+                                                             sparse):
+    """Cox MCP and SCAD paths on 80 x 150 raw columns at the defaults: every lambda flagged
+    converged meets the optimality conditions of mean loss + penalty to 1e-3 lambda, and every
+    lambda whose point meets them to 1e-4 lambda is flagged converged."""
+    lead = () if penalty in ("mcp", "scad") else (WIDE_GROUPS,)
+    kw = {} if alpha is None else dict(alpha=alpha)
+    coefs, _, lambdas, info = glm_path("cox", penalty, XW, TW, EW, *lead, sparse=sparse, **kw)
+    conv = np.array(info["outer_converged"])
+    v = np.empty(len(lambdas))
+    for k, (b, lam) in enumerate(zip(coefs, lambdas)):
+        g = XW.T @ breslow_gradient(XW @ b, TW, EW)
+        if lead:
+            v[k] = violation(g, b, WIDE_GROUPS, lam, kind, shape, alpha) / lam
+        else:
+            v[k] = separable_kkt(kind, shape, g, b, np.full(len(b), lam)) / lam
+    assert conv.mean() >= share, np.flatnonzero(~conv)
+    assert v[conv].max() <= 1e-3, (np.argmax(np.where(conv, v, 0.0)), v[conv].max())
+    left = np.flatnonzero(~conv & (v <= 1e-4))
     assert left.size == 0, [(k, v[k], info["outer_iters"][k]) for k in left]

@@ -100,9 +100,9 @@ struct GroupStep {
         accelerate = !reweighted;
     }
     void set_inner_tol(double t) { forcing_tol = t; }
-    // (a re-weighted penalty on more features than samples keeps the working weights' model:
-    // see the separable step in scalar_step.hpp)
-    bool wants_exact_model() const { return !params || X.n_features() < X.n_samples(); }
+    // (a re-weighted penalty on a working set of n columns or more keeps the working weights'
+    // model: see the separable step in scalar_step.hpp)
+    bool wants_exact_model() const { return !params || Xw.columns().size() < X.n_samples(); }
     void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) { exact = std::move(m); }
     // the model the inner solve minimizes, and its group step constants
     const datafit::Datafit& solved(const datafit::LeastSquares& model) const {

@@ -403,9 +403,14 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         if (falls_along_ray(X, datafit, beta, step)) break;
         const datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
         const datafit::LeastSquares model(s.z, s.w, s.tied_samples);
-        // steps that take it solve the loss's exact quadratic model where it has one
+        // steps that take it solve the loss's exact quadratic model where it has one; a step
+        // that no longer wants it (a nonconvex penalty's working set grown to n columns) drops
+        // the last step's, which describes the loss at another point
         if constexpr (kExact) {
-            if (step.wants_exact_model()) step.set_exact_model(datafit.exact_model(X, beta));
+            if (step.wants_exact_model())
+                step.set_exact_model(datafit.exact_model(X, beta));
+            else
+                step.set_exact_model(nullptr);
         }
         // after a safeguarded step the Newton step itself may stay long at a stationary point
         // of a nonconvex objective (its model jumps to another basin): test optimality directly

@@ -65,10 +65,12 @@ bool ScalarStep::keep_basin() {
 bool ScalarStep::wants_exact_model() const {
     if (refused) return false;
     // (once taken it stays: the working set only grows within a lambda)
-    if (coupled || exact) return penalty.convex_kinked() || X.n_features() < X.n_samples();
     const std::size_t m = Xw.columns().size();
-    return penalty.convex_kinked() && (kGramMinShare * m >= X.n_samples() ||
-                                       (m <= kGramFewColumns && X.n_samples() <= kExactFewRows));
+    const bool convex = penalty.convex_kinked();
+    if (coupled || exact) return convex || m < X.n_samples();
+    if (!convex) return m < X.n_samples() && kGramMinShare * m >= X.n_samples();
+    return kGramMinShare * m >= X.n_samples() ||
+           (m <= kGramFewColumns && X.n_samples() <= kExactFewRows);
 }
 
 void ScalarStep::set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) {

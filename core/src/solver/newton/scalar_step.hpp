@@ -116,11 +116,16 @@ struct ScalarStep {
     // the rounds of a screened lambda probe for violators after single steps only under a
     // nonconvex penalty, where features otherwise join one converged round at a time
     bool probes() const { return !penalty.convex_kinked(); }
-    // (Not for a nonconvex penalty on more features than samples: there the exact model has
-    // flat directions, rank <= n, that MCP or SCAD, flat far from zero, leaves unbounded, and
-    // on separable data its steps ran into the safeguard's re-solves at nearly every lambda.)
-    // A convex penalty takes it from a lambda's first step where the working set is wide (at
-    // least n / 4 columns: the diagonal model's steps contract slowly there) or small (at most
+    // (Not for a nonconvex penalty on a working set of n columns or more: there the exact model
+    // has flat directions, rank <= n, that MCP or SCAD, flat far from zero, leaves unbounded, and
+    // on separable data its steps ran into the safeguard's re-solves at nearly every lambda. On
+    // fewer columns than samples it has none short of separation (where the loss falls without
+    // end the lambda ends unconverged anyway), whatever the number of features: a wide design's
+    // nonconvex path is solved on supports below n, where the diagonal model's steps left
+    // lambdas stationary to 1e-5 lambda unconverged after ten steps, Cox MCP on 80 x 150 raw
+    // columns converging 0.47 of its lambdas.)
+    // A lambda's first step takes it where the working set is wide (at least n / 4 columns: the
+    // diagonal model's steps contract slowly there) or, under a convex penalty, small (at most
     // kGramFewColumns on at most kExactFewRows rows: building it costs little); elsewhere, on tall
     // data, the first step on the working weights' model usually settles the lambda at a fraction
     // of the cost (Cox, 5 000 x 500: H x_j for every working column was half the path's time), and
