@@ -3,7 +3,10 @@
 - ar1: AR(1) samples (ρ = 0.7, n = 3p) with p = 100 and 200 at 0.05, 0.1 and 0.3 λ_max, one
   draw per seed;
 - B: n = p = 200, the first 200 columns of the convergence survey's data B (AR(1) features,
-  ρ = 0.5), or a fresh AR(1) draw of that shape per seed, at 20 λ from 0.9 to 0.05 λ_max.
+  ρ = 0.5), or a fresh AR(1) draw of that shape per seed, at 20 λ from 0.9 to 0.05 λ_max;
+- wide: the correlation of flag_survey.py's wide raw design (80 draws of 150 independent
+  columns: years, days, money), singular, at 0.7, 0.5, 0.3 and 0.1 λ_max, at the defaults and
+  with max_outer_iter and inner_max_iter times --budget (one fresh process per fit).
 
 Per fit: CPU seconds of the call (one BLAS thread), the flag, re-weightings, the largest
 violation of the stationarity conditions of −log det T + tr(S T) + Σ_{i≠j} pen(|t_ij|) in
@@ -12,8 +15,11 @@ units of λ (gradient S − T⁻¹ computed here) and the precision's smallest e
     OPENBLAS_NUM_THREADS=1 python bench/glasso_large.py ar1 --seeds 1 2
     OPENBLAS_NUM_THREADS=1 python bench/glasso_large.py B --seeds 0 7
     OPENBLAS_NUM_THREADS=1 python bench/glasso_large.py one --p 200 --frac 0.05 --kind mcp
+    OPENBLAS_NUM_THREADS=1 python bench/glasso_large.py wide --budget 100
 """
 import argparse
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -45,17 +51,23 @@ def lam_max(s):
     return np.abs(s - np.diag(np.diag(s))).max()
 
 
-def fit(s, lam, kind):
+def wide_corr():
+    from flag_survey import raw_design
+    return np.corrcoef(raw_design("wide")[0], rowvar=False)
+
+
+def fit(s, lam, kind, budget=1):
     func = getattr(_core, f"solve_glasso_{kind}")
+    kw = {} if budget == 1 else dict(max_outer_iter=100 * budget, inner_max_iter=200 * budget)
     t0 = time.process_time()
-    theta, _, info = func(s, lam, SHAPE[kind])
+    theta, _, info = func(s, lam, *([SHAPE[kind]] if kind in SHAPE else []), **kw)
     cpu = time.process_time() - t0
     ev = np.linalg.eigvalsh(theta).min() if np.all(np.isfinite(theta)) else np.nan
     stat = np.inf
     if ev > 0:
         g = s - np.linalg.inv(theta)
         off = ~np.eye(len(s), dtype=bool)
-        d = slope(kind, np.abs(theta), lam, SHAPE[kind])
+        d = slope(kind, np.abs(theta), lam, SHAPE.get(kind))
         nz, z = off & (theta != 0), off & (theta == 0)
         stat = max(np.abs(np.diag(g)).max(),
                    np.abs(g[nz] + d[nz] * np.sign(theta[nz])).max(initial=0.0),
@@ -71,13 +83,35 @@ def row(label, r):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=("ar1", "B", "one"))
+    ap.add_argument("what", choices=("ar1", "B", "one", "wide", "wide-one"))
     ap.add_argument("--seeds", type=int, nargs="*", default=[1])
     ap.add_argument("--kinds", nargs="*", default=["mcp", "scad"])
     ap.add_argument("--p", type=int, default=200)
     ap.add_argument("--frac", type=float, default=0.05)
     ap.add_argument("--kind", default="mcp")
+    ap.add_argument("--budget", type=int, default=100)
+    ap.add_argument("--timeout", type=float, default=600.0)
     a = ap.parse_args()
+    if a.what == "wide-one":  # one fit, in the process the wide table starts for it
+        s = wide_corr()
+        print(row(f"{a.frac} λmax {a.kind} x{a.budget}",
+                  fit(s, a.frac * lam_max(s), a.kind, a.budget)), flush=True)
+        return
+    if a.what == "wide":
+        print("| fit | CPU s | converged | outer_iter | stationarity / λ | min eig | edges |")
+        print("|---|---|---|---|---|---|---|")
+        for kind in ["lasso"] + a.kinds:
+            for frac in (0.7, 0.5, 0.3, 0.1):
+                for budget in (1, a.budget):
+                    cmd = [sys.executable, __file__, "wide-one", "--kind", kind, "--frac",
+                           str(frac), "--budget", str(budget)]
+                    try:
+                        out = subprocess.run(cmd, capture_output=True, text=True,
+                                             timeout=a.timeout).stdout.strip()
+                    except subprocess.TimeoutExpired:
+                        out = f"| {frac} λmax {kind} x{budget} | > {a.timeout:.0f} (wall) | |||||"
+                    print(out, flush=True)
+        return
     if a.what == "one":
         s = ar1_cov(a.p, 3 * a.p, 0.7, a.seeds[0])
         print(row(f"p={a.p} {a.frac} {a.kind}", fit(s, a.frac * lam_max(s), a.kind)))

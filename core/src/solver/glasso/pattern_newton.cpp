@@ -33,6 +33,10 @@ double max_abs(const Mats& a) {
     return m;
 }
 
+// The range of the share of the gradient's norm to which a Newton system is solved.
+constexpr double kMinForcing = 1e-6;
+constexpr double kMaxForcing = 0.1;
+
 struct Pair {
     std::size_t i, j, g;
 };
@@ -178,17 +182,18 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
         for (std::size_t k = 0; k < K; ++k) pattern_product(X[k], in[k], 1.0 / n[k], out[k]);
     };
 
-    // preconditioned conjugate gradients for H D = -G, to 1e-6 of the gradient's norm; false
-    // on a direction of non-positive curvature, or once a damped refinement's budget is spent
+    // preconditioned conjugate gradients for H D = -G, to `forcing` of the gradient's norm;
+    // false on a direction of non-positive curvature, or once a damped refinement's budget is
+    // spent
     std::size_t cg_left = budget.cg_total;
-    const auto conjugate_gradients = [&](std::size_t max_cg) -> bool {
+    const auto conjugate_gradients = [&](std::size_t max_cg, double forcing) -> bool {
         for (std::size_t k = 0; k < K; ++k) {
             std::fill(D[k].storage().begin(), D[k].storage().end(), 0.0);
             for (std::size_t e = 0; e < G[k].size(); ++e) R[k].storage()[e] = -G[k].storage()[e];
         }
         precondition(R, Y);
         for (std::size_t k = 0; k < K; ++k) P[k] = Y[k];
-        const double rr_stop = 1e-12 * dot(R, R);
+        const double rr_stop = forcing * forcing * dot(R, R);
         double ry = dot(R, Y);
         for (std::size_t it = 0; it < max_cg && dot(R, R) > rr_stop; ++it) {
             check_interrupt();
@@ -352,11 +357,20 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
                     G[k](q.j, q.i) = G[k](q.i, q.j);
                 }
             }
+            // An inexact Newton step: the system is solved to a share of the gradient that
+            // shrinks with it (the square root of its size on the data's scale, between 1e-6
+            // and 0.1), which keeps the steps' superlinear rate near the solution and spares
+            // the conjugate gradients far from it (a re-weighting of the graphical MCP on a
+            // singular 150 x 150 correlation took 740 iterations a step at a fixed 1e-6).
+            const double relative = max_abs(G) / (n_max * s_max);
+            const double forcing = std::isfinite(relative)
+                                       ? std::clamp(std::sqrt(relative), kMinForcing, kMaxForcing)
+                                       : kMinForcing;
             majorize = false;
-            bool solved = conjugate_gradients(max_cg);
+            bool solved = conjugate_gradients(max_cg, forcing);
             if (!solved && damped) {
                 majorize = true;
-                solved = conjugate_gradients(max_cg);
+                solved = conjugate_gradients(max_cg, forcing);
             }
             if (!solved) return false;
             if (!damped) {

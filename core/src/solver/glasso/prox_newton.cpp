@@ -115,7 +115,9 @@ ProxNewtonOutcome prox_newton_steps(Matrix& theta, const Matrix& S,
             return out;
         }
         if (std::isnan(violation)) return out;
-        best = std::fmin(best, violation);
+        // the start's violation is not the steps' own: from the lasso's precision the first
+        // step can raise it tenfold before the steps bring it down
+        if (step > 0) best = std::fmin(best, violation);
         double& back = recent[step % kStallSteps];
         if (!(best <= 0.5 * back) && step >= kStallSteps) return out;
         back = best;
