@@ -173,7 +173,7 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
 
     const Vector unweighted = group_lipschitz_cache(X, groups);
     const ExactStepCandidates candidates = exact_step_candidates(X, groups, unweighted);
-    const ExactStepCandidates every = every_group_candidates(candidates, groups);
+    const ExactStepCandidates every = every_group_candidates(candidates, groups, X.n_samples());
     // (convex penalties only: a re-weighted step settles where the solved model's conditions
     // hold to a share of tol, which the majorized steps of a kept cache approach linearly; a
     // stationary lambda of the logistic sparse-group SCAD path on breast_cancer was left
