@@ -196,13 +196,14 @@ ExactStepCandidates exact_step_candidates(const design::DesignMatrix& X, const G
     return out;
 }
 
-std::size_t every_exact_max_group(std::size_t n_samples) {
-    return n_samples > 0 ? n_samples - 1 : 0;
+std::size_t every_exact_max_group(std::size_t n_samples, bool kept) {
+    const std::size_t below_n = n_samples > 0 ? n_samples - 1 : 0;
+    return kept ? below_n : std::min(below_n, kEveryExactMaxGroup);
 }
 
 ExactStepCandidates every_group_candidates(ExactStepCandidates candidates, const Groups& groups,
-                                           std::size_t n_samples) {
-    candidates.every_max = every_exact_max_group(n_samples);
+                                           std::size_t n_samples, bool kept) {
+    candidates.every_max = every_exact_max_group(n_samples, kept);
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
         const std::size_t k = groups.members(g).size();
         if (k < 2 || k > candidates.every_max || g == candidates.intercept_group) continue;
