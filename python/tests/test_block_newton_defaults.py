@@ -115,6 +115,17 @@ def unit_groups(family, seed=4):
     return x, (y,), dict(offset=offset), groups
 
 
+def assert_dense_csc_agree(family, x, response, kw, groups, n_lambdas):
+    """Dense and CSC storage of the same values give the same group-lasso path at a tight
+    tolerance, every lambda converged."""
+    tight = dict(kw, n_lambdas=n_lambdas, tol=1e-11, outer_tol=1e-11)
+    dense = glm_path(family, "group_lasso", x, *response, groups, **tight)
+    csc = glm_path(family, "group_lasso", x, *response, groups, sparse=True, **tight)
+    assert np.all(dense[3]["outer_converged"]) and np.all(csc[3]["outer_converged"])
+    np.testing.assert_allclose(csc[0], dense[0], rtol=1e-7, atol=1e-9 * np.abs(dense[0]).max())
+    np.testing.assert_allclose(csc[1], dense[1], rtol=1e-7, atol=1e-9)
+
+
 @pytest.mark.parametrize("family", ["logistic", "poisson"])
 def test_correlated_groups_in_their_own_units(family):
     # The inner solves step each group to its minimiser under its weighted curvature, kept
@@ -136,9 +147,27 @@ def test_correlated_groups_in_their_own_units(family):
             viol = group_lasso_kkt(x.T @ g / n, coefs[k], groups, np.full(G, lambdas[k]))
             assert viol <= 1e-3 * lambdas[k], (sparse, k, viol / lambdas[k])
             assert abs(g.mean()) <= 1e-6, (sparse, k)  # the unpenalized intercept
-    tight = dict(kw, n_lambdas=20, tol=1e-11, outer_tol=1e-11)
-    dense = glm_path(family, "group_lasso", x, *response, groups, **tight)
-    csc = glm_path(family, "group_lasso", x, *response, groups, sparse=True, **tight)
-    assert np.all(dense[3]["outer_converged"]) and np.all(csc[3]["outer_converged"])
-    np.testing.assert_allclose(csc[0], dense[0], rtol=1e-7, atol=1e-9 * np.abs(dense[0]).max())
-    np.testing.assert_allclose(csc[1], dense[1], rtol=1e-7, atol=1e-9)
+    assert_dense_csc_agree(family, x, response, kw, groups, n_lambdas=20)
+
+
+@pytest.mark.parametrize("family", ["logistic", "poisson"])
+def test_group_past_256_columns(family):
+    # A group of 260 correlated columns on 600 rows steps to its minimiser under its weighted
+    # curvature like smaller groups do: every lambda converges at the default tolerances and
+    # meets the optimality conditions, and dense and CSC storage give the same path at a tight
+    # tolerance.
+    x, response, kw = wide_data(family, n=600, p=300, seed=3)
+    x = (x - x.mean(axis=0)) / x.std(axis=0)
+    n, p = x.shape
+    groups = np.repeat([0, 1], [260, 40]).astype(np.int64)
+    coefs, intercepts, lambdas, info = glm_path(family, "group_lasso", x, *response, groups,
+                                                n_lambdas=30, **kw)
+    assert np.all(info["outer_converged"])
+    assert np.count_nonzero(coefs[-1][:260]) == 260
+    for k in range(len(lambdas)):
+        eta = x @ coefs[k] + intercepts[k]
+        g = eta_gradient(family, eta, response, kw)
+        viol = group_lasso_kkt(x.T @ g / n, coefs[k], groups, np.full(2, lambdas[k]))
+        viol = max(viol, abs(g.mean()))
+        assert viol <= 1e-5, (k, viol, lambdas[k])
+    assert_dense_csc_agree(family, x, response, kw, groups, n_lambdas=10)

@@ -173,7 +173,18 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
 
     const Vector unweighted = group_lipschitz_cache(X, groups);
     const ExactStepCandidates candidates = exact_step_candidates(X, groups, unweighted);
-    const ExactStepCandidates every = every_group_candidates(candidates, groups);
+    // (decompositions of groups past kEveryExactMaxGroup members pay for themselves where they
+    // are kept across Newton steps under a group term that is a norm (and ridge): the logistic
+    // sparse-group lasso, groups of 512, took a fifth longer with them than with proximal steps)
+    bool norm_form = !reweighted && max_outer > 0 && cd.max_iter > 0;
+    penalty::GroupPenaltyPtr probe;
+    for (std::size_t g = 0; norm_form && g < groups.n_groups(); ++g) {
+        if (groups.members(g).size() <= kEveryExactMaxGroup) continue;
+        if (!probe) probe = make_penalty(beta, 1.0);
+        norm_form = probe->norm_quadratic(g).has_value();
+    }
+    const ExactStepCandidates every =
+        every_group_candidates(candidates, groups, X.n_samples(), norm_form);
     // (convex penalties only: a re-weighted step settles where the solved model's conditions
     // hold to a share of tol, which the majorized steps of a kept cache approach linearly; a
     // stationary lambda of the logistic sparse-group SCAD path on breast_cancer was left

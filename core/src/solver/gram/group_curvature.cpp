@@ -196,10 +196,17 @@ ExactStepCandidates exact_step_candidates(const design::DesignMatrix& X, const G
     return out;
 }
 
-ExactStepCandidates every_group_candidates(ExactStepCandidates candidates, const Groups& groups) {
+std::size_t every_exact_max_group(std::size_t n_samples, bool kept) {
+    const std::size_t below_n = n_samples > 0 ? n_samples - 1 : 0;
+    return kept ? below_n : std::min(below_n, kEveryExactMaxGroup);
+}
+
+ExactStepCandidates every_group_candidates(ExactStepCandidates candidates, const Groups& groups,
+                                           std::size_t n_samples, bool kept) {
+    candidates.every_max = every_exact_max_group(n_samples, kept);
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
         const std::size_t k = groups.members(g).size();
-        if (k < 2 || k > kEveryExactMaxGroup || g == candidates.intercept_group) continue;
+        if (k < 2 || k > candidates.every_max || g == candidates.intercept_group) continue;
         candidates.ill[g] = 1;
         candidates.any = true;
     }
@@ -247,7 +254,7 @@ std::optional<GroupEigen> model_group_eigen(const CurvatureOf& curvature_of, con
                 centre = centre || design::far_from_zero(m[a], H(a, a) / s - m[a] * m[a]);
             }
         }
-        if (!centre && !(k > 1 && ((candidates.every && k <= kEveryExactMaxGroup) ||
+        if (!centre && !(k > 1 && ((candidates.every && k <= candidates.every_max) ||
                                    ill_conditioned(H.data(), k, lipschitz[g]))))
             continue;
         if (centre) ge.intercept_curvature = s;

@@ -120,25 +120,38 @@ using CurvatureOf = std::function<Matrix(std::span<const std::size_t> cols)>;
 // times a column's own), larger ones where the columns' spreads also differ by more than
 // kIllConditioned, and, with an intercept column, those with a column far from zero
 // (design::far_from_zero).
-// With `every`, the groups marked ill take their exact steps whatever their weighted
-// conditioning (every_group_candidates).
+// With `every` (every_group_candidates), the groups marked ill of 2 to every_max members take
+// their exact steps whatever their weighted conditioning.
 struct ExactStepCandidates {
     std::vector<char> ill, centre;  // per group
     std::size_t intercept = GroupEigen::kNone, intercept_group = GroupEigen::kNone;
     bool any = false;
     bool every = false;
+    std::size_t every_max = 0;
 };
 ExactStepCandidates exact_step_candidates(const design::DesignMatrix& X, const Groups& groups,
                                           VecView unweighted);
-// The largest group every_group_candidates marks.
+// The largest group every_group_candidates marks on n samples. Where the decompositions are
+// kept across Newton steps and give each group's minimiser at once (`kept`: convex penalties
+// whose group term is a norm), fewer members than samples: a group's
+// exact steps cost one decomposition of its k x k block, O(k^3), per kept model next to the
+// O(n k^2) of the block itself and O(n k) of each sweep's gradient, and save most of the
+// proximal sweeps (logistic, 2000 rows of standardized AR(1) columns, one group: 512 columns in
+// half the time of proximal steps, 1024 in three quarters). From n members on the block is
+// singular: the eigen step refuses it after paying for its decomposition (300 x 512: five times
+// the time of proximal steps). Otherwise kEveryExactMaxGroup members at most: a re-weighted
+// path decomposes every Newton step's model afresh (logistic group MCP, 2000 x 512, groups of
+// 512: 3.5 times the time of proximal steps).
 inline constexpr std::size_t kEveryExactMaxGroup = 256;
-// The candidates with every group of 2 to kEveryExactMaxGroup members marked (`every`): the
-// inner solve of a weighted model (a Newton step's) then steps each such group to its exact
-// minimiser under its block of the curvature, where one proximal step per sweep leaves a group
-// of correlated columns short of it (standardized AR(1) columns, groups of 8: a third fewer
-// Newton steps, a quarter of the sweeps). The block's eigendecomposition also gives the
+std::size_t every_exact_max_group(std::size_t n_samples, bool kept);
+// The candidates with every group of 2 to every_exact_max_group(n_samples, kept) members marked
+// (`every`): the inner solve of a weighted model (a Newton step's) then steps each such group to
+// its exact minimiser under its block of the curvature, where one proximal step per sweep leaves
+// a group of correlated columns short of it (standardized AR(1) columns, groups of 8: a third
+// fewer Newton steps, a quarter of the sweeps). The block's eigendecomposition also gives the
 // group's step constant, in place of the bound the proximal step needs.
-ExactStepCandidates every_group_candidates(ExactStepCandidates candidates, const Groups& groups);
+ExactStepCandidates every_group_candidates(ExactStepCandidates candidates, const Groups& groups,
+                                           std::size_t n_samples, bool kept);
 
 // The eigen cache of a weighted quadratic model (a Newton step's) over its candidate groups
 // among `which`, for block_cd's exact steps: a centre candidate whose columns' weighted means
