@@ -123,7 +123,8 @@ TEST(CoxCurvature, ModelOnADesignMatchesTheLoss) {
 
 // Column products formed together (prepare_columns: blocks of columns, more than one block,
 // a column named twice) read as those formed one at a time: the group curvature from the kept
-// products (every member prepared) and from the rows (none, or some, prepared) is
+// products (every member prepared: scattered, or a run of them across two blocks, read in
+// place) and from the rows (none, or some, prepared) is
 // X_g^T H X_g / n, and gradients and constants agree through a sequence of coordinate moves.
 TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
     const std::size_t n = kTime.size(), p = 150;
@@ -134,6 +135,7 @@ TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
     for (std::size_t j = 0; j < p; j += 1 + j % 3) prepared.push_back(j);
     prepared.push_back(prepared.front());
     const std::size_t all_prepared[] = {0, 1, 3, 7, 149}, some_prepared[] = {2, 3, 148, 149};
+    const IndexVector run(prepared.begin() + 13, prepared.begin() + 19);
     const std::pair<std::size_t, double> moves[] = {{3, 0.4}, {2, -0.2}, {148, 0.1}, {3, 0.05}};
     for (const auto& c : kTies) {
         const CoxPH loss(kTime, kEvent, c.ties);
@@ -141,7 +143,7 @@ TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
         const auto& cox = dynamic_cast<const CoxCurvatureModel&>(*m1);
         mp->prepare_columns(X, prepared);
         for (const std::span<const std::size_t> members :
-             {std::span<const std::size_t>(all_prepared),
+             {std::span<const std::size_t>(all_prepared), std::span<const std::size_t>(run),
               std::span<const std::size_t>(some_prepared)}) {
             const Matrix G = mp->group_curvature(X, members);
             Vector xj(n), hx(n);

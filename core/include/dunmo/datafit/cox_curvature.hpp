@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "dunmo/datafit/glm.hpp"
@@ -71,10 +72,13 @@ private:
     // features cols, those not kept yet
     void keep_columns(const DesignMatrix& X, std::span<const std::size_t> cols, const double* x,
                       const double* hx) const;
-    // X[:, j] and H X[:, j], computed once per model; the column's copy is empty past the
-    // budget of copies (the design's own reads serve it then)
+    // an uninitialized buffer of `size` values the model keeps
+    double* new_slab(std::size_t size) const;
+    // X[:, j] and H X[:, j] in the model's slabs, computed once per model (null until then);
+    // the column's copy stays null past the budget of copies (the design's own reads serve it)
     struct Column {
-        Vector x, hx;
+        const double* x = nullptr;
+        const double* hx = nullptr;
     };
     const Column& column(const DesignMatrix& X, std::size_t j) const;
     // cols_, one (empty) entry per feature of X
@@ -93,6 +97,8 @@ private:
     // their dense copies hold
     mutable std::vector<Column> cols_;
     mutable std::size_t copied_bytes_ = 0;
+    // the buffers cols_ points into (the columns prepared together lie side by side)
+    mutable std::vector<std::unique_ptr<double[]>> slabs_;
 };
 
 }  // namespace dunmo::datafit
