@@ -291,6 +291,44 @@ void CoxCurvatureModel::update(const DesignMatrix& X, std::size_t j, double d,
     blas::daxpy(n_, d, c.hx, q_.data());  // q += d * H x_j
 }
 
+const CoxCurvatureModel::Column* CoxCurvatureModel::side_by_side(
+    std::span<const std::size_t> members) const {
+    if (members.empty()) return nullptr;
+    for (std::size_t j : members)
+        if (j >= cols_.size() || !cols_[j].x || !cols_[j].hx) return nullptr;
+    const Column& first = cols_[members[0]];
+    for (std::size_t c = 1; c < members.size(); ++c)
+        if (cols_[members[c]].x != first.x + c * n_ || cols_[members[c]].hx != first.hx + c * n_)
+            return nullptr;
+    return &first;
+}
+
+void CoxCurvatureModel::group_grad(const DesignMatrix& X, std::span<const std::size_t> members,
+                                   VecView r, double* out) const {
+    const Column* first = cols_.size() == X.n_features() ? side_by_side(members) : nullptr;
+    if (!first || r.size() != n_ || !r.contiguous())
+        return CurvatureModel::group_grad(X, members, r, out);
+    if (r.data() != q_of_) refresh(r.data());
+    // X_g^T (g + H r) / n
+    blas::dgemv_colmajor(true, n_, members.size(), 1.0 / static_cast<double>(n_), first->x, n_,
+                         q_.data(), 0.0, out);
+}
+
+void CoxCurvatureModel::group_update(const DesignMatrix& X, std::span<const std::size_t> members,
+                                     const double* d, std::span<double> r) const {
+    const Column* first = cols_.size() == X.n_features() ? side_by_side(members) : nullptr;
+    if (!first || r.size() != n_) return CurvatureModel::group_update(X, members, d, r);
+    // over the members from the first to the last non-zero change: r += X_g d, q += H X_g d
+    std::size_t lo = 0, hi = members.size();
+    while (lo < hi && d[lo] == 0.0) ++lo;
+    while (hi > lo && d[hi - 1] == 0.0) --hi;
+    if (lo == hi) return;
+    const std::size_t off = lo * n_;
+    blas::dgemv_colmajor(false, n_, hi - lo, 1.0, first->x + off, n_, d + lo, 1.0, r.data());
+    if (r.data() != q_of_) return;
+    blas::dgemv_colmajor(false, n_, hi - lo, 1.0, first->hx + off, n_, d + lo, 1.0, q_.data());
+}
+
 double CoxCurvatureModel::coord_lipschitz(const DesignMatrix& X, std::size_t j) const {
     // x_j . H x_j / n; the product is kept for the column's updates
     const Column& c = column(X, j);
@@ -316,14 +354,10 @@ Matrix CoxCurvatureModel::group_curvature(const DesignMatrix& X,
     });
     if (all_kept) {
         // (members prepared together lie side by side already: read in place)
-        const Column& first = kept[members[0]];
-        bool side_by_side = true;
-        for (std::size_t c = 1; c < k && side_by_side; ++c)
-            side_by_side = kept[members[c]].x == first.x + c * n_ &&
-                           kept[members[c]].hx == first.hx + c * n_;
+        const Column* first = side_by_side(members);
         Matrix xs, hs;
-        const double *x = first.x, *hx = first.hx;
-        if (!side_by_side) {
+        const double *x = first ? first->x : nullptr, *hx = first ? first->hx : nullptr;
+        if (!first) {
             xs = Matrix::uninitialized(n_, k);
             hs = Matrix::uninitialized(n_, k);
             for (std::size_t c = 0; c < k; ++c) {

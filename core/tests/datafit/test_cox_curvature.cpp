@@ -125,7 +125,8 @@ TEST(CoxCurvature, ModelOnADesignMatchesTheLoss) {
 // a column named twice) read as those formed one at a time: the group curvature from the kept
 // products (every member prepared: scattered, or a run of them across two blocks, read in
 // place) and from the rows (none, or some, prepared) is
-// X_g^T H X_g / n, and gradients and constants agree through a sequence of coordinate moves.
+// X_g^T H X_g / n, and gradients and constants agree through a sequence of coordinate and
+// group moves.
 TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
     const std::size_t n = kTime.size(), p = 150;
     std::mt19937_64 rng(13);
@@ -165,6 +166,22 @@ TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
             for (std::size_t k : {0, 2, 3, 100, 148})
                 EXPECT_NEAR(mp->coord_grad(X, k, rp), m1->coord_grad(X, k, r1), 1e-12)
                     << c.name << " after moving " << j;
+        }
+        // a group's gradients and moves at once (the run in place, the scattered members column
+        // by column) as member by member, zero changes at both ends included
+        const Vector d{0.0, 0.3, 0.0, -0.2, 0.1, 0.0};
+        for (const std::span<const std::size_t> members :
+             {std::span<const std::size_t>(run), std::span<const std::size_t>(all_prepared)}) {
+            Vector g(members.size());
+            mp->group_grad(X, members, rp, g.data());
+            for (std::size_t a = 0; a < members.size(); ++a)
+                EXPECT_NEAR(g[a], m1->coord_grad(X, members[a], r1), 1e-12) << c.name;
+            mp->group_update(X, members, d.data(), rp);
+            for (std::size_t a = 0; a < members.size(); ++a)
+                if (d[a] != 0.0) m1->update(X, members[a], d[a], r1);
+            for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(rp[i], r1[i], 1e-12) << c.name;
+            for (std::size_t k : {0, 2, 3, 100, 148})
+                EXPECT_NEAR(mp->coord_grad(X, k, rp), m1->coord_grad(X, k, r1), 1e-12) << c.name;
         }
     }
 }

@@ -45,6 +45,11 @@ public:
     // q += d H X[:, j] from a cached product (no pass in time order); a residual that is not
     // the one q follows is only updated (it is taken in when its gradient is read)
     void update(const DesignMatrix& X, std::size_t j, double d, std::span<double> r) const override;
+    // one product over the members' columns (and their products) where they lie side by side
+    void group_grad(const DesignMatrix& X, std::span<const std::size_t> members, VecView r,
+                    double* out) const override;
+    void group_update(const DesignMatrix& X, std::span<const std::size_t> members,
+                      const double* d, std::span<double> r) const override;
 
     // H X[:, j] (and the column's copy) for every column of `cols` not yet formed, by blocks of
     // columns in one pass each over their rows
@@ -81,6 +86,9 @@ private:
         const double* hx = nullptr;
     };
     const Column& column(const DesignMatrix& X, std::size_t j) const;
+    // the first member's column when the members' copies and products lie side by side in
+    // order (prepared together), else null
+    const Column* side_by_side(std::span<const std::size_t> members) const;
     // cols_, one (empty) entry per feature of X
     std::vector<Column>& columns_of(const DesignMatrix& X) const;
 
