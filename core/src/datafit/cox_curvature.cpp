@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "dunmo/blas.hpp"
 
@@ -25,6 +26,18 @@ Matrix row_major_columns(const DesignMatrix& X, std::span<const std::size_t> col
     Matrix given = X.columns(cols);
     if (given.layout() != Layout::RowMajor) given = MatrixView::of(given).copy(Layout::RowMajor);
     return given;
+}
+
+// to[c][i] = rows[i * k + c] for the columns c of the row-major n x k rows with a destination
+// (by tiles of kTileRows rows, held in cache while each column takes its run of them)
+void scatter_columns(const double* rows, std::size_t n, std::size_t k,
+                     const std::vector<double*>& to) {
+    for (std::size_t i0 = 0; i0 < n; i0 += kTileRows) {
+        const std::size_t i1 = std::min(n, i0 + kTileRows);
+        for (std::size_t c = 0; c < k; ++c)
+            if (double* out = to[c])
+                for (std::size_t i = i0; i < i1; ++i) out[i] = rows[i * k + c];
+    }
 }
 }  // namespace
 
@@ -155,17 +168,28 @@ double CoxCurvatureModel::coord_grad(const DesignMatrix& X, std::size_t j, VecVi
     if (r.data() != q_of_) refresh(r.data());
     const auto nf = static_cast<double>(n_);
     // x_j . (g + H r) / n, from the dense copy when there is one
-    if (j < cols_.size() && !cols_[j].x.empty())
-        return blas::ddot(n_, cols_[j].x.data(), 1, q_.data(), 1) / nf;
+    if (j < cols_.size() && cols_[j].x)
+        return blas::ddot(n_, cols_[j].x, 1, q_.data(), 1) / nf;
     return X.col_dot(j, q_) / nf;
 }
 
 std::vector<CoxCurvatureModel::Column>& CoxCurvatureModel::columns_of(const DesignMatrix& X) const {
     if (cols_.size() != X.n_features()) {
         cols_.assign(X.n_features(), Column());
+        slabs_.clear();
         copied_bytes_ = 0;
     }
     return cols_;
+}
+
+double* CoxCurvatureModel::new_slab(std::size_t size) const {
+    // (on a cache line's boundary, as the design's own buffers: the kernels that read the
+    // columns then sum them in the same order)
+    constexpr std::size_t kAlign = 64 / sizeof(double);
+    slabs_.push_back(std::make_unique_for_overwrite<double[]>(size + kAlign));
+    void* at = slabs_.back().get();
+    std::size_t room = (size + kAlign) * sizeof(double);
+    return static_cast<double*>(std::align(64, size * sizeof(double), at, room));
 }
 
 void CoxCurvatureModel::keep_columns(const DesignMatrix& X, std::span<const std::size_t> cols,
@@ -174,27 +198,25 @@ void CoxCurvatureModel::keep_columns(const DesignMatrix& X, std::span<const std:
     const std::size_t k = cols.size();
     // the destinations of each column of the rows (null: kept already, or past the budget)
     std::vector<double*> to_x(k, nullptr), to_hx(k, nullptr);
+    std::size_t fresh = 0;
+    for (std::size_t c = 0; c < k; ++c) fresh += kept.at(cols[c]).hx ? 0 : 1;
+    if (fresh == 0) return;
+    double* slab = new_slab(2 * fresh * n_);
     for (std::size_t c = 0; c < k; ++c) {
-        Column& col = kept.at(cols[c]);
-        if (!col.hx.empty()) continue;
-        col.hx.resize(n_);
-        to_hx[c] = col.hx.data();
+        Column& col = kept[cols[c]];
+        if (col.hx) continue;
+        to_hx[c] = slab;
+        col.hx = slab;
+        slab += n_;
         if (copied_bytes_ + n_ * sizeof(double) <= kColumnCopyBytes) {
-            col.x.resize(n_);
-            to_x[c] = col.x.data();
+            to_x[c] = slab;
+            col.x = slab;
+            slab += n_;
             copied_bytes_ += n_ * sizeof(double);
         }
     }
-    // (by tiles of kTileRows rows, held in cache while each column takes its run of them)
-    for (std::size_t i0 = 0; i0 < n_; i0 += kTileRows) {
-        const std::size_t i1 = std::min(n_, i0 + kTileRows);
-        for (std::size_t c = 0; c < k; ++c) {
-            if (double* to = to_hx[c])
-                for (std::size_t i = i0; i < i1; ++i) to[i] = hx[i * k + c];
-            if (double* to = to_x[c])
-                for (std::size_t i = i0; i < i1; ++i) to[i] = x[i * k + c];
-        }
-    }
+    scatter_columns(hx, n_, k, to_hx);
+    scatter_columns(x, n_, k, to_x);
 }
 
 void CoxCurvatureModel::prepare_columns(const DesignMatrix& X,
@@ -203,31 +225,54 @@ void CoxCurvatureModel::prepare_columns(const DesignMatrix& X,
     std::vector<Column>& kept = columns_of(X);
     IndexVector missing;
     for (std::size_t j : cols)
-        if (kept.at(j).hx.empty()) missing.push_back(j);
+        if (!kept.at(j).hx) missing.push_back(j);
     std::sort(missing.begin(), missing.end());
     missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-    for (std::size_t s = 0; s < missing.size(); s += kPrepareBlock) {
+    const std::size_t m = missing.size();
+    if (m == 0) return;
+    // one slab for them all, the products side by side in column order and then the copies
+    // (those within the budget), so that a group's members lie side by side in both
+    const std::size_t col_bytes = n_ * sizeof(double);
+    const std::size_t room =
+        copied_bytes_ < kColumnCopyBytes ? (kColumnCopyBytes - copied_bytes_) / col_bytes : 0;
+    const std::size_t with_x = std::min(m, room);
+    double* hs = new_slab((m + with_x) * n_);
+    double* xs = hs + m * n_;
+    copied_bytes_ += with_x * col_bytes;
+    std::vector<double*> to_x, to_hx;
+    for (std::size_t s = 0; s < m; s += kPrepareBlock) {
         const std::span<const std::size_t> block(missing.data() + s,
-                                                 std::min(kPrepareBlock, missing.size() - s));
+                                                 std::min(kPrepareBlock, m - s));
         const std::size_t k = block.size();
         const Matrix given = row_major_columns(X, block);
         Matrix hx = Matrix::uninitialized(n_, k, Layout::RowMajor);
         hessian_rows(given.data(), k, hx.data());
-        keep_columns(X, block, given.data(), hx.data());
+        to_x.assign(k, nullptr);
+        to_hx.assign(k, nullptr);
+        for (std::size_t c = 0; c < k; ++c) {
+            Column& col = kept[block[c]];
+            col.hx = to_hx[c] = hs + (s + c) * n_;
+            if (s + c < with_x) col.x = to_x[c] = xs + (s + c) * n_;
+        }
+        scatter_columns(hx.data(), n_, k, to_hx);
+        scatter_columns(given.data(), n_, k, to_x);
     }
 }
 
 const CoxCurvatureModel::Column& CoxCurvatureModel::column(const DesignMatrix& X,
                                                            std::size_t j) const {
     Column& c = columns_of(X).at(j);
-    if (c.hx.empty()) {
+    if (!c.hx) {
         std::fill(scratch_.begin(), scratch_.end(), 0.0);
         X.col_axpy(j, 1.0, scratch_);
-        c.hx.resize(n_);
-        hessian_times(scratch_.data(), c.hx.data());
         // (the copies stay within the budget; past it the design's reads serve)
-        if (copied_bytes_ + n_ * sizeof(double) <= kColumnCopyBytes) {
-            c.x = scratch_;
+        const bool copy = copied_bytes_ + n_ * sizeof(double) <= kColumnCopyBytes;
+        double* slab = new_slab(copy ? 2 * n_ : n_);
+        hessian_times(scratch_.data(), slab);
+        c.hx = slab;
+        if (copy) {
+            std::copy(scratch_.begin(), scratch_.end(), slab + n_);
+            c.x = slab + n_;
             copied_bytes_ += n_ * sizeof(double);
         }
     }
@@ -238,19 +283,57 @@ void CoxCurvatureModel::update(const DesignMatrix& X, std::size_t j, double d,
                                std::span<double> r) const {
     const Column& c = column(X, j);
     // r += d * x_j
-    if (!c.x.empty() && r.size() == n_)
-        blas::daxpy(n_, d, c.x.data(), r.data());
+    if (c.x && r.size() == n_)
+        blas::daxpy(n_, d, c.x, r.data());
     else
         X.col_axpy(j, d, r);
     if (r.data() != q_of_) return;
-    blas::daxpy(n_, d, c.hx.data(), q_.data());  // q += d * H x_j
+    blas::daxpy(n_, d, c.hx, q_.data());  // q += d * H x_j
+}
+
+const CoxCurvatureModel::Column* CoxCurvatureModel::side_by_side(
+    std::span<const std::size_t> members) const {
+    if (members.empty()) return nullptr;
+    for (std::size_t j : members)
+        if (j >= cols_.size() || !cols_[j].x || !cols_[j].hx) return nullptr;
+    const Column& first = cols_[members[0]];
+    for (std::size_t c = 1; c < members.size(); ++c)
+        if (cols_[members[c]].x != first.x + c * n_ || cols_[members[c]].hx != first.hx + c * n_)
+            return nullptr;
+    return &first;
+}
+
+void CoxCurvatureModel::group_grad(const DesignMatrix& X, std::span<const std::size_t> members,
+                                   VecView r, double* out) const {
+    const Column* first = cols_.size() == X.n_features() ? side_by_side(members) : nullptr;
+    if (!first || r.size() != n_ || !r.contiguous())
+        return CurvatureModel::group_grad(X, members, r, out);
+    if (r.data() != q_of_) refresh(r.data());
+    // X_g^T (g + H r) / n
+    blas::dgemv_colmajor(true, n_, members.size(), 1.0 / static_cast<double>(n_), first->x, n_,
+                         q_.data(), 0.0, out);
+}
+
+void CoxCurvatureModel::group_update(const DesignMatrix& X, std::span<const std::size_t> members,
+                                     const double* d, std::span<double> r) const {
+    const Column* first = cols_.size() == X.n_features() ? side_by_side(members) : nullptr;
+    if (!first || r.size() != n_) return CurvatureModel::group_update(X, members, d, r);
+    // over the members from the first to the last non-zero change: r += X_g d, q += H X_g d
+    std::size_t lo = 0, hi = members.size();
+    while (lo < hi && d[lo] == 0.0) ++lo;
+    while (hi > lo && d[hi - 1] == 0.0) --hi;
+    if (lo == hi) return;
+    const std::size_t off = lo * n_;
+    blas::dgemv_colmajor(false, n_, hi - lo, 1.0, first->x + off, n_, d + lo, 1.0, r.data());
+    if (r.data() != q_of_) return;
+    blas::dgemv_colmajor(false, n_, hi - lo, 1.0, first->hx + off, n_, d + lo, 1.0, q_.data());
 }
 
 double CoxCurvatureModel::coord_lipschitz(const DesignMatrix& X, std::size_t j) const {
     // x_j . H x_j / n; the product is kept for the column's updates
     const Column& c = column(X, j);
     const double q =
-        c.x.empty() ? X.col_dot(j, c.hx) : blas::ddot(n_, c.x.data(), 1, c.hx.data(), 1);
+        c.x ? blas::ddot(n_, c.x, 1, c.hx, 1) : X.col_dot(j, VecView(c.hx, n_));
     // (H is positive semi-definite: a negative value is rounding)
     return std::fmax(q, 0.0) / static_cast<double>(n_);
 }
@@ -267,16 +350,24 @@ Matrix CoxCurvatureModel::group_curvature(const DesignMatrix& X,
     // together), the products then kept for the sweeps that update the columns
     std::vector<Column>& kept = columns_of(X);
     const bool all_kept = std::all_of(members.begin(), members.end(), [&](std::size_t j) {
-        return !kept.at(j).hx.empty() && !kept[j].x.empty();
+        return kept.at(j).hx && kept[j].x;
     });
     if (all_kept) {
-        Matrix xs = Matrix::uninitialized(n_, k), hs = Matrix::uninitialized(n_, k);
-        for (std::size_t c = 0; c < k; ++c) {
-            std::copy(kept[members[c]].x.begin(), kept[members[c]].x.end(), xs.data() + c * n_);
-            std::copy(kept[members[c]].hx.begin(), kept[members[c]].hx.end(), hs.data() + c * n_);
+        // (members prepared together lie side by side already: read in place)
+        const Column* first = side_by_side(members);
+        Matrix xs, hs;
+        const double *x = first ? first->x : nullptr, *hx = first ? first->hx : nullptr;
+        if (!first) {
+            xs = Matrix::uninitialized(n_, k);
+            hs = Matrix::uninitialized(n_, k);
+            for (std::size_t c = 0; c < k; ++c) {
+                std::copy_n(kept[members[c]].x, n_, xs.data() + c * n_);
+                std::copy_n(kept[members[c]].hx, n_, hs.data() + c * n_);
+            }
+            x = xs.data();
+            hx = hs.data();
         }
-        blas::dgemm_colmajor(true, false, k, k, n_, 1.0 / nf, xs.data(), n_, hs.data(), n_, 0.0,
-                             gram.data(), k);
+        blas::dgemm_colmajor(true, false, k, k, n_, 1.0 / nf, x, n_, hx, n_, 0.0, gram.data(), k);
     } else {
         const Matrix given = row_major_columns(X, members);
         const double* x = given.data();

@@ -130,9 +130,9 @@ double LeastSquares::coord_lipschitz(const DesignMatrix& X, std::size_t j) const
     DUNMO_CHECK_EQ(w.size(), X.n_samples(), "coord_lipschitz: sample weights length must equal n");
     // sum_i w_i x_ij^2, read in place by the design (a sparse column over its entries only)
     if (tied_ == 0) return std::fmax(X.col_wsq_norm(j, w), 0.0) / n;
-    if (tied_ == 1 && unit_weights_) {
-        // the free shift of unweighted rows: (sum x^2 - (sum x)^2 / n) / n, both sums read in
-        // place (a sparse column over its entries only)
+    if (tied_ == 1) {
+        // the free shift: (sum w x^2 - (sum w x)^2 / sum w) / n, both sums read in place (a
+        // sparse column over its entries only; no copy of the column per call)
         const double a = X.col_dot(j, w);
         return std::fmax(X.col_wsq_norm(j, w) - a * a * inv_tie_weight_[0], 0.0) / n;
     }

@@ -62,9 +62,14 @@ Matrix cm_columns(const Matrix& x, std::span<const std::size_t> idx) {
     const std::size_t k = idx.size();
     Matrix out = Matrix::uninitialized(n, k, Layout::RowMajor);  // every entry written below
     double* o = out.data();
-    for (std::size_t c = 0; c < k; ++c) {
-        const double* src = x.col(idx[c]).data();
-        for (std::size_t i = 0; i < n; ++i) o[i * k + c] = src[i];
+    // (by tiles of rows, so that the tile's rows stay in cache while each column is written)
+    constexpr std::size_t kTile = 64;
+    for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
+        const std::size_t i1 = std::min(n, i0 + kTile);
+        for (std::size_t c = 0; c < k; ++c) {
+            const double* src = x.col(idx[c]).data();
+            for (std::size_t i = i0; i < i1; ++i) o[i * k + c] = src[i];
+        }
     }
     return out;
 }

@@ -123,8 +123,10 @@ TEST(CoxCurvature, ModelOnADesignMatchesTheLoss) {
 
 // Column products formed together (prepare_columns: blocks of columns, more than one block,
 // a column named twice) read as those formed one at a time: the group curvature from the kept
-// products (every member prepared) and from the rows (none, or some, prepared) is
-// X_g^T H X_g / n, and gradients and constants agree through a sequence of coordinate moves.
+// products (every member prepared: scattered, or a run of them across two blocks, read in
+// place) and from the rows (none, or some, prepared) is
+// X_g^T H X_g / n, and gradients and constants agree through a sequence of coordinate and
+// group moves.
 TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
     const std::size_t n = kTime.size(), p = 150;
     std::mt19937_64 rng(13);
@@ -134,6 +136,7 @@ TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
     for (std::size_t j = 0; j < p; j += 1 + j % 3) prepared.push_back(j);
     prepared.push_back(prepared.front());
     const std::size_t all_prepared[] = {0, 1, 3, 7, 149}, some_prepared[] = {2, 3, 148, 149};
+    const IndexVector run(prepared.begin() + 13, prepared.begin() + 19);
     const std::pair<std::size_t, double> moves[] = {{3, 0.4}, {2, -0.2}, {148, 0.1}, {3, 0.05}};
     for (const auto& c : kTies) {
         const CoxPH loss(kTime, kEvent, c.ties);
@@ -141,7 +144,7 @@ TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
         const auto& cox = dynamic_cast<const CoxCurvatureModel&>(*m1);
         mp->prepare_columns(X, prepared);
         for (const std::span<const std::size_t> members :
-             {std::span<const std::size_t>(all_prepared),
+             {std::span<const std::size_t>(all_prepared), std::span<const std::size_t>(run),
               std::span<const std::size_t>(some_prepared)}) {
             const Matrix G = mp->group_curvature(X, members);
             Vector xj(n), hx(n);
@@ -163,6 +166,22 @@ TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
             for (std::size_t k : {0, 2, 3, 100, 148})
                 EXPECT_NEAR(mp->coord_grad(X, k, rp), m1->coord_grad(X, k, r1), 1e-12)
                     << c.name << " after moving " << j;
+        }
+        // a group's gradients and moves at once (the run in place, the scattered members column
+        // by column) as member by member, zero changes at both ends included
+        const Vector d{0.0, 0.3, 0.0, -0.2, 0.1, 0.0};
+        for (const std::span<const std::size_t> members :
+             {std::span<const std::size_t>(run), std::span<const std::size_t>(all_prepared)}) {
+            Vector g(members.size());
+            mp->group_grad(X, members, rp, g.data());
+            for (std::size_t a = 0; a < members.size(); ++a)
+                EXPECT_NEAR(g[a], m1->coord_grad(X, members[a], r1), 1e-12) << c.name;
+            mp->group_update(X, members, d.data(), rp);
+            for (std::size_t a = 0; a < members.size(); ++a)
+                if (d[a] != 0.0) m1->update(X, members[a], d[a], r1);
+            for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(rp[i], r1[i], 1e-12) << c.name;
+            for (std::size_t k : {0, 2, 3, 100, 148})
+                EXPECT_NEAR(mp->coord_grad(X, k, rp), m1->coord_grad(X, k, r1), 1e-12) << c.name;
         }
     }
 }

@@ -4,6 +4,8 @@
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/sparse_csc.hpp"
+#include "support/design_files.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
@@ -46,6 +48,32 @@ TEST(LeastSquares, GradientAndLipschitzMatchFiniteDifferences) {
     EXPECT_FALSE(plain.sample_weights());
     ASSERT_TRUE(weighted.sample_weights());
     EXPECT_EQ(weighted.sample_weights()->size(), 9u);
+}
+
+// One tie group of weighted rows (a free shift of every row): a column's curvature is its
+// weighted spread about its weighted mean, sum w (x - m)^2 / n with m = sum w x / sum w, on a
+// dense and a CSC design alike; the columns: centred draws with zeros, and ages in years.
+TEST(LeastSquares, FreeShiftOfWeightedRowsCurvesByTheWeightedSpread) {
+    const std::size_t n = 11;
+    Matrix x = testref::random_sparse_matrix(n, 3, 31);
+    for (std::size_t i = 0; i < n; ++i) x(i, 2) = 38.0 + 2.5 * static_cast<double>((i * 7) % n);
+    Vector w = testref::random_vector(n, 32);
+    for (double& v : w) v = 0.2 + std::fabs(v);
+    const LeastSquares f(testref::random_vector(n, 33), w, 1);
+    const DenseMatrix dense{Matrix(x)};
+    const design::SparseCSC csc = testref::csc_of(x);
+    double sw = 0.0;
+    for (double v : w) sw += v;
+    for (std::size_t j = 0; j < 3; ++j) {
+        double m = 0.0;
+        for (std::size_t i = 0; i < n; ++i) m += w[i] * x(i, j);
+        m /= sw;
+        double spread = 0.0;
+        for (std::size_t i = 0; i < n; ++i) spread += w[i] * (x(i, j) - m) * (x(i, j) - m);
+        spread /= static_cast<double>(n);
+        EXPECT_NEAR(f.coord_lipschitz(dense, j), spread, 1e-10 * spread) << j;
+        EXPECT_NEAR(f.coord_lipschitz(csc, j), spread, 1e-10 * spread) << j;
+    }
 }
 
 TEST(LeastSquares, UnitWeightsAgreeWithUnweightedExceptTheDual) {

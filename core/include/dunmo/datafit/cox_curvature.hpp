@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "dunmo/datafit/glm.hpp"
@@ -44,6 +45,11 @@ public:
     // q += d H X[:, j] from a cached product (no pass in time order); a residual that is not
     // the one q follows is only updated (it is taken in when its gradient is read)
     void update(const DesignMatrix& X, std::size_t j, double d, std::span<double> r) const override;
+    // one product over the members' columns (and their products) where they lie side by side
+    void group_grad(const DesignMatrix& X, std::span<const std::size_t> members, VecView r,
+                    double* out) const override;
+    void group_update(const DesignMatrix& X, std::span<const std::size_t> members,
+                      const double* d, std::span<double> r) const override;
 
     // H X[:, j] (and the column's copy) for every column of `cols` not yet formed, by blocks of
     // columns in one pass each over their rows
@@ -71,12 +77,18 @@ private:
     // features cols, those not kept yet
     void keep_columns(const DesignMatrix& X, std::span<const std::size_t> cols, const double* x,
                       const double* hx) const;
-    // X[:, j] and H X[:, j], computed once per model; the column's copy is empty past the
-    // budget of copies (the design's own reads serve it then)
+    // an uninitialized buffer of `size` values the model keeps
+    double* new_slab(std::size_t size) const;
+    // X[:, j] and H X[:, j] in the model's slabs, computed once per model (null until then);
+    // the column's copy stays null past the budget of copies (the design's own reads serve it)
     struct Column {
-        Vector x, hx;
+        const double* x = nullptr;
+        const double* hx = nullptr;
     };
     const Column& column(const DesignMatrix& X, std::size_t j) const;
+    // the first member's column when the members' copies and products lie side by side in
+    // order (prepared together), else null
+    const Column* side_by_side(std::span<const std::size_t> members) const;
     // cols_, one (empty) entry per feature of X
     std::vector<Column>& columns_of(const DesignMatrix& X) const;
 
@@ -93,6 +105,8 @@ private:
     // their dense copies hold
     mutable std::vector<Column> cols_;
     mutable std::size_t copied_bytes_ = 0;
+    // the buffers cols_ points into (the columns prepared together lie side by side)
+    mutable std::vector<std::unique_ptr<double[]>> slabs_;
 };
 
 }  // namespace dunmo::datafit

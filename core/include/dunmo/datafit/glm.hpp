@@ -38,6 +38,17 @@ public:
         X.col_axpy(j, d, r);
         settle(r);
     }
+    // The gradients of the columns `members` at r into out, and r += X_g d for their changes d
+    // with what the gradients read (defaults: column by column)
+    virtual void group_grad(const DesignMatrix& X, std::span<const std::size_t> members,
+                            VecView r, double* out) const {
+        for (std::size_t c = 0; c < members.size(); ++c) out[c] = coord_grad(X, members[c], r);
+    }
+    virtual void group_update(const DesignMatrix& X, std::span<const std::size_t> members,
+                              const double* d, std::span<double> r) const {
+        for (std::size_t c = 0; c < members.size(); ++c)
+            if (d[c] != 0.0) update(X, members[c], d[c], r);
+    }
     // Readies the model's per-column products for the given columns before a solve sweeps
     // them (default: nothing; they are formed as the sweeps first ask).
     virtual void prepare_columns(const DesignMatrix& /*X*/,

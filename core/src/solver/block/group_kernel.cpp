@@ -119,6 +119,7 @@ void GroupKernel::grad_pieces(std::size_t item, std::span<const std::size_t> mem
         });
         return;
     }
+    if (curved_) return curved_->group_grad(X_, members, VecView(v, n_), part);
     if (!dense_) {
         for (std::size_t c = 0; c < k; ++c)
             part[c] = datafit_.coord_grad(X_, members[c], VecView(v, n_));
@@ -155,13 +156,13 @@ void GroupKernel::apply_pieces(std::size_t item, std::span<const std::size_t> me
         tied_->apply(item, members, d, r);
         return;
     }
+    // (the curvature model's updates settle themselves)
+    if (curved_) return curved_->group_update(X_, members, d, std::span<double>(r, n_));
     if (!dense_) {
         for (std::size_t c = 0; c < k; ++c) {
             if (d[c] == 0.0) continue;
             const std::size_t j = members[c];
-            if (curved_) {
-                curved_->update(X_, j, d[c], std::span<double>(r, n_));  // (settles itself)
-            } else if (csc_) {
+            if (csc_) {
                 // r[idx] += d * X[idx, j]
                 const std::size_t b = csc_->indptr()[j];
                 csc_->with_rows([&](const auto* idx) {
