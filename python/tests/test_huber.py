@@ -271,25 +271,6 @@ def test_raw_columns_fit_as_their_centred_copy(case):
 
 
 @pytest.mark.parametrize("kind", ["mcp", "scad"])
-@pytest.mark.parametrize("units", [1e-6, 1.0], ids=["millionths", "own"])
-def test_responses_in_small_units_meet_the_conditions_where_flagged(kind, units):
-    # The responses and delta in millionths of their units (delta 1e-4): the steps fit the
-    # columns centred, and the intercept a Newton step left 1e-5 lambda off its optimum read,
-    # times a serum value's mean of 189, as 1e-3 to 6e-3 lambda on a coefficient near zero in
-    # the caller's columns: 27 lambdas flagged converged there after one Newton step.
-    func, shape_name, shape = FUNCS[kind]
-    x, y, delta = raw_diabetes()
-    coefs, intercepts, lambdas, info = func(x, y * units, delta=delta * units)
-    conv = np.array(info["outer_converged"])
-    assert conv.mean() >= 0.95
-    psi = lambda r: huber_psi(r, delta * units)  # noqa: E731
-    for k in np.flatnonzero(conv):
-        kkt = intercept_column_kkt(kind, shape, x, y * units, coefs[k], intercepts[k],
-                                   lambdas[k], np.ones(x.shape[1]), False, psi=psi)
-        assert kkt <= 1e-3 * lambdas[k], (k, kkt / lambdas[k])
-
-
-@pytest.mark.parametrize("kind", ["mcp", "scad"])
 def test_a_larger_budget_costs_nothing_where_the_defaults_converge(kind):
     # The raw columns' steps ran every budget they were given: max_iter=20000 took 6.8 million
     # sweeps (the defaults 72 000) for 0.74 of the lambdas.

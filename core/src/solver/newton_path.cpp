@@ -153,7 +153,6 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
     NewtonPathState single;  // (none carried)
     ScalarStep step{X, all, datafit, penalty, cfg, spreads, single};
     step.shift = detail::free_shift_column(X, penalty, s0);
-    step.free_ones = detail::free_ones_column(X, penalty, s0);
     ProxNewtonResult r =
         detail::newton_loop(all, datafit, std::move(beta), outer_tol, max_outer, step);
     all.forget();
@@ -208,7 +207,6 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
     detail::LossAt at = detail::start_loss(X, Xw, recent, beta);
     const Vector spreads = detail::newton_spreads(X, at.s);
     const std::size_t shift = detail::free_shift_column(X, *builder(1.0), at.s);
-    const std::size_t free_ones = detail::free_ones_column(X, *builder(1.0), at.s);
     ScalarScreen screen{X, sq_norms, spreads, nullptr, nullptr, {}, 0.0, 0.0, 0.0, {}, {}, {}};
     screen.bound.col_norms.resize(p);
     for (std::size_t j = 0; j < p; ++j) screen.bound.col_norms[j] = std::sqrt(sq_norms[j] * nf);
@@ -258,7 +256,6 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
         }
         ScalarStep step{X, Xw, recent, *pen, cfg, spreads, state};
         step.shift = shift;
-        step.free_ones = free_ones;
         step.outer_tol = outer_tol;
         step.lambda = lam;
         step.zero_outside = true;  // the working set holds every nonzero coefficient

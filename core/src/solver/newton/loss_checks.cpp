@@ -29,24 +29,20 @@ void remember_solution(const WorkingColumns& Xw, const datafit::LeastSquares& mo
     Xw.remember(beta, std::move(residual));
 }
 
-std::size_t free_ones_column(const DesignMatrix& X, const penalty::Penalty& pen,
-                             const datafit::WorkingResponse& s) {
-    const std::size_t n = X.n_samples();
-    if (n == 0 || s.tied_samples != 0) return kNoShift;
-    const VecView w = pen.weights();
-    const Vector ones(n, 1.0);
-    for (std::size_t j = X.n_features(); j-- > 0;)
-        if (j < w.size() && w[j] == 0.0 && is_ones_column(X, j, ones)) return j;
-    return kNoShift;
-}
-
 std::size_t free_shift_column(const DesignMatrix& X, const penalty::Penalty& pen,
                               const datafit::WorkingResponse& s) {
-    const std::size_t shift = free_ones_column(X, pen, s);
+    const std::size_t n = X.n_samples(), p = X.n_features();
+    if (n == 0 || s.tied_samples != 0) return kNoShift;
+    const double nf = static_cast<double>(n);
+    const VecView w = pen.weights();
+    const Vector ones(n, 1.0);
+    std::size_t shift = kNoShift;
+    for (std::size_t j = p; j-- > 0;)
+        if (j < w.size() && w[j] == 0.0 && is_ones_column(X, j, ones)) {
+            shift = j;
+            break;
+        }
     if (shift == kNoShift) return kNoShift;
-    const std::size_t p = X.n_features();
-    const double nf = static_cast<double>(X.n_samples());
-    const Vector ones(X.n_samples(), 1.0);
     for (std::size_t j = 0; j < p; ++j) {
         if (j == shift) continue;
         const double m = X.col_dot(j, ones) / nf;

@@ -68,10 +68,6 @@ inline constexpr std::size_t kNoShift = static_cast<std::size_t>(-1);
 // kNoShift elsewhere, and for a loss that ignores a shift (its working response ties every row
 // in one sample: Cox). The intake centres such columns by the same rule (intercept_design), so
 // this serves a caller's own uncentred design.
-// The last unpenalized column of ones (an intercept), or kNoShift (and for a loss that ignores
-// a shift: Cox).
-std::size_t free_ones_column(const DesignMatrix& X, const penalty::Penalty& pen,
-                             const datafit::WorkingResponse& s);
 std::size_t free_shift_column(const DesignMatrix& X, const penalty::Penalty& pen,
                               const datafit::WorkingResponse& s);
 

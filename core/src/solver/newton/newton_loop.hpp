@@ -90,12 +90,6 @@ template <class Step>
 concept TellsFlatTerms = requires(const Step& st, const Vector& b, Vector& scratch) {
     { st.flat_past(std::size_t{0}, b, scratch) } -> std::same_as<std::optional<bool>>;
 };
-// free_ones: an unpenalized column of ones (an intercept) the step fits, or kNoShift; lambda
-template <class Step>
-concept HasFreeOnes = requires(const Step& st) {
-    { st.free_ones } -> std::convertible_to<std::size_t>;
-    { st.lambda } -> std::convertible_to<double>;
-};
 // keep_basin() / leave_basin(): the next solve keeps to the current basin of a nonconvex
 // penalty (false: it already does, or the penalty is convex), and stops keeping to it
 template <class Step>
@@ -296,53 +290,6 @@ Distance stationarity_at(const DesignMatrix& X, const GlmDatafit& datafit, const
     return step.stationarity(datafit::LeastSquares(s.z, s.w, s.tied_samples), beta);
 }
 
-// Takes the coefficient of column j, an unpenalized column of ones, to the loss's optimum given
-// the others (Newton steps along j, each halved until loss + penalty falls) before a point's
-// optimality conditions are tested, where its gradient (the loss's mean gradient in eta) is
-// above kFreeOnesShare of lambda. The intake centres the caller's columns far from zero beside
-// an intercept, and a column's condition in the caller's units is its centred one plus its mean
-// times that gradient: the 1e-5 lambda a Newton step left (Huber, responses in millionths,
-// serum values of mean 189) read as 2e-3 lambda on a coefficient near zero there; at the share
-// a calendar year's mean adds 2e-5 lambda.
-inline constexpr int kFreeOnesSteps = 8;
-inline constexpr double kFreeOnesShare = 1e-8;
-template <class Objective>
-void settle_free_ones(const DesignMatrix& X, const GlmDatafit& datafit, Vector& beta,
-                      std::size_t j, double lambda, const Objective& objective,
-                      const std::vector<std::size_t>* moving) {
-    // (the loop's passes visit the moving coefficients only)
-    if (j >= beta.size() || !std::isfinite(beta[j]) ||
-        (moving && !std::binary_search(moving->begin(), moving->end(), j)))
-        return;
-    double f = objective(beta);
-    for (int it = 0; it < kFreeOnesSteps && std::isfinite(f); ++it) {
-        const datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
-        if (s.tied_samples != 0) return;
-        const Vector eta = X.matvec(beta);
-        double g = 0.0, h = 0.0;
-        for (std::size_t i = 0; i < eta.size(); ++i) {
-            g += s.w[i] * (eta[i] - s.z[i]);
-            h += s.w[i];
-        }
-        const double dc = -g / h;
-        if (!(std::fabs(g) > kFreeOnesShare * lambda * static_cast<double>(eta.size())) ||
-            !(h > 0.0) || !std::isfinite(dc))
-            return;
-        const double c = beta[j];
-        bool fell = false;
-        for (double t = 1.0; t >= 1.0 / 32.0 && !fell; t *= 0.5) {
-            beta[j] = c + t * dc;
-            const double fc = objective(beta);
-            fell = fc < f;
-            if (fell) f = fc;
-        }
-        if (!fell) {
-            beta[j] = c;
-            return;
-        }
-    }
-}
-
 // Newton steps that move a coefficient by more than this are long: the model is far from
 // the point. At most kMaxDoublings doublings extend one (extended_step).
 inline constexpr double kLongStep = 1.0;
@@ -507,9 +454,6 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             bool met = true;
             if constexpr (ChecksLoss<Step>) {
                 if (step.check_loss) {
-                    if constexpr (HasFreeOnes<Step>)
-                        settle_free_ones(X, datafit, beta, step.free_ones, step.lambda, objective,
-                                         moving);
                     const Distance d =
                         stationarity_at(X, datafit, beta, step, model, outer_tol, kStationaryShare);
                     res.last_stationarity = d.spread / kStationaryShare;
@@ -598,9 +542,6 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
                 taken < (plain ? kNearPlainStep : kNearStep) * outer_tol && inner.converged &&
                 std::isfinite(*f_new)) {
                 const double share = plain ? kNearPlainShare : (in_basin ? kStationaryShare : 1.0);
-                if constexpr (HasFreeOnes<Step>)
-                    settle_free_ones(X, datafit, beta, step.free_ones, step.lambda, objective,
-                                     moving);
                 const Distance d = stationarity_at(X, datafit, beta, step, model, outer_tol, share);
                 if (stationary(d, outer_tol, share, kStationarySlack)) {
                     res.last_stationarity = d.spread;

@@ -159,9 +159,6 @@ struct ScalarStep {
     // a column far from zero (a calendar year) steps along their shared direction by about
     // (spread / mean)^2 of the way per sweep: the steps ran into max_outer there.
     std::size_t shift = kNoShift;
-    // The unpenalized column of ones (free_ones_column), or kNoShift: its coefficient is taken
-    // to the loss's optimum before a point is tested (settle_free_ones).
-    std::size_t free_ones = kNoShift;
 
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta);
     // The working weights' model with the intercept profiled out, where the step fits it as a
