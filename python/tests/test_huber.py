@@ -270,6 +270,31 @@ def test_raw_columns_fit_as_their_centred_copy(case):
     np.testing.assert_allclose(info["final_losses"], ref[3]["final_losses"], rtol=1e-6)
 
 
+@pytest.mark.parametrize("kind, sample_weights", [("mcp", False), ("scad", False),
+                                                  ("mcp", True), ("scad", True)])
+def test_responses_in_small_units_meet_the_conditions_in_the_callers_columns(kind,
+                                                                            sample_weights):
+    # The responses and delta in millionths of their units, the columns raw (serum values of
+    # mean 189 beside the intercept): the steps fit the columns centred, and the intercept's
+    # gradient left by a settled solve (1e-5 lambda) read, times that mean, as 2e-3 to 1e-2
+    # lambda on the caller's column: 9-18 lambdas flagged converged there. A lambda left
+    # unconverged is one whose point is not stationary either.
+    func, shape_name, shape = FUNCS[kind]
+    x, y, delta = raw_diabetes()
+    y, delta = y * 1e-6, delta * 1e-6
+    n, p = x.shape
+    sw = np.random.default_rng(1).uniform(0.0, 2.0, n) if sample_weights else None
+    coefs, intercepts, lambdas, info = func(x, y, delta=delta, sample_weights=sw)
+    conv = np.array(info["outer_converged"])
+    assert conv.mean() >= 0.95
+    kkt = np.array([intercept_column_kkt(kind, shape, x, y, coefs[k], intercepts[k], lam,
+                                         np.ones(p), False, sw=sw,
+                                         psi=lambda r: huber_psi(r, delta)) / lam
+                    for k, lam in enumerate(lambdas)])
+    assert kkt[conv].max() <= 1e-3, np.flatnonzero(conv & (kkt > 1e-3))
+    assert (kkt[~conv] > 1e-4).all(), np.flatnonzero(~conv & (kkt <= 1e-4))
+
+
 @pytest.mark.parametrize("kind", ["mcp", "scad"])
 def test_a_larger_budget_costs_nothing_where_the_defaults_converge(kind):
     # The raw columns' steps ran every budget they were given: max_iter=20000 took 6.8 million

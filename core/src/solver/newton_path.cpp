@@ -60,12 +60,14 @@ struct ScalarScreen {
     IndexVector ws;
     std::vector<char> in;
     IndexVector near;  // scratch of add_violators
+    // the caller's columns, where the relative measure reads (null: the design's)
+    const detail::CallerColumns* caller = nullptr;
 
     std::span<const std::size_t> columns() const { return ws; }
 
     detail::LossAt check(const DesignMatrix& X_, const WorkingColumns& Xw,
                          const GlmDatafit& datafit, const Vector& beta) {
-        return detail::loss_at(X_, Xw, datafit, beta, bound, *certify);
+        return detail::loss_at(X_, Xw, datafit, beta, bound, *certify, caller);
     }
 
     // Step of the filters: 1 / (max_i w_i ||x_j||^2 / n) is at most 1 / L_j, so within the
@@ -93,10 +95,11 @@ struct ScalarScreen {
 
     // Features outside the set whose coordinate step at the true loss, u_j |step|, exceeds tol
     // (the step with the exact weighted curvature, asked only of those the cheap filter lets
-    // through), or whose violation L_j |step| exceeds the share of its level. When there are any,
-    // the set is short and the features near leaving zero (the filter passes them at 1.5 times
-    // their gradient) join with them: under a nonconvex penalty features otherwise join one check
-    // at a time, each check after a Newton step. Returns the number of violators.
+    // through), or whose violation L_j |step| (in the caller's units) exceeds the share of its
+    // level. When there are any, the set is short and the features near leaving zero (the
+    // filter passes them at 1.5 times their gradient) join with them: under a nonconvex penalty
+    // features otherwise join one check at a time, each check after a Newton step. Returns the
+    // number of violators.
     std::size_t add_violators(const detail::LossAt& at, const Vector& beta, double tol) {
         const datafit::LeastSquares model(at.s.z, at.s.w, at.s.tied_samples);
         const VecView w = pen->weights();
@@ -108,21 +111,27 @@ struct ScalarScreen {
                 if (in[j]) continue;
                 const double t = short_step(at.max_weight, sq_norms[j]);
                 if (t == 0.0) continue;
-                if (!leaves(j, at.grad[j], t)) {
-                    if (leaves(j, kNear * at.grad[j], t)) near.push_back(j);
+                const double g = at.grad[j];
+                const double g_caller = caller ? caller->gradient(j, g, at.shift_grad) : g;
+                if (!leaves(j, g, t) && !leaves(j, g_caller, t)) {
+                    if (leaves(j, kNear * g, t)) near.push_back(j);
                     continue;
                 }
                 const double L = model.coord_lipschitz(X, j);
                 if (L == 0.0) continue;
                 const double level = detail::term_level(lambda, j < w.size() ? w[j] : 0.0);
                 // (the sweeps' full step: the working set grows toward their fixed point)
-                const detail::Distance d = detail::step_distance(
-                    detail::prox_step(
-                        [&](double z, double len) { return pen->prox_coord(j, z, len); }, beta[j],
-                        at.grad[j], L, detail::kSweepShare),
-                    beta[j], spreads[j], level);
+                const auto step = [&](double gj) {
+                    return detail::step_distance(
+                        detail::prox_step(
+                            [&](double z, double len) { return pen->prox_coord(j, z, len); },
+                            beta[j], gj, L, detail::kSweepShare),
+                        beta[j], spreads[j], level);
+                };
+                detail::Distance d = step(g);
+                if (g_caller != g) d.relative = step(g_caller).relative;
                 const bool off = allowed > 0.0 && level > 0.0 && !(d.relative <= allowed);
-                if (std::isnan(at.grad[j]) || !(d.spread <= tol) || off) {
+                if (std::isnan(g) || !(d.spread <= tol) || off) {
                     ws.push_back(j);
                     in[j] = 1;
                     ++added;
@@ -140,11 +149,24 @@ struct ScalarScreen {
         return added;
     }
 };
-}  // namespace
 
-ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& datafit,
-                                   const penalty::Penalty& penalty, Vector beta,
-                                   const CdConfig& cfg, double outer_tol, std::size_t max_outer) {
+// The caller's columns of a design whose means were taken out (solve_newton_path), or none.
+std::optional<detail::CallerColumns> caller_columns(const DesignMatrix& X,
+                                                    std::span<const double> column_means) {
+    const std::size_t p = X.n_features();
+    if (std::all_of(column_means.begin(), column_means.end(), [](double m) { return m == 0.0; }))
+        return std::nullopt;
+    DUNMO_CHECK_EQ(column_means.size() + 1, p,
+                   "solve_newton_path: column_means must have one entry per column but the last");
+    detail::CallerColumns c{Vector(p, 0.0), p - 1};
+    std::copy(column_means.begin(), column_means.end(), c.means.begin());
+    return c;
+}
+
+ProxNewtonResult newton_solve(const DesignMatrix& X, const GlmDatafit& datafit,
+                              const penalty::Penalty& penalty, Vector beta, const CdConfig& cfg,
+                              double outer_tol, std::size_t max_outer,
+                              const detail::CallerColumns* caller) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(),
                    "prox_newton_solve: start coefficients must have p entries");
     const WorkingColumns all(X);
@@ -153,11 +175,19 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
     NewtonPathState single;  // (none carried)
     ScalarStep step{X, all, datafit, penalty, cfg, spreads, single};
     step.shift = detail::free_shift_column(X, penalty, s0);
+    step.caller = caller;
     ProxNewtonResult r =
         detail::newton_loop(all, datafit, std::move(beta), outer_tol, max_outer, step);
     all.forget();
     r.final_loss = datafit.loss(all, r.beta);
     return r;
+}
+}  // namespace
+
+ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& datafit,
+                                   const penalty::Penalty& penalty, Vector beta,
+                                   const CdConfig& cfg, double outer_tol, std::size_t max_outer) {
+    return newton_solve(X, datafit, penalty, std::move(beta), cfg, outer_tol, max_outer, nullptr);
 }
 
 NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& datafit,
@@ -165,8 +195,11 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
                                    std::optional<std::vector<double>> lambdas, const CdConfig& cfg,
                                    double lambda_min_ratio, double outer_tol, std::size_t max_outer,
                                    ScreeningRule screening,
-                                   const std::function<NullStart()>* null_start_of) {
+                                   const std::function<NullStart()>* null_start_of,
+                                   std::span<const double> column_means) {
     const std::size_t p = X.n_features();
+    const std::optional<detail::CallerColumns> caller_cols = caller_columns(X, column_means);
+    const detail::CallerColumns* caller = caller_cols ? &*caller_cols : nullptr;
     Vector beta(p, 0.0);
     // a generated grid starts at the null model (free coefficients fitted) and its lambda_max
     std::optional<NullStart> start;
@@ -186,7 +219,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
         for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
             const penalty::PenaltyPtr pen = builder(res.lambdas[k]);
             ProxNewtonResult r =
-                prox_newton_solve(X, datafit, *pen, std::move(beta), cfg, outer_tol, max_outer);
+                newton_solve(X, datafit, *pen, std::move(beta), cfg, outer_tol, max_outer, caller);
             // at lambda_max the null model is a solution (there the objective of a nonconvex
             // penalty may also fall away from it, and rounding may leave a coefficient one ulp
             // off zero): the path's first row is the null model
@@ -208,6 +241,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
     const Vector spreads = detail::newton_spreads(X, at.s);
     const std::size_t shift = detail::free_shift_column(X, *builder(1.0), at.s);
     ScalarScreen screen{X, sq_norms, spreads, nullptr, nullptr, {}, 0.0, 0.0, 0.0, {}, {}, {}};
+    screen.caller = caller;
     screen.bound.col_norms.resize(p);
     for (std::size_t j = 0; j < p; ++j) screen.bound.col_norms[j] = std::sqrt(sq_norms[j] * nf);
     // the last two solutions with their products X beta, for the warm start along the path
@@ -256,6 +290,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
         }
         ScalarStep step{X, Xw, recent, *pen, cfg, spreads, state};
         step.shift = shift;
+        step.caller = caller;
         step.outer_tol = outer_tol;
         step.lambda = lam;
         step.zero_outside = true;  // the working set holds every nonzero coefficient

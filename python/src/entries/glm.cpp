@@ -245,9 +245,15 @@ solver::NewtonPathResult fit_scalar(const Args& args, GlmPenalty kind,
                                     bool fit_intercept, GlmPathOptions opt) {
     const ScalarPenalty form = scalar_form(kind);
     Vector w = penalty_weights(in.weights, in.p, fit_intercept, data.scales);
+    // the means the intake took out, in the design's (scaled) units: the flags are judged in
+    // the caller's columns
+    Vector means = fit_intercept ? data.means : Vector{};
+    if (data.scales)
+        for (std::size_t j = 0; j < means.size(); ++j) means[j] /= (*data.scales)[j];
     return solver::solve_newton_path(
         X, loss, scalar_penalty(form, std::move(w), args.real(shape_name(form))), opt.n_lambdas,
-        std::move(opt.lambdas), opt.cd, opt.lambda_min_ratio, opt.outer_tol, opt.max_outer);
+        std::move(opt.lambdas), opt.cd, opt.lambda_min_ratio, opt.outer_tol, opt.max_outer,
+        solver::ScreeningRule::Strong, nullptr, means);
 }
 
 solver::NewtonPathResult fit_convex_block(const Args& args, GlmPenalty kind,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "dunmo/datafit/glm.hpp"
@@ -50,11 +51,17 @@ ProxNewtonResult prox_newton_solve(const DesignMatrix& X, const GlmDatafit& data
 // `null_start_of`, when given, provides the null model of a generated grid and its lambda_max
 // (otherwise those of the weights of builder(1.0)): the group paths whose groups are single
 // coefficients run here with their own.
+// `column_means`, when not empty (p - 1 entries), are the means taken out of the caller's
+// columns by a design whose last column is the intercept's ones: the caller's column j is
+// X_j + column_means[j] X_{p-1}. The optimality conditions are then held relative to each
+// term's level in the caller's columns: there the intercept's gradient adds column_means[j]
+// times itself to column j's.
 NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& datafit,
                                    const penalty::PenaltyBuilder& builder, std::size_t n_lambdas,
                                    std::optional<std::vector<double>> lambdas, const CdConfig& cfg,
                                    double lambda_min_ratio, double outer_tol, std::size_t max_outer,
                                    ScreeningRule screening = ScreeningRule::Strong,
-                                   const std::function<NullStart()>* null_start_of = nullptr);
+                                   const std::function<NullStart()>* null_start_of = nullptr,
+                                   std::span<const double> column_means = {});
 
 }  // namespace dunmo::solver

@@ -65,20 +65,23 @@ LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& d
 }
 
 // u = w * (eta - z) at beta (the gradient of the mean loss in eta, times n); sets
-// at.max_weight.
+// at.max_weight and at.shift_grad.
 static Vector weighted_residual(const WorkingColumns& Xw, const Vector& beta, LossAt& at) {
     Vector u = Xw.matvec(beta);
     bool nan = false;
     at.max_weight = 0.0;
+    double sum = 0.0;
     for (std::size_t i = 0; i < u.size(); ++i) {
         const double w = at.s.w[i];
         u[i] = w * (u[i] - at.s.z[i]);
+        sum += u[i];
         if (std::isnan(w))
             nan = true;
         else if (w > at.max_weight)
             at.max_weight = w;
     }
     if (nan) at.max_weight = std::numeric_limits<double>::quiet_NaN();
+    at.shift_grad = u.empty() ? 0.0 : sum / static_cast<double>(u.size());
     return u;
 }
 
@@ -132,7 +135,8 @@ static Vector fit_refs(const std::vector<GradientBound::Ref>& refs, const Vector
 }
 
 LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
-               const Vector& beta, GradientBound& bound, const penalty::Penalty& certify) {
+               const Vector& beta, GradientBound& bound, const penalty::Penalty& certify,
+               const CallerColumns* caller) {
     const std::size_t n = X.n_samples(), p = X.n_features();
     const auto nf = static_cast<double>(n);
     LossAt at{datafit.surrogate_at(Xw, beta), {}, 0.0};
@@ -176,6 +180,8 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
                     for (std::size_t i = 0; i < a.size(); ++i) est += a[i] * refs[i].g[j];
                     b = std::fmin(b, std::fabs(est) + bound.col_norms[j] * fit_drift);
                 }
+                // (the caller's gradient differs by mean_j g_c: a zero certified there too)
+                if (caller) b += std::fabs(caller->mean(j) * at.shift_grad);
                 // (an infinite or NaN bound reads)
                 if (std::isfinite(b) && !leaves(j, b, 1.0 / L)) continue;
                 read.push_back(j);

@@ -27,6 +27,7 @@ struct LossAt {
                                  // it may be left 0: a nonzero coefficient is always kept;
                                  // also 0 where a bound certified the zero, see below)
     double max_weight = 0.0;     // largest working weight (NaN when some weight is)
+    double shift_grad = 0.0;     // gradient along a common shift of every row (a column of ones)
 };
 // LossAt at beta, whose nonzero entries lie in the working columns of Xw: the working products
 // go through Xw, the gradient reads the columns of X where beta is zero (one pass).
@@ -49,11 +50,29 @@ struct GradientBound {
     Vector col_norms;       // ||X[:, j]||
     std::vector<Ref> refs;  // oldest first, at most kRefs; empty before the first full pass
 };
+// The caller's columns where the design fitted holds some of them centred beside an intercept
+// column (the intake takes out the means of columns far from zero): the caller's column j is
+// X_j + means[j] X_c, c the intercept's column of ones, so its gradient is g_j + means[j] g_c.
+// The stopping tests read a coordinate's violation relative to its level in these units: at
+// the optimum g_c is 0 and both read alike, but the g_c a solve leaves reads there times the
+// mean (Huber on responses in millionths: 1.3e-5 lambda, times a serum value's mean of 189,
+// 2.5e-3 lambda on the caller's column).
+struct CallerColumns {
+    Vector means;  // by column of the design (0 where a column is the caller's own)
+    std::size_t intercept = 0;
+
+    double mean(std::size_t j) const { return j < means.size() ? means[j] : 0.0; }
+    // the caller's gradient of column j from the design's g_j and the intercept's g_c
+    double gradient(std::size_t j, double g, double g_c) const { return g + mean(j) * g_c; }
+};
+
 // loss_at that reads only the columns whose bound leaves them a chance to leave zero under
-// `certify` (a separable penalty); the others keep gradient 0, their zero certified. When more
-// than p / 8 columns need reading it makes a full pass instead, which becomes the reference.
+// `certify` (a separable penalty); the others keep gradient 0, their zero certified (with
+// `caller`, in the caller's units as well). When more than p / 8 columns need reading it makes
+// a full pass instead, which becomes the reference.
 LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
-               const Vector& beta, GradientBound& bound, const penalty::Penalty& certify);
+               const Vector& beta, GradientBound& bound, const penalty::Penalty& certify,
+               const CallerColumns* caller = nullptr);
 
 // The column spreads every stopping test of a Newton solve measures in (path/spreads.hpp):
 // centred where the loss ignores a shift of all rows (its working response `s` ties them in one

@@ -46,13 +46,22 @@ void ScalarStep::each_short_step(const datafit::Datafit& model, const Vector& be
             if (lips[k] > 0.0) g[k] = model.coord_grad(X, ws[k], r0);
         }
     }
+    // (the intercept's gradient, where the caller's columns differ from the design's)
+    double g_c = 0.0;
+    if (caller) {
+        const auto at = std::find(ws.begin(), ws.end(), caller->intercept);
+        if (at != ws.end()) g_c = g[static_cast<std::size_t>(at - ws.begin())];
+    }
     for (std::size_t k = 0; k < ws.size(); ++k) {
         const std::size_t j = ws[k];
         const double L = lips[k];
         if (!(L > 0.0)) continue;
-        const ProxStep s = prox_step(
-            [&](double z, double t) { return penalty.prox_coord(j, z, t); }, beta[j], g[k], L);
-        each(k, j, s.d, s.t);
+        const auto prox = [&](double z, double t) { return penalty.prox_coord(j, z, t); };
+        const ProxStep s = prox_step(prox, beta[j], g[k], L);
+        const ProxStep v = g_c == 0.0 || caller->mean(j) == 0.0
+                               ? s
+                               : prox_step(prox, beta[j], caller->gradient(j, g[k], g_c), L);
+        each(k, j, s.d, s.t, below_rounding(v.d, beta[j]) ? 0.0 : v.d / v.t);
     }
 }
 
@@ -323,21 +332,30 @@ bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd) {
     const VecView w = penalty.weights();
     const std::span<const std::size_t> ws = Xw.columns();
     // each coordinate's bound (its own where the sweeps give one) against its own level
+    // (in the caller's units, plus |mean_j| times the intercept's)
     const bool each = cd.coordinate_kkt.size() == ws.size();
+    const auto kkt = [&](std::size_t k) { return each ? cd.coordinate_kkt[k] : cd.kkt_bound; };
+    double kkt_c = 0.0;
+    if (caller) {
+        const auto at = std::find(ws.begin(), ws.end(), caller->intercept);
+        if (at != ws.end()) kkt_c = kkt(static_cast<std::size_t>(at - ws.begin()));
+    }
     bool within = true;
-    for (std::size_t k = 0; within && k < ws.size(); ++k)
-        within = (each ? cd.coordinate_kkt[k] : cd.kkt_bound) <= slack * settle_level(ws[k], w);
+    for (std::size_t k = 0; within && k < ws.size(); ++k) {
+        const double mean = caller ? std::fabs(caller->mean(ws[k])) : 0.0;
+        within = kkt(k) + (mean == 0.0 ? 0.0 : mean * kkt_c) <= slack * settle_level(ws[k], w);
+    }
     if (within) return false;
     // the pass also keeps each coordinate's stationarity in spread units, which bounds the
     // loss's at the solution without another read (stationarity_bound)
     settled.begin_read(ws.size());
     double worst = 0.0;
     each_short_step(m, cd.beta, &cd.residual,
-                    [&](std::size_t k, std::size_t j, double d, double t) {
+                    [&](std::size_t k, std::size_t j, double d, double t, double v) {
                         settled.measure[k] = spreads[j] * d / kShort;
                         settled.lips[k] = kShort / t;
-                        const double v = d / t / settle_level(j, w);
-                        if (!(v <= worst)) worst = v;  // NaN wins
+                        const double share = v / settle_level(j, w);
+                        if (!(share <= worst)) worst = share;  // NaN wins
                     });
     return worst > slack;
 }
@@ -351,16 +369,20 @@ void ScalarStep::keep_settled(CdResult& cd, const datafit::LeastSquares& model, 
 Distance ScalarStep::stationarity_bound(const datafit::LeastSquares& model,
                                         const datafit::WorkingResponse& at,
                                         const Vector& beta) const {
-    return settled.bound(model, at, beta, Xw.columns(), spreads,
-                         [&](std::size_t j) { return level(j, penalty.weights()); });
+    return settled.bound(
+        model, at, beta, Xw.columns(), spreads,
+        [&](std::size_t j) { return level(j, penalty.weights()); }, caller);
 }
 
 Distance ScalarStep::stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
     const VecView w = penalty.weights();
     Distance worst;
-    each_short_step(model, beta, nullptr, [&](std::size_t, std::size_t j, double d, double t) {
-        worst.fold(coordinate_distance(d, t, beta[j], spreads[j], level(j, w)));
-    });
+    each_short_step(model, beta, nullptr,
+                    [&](std::size_t, std::size_t j, double d, double t, double v) {
+                        Distance dj = coordinate_distance(d, t, beta[j], spreads[j], level(j, w));
+                        if (caller) dj.relative = level(j, w) > 0.0 ? v / level(j, w) : 0.0;
+                        worst.fold(dj);
+                    });
     return worst;
 }
 

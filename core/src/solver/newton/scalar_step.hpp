@@ -159,6 +159,8 @@ struct ScalarStep {
     // a column far from zero (a calendar year) steps along their shared direction by about
     // (spread / mean)^2 of the way per sweep: the steps ran into max_outer there.
     std::size_t shift = kNoShift;
+    // The caller's columns (loss_checks.hpp), or null: the relative measures read there.
+    const CallerColumns* caller = nullptr;
 
     detail::InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta);
     // The working weights' model with the intercept profiled out, where the step fits it as a
@@ -226,11 +228,12 @@ struct ScalarStep {
     // condition off by more than the slack; the solve's own bound settles it without a read of
     // the columns where it can.
     bool unsettled(const datafit::Datafit& m, const CdResult& cd);
-    // Calls each(k, j, d_j, t_j) over the working columns (k: j's position), d_j =
+    // Calls each(k, j, d_j, t_j, v_j) over the working columns (k: j's position), d_j =
     // |prox(beta_j - t_j g_j, t_j) - beta_j| the coordinate step of the model from beta_j of
     // length t_j = kShort / L_j, short enough for every penalty's convex regime (for MCP t <
-    // gamma); columns without curvature are skipped. r: the model's residual at beta, or null
-    // to form it.
+    // gamma), and v_j the violation on the gradient scale that step reads in the caller's
+    // units (d_j / t_j without `caller`; 0 within rounding); columns without curvature are
+    // skipped. r: the model's residual at beta, or null to form it.
     template <class Each>
     void each_short_step(const datafit::Datafit& model, const Vector& beta, const Vector* r,
                          const Each& each) const;

@@ -38,11 +38,12 @@ void SettledSolve::keep(CdResult& cd, std::span<const std::size_t> ws, const Vec
 // (sqrt(n) rho L_j). On the gradient scale the loss's short step is at most its optimality
 // residual, the model's (L_j measure_j / u_j) plus the gradients' difference u_j |e| / sqrt(n).
 // The residual r = X beta - z - c of the solve gives eta up to a shift, which neither side sees
-// where tied.
+// where tied. In the caller's units (means) a coordinate's residual is at most its own plus
+// |mean_k| times the intercept's.
 Distance SettledSolve::bound_at(const datafit::LeastSquares& model,
                                 const datafit::WorkingResponse& at, const Vector& b,
                                 std::span<const std::size_t> ws, const Vector& spreads,
-                                const Vector& levels) const {
+                                const Vector& levels, const Vector& means, std::size_t c) const {
     const Distance kNone = Distance::unknown();
     const std::size_t m = ws.size();
     const std::size_t tied = model.tied_samples();
@@ -81,12 +82,20 @@ Distance SettledSolve::bound_at(const datafit::LeastSquares& model,
     const double drift = std::sqrt(e2 / static_cast<double>(n));
     if (!(rho > 0.0) || !std::isfinite(drift)) return kNone;
     const double grow = std::fmax(1.0, 1.0 / rho);
+    const auto residual_at = [&](std::size_t k) {
+        const double u = spreads[ws[k]];
+        return u == 0.0 ? 0.0 : lips[k] * measure[k] / u + u * drift;
+    };
+    const bool caller = !means.empty();
+    if (caller && (means.size() != m || c >= m)) return kNone;
+    const double intercept_residual = caller ? residual_at(c) : 0.0;
     Distance worst;
     for (std::size_t k = 0; k < m; ++k) {
         const double u = spreads[ws[k]], L = lips[k];
         if (u == 0.0) continue;        // a zero column: no gradient, no step
         if (!(L > 0.0)) return kNone;  // no curvature in the model: the loss's is unknown
-        const double residual_k = L * measure[k] / u + u * drift;
+        double residual_k = residual_at(k);
+        if (caller) residual_k += std::fabs(means[k]) * intercept_residual;
         worst.fold({grow * measure[k] + u * u * drift / (rho * L),
                     levels[k] > 0.0 ? residual_k / levels[k] : 0.0});
     }

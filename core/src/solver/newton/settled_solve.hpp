@@ -9,6 +9,7 @@
 #include "dunmo/datafit/glm.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/solver/results.hpp"
+#include "solver/newton/loss_checks.hpp"
 #include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver::detail {
@@ -42,18 +43,29 @@ struct SettledSolve {
     // An upper bound on the loss's distance from stationarity at beta (the step's
     // stationarity on the loss's own model at beta; path/stationarity.hpp), where beta is the
     // kept solution of `model`; unknown where there is none. `at`: the loss's working response
-    // at beta; level(j): coordinate j's level (0: no relative measure).
+    // at beta; level(j): coordinate j's level (0: no relative measure); `caller`: the relative
+    // measure in the caller's units (unknown where the intercept is not a working column).
     template <class Level>
     Distance bound(const datafit::LeastSquares& model, const datafit::WorkingResponse& at,
                    const Vector& b, std::span<const std::size_t> ws, const Vector& spreads,
-                   const Level& level) const {
-        Vector levels(ws.size());
+                   const Level& level, const CallerColumns* caller = nullptr) const {
+        Vector levels(ws.size()), means;
         for (std::size_t k = 0; k < ws.size(); ++k) levels[k] = level(ws[k]);
-        return bound_at(model, at, b, ws, spreads, levels);
+        std::size_t at_intercept = ws.size();
+        if (caller) {
+            means.resize(ws.size());
+            for (std::size_t k = 0; k < ws.size(); ++k) {
+                means[k] = caller->mean(ws[k]);
+                if (ws[k] == caller->intercept) at_intercept = k;
+            }
+            if (at_intercept == ws.size()) return Distance::unknown();
+        }
+        return bound_at(model, at, b, ws, spreads, levels, means, at_intercept);
     }
+    // (means by working position, empty or with the intercept at position c)
     Distance bound_at(const datafit::LeastSquares& model, const datafit::WorkingResponse& at,
                       const Vector& b, std::span<const std::size_t> ws, const Vector& spreads,
-                      const Vector& levels) const;
+                      const Vector& levels, const Vector& means = {}, std::size_t c = 0) const;
 };
 
 }  // namespace dunmo::solver::detail
