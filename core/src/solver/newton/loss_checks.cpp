@@ -68,17 +68,8 @@ LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& d
 // at.max_weight.
 static Vector weighted_residual(const WorkingColumns& Xw, const Vector& beta, LossAt& at) {
     Vector u = Xw.matvec(beta);
-    bool nan = false;
-    at.max_weight = 0.0;
-    for (std::size_t i = 0; i < u.size(); ++i) {
-        const double w = at.s.w[i];
-        u[i] = w * (u[i] - at.s.z[i]);
-        if (std::isnan(w))
-            nan = true;
-        else if (w > at.max_weight)
-            at.max_weight = w;
-    }
-    if (nan) at.max_weight = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = at.s.w[i] * (u[i] - at.s.z[i]);
+    at.max_weight = largest_weight(VecView(at.s.w.data(), u.size()));
     return u;
 }
 
