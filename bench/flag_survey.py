@@ -30,12 +30,16 @@ Data (seeds the tests do not use):
   wide      n 80, p 150: years, days and money in thirds (more columns than rows).
   small     diabetes with the least-squares, Huber and multitask responses in small units
             (divided by 10^6, δ alike).
+With --group-weights W the group and sparse-group functions get every group weight W (the
+coordinate weights stay 1), and each group's violation is divided by its own level: λ·W for
+a group term, λ·((1 − α)·W + α) for a sparse-group one (its group and L1 parts together).
 The graphical-lasso functions run on the covariance (raw units) and the correlation of the
 cancer data; the single-λ least-squares functions at λ = λ_max / 10.
 
 Usage:
     python bench/flag_survey.py                          # all, 3 jobs, table to stdout
     python bench/flag_survey.py --only huber,cox --data units --jobs 2
+    python bench/flag_survey.py --only group --group-weights 0.2
 Rows are printed as they finish; --json FILE keeps them.
 """
 from __future__ import annotations
@@ -162,9 +166,10 @@ def norm_term(gv, bv, kind, level):
     return np.where(u > 0, on, off)
 
 
-def kkt(pen, multi, g, b, lam, groups):
-    """Largest violation / λ of the optimality conditions: g the gradient of the loss with
-    respect to b (p, or p x K), unit weights."""
+def kkt(pen, multi, g, b, lam, groups, gw=1.0):
+    """Largest violation / level of the optimality conditions: g the gradient of the loss with
+    respect to b (p, or p x K); unit weights, or every group weight gw (the level of a group:
+    λ·gw, of a sparse group λ·((1 − α)·gw + α))."""
     if multi or pen in ("lasso", "elastic_net", "mcp", "scad", "bridge"):
         gv, bv = (g, b) if multi else (g[:, None], b[:, None])
         return float(norm_term(gv, bv, pen, lam).max() / lam)
@@ -174,9 +179,11 @@ def kkt(pen, multi, g, b, lam, groups):
         m = groups == k
         gv, bv = g[m], b[m]
         if pen.startswith("group_"):
-            v = float(norm_term(gv[None], bv[None], kind, lam)[0])
-        else:  # sparse group: the L1 term at λα, the group term at λ(1 − α)
-            l1, lg = lam * SHAPES["alpha"], lam * (1 - SHAPES["alpha"])
+            level = lam * gw
+            v = float(norm_term(gv[None], bv[None], kind, level)[0])
+        else:  # sparse group: the L1 term at λα, the group term at λ(1 − α)·gw
+            l1, lg = lam * SHAPES["alpha"], lam * (1 - SHAPES["alpha"]) * gw
+            level = l1 + lg
             s1, f1 = slope_and_floor(kind)
             sg, fg = slope_and_floor(kind)
             u = np.linalg.norm(bv)
@@ -188,19 +195,19 @@ def kkt(pen, multi, g, b, lam, groups):
                 r = np.where(bv != 0, r + s1(np.abs(bv), l1) * np.sign(bv),
                              np.sign(r) * np.maximum(np.abs(r) - f1(l1), 0.0))
                 v = float(np.linalg.norm(r))
-        worst = max(worst, v)
-    return worst / lam
+        worst = max(worst, v / level)
+    return worst
 
 
 def loss_family(loss):
     return "ls" if loss == "ls" else loss
 
 
-def path_kkt(name, d, x, coefs, intercepts, lambdas):
+def path_kkt(name, d, x, coefs, intercepts, lambdas, gw=1.0):
     """Per λ: (coefficient violation / λ, intercept violation / λ)."""
     loss, pen, _ = cs.parse_name(name)
     p = x.shape[1]
-    groups = cs.make_groups(p)
+    groups = cs.groups_of(name, p)
     dd = dict(d, y=d["labels"]) if loss == "multinomial" else d
     multi = loss in ("multinomial", "multitask")
     out = []
@@ -215,7 +222,7 @@ def path_kkt(name, d, x, coefs, intercepts, lambdas):
         if not (np.all(np.isfinite(b)) and np.all(np.isfinite(ge))):
             out.append((np.inf, np.inf))
             continue
-        c = kkt(pen, multi, x.T @ ge, b, lam, groups)
+        c = kkt(pen, multi, x.T @ ge, b, lam, groups, gw)
         i = 0.0 if loss == "cox" else float(np.abs(ge.sum(0)).max() / lam)
         out.append((c, i))
     return out
@@ -250,7 +257,12 @@ def timed(f, *a, **kw):
     return out, time.perf_counter() - t
 
 
-def run_path(name, dname, factor, lambdas=None):
+def grouped(name):
+    pen = cs.parse_name(name)[1]
+    return pen.startswith("group_") or pen.startswith("sparse_group_")
+
+
+def run_path(name, dname, factor, lambdas=None, gw=None):
     from dunmo_glm import _core as core
     loss = cs.parse_name(name)[0]
     d = dataset(loss, dname)
@@ -258,12 +270,15 @@ def run_path(name, dname, factor, lambdas=None):
     with harness.private_dir("flag-survey-") as tmp:
         _, pos, kw = cs.build_call(name, d, str(tmp))
         kw.update(budgets(f, factor) if factor > 1 else {})
+        if gw is not None and grouped(name):
+            kw["weights"] = np.full(len(np.unique(cs.groups_of(name, d["x"].shape[1]))), gw)
         if lambdas is not None:
             kw["lambdas"] = np.asarray(lambdas)
         (coefs, intercepts, lams, info), sec = timed(f, *pos, **kw)
     x = d["x"].astype(np.float32).astype(np.float64) if name.endswith("_f32") else d["x"]
     conv = cs.converged_flags(info)
-    viol = path_kkt(name, d, x, coefs, intercepts, lams)
+    viol = path_kkt(name, d, x, coefs, intercepts, lams,
+                    gw if gw is not None and grouped(name) else 1.0)
     sd = x.std(0)
     scaled = (coefs.reshape(len(lams), x.shape[1], -1) * sd[None, :, None]).reshape(len(lams), -1)
     return dict(conv=conv.tolist(), lambdas=np.asarray(lams).tolist(), sec=sec,
@@ -332,17 +347,18 @@ def joint_kkt(kind, covs, ns, thetas, lam):
     return float(max(norm_term(gv, bv, kind, lam).max(), diag) / lam)
 
 
-def worker(name, dname, factor, lambdas=None):
+def worker(name, dname, factor, lambdas=None, gw=None):
     if "glasso" in name:
         return run_glasso(name, dname, factor, lambdas)
     if name in ("solve_mcp_ls", "solve_scad_ls"):
         return run_single(name, dname, factor, lambdas)
-    return run_path(name, dname, factor, lambdas)
+    return run_path(name, dname, factor, lambdas, gw)
 
 
-def call(name, dname, factor, timeout, lambdas=None):
+def call(name, dname, factor, timeout, lambdas=None, gw=None):
     res, fin = harness.call_fresh("flag_survey", "worker",
-                                  dict(name=name, dname=dname, factor=factor, lambdas=lambdas),
+                                  dict(name=name, dname=dname, factor=factor, lambdas=lambdas,
+                                       gw=gw),
                                   timeout=timeout, env=harness.thread_env(1))
     if fin.timed_out:
         return None, f"> {timeout:g} s"
@@ -352,9 +368,9 @@ def call(name, dname, factor, timeout, lambdas=None):
     return res, ""
 
 
-def survey_one(name, dname, timeout, kkt_tol):
+def survey_one(name, dname, timeout, kkt_tol, gw=None):
     row = dict(function=name, data=dname)
-    res, err = call(name, dname, 1, timeout)
+    res, err = call(name, dname, 1, timeout, gw=gw)
     if res is None:
         row["error"] = err
         return row
@@ -373,7 +389,7 @@ def survey_one(name, dname, timeout, kkt_tol):
         row["idle"] = [(int(k), float(res["lambdas"][k]), float(kk[k]), float(ic[k]))
                        for k in np.flatnonzero(~conv) if kk[k] <= kkt_tol / 10 and ic[k] <= kkt_tol / 10]
         return row
-    big, err = call(name, dname, BIG, timeout, res["lambdas"])
+    big, err = call(name, dname, BIG, timeout, res["lambdas"], gw)
     if big is None:
         row["big_error"] = err
         return row
@@ -412,6 +428,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=120.0)
     ap.add_argument("--kkt", type=float, default=1e-3, help="largest violation / λ at a converged λ")
     ap.add_argument("--json", default="", help="file to keep the rows in")
+    ap.add_argument("--group-weights", type=float, default=None,
+                    help="every group weight of the group functions (their levels follow)")
     args = ap.parse_args()
     from dunmo_glm import _core as core
     only = [s for s in args.only.split(",") if s]
@@ -421,7 +439,8 @@ def main():
             for dn in args.data.split(",")]
     rows = []
     with cf.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as ex:
-        futs = [ex.submit(survey_one, n, dn, args.timeout, args.kkt) for n, dn in todo]
+        futs = [ex.submit(survey_one, n, dn, args.timeout, args.kkt, args.group_weights)
+                for n, dn in todo]
         for fut in cf.as_completed(futs):
             r = fut.result()
             rows.append(r)

@@ -85,6 +85,8 @@ double GroupPenalty::kkt_grad_norm(std::size_t, std::span<const double> grad_g, 
 
 double GroupPenalty::kkt_weight(std::size_t g) const { return weights().at(g); }
 
+double GroupPenalty::level_weight(std::size_t g) const { return kkt_weight(g); }
+
 double GroupPenalty::zero_lambda(std::size_t g, std::span<const double> grad_g) const {
     const double w = weights().at(g);
     if (!(w > 0.0)) return 0.0;  // unpenalized (or NaN weight): never sets lambda_max
@@ -403,6 +405,22 @@ double SparseGroupLasso::kkt_grad_norm(std::size_t g, std::span<const double> gr
 
 double SparseGroupLasso::kkt_weight(std::size_t g) const {
     return (1.0 - alpha_) * weight_at(group_weights_, g);
+}
+
+double sparse_group_level_weight(double gw, double cw, double alpha) {
+    return (gw > 0.0 ? (1.0 - alpha) * gw : 0.0) + (cw > 0.0 ? alpha * cw : 0.0);
+}
+
+double largest_coord_weight(VecView cw) {
+    double top = 0.0;
+    for (std::size_t k = 0; k < cw.size(); ++k)
+        if (cw[k] > top) top = cw[k];
+    return top;
+}
+
+double SparseGroupLasso::level_weight(std::size_t g) const {
+    const double cw = coord_weights_ ? largest_coord_weight(coord_weights_->at(g)) : 1.0;
+    return sparse_group_level_weight(weight_at(group_weights_, g), cw, alpha_);
 }
 
 double SparseGroupLasso::zero_lambda(std::size_t g, std::span<const double> grad_g) const {

@@ -53,6 +53,15 @@ double reweighted_penalty_value(const ReweightParams& params, VecView beta, cons
     return total;
 }
 
+double reweighted_level_weight(const ReweightParams& params, std::span<const std::size_t> members,
+                               std::size_t g) {
+    const double gw = params.group_weights.at(g);
+    if (!params.sparse()) return gw;
+    double cw = 0.0;
+    for (std::size_t j : members) cw = std::fmax(cw, params.coord_weights.at(j));
+    return sparse_group_level_weight(gw, cw, params.alpha);
+}
+
 GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
                                      const Groups& groups, double lambda) {
     switch (params.kind) {

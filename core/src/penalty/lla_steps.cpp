@@ -187,6 +187,10 @@ double ReweightedSteps::kkt_grad_norm(std::size_t g, std::span<const double> gra
 
 double ReweightedSteps::kkt_weight(std::size_t g) const { return surrogate_->kkt_weight(g); }
 
+double ReweightedSteps::level_weight(std::size_t g) const {
+    return reweighted_level_weight(params_, groups_.members(g), g);
+}
+
 double ReweightedSteps::zero_lambda(std::size_t g, std::span<const double> grad_g) const {
     return surrogate_->zero_lambda(g, grad_g);
 }

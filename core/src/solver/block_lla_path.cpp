@@ -46,11 +46,13 @@ using detail::kStationarySlack;
 constexpr double kForcing = 0.1;
 
 // Largest violation of the optimality conditions of loss + the nonconvex penalty at beta, on
-// the gradient scale: per group ||prox_g(beta_g - t grad_g, t) - beta_g|| / t with a short step
-// t = kShortStep / L_g, which is the distance of -grad_g to the subdifferential of the
-// surrogate built at beta (the nonconvex penalty's there) up to O(t). NaN wins.
+// the gradient scale over each group's level lambda w_g (`levels`' level_weight): per group
+// ||prox_g(beta_g - t grad_g, t) - beta_g|| / t with a short step t = kShortStep / L_g, which
+// is the distance of -grad_g to the subdifferential of the surrogate built at beta (the
+// nonconvex penalty's there) up to O(t). NaN wins.
 double stationarity(const Vector& grad, const Vector& beta, const penalty::GroupPenalty& pen,
-                    const Groups& groups, VecView lip) {
+                    const penalty::GroupPenalty& levels, const Groups& groups, VecView lip,
+                    double lambda) {
     double worst = 0.0;
     Vector z, b;
     for (std::size_t g = 0; g < groups.n_groups(); ++g) {
@@ -63,7 +65,8 @@ double stationarity(const Vector& grad, const Vector& beta, const penalty::Group
         pen.prox_group(g, z, t);
         b.resize(members.size());
         for (std::size_t k = 0; k < members.size(); ++k) b[k] = beta[members[k]];
-        const double v = detail::group_violation(z, b, t);
+        const double v = detail::group_violation(z, b, t) /
+                         detail::term_level(lambda, levels.level_weight(g));
         if (!(v <= worst)) worst = v;
     }
     return worst;
@@ -110,7 +113,7 @@ struct LlaLambdas {
                                 const penalty::ReweightedSteps& pen, double lam) const {
         Vector grad = datafit.full_grad(X, r);
         if (stationarity(grad, beta, *penalty::reweighted_surrogate(params, beta, groups, lam),
-                         groups, lip) > kStationarySlack * std::fmax(lam, 1e-12))
+                         pen, groups, lip, std::fmax(lam, 1e-12)) > kStationarySlack)
             return ShortOf::Gradient;
         const GroupGradients known{std::move(grad), std::vector<char>(groups.n_groups(), 1)};
         return block_largest_group_step(X, datafit, r, pen, beta, groups, units.curvature,

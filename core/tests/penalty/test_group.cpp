@@ -11,6 +11,7 @@
 
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/group.hpp"
+#include "dunmo/penalty/lla_steps.hpp"
 #include "support/errors.hpp"
 
 using namespace dunmo;
@@ -228,6 +229,33 @@ TEST(GroupPenaltyKkt, SparseGroupZeroTestUsesCoordinateWeights) {
     const GroupLasso gl(Vector{2.0, 0.0}, 1.0);
     EXPECT_DOUBLE_EQ(gl.zero_lambda(0, Vector{3.0, 4.0}), 2.5);
     EXPECT_EQ(gl.zero_lambda(1, Vector{3.0, 4.0}), 0.0);
+}
+
+TEST(GroupPenaltyKkt, LevelsAreEachGroupsOwn) {
+    // the group elastic net's weights carry alpha once; a sparse group adds its largest
+    // coordinate weight's L1 share; an unpenalized group has no level (0)
+    EXPECT_DOUBLE_EQ(GroupLasso(Vector{0.2, 5.0}, 1.0).level_weight(1), 5.0);
+    EXPECT_DOUBLE_EQ(GroupElasticNet(Vector{0.2, 5.0}, 1.0, 0.5).level_weight(0), 0.1);
+    const SparseGroupLasso sgl(std::vector<Vector>{{0.0, 2.0}, {0.0, 0.0}}, Vector{0.2, 0.0}, 1.0,
+                               0.25);
+    EXPECT_DOUBLE_EQ(sgl.level_weight(0), 0.75 * 0.2 + 0.25 * 2.0);
+    EXPECT_EQ(sgl.level_weight(1), 0.0);
+    EXPECT_DOUBLE_EQ(SparseGroupLasso(std::nullopt, Vector{0.2}, 1.0, 1.0).level_weight(0), 1.0);
+    // a re-weighted group keeps its base level where its surrogate's weight has gone to 0 (a
+    // norm past gamma lambda w)
+    const Groups pairs = Groups::from_csr({0, 2, 4}, {0, 1, 2, 3});
+    ReweightParams rp;
+    rp.kind = ReweightParams::Kind::SparseGroupMcp;
+    rp.group_weights = Vector{0.2, 5.0};
+    rp.coord_weights = Vector{1.0, 3.0, 0.5, 0.5};
+    rp.alpha = 0.5;
+    const Vector beta{100.0, -100.0, 0.0, 0.0};
+    const ReweightedSteps mcp(rp, beta, pairs, 0.1);
+    EXPECT_EQ(mcp.kkt_weight(0), 0.0);
+    EXPECT_DOUBLE_EQ(mcp.level_weight(0), 0.5 * 0.2 + 0.5 * 3.0);
+    EXPECT_DOUBLE_EQ(mcp.level_weight(1), 0.5 * 5.0 + 0.5 * 0.5);
+    rp.kind = ReweightParams::Kind::GroupScad;
+    EXPECT_DOUBLE_EQ(ReweightedSteps(rp, beta, pairs, 0.1).level_weight(0), 0.2);
 }
 
 TEST(GroupPenaltyKkt, HugeGradientsKeepAFiniteRootAndTinyWeightsAnInfiniteOne) {

@@ -117,6 +117,8 @@ public:
     // beta_g = 0 is optimal iff ||soft(grad_g, lam alpha cw)|| <= lam (1 - alpha) gw_g.
     double kkt_grad_norm(std::size_t g, std::span<const double> grad_g, double lam) const override;
     double kkt_weight(std::size_t g) const override;
+    // (1 - alpha) gw_g + alpha max_k cw_k (sparse_group_level_weight)
+    double level_weight(std::size_t g) const override;
     std::optional<NormQuadratic> l1_norm_form(std::size_t g, std::span<const double> beta,
                                               std::span<const std::size_t> members,
                                               std::span<double> l1) const override;
@@ -141,6 +143,13 @@ private:
     double lambda_;
     double alpha_;
 };
+
+// The level weight of a sparse-group term (GroupPenalty::level_weight): its group part
+// (1 - alpha) gw plus its L1 part alpha cw, cw the group's largest coordinate weight, the largest
+// share of the subdifferential along one member; a weight that is not positive adds nothing.
+double sparse_group_level_weight(double gw, double cw, double alpha);
+// The largest positive coordinate weight of cw (0 for none; NaN counts as none).
+double largest_coord_weight(VecView cw);
 
 // The smooth part (GroupPenalty::smooth_part) of the group term sum_k l1_k |b_k| + c ||b|| at
 // b = beta_g, for strengths c and l1_k >= 0 (false when one is not finite).

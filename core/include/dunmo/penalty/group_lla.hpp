@@ -37,6 +37,11 @@ double reweighted_penalty_value(const ReweightParams& params, VecView beta, cons
 double reweighted_group_term(const ReweightParams& params, VecView beta,
                              std::span<const std::size_t> members, std::size_t g, double lambda);
 
+// The level weight of group g (members) under params' base weights, whatever the
+// re-weighting: gw_g, or for the sparse-group kinds sparse_group_level_weight.
+double reweighted_level_weight(const ReweightParams& params, std::span<const std::size_t> members,
+                               std::size_t g);
+
 // The convex surrogate of params at beta and lambda (the weight rule's checks apply).
 GroupPenaltyPtr reweighted_surrogate(const ReweightParams& params, VecView beta,
                                      const Groups& groups, double lambda);

@@ -41,6 +41,10 @@ public:
     // ||grad_g|| and weights()[g].
     virtual double kkt_grad_norm(std::size_t g, std::span<const double> grad_g, double lam) const;
     virtual double kkt_weight(std::size_t g) const;
+    // The weight of group g's level lambda w, the scale its optimality conditions are measured
+    // against (the largest share of the subdifferential along any one member; 0 or NaN: the
+    // group is unpenalized). Default: kkt_weight(g).
+    virtual double level_weight(std::size_t g) const;
     // Smallest lam >= 0 at which group g may stay zero for the gradient grad_g; 0 for a group
     // that is never penalized (it takes no part in lambda_max). Default ||grad_g|| / w_g.
     virtual double zero_lambda(std::size_t g, std::span<const double> grad_g) const;

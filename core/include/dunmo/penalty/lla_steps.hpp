@@ -45,6 +45,8 @@ public:
                      std::span<double> grad, std::span<double> hess) const override;
     double kkt_grad_norm(std::size_t g, std::span<const double> grad_g, double lam) const override;
     double kkt_weight(std::size_t g) const override;
+    // the base weights' level (reweighted_level_weight), not the surrogate's
+    double level_weight(std::size_t g) const override;
     double zero_lambda(std::size_t g, std::span<const double> grad_g) const override;
 
 private:

@@ -380,7 +380,7 @@ double block_largest_group_step(const design::DesignMatrix& X, const datafit::Da
         }
         const double step = steps.norm();
         if (relative) {
-            const double level = detail::term_level(lambda, penalty.kkt_weight(g));
+            const double level = detail::term_level(lambda, penalty.level_weight(g));
             const double rel = level > 0.0 ? std::sqrt(v2) / level : 0.0;
             if (!(rel <= *relative)) *relative = rel;
         }

@@ -42,21 +42,23 @@ constexpr int kPolishRounds = 2;
 constexpr std::size_t kGramColumnsPerSweep = 4;
 
 // The inner tolerance (group change in spread units) at which a solve of the exact model
-// leaves each working group within kRelativeSlack lambda of its optimality conditions on the
-// model's gradient scale: a change c of group g leaves about L_g c / u_g there (u_g its least
-// member spread). The exact model is the loss's own second-order model, so its solve to that
-// level usually ends the lambda in one Newton step, where a solve to a loose path tolerance
-// left several, each rebuilding the model (its curvature products cost tens of sweeps);
-// infinite at lambda 0 (no relative level).
+// leaves each working group within kRelativeSlack of its level lambda w_g from its optimality
+// conditions on the model's gradient scale: a change c of group g leaves about L_g c / u_g
+// there (u_g its least member spread). The exact model is the loss's own second-order model,
+// so its solve to that level usually ends the lambda in one Newton step, where a solve to a
+// loose path tolerance left several, each rebuilding the model (its curvature products cost
+// tens of sweeps); infinite at lambda 0 (no relative level).
 double relative_level_tol(const Groups& groups, const IndexVector& working_groups,
-                          const Vector& lip, const Vector& spreads, double lambda) {
+                          const Vector& lip, const Vector& spreads, double lambda,
+                          const penalty::GroupPenalty& pen) {
     double tol = std::numeric_limits<double>::infinity();
     if (!(lambda > 0.0)) return tol;
     for (std::size_t g : working_groups) {
         if (!(lip[g] > 0.0)) continue;
         double u = std::numeric_limits<double>::infinity();
         for (std::size_t j : groups.members(g)) u = std::fmin(u, spreads[j]);
-        if (u > 0.0 && std::isfinite(u)) tol = std::fmin(tol, kRelativeSlack * lambda * u / lip[g]);
+        const double level = term_level(lambda, pen.level_weight(g));
+        if (u > 0.0 && std::isfinite(u)) tol = std::fmin(tol, kRelativeSlack * level * u / lip[g]);
     }
     return tol;
 }
@@ -157,11 +159,8 @@ Vector GroupStep::working_constants(const datafit::LeastSquares& model,
         if (!every.ill[g] || candidates->ill[g] || candidates->centre[g]) rest.push_back(g);
     Vector lip = weighted_constants(X, model, groups, unweighted, rest, &curvature_of);
     if (rest.size() == working_groups.size()) return lip;
-    double wmax = 1.0;
-    if (const std::optional<VecView> w = model.sample_weights(); w && !w->empty()) {
-        wmax = (*w)[0];
-        for (std::size_t i = 1; i < w->size(); ++i) wmax = std::fmax(wmax, (*w)[i]);
-    }
+    const std::optional<VecView> w = model.sample_weights();
+    const double wmax = w && !w->empty() ? largest_weight(*w) : 1.0;
     for (std::size_t g : working_groups)
         if (every.ill[g] && !candidates->ill[g] && !candidates->centre[g])
             lip[g] = wmax * unweighted[g];
@@ -256,9 +255,9 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     // few tol each, a few sweeps per step, until max_outer ran out)
     cfg.tol = std::fmin(cfg.tol, forcing_tol);
     if (exact)
-        cfg.tol = std::fmin(
-            cfg.tol, std::fmax(cd.tol * kMinTolShare,
-                               relative_level_tol(groups, working_groups, lip, spreads, lambda)));
+        cfg.tol = std::fmin(cfg.tol, std::fmax(cd.tol * kMinTolShare,
+                                               relative_level_tol(groups, working_groups, lip,
+                                                                  spreads, lambda, *pen)));
     BlockCdResult r = block_solve(beta, m.init_residual(Xw, beta), lip, model, cfg, eigen);
     std::size_t sweeps = r.iters;
     // A re-weighted step about to settle must leave a stationary point (violation at most
@@ -408,9 +407,9 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     // (a centred group's step moves the intercept with it only where that is free)
     if (eig && eig->intercept != GroupEigen::kNone && !intercept_is_free(*eig, *pen, groups, beta))
         eig = without_centred_groups(*eig);
-    // (the settle test of a re-weighted step reads lambda 0 as 1e-12; the loss's test has no
-    // relative measure there)
-    const double level = on_solved ? std::fmax(lambda, 1e-12) : term_level(lambda, 1.0);
+    // each group against its own level lambda w_g (the settle test of a re-weighted step reads
+    // lambda 0 as 1e-12; the loss's test has no relative measure there)
+    const double lam = on_solved ? std::fmax(lambda, 1e-12) : lambda;
     // (on the loss's model over dense or CSC columns each member's gradient and curvature come
     // from one read of its column, with the interface's arithmetic: the sweeps' routes)
     std::function<double(std::size_t, double&)> fused;
@@ -427,9 +426,11 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     Distance worst;
     Vector z, curv;
     for (std::size_t g : working_groups) {
+        if (std::isnan(lip[g])) worst.fold(Distance::unknown());
         if (!(lip[g] > 0.0)) continue;
         const auto members = groups.members(g);
         const double t = kShort / lip[g];
+        const double level = term_level(lam, pen->level_weight(g));
         z.resize(members.size());
         curv.assign(members.size(), -1.0);
         for (std::size_t k = 0; k < members.size(); ++k) {

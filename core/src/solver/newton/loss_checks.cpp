@@ -68,19 +68,12 @@ LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& d
 // at.max_weight and at.shift_grad.
 static Vector weighted_residual(const WorkingColumns& Xw, const Vector& beta, LossAt& at) {
     Vector u = Xw.matvec(beta);
-    bool nan = false;
-    at.max_weight = 0.0;
     double sum = 0.0;
     for (std::size_t i = 0; i < u.size(); ++i) {
-        const double w = at.s.w[i];
-        u[i] = w * (u[i] - at.s.z[i]);
+        u[i] = at.s.w[i] * (u[i] - at.s.z[i]);
         sum += u[i];
-        if (std::isnan(w))
-            nan = true;
-        else if (w > at.max_weight)
-            at.max_weight = w;
     }
-    if (nan) at.max_weight = std::numeric_limits<double>::quiet_NaN();
+    at.max_weight = largest_weight(VecView(at.s.w.data(), u.size()));
     at.shift_grad = u.empty() ? 0.0 : sum / static_cast<double>(u.size());
     return u;
 }

@@ -3,6 +3,7 @@
 // last full passes leaves a column a chance to leave zero.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -26,9 +27,18 @@ struct LossAt {
     Vector grad;                 // gradient of the mean loss where beta is zero (elsewhere
                                  // it may be left 0: a nonzero coefficient is always kept;
                                  // also 0 where a bound certified the zero, see below)
-    double max_weight = 0.0;     // largest working weight (NaN when some weight is)
+    double max_weight = 0.0;     // largest working weight (largest_weight)
     double shift_grad = 0.0;     // gradient along a common shift of every row (a column of ones)
 };
+// The largest of the working weights w, 0 for none; NaN when some weight is (no bound).
+inline double largest_weight(VecView w) {
+    double top = 0.0;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (std::isnan(w[i])) return w[i];
+        if (w[i] > top) top = w[i];
+    }
+    return top;
+}
 // LossAt at beta, whose nonzero entries lie in the working columns of Xw: the working products
 // go through Xw, the gradient reads the columns of X where beta is zero (one pass).
 LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
