@@ -257,8 +257,7 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     cfg.tol = std::fmin(cfg.tol, forcing_tol);
     if (exact)
         cfg.tol = std::fmin(
-            cfg.tol, std::fmax(cd.tol * kMinTolShare,
-                               relative_level_tol(groups, working_groups, lip, spreads, lambda)));
+            cfg.tol, relative_level_tol(groups, working_groups, lip, spreads, lambda));
     BlockCdResult r = block_solve(beta, m.init_residual(Xw, beta), lip, model, cfg, eigen);
     std::size_t sweeps = r.iters;
     // A re-weighted step about to settle must leave a stationary point (violation at most
