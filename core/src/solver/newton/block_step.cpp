@@ -118,8 +118,7 @@ private:
 
 Vector GroupStep::constants(const datafit::LeastSquares& model,
                             const CurvatureOf* curvature_of) const {
-    if (exact)
-        return (carry ? carry->constants : exact_constants)(X, *exact, groups, working_groups);
+    if (exact) return exact_constants(X, *exact, groups, working_groups);
     return weighted_constants(X, model, groups, unweighted, working_groups, curvature_of);
 }
 

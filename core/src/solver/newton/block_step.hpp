@@ -39,14 +39,6 @@ struct ExactStepReuse {
     std::optional<GroupEigen> eigen;
 };
 
-// What a path's exact-model steps keep across its lambdas: the last model (for its column
-// copies, which the next model takes over) and the group constants (rescaled while the
-// model's curvature moves little, as within a lambda).
-struct ExactModelCarry {
-    std::shared_ptr<const datafit::CurvatureModel> last;
-    CurvatureConstantsCache constants;
-};
-
 // The step of newton_loop (newton_loop.hpp) for group penalties.
 struct GroupStep {
     const DesignMatrix& X;
@@ -81,8 +73,9 @@ struct GroupStep {
     // the loss's exact quadratic model of this Newton step, solved in place of the working
     // weights' model where the loss has one (its steps then converge quadratically)
     std::shared_ptr<const datafit::CurvatureModel> exact{};
-    // what the path keeps across its lambdas for the exact model's steps (null: nothing)
-    ExactModelCarry* carry = nullptr;
+    // the path's last exact model (kept past its lambda for its column copies), or null where
+    // the path keeps none
+    std::shared_ptr<const datafit::CurvatureModel>* last_exact = nullptr;
     // the groups whose steps may be exact under the step model's own curvature (an
     // ill-conditioned group, or one moved with the intercept), or null: proximal steps only
     const ExactStepCandidates* candidates = nullptr;
@@ -97,7 +90,6 @@ struct GroupStep {
     // the working weights' group constants, rescaled while the weights move little
     mutable WeightedConstantsCache weighted_constants{};
     // the exact model's group constants, rescaled while the model's curvature moves little
-    // (the path's, where it carries them)
     mutable CurvatureConstantsCache exact_constants{};
 
     // the path's choices for a lambda: a re-weighted penalty's extrapolation, or Anderson
@@ -118,9 +110,9 @@ struct GroupStep {
     // lambda has had none yet)
     void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) {
         const datafit::CurvatureModel* last =
-            exact ? exact.get() : (carry ? carry->last.get() : nullptr);
+            exact ? exact.get() : (last_exact ? last_exact->get() : nullptr);
         if (m && last) m->continue_from(*last);
-        if (m && carry) carry->last = m;
+        if (m && last_exact) *last_exact = m;
         exact = std::move(m);
     }
     // the model the inner solve minimizes, and its group step constants
