@@ -150,3 +150,56 @@ def test_wide_raw_cox_flags_follow_the_optimality_conditions(penalty, kind, shap
     assert v[conv].max() <= 1e-3, (np.argmax(np.where(conv, v, 0.0)), v[conv].max())
     left = np.flatnonzero(~conv & (v <= 1e-4))
     assert left.size == 0, [(k, v[k], info["outer_iters"][k]) for k in left]
+
+
+# ---- Cox group lasso at a loose tolerance --------------------------------------------------
+
+def ar1_survival(n=400, p=96, seed=3):
+    """AR(1) columns (correlation 0.6), survival times from the first 16, about 30% censored."""
+    rng = np.random.default_rng(seed)
+    z = rng.standard_normal((n, p))
+    x = np.empty_like(z)
+    x[:, 0] = z[:, 0]
+    for j in range(1, p):
+        x[:, j] = 0.6 * x[:, j - 1] + 0.8 * z[:, j]
+    beta = np.zeros(p)
+    beta[:16] = rng.uniform(-0.5, 0.5, 16)
+    t = rng.exponential(np.exp(-x @ beta))
+    c = rng.exponential(2.0 * np.median(t), n)
+    return x, np.minimum(t, c), (t <= c).astype(float)
+
+
+def group_lasso_violation(grad, b, groups, lam):
+    """Largest violation of the group lasso's conditions (unit group weights) at b."""
+    worst = 0.0
+    for g in range(groups.max() + 1):
+        m = groups == g
+        nb = np.linalg.norm(b[m])
+        if nb == 0:
+            worst = max(worst, np.linalg.norm(grad[m]) - lam)
+        else:
+            worst = max(worst, np.abs(grad[m] + lam * b[m] / nb).max())
+    return worst
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+def test_cox_group_lasso_at_a_loose_tolerance_converges_every_lambda(sparse):
+    # The exact model's inner solves once stopped at a share of the path's tolerance: at
+    # tol 0.1 a lambda then took ten Newton steps of a sweep or two each, and 31 of 100 ran out
+    # of max_outer short of the conditions.
+    import scipy.sparse as sp
+    x, t, e = ar1_survival()
+    groups = (np.arange(x.shape[1]) // 8).astype(np.int64)
+    if sparse:
+        c = sp.csc_matrix(x)
+        head = (c.data, c.indices.astype(np.int64), c.indptr.astype(np.int64), *x.shape)
+        fn = _core.solve_cox_group_lasso_path_sparse
+    else:
+        head, fn = (x,), _core.solve_cox_group_lasso_path
+    coefs, _, lambdas, info = fn(*head, t, e, groups, standardize_x=False, tol=0.1,
+                                 outer_tol=0.1)
+    conv = np.array(info["outer_converged"])
+    assert conv.all(), np.flatnonzero(~conv)
+    v = np.array([group_lasso_violation(x.T @ breslow_gradient(x @ b, t, e), b, groups, lam) / lam
+                  for b, lam in zip(coefs, lambdas)])
+    assert v.max() <= 1e-3, (np.argmax(v), v.max())

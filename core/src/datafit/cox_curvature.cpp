@@ -10,33 +10,35 @@
 #include <memory>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/design/dense.hpp"
 
 namespace dunmo::datafit {
 
 namespace {
-// bytes of dense column copies one model keeps (a model lives for one Newton step)
+// bytes of dense column copies the models of one path keep (in input and in time order)
 constexpr std::size_t kColumnCopyBytes = std::size_t{256} << 20;
 // columns whose products one pass of prepare_columns forms
 constexpr std::size_t kPrepareBlock = 16;
-// rows of a tile of the row-major products copied out to the kept columns
+
+// rows of a tile of the row-major panels copied from or to the columns
 constexpr std::size_t kTileRows = 32;
 
-// the rows of X[:, cols], row-major (a sample's values together)
-Matrix row_major_columns(const DesignMatrix& X, std::span<const std::size_t> cols) {
-    Matrix given = X.columns(cols);
-    if (given.layout() != Layout::RowMajor) given = MatrixView::of(given).copy(Layout::RowMajor);
-    return given;
+// rows[p * k + c] = from[c][p] for the k columns (by tiles of kTileRows rows, held in cache
+// while each column gives its run of them)
+void gather_rows(const double* const* from, std::size_t n, std::size_t k, double* rows) {
+    for (std::size_t p0 = 0; p0 < n; p0 += kTileRows) {
+        const std::size_t p1 = std::min(n, p0 + kTileRows);
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t p = p0; p < p1; ++p) rows[p * k + c] = from[c][p];
+    }
 }
 
-// to[c][i] = rows[i * k + c] for the columns c of the row-major n x k rows with a destination
-// (by tiles of kTileRows rows, held in cache while each column takes its run of them)
-void scatter_columns(const double* rows, std::size_t n, std::size_t k,
-                     const std::vector<double*>& to) {
+// to[c][i] = rows[i * k + c], the converse
+void scatter_columns(const double* rows, std::size_t n, std::size_t k, double* const* to) {
     for (std::size_t i0 = 0; i0 < n; i0 += kTileRows) {
         const std::size_t i1 = std::min(n, i0 + kTileRows);
         for (std::size_t c = 0; c < k; ++c)
-            if (double* out = to[c])
-                for (std::size_t i = i0; i < i1; ++i) out[i] = rows[i * k + c];
+            for (std::size_t i = i0; i < i1; ++i) to[c][i] = rows[i * k + c];
     }
 }
 }  // namespace
@@ -92,30 +94,34 @@ void CoxCurvatureModel::hessian_times(const double* v, double* out) const {
     }
 }
 
-void CoxCurvatureModel::hessian_rows(const double* x, std::size_t k, double* out) const {
+void CoxCurvatureModel::hessian_rows(const double* xs, std::size_t k, double* out) const {
     // hessian_times column by column, each sum in the same order
+    DUNMO_CHECK(k <= kPrepareBlock, "Cox curvature: too many columns for one pass");
     const std::size_t nb = starts_.size() - 1;
-    Vector S(nb * k), E(efron_ ? nb * k : 0), total(k, 0.0), h(k), ev(k);
+    sums_.resize(2 * nb * kPrepareBlock);
+    double* S = sums_.data();
+    double* E = S + nb * k;
+    double total[kPrepareBlock] = {}, h[kPrepareBlock], ev[kPrepareBlock];
     for (std::size_t b = nb; b > 0; --b) {
-        std::fill(h.begin(), h.end(), 0.0);
-        std::fill(ev.begin(), ev.end(), 0.0);
+        std::fill_n(h, k, 0.0);
+        std::fill_n(ev, k, 0.0);
         for (std::size_t p = starts_[b - 1]; p < starts_[b]; ++p) {
-            const double* row = x + order_[p] * k;
+            const double* row = xs + p * k;
             const double sh = t_.share[p];
             for (std::size_t c = 0; c < k; ++c) h[c] += sh * row[c];
             if (efron_ && t_.event[p])
                 for (std::size_t c = 0; c < k; ++c) ev[c] += sh * row[c];
         }
-        double* Sb = S.data() + (b - 1) * k;
+        double* Sb = S + (b - 1) * k;
         for (std::size_t c = 0; c < k; ++c) {
             total[c] = h[c] + t_.ratio[b - 1] * total[c];
             Sb[c] = total[c];
         }
-        if (efron_) std::copy(ev.begin(), ev.end(), E.begin() + (b - 1) * k);
+        if (efron_) std::copy_n(ev, k, E + (b - 1) * k);
     }
-    Vector cum(k, 0.0), alpha(k), own(k);
+    double cum[kPrepareBlock] = {}, alpha[kPrepareBlock], own[kPrepareBlock];
     for (std::size_t b = 0; b < nb; ++b) {
-        const double* Sb = S.data() + b * k;
+        const double* Sb = S + b * k;
         const double c1 = t_.c1[b], c2 = t_.c2[b], c3 = t_.c3[b];
         for (std::size_t c = 0; c < k; ++c) {
             const double Ebc = efron_ ? E[b * k + c] : 0.0;
@@ -123,12 +129,11 @@ void CoxCurvatureModel::hessian_rows(const double* x, std::size_t k, double* out
             own[c] = efron_ ? (c1 - c2) * Sb[c] - (c2 - c3) * Ebc : alpha[c];
         }
         for (std::size_t p = starts_[b]; p < starts_[b + 1]; ++p) {
-            const std::size_t i = order_[p];
-            const double* xi = x + i * k;
-            double* oi = out + i * k;
-            const double* term = t_.event[p] ? own.data() : alpha.data();
+            const double* xp = xs + p * k;
+            double* oi = out + order_[p] * k;
+            const double* term = t_.event[p] ? own : alpha;
             const double a = t_.a[p], sh = t_.share[p];
-            for (std::size_t c = 0; c < k; ++c) oi[c] = a * xi[c] - sh * (cum[c] + term[c]);
+            for (std::size_t c = 0; c < k; ++c) oi[c] = a * xp[c] - sh * (cum[c] + term[c]);
         }
         for (std::size_t c = 0; c < k; ++c) cum[c] = (cum[c] + alpha[c]) * t_.ratio[b];
     }
@@ -177,52 +182,65 @@ std::vector<CoxCurvatureModel::Column>& CoxCurvatureModel::columns_of(const Desi
     if (cols_.size() != X.n_features()) {
         cols_.assign(X.n_features(), Column());
         slabs_.clear();
-        copied_bytes_ = 0;
     }
     return cols_;
 }
 
-double* CoxCurvatureModel::new_slab(std::size_t size) const {
+double* CoxCurvatureModel::take_slab(std::vector<Slab>& to, std::size_t size,
+                                     std::vector<Slab>* spare) {
     // (on a cache line's boundary, as the design's own buffers: the kernels that read the
     // columns then sum them in the same order)
     constexpr std::size_t kAlign = 64 / sizeof(double);
-    slabs_.push_back(std::make_unique_for_overwrite<double[]>(size + kAlign));
-    void* at = slabs_.back().get();
-    std::size_t room = (size + kAlign) * sizeof(double);
+    const std::size_t want = size + kAlign;
+    // the smallest spare that holds it (a fresh buffer costs its pages' first touch)
+    Slab* fit = nullptr;
+    if (spare)
+        for (Slab& s : *spare)
+            if (s.data && s.size >= want && (!fit || s.size < fit->size)) fit = &s;
+    if (fit) {
+        to.push_back(std::move(*fit));
+        *fit = Slab();
+    } else {
+        to.push_back({std::make_unique_for_overwrite<double[]>(want), want});
+    }
+    void* at = to.back().data.get();
+    std::size_t room = to.back().size * sizeof(double);
     return static_cast<double*>(std::align(64, size * sizeof(double), at, room));
 }
 
-void CoxCurvatureModel::keep_columns(const DesignMatrix& X, std::span<const std::size_t> cols,
-                                     const double* x, const double* hx) const {
-    std::vector<Column>& kept = columns_of(X);
-    const std::size_t k = cols.size();
-    // the destinations of each column of the rows (null: kept already, or past the budget)
-    std::vector<double*> to_x(k, nullptr), to_hx(k, nullptr);
-    std::size_t fresh = 0;
-    for (std::size_t c = 0; c < k; ++c) fresh += kept.at(cols[c]).hx ? 0 : 1;
-    if (fresh == 0) return;
-    double* slab = new_slab(2 * fresh * n_);
-    for (std::size_t c = 0; c < k; ++c) {
-        Column& col = kept[cols[c]];
-        if (col.hx) continue;
-        to_hx[c] = slab;
-        col.hx = slab;
-        slab += n_;
-        if (copied_bytes_ + n_ * sizeof(double) <= kColumnCopyBytes) {
-            to_x[c] = slab;
-            col.x = slab;
-            slab += n_;
-            copied_bytes_ += n_ * sizeof(double);
-        }
-    }
-    scatter_columns(hx, n_, k, to_hx);
-    scatter_columns(x, n_, k, to_x);
+double* CoxCurvatureModel::new_slab(std::size_t size) const {
+    return take_slab(slabs_, size, copies_ ? &copies_->spare : nullptr);
+}
+
+CoxCurvatureModel::~CoxCurvatureModel() {
+    if (copies_) copies_->spare = std::move(slabs_);
+}
+
+CoxCurvatureModel::ColumnCopies& CoxCurvatureModel::copies_of(const DesignMatrix& X) const {
+    const std::size_t p = X.n_features();
+    if (copies_ && copies_->design == &X && copies_->x.size() == p) return *copies_;
+    copies_ = std::make_shared<ColumnCopies>();
+    copies_->design = &X;
+    copies_->x.assign(p, nullptr);
+    copies_->sorted.assign(p, nullptr);
+    // (a dense design's columns of n rows are read in place)
+    const auto* d = dynamic_cast<const design::DenseMatrix*>(&X);
+    if (d && d->x().layout() == Layout::ColMajor && d->x().rows() == n_)
+        for (std::size_t j = 0; j < p; ++j)
+            if (d->col_rows(j) == n_) copies_->x[j] = d->col(j).data();
+    return *copies_;
+}
+
+void CoxCurvatureModel::continue_from(const CurvatureModel& previous) const {
+    const auto* prev = dynamic_cast<const CoxCurvatureModel*>(&previous);
+    if (prev && prev != this && &prev->order_ == &order_ && prev->copies_) copies_ = prev->copies_;
 }
 
 void CoxCurvatureModel::prepare_columns(const DesignMatrix& X,
                                         std::span<const std::size_t> cols) const {
     DUNMO_CHECK_EQ(X.n_samples(), n_, "Cox curvature: design rows must equal the sample count");
     std::vector<Column>& kept = columns_of(X);
+    ColumnCopies& cc = copies_of(X);
     IndexVector missing;
     for (std::size_t j : cols)
         if (!kept.at(j).hx) missing.push_back(j);
@@ -230,32 +248,68 @@ void CoxCurvatureModel::prepare_columns(const DesignMatrix& X,
     missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
     const std::size_t m = missing.size();
     if (m == 0) return;
-    // one slab for them all, the products side by side in column order and then the copies
-    // (those within the budget), so that a group's members lie side by side in both
+    // the copies not made yet, within the budget, in one slab: the time-ordered ones side by
+    // side in column order and then those in input order, so that a group's members prepared
+    // together lie side by side
     const std::size_t col_bytes = n_ * sizeof(double);
-    const std::size_t room =
-        copied_bytes_ < kColumnCopyBytes ? (kColumnCopyBytes - copied_bytes_) / col_bytes : 0;
-    const std::size_t with_x = std::min(m, room);
-    double* hs = new_slab((m + with_x) * n_);
-    double* xs = hs + m * n_;
-    copied_bytes_ += with_x * col_bytes;
-    std::vector<double*> to_x, to_hx;
+    std::size_t room = cc.copied_bytes < kColumnCopyBytes
+                           ? (kColumnCopyBytes - cc.copied_bytes) / col_bytes
+                           : 0;
+    std::size_t new_sorted = 0, new_x = 0;
+    for (std::size_t j : missing)
+        if (!cc.sorted[j] && new_sorted < room) ++new_sorted;
+    room -= new_sorted;
+    for (std::size_t j : missing)
+        if (!cc.x[j] && new_x < room) ++new_x;
+    double* at = new_sorted + new_x > 0 ? take_slab(cc.slabs, (new_sorted + new_x) * n_, nullptr) : nullptr;
+    cc.copied_bytes += (new_sorted + new_x) * col_bytes;
+    double* x_at = at + new_sorted * n_;
+    // the columns past the budget are sorted into one block's scratch
+    Vector spill;
+    double* hs = new_slab(m * n_);
+    const double* sorted[kPrepareBlock];
+    double* out[kPrepareBlock];
     for (std::size_t s = 0; s < m; s += kPrepareBlock) {
-        const std::span<const std::size_t> block(missing.data() + s,
-                                                 std::min(kPrepareBlock, m - s));
-        const std::size_t k = block.size();
-        const Matrix given = row_major_columns(X, block);
-        Matrix hx = Matrix::uninitialized(n_, k, Layout::RowMajor);
-        hessian_rows(given.data(), k, hx.data());
-        to_x.assign(k, nullptr);
-        to_hx.assign(k, nullptr);
+        const std::size_t k = std::min(kPrepareBlock, m - s);
         for (std::size_t c = 0; c < k; ++c) {
-            Column& col = kept[block[c]];
-            col.hx = to_hx[c] = hs + (s + c) * n_;
-            if (s + c < with_x) col.x = to_x[c] = xs + (s + c) * n_;
+            const std::size_t j = missing[s + c];
+            const double* src = cc.x[j];
+            if (!src && (!cc.sorted[j] || new_x > 0)) {
+                std::fill(scratch_.begin(), scratch_.end(), 0.0);
+                X.col_axpy(j, 1.0, scratch_);
+                src = scratch_.data();
+                if (new_x > 0) {
+                    std::copy_n(src, n_, x_at);
+                    cc.x[j] = x_at;
+                    x_at += n_;
+                    --new_x;
+                }
+            }
+            if (!cc.sorted[j]) {
+                double* to = nullptr;
+                if (new_sorted > 0) {
+                    to = at;
+                    cc.sorted[j] = at;
+                    at += n_;
+                    --new_sorted;
+                } else {
+                    spill.resize(n_ * kPrepareBlock);
+                    to = spill.data() + c * n_;
+                }
+                for (std::size_t p = 0; p < n_; ++p) to[p] = src[order_[p]];
+                sorted[c] = to;
+            } else {
+                sorted[c] = cc.sorted[j];
+            }
+            out[c] = hs + (s + c) * n_;
+            kept[j].hx = out[c];
+            kept[j].x = cc.x[j];
         }
-        scatter_columns(hx.data(), n_, k, to_hx);
-        scatter_columns(given.data(), n_, k, to_x);
+        panel_.resize(n_ * kPrepareBlock);
+        panel_hx_.resize(n_ * kPrepareBlock);
+        gather_rows(sorted, n_, k, panel_.data());
+        hessian_rows(panel_.data(), k, panel_hx_.data());
+        scatter_columns(panel_hx_.data(), n_, k, out);
     }
 }
 
@@ -263,18 +317,24 @@ const CoxCurvatureModel::Column& CoxCurvatureModel::column(const DesignMatrix& X
                                                            std::size_t j) const {
     Column& c = columns_of(X).at(j);
     if (!c.hx) {
-        std::fill(scratch_.begin(), scratch_.end(), 0.0);
-        X.col_axpy(j, 1.0, scratch_);
-        // (the copies stay within the budget; past it the design's reads serve)
-        const bool copy = copied_bytes_ + n_ * sizeof(double) <= kColumnCopyBytes;
-        double* slab = new_slab(copy ? 2 * n_ : n_);
-        hessian_times(scratch_.data(), slab);
-        c.hx = slab;
-        if (copy) {
-            std::copy(scratch_.begin(), scratch_.end(), slab + n_);
-            c.x = slab + n_;
-            copied_bytes_ += n_ * sizeof(double);
+        ColumnCopies& cc = copies_of(X);
+        const double* src = cc.x[j];
+        if (!src) {
+            std::fill(scratch_.begin(), scratch_.end(), 0.0);
+            X.col_axpy(j, 1.0, scratch_);
+            src = scratch_.data();
+            // (the copies stay within the budget; past it the design's reads serve)
+            if (cc.copied_bytes + n_ * sizeof(double) <= kColumnCopyBytes) {
+                double* copy = take_slab(cc.slabs, n_, nullptr);
+                std::copy_n(src, n_, copy);
+                cc.x[j] = src = copy;
+                cc.copied_bytes += n_ * sizeof(double);
+            }
         }
+        double* hx = new_slab(n_);
+        hessian_times(src, hx);
+        c.hx = hx;
+        c.x = cc.x[j];
     }
     return c;
 }
@@ -344,40 +404,31 @@ Matrix CoxCurvatureModel::group_curvature(const DesignMatrix& X,
     Matrix gram(k, k);
     if (k == 0) return gram;
     const auto nf = static_cast<double>(n_);
-    // X_g^T (H X_g) / n, one product: from the kept columns and products where every member
-    // has them (copied side by side, column-major), else H X_g by one pass of each direction
-    // over the rows of X_g as the design copies them (row-major: a sample's k values
-    // together), the products then kept for the sweeps that update the columns
-    std::vector<Column>& kept = columns_of(X);
-    const bool all_kept = std::all_of(members.begin(), members.end(), [&](std::size_t j) {
-        return kept.at(j).hx && kept[j].x;
-    });
-    if (all_kept) {
-        // (members prepared together lie side by side already: read in place)
-        const Column* first = side_by_side(members);
-        Matrix xs, hs;
-        const double *x = first ? first->x : nullptr, *hx = first ? first->hx : nullptr;
-        if (!first) {
-            xs = Matrix::uninitialized(n_, k);
-            hs = Matrix::uninitialized(n_, k);
-            for (std::size_t c = 0; c < k; ++c) {
-                std::copy_n(kept[members[c]].x, n_, xs.data() + c * n_);
-                std::copy_n(kept[members[c]].hx, n_, hs.data() + c * n_);
+    // X_g^T (H X_g) / n, one product over the kept columns and products (formed here where
+    // missing, then kept for the sweeps that update the columns): read in place where they lie
+    // side by side (prepared together), else copied side by side
+    prepare_columns(X, members);
+    const Column* first = side_by_side(members);
+    Matrix xs, hs;
+    const double *x = first ? first->x : nullptr, *hx = first ? first->hx : nullptr;
+    if (!first) {
+        xs = Matrix::uninitialized(n_, k);
+        hs = Matrix::uninitialized(n_, k);
+        for (std::size_t c = 0; c < k; ++c) {
+            const Column& col = cols_[members[c]];
+            double* xc = xs.data() + c * n_;
+            if (col.x) {
+                std::copy_n(col.x, n_, xc);
+            } else {
+                std::fill_n(xc, n_, 0.0);
+                X.col_axpy(members[c], 1.0, std::span<double>(xc, n_));
             }
-            x = xs.data();
-            hx = hs.data();
+            std::copy_n(col.hx, n_, hs.data() + c * n_);
         }
-        blas::dgemm_colmajor(true, false, k, k, n_, 1.0 / nf, x, n_, hx, n_, 0.0, gram.data(), k);
-    } else {
-        const Matrix given = row_major_columns(X, members);
-        const double* x = given.data();
-        Matrix hx = Matrix::uninitialized(n_, k, Layout::RowMajor);
-        hessian_rows(x, k, hx.data());
-        // (row-major n x k is column-major k x n)
-        blas::dgemm_colmajor(false, true, k, k, n_, 1.0 / nf, x, k, hx.data(), k, 0.0, gram.data(),
-                             k);
-        keep_columns(X, members, x, hx.data());
+        x = xs.data();
+        hx = hs.data();
     }
+    blas::dgemm_colmajor(true, false, k, k, n_, 1.0 / nf, x, n_, hx, n_, 0.0, gram.data(), k);
     // (symmetric up to rounding: made exactly so)
     for (std::size_t c = 0; c < k; ++c)
         for (std::size_t d = 0; d < c; ++d) {

@@ -190,6 +190,7 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
     // stationary lambda of the logistic sparse-group SCAD path on breast_cancer was left
     // unflagged after max_outer steps)
     detail::ExactStepReuse reuse;
+    std::shared_ptr<const datafit::CurvatureModel> last_exact;
     const datafit::WorkingResponse s0 = loss.surrogate_at(X, beta);
     const Vector spreads = detail::newton_spreads(X, s0);
     // the units of a centred group's stationarity (GroupStep::centred_spreads)
@@ -208,6 +209,7 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
         step.candidates = &candidates;
         step.solve_candidates = &every;
         if (!reweighted) step.reuse = &reuse;
+        step.last_exact = &last_exact;
         if (centring) step.centred_spreads = &centred;
         ReweightAnderson accel;
         step.configure(reweighted, accel, outer_tol);
@@ -242,6 +244,7 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
         step.candidates = &candidates;
         step.solve_candidates = &every;
         if (!reweighted) step.reuse = &reuse;
+        step.last_exact = &last_exact;
         if (centring) step.centred_spreads = &centred;
         accel.clear();
         step.configure(reweighted, accel, outer_tol);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <numeric>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "dunmo/datafit/cox.hpp"
 #include "dunmo/datafit/cox_curvature.hpp"
+#include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/linalg/eigen.hpp"
 #include "support/design_files.hpp"
@@ -246,4 +248,63 @@ TEST(CoxCurvature, RatioBoundsTheCurvatureOfAnotherPredictor) {
     }
     const CoxPH efron(kTime, kEvent, CoxTies::Efron);
     EXPECT_FALSE(efron.exact_model(I, base)->curvature_ratio(base).has_value());
+}
+
+// A Newton step's model continuing the last one's (continue_from) reads the column copies that
+// one made, after it has ended, and forms its own products: its group curvatures, gradients and
+// moves equal a fresh model's at its point, on a dense design (read in place), a CSC one and a
+// design adapter; a model continuing one on another design copies that design's columns.
+TEST(CoxCurvature, ContinuedModelReadsAsAFreshOne) {
+    const std::size_t n = kTime.size(), p = 40;
+    std::mt19937_64 rng(5);
+    const Matrix xa = testref::random_sparse_matrix(n, p, 7);
+    const Matrix xb = testref::random_matrix(n, p, rng, 0.9);
+    const design::DenseMatrix dense_a(xa), dense_b(xb);
+    const design::SparseCSC csc_a = testref::csc_of(xa);
+    const RefDense ref_a(xa);
+    const Vector beta0 = testref::random_vector(p, rng, 0.05);
+    const Vector beta1 = testref::random_vector(p, rng, 0.05);
+    IndexVector first(24), second(32);
+    std::iota(first.begin(), first.end(), std::size_t{0});
+    std::iota(second.begin(), second.end(), std::size_t{8});
+    const std::size_t group[] = {20, 21, 22, 23, 24, 25, 26, 27};
+    const Vector d{0.3, 0.0, -0.2, 0.1, 0.0, 0.05, -0.1, 0.0};
+    struct Pair {
+        std::string name;
+        const DesignMatrix& before;
+        const DesignMatrix& after;
+    };
+    const Pair pairs[] = {{"dense", dense_a, dense_a},
+                          {"csc", csc_a, csc_a},
+                          {"adapter", ref_a, ref_a},
+                          {"another design", dense_a, dense_b}};
+    for (const auto& c : kTies) {
+        const CoxPH loss(kTime, kEvent, c.ties);
+        for (const Pair& pr : pairs) {
+            const DesignMatrix& X = pr.after;
+            auto m0 = loss.exact_model(pr.before, beta0);
+            m0->prepare_columns(pr.before, first);
+            (void)m0->group_curvature(pr.before, group);
+            const auto m1 = loss.exact_model(X, beta1), fresh = loss.exact_model(X, beta1);
+            m1->continue_from(*m0);
+            m0.reset();
+            m1->prepare_columns(X, second);
+            fresh->prepare_columns(X, second);
+            const std::string at = c.name + " " + pr.name;
+            const Matrix G1 = m1->group_curvature(X, group), G = fresh->group_curvature(X, group);
+            for (std::size_t a = 0; a < 8; ++a)
+                for (std::size_t b = 0; b < 8; ++b) EXPECT_NEAR(G1(a, b), G(a, b), 1e-13) << at;
+            Vector r1 = m1->init_residual(X, beta1), r = fresh->init_residual(X, beta1);
+            m1->group_update(X, group, d.data(), r1);
+            fresh->group_update(X, group, d.data(), r);
+            m1->update(X, 3, 0.2, r1);
+            fresh->update(X, 3, 0.2, r);
+            Vector g1(8), g(8);
+            m1->group_grad(X, group, r1, g1.data());
+            fresh->group_grad(X, group, r, g.data());
+            for (std::size_t a = 0; a < 8; ++a) EXPECT_NEAR(g1[a], g[a], 1e-13) << at;
+            for (std::size_t j : {0, 3, 39})
+                EXPECT_NEAR(m1->coord_grad(X, j, r1), fresh->coord_grad(X, j, r), 1e-13) << at;
+        }
+    }
 }

@@ -9,7 +9,10 @@
 // The model's gradient x_j . (g + H r) / n reads q = g + H r, refreshed by settle() or moved
 // along with a coordinate update by update(). Every update costs O(n) (q is dense), so the
 // columns a solve updates are kept dense next to their products H x_j (within a budget): a
-// CSC or adapted design's column is then read like a dense one, with no gather or scatter.
+// CSC or adapted design's column is then read like a dense one, with no gather or scatter (a
+// dense design's own columns are read in place). The columns' copies, in input order and in
+// time order (what the passes read), do not depend on the model's point: the Newton steps of
+// one path hand them on (continue_from) instead of copying them again.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +36,7 @@ public:
     // `order` and `block_starts` (the loss's sort, borrowed: the loss outlives its models).
     CoxCurvatureModel(const IndexVector& order, const IndexVector& block_starts, bool efron,
                       Terms terms);
+    ~CoxCurvatureModel() override;
 
     double value(VecView r) const override;
     Vector init_residual(const DesignMatrix& X, VecView beta) const override;
@@ -54,6 +58,7 @@ public:
     // H X[:, j] (and the column's copy) for every column of `cols` not yet formed, by blocks of
     // columns in one pass each over their rows
     void prepare_columns(const DesignMatrix& X, std::span<const std::size_t> cols) const override;
+    void continue_from(const CurvatureModel& previous) const override;
 
     // out = H v (input order, n entries each)
     void hessian_times(const double* v, double* out) const;
@@ -70,17 +75,34 @@ private:
     // both divided by R_b
     void block_sums(const double* x, std::size_t stride, double* S, double* E) const;
     void refresh(const double* r) const;
-    // out = H X for the k columns of x, both n x k row-major in input order (hessian_times
-    // of k vectors in one pass of each direction, a sample's k values together)
-    void hessian_rows(const double* x, std::size_t k, double* out) const;
-    // keeps the columns of the row-major x and hx (n x cols.size()) as the products of the
-    // features cols, those not kept yet
-    void keep_columns(const DesignMatrix& X, std::span<const std::size_t> cols, const double* x,
-                      const double* hx) const;
-    // an uninitialized buffer of `size` values the model keeps
+    // out = H X for the k columns of xs, xs n x k row-major in time order (row p: the sample
+    // at sorted position p) and out n x k row-major in input order (hessian_times of k vectors
+    // in one pass of each direction, a sample's k values together)
+    void hessian_rows(const double* xs, std::size_t k, double* out) const;
+    // a buffer of `size` values (uninitialized) on a cache line's boundary
+    struct Slab {
+        std::unique_ptr<double[]> data;
+        std::size_t size = 0;
+    };
+    static double* take_slab(std::vector<Slab>& to, std::size_t size, std::vector<Slab>* spare);
+    // one the model keeps (reusing the buffers of the model it continues)
     double* new_slab(std::size_t size) const;
-    // X[:, j] and H X[:, j] in the model's slabs, computed once per model (null until then);
-    // the column's copy stays null past the budget of copies (the design's own reads serve it)
+    // X[:, j] in input order (the dense design's own column, or a copy within the budget) and
+    // in time order (a copy within the budget), null until asked for or past the budget; the
+    // copies one prepare_columns makes lie side by side. Shared by the models that continue
+    // one another on the same design.
+    struct ColumnCopies {
+        const DesignMatrix* design = nullptr;
+        std::vector<const double*> x, sorted;
+        std::size_t copied_bytes = 0;
+        std::vector<Slab> slabs;
+        // the products' buffers of the last model that ended, for the next to reuse
+        std::vector<Slab> spare;
+    };
+    ColumnCopies& copies_of(const DesignMatrix& X) const;
+    // X[:, j] (input order) and H X[:, j] in the model's slabs, computed once per model (null
+    // until then); the column's x stays null past the budget of copies (the design's reads
+    // serve it)
     struct Column {
         const double* x = nullptr;
         const double* hx = nullptr;
@@ -101,12 +123,13 @@ private:
     mutable Vector q_;
     mutable const double* q_of_ = nullptr;
     mutable Vector scratch_, sx_, ex_;
-    // the columns asked for so far (by column; empty until first needed), and the bytes
-    // their dense copies hold
+    // the block sums of hessian_rows, and the row-major panels of prepare_columns
+    mutable Vector sums_, panel_, panel_hx_;
+    // the columns asked for so far (by column; empty until first needed)
     mutable std::vector<Column> cols_;
-    mutable std::size_t copied_bytes_ = 0;
-    // the buffers cols_ points into (the columns prepared together lie side by side)
-    mutable std::vector<std::unique_ptr<double[]>> slabs_;
+    // the buffers of the products cols_ points to (those prepared together lie side by side)
+    mutable std::vector<Slab> slabs_;
+    mutable std::shared_ptr<ColumnCopies> copies_;
 };
 
 }  // namespace dunmo::datafit

@@ -53,6 +53,10 @@ public:
     // them (default: nothing; they are formed as the sweeps first ask).
     virtual void prepare_columns(const DesignMatrix& /*X*/,
                                  std::span<const std::size_t> /*cols*/) const {}
+    // Takes over what `previous`, a model of the same loss and design at another point, kept
+    // that does not depend on the point (default: nothing), so a Newton step's model does not
+    // copy again the columns the last step's copied.
+    virtual void continue_from(const CurvatureModel& /*previous*/) const {}
     // The linear predictor the model was built at (default: none), and a factor c such that
     // this model's curvature is at most c times that of the loss's model built at `base_eta`
     // (X^T H X <= c X^T H_base X for every X), or none where no such bound is known (the

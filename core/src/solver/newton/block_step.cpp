@@ -255,9 +255,8 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     // few tol each, a few sweeps per step, until max_outer ran out)
     cfg.tol = std::fmin(cfg.tol, forcing_tol);
     if (exact)
-        cfg.tol = std::fmin(cfg.tol, std::fmax(cd.tol * kMinTolShare,
-                                               relative_level_tol(groups, working_groups, lip,
-                                                                  spreads, lambda, *pen)));
+        cfg.tol = std::fmin(
+            cfg.tol, relative_level_tol(groups, working_groups, lip, spreads, lambda, *pen));
     BlockCdResult r = block_solve(beta, m.init_residual(Xw, beta), lip, model, cfg, eigen);
     std::size_t sweeps = r.iters;
     // A re-weighted step about to settle must leave a stationary point (violation at most

@@ -73,6 +73,9 @@ struct GroupStep {
     // the loss's exact quadratic model of this Newton step, solved in place of the working
     // weights' model where the loss has one (its steps then converge quadratically)
     std::shared_ptr<const datafit::CurvatureModel> exact{};
+    // the path's last exact model (kept past its lambda for its column copies), or null where
+    // the path keeps none
+    std::shared_ptr<const datafit::CurvatureModel>* last_exact = nullptr;
     // the groups whose steps may be exact under the step model's own curvature (an
     // ill-conditioned group, or one moved with the intercept), or null: proximal steps only
     const ExactStepCandidates* candidates = nullptr;
@@ -103,7 +106,15 @@ struct GroupStep {
     // (a re-weighted penalty on a working set of n columns or more keeps the working weights'
     // model: see the separable step in scalar_step.hpp)
     bool wants_exact_model() const { return !params || Xw.columns().size() < X.n_samples(); }
-    void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) { exact = std::move(m); }
+    // (a new model takes over the last one's column copies, the last lambda's where this
+    // lambda has had none yet)
+    void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) {
+        const datafit::CurvatureModel* last =
+            exact ? exact.get() : (last_exact ? last_exact->get() : nullptr);
+        if (m && last) m->continue_from(*last);
+        if (m && last_exact) *last_exact = m;
+        exact = std::move(m);
+    }
     // the model the inner solve minimizes, and its group step constants
     const datafit::Datafit& solved(const datafit::LeastSquares& model) const {
         if (exact) return *exact;
