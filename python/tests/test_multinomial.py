@@ -1,7 +1,7 @@
 """Multinomial logistic paths, dense and CSC: the optimality conditions of the mean multinomial
 loss + lambda * group penalty at every lambda, the unpenalized fit against scikit-learn, dense
-against CSC, the first lambda at the null model, the labels at the edges and the checks of each
-form."""
+against CSC, the first lambda at the null model, the converged flags on raw columns, the labels
+at the edges and the checks of each form."""
 import re
 
 import numpy as np
@@ -202,6 +202,49 @@ def test_raw_columns_fit_as_though_centred(form, intake):
         viol = kkt_violation(form, shape, x, labels, K, coefs[k], intercepts[k], lam, np.ones(p),
                              False, True)
         assert viol < 1e-3 * lam, (k, viol / lam)
+
+
+def diabetes_classes(seed=4):
+    """scikit-learn's diabetes columns as users pass them (age in years, sex 1/2, BMI, blood
+    pressure, six serum values: 3-9 sd from zero) and three classes from a softmax of the
+    first four, standardized."""
+    from sklearn.datasets import load_diabetes
+    x, _ = load_diabetes(return_X_y=True, scaled=False)
+    rng = np.random.default_rng(seed)
+    eta = ((x - x.mean(axis=0)) / x.std(axis=0))[:, :4] @ rng.uniform(-1.0, 1.0, (4, 3))
+    eta *= 1.5 / eta.std()
+    return x, np.argmax(eta + rng.gumbel(size=eta.shape), axis=1).astype(np.float64)
+
+
+# Every lambda flagged converged meets its optimality conditions to 1e-3 of its level: the
+# Newton steps stopped on their own size, and lambdas sat at 1.4e-3 lambda (the elastic net
+# here, the lasso on other draws). Column j's condition is read on the caller's raw column;
+# the intercepts' residual rho (their mean gradient), itself held to 1e-3 lambda, enters it
+# scaled by the column's mean, as the fit measures the columns it centres about their means.
+@pytest.mark.parametrize("intake", ["dense", "csc"])
+@pytest.mark.parametrize("form", list(GROUP_FORMS))
+def test_raw_columns_flag_only_stationary_lambdas(form, intake):
+    x, labels = diabetes_classes()
+    K, (n, p) = 3, x.shape
+    args = (x, labels, K) if intake == "dense" else sparse_args(x, labels, K)
+    coefs, intercepts, lambdas, info = (dense if intake == "dense" else sparse)(form)(
+        *args, **group_shape_kw(form))
+    conv = np.flatnonzero(info["outer_converged"])
+    assert len(conv) >= 0.98 * len(lambdas)
+    shape = GROUP_FORMS[form][1]
+    Y = np.eye(K)[labels.astype(int)]
+    mean = np.abs(x.mean(axis=0))
+    for k in conv:
+        lam, B = lambdas[k], coefs[k].reshape(p, K)
+        R = softmax(x @ B + intercepts[k]) - Y
+        rho = np.linalg.norm(R.sum(axis=0)) / n
+        assert rho <= 1e-3 * lam, (k, rho / lam)
+        G = x.T @ R / n
+        for j in range(p):
+            u = np.linalg.norm(B[j])
+            v = (np.linalg.norm(G[j]) - group_zero_threshold(form, shape, lam) if u == 0.0 else
+                 np.linalg.norm(G[j] + group_slope(form, shape, u, lam) * B[j] / u))
+            assert v <= 1e-3 * lam + mean[j] * rho, (k, j, v / lam)
 
 
 def separates(x, labels, coefs, intercepts, K):

@@ -205,7 +205,6 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
         NewtonPathState state = reweighted ? NewtonPathState::path(cd.tol) : NewtonPathState{};
         GroupStep step{X,          all,        loss,    groups, cd,  make_penalty,
                        unweighted, all_groups, spreads, state,  0.0, nullptr};
-        step.check_loss = s0.tied_samples <= 1;
         step.candidates = &candidates;
         step.solve_candidates = &every;
         if (!reweighted) step.reuse = &reuse;
@@ -240,7 +239,6 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
         screen.pen = make_penalty(beta, lam);
         GroupStep step{X,          Xw,        loss,    groups, cd,  make_penalty,
                        unweighted, screen.ws, spreads, state,  lam, nullptr};
-        step.check_loss = s0.tied_samples <= 1;
         step.candidates = &candidates;
         step.solve_candidates = &every;
         if (!reweighted) step.reuse = &reuse;

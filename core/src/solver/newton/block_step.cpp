@@ -10,10 +10,12 @@
 #include <map>
 #include <optional>
 
+#include "dunmo/design/multitask.hpp"
 #include "solver/block/exact_group_step.hpp"
 #include "solver/cd/column_routes.hpp"
 #include "solver/newton/exact_group_model.hpp"
 #include "solver/gram/gram_block.hpp"
+#include "solver/gram/tied_gram.hpp"
 #include "solver/path/spreads.hpp"
 #include "solver/path/stationarity.hpp"
 
@@ -61,6 +63,26 @@ double relative_level_tol(const Groups& groups, const IndexVector& working_group
         if (u > 0.0 && std::isfinite(u)) tol = std::fmin(tol, kRelativeSlack * level * u / lip[g]);
     }
     return tol;
+}
+
+// The row factors c of a model tied in samples of several rows over a multitask design whose
+// inner rows are its samples: a member's column has one row per sample, so its curvature
+// x^T (W - w w^T / s) x / N is sum_r c_r x_r^2 / N with c_r = w_r (1 - w_r / s_i), read in
+// place by col_wsq_norm. Empty for any other model or design.
+Vector tied_member_factors(const DesignMatrix& X, const datafit::LeastSquares& model) {
+    const std::size_t m = model.tied_samples();
+    const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
+    const std::optional<VecView> w = model.sample_weights();
+    if (m < 2 || !mt || !w || mt->inner().n_samples() != m || w->size() != X.n_samples())
+        return {};
+    const Vector inv_s = tied_inverse_sums(*w, mt->n_tasks(), m);
+    Vector c(w->size());
+    for (std::size_t t = 0; t < mt->n_tasks(); ++t)
+        for (std::size_t i = 0; i < m; ++i) {
+            const double wr = (*w)[t * m + i];
+            c[t * m + i] = wr == 0.0 ? 0.0 : wr * (1.0 - wr * inv_s[i]);
+        }
+    return c;
 }
 
 // The weighted curvatures X_S^T W X_S / n of one model, each column set's formed once: the
@@ -164,6 +186,19 @@ Vector GroupStep::working_constants(const datafit::LeastSquares& model,
     for (std::size_t g : working_groups)
         if (every.ill[g] && !candidates->ill[g] && !candidates->centre[g])
             lip[g] = wmax * unweighted[g];
+    return lip;
+}
+
+Vector GroupStep::tied_bound_constants(const datafit::LeastSquares& model) const {
+    // (the tied curvature is below diag(w), so below max_i w_i times the unweighted one)
+    const std::optional<VecView> w = model.sample_weights();
+    double wmax = 1.0;
+    if (w && !w->empty()) {
+        wmax = (*w)[0];
+        for (std::size_t i = 1; i < w->size(); ++i) wmax = std::fmax(wmax, (*w)[i]);
+    }
+    Vector lip(groups.n_groups(), 0.0);
+    for (std::size_t g : working_groups) lip[g] = wmax * unweighted[g];
     return lip;
 }
 
@@ -399,8 +434,13 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     // the step's exact model, kept from its solve, where the working weights' would cost a
     // curvature block per group; a short step reads the violation at either)
     const bool exact_scale = exact && !(candidates && candidates->any);
-    const Vector lip =
-        on_solved || exact_scale ? constants(model) : working_constants(model, memo.of);
+    // (a multinomial model: its members' curvatures read in place, and its short steps' constants
+    // the bound max_i w_i L_g, where the working weights' would cost a curvature block per group)
+    const Vector tied = on_solved || exact_scale ? Vector{} : tied_member_factors(X, model);
+    const double nf = static_cast<double>(X.n_samples());
+    const Vector lip = !tied.empty()                ? tied_bound_constants(model)
+                       : on_solved || exact_scale ? constants(model)
+                                                  : working_constants(model, memo.of);
     std::optional<GroupEigen> eig =
         on_solved ? std::nullopt : step_eigen(model, lip, true, &memo.of);
     // (a centred group's step moves the intercept with it only where that is free)
@@ -432,6 +472,9 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
         const double level = term_level(lam, pen->level_weight(g));
         z.resize(members.size());
         curv.assign(members.size(), -1.0);
+        if (!tied.empty())
+            for (std::size_t k = 0; k < members.size(); ++k)
+                curv[k] = std::fmax(X.col_wsq_norm(members[k], tied), 0.0) / nf;
         for (std::size_t k = 0; k < members.size(); ++k) {
             const double grad = fused ? fused(members[k], curv[k]) : m.coord_grad(X, members[k], r);
             z[k] = beta[members[k]] - t * grad;

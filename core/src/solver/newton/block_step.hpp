@@ -58,8 +58,7 @@ struct GroupStep {
     double lambda = 0.0;
     penalty::GroupPenaltyPtr pen;
     // whether a short step settles only where the loss's own optimality conditions hold
-    // (newton_loop); off for a loss whose rows are tied in samples of several (the multinomial
-    // classes), whose separating fits keep the test of the step alone
+    // (newton_loop)
     bool check_loss = true;
     bool reuse_products = false;  // as for the separable step
     // re-weighted penalties: the pairs (start, target) of the lambda's Newton steps, each of
@@ -135,6 +134,9 @@ struct GroupStep {
     // steps only under solve_candidates have a bound that reads no column (see the definition)
     Vector working_constants(const datafit::LeastSquares& model,
                              const CurvatureOf& curvature_of) const;
+    // The working groups' constants bounded as max_i w_i times their unweighted ones (a tied
+    // model's stationarity test: its short steps need only be short)
+    Vector tied_bound_constants(const datafit::LeastSquares& model) const;
     // max_i w_i / w0_i of the model's weights against the reuse cache's, where the cache
     // holds every group the step would decompose and the weights are within its factor; NaN
     // otherwise (a rebuild)

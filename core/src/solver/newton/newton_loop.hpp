@@ -263,29 +263,48 @@ bool runs_off_along_a_column(const DesignMatrix& X, const GlmDatafit& datafit, c
     return false;
 }
 
+// The loss's working response at a point a stationarity test took it at, for the Newton step
+// that starts there (one pass over the data, not two).
+struct KeptResponse {
+    std::optional<datafit::WorkingResponse> s;
+    Vector beta;
+    // the response at b where it was kept there (and no longer kept), else taken anew
+    datafit::WorkingResponse take(const DesignMatrix& X, const GlmDatafit& datafit,
+                                  const Vector& b) {
+        std::optional<datafit::WorkingResponse> k = std::move(s);
+        s.reset();
+        if (k && b == beta) return std::move(*k);
+        return datafit.surrogate_at(X, b);
+    }
+};
+
 // How far beta is from meeting the optimality conditions of loss + the step's penalty: the
 // step's stationarity (path/stationarity.hpp: Distance) on the loss's own model at beta, its
 // curvature floored at kWeightFloor per sample (the gradient kept): near separation a softmax
 // curvature of 1e-12 would read a gradient at the level of the optimality conditions as a step
 // of 1e6. A step that can bound it from the solve of `model` that ended at beta
 // (stationarity_bound) answers without reading the columns where that bound is stationary at
-// outer_tol (its spread measure at share times outer_tol).
+// outer_tol (its spread measure at share times outer_tol). `kept` takes the working response at
+// beta (unfloored): the next Newton step from beta starts from it.
 template <NewtonStep Step>
 Distance stationarity_at(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
                          Step& step, const datafit::LeastSquares& model, double outer_tol,
-                         double share) {
-    datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
+                         double share, KeptResponse& kept) {
+    kept.s = datafit.surrogate_at(X, beta);
+    kept.beta = beta;
+    const datafit::WorkingResponse& at = *kept.s;
     if constexpr (BoundsStationarity<Step>) {
-        const Distance bound = step.stationarity_bound(model, s, beta);
+        const Distance bound = step.stationarity_bound(model, at, beta);
         if (stationary(bound, outer_tol, share)) return bound;
     }
-    if (std::any_of(s.w.begin(), s.w.end(), [](double w) { return w < datafit::kWeightFloor; })) {
-        const Vector eta = X.matvec(beta);
-        for (std::size_t i = 0; i < s.w.size(); ++i) {
-            if (!(s.w[i] < datafit::kWeightFloor)) continue;
-            s.z[i] = eta[i] - s.w[i] * (eta[i] - s.z[i]) / datafit::kWeightFloor;
-            s.w[i] = datafit::kWeightFloor;
-        }
+    if (std::none_of(at.w.begin(), at.w.end(), [](double w) { return w < datafit::kWeightFloor; }))
+        return step.stationarity(datafit::LeastSquares(at.z, at.w, at.tied_samples), beta);
+    datafit::WorkingResponse s = at;
+    const Vector eta = X.matvec(beta);
+    for (std::size_t i = 0; i < s.w.size(); ++i) {
+        if (!(s.w[i] < datafit::kWeightFloor)) continue;
+        s.z[i] = eta[i] - s.w[i] * (eta[i] - s.z[i]) / datafit::kWeightFloor;
+        s.w[i] = datafit::kWeightFloor;
     }
     return step.stationarity(datafit::LeastSquares(s.z, s.w, s.tied_samples), beta);
 }
@@ -370,6 +389,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
     const auto objective = [&](const Vector& b) { return loss(b) + step.penalty_value(b); };
     bool fell_back = false;
     double mu_start = 2.0;  // first curvature factor of a safeguarded step
+    KeptResponse kept;
     // Inexact Newton: a step whose inner solve stops at the same tolerance as the outer test
     // can leave the model's minimizer far along an ill-conditioned valley, and the next steps
     // crawl along it by about tol each. Steps that may opt in (set_inner_tol) solve to a tenth
@@ -401,7 +421,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         // unconverged (a separated logistic fit under MCP or SCAD: its weights vanish, and
         // every Newton step would run its inner solve to the sweep cap)
         if (falls_along_ray(X, datafit, beta, step)) break;
-        const datafit::WorkingResponse s = datafit.surrogate_at(X, beta);
+        const datafit::WorkingResponse s = kept.take(X, datafit, beta);
         const datafit::LeastSquares model(s.z, s.w, s.tied_samples);
         // steps that take it solve the loss's exact quadratic model where it has one; a step
         // that no longer wants it (a nonconvex penalty's working set grown to n columns) drops
@@ -455,7 +475,8 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             if constexpr (ChecksLoss<Step>) {
                 if (step.check_loss) {
                     const Distance d =
-                        stationarity_at(X, datafit, beta, step, model, outer_tol, kStationaryShare);
+                        stationarity_at(X, datafit, beta, step, model, outer_tol, kStationaryShare,
+                                        kept);
                     res.last_stationarity = d.spread / kStationaryShare;
                     res.last_relative = d.relative;
                     met = stationary(d, outer_tol, kStationaryShare);
@@ -542,7 +563,8 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
                 taken < (plain ? kNearPlainStep : kNearStep) * outer_tol && inner.converged &&
                 std::isfinite(*f_new)) {
                 const double share = plain ? kNearPlainShare : (in_basin ? kStationaryShare : 1.0);
-                const Distance d = stationarity_at(X, datafit, beta, step, model, outer_tol, share);
+                const Distance d =
+                    stationarity_at(X, datafit, beta, step, model, outer_tol, share, kept);
                 if (stationary(d, outer_tol, share, kStationarySlack)) {
                     res.last_stationarity = d.spread;
                     res.last_relative = d.relative;
