@@ -255,9 +255,11 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
         if (!reweighted) step.reuse = &reuse;
         if (centring) step.centred_spreads = &centred;
         step.reuse_products = reuse_products;
-        // (a convex lambda whose working set holds every group has no group for a check to
-        // add: its probing rounds, each ended by a check, only cost Newton steps)
-        step.probing = reweighted || screen.ws.size() < groups.n_groups();
+        // (a lambda whose working set holds every group has no group for a check to add: its
+        // probing rounds, each ended by a check, cost the untied losses' paths a tenth of
+        // their Newton steps at groups of 8; the Cox and multinomial paths, measured on small
+        // draws, keep them)
+        step.probing = !reuse_products || screen.ws.size() < groups.n_groups();
         accel.clear();
         step.configure(reweighted, accel, outer_tol);
         detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,
