@@ -6,7 +6,7 @@ scale adds the curvature)."""
 import numpy as np
 import pytest
 
-from glm_reference import glm_path, group_lasso_kkt, sparse_group_kkt
+from glm_reference import glm_path, group_lasso_kkt, poisson_loss, sparse_group_kkt
 
 
 def wide_data(family, n=200, p=1000, seed=0):
@@ -171,3 +171,36 @@ def test_group_past_256_columns(family):
         viol = max(viol, abs(g.mean()))
         assert viol <= 1e-5, (k, viol, lambdas[k])
     assert_dense_csc_agree(family, x, response, kw, groups, n_lambdas=10)
+
+
+def mean_loss(family, eta, response, kw):
+    """The mean loss the paths report (Poisson: log y! left out)."""
+    y = response[0]
+    if family == "logistic":
+        return float(np.mean(np.logaddexp(0.0, eta) - y * eta))
+    return poisson_loss(eta + kw["offset"], y)
+
+
+@pytest.mark.parametrize("family", ["logistic", "poisson"])
+def test_screened_paths_keep_exact_losses(family):
+    # Between its checks a screened convex path takes X beta from its inner solves' residuals,
+    # whose rounding builds up over the Newton steps; each check reads an exact product. On
+    # columns in their own units (spreads 0.01 to 250), at a tight tolerance, every lambda
+    # reports the loss of the coefficients it returns and meets the optimality conditions to
+    # a tight share of lambda, dense and CSC alike.
+    x, response, kw, groups = unit_groups(family)
+    n = len(x)
+    G = groups.max() + 1
+    for sparse in (False, True):
+        coefs, intercepts, lambdas, info = glm_path(family, "group_lasso", x, *response, groups,
+                                                    sparse=sparse, n_lambdas=20, tol=1e-11,
+                                                    outer_tol=1e-11, **kw)
+        assert np.all(info["outer_converged"])
+        for k in range(len(lambdas)):
+            eta = x @ coefs[k] + intercepts[k]
+            assert info["final_losses"][k] == pytest.approx(mean_loss(family, eta, response, kw),
+                                                            rel=1e-12, abs=1e-14), (sparse, k)
+            g = eta_gradient(family, eta, response, kw)
+            viol = group_lasso_kkt(x.T @ g / n, coefs[k], groups, np.full(G, lambdas[k]))
+            assert viol <= 1e-8 * lambdas[k], (sparse, k, viol / lambdas[k])
+            assert abs(g.mean()) <= 1e-10, (sparse, k)  # the unpenalized intercept

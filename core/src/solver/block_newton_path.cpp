@@ -68,6 +68,9 @@ struct GroupScreen {
     IndexVector cols;              // their members
     std::vector<char> in;
     Vector z;
+    // the check reads an exact product, not one the steps took from their inner residuals
+    // (GroupStep::reuse_products), whose rounding would build up over the path
+    bool exact_check = false;
 
     std::span<const std::size_t> columns() const { return cols; }
 
@@ -107,6 +110,7 @@ struct GroupScreen {
 
     detail::LossAt check(const DesignMatrix& X_, const WorkingColumns& Xw,
                          const GlmDatafit& datafit, const Vector& beta) const {
+        if (exact_check) Xw.forget();
         return detail::loss_at(X_, Xw, datafit, beta);
     }
 
@@ -230,6 +234,13 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
 
     WorkingColumns Xw(X);
     GroupScreen screen{X, groups, unweighted, spreads, nullptr, {}, {}, {}, {}};
+    // Convex paths on untied losses: each Newton step's line search and the next step's
+    // working response read X beta from the inner solve's residual (a product over the working
+    // columns each, a tenth of a logistic group lasso's time at groups of 8), exact again at
+    // each check. A re-weighted step's rounding there refuses sound steps near a nonconvex
+    // optimum; a tied model's residual is centred per sample (no product in it).
+    const bool reuse_products = !reweighted && s0.tied_samples == 0;
+    screen.exact_check = reuse_products;
     detail::LossAt at = detail::start_loss(X, Xw, loss, beta);
     ReweightAnderson accel;
     NewtonPathState state = reweighted ? NewtonPathState::path(cd.tol) : NewtonPathState{};
@@ -244,6 +255,12 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
         if (!reweighted) step.reuse = &reuse;
         step.last_exact = &last_exact;
         if (centring) step.centred_spreads = &centred;
+        step.reuse_products = reuse_products;
+        // (a lambda whose working set holds every group has no group for a check to add: its
+        // probing rounds, each ended by a check, cost the untied losses' paths a tenth of
+        // their Newton steps at groups of 8; the Cox and multinomial paths, measured on small
+        // draws, keep them)
+        step.probing = !reuse_products || screen.ws.size() < groups.n_groups();
         accel.clear();
         step.configure(reweighted, accel, outer_tol);
         detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,

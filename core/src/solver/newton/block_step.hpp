@@ -60,7 +60,13 @@ struct GroupStep {
     // whether a short step settles only where the loss's own optimality conditions hold
     // (newton_loop)
     bool check_loss = true;
-    bool reuse_products = false;  // as for the separable step
+    // whether the solve leaves X beta of its solution as its residual gives it
+    // (remember_solution), sparing the product the step's line search and the next step's
+    // working response would take; the caller bounds the residuals' rounding by taking exact
+    // products where it must (GroupScreen::check)
+    bool reuse_products = false;
+    // whether a screened lambda starts with probing rounds (screened_solve)
+    bool probing = true;
     // re-weighted penalties: the pairs (start, target) of the lambda's Newton steps, each of
     // which is one re-weighting (null for a convex penalty)
     ReweightAnderson* reweighting = nullptr;
@@ -144,6 +150,7 @@ struct GroupStep {
     Vector solve_constants(const datafit::LeastSquares& model, const CurvatureOf& curvature_of,
                            std::optional<GroupEigen>& eigen) const;
     bool outer_acceleration() const { return accelerate; }
+    bool probes() const { return probing; }
     bool reweights() const { return params != nullptr; }
     void prepare(const Vector& beta) { pen = make_penalty(beta, lambda); }
     // the groups outside the working set are zero (they add no term). A re-weighted step is
