@@ -96,3 +96,29 @@ def test_wide_poisson_paths_converge_at_the_defaults(penalty, shape, sparse):
         viol = separable_kkt(penalty, shape, x.T @ g / n, coefs[k], np.full(p, lambdas[k]))
         viol = max(viol, abs(g.mean()))
         assert viol <= 1e-3 * lambdas[k], (k, viol, lambdas[k])
+
+
+@pytest.mark.parametrize("family", ["logistic", "poisson", "cox"])
+def test_loose_tolerance_paths_settle_in_few_newton_steps(family):
+    # A flagged lambda meets its conditions to 1e-3 lambda at every tolerance: at tol 1e-1 the
+    # inner solves must reach that level themselves, not leave it to one Newton step per sweep
+    # (which took more Newton steps at tol 1e-1 than at the default 1e-6)
+    n, p = 1000, 30
+    x, response = family_data(family, n, p, seed=2)
+    kw = dict(groups=np.arange(p), n_lambdas=50, lambda_min_ratio=0.01)
+    steps = {}
+    for tol in (1e-6, 1e-1):
+        coefs, intercepts, lambdas, info = glm_path(family, "group_lasso", x, *response,
+                                                    tol=tol, outer_tol=tol, **kw)
+        assert all(info["outer_converged"])
+        steps[tol] = sum(info["outer_iters"])
+        if tol != 1e-1:
+            continue
+        for k in list(range(0, len(lambdas), 7)) + [len(lambdas) - 1]:  # (Cox's is O(n^2))
+            eta = x @ coefs[k] + intercepts[k]
+            g = eta_gradient(family, eta, response)
+            viol = separable_kkt("lasso", None, x.T @ g / n, coefs[k], np.full(p, lambdas[k]))
+            if family != "cox":  # the unpenalized intercept
+                viol = max(viol, abs(g.mean()))
+            assert viol <= 1e-3 * lambdas[k], (tol, k, viol, lambdas[k])
+    assert steps[1e-1] <= steps[1e-6], steps

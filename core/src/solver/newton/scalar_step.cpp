@@ -328,7 +328,7 @@ Vector ScalarStep::extrapolated(const Vector& beta, const Vector& target) const 
 }
 
 bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd) {
-    const double slack = stationary_slack();
+    const double slack = kStepStationarySlack;
     const VecView w = penalty.weights();
     const std::span<const std::size_t> ws = Xw.columns();
     // each coordinate's bound (its own where the sweeps give one) against its own level

@@ -25,15 +25,16 @@ namespace dunmo::solver::detail {
 
 constexpr double kShort = kShortStep;
 // A settled Newton step of a path leaves the optimality conditions met to this share of each
-// coordinate's level (half the kStationarySlack that a converged lambda promises at the default
-// tolerance: the test reads the inner solution, before the step's damping and the final
-// checks); the inner tolerance tightens by kTolStep where it does not, down to kMinTolShare of
-// the caller's (stationarity.hpp).
+// coordinate's level (half the kStationarySlack that a converged lambda promises: the test
+// reads the inner solution, before the step's damping and the final checks); the inner
+// tolerance tightens by kTolStep where it does not, down to kMinTolShare of the caller's
+// (stationarity.hpp). The same share at every outer_tol, since a converged lambda meets
+// kStationarySlack at every outer_tol: grown in proportion to a looser outer_tol, the inner
+// solves of a path at tol 1e-1 stopped after one sweep, and each lambda's Newton steps crept
+// to that level one sweep at a time (tall Poisson lasso, 10 000 x 100: 163 Newton steps for
+// 100 lambdas where 104 now do; each step reads the n rows for its model, its line search and
+// its test, where a sweep of the working set reads them once).
 constexpr double kStepStationarySlack = kStationarySlack / 2;
-// The share grows in proportion to outer_tol above the default outer_tol (kDefaultTol): a
-// caller who asks for a looser tolerance asks for less stationarity too. Held at the default
-// share for every tolerance, the looser ones ran their inner solves to 1e-4 of theirs, and a
-// path at tol 1e-2 read X as often as one at 1e-4.
 // Coordinate-descent sweeps of an inner solve before its working columns move to their Gram
 // (kGramLongProbe until a solve of the path has needed it), the least share of n working
 // columns and the most working columns per sweep left in the budget for which the Gram is
@@ -221,9 +222,6 @@ struct ScalarStep {
     // beta_T - theta (beta_T - prev_target), theta minimizing the norm of the combined step
     // r - theta (r - r_prev) (r = beta_T - beta), when it lowers loss + penalty; else empty.
     Vector extrapolated(const Vector& beta, const Vector& target) const;
-    double stationary_slack() const {
-        return kStepStationarySlack * std::fmax(1.0, outer_tol / kDefaultTol);
-    }
     // Whether the solution of the step's model leaves a working coordinate's optimality
     // condition off by more than the slack; the solve's own bound settles it without a read of
     // the columns where it can.

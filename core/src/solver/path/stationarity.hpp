@@ -37,9 +37,6 @@ inline constexpr double kMinTolShare = 1e-4;
 // A solve that met its tolerance at a point that is not stationary solves on within what is
 // left of its own sweep budget at a tolerance kResolveTolStep times tighter, each time.
 inline constexpr double kResolveTolStep = 0.3;
-// The default outer tolerance (the scalar Newton step's settle test grows its slack in
-// proportion above it).
-inline constexpr double kDefaultTol = 1e-6;
 // A lambda flagged converged meets its optimality conditions to this share of each term's
 // level, whatever the tolerances (every path: the scalar and group least-squares paths as the
 // Newton ones): it refuses a point an absolute test passes at a tiny lambda (Cox fits 1.1
