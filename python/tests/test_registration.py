@@ -99,8 +99,9 @@ def test_import_starts_no_blas_threads_and_keeps_the_callers_blas_setting(settin
     # or after ours, keeps the thread count it has in a process without us)
     if not sys.platform.startswith("linux"):
         pytest.skip("counts threads through /proc")
+    pytest.importorskip("threadpoolctl")
     env = "" if setting is None else f"os.environ['OPENBLAS_NUM_THREADS'] = {setting!r}"
-    blas = """
+    head = f"""
         import os
         {env}
         from threadpoolctl import threadpool_info
@@ -108,8 +109,11 @@ def test_import_starts_no_blas_threads_and_keeps_the_callers_blas_setting(settin
             return sorted((i["filepath"], i["num_threads"]) for i in threadpool_info()
                           if "numpy" in i["filepath"])
     """
-    alone = _run(blas.format(env=env) + "    import numpy\n        print(numpy_blas())\n")
-    out = _run(blas.format(env=env) + f"""
+    alone = _run(head + """
+        import numpy
+        print(numpy_blas())
+    """)
+    out = _run(head + f"""
         {"import numpy" if numpy_first else ""}
         before = len(os.listdir("/proc/self/task"))
         import dunmo_glm
