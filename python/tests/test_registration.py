@@ -90,3 +90,37 @@ def test_import_from_a_sub_interpreter_fails():
             print("imported")
     """)
     assert "ImportError" in out.stdout and "sub-interpreters" in out.stdout, out
+
+
+@pytest.mark.parametrize("numpy_first", [True, False])
+@pytest.mark.parametrize("setting", [None, "3"])
+def test_import_starts_no_blas_threads_and_keeps_the_callers_blas_setting(setting, numpy_first):
+    # (Linux: a process's threads are its /proc/self/task entries; numpy's BLAS, loaded before
+    # or after ours, keeps the thread count it has in a process without us)
+    if not sys.platform.startswith("linux"):
+        pytest.skip("counts threads through /proc")
+    pytest.importorskip("threadpoolctl")
+    env = "" if setting is None else f"os.environ['OPENBLAS_NUM_THREADS'] = {setting!r}"
+    head = f"""
+        import os
+        {env}
+        from threadpoolctl import threadpool_info
+        def numpy_blas():
+            return sorted((i["filepath"], i["num_threads"]) for i in threadpool_info()
+                          if "numpy" in i["filepath"])
+    """
+    alone = _run(head + """
+        import numpy
+        print(numpy_blas())
+    """)
+    out = _run(head + f"""
+        {"import numpy" if numpy_first else ""}
+        before = len(os.listdir("/proc/self/task"))
+        import dunmo_glm
+        print(len(os.listdir("/proc/self/task")) - before,
+              os.environ.get("OPENBLAS_NUM_THREADS"))
+        import numpy
+        print(numpy_blas())
+    """)
+    assert alone.stdout.strip().startswith("[("), alone
+    assert out.stdout.split("\n")[:2] == [f"0 {setting}", alone.stdout.strip()], out
