@@ -192,11 +192,7 @@ Vector GroupStep::working_constants(const datafit::LeastSquares& model,
 Vector GroupStep::tied_bound_constants(const datafit::LeastSquares& model) const {
     // (the tied curvature is below diag(w), so below max_i w_i times the unweighted one)
     const std::optional<VecView> w = model.sample_weights();
-    double wmax = 1.0;
-    if (w && !w->empty()) {
-        wmax = (*w)[0];
-        for (std::size_t i = 1; i < w->size(); ++i) wmax = std::fmax(wmax, (*w)[i]);
-    }
+    const double wmax = w && !w->empty() ? largest_weight(*w) : 1.0;
     Vector lip(groups.n_groups(), 0.0);
     for (std::size_t g : working_groups) lip[g] = wmax * unweighted[g];
     return lip;
