@@ -536,10 +536,17 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             // coordinate of a flat curvature by a fraction of its own step, so it crawls there
             // (MCP and SCAD on breast_cancer fitted centred: lambda 0-6 sat at 2e-6 in spread
             // units, 3e-8 lambda, for ten steps of 3e-8))
+            // An inner solve that ran out of sweeps says nothing of the point by its size: on
+            // a wide design under MCP or SCAD its step drifts along directions where the loss
+            // is flat and the penalty constant (steps of 1e-5 to 1e-3 from points stationary
+            // to 1e-8 in spread units: Cox on 80 x 150 raw columns, up to 8 of 100 lambdas ran
+            // out of max_outer so). Its point is tested whatever the step's size;
+            // the test's pass over the columns costs about one of the solve's sweeps.
             const bool in_basin = retried && taken < outer_tol;
             const bool plain = !reweights && !in_basin;
-            if (step.check_loss && !settled && f_new && !nan &&
-                taken < (plain ? kNearPlainStep : kNearStep) * outer_tol && inner.converged &&
+            const bool near =
+                inner.converged && taken < (plain ? kNearPlainStep : kNearStep) * outer_tol;
+            if (step.check_loss && !settled && f_new && !nan && (near || !inner.converged) &&
                 std::isfinite(*f_new)) {
                 const double share = plain ? kNearPlainShare : (in_basin ? kStationaryShare : 1.0);
                 const Distance d = stationarity_at(X, datafit, beta, step, model, outer_tol, share);
