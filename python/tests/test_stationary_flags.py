@@ -155,3 +155,36 @@ def test_wide_raw_cox_flags_follow_the_optimality_conditions(penalty, kind, shap
     assert v[conv].max() <= 1e-3, (np.argmax(np.where(conv, v, 0.0)), v[conv].max())
     left = np.flatnonzero(~conv & (v <= 1e-4))
     assert left.size == 0, [(k, v[k], info["outer_iters"][k]) for k in left]
+
+
+def wide_raw_binary(seed=5):
+    """The wide raw columns above with a binary response from a sparse truth on their
+    standardized form."""
+    x, _, _ = wide_raw_survival(seed=seed)
+    rng = np.random.default_rng(seed + 100)
+    beta = np.zeros(x.shape[1])
+    beta[rng.choice(x.shape[1], 5, replace=False)] = rng.choice([-1.0, 1.0], 5)
+    eta = (x - x.mean(0)) / x.std(0) @ beta
+    y = (rng.random(len(x)) < 1.0 / (1.0 + np.exp(-1.5 * eta / eta.std()))).astype(float)
+    return x, y
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+def test_wide_raw_logistic_sparse_group_lasso_ends_its_stationary_lambdas(sparse):
+    """The logistic sparse-group lasso (groups of 3, alpha 0.5) on 80 x 150 raw columns: steps
+    of 2e-6 to 2e-4 crawled at points stationary to 1e-5 lambda until max_outer ran out (3 of
+    100 lambdas). Every lambda converges, each within 1e-3 lambda of its conditions (the lasso
+    terms as MCP of an infinite gamma, the intercept's mean gradient)."""
+    x, y = wide_raw_binary()
+    groups = (np.arange(x.shape[1]) // 3).astype(np.int64)
+    coefs, b0, lambdas, info = glm_path("logistic", "sparse_group_lasso", x, y, groups,
+                                        sparse=sparse)
+    conv = np.array(info["outer_converged"])
+    v = np.empty(len(lambdas))
+    for k, (b, c, lam) in enumerate(zip(coefs, b0, lambdas)):
+        ge = eta_gradient("logistic", x @ b + c, y)
+        v[k] = max(violation(x.T @ ge, b, groups, lam, "mcp", np.inf, 0.5), abs(ge.sum())) / lam
+    assert v[conv].max() <= 1e-3, (np.argmax(np.where(conv, v, 0.0)), v[conv].max())
+    left = np.flatnonzero(~conv & (v <= 1e-4))
+    assert left.size == 0, [(k, v[k], info["outer_iters"][k]) for k in left]
+    assert conv.all(), np.flatnonzero(~conv)
