@@ -547,11 +547,10 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             // wide design under MCP or SCAD its step drifts along directions where the loss is
             // flat and the penalty constant (steps of 1e-5 to 1e-3 from points stationary to
             // 1e-8 in spread units: Cox on 80 x 150 raw columns, up to 8 of 100 lambdas ran out
-            // of max_outer so). Its point is tested whatever the step's size, by the
-            // stationarity test itself at outer_tol: no step measures the distance better
-            // there (a Cox sparse-group lasso on those columns sat at 3e-7 in spread units and
-            // 5e-4 lambda, a tenth of outer_tol out of reach). The test's pass over the columns
-            // costs about one of the solve's sweeps.
+            // of max_outer so). Its point is tested whatever the step's size, as a near step's
+            // is (a plain step's to a tenth of outer_tol: at outer_tol itself the flagged
+            // points of those paths sat 10x nearer the 1e-3 lambda bound, up to 8.4e-4). The
+            // test's pass over the columns costs about one of the solve's sweeps.
             const bool in_basin = retried && taken < outer_tol;
             const bool plain = !reweights && !in_basin;
             const bool capped = !inner.converged && inner.meetable;
@@ -559,10 +558,8 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
                 inner.converged && taken < (plain ? kNearPlainStep : kNearStep) * outer_tol;
             if (step.check_loss && !settled && f_new && !nan && (near || capped) &&
                 std::isfinite(*f_new)) {
-                const double share = capped     ? 1.0
-                                     : in_basin ? kStationaryShare
-                                     : plain    ? kNearPlainShare
-                                                : 1.0;
+                const double share =
+                    plain ? kNearPlainShare : (in_basin && !capped ? kStationaryShare : 1.0);
                 const Distance d = stationarity_at(X, datafit, beta, step, model, outer_tol, share);
                 if (stationary(d, outer_tol, share, kStationarySlack)) {
                     res.last_stationarity = d.spread;
