@@ -110,40 +110,45 @@ def breslow_gradient(eta, time, event):
     return (e * (risk @ (d / (e @ risk))) - event) / len(time)
 
 
-XW, TW, EW = wide_raw_survival()
-WIDE_GROUPS = (np.arange(XW.shape[1]) // 3).astype(np.int64)
+WIDE_DRAWS = {seed: wide_raw_survival(seed=seed) for seed in (21, 5)}
 
-# (penalty, kind, shape, alpha, least share converged). The paths converged 0.53-0.61 of their
-# lambdas, leaving 3-6 lambdas stationary to 1e-4 lambda each: from a support of about n / 2
-# on, the working weights' model contracts each Newton step by only 0.5-0.8 and the lambdas ran
-# out of max_outer. Where the group paths stop short of a lambda now, it is far off: on supports
-# of n columns and more the steps keep the working weights' model and need more than max_outer
-# of them (every lambda converges at 100 times the budgets).
+# (penalty, kind, shape, alpha, draw, least share converged). The paths converged 0.53-0.61 of
+# their lambdas, leaving 3-6 lambdas stationary to 1e-4 lambda each: from a support of about
+# n / 2 on, the working weights' model contracts each Newton step by only 0.5-0.8 and the
+# lambdas ran out of max_outer. Where the group paths stop short of a lambda now, it is far off:
+# on supports of n columns and more the steps keep the working weights' model and need more
+# than max_outer of them (every lambda converges at 100 times the budgets). On draw 5 the scalar
+# paths' last lambdas ran every inner solve to its sweep cap at points stationary to 1e-6 to
+# 1e-4 lambda, and 3-8 of them ran out of max_outer.
 WIDE_CASES = [
-    ("mcp", "mcp", 3.0, None, 0.98),
-    ("scad", "scad", 3.7, None, 0.98),
-    ("group_mcp", "mcp", 3.0, None, 0.8),
-    ("sparse_group_scad", "scad", 3.7, 0.5, 0.8),
+    ("mcp", "mcp", 3.0, None, 21, 0.98),
+    ("scad", "scad", 3.7, None, 21, 0.98),
+    ("group_mcp", "mcp", 3.0, None, 21, 0.8),
+    ("sparse_group_scad", "scad", 3.7, 0.5, 21, 0.8),
+    ("mcp", "mcp", 3.0, None, 5, 0.98),
+    ("scad", "scad", 3.7, None, 5, 0.98),
 ]
 
 
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
-@pytest.mark.parametrize("penalty,kind,shape,alpha,share", WIDE_CASES,
-                         ids=[c[0] for c in WIDE_CASES])
-def test_wide_raw_cox_flags_follow_the_optimality_conditions(penalty, kind, shape, alpha, share,
-                                                             sparse):
+@pytest.mark.parametrize("penalty,kind,shape,alpha,draw,share", WIDE_CASES,
+                         ids=[f"{c[0]}-draw{c[4]}" for c in WIDE_CASES])
+def test_wide_raw_cox_flags_follow_the_optimality_conditions(penalty, kind, shape, alpha, draw,
+                                                             share, sparse):
     """Cox MCP and SCAD paths on 80 x 150 raw columns at the defaults: every lambda flagged
     converged meets the optimality conditions of mean loss + penalty to 1e-3 lambda, and every
     lambda whose point meets them to 1e-4 lambda is flagged converged."""
-    lead = () if penalty in ("mcp", "scad") else (WIDE_GROUPS,)
+    xw, tw, ew = WIDE_DRAWS[draw]
+    groups = (np.arange(xw.shape[1]) // 3).astype(np.int64)
+    lead = () if penalty in ("mcp", "scad") else (groups,)
     kw = {} if alpha is None else dict(alpha=alpha)
-    coefs, _, lambdas, info = glm_path("cox", penalty, XW, TW, EW, *lead, sparse=sparse, **kw)
+    coefs, _, lambdas, info = glm_path("cox", penalty, xw, tw, ew, *lead, sparse=sparse, **kw)
     conv = np.array(info["outer_converged"])
     v = np.empty(len(lambdas))
     for k, (b, lam) in enumerate(zip(coefs, lambdas)):
-        g = XW.T @ breslow_gradient(XW @ b, TW, EW)
+        g = xw.T @ breslow_gradient(xw @ b, tw, ew)
         if lead:
-            v[k] = violation(g, b, WIDE_GROUPS, lam, kind, shape, alpha) / lam
+            v[k] = violation(g, b, groups, lam, kind, shape, alpha) / lam
         else:
             v[k] = separable_kkt(kind, shape, g, b, np.full(len(b), lam)) / lam
     assert conv.mean() >= share, np.flatnonzero(~conv)
@@ -203,3 +208,36 @@ def test_cox_group_lasso_at_a_loose_tolerance_converges_every_lambda(sparse):
     v = np.array([group_lasso_violation(x.T @ breslow_gradient(x @ b, t, e), b, groups, lam) / lam
                   for b, lam in zip(coefs, lambdas)])
     assert v.max() <= 1e-3, (np.argmax(v), v.max())
+
+
+def wide_raw_binary(seed=5):
+    """The wide raw columns above with a binary response from a sparse truth on their
+    standardized form."""
+    x, _, _ = wide_raw_survival(seed=seed)
+    rng = np.random.default_rng(seed + 100)
+    beta = np.zeros(x.shape[1])
+    beta[rng.choice(x.shape[1], 5, replace=False)] = rng.choice([-1.0, 1.0], 5)
+    eta = (x - x.mean(0)) / x.std(0) @ beta
+    y = (rng.random(len(x)) < 1.0 / (1.0 + np.exp(-1.5 * eta / eta.std()))).astype(float)
+    return x, y
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+def test_wide_raw_logistic_sparse_group_lasso_ends_its_stationary_lambdas(sparse):
+    """The logistic sparse-group lasso (groups of 3, alpha 0.5) on 80 x 150 raw columns: steps
+    of 2e-6 to 2e-4 crawled at points stationary to 1e-5 lambda until max_outer ran out (3 of
+    100 lambdas). Every lambda converges, each within 1e-3 lambda of its conditions (the lasso
+    terms as MCP of an infinite gamma, the intercept's mean gradient)."""
+    x, y = wide_raw_binary()
+    groups = (np.arange(x.shape[1]) // 3).astype(np.int64)
+    coefs, b0, lambdas, info = glm_path("logistic", "sparse_group_lasso", x, y, groups,
+                                        sparse=sparse)
+    conv = np.array(info["outer_converged"])
+    v = np.empty(len(lambdas))
+    for k, (b, c, lam) in enumerate(zip(coefs, b0, lambdas)):
+        ge = eta_gradient("logistic", x @ b + c, y)
+        v[k] = max(violation(x.T @ ge, b, groups, lam, "mcp", np.inf, 0.5), abs(ge.sum())) / lam
+    assert v[conv].max() <= 1e-3, (np.argmax(np.where(conv, v, 0.0)), v[conv].max())
+    left = np.flatnonzero(~conv & (v <= 1e-4))
+    assert left.size == 0, [(k, v[k], info["outer_iters"][k]) for k in left]
+    assert conv.all(), np.flatnonzero(~conv)

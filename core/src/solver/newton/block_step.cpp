@@ -304,7 +304,7 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
         sweeps += r.iters;
     }
     if (reuse_products && !exact) remember_solution(Xw, model, r.beta, std::move(r.residual));
-    InnerSolve out{std::move(r.beta), sweeps, r.converged};
+    InnerSolve out{std::move(r.beta), sweeps, r.converged, cd.tol > 0.0};
     if (reweighting && out.converged) extrapolate(out, beta);
     return out;
 }

@@ -43,6 +43,9 @@ struct InnerSolve {
     Vector beta;
     std::size_t iters = 0;
     bool converged = false;
+    // whether its tolerance could be met (positive): a solve held to one that cannot never
+    // lets its lambda converge
+    bool meetable = true;
 };
 
 // Damped step from `from` towards `to`: the first of the steps 1, 1/2, ..., 2^-max_halvings
@@ -396,6 +399,9 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
     // of the last step's change once that falls towards tol, never looser than before within
     // the loop, never below a tenth of outer_tol.
     double inner_tol = std::numeric_limits<double>::infinity();
+    const auto tighten_inner = [&] {
+        inner_tol = std::fmax(inner_tol * kTolStep, outer_tol * kMinTolShare);
+    };
     constexpr bool kForcing = TakesInnerTol<Step>;
     constexpr bool kExact = TakesExactModel<Step>;
     // Anderson extrapolation of the Newton iterates, for steps that ask for it: where the
@@ -489,7 +495,7 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             }
             // a short step from a point that is not stationary: the inner solve stopped early;
             // the next ones run to a tighter tolerance
-            inner_tol = std::fmax(inner_tol * kTolStep, outer_tol * kMinTolShare);
+            tighten_inner();
         }
         // No descent along the Newton step of a step that can keep its model in the current
         // basin (keep_basin): the step solved again there once. A nonconvex penalty on a
@@ -557,12 +563,24 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             // coordinate of a flat curvature by a fraction of its own step, so it crawls there
             // (MCP and SCAD on breast_cancer fitted centred: lambda 0-6 sat at 2e-6 in spread
             // units, 3e-8 lambda, for ten steps of 3e-8))
+            // An inner solve that ran out of sweeps (at a tolerance it could meet: one of 0 or
+            // less never lets a lambda converge) says nothing of the point by its size: on a
+            // wide design under MCP or SCAD its step drifts along directions where the loss is
+            // flat and the penalty constant (steps of 1e-5 to 1e-3 from points stationary to
+            // 1e-8 in spread units: Cox on 80 x 150 raw columns, up to 8 of 100 lambdas ran out
+            // of max_outer so). Its point is tested whatever the step's size, as a near step's
+            // is (a plain step's to a tenth of outer_tol: at outer_tol itself the flagged
+            // points of those paths sat 10x nearer the 1e-3 lambda bound, up to 8.4e-4). The
+            // test's pass over the columns costs about one of the solve's sweeps.
             const bool in_basin = retried && taken < outer_tol;
             const bool plain = !reweights && !in_basin;
-            if (step.check_loss && !settled && f_new && !nan &&
-                taken < (plain ? kNearPlainStep : kNearStep) * outer_tol && inner.converged &&
+            const bool capped = !inner.converged && inner.meetable;
+            const bool near =
+                inner.converged && taken < (plain ? kNearPlainStep : kNearStep) * outer_tol;
+            if (step.check_loss && !settled && f_new && !nan && (near || capped) &&
                 std::isfinite(*f_new)) {
-                const double share = plain ? kNearPlainShare : (in_basin ? kStationaryShare : 1.0);
+                const double share =
+                    plain ? kNearPlainShare : (in_basin && !capped ? kStationaryShare : 1.0);
                 const Distance d =
                     stationarity_at(X, datafit, beta, step, model, outer_tol, share, kept);
                 if (stationary(d, outer_tol, share, kStationarySlack)) {
@@ -571,6 +589,11 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
                     res.converged = !runs_off_along_a_column(X, datafit, beta, step, moving);
                     break;
                 }
+                // a near step from a point that is not stationary: its inner solve stopped
+                // early, and the steps from there crawl (a wide logistic sparse-group lasso:
+                // steps of 2e-6 to 2e-4 at points 4e-7 to 1e-6 off in spread units, ten of them
+                // where one solve to a tighter tolerance ends the lambda at 1e-9)
+                if (near) tighten_inner();
             }
         }
         if (!f_new) break;  // no decrease at any curvature: nothing more to gain at this point

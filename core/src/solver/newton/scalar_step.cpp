@@ -158,7 +158,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     if (profiled) fit_shift(cd.beta, model);
     if (reuse_products && !gram && !exact && !profiled)
         detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
-    if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged};
+    if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged, cfg.tol > 0.0};
     fresh = false;
     newton_nan = false;
     newton_change = step_size(cd.beta, beta, newton_nan);
@@ -174,7 +174,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     last_change = newton_change;
     keep_step(beta, cd.beta);
     if (target.empty()) target = std::move(cd.beta);
-    return {std::move(target), cd.iters, cd.converged};
+    return {std::move(target), cd.iters, cd.converged, cfg.tol > 0.0};
 }
 
 std::optional<datafit::LeastSquares> ScalarStep::shifted_model(
