@@ -132,16 +132,22 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
     // out = scale * A in A on the pattern, zero off it, for A and in symmetric and in zero off
     // the pattern. A sparse pattern goes by one axpy of a column of A per pattern entry (A in),
     // then one dot per entry of the result: O(p (p + m)) for m nonzero pairs; one denser than
-    // a quarter of the matrix by two dense products, O(p^3), which BLAS runs faster there.
+    // a quarter of the matrix by dense products, which BLAS runs faster there: A in, then the
+    // upper triangle of (A in) A (the result is symmetric) by column blocks, 5/8 of a product.
+    constexpr std::size_t kTriangleBlocks = 4;
     Matrix AD(p, p), DA(p, p);
     const auto pattern_product = [&](const Matrix& a, const Matrix& in, double scale, Matrix& out) {
         std::fill(out.storage().begin(), out.storage().end(), 0.0);
         if (4 * col_rows.size() > p * p) {
             blas::dgemm_colmajor(false, false, p, p, p, 1.0, a.data(), p, in.data(), p, 0.0,
                                  AD.data(), p);
-            blas::dgemm_colmajor(false, false, p, p, p, scale, AD.data(), p, a.data(), p, 0.0,
-                                 DA.data(), p);
-            for (const auto& [i, j] : entries) out(i, j) = out(j, i) = 0.5 * (DA(i, j) + DA(j, i));
+            for (std::size_t b = 0; b < kTriangleBlocks; ++b) {
+                const std::size_t c0 = p * b / kTriangleBlocks, c1 = p * (b + 1) / kTriangleBlocks;
+                if (c1 > c0)
+                    blas::dgemm_colmajor(false, false, c1, c1 - c0, p, scale, AD.data(), p,
+                                         a.data() + c0 * p, p, 0.0, DA.data() + c0 * p, p);
+            }
+            for (const auto& [i, j] : entries) out(i, j) = out(j, i) = DA(i, j);  // i <= j
             return;
         }
         std::fill(AD.storage().begin(), AD.storage().end(), 0.0);
