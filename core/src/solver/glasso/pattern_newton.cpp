@@ -132,16 +132,22 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
     // out = scale * A in A on the pattern, zero off it, for A and in symmetric and in zero off
     // the pattern. A sparse pattern goes by one axpy of a column of A per pattern entry (A in),
     // then one dot per entry of the result: O(p (p + m)) for m nonzero pairs; one denser than
-    // a quarter of the matrix by two dense products, O(p^3), which BLAS runs faster there.
+    // a quarter of the matrix by dense products, which BLAS runs faster there: A in, then the
+    // upper triangle of (A in) A (the result is symmetric) by column blocks, 5/8 of a product.
+    constexpr std::size_t kTriangleBlocks = 4;
     Matrix AD(p, p), DA(p, p);
     const auto pattern_product = [&](const Matrix& a, const Matrix& in, double scale, Matrix& out) {
         std::fill(out.storage().begin(), out.storage().end(), 0.0);
         if (4 * col_rows.size() > p * p) {
             blas::dgemm_colmajor(false, false, p, p, p, 1.0, a.data(), p, in.data(), p, 0.0,
                                  AD.data(), p);
-            blas::dgemm_colmajor(false, false, p, p, p, scale, AD.data(), p, a.data(), p, 0.0,
-                                 DA.data(), p);
-            for (const auto& [i, j] : entries) out(i, j) = out(j, i) = 0.5 * (DA(i, j) + DA(j, i));
+            for (std::size_t b = 0; b < kTriangleBlocks; ++b) {
+                const std::size_t c0 = p * b / kTriangleBlocks, c1 = p * (b + 1) / kTriangleBlocks;
+                if (c1 > c0)
+                    blas::dgemm_colmajor(false, false, c1, c1 - c0, p, scale, AD.data(), p,
+                                         a.data() + c0 * p, p, 0.0, DA.data() + c0 * p, p);
+            }
+            for (const auto& [i, j] : entries) out(i, j) = out(j, i) = DA(i, j);  // i <= j
             return;
         }
         std::fill(AD.storage().begin(), AD.storage().end(), 0.0);
@@ -287,13 +293,17 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
 
     // Pairs that the full step turns around (their component along themselves changes sign:
     // through zero, where the penalty has a kink) leave the pattern, held at zero. Tried in
-    // order: every such pair zeroed at X; else the step to where the first of them turns, that
-    // pair zeroed; each only where the objective does not increase. Returns true when pairs
-    // left; else tau is the fraction of the step at which the first pair turns (1 when none
-    // does).
-    std::vector<Pair> turned;
+    // order: the full step with every such pair held at zero, where the objective falls as its
+    // slope along the move promises (Armijo); every such pair zeroed at X; else the step to where
+    // the first of them turns, that pair zeroed; the last two only where the objective does not
+    // increase. Returns true when pairs left; else tau is the fraction of the step at which the
+    // first pair turns (1 when none does). (Dropping one pair per Newton step cost a re-weighting
+    // of the graphical MCP on a singular correlation twenty Newton solves.)
+    std::vector<Pair> turned, held;
+    std::vector<double> turns_at;  // per turned pair, the fraction of the step where it turns
     const auto drop_turned = [&](double& tau) -> bool {
         turned.clear();
+        turns_at.clear();
         tau = 1.0;
         std::size_t first = support.size();
         for (std::size_t s = 0; s < support.size(); ++s) {
@@ -305,8 +315,9 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
             }
             if (xx + xd > 0.0) continue;
             turned.push_back(q);
-            if (xx / -xd < tau) {  // <x, x + tau d> = 0
-                tau = xx / -xd;
+            turns_at.push_back(xx / -xd);  // <x, x + t d> = 0
+            if (turns_at.back() < tau) {
+                tau = turns_at.back();
                 first = s;
             }
         }
@@ -314,7 +325,26 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
         // a point is taken only where the objective does not increase
         const double f0 = objective(X, logdet), rounding = 1e-12 * std::abs(f0);
         const auto descends = [&] { return objective(X_try, logdet_try) <= f0 + rounding; };
-        if (!(try_point(0.0, turned) && descends())) {
+        // backtracked from the full step while some pair turns within it: the pairs turned by
+        // step t held at zero
+        const auto projected_step = [&] {
+            for (double t = 1.0; t > tau; t *= 0.5) {
+                held.clear();
+                for (std::size_t s = 0; s < turned.size(); ++s)
+                    if (turns_at[s] <= t) held.push_back(turned[s]);
+                if (!try_point(t, held)) continue;
+                double slope = 0.0;
+                for (std::size_t k = 0; k < K; ++k)
+                    for (std::size_t e = 0; e < X[k].size(); ++e)
+                        slope += G[k].storage()[e] * (X_try[k].storage()[e] - X[k].storage()[e]);
+                if (slope < 0.0 && objective(X_try, logdet_try) <= f0 + 1e-4 * slope + rounding) {
+                    turned = held;
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (!projected_step() && !(try_point(0.0, turned) && descends())) {
             turned.assign(1, support[first]);
             if (!(try_point(tau, turned) && descends())) return false;
         }
@@ -363,6 +393,7 @@ Refined refine_on_support(Mats& Z, Mats& W, const Mats& S, std::span<const doubl
             // the conjugate gradients far from it (a re-weighting of the graphical MCP on a
             // singular 150 x 150 correlation took 740 iterations a step at a fixed 1e-6).
             const double relative = max_abs(G) / (n_max * s_max);
+            if (relative <= budget.gradient_tol) return true;
             const double forcing = std::isfinite(relative)
                                        ? std::clamp(std::sqrt(relative), kMinForcing, kMaxForcing)
                                        : kMinForcing;

@@ -20,12 +20,15 @@ std::optional<Matrix> pd_inverse(const Matrix& x, double* logdet = nullptr);
 enum class Refined { kRefined, kKept, kNotPositiveDefinite };
 
 // Caps of one refinement: pattern rounds, Newton steps per round, conjugate-gradient iterations
-// per Newton step and in all (the last counted only by damped refinements).
+// per Newton step and in all (the last counted only by damped refinements), and the gradient on
+// the pattern (relative to the largest n_k |S_k| entry) at which a pattern counts as solved: 0
+// for rounding level.
 struct RefineBudget {
     int rounds;
     int steps;
     std::size_t cg_per_step;
     std::size_t cg_total;
+    double gradient_tol = 0.0;
 };
 
 // Refinement from near a solution: the joint estimator's at the ADMM's tolerance, the graphical
@@ -51,6 +54,15 @@ inline constexpr RefineBudget kJointDampedRefine{
 // estimator's caps, 60 steps and 10 000 iterations, failed there).
 inline constexpr RefineBudget kGlassoRefine{
     .rounds = 8, .steps = 300, .cg_per_step = 2000, .cg_total = 200000};
+// A re-weighting of the graphical MCP and SCAD: its solution only sets the next slopes and
+// pattern (the Newton steps on the penalty itself finish at rounding level), so its patterns are
+// solved to 1e-6 of the data's scale. The last Newton steps to rounding level took half the
+// conjugate-gradient iterations of the re-weightings on a singular 150 x 150 correlation.
+inline constexpr RefineBudget kReweightRefine{.rounds = kGlassoRefine.rounds,
+                                              .steps = kGlassoRefine.steps,
+                                              .cg_per_step = kGlassoRefine.cg_per_step,
+                                              .cg_total = kGlassoRefine.cg_total,
+                                              .gradient_tol = 1e-6};
 
 // Refines Z (one precision matrix per population, S their covariances, n their sample counts)
 // on its nonzero pattern; on kRefined, W holds the inverses of the refined matrices. `damped`

@@ -61,7 +61,8 @@ void symmetrize(Matrix& a) {
 // most kSweepsPerStep, or Newton steps solved it), so it stays below 2 max_outer_iter;
 // max_w_delta is the last sweep's change of W. The lasso's sweeps use inner_max_iter, inner_tol
 // and outer_tol; a re-weighting's sweeps the same with at most kColumnSweeps per column solve;
-// the Newton solves on the pattern have caps of their own (kGlassoRefine).
+// the Newton solves on the pattern have caps of their own (kGlassoRefine; a re-weighting's,
+// kReweightRefine, stops at the accuracy its slopes need).
 GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
                                const penalty::ScalarPenaltyFactory& factory,
                                const GlassoOptions& options, Matrix W) {
@@ -209,7 +210,8 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
         }
         const penalty::GroupLasso weighted(V, 1.0);
         Z.assign(1, theta);
-        if (refine_on_support(Z, Winv, Sv, n, weighted, true, kGlassoRefine) != Refined::kRefined) {
+        if (refine_on_support(Z, Winv, Sv, n, weighted, true, kReweightRefine) !=
+            Refined::kRefined) {
             settled = false;
             break;
         }
