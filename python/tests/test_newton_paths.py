@@ -4,7 +4,7 @@ meets the optimality conditions of loss + MCP on the whole design."""
 import numpy as np
 import pytest
 
-from glm_reference import cox_eta_gradient, glm_path, separable_kkt
+from glm_reference import cox_eta_gradient, glm_path, group_lasso_kkt, separable_kkt
 
 GAMMA = 3.0
 
@@ -99,13 +99,15 @@ def test_wide_poisson_paths_converge_at_the_defaults(penalty, shape, sparse):
 
 
 @pytest.mark.parametrize("family", ["logistic", "poisson", "cox"])
-def test_loose_tolerance_paths_settle_in_few_newton_steps(family):
+@pytest.mark.parametrize("size", [1, 2])  # singleton groups (the separable path) and pairs
+def test_loose_tolerance_paths_settle_in_few_newton_steps(family, size):
     # A flagged lambda meets its conditions to 1e-3 lambda at every tolerance: at tol 1e-1 the
     # inner solves must reach that level themselves, not leave it to one Newton step per sweep
     # (which took more Newton steps at tol 1e-1 than at the default 1e-6)
     n, p = 1000, 30
     x, response = family_data(family, n, p, seed=2)
-    kw = dict(groups=np.arange(p), n_lambdas=50, lambda_min_ratio=0.01)
+    groups = np.arange(p) // size
+    kw = dict(groups=groups, n_lambdas=50, lambda_min_ratio=0.01)
     steps = {}
     for tol in (1e-6, 1e-1):
         coefs, intercepts, lambdas, info = glm_path(family, "group_lasso", x, *response,
@@ -117,7 +119,7 @@ def test_loose_tolerance_paths_settle_in_few_newton_steps(family):
         for k in list(range(0, len(lambdas), 7)) + [len(lambdas) - 1]:  # (Cox's is O(n^2))
             eta = x @ coefs[k] + intercepts[k]
             g = eta_gradient(family, eta, response)
-            viol = separable_kkt("lasso", None, x.T @ g / n, coefs[k], np.full(p, lambdas[k]))
+            viol = group_lasso_kkt(x.T @ g / n, coefs[k], groups, np.full(p // size, lambdas[k]))
             if family != "cox":  # the unpenalized intercept
                 viol = max(viol, abs(g.mean()))
             assert viol <= 1e-3 * lambdas[k], (tol, k, viol, lambdas[k])

@@ -206,7 +206,7 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
     // no Newton step or no sweep to take: nothing to screen (and no penalty built)
     if (screening == ScreeningRule::Off || max_outer == 0 || cd.max_iter == 0) {
         const WorkingColumns all(X);
-        NewtonPathState state = reweighted ? NewtonPathState::path(cd.tol) : NewtonPathState{};
+        NewtonPathState state = NewtonPathState::path(cd.tol);
         GroupStep step{X,          all,        loss,    groups, cd,  make_penalty,
                        unweighted, all_groups, spreads, state,  0.0, nullptr};
         step.candidates = &candidates;
@@ -243,7 +243,7 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
     screen.exact_check = reuse_products;
     detail::LossAt at = detail::start_loss(X, Xw, loss, beta);
     ReweightAnderson accel;
-    NewtonPathState state = reweighted ? NewtonPathState::path(cd.tol) : NewtonPathState{};
+    NewtonPathState state = NewtonPathState::path(cd.tol);
     for (std::size_t k = 0; k < m; ++k) {
         const double lam = res.lambdas[k];
         screen.start(beta, at, *make_penalty(beta, detail::strong_lambda(res.lambdas, k)));

@@ -23,9 +23,6 @@ namespace dunmo::solver::detail {
 
 namespace {
 
-// Re-weighted paths: a settled Newton step leaves the optimality conditions of the nonconvex
-// problem met to kStationarySlack lambda; the inner tolerance tightens by kTolStep where it
-// does not, down to kMinTolShare of the caller's (stationarity.hpp).
 constexpr double kShort = kShortStep;
 // block descent sweeps of an inner solve before a small working set moves to its Gram
 constexpr std::size_t kGramProbeSweeps = 10;
@@ -290,18 +287,27 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
             cfg.tol, relative_level_tol(groups, working_groups, lip, spreads, lambda, *pen));
     BlockCdResult r = block_solve(beta, m.init_residual(Xw, beta), lip, model, cfg, eigen);
     std::size_t sweeps = r.iters;
-    // A re-weighted step about to settle must leave a stationary point (violation at most
-    // kStationarySlack lambda, gradient scale): a sweep moving less than tol still lets the
-    // gradient stay about L_g tol off, too much at a small lambda. The solve then goes on
-    // at a tighter tolerance, kept for the rest of the path.
+    // A path's step about to settle must leave a stationary point (violation at most
+    // kStepStationarySlack of each group's level, gradient scale): a sweep moving less than tol
+    // still lets the gradient stay about L_g tol off, too much at a small lambda or a loose tol.
+    // The solve then goes on at a tighter tolerance, kept for the rest of the path. A re-solve
+    // that runs out of sweeps there leaves the converged solve and the tolerance as they were,
+    // for the Newton loop's own test to judge (a wide Poisson group lasso at the defaults,
+    // 200 x 1000: kept, its last lambdas ran every step to the sweep cap, 7 left unconverged).
     bool nan = false;
     while (state.carried && r.converged && change(r.beta, beta, nan) < outer_tol &&
            state.inner_tol > cd.tol * kMinTolShare &&
-           distance(model, r.beta, true).relative > kStationarySlack) {
+           distance(model, r.beta, &lip).relative > kStepStationarySlack) {
+        const double was = state.inner_tol;
         tighten_settle_tol(state.inner_tol, cd.tol);
         cfg.tol = state.inner_tol;
-        r = block_solve(std::move(r.beta), std::move(r.residual), lip, model, cfg, eigen);
-        sweeps += r.iters;
+        BlockCdResult next = block_solve(r.beta, r.residual, lip, model, cfg, eigen);
+        sweeps += next.iters;
+        if (!next.converged) {
+            state.inner_tol = was;
+            break;
+        }
+        r = std::move(next);
     }
     if (reuse_products && !exact) remember_solution(Xw, model, r.beta, std::move(r.residual));
     InnerSolve out{std::move(r.beta), sweeps, r.converged, cd.tol > 0.0};
@@ -422,7 +428,8 @@ void GroupStep::extrapolate(InnerSolve& s, const Vector& beta) const {
 // spread over its mean (a year: 1/170) of its length, and a group of correlated members missed
 // its coupling.
 Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& beta,
-                             bool on_solved) const {
+                             const Vector* solved_lip) const {
+    const bool on_solved = solved_lip != nullptr;
     const datafit::Datafit& m = on_solved ? solved(model) : model;
     const Vector r = m.init_residual(Xw, beta);
     const CurvatureMemo memo(X, model, groups, working_groups, on_solved ? nullptr : candidates);
@@ -434,9 +441,10 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     // the bound max_i w_i L_g, where the working weights' would cost a curvature block per group)
     const Vector tied = on_solved || exact_scale ? Vector{} : tied_member_factors(X, model);
     const double nf = static_cast<double>(X.n_samples());
-    const Vector lip = !tied.empty()                ? tied_bound_constants(model)
-                       : on_solved || exact_scale ? constants(model)
-                                                  : working_constants(model, memo.of);
+    const Vector lip = on_solved                    ? *solved_lip
+                       : !tied.empty()              ? tied_bound_constants(model)
+                       : exact_scale                ? constants(model)
+                                                    : working_constants(model, memo.of);
     std::optional<GroupEigen> eig =
         on_solved ? std::nullopt : step_eigen(model, lip, true, &memo.of);
     // (a centred group's step moves the intercept with it only where that is free)

@@ -52,8 +52,8 @@ struct GroupStep {
     // u_j, the spread of column j (path/spreads.hpp): the step's size and stationarity are in
     // these units, the same at every column scale
     const Vector& spreads;
-    // the path's state (path/stationarity.hpp): carried by a re-weighted path, whose inner
-    // solves run to its tolerance, tightened where a settled step is not stationary (see solve)
+    // the path's state (path/stationarity.hpp): carried by a path, whose inner solves run to
+    // its tolerance, tightened where a settled step is not stationary (see solve)
     NewtonPathState& state;
     double lambda = 0.0;
     penalty::GroupPenaltyPtr pen;
@@ -182,11 +182,12 @@ struct GroupStep {
     // beta's distance from the optimality conditions of the loss's model over the working
     // groups (see distance)
     Distance stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
-        return distance(model, beta, false);
+        return distance(model, beta, nullptr);
     }
-    // the same on the given model or (on_solved) on the model the inner solve minimizes, on
-    // the gradient scale only (see the definition)
-    Distance distance(const datafit::LeastSquares& model, const Vector& beta, bool on_solved) const;
+    // the same on the given model or (solved_lip: the inner solve's step constants) on the model
+    // the inner solve minimizes, on the gradient scale only (see the definition)
+    Distance distance(const datafit::LeastSquares& model, const Vector& beta,
+                      const Vector* solved_lip) const;
     // a group's exact step on m from beta in spread units, or none (see the definition)
     std::optional<double> exact_step_length(const GroupEigen& eigen, std::size_t g,
                                             const datafit::Datafit& m, const Vector& r,

@@ -24,17 +24,6 @@
 namespace dunmo::solver::detail {
 
 constexpr double kShort = kShortStep;
-// A settled Newton step of a path leaves the optimality conditions met to this share of each
-// coordinate's level (half the kStationarySlack that a converged lambda promises: the test
-// reads the inner solution, before the step's damping and the final checks); the inner
-// tolerance tightens by kTolStep where it does not, down to kMinTolShare of the caller's
-// (stationarity.hpp). The same share at every outer_tol, since a converged lambda meets
-// kStationarySlack at every outer_tol: grown in proportion to a looser outer_tol, the inner
-// solves of a path at tol 1e-1 stopped after one sweep, and each lambda's Newton steps crept
-// to that level one sweep at a time (tall Poisson lasso, 10 000 x 100: 163 Newton steps for
-// 100 lambdas where 104 now do; each step reads the n rows for its model, its line search and
-// its test, where a sweep of the working set reads them once).
-constexpr double kStepStationarySlack = kStationarySlack / 2;
 // Coordinate-descent sweeps of an inner solve before its working columns move to their Gram
 // (kGramLongProbe until a solve of the path has needed it), the least share of n working
 // columns and the most working columns per sweep left in the budget for which the Gram is

@@ -34,6 +34,18 @@ inline constexpr double kSweepShare = 1.0;
 inline constexpr double kStationarySlack = 1e-3;
 inline constexpr double kTolStep = 0.01;
 inline constexpr double kMinTolShare = 1e-4;
+// A settled Newton step of a path (scalar or group) leaves the optimality conditions met to
+// this share of each term's level (half the kStationarySlack that a converged lambda promises:
+// the test reads the inner solution, before the step's damping and the final checks); the
+// inner tolerance tightens by kTolStep where it does not, down to kMinTolShare of the caller's.
+// The same share at every outer_tol, since a converged lambda meets kStationarySlack at every
+// outer_tol: where the inner solves stopped at a loose outer_tol instead (a sweep or two at
+// tol 1e-1), each lambda's Newton steps crept to that level one sweep at a time (tall Poisson
+// lasso, 10 000 x 100: 163 Newton steps for 100 lambdas where 104 now do; Poisson group lasso
+// 2000 x 40, groups of 2: 407 where 186 now do, against 240 at tol 1e-3). Each Newton step
+// reads the n rows for its model, its line search and its test, where a sweep of the working
+// set reads them once.
+inline constexpr double kStepStationarySlack = kStationarySlack / 2;
 // A solve that met its tolerance at a point that is not stationary solves on within what is
 // left of its own sweep budget at a tolerance kResolveTolStep times tighter, each time.
 inline constexpr double kResolveTolStep = 0.3;
