@@ -216,11 +216,13 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
         if (centring) step.centred_spreads = &centred;
         ReweightAnderson accel;
         step.configure(reweighted, accel, outer_tol);
+        // the last test's working response, for the next lambda's first step from that point
+        detail::KeptResponse kept;
         for (std::size_t k = 0; k < m; ++k) {
             step.lambda = res.lambdas[k];
             accel.clear();
-            ProxNewtonResult r =
-                detail::newton_loop(all, loss, std::move(beta), outer_tol, max_outer, step);
+            ProxNewtonResult r = detail::newton_loop(all, loss, std::move(beta), outer_tol,
+                                                     max_outer, step, nullptr, &kept);
             step.pen.reset();
             all.forget();
             r.final_loss = loss.loss(all, r.beta);
@@ -242,6 +244,8 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
     const bool reuse_products = !reweighted && s0.tied_samples == 0;
     screen.exact_check = reuse_products;
     detail::LossAt at = detail::start_loss(X, Xw, loss, beta);
+    // the working response each check takes, for the step that starts where it took it
+    detail::KeptResponse kept{at.s, beta};
     ReweightAnderson accel;
     NewtonPathState state = NewtonPathState::path(cd.tol);
     for (std::size_t k = 0; k < m; ++k) {
@@ -264,7 +268,7 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
         accel.clear();
         step.configure(reweighted, accel, outer_tol);
         detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,
-                                null_model, k, res);
+                                null_model, k, res, nullptr, &kept);
     }
     withdraw_unmet(res, X, true);
     return res;

@@ -133,13 +133,30 @@ concept Probes = requires(const Step& st) {
     { st.probes() } -> std::convertible_to<bool>;
 };
 
+// The loss's working response at a point a stationarity test (or a screen's full check) took it
+// at, for the Newton step that starts there (one pass over the data, not two).
+struct KeptResponse {
+    std::optional<datafit::WorkingResponse> s;
+    Vector beta;
+    // the response at b where it was kept there (and no longer kept), else taken anew
+    datafit::WorkingResponse take(const DesignMatrix& X, const GlmDatafit& datafit,
+                                  const Vector& b) {
+        std::optional<datafit::WorkingResponse> k = std::move(s);
+        s.reset();
+        if (k && b == beta) return std::move(*k);
+        return datafit.surrogate_at(X, b);
+    }
+};
+
 // The proximal-Newton loop shared by the separable and the group solvers, over a NewtonStep.
 // `warm_loss`, where given, is the mean loss at the start point as the loop would evaluate it
-// (a path's warm start has been evaluated on its way there).
+// (a path's warm start has been evaluated on its way there). `kept`, where given, holds the
+// working response at the start point as the loop would take it (used where it is there) and
+// ends as the loop's last test's, else empty.
 template <NewtonStep Step>
 ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
                              double outer_tol, std::size_t max_outer, Step& step,
-                             const double* warm_loss = nullptr);
+                             const double* warm_loss = nullptr, KeptResponse* kept = nullptr);
 
 // The working set of a screened Newton path (ScalarScreen, newton_path.cpp; GroupScreen,
 // block_newton_path.cpp):
@@ -159,12 +176,14 @@ concept NewtonScreen = requires(Screen& screen, const DesignMatrix& X, const Wor
 // One lambda of a screened path: the Newton loop on the working set, then the full check on
 // the true loss; while it finds violators they join and the loop runs again from where it
 // stood. `at` ends as the true loss at the returned coefficients; `checks` counts the full checks;
-// `warm_loss` as for newton_loop.
+// `warm_loss` as for newton_loop. `kept`, where given, holds the working response the last check
+// took (or none) and ends as this solve's last check's: a path's next lambda starts from it.
 template <NewtonStep Step, NewtonScreen Screen>
 ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
                                 const GlmDatafit& datafit, Vector beta, double outer_tol,
                                 std::size_t max_outer, Step& step, Screen& screen, LossAt& at,
-                                std::size_t& checks, const double* warm_loss = nullptr);
+                                std::size_t& checks, const double* warm_loss = nullptr,
+                                KeptResponse* kept = nullptr);
 
 // The loss's stationarity at a short step's end (stationarity_at) may be this many times
 // outer_tol: it measures each coordinate under its own curvature, where the step solved their
@@ -266,21 +285,6 @@ bool runs_off_along_a_column(const DesignMatrix& X, const GlmDatafit& datafit, c
     return false;
 }
 
-// The loss's working response at a point a stationarity test took it at, for the Newton step
-// that starts there (one pass over the data, not two).
-struct KeptResponse {
-    std::optional<datafit::WorkingResponse> s;
-    Vector beta;
-    // the response at b where it was kept there (and no longer kept), else taken anew
-    datafit::WorkingResponse take(const DesignMatrix& X, const GlmDatafit& datafit,
-                                  const Vector& b) {
-        std::optional<datafit::WorkingResponse> k = std::move(s);
-        s.reset();
-        if (k && b == beta) return std::move(*k);
-        return datafit.surrogate_at(X, b);
-    }
-};
-
 // How far beta is from meeting the optimality conditions of loss + the step's penalty: the
 // step's stationarity (path/stationarity.hpp: Distance) on the loss's own model at beta, its
 // curvature floored at kWeightFloor per sample (the gradient kept): near separation a softmax
@@ -343,11 +347,9 @@ double extended_step(Vector& beta, const Vector& from, double f, const Objective
 template <NewtonStep Step>
 ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, Vector beta,
                              double outer_tol, std::size_t max_outer, Step& step,
-                             const double* warm_loss) {
+                             const double* warm_loss, KeptResponse* carried) {
     ProxNewtonResult res;
     res.inner_iters.reserve(small_reserve(max_outer));
-    // the loss of the last point evaluated: a step starts where the accepted candidate of the
-    // last one was evaluated, and the loop's end asks for that point again
     // Steps that name the coordinates they move (moving(); null: all) keep every point of the
     // loop equal elsewhere, and the loop's passes over the coefficients visit those only.
     const std::vector<std::size_t>* moving = nullptr;
@@ -356,43 +358,47 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         static_assert(!AcceleratesOuter<Step>);
         moving = step.moving();
     }
-    Vector memo_beta;  // the moving entries only, where the step names them
-    bool memo_set = false;
-    double memo_loss = 0.0;
-    const auto loss = [&](const Vector& b) {
-        bool same = memo_set;  // (a NaN entry never matches)
-        if (same && moving) {
-            for (std::size_t k = 0; same && k < moving->size(); ++k)
-                same = b[(*moving)[k]] == memo_beta[k];
-        } else if (same) {
-            same = b == memo_beta;
-        }
-        if (!same) {
-            memo_loss = datafit.loss(X, b);
-            if (moving) {
-                memo_beta.resize(moving->size());
-                for (std::size_t k = 0; k < moving->size(); ++k) memo_beta[k] = b[(*moving)[k]];
-            } else {
-                memo_beta = b;
-            }
-            memo_set = true;
-        }
-        return memo_loss;
+    // The loss of the last two points evaluated: a step starts where the line search accepted a
+    // candidate (which an extension or extrapolation it then refused may follow), and the loop's
+    // end asks for that point again.
+    struct Memo {
+        Vector beta;  // the moving entries only, where the step names them
+        double loss = 0.0;
+        bool set = false;
     };
-    if (warm_loss) {  // the caller's loss at the start point
+    Memo memo[2];
+    std::size_t newest = 0;
+    const auto matches = [&](const Memo& m, const Vector& b) {
+        if (!m.set) return false;  // (a NaN entry never matches)
+        if (!moving) return b == m.beta;
+        for (std::size_t k = 0; k < moving->size(); ++k)
+            if (!(b[(*moving)[k]] == m.beta[k])) return false;
+        return true;
+    };
+    const auto remember = [&](const Vector& b, double value) {
+        newest ^= 1;
+        Memo& m = memo[newest];
         if (moving) {
-            memo_beta.resize(moving->size());
-            for (std::size_t k = 0; k < moving->size(); ++k) memo_beta[k] = beta[(*moving)[k]];
+            m.beta.resize(moving->size());
+            for (std::size_t k = 0; k < moving->size(); ++k) m.beta[k] = b[(*moving)[k]];
         } else {
-            memo_beta = beta;
+            m.beta = b;
         }
-        memo_loss = *warm_loss;
-        memo_set = true;
-    }
+        m.loss = value;
+        m.set = true;
+    };
+    const auto loss = [&](const Vector& b) {
+        if (matches(memo[newest], b)) return memo[newest].loss;
+        if (matches(memo[newest ^ 1], b)) return memo[newest ^ 1].loss;
+        remember(b, datafit.loss(X, b));
+        return memo[newest].loss;
+    };
+    if (warm_loss) remember(beta, *warm_loss);  // the caller's loss at the start point
     const auto objective = [&](const Vector& b) { return loss(b) + step.penalty_value(b); };
     bool fell_back = false;
     double mu_start = 2.0;  // first curvature factor of a safeguarded step
-    KeptResponse kept;
+    KeptResponse own;
+    KeptResponse& kept = carried ? *carried : own;
     // Inexact Newton: a step whose inner solve stops at the same tolerance as the outer test
     // can leave the model's minimizer far along an ill-conditioned valley, and the next steps
     // crawl along it by about tol each. Steps that may opt in (set_inner_tol) solve to a tenth
@@ -618,8 +624,13 @@ template <NewtonStep Step, NewtonScreen Screen>
 ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
                                 const GlmDatafit& datafit, Vector beta, double outer_tol,
                                 std::size_t max_outer, Step& step, Screen& screen, LossAt& at,
-                                std::size_t& checks, const double* warm_loss) {
+                                std::size_t& checks, const double* warm_loss,
+                                KeptResponse* carried) {
     ProxNewtonResult total;
+    // the working response a check took at the point the next round (or lambda) starts from:
+    // the round's first step would take it again there
+    KeptResponse own;
+    KeptResponse& kept = carried ? *carried : own;
     // The rounds go in three phases, each ended by a check that finds no violator: rounds of
     // one Newton step (a feature that joins moves the others, and steps that refine a
     // solution on too small a set are lost), then rounds to the looser step sqrt(outer_tol),
@@ -639,7 +650,8 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         const double tol = phase == Phase::Loose ? loose : outer_tol;
         ProxNewtonResult r = newton_loop(
             Xw, datafit, std::move(beta), tol,
-            phase == Phase::Probe ? std::min<std::size_t>(budget, 1) : budget, step, warm_loss);
+            phase == Phase::Probe ? std::min<std::size_t>(budget, 1) : budget, step, warm_loss,
+            &kept);
         warm_loss = nullptr;  // (the later rounds start where the last one ended)
         total.outer_iters += r.outer_iters;
         total.inner_iters.insert(total.inner_iters.end(), r.inner_iters.begin(),
@@ -649,6 +661,8 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         // check asks for the last one again
         at = screen.check(X, Xw, datafit, beta);
         ++checks;
+        kept.s = at.s;
+        kept.beta = beta;
         // a NaN in the true loss's gradient or weights (NaN data outside the set, which the
         // working products skip) leaves optimality unchecked: the lambda ends unconverged
         const bool checkable =
@@ -695,18 +709,20 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
 // One lambda of a screened path (row k): the screened solve from beta, the first row of a
 // generated grid snapped to the null model `null_beta` (and the loss taken there again), the
 // row recorded with its working-set size and check count; beta becomes the solution.
-// `warm_loss` as for newton_loop.
+// `warm_loss` and `kept` as for screened_solve.
 template <NewtonStep Step, NewtonScreen Screen>
 void screened_lambda(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,
                      Vector& beta, double outer_tol, std::size_t max_outer, Step& step,
                      Screen& screen, LossAt& at, const Vector* null_beta, std::size_t k,
-                     NewtonPathResult& res, const double* warm_loss = nullptr) {
+                     NewtonPathResult& res, const double* warm_loss = nullptr,
+                     KeptResponse* kept = nullptr) {
     std::size_t checks = 0;
     ProxNewtonResult r = screened_solve(X, Xw, datafit, std::move(beta), outer_tol, max_outer, step,
-                                        screen, at, checks, warm_loss);
+                                        screen, at, checks, warm_loss, kept);
     if (k == 0 && null_beta) {  // the null model, as without screening
         take_null_model(r, X, datafit, *null_beta);
         at = start_loss(X, Xw, datafit, r.beta);
+        if (kept) *kept = KeptResponse{at.s, r.beta};
     }
     record_lambda(res, k, r);
     res.working_set_sizes.push_back(screen.ws.size());
