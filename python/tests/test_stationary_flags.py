@@ -127,6 +127,9 @@ WIDE_CASES = [
     ("sparse_group_mcp", "mcp", 3.0, 0.5, 21, 0.98),
     ("mcp", "mcp", 3.0, None, 5, 0.98),
     ("scad", "scad", 3.7, None, 5, 0.98),
+    # draw 5's group MCP: 0.82 on the working weights' model; its last lambdas' inner solves
+    # on the exact model run out of sweeps (all converge with max_iter=10**5)
+    ("group_mcp", "mcp", 3.0, None, 5, 0.9),
 ]
 
 
