@@ -115,18 +115,21 @@ WIDE_DRAWS = {seed: wide_raw_survival(seed=seed) for seed in (21, 5)}
 # (penalty, kind, shape, alpha, draw, least share converged). The paths converged 0.53-0.61 of
 # their lambdas, leaving 3-6 lambdas stationary to 1e-4 lambda each: from a support of about
 # n / 2 on, the working weights' model contracts each Newton step by only 0.5-0.8 and the
-# lambdas ran out of max_outer. Where the group paths stop short of a lambda now, it is far off:
-# on supports of n columns and more the steps keep the working weights' model and need more
-# than max_outer of them (every lambda converges at 100 times the budgets). On draw 5 the scalar
+# lambdas ran out of max_outer. The group paths kept the working weights' model on working sets
+# of n columns and more, and left 0.11-0.12 of their lambdas 1-9 lambda off. On draw 5 the scalar
 # paths' last lambdas ran every inner solve to its sweep cap at points stationary to 1e-6 to
 # 1e-4 lambda, and 3-8 of them ran out of max_outer.
 WIDE_CASES = [
     ("mcp", "mcp", 3.0, None, 21, 0.98),
     ("scad", "scad", 3.7, None, 21, 0.98),
-    ("group_mcp", "mcp", 3.0, None, 21, 0.8),
-    ("sparse_group_scad", "scad", 3.7, 0.5, 21, 0.8),
+    ("group_mcp", "mcp", 3.0, None, 21, 0.98),
+    ("sparse_group_scad", "scad", 3.7, 0.5, 21, 0.98),
+    ("sparse_group_mcp", "mcp", 3.0, 0.5, 21, 0.98),
     ("mcp", "mcp", 3.0, None, 5, 0.98),
     ("scad", "scad", 3.7, None, 5, 0.98),
+    # draw 5's group MCP: 0.82 on the working weights' model; its last lambdas' inner solves
+    # on the exact model run out of sweeps (all converge with max_iter=10**5)
+    ("group_mcp", "mcp", 3.0, None, 5, 0.9),
 ]
 
 

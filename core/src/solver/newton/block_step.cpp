@@ -31,7 +31,7 @@ constexpr std::size_t kGramProbeSweeps = 10;
 // (exact_group_model.hpp).
 constexpr std::size_t kSweepsBeforePolish = 20;
 // rounds of descent and polish in one Newton step on the exact model
-constexpr int kPolishRounds = 2;
+constexpr int kPolishRounds = 8;
 // Exact models: a sweep of block descent costs about 3n per working column, the model's Gram
 // over m working columns about n m^2 (its risk-set sums as many again): the descent moves to
 // the Gram after the sweeps it would cost, m / kGramColumnsPerSweep, at least kGramProbeSweeps
@@ -369,9 +369,11 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip, c
     } else {
         // Where the polish left the descent short of the tolerance (supports wider than the
         // sample, whose L1 kinks and crossings the polish leaves to descent: the sparse-group
-        // lasso on 200 x 1000 survival data), one more round of descent and polish, on the
-        // same factor where the free members stay: 0.98 -> 1.00 of lambda converged there,
-        // a quarter fewer sweeps.
+        // lasso on 200 x 1000 survival data), more rounds of descent and polish while the
+        // budget lasts, on the same factor where the free members stay: 0.98 -> 1.00 of lambda
+        // converged there, a quarter fewer sweeps (and from two rounds to eight, 433 -> 396
+        // Newton steps; group MCP on 80 x 150 raw columns, which ran out of sweeps at 1-6 of
+        // 100 lambdas, 0.96 -> 0.99 of them converged).
         WidePolishFactor kept;
         polish_on_support(X, *exact, *pen, groups, working_groups, cfg.tol, res.beta, res.residual,
                           &kept);

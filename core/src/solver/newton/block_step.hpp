@@ -108,9 +108,11 @@ struct GroupStep {
         accelerate = !reweighted;
     }
     void set_inner_tol(double t) { forcing_tol = t; }
-    // (a re-weighted penalty on a working set of n columns or more keeps the working weights'
-    // model: see the separable step in scalar_step.hpp)
-    bool wants_exact_model() const { return !params || Xw.columns().size() < X.n_samples(); }
+    // (on any working set: a re-weighted penalty's inner problem is a weighted group lasso,
+    // convex, so the exact model's flat directions past n columns leave it bounded; the working
+    // weights' model had left Cox group MCP on 80 x 150 raw columns 0.2-13 lambda off at 10-23%
+    // of its lambdas, its steps shrinking slowly on working sets of n columns and more)
+    bool wants_exact_model() const { return true; }
     // (a new model takes over the last one's column copies, the last lambda's where this
     // lambda has had none yet)
     void set_exact_model(std::shared_ptr<const datafit::CurvatureModel> m) {
