@@ -141,9 +141,12 @@ def run_child(tmp_path, expr, act, timeout=60, how="main"):
     returns (time of act, the lines the child wrote after "ready")."""
     # no memory budget: the file forms hold no copy of the file's data and read it on every
     # sweep, so that a file changed during the call is met
+    # (the child starts with SIGINT at its default, whatever this process inherited: a suite run
+    # in the background by a shell without job control ignores SIGINT, and so would the child)
     proc = subprocess.Popen([sys.executable, "-c", CHILD, expr, str(tmp_path), how],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=dict(os.environ, DUNMO_MEMORY_BUDGET="0"))
+                            env=dict(os.environ, DUNMO_MEMORY_BUDGET="0"),
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
         time.sleep(0.5)  # well inside the call
