@@ -411,7 +411,8 @@ void GroupStep::extrapolate(InnerSolve& s, const Vector& beta) const {
 // The distance of beta from the optimality conditions over the working groups: per group the
 // short step v_g = (prox_g(beta_g - t g_g, t) - beta_g) / t with t = kShort / L_g, short enough
 // to be the violation itself (exactly so for a group at zero); `relative` is max_g ||v_g|| /
-// lambda. On the solved model (`on_solved`) that is all; on the given model (the loss's own
+// lambda, with `caller` read in the caller's columns (each member's gradient plus its mean
+// times its intercept's). On the solved model (`on_solved`) that is all; on the given model (the loss's own
 // gradient at beta) `spread` is each member's share of v_g as a step under its own curvature in
 // units of its spread, max_g sqrt(sum_j (u_j v_j / L_j)^2): a member of small spread beside one
 // of large spread in its group is seen at its own scale. A group of the model's exact-step
@@ -458,8 +459,15 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
                     };
         });
     }
+    // (in the caller's units a member's gradient adds its mean times its intercept's)
+    Vector g_c;
+    if (caller) {
+        g_c.resize(caller->tasks);
+        for (std::size_t c = 0; c < caller->tasks; ++c)
+            g_c[c] = m.coord_grad(X, caller->intercept + c, r);
+    }
     Distance worst;
-    Vector z, curv;
+    Vector z, curv, zc;
     for (std::size_t g : working_groups) {
         if (std::isnan(lip[g])) worst.fold(Distance::unknown());
         if (!(lip[g] > 0.0)) continue;
@@ -471,9 +479,16 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
         if (!tied.empty())
             for (std::size_t k = 0; k < members.size(); ++k)
                 curv[k] = std::fmax(X.col_wsq_norm(members[k], tied), 0.0) / nf;
+        if (caller) zc.resize(members.size());
+        bool shifted = false;
         for (std::size_t k = 0; k < members.size(); ++k) {
-            const double grad = fused ? fused(members[k], curv[k]) : m.coord_grad(X, members[k], r);
-            z[k] = beta[members[k]] - t * grad;
+            const std::size_t j = members[k];
+            const double grad = fused ? fused(j, curv[k]) : m.coord_grad(X, j, r);
+            z[k] = beta[j] - t * grad;
+            if (!caller) continue;
+            const double shift = caller->mean(j) * g_c[j % caller->tasks];
+            zc[k] = z[k] - t * shift;
+            shifted = shifted || shift != 0.0;
         }
         pen->prox_group(g, z, t);
         std::optional<double> exact_spread;
@@ -488,6 +503,16 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
             if (on_solved || exact_spread || d == 0.0) continue;
             // (each member's step under its own curvature, read with its gradient where fused)
             steps.add(d, spreads[j], curv[k] >= 0.0 ? curv[k] : model.coord_lipschitz(X, j));
+        }
+        if (shifted) {
+            pen->prox_group(g, zc, t);
+            v2 = 0.0;
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                const std::size_t j = members[k];
+                const bool rounding = !on_solved && below_rounding(zc[k] - beta[j], beta[j]);
+                const double d = rounding ? 0.0 : (zc[k] - beta[j]) / t;
+                v2 += d * d;
+            }
         }
         worst.fold({on_solved      ? 0.0
                     : exact_spread ? *exact_spread
