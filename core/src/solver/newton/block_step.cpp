@@ -65,6 +65,41 @@ double relative_level_tol(const Groups& groups, const IndexVector& working_group
     return tol;
 }
 
+// The inner tolerance at which each working group leaves the intercepts' gradient small enough
+// for the caller's columns, where it adds |mean_j| times itself to a member's gradient: the
+// intercepts' own change reads 0 in spread units (the ones column has none), so their
+// gradient settles only as the other groups stop moving; a change c of group g moves it by at
+// most sqrt(L_c L_g) c / u_g, held to kRelativeSlack min_g (level_g / max_{j in g} |mean_j|)
+// (infinite without means). The steps' forcing alone brought it down 4x per Newton step (a
+// wide logistic sparse-group lasso on money columns ran out of them).
+double caller_level_tol(const Groups& groups, const IndexVector& working_groups,
+                        const Vector& lip, const Vector& spreads, double lambda,
+                        const penalty::GroupPenalty& pen, const CallerColumns* caller) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    if (!caller || !(lambda > 0.0)) return kInf;
+    double per_mean = kInf;  // min_g level_g / max_{j in g} |mean_j|
+    double lip_c = 0.0;      // the intercepts' group's constant
+    for (std::size_t g : working_groups) {
+        double mean = 0.0;
+        for (std::size_t j : groups.members(g)) {
+            mean = std::fmax(mean, std::fabs(caller->mean(j)));
+            if (j >= caller->intercept) lip_c = lip[g];
+        }
+        if (mean > 0.0)
+            per_mean = std::fmin(per_mean, term_level(lambda, pen.level_weight(g)) / mean);
+    }
+    if (!std::isfinite(per_mean) || !(lip_c > 0.0)) return kInf;
+    double tol = kInf;
+    for (std::size_t g : working_groups) {
+        if (!(lip[g] > 0.0)) continue;
+        double u = kInf;
+        for (std::size_t j : groups.members(g)) u = std::fmin(u, spreads[j]);
+        if (u > 0.0 && std::isfinite(u))
+            tol = std::fmin(tol, kRelativeSlack * per_mean * u / std::sqrt(lip_c * lip[g]));
+    }
+    return tol;
+}
+
 // The row factors c of a model tied in samples of several rows over a multitask design whose
 // inner rows are its samples: a member's column has one row per sample, so its curvature
 // x^T (W - w w^T / s) x / N is sum_r c_r x_r^2 / N with c_r = w_r (1 - w_r / s_i), read in
@@ -285,6 +320,8 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     // (re-weighted steps too: a solve stopped at the path's tolerance left Newton steps of a
     // few tol each, a few sweeps per step, until max_outer ran out)
     cfg.tol = std::fmin(cfg.tol, forcing_tol);
+    cfg.tol = std::fmin(
+        cfg.tol, caller_level_tol(groups, working_groups, lip, spreads, lambda, *pen, caller));
     if (exact)
         cfg.tol = std::fmin(
             cfg.tol, relative_level_tol(groups, working_groups, lip, spreads, lambda, *pen));
