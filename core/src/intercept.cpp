@@ -83,6 +83,13 @@ SplitPath split_intercept(Matrix coefs, bool fit_intercept) {
     return {std::move(out), std::move(intercepts)};
 }
 
+Vector design_unit_means(const Vector& means, const std::optional<Vector>& scales) {
+    Vector out = means;
+    if (scales)
+        for (std::size_t j = 0; j < out.size(); ++j) out[j] /= (*scales)[j];
+    return out;
+}
+
 Vector scales_with_intercept(const Vector& scales, bool fit_intercept) {
     Vector out = scales;
     if (fit_intercept) out.push_back(1.0);

@@ -160,7 +160,8 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
                                    std::optional<std::vector<double>> lambdas,
                                    double lambda_min_ratio, double outer_tol, const CdConfig& cd,
                                    std::size_t max_outer, ScreeningRule screening,
-                                   const ReweightParams* reweighted) {
+                                   const ReweightParams* reweighted,
+                                   const detail::CallerColumns* caller) {
     const std::size_t p = X.n_features();
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);
@@ -214,6 +215,7 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
         if (!reweighted) step.reuse = &reuse;
         step.last_exact = &last_exact;
         if (centring) step.centred_spreads = &centred;
+        step.caller = caller;
         ReweightAnderson accel;
         step.configure(reweighted, accel, outer_tol);
         // the last test's working response, for the next lambda's first step from that point
@@ -259,6 +261,7 @@ NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss
         if (!reweighted) step.reuse = &reuse;
         step.last_exact = &last_exact;
         if (centring) step.centred_spreads = &centred;
+        step.caller = caller;
         step.reuse_products = reuse_products;
         // (a lambda whose working set holds every group has no group for a check to add: its
         // probing rounds, each ended by a check, cost the untied losses' paths a tenth of
@@ -280,7 +283,10 @@ NewtonPathResult solve_block_newton_path(
     const DesignMatrix& X, const GlmDatafit& loss, const penalty::GroupPenaltyBuilder& builder,
     const Groups& groups, std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
     double lambda_min_ratio, double outer_tol, const CdConfig& cd, std::size_t max_outer,
-    const penalty::GroupPenaltyBuilder* lmax_builder, ScreeningRule screening) {
+    const penalty::GroupPenaltyBuilder* lmax_builder, ScreeningRule screening,
+    std::span<const double> column_means, std::size_t tasks) {
+    const std::optional<detail::CallerColumns> caller =
+        detail::caller_columns(X, column_means, tasks);
     const StepPenalty make = [&builder](VecView, double lam) { return builder(lam); };
     const std::function<NullStart()> start = [&] {
         return null_start(X, loss, *(lmax_builder ? *lmax_builder : builder)(1.0), groups);
@@ -299,10 +305,12 @@ NewtonPathResult solve_block_newton_path(
             return penalty::as_separable(builder(lam), groups, *group_of);
         };
         return solve_newton_path(X, loss, separable, n_lambdas, std::move(lambdas), cd,
-                                 lambda_min_ratio, outer_tol, max_outer, screening, &start);
+                                 lambda_min_ratio, outer_tol, max_outer, screening, &start,
+                                 tasks == 1 ? column_means : std::span<const double>{});
     }
     return newton_group_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
-                             lambda_min_ratio, outer_tol, cd, max_outer, screening, nullptr);
+                             lambda_min_ratio, outer_tol, cd, max_outer, screening, nullptr,
+                             caller ? &*caller : nullptr);
 }
 
 NewtonPathResult solve_block_newton_path(const DesignMatrix& X, const GlmDatafit& loss,
@@ -311,7 +319,10 @@ NewtonPathResult solve_block_newton_path(const DesignMatrix& X, const GlmDatafit
                                          std::optional<std::vector<double>> lambdas,
                                          double lambda_min_ratio, double outer_tol,
                                          const CdConfig& cd, std::size_t max_outer,
-                                         ScreeningRule screening) {
+                                         ScreeningRule screening,
+                                         std::span<const double> column_means, std::size_t tasks) {
+    const std::optional<detail::CallerColumns> caller =
+        detail::caller_columns(X, column_means, tasks);
     // the surrogate at the step's start, whose block steps re-weight as they go
     const StepPenalty make = [&](VecView beta, double lam) -> penalty::GroupPenaltyPtr {
         return std::make_unique<penalty::ReweightedSteps>(params, beta, groups, lam);
@@ -321,7 +332,8 @@ NewtonPathResult solve_block_newton_path(const DesignMatrix& X, const GlmDatafit
             X, loss, *penalty::lla_lambda_max_penalty(lambda_max_weights, params, groups), groups);
     };
     return newton_group_path(X, loss, make, start, groups, n_lambdas, std::move(lambdas),
-                             lambda_min_ratio, outer_tol, cd, max_outer, screening, &params);
+                             lambda_min_ratio, outer_tol, cd, max_outer, screening, &params,
+                             caller ? &*caller : nullptr);
 }
 
 }  // namespace dunmo::solver

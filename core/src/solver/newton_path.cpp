@@ -150,19 +150,6 @@ struct ScalarScreen {
     }
 };
 
-// The caller's columns of a design whose means were taken out (solve_newton_path), or none.
-std::optional<detail::CallerColumns> caller_columns(const DesignMatrix& X,
-                                                    std::span<const double> column_means) {
-    const std::size_t p = X.n_features();
-    if (std::all_of(column_means.begin(), column_means.end(), [](double m) { return m == 0.0; }))
-        return std::nullopt;
-    DUNMO_CHECK_EQ(column_means.size() + 1, p,
-                   "solve_newton_path: column_means must have one entry per column but the last");
-    detail::CallerColumns c{Vector(p, 0.0), p - 1};
-    std::copy(column_means.begin(), column_means.end(), c.means.begin());
-    return c;
-}
-
 ProxNewtonResult newton_solve(const DesignMatrix& X, const GlmDatafit& datafit,
                               const penalty::Penalty& penalty, Vector beta, const CdConfig& cfg,
                               double outer_tol, std::size_t max_outer,
@@ -198,7 +185,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
                                    const std::function<NullStart()>* null_start_of,
                                    std::span<const double> column_means) {
     const std::size_t p = X.n_features();
-    const std::optional<detail::CallerColumns> caller_cols = caller_columns(X, column_means);
+    const std::optional<detail::CallerColumns> caller_cols = detail::caller_columns(X, column_means);
     const detail::CallerColumns* caller = caller_cols ? &*caller_cols : nullptr;
     Vector beta(p, 0.0);
     // a generated grid starts at the null model (free coefficients fitted) and its lambda_max

@@ -239,27 +239,27 @@ ScalarPenalty scalar_form(GlmPenalty p) {
 
 // ---- the three fitters --------------------------------------------------------------------
 
+// The means the intake took out beside the intercept (design_unit_means), or none.
+Vector caller_means(const InterceptDesign& data, bool fit_intercept) {
+    return fit_intercept ? design_unit_means(data.means, data.scales) : Vector{};
+}
+
 solver::NewtonPathResult fit_scalar(const Args& args, GlmPenalty kind,
                                     const design::DesignMatrix& X, const datafit::GlmDatafit& loss,
                                     const Inputs& in, const InterceptDesign& data,
                                     bool fit_intercept, GlmPathOptions opt) {
     const ScalarPenalty form = scalar_form(kind);
     Vector w = penalty_weights(in.weights, in.p, fit_intercept, data.scales);
-    // the means the intake took out, in the design's (scaled) units: the flags are judged in
-    // the caller's columns
-    Vector means = fit_intercept ? data.means : Vector{};
-    if (data.scales)
-        for (std::size_t j = 0; j < means.size(); ++j) means[j] /= (*data.scales)[j];
     return solver::solve_newton_path(
         X, loss, scalar_penalty(form, std::move(w), args.real(shape_name(form))), opt.n_lambdas,
         std::move(opt.lambdas), opt.cd, opt.lambda_min_ratio, opt.outer_tol, opt.max_outer,
-        solver::ScreeningRule::Strong, nullptr, means);
+        solver::ScreeningRule::Strong, nullptr, caller_means(data, fit_intercept));
 }
 
 solver::NewtonPathResult fit_convex_block(const Args& args, GlmPenalty kind,
-                                          const design::DesignMatrix& X,
-                                          const datafit::GlmDatafit& loss, Inputs& in,
-                                          bool fit_intercept, GlmPathOptions opt) {
+                                   const design::DesignMatrix& X, const datafit::GlmDatafit& loss,
+                                   Inputs& in, const InterceptDesign& data, bool fit_intercept,
+                                   GlmPathOptions opt) {
     const std::size_t n_groups = in.label_groups->n_groups();
     const Groups groups = intercept_groups(in.labels, std::move(*in.label_groups), fit_intercept);
     const bool sgl = kind == GlmPenalty::SparseGroupLasso;
@@ -276,13 +276,14 @@ solver::NewtonPathResult fit_convex_block(const Args& args, GlmPenalty kind,
         alpha, groups, fit_intercept);
     return solver::solve_block_newton_path(
         X, loss, builder, groups, opt.n_lambdas, std::move(opt.lambdas), opt.lambda_min_ratio,
-        opt.outer_tol, opt.cd, opt.max_outer, lmax_builder ? &*lmax_builder : nullptr);
+        opt.outer_tol, opt.cd, opt.max_outer, lmax_builder ? &*lmax_builder : nullptr,
+        solver::ScreeningRule::Strong, caller_means(data, fit_intercept));
 }
 
 solver::NewtonPathResult fit_reweighted_block(const Args& args, GlmPenalty kind,
-                                              const design::DesignMatrix& X,
-                                              const datafit::GlmDatafit& loss, Inputs& in,
-                                              bool fit_intercept, GlmPathOptions opt) {
+                                   const design::DesignMatrix& X, const datafit::GlmDatafit& loss,
+                                   Inputs& in, const InterceptDesign& data, bool fit_intercept,
+                                   GlmPathOptions opt) {
     const ReweightKind rk = reweight_kind(kind);
     const bool sparse_group = is_sparse_group(rk);
     const std::size_t n_groups = in.label_groups->n_groups();
@@ -297,7 +298,8 @@ solver::NewtonPathResult fit_reweighted_block(const Args& args, GlmPenalty kind,
     };
     return solver::solve_block_newton_path(
         X, loss, params.group_weights, params, groups, opt.n_lambdas, std::move(opt.lambdas),
-        opt.lambda_min_ratio, opt.outer_tol, opt.cd, opt.max_outer);
+        opt.lambda_min_ratio, opt.outer_tol, opt.cd, opt.max_outer, solver::ScreeningRule::Strong,
+        caller_means(data, fit_intercept));
 }
 
 // ---- the body -----------------------------------------------------------------------------
@@ -316,9 +318,10 @@ Ref glm_path(const Args& args, const Form& form) {
     if (is_scalar(form.penalty))
         fit = fit_scalar(args, form.penalty, X, *loss, in, data, fit_intercept, std::move(opt));
     else if (is_convex_group(form.penalty))
-        fit = fit_convex_block(args, form.penalty, X, *loss, in, fit_intercept, std::move(opt));
+        fit = fit_convex_block(args, form.penalty, X, *loss, in, data, fit_intercept, std::move(opt));
     else
-        fit = fit_reweighted_block(args, form.penalty, X, *loss, in, fit_intercept, std::move(opt));
+        fit = fit_reweighted_block(args, form.penalty, X, *loss, in, data, fit_intercept,
+                                   std::move(opt));
     data.design.reset();  // unmap a file-backed design before building the result
     return intercept_column_result(std::move(fit), fit_intercept, data.scales, data.means);
 }

@@ -81,14 +81,17 @@ Ref fit_path(const Args& a, GroupForm form, double shape, design::DesignPtr desi
     const design::MultiTaskDesign X(std::move(design), K);
     const GlmPathOptions o = glm_options(a);
     const datafit::MultinomialLogit loss(std::move(y));
+    const Vector design_means = fit_intercept ? design_unit_means(means, scales) : Vector{};
+    const auto strong = solver::ScreeningRule::Strong;
     solver::NewtonPathResult fit =
         is_reweighted(form)
             ? solver::solve_block_newton_path(X, loss, pen.weights, pen.params(), groups,
                                               o.n_lambdas, o.lambdas, o.lambda_min_ratio,
-                                              o.outer_tol, o.cd, o.max_outer)
+                                              o.outer_tol, o.cd, o.max_outer, strong,
+                                              design_means, K)
             : solver::solve_block_newton_path(X, loss, pen.builder(), groups, o.n_lambdas,
                                               o.lambdas, o.lambda_min_ratio, o.outer_tol, o.cd,
-                                              o.max_outer);
+                                              o.max_outer, nullptr, strong, design_means, K);
     Dict info;
     set_info(info, fit);
     BlockPath out = split_block_path(fit.coefs, p, K, fit_intercept, scales);

@@ -62,6 +62,41 @@ double relative_level_tol(const Groups& groups, const IndexVector& working_group
     return tol;
 }
 
+// The inner tolerance at which each working group leaves the intercepts' gradient small enough
+// for the caller's columns, where it adds |mean_j| times itself to a member's gradient: the
+// intercepts' own change reads 0 in spread units (the ones column has none), so their
+// gradient settles only as the other groups stop moving; a change c of group g moves it by at
+// most sqrt(L_c L_g) c / u_g, held to kRelativeSlack min_g (level_g / max_{j in g} |mean_j|)
+// (infinite without means). The steps' forcing alone brought it down 4x per Newton step (a
+// wide logistic sparse-group lasso on money columns ran out of them).
+double caller_level_tol(const Groups& groups, const IndexVector& working_groups,
+                        const Vector& lip, const Vector& spreads, double lambda,
+                        const penalty::GroupPenalty& pen, const CallerColumns* caller) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    if (!caller || !(lambda > 0.0)) return kInf;
+    double per_mean = kInf;  // min_g level_g / max_{j in g} |mean_j|
+    double lip_c = 0.0;      // the intercepts' group's constant
+    for (std::size_t g : working_groups) {
+        double mean = 0.0;
+        for (std::size_t j : groups.members(g)) {
+            mean = std::fmax(mean, std::fabs(caller->mean(j)));
+            if (j >= caller->intercept) lip_c = lip[g];
+        }
+        if (mean > 0.0)
+            per_mean = std::fmin(per_mean, term_level(lambda, pen.level_weight(g)) / mean);
+    }
+    if (!std::isfinite(per_mean) || !(lip_c > 0.0)) return kInf;
+    double tol = kInf;
+    for (std::size_t g : working_groups) {
+        if (!(lip[g] > 0.0)) continue;
+        double u = kInf;
+        for (std::size_t j : groups.members(g)) u = std::fmin(u, spreads[j]);
+        if (u > 0.0 && std::isfinite(u))
+            tol = std::fmin(tol, kRelativeSlack * per_mean * u / std::sqrt(lip_c * lip[g]));
+    }
+    return tol;
+}
+
 // The row factors c of a model tied in samples of several rows over a multitask design whose
 // inner rows are its samples: a member's column has one row per sample, so its curvature
 // x^T (W - w w^T / s) x / N is sum_r c_r x_r^2 / N with c_r = w_r (1 - w_r / s_i), read in
@@ -282,6 +317,8 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     // (re-weighted steps too: a solve stopped at the path's tolerance left Newton steps of a
     // few tol each, a few sweeps per step, until max_outer ran out)
     cfg.tol = std::fmin(cfg.tol, forcing_tol);
+    cfg.tol = std::fmin(
+        cfg.tol, caller_level_tol(groups, working_groups, lip, spreads, lambda, *pen, caller));
     if (exact)
         cfg.tol = std::fmin(
             cfg.tol, relative_level_tol(groups, working_groups, lip, spreads, lambda, *pen));
@@ -419,7 +456,8 @@ void GroupStep::extrapolate(InnerSolve& s, const Vector& beta) const {
 // The distance of beta from the optimality conditions over the working groups: per group the
 // short step v_g = (prox_g(beta_g - t g_g, t) - beta_g) / t with t = kShort / L_g, short enough
 // to be the violation itself (exactly so for a group at zero); `relative` is max_g ||v_g|| /
-// lambda. On the solved model (`on_solved`) that is all; on the given model (the loss's own
+// lambda, with `caller` read in the caller's columns (each member's gradient plus its mean
+// times its intercept's). On the solved model (`on_solved`) that is all; on the given model (the loss's own
 // gradient at beta) `spread` is each member's share of v_g as a step under its own curvature in
 // units of its spread, max_g sqrt(sum_j (u_j v_j / L_j)^2): a member of small spread beside one
 // of large spread in its group is seen at its own scale. A group of the model's exact-step
@@ -468,8 +506,15 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
                     };
         });
     }
+    // (in the caller's units a member's gradient adds its mean times its intercept's)
+    Vector g_c;
+    if (caller) {
+        g_c.resize(caller->tasks);
+        for (std::size_t c = 0; c < caller->tasks; ++c)
+            g_c[c] = m.coord_grad(X, caller->intercept + c, r);
+    }
     Distance worst;
-    Vector z, curv;
+    Vector z, curv, zc;
     for (std::size_t g : working_groups) {
         if (std::isnan(lip[g])) worst.fold(Distance::unknown());
         if (!(lip[g] > 0.0)) continue;
@@ -481,9 +526,16 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
         if (!tied.empty())
             for (std::size_t k = 0; k < members.size(); ++k)
                 curv[k] = std::fmax(X.col_wsq_norm(members[k], tied), 0.0) / nf;
+        if (caller) zc.resize(members.size());
+        bool shifted = false;
         for (std::size_t k = 0; k < members.size(); ++k) {
-            const double grad = fused ? fused(members[k], curv[k]) : m.coord_grad(X, members[k], r);
-            z[k] = beta[members[k]] - t * grad;
+            const std::size_t j = members[k];
+            const double grad = fused ? fused(j, curv[k]) : m.coord_grad(X, j, r);
+            z[k] = beta[j] - t * grad;
+            if (!caller) continue;
+            const double shift = caller->mean(j) * g_c[j % caller->tasks];
+            zc[k] = z[k] - t * shift;
+            shifted = shifted || shift != 0.0;
         }
         pen->prox_group(g, z, t);
         std::optional<double> exact_spread;
@@ -498,6 +550,16 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
             if (on_solved || exact_spread || d == 0.0) continue;
             // (each member's step under its own curvature, read with its gradient where fused)
             steps.add(d, spreads[j], curv[k] >= 0.0 ? curv[k] : model.coord_lipschitz(X, j));
+        }
+        if (shifted) {
+            pen->prox_group(g, zc, t);
+            v2 = 0.0;
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                const std::size_t j = members[k];
+                const bool rounding = !on_solved && below_rounding(zc[k] - beta[j], beta[j]);
+                const double d = rounding ? 0.0 : (zc[k] - beta[j]) / t;
+                v2 += d * d;
+            }
         }
         worst.fold({on_solved      ? 0.0
                     : exact_spread ? *exact_spread

@@ -15,6 +15,7 @@
 #include "dunmo/solver/gram/group_curvature.hpp"
 #include "dunmo/penalty/group_lla.hpp"
 #include "solver/newton/exact_group_model.hpp"
+#include "solver/newton/loss_checks.hpp"
 #include "solver/newton/newton_loop.hpp"
 #include "solver/path/stationarity.hpp"
 #include "solver/accel/lla_anderson.hpp"
@@ -92,6 +93,8 @@ struct GroupStep {
     // the columns' spreads about their means, the units of a centred group's stationarity
     // (null where no group is a centre candidate)
     const Vector* centred_spreads = nullptr;
+    // the caller's columns (loss_checks.hpp), or null: the relative measures read there
+    const CallerColumns* caller = nullptr;
     // the working weights' group constants, rescaled while the weights move little
     mutable WeightedConstantsCache weighted_constants{};
     // the exact model's group constants, rescaled while the model's curvature moves little

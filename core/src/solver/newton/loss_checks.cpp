@@ -10,6 +10,7 @@
 #include "dunmo/blas.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/design/centred.hpp"
+#include "dunmo/error.hpp"
 #include "dunmo/linalg/dense_solve.hpp"
 
 #include "solver/newton/zero_test.hpp"
@@ -193,6 +194,19 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
     for (std::size_t j = 0; j < p; ++j) ref.known[j] = beta[j] == 0.0;
     bound.refs.push_back(std::move(ref));
     return at;
+}
+
+std::optional<CallerColumns> caller_columns(const DesignMatrix& X,
+                                            std::span<const double> column_means,
+                                            std::size_t tasks) {
+    const std::size_t p = X.n_features();
+    if (std::all_of(column_means.begin(), column_means.end(), [](double m) { return m == 0.0; }))
+        return std::nullopt;
+    DUNMO_CHECK(tasks > 0 && (column_means.size() + 1) * tasks == p,
+                "column_means must have one entry per column but the intercept's");
+    CallerColumns c{Vector(p, 0.0), p - tasks, tasks};
+    for (std::size_t i = 0; i < p - tasks; ++i) c.means[i] = column_means[i / tasks];
+    return c;
 }
 
 }  // namespace detail

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "dunmo/array.hpp"
@@ -67,14 +69,23 @@ struct GradientBound {
 // the optimum g_c is 0 and both read alike, but the g_c a solve leaves reads there times the
 // mean (Huber on responses in millionths: 1.3e-5 lambda, times a serum value's mean of 189,
 // 2.5e-3 lambda on the caller's column).
+// A design of `tasks` coefficients per column (a multinomial's classes, column-major) has one
+// intercept per task: coefficient i's is intercept + i % tasks.
 struct CallerColumns {
-    Vector means;  // by column of the design (0 where a column is the caller's own)
+    Vector means;  // by coefficient of the design (0 where a column is the caller's own)
     std::size_t intercept = 0;
+    std::size_t tasks = 1;
 
     double mean(std::size_t j) const { return j < means.size() ? means[j] : 0.0; }
+    std::size_t intercept_of(std::size_t j) const { return intercept + j % tasks; }
     // the caller's gradient of column j from the design's g_j and the intercept's g_c
     double gradient(std::size_t j, double g, double g_c) const { return g + mean(j) * g_c; }
 };
+// The caller's columns of a design of p = (column_means.size() + 1) * tasks coefficients whose
+// last column is the intercept's, or none where no mean was taken out.
+std::optional<CallerColumns> caller_columns(const DesignMatrix& X,
+                                            std::span<const double> column_means,
+                                            std::size_t tasks = 1);
 
 // loss_at that reads only the columns whose bound leaves them a chance to leave zero under
 // `certify` (a separable penalty); the others keep gradient 0, their zero certified (with
