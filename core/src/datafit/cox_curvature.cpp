@@ -173,8 +173,7 @@ double CoxCurvatureModel::coord_grad(const DesignMatrix& X, std::size_t j, VecVi
     if (r.data() != q_of_) refresh(r.data());
     const auto nf = static_cast<double>(n_);
     // x_j . (g + H r) / n, from the dense copy when there is one
-    if (j < cols_.size() && cols_[j].x)
-        return blas::ddot(n_, cols_[j].x, 1, q_.data(), 1) / nf;
+    if (j < cols_.size() && cols_[j].x) return blas::ddot(n_, cols_[j].x, 1, q_.data(), 1) / nf;
     return X.col_dot(j, q_) / nf;
 }
 
@@ -252,16 +251,16 @@ void CoxCurvatureModel::prepare_columns(const DesignMatrix& X,
     // side in column order and then those in input order, so that a group's members prepared
     // together lie side by side
     const std::size_t col_bytes = n_ * sizeof(double);
-    std::size_t room = cc.copied_bytes < kColumnCopyBytes
-                           ? (kColumnCopyBytes - cc.copied_bytes) / col_bytes
-                           : 0;
+    std::size_t room =
+        cc.copied_bytes < kColumnCopyBytes ? (kColumnCopyBytes - cc.copied_bytes) / col_bytes : 0;
     std::size_t new_sorted = 0, new_x = 0;
     for (std::size_t j : missing)
         if (!cc.sorted[j] && new_sorted < room) ++new_sorted;
     room -= new_sorted;
     for (std::size_t j : missing)
         if (!cc.x[j] && new_x < room) ++new_x;
-    double* at = new_sorted + new_x > 0 ? take_slab(cc.slabs, (new_sorted + new_x) * n_, nullptr) : nullptr;
+    double* at =
+        new_sorted + new_x > 0 ? take_slab(cc.slabs, (new_sorted + new_x) * n_, nullptr) : nullptr;
     cc.copied_bytes += (new_sorted + new_x) * col_bytes;
     double* x_at = at + new_sorted * n_;
     // the columns past the budget are sorted into one block's scratch
@@ -392,8 +391,7 @@ void CoxCurvatureModel::group_update(const DesignMatrix& X, std::span<const std:
 double CoxCurvatureModel::coord_lipschitz(const DesignMatrix& X, std::size_t j) const {
     // x_j . H x_j / n; the product is kept for the column's updates
     const Column& c = column(X, j);
-    const double q =
-        c.x ? blas::ddot(n_, c.x, 1, c.hx, 1) : X.col_dot(j, VecView(c.hx, n_));
+    const double q = c.x ? blas::ddot(n_, c.x, 1, c.hx, 1) : X.col_dot(j, VecView(c.hx, n_));
     // (H is positive semi-definite: a negative value is rounding)
     return std::fmax(q, 0.0) / static_cast<double>(n_);
 }

@@ -261,13 +261,11 @@ Eigh symmetric_eigh(const MatrixView& a) {
     // 1e6: eigenvalues 1e16 apart).
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
-        return a(i, i) < a(j, j);
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t i, std::size_t j) { return a(i, i) < a(j, j); });
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t i = j; i < n; ++i)
-            V(i, j) = V(j, i) =
-                0.5 * (a(order[i], order[j]) + a(order[j], order[i]));
+            V(i, j) = V(j, i) = 0.5 * (a(order[i], order[j]) + a(order[j], order[i]));
     InterruptPoll poll;
     householder_tridiagonal(V, d, e, poll);
     tridiagonal_ql(d, e, V, poll);

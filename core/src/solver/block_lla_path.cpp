@@ -65,8 +65,8 @@ double stationarity(const Vector& grad, const Vector& beta, const penalty::Group
         pen.prox_group(g, z, t);
         b.resize(members.size());
         for (std::size_t k = 0; k < members.size(); ++k) b[k] = beta[members[k]];
-        const double v = detail::group_violation(z, b, t) /
-                         detail::term_level(lambda, levels.level_weight(g));
+        const double v =
+            detail::group_violation(z, b, t) / detail::term_level(lambda, levels.level_weight(g));
         if (!(v <= worst)) worst = v;
     }
     return worst;
@@ -112,8 +112,8 @@ struct LlaLambdas {
     ShortOf short_of_stationary(const Vector& beta, const Vector& r,
                                 const penalty::ReweightedSteps& pen, double lam) const {
         Vector grad = datafit.full_grad(X, r);
-        if (stationarity(grad, beta, *penalty::reweighted_surrogate(params, beta, groups, lam),
-                         pen, groups, lip, std::fmax(lam, 1e-12)) > kStationarySlack)
+        if (stationarity(grad, beta, *penalty::reweighted_surrogate(params, beta, groups, lam), pen,
+                         groups, lip, std::fmax(lam, 1e-12)) > kStationarySlack)
             return ShortOf::Gradient;
         const GroupGradients known{std::move(grad), std::vector<char>(groups.n_groups(), 1)};
         return block_largest_group_step(X, datafit, r, pen, beta, groups, units.curvature,

@@ -153,15 +153,12 @@ struct GroupScreen {
     }
 };
 
-NewtonPathResult newton_group_path(const DesignMatrix& X, const GlmDatafit& loss,
-                                   const StepPenalty& make_penalty,
-                                   const std::function<NullStart()>& null_start_of,
-                                   const Groups& groups, std::size_t n_lambdas,
-                                   std::optional<std::vector<double>> lambdas,
-                                   double lambda_min_ratio, double outer_tol, const CdConfig& cd,
-                                   std::size_t max_outer, ScreeningRule screening,
-                                   const ReweightParams* reweighted,
-                                   const detail::CallerColumns* caller) {
+NewtonPathResult newton_group_path(
+    const DesignMatrix& X, const GlmDatafit& loss, const StepPenalty& make_penalty,
+    const std::function<NullStart()>& null_start_of, const Groups& groups, std::size_t n_lambdas,
+    std::optional<std::vector<double>> lambdas, double lambda_min_ratio, double outer_tol,
+    const CdConfig& cd, std::size_t max_outer, ScreeningRule screening,
+    const ReweightParams* reweighted, const detail::CallerColumns* caller) {
     const std::size_t p = X.n_features();
     for (std::size_t j : groups.idx())
         DUNMO_CHECK(j < p, "group member {} out of range for {} coefficients", j, p);

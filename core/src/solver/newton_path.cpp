@@ -185,7 +185,8 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
                                    const std::function<NullStart()>* null_start_of,
                                    std::span<const double> column_means) {
     const std::size_t p = X.n_features();
-    const std::optional<detail::CallerColumns> caller_cols = detail::caller_columns(X, column_means);
+    const std::optional<detail::CallerColumns> caller_cols =
+        detail::caller_columns(X, column_means);
     const detail::CallerColumns* caller = caller_cols ? &*caller_cols : nullptr;
     Vector beta(p, 0.0);
     // a generated grid starts at the null model (free coefficients fitted) and its lambda_max

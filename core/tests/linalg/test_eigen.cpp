@@ -224,7 +224,8 @@ TEST(SymmetricEigh, ResolvesGradedCurvatureToRelativeAccuracy) {
             const Eigh e = symmetric_eigh(MatrixView::of(h));
             // r in the columns' own units; Cholesky's solve as the reference
             std::vector<double> r(k), ref(k), mine(k, 0.0);
-            for (std::size_t j = 0; j < k; ++j) ref[j] = r[j] = std::sqrt(h(j, j)) * std::cos(1.0 + j);
+            for (std::size_t j = 0; j < k; ++j)
+                ref[j] = r[j] = std::sqrt(h(j, j)) * std::cos(1.0 + j);
             SemidefiniteCholesky chol;
             ASSERT_EQ(chol.factor(h.storage(), k, 0.0, true),
                       SemidefiniteCholesky::Outcome::kFactored);

@@ -257,9 +257,10 @@ solver::NewtonPathResult fit_scalar(const Args& args, GlmPenalty kind,
 }
 
 solver::NewtonPathResult fit_convex_block(const Args& args, GlmPenalty kind,
-                                   const design::DesignMatrix& X, const datafit::GlmDatafit& loss,
-                                   Inputs& in, const InterceptDesign& data, bool fit_intercept,
-                                   GlmPathOptions opt) {
+                                          const design::DesignMatrix& X,
+                                          const datafit::GlmDatafit& loss, Inputs& in,
+                                          const InterceptDesign& data, bool fit_intercept,
+                                          GlmPathOptions opt) {
     const std::size_t n_groups = in.label_groups->n_groups();
     const Groups groups = intercept_groups(in.labels, std::move(*in.label_groups), fit_intercept);
     const bool sgl = kind == GlmPenalty::SparseGroupLasso;
@@ -281,9 +282,10 @@ solver::NewtonPathResult fit_convex_block(const Args& args, GlmPenalty kind,
 }
 
 solver::NewtonPathResult fit_reweighted_block(const Args& args, GlmPenalty kind,
-                                   const design::DesignMatrix& X, const datafit::GlmDatafit& loss,
-                                   Inputs& in, const InterceptDesign& data, bool fit_intercept,
-                                   GlmPathOptions opt) {
+                                              const design::DesignMatrix& X,
+                                              const datafit::GlmDatafit& loss, Inputs& in,
+                                              const InterceptDesign& data, bool fit_intercept,
+                                              GlmPathOptions opt) {
     const ReweightKind rk = reweight_kind(kind);
     const bool sparse_group = is_sparse_group(rk);
     const std::size_t n_groups = in.label_groups->n_groups();
@@ -318,7 +320,8 @@ Ref glm_path(const Args& args, const Form& form) {
     if (is_scalar(form.penalty))
         fit = fit_scalar(args, form.penalty, X, *loss, in, data, fit_intercept, std::move(opt));
     else if (is_convex_group(form.penalty))
-        fit = fit_convex_block(args, form.penalty, X, *loss, in, data, fit_intercept, std::move(opt));
+        fit =
+            fit_convex_block(args, form.penalty, X, *loss, in, data, fit_intercept, std::move(opt));
     else
         fit = fit_reweighted_block(args, form.penalty, X, *loss, in, data, fit_intercept,
                                    std::move(opt));

@@ -85,10 +85,9 @@ Ref fit_path(const Args& a, GroupForm form, double shape, design::DesignPtr desi
     const auto strong = solver::ScreeningRule::Strong;
     solver::NewtonPathResult fit =
         is_reweighted(form)
-            ? solver::solve_block_newton_path(X, loss, pen.weights, pen.params(), groups,
-                                              o.n_lambdas, o.lambdas, o.lambda_min_ratio,
-                                              o.outer_tol, o.cd, o.max_outer, strong,
-                                              design_means, K)
+            ? solver::solve_block_newton_path(
+                  X, loss, pen.weights, pen.params(), groups, o.n_lambdas, o.lambdas,
+                  o.lambda_min_ratio, o.outer_tol, o.cd, o.max_outer, strong, design_means, K)
             : solver::solve_block_newton_path(X, loss, pen.builder(), groups, o.n_lambdas,
                                               o.lambdas, o.lambda_min_ratio, o.outer_tol, o.cd,
                                               o.max_outer, nullptr, strong, design_means, K);

@@ -52,8 +52,8 @@ public:
     // one product over the members' columns (and their products) where they lie side by side
     void group_grad(const DesignMatrix& X, std::span<const std::size_t> members, VecView r,
                     double* out) const override;
-    void group_update(const DesignMatrix& X, std::span<const std::size_t> members,
-                      const double* d, std::span<double> r) const override;
+    void group_update(const DesignMatrix& X, std::span<const std::size_t> members, const double* d,
+                      std::span<double> r) const override;
 
     // H X[:, j] (and the column's copy) for every column of `cols` not yet formed, by blocks of
     // columns in one pass each over their rows

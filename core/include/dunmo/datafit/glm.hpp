@@ -40,8 +40,8 @@ public:
     }
     // The gradients of the columns `members` at r into out, and r += X_g d for their changes d
     // with what the gradients read (defaults: column by column)
-    virtual void group_grad(const DesignMatrix& X, std::span<const std::size_t> members,
-                            VecView r, double* out) const {
+    virtual void group_grad(const DesignMatrix& X, std::span<const std::size_t> members, VecView r,
+                            double* out) const {
         for (std::size_t c = 0; c < members.size(); ++c) out[c] = coord_grad(X, members[c], r);
     }
     virtual void group_update(const DesignMatrix& X, std::span<const std::size_t> members,

@@ -22,29 +22,23 @@ namespace dunmo::solver {
 // whose parameters are reported only at the first Newton step). `column_means` (with `tasks`
 // coefficients per column): as for solve_newton_path, the optimality conditions held in the
 // caller's columns.
-NewtonPathResult solve_block_newton_path(const DesignMatrix& X, const GlmDatafit& loss,
-                                         const penalty::GroupPenaltyBuilder& builder,
-                                         const Groups& groups, std::size_t n_lambdas,
-                                         std::optional<std::vector<double>> lambdas,
-                                         double lambda_min_ratio, double outer_tol,
-                                         const CdConfig& cd, std::size_t max_outer,
-                                         const penalty::GroupPenaltyBuilder* lmax_builder = nullptr,
-                                         ScreeningRule screening = ScreeningRule::Strong,
-                                         std::span<const double> column_means = {},
-                                         std::size_t tasks = 1);
+NewtonPathResult solve_block_newton_path(
+    const DesignMatrix& X, const GlmDatafit& loss, const penalty::GroupPenaltyBuilder& builder,
+    const Groups& groups, std::size_t n_lambdas, std::optional<std::vector<double>> lambdas,
+    double lambda_min_ratio, double outer_tol, const CdConfig& cd, std::size_t max_outer,
+    const penalty::GroupPenaltyBuilder* lmax_builder = nullptr,
+    ScreeningRule screening = ScreeningRule::Strong, std::span<const double> column_means = {},
+    std::size_t tasks = 1);
 
 // Nonconvex group penalties by re-weighting: each Newton step's penalty is the convex surrogate
 // of `params` at the step's start (its checks run at the first step). A generated grid starts
 // at the null model, lambda_max as for the re-weighted least-squares path (from
 // lambda_max_weights) there.
-NewtonPathResult solve_block_newton_path(const DesignMatrix& X, const GlmDatafit& loss,
-                                         VecView lambda_max_weights, const ReweightParams& params,
-                                         const Groups& groups, std::size_t n_lambdas,
-                                         std::optional<std::vector<double>> lambdas,
-                                         double lambda_min_ratio, double outer_tol,
-                                         const CdConfig& cd, std::size_t max_outer,
-                                         ScreeningRule screening = ScreeningRule::Strong,
-                                         std::span<const double> column_means = {},
-                                         std::size_t tasks = 1);
+NewtonPathResult solve_block_newton_path(
+    const DesignMatrix& X, const GlmDatafit& loss, VecView lambda_max_weights,
+    const ReweightParams& params, const Groups& groups, std::size_t n_lambdas,
+    std::optional<std::vector<double>> lambdas, double lambda_min_ratio, double outer_tol,
+    const CdConfig& cd, std::size_t max_outer, ScreeningRule screening = ScreeningRule::Strong,
+    std::span<const double> column_means = {}, std::size_t tasks = 1);
 
 }  // namespace dunmo::solver

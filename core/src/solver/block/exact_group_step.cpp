@@ -138,7 +138,7 @@ bool support_newton(const double* H, std::span<const double> l1, double c, doubl
     buf.resize(2 * m * m + 7 * m + 2 * k);
     at.resize(m);
     double* a = buf.data();
-    double* full_x = a + k;  // x on the whole group (0 off the support)
+    double* full_x = a + k;   // x on the whole group (0 off the support)
     double* Hs = full_x + k;  // H + ridge on the support, m x m column-major
     double* A = Hs + m * m;   // the Newton system
     double* x = A + m * m;

@@ -69,9 +69,9 @@ double relative_level_tol(const Groups& groups, const IndexVector& working_group
 // most sqrt(L_c L_g) c / u_g, held to kRelativeSlack min_g (level_g / max_{j in g} |mean_j|)
 // (infinite without means). The steps' forcing alone brought it down 4x per Newton step (a
 // wide logistic sparse-group lasso on money columns ran out of them).
-double caller_level_tol(const Groups& groups, const IndexVector& working_groups,
-                        const Vector& lip, const Vector& spreads, double lambda,
-                        const penalty::GroupPenalty& pen, const CallerColumns* caller) {
+double caller_level_tol(const Groups& groups, const IndexVector& working_groups, const Vector& lip,
+                        const Vector& spreads, double lambda, const penalty::GroupPenalty& pen,
+                        const CallerColumns* caller) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     if (!caller || !(lambda > 0.0)) return kInf;
     double per_mean = kInf;  // min_g level_g / max_{j in g} |mean_j|
@@ -105,8 +105,7 @@ Vector tied_member_factors(const DesignMatrix& X, const datafit::LeastSquares& m
     const std::size_t m = model.tied_samples();
     const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
     const std::optional<VecView> w = model.sample_weights();
-    if (m < 2 || !mt || !w || mt->inner().n_samples() != m || w->size() != X.n_samples())
-        return {};
+    if (m < 2 || !mt || !w || mt->inner().n_samples() != m || w->size() != X.n_samples()) return {};
     const Vector inv_s = tied_inverse_sums(*w, mt->n_tasks(), m);
     Vector c(w->size());
     for (std::size_t t = 0; t < mt->n_tasks(); ++t)
@@ -320,8 +319,8 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     cfg.tol = std::fmin(
         cfg.tol, caller_level_tol(groups, working_groups, lip, spreads, lambda, *pen, caller));
     if (exact)
-        cfg.tol = std::fmin(
-            cfg.tol, relative_level_tol(groups, working_groups, lip, spreads, lambda, *pen));
+        cfg.tol = std::fmin(cfg.tol,
+                            relative_level_tol(groups, working_groups, lip, spreads, lambda, *pen));
     BlockCdResult r = block_solve(beta, m.init_residual(Xw, beta), lip, model, cfg, eigen);
     std::size_t sweeps = r.iters;
     // A path's step about to settle must leave a stationary point (violation at most
@@ -457,13 +456,13 @@ void GroupStep::extrapolate(InnerSolve& s, const Vector& beta) const {
 // short step v_g = (prox_g(beta_g - t g_g, t) - beta_g) / t with t = kShort / L_g, short enough
 // to be the violation itself (exactly so for a group at zero); `relative` is max_g ||v_g|| /
 // lambda, with `caller` read in the caller's columns (each member's gradient plus its mean
-// times its intercept's). On the solved model (`on_solved`) that is all; on the given model (the loss's own
-// gradient at beta) `spread` is each member's share of v_g as a step under its own curvature in
-// units of its spread, max_g sqrt(sum_j (u_j v_j / L_j)^2): a member of small spread beside one
-// of large spread in its group is seen at its own scale. A group of the model's exact-step
-// cache (model_group_eigen, the curvatures alone) counts its exact step instead, the group's
-// minimiser under its block of the curvature (coordinate descent on it); a centred one with the
-// intercept at its optimum given the step, in units of the columns' spreads about their means.
+// times its intercept's). On the solved model (`on_solved`) that is all; on the given model (the
+// loss's own gradient at beta) `spread` is each member's share of v_g as a step under its own
+// curvature in units of its spread, max_g sqrt(sum_j (u_j v_j / L_j)^2): a member of small spread
+// beside one of large spread in its group is seen at its own scale. A group of the model's
+// exact-step cache (model_group_eigen, the curvatures alone) counts its exact step instead, the
+// group's minimiser under its block of the curvature (coordinate descent on it); a centred one with
+// the intercept at its optimum given the step, in units of the columns' spreads about their means.
 // Per member, a column far from zero beside the intercept read a step along the pair as its
 // spread over its mean (a year: 1/170) of its length, and a group of correlated members missed
 // its coupling.
@@ -481,10 +480,10 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     // the bound max_i w_i L_g, where the working weights' would cost a curvature block per group)
     const Vector tied = on_solved || exact_scale ? Vector{} : tied_member_factors(X, model);
     const double nf = static_cast<double>(X.n_samples());
-    const Vector lip = on_solved                    ? *solved_lip
-                       : !tied.empty()              ? tied_bound_constants(model)
-                       : exact_scale                ? constants(model)
-                                                    : working_constants(model, memo.of);
+    const Vector lip = on_solved       ? *solved_lip
+                       : !tied.empty() ? tied_bound_constants(model)
+                       : exact_scale   ? constants(model)
+                                       : working_constants(model, memo.of);
     std::optional<GroupEigen> eig =
         on_solved ? std::nullopt : step_eigen(model, lip, true, &memo.of);
     // (a centred group's step moves the intercept with it only where that is free)

@@ -486,9 +486,8 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
             bool met = true;
             if constexpr (ChecksLoss<Step>) {
                 if (step.check_loss) {
-                    const Distance d =
-                        stationarity_at(X, datafit, beta, step, model, outer_tol, kStationaryShare,
-                                        kept);
+                    const Distance d = stationarity_at(X, datafit, beta, step, model, outer_tol,
+                                                       kStationaryShare, kept);
                     res.last_stationarity = d.spread / kStationaryShare;
                     res.last_relative = d.relative;
                     met = stationary(d, outer_tol, kStationaryShare);
@@ -648,10 +647,10 @@ ProxNewtonResult screened_solve(const DesignMatrix& X, WorkingColumns& Xw,
         // the rounds share the lambda's budget of max_outer Newton steps
         const std::size_t budget = max_outer - total.outer_iters;
         const double tol = phase == Phase::Loose ? loose : outer_tol;
-        ProxNewtonResult r = newton_loop(
-            Xw, datafit, std::move(beta), tol,
-            phase == Phase::Probe ? std::min<std::size_t>(budget, 1) : budget, step, warm_loss,
-            &kept);
+        ProxNewtonResult r =
+            newton_loop(Xw, datafit, std::move(beta), tol,
+                        phase == Phase::Probe ? std::min<std::size_t>(budget, 1) : budget, step,
+                        warm_loss, &kept);
         warm_loss = nullptr;  // (the later rounds start where the last one ended)
         total.outer_iters += r.outer_iters;
         total.inner_iters.insert(total.inner_iters.end(), r.inner_iters.begin(),

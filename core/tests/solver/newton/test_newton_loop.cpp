@@ -47,7 +47,7 @@ TEST(NewtonLoopKeptResponse, UsesAResponseOnlyWhereItWasTakenAndHandsBackTheEndP
         const WorkingColumns all(X);
         solver::detail::NewtonPathState single;
         solver::detail::GroupStep step{X,          all,     loss,    groups, cd,  make,
-                               unweighted, working, spreads, single, lam, nullptr};
+                                       unweighted, working, spreads, single, lam, nullptr};
         return solver::detail::newton_loop(all, loss, start, tol, 50, step, nullptr, kept);
     };
     const ProxNewtonResult plain = run(nullptr);

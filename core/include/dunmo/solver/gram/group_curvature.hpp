@@ -105,9 +105,9 @@ std::size_t intercept_group(const design::DesignMatrix& X, const Groups& groups)
 
 // Keeps group g's curvature H (k x k) in `eigen`: its eigendecomposition (unless
 // eigen.decomposed is false, or H's diagonal spans more than 1 / kExactStepMinRatio: its
-// eigenvalues then span more, and without a ridge the eigen step refuses them) and H itself; with `means` (k entries m, the members' curvature
-// with the intercept over the intercept's own s = eigen.intercept_curvature), the centred
-// curvature H - s m m^T and the means.
+// eigenvalues then span more, and without a ridge the eigen step refuses them) and H itself; with
+// `means` (k entries m, the members' curvature with the intercept over the intercept's own s =
+// eigen.intercept_curvature), the centred curvature H - s m m^T and the means.
 void keep_group_curvature(GroupEigen& eigen, std::size_t g, Matrix H,
                           std::span<const double> means = {});
 
