@@ -52,9 +52,9 @@ struct InterceptDesign {
     std::optional<Vector> scales;
     Vector means = {};  // the means taken out of the columns (design::Centred), or empty
 };
-// The means taken out of the columns in the design's (scaled) units: the solvers judge their
-// optimality conditions in the caller's columns, each a design column plus its mean times the
-// intercept's.
+// The means taken out of the columns (empty without an intercept) in the design's (scaled)
+// units: the solvers judge their optimality conditions in the caller's columns, each a design
+// column plus its mean times the intercept's.
 Vector design_unit_means(const Vector& means, const std::optional<Vector>& scales);
 // The dense matrix is copied once, column-major, with its column of ones written in the same
 // pass (the scales are read from x itself). Under fit_intercept the copy's columns are centred

@@ -239,11 +239,6 @@ ScalarPenalty scalar_form(GlmPenalty p) {
 
 // ---- the three fitters --------------------------------------------------------------------
 
-// The means the intake took out beside the intercept (design_unit_means), or none.
-Vector caller_means(const InterceptDesign& data, bool fit_intercept) {
-    return fit_intercept ? design_unit_means(data.means, data.scales) : Vector{};
-}
-
 solver::NewtonPathResult fit_scalar(const Args& args, GlmPenalty kind,
                                     const design::DesignMatrix& X, const datafit::GlmDatafit& loss,
                                     const Inputs& in, const InterceptDesign& data,
@@ -253,7 +248,7 @@ solver::NewtonPathResult fit_scalar(const Args& args, GlmPenalty kind,
     return solver::solve_newton_path(
         X, loss, scalar_penalty(form, std::move(w), args.real(shape_name(form))), opt.n_lambdas,
         std::move(opt.lambdas), opt.cd, opt.lambda_min_ratio, opt.outer_tol, opt.max_outer,
-        solver::ScreeningRule::Strong, nullptr, caller_means(data, fit_intercept));
+        solver::ScreeningRule::Strong, nullptr, design_unit_means(data.means, data.scales));
 }
 
 solver::NewtonPathResult fit_convex_block(const Args& args, GlmPenalty kind,
@@ -278,7 +273,7 @@ solver::NewtonPathResult fit_convex_block(const Args& args, GlmPenalty kind,
     return solver::solve_block_newton_path(
         X, loss, builder, groups, opt.n_lambdas, std::move(opt.lambdas), opt.lambda_min_ratio,
         opt.outer_tol, opt.cd, opt.max_outer, lmax_builder ? &*lmax_builder : nullptr,
-        solver::ScreeningRule::Strong, caller_means(data, fit_intercept));
+        solver::ScreeningRule::Strong, design_unit_means(data.means, data.scales));
 }
 
 solver::NewtonPathResult fit_reweighted_block(const Args& args, GlmPenalty kind,
@@ -301,7 +296,7 @@ solver::NewtonPathResult fit_reweighted_block(const Args& args, GlmPenalty kind,
     return solver::solve_block_newton_path(
         X, loss, params.group_weights, params, groups, opt.n_lambdas, std::move(opt.lambdas),
         opt.lambda_min_ratio, opt.outer_tol, opt.cd, opt.max_outer, solver::ScreeningRule::Strong,
-        caller_means(data, fit_intercept));
+        design_unit_means(data.means, data.scales));
 }
 
 // ---- the body -----------------------------------------------------------------------------

@@ -81,7 +81,7 @@ Ref fit_path(const Args& a, GroupForm form, double shape, design::DesignPtr desi
     const design::MultiTaskDesign X(std::move(design), K);
     const GlmPathOptions o = glm_options(a);
     const datafit::MultinomialLogit loss(std::move(y));
-    const Vector design_means = fit_intercept ? design_unit_means(means, scales) : Vector{};
+    const Vector design_means = design_unit_means(means, scales);  // empty without an intercept
     const auto strong = solver::ScreeningRule::Strong;
     solver::NewtonPathResult fit =
         is_reweighted(form)
