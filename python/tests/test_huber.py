@@ -24,6 +24,12 @@ def huber_mean_loss(r, delta, sw=None):
     return np.mean(rho if sw is None else sw * rho)
 
 
+def response_spread(y):
+    """The spread the paths measure their steps against: 1.4826 times the median absolute
+    deviation of y."""
+    return 1.4826 * np.median(np.abs(y - np.median(y)))
+
+
 def outlier_data(n=80, p=5, seed=0, frac=0.1):
     x, y = regression_data(n=n, p=p, seed=seed, noise=0.3)
     rng = np.random.default_rng(seed + 100)
@@ -190,10 +196,12 @@ def test_newton_steps_converge_within_the_default_budget(kind):
     assert all(info["outer_converged"])
     assert np.median(info["outer_iters"]) <= 3
     # the same stationary points as a run given ten times the budget and tighter tolerances
+    # (the tolerances are relative to the response's spread, here 3.8)
     ref = func(x, y, delta=1.345, max_outer=100, outer_tol=1e-9, tol=1e-10, max_iter=10000)
     assert all(ref[3]["outer_converged"])
-    np.testing.assert_allclose(coefs, ref[0], atol=1e-4)
-    np.testing.assert_allclose(intercepts, ref[1], atol=1e-4)
+    spread = response_spread(y)
+    np.testing.assert_allclose(coefs, ref[0], atol=1e-4 * spread)
+    np.testing.assert_allclose(intercepts, ref[1], atol=1e-4 * spread)
     assert relative_kkt(kind, shape, x, y, ref[0], ref[1], lambdas, 1.345).max() < 1e-6
 
 
@@ -207,7 +215,7 @@ def test_sweeps_follow_the_work_not_max_iter(kind):
     rng = np.random.default_rng(0)
     x = rng.standard_normal((30, 60))
     y = x[:, :5] @ np.array([2.0, -1.5, 1.0, -1.0, 0.5]) + rng.standard_t(2, 30)
-    delta = 1.345 * 1.4826 * np.median(np.abs(y - np.median(y)))
+    delta = 1.345 * response_spread(y)
     fits = {m: func(x, y, delta=delta, n_lambdas=20, max_iter=m) for m in (100, 100_000)}
     small, large = fits[100][3], fits[100_000][3]
     # a lambda's count sums its Newton steps' sweeps (at most max_outer of them)
@@ -227,7 +235,14 @@ def raw_diabetes():
     from sklearn.datasets import load_diabetes
     x, y = load_diabetes(return_X_y=True, scaled=False)
     x, y = np.ascontiguousarray(x, dtype=float), y.astype(float)
-    return x, y, 1.345 * 1.4826 * np.median(np.abs(y - np.median(y)))
+    return x, y, 1.345 * response_spread(y)
+
+
+def raw_diabetes_weighted(weighted):
+    """raw_diabetes and, where asked, sample weights drawn from [0, 2) (else None)."""
+    x, y, delta = raw_diabetes()
+    sw = np.random.default_rng(1).uniform(0.0, 2.0, len(y)) if weighted else None
+    return x, y, delta, sw
 
 
 # (the lasso as MCP with a huge gamma; sample weights; standardize_x, whose scales do not
@@ -250,9 +265,8 @@ def test_raw_columns_fit_as_their_centred_copy(case):
     # two are one problem: the same path, the intercept mapped back by the weighted means.
     kind, shape, opts = RAW_CASES[case]
     func, shape_name, _ = FUNCS[kind]
-    x, y, delta = raw_diabetes()
+    x, y, delta, sw = raw_diabetes_weighted(opts.get("sample_weights"))
     n, p = x.shape
-    sw = np.random.default_rng(1).uniform(0.0, 2.0, n) if opts.get("sample_weights") else None
     std = opts.get("standardize_x", False)
     kw = dict(delta=delta, sample_weights=sw, standardize_x=std, **{shape_name: shape})
     coefs, intercepts, lambdas, info = func(x, y, **kw)
@@ -266,7 +280,9 @@ def test_raw_columns_fit_as_their_centred_copy(case):
     assert all(ref[3]["outer_converged"])
     scale = np.abs(ref[0]).max(axis=1, keepdims=True) + 1.0
     np.testing.assert_array_less(np.abs(coefs - ref[0]) / scale, 1e-5)
-    np.testing.assert_allclose(intercepts, ref[1] - ref[0] @ means, rtol=0, atol=1e-3)
+    # (y's spread is 88: the tolerances are relative to it)
+    np.testing.assert_allclose(intercepts, ref[1] - ref[0] @ means, rtol=0,
+                               atol=2e-5 * response_spread(y))
     np.testing.assert_allclose(info["final_losses"], ref[3]["final_losses"], rtol=1e-6)
 
 
@@ -280,10 +296,9 @@ def test_responses_in_small_units_meet_the_conditions_in_the_callers_columns(kin
     # lambda on the caller's column: 9-18 lambdas flagged converged there. A lambda left
     # unconverged is one whose point is not stationary either.
     func, shape_name, shape = FUNCS[kind]
-    x, y, delta = raw_diabetes()
+    x, y, delta, sw = raw_diabetes_weighted(sample_weights)
     y, delta = y * 1e-6, delta * 1e-6
     n, p = x.shape
-    sw = np.random.default_rng(1).uniform(0.0, 2.0, n) if sample_weights else None
     coefs, intercepts, lambdas, info = func(x, y, delta=delta, sample_weights=sw)
     conv = np.array(info["outer_converged"])
     assert conv.mean() >= 0.95
@@ -293,6 +308,45 @@ def test_responses_in_small_units_meet_the_conditions_in_the_callers_columns(kin
                     for k, lam in enumerate(lambdas)])
     assert kkt[conv].max() <= 1e-3, np.flatnonzero(conv & (kkt > 1e-3))
     assert (kkt[~conv] > 1e-4).all(), np.flatnonzero(~conv & (kkt <= 1e-4))
+
+
+# (the lasso as MCP with a huge gamma; sample weights)
+SCALE_CASES = {
+    "mcp": ("mcp", 3.0, False),
+    "scad": ("scad", 3.7, False),
+    "lasso": ("mcp", 1e10, False),
+    "scad-sample-weights": ("scad", 3.7, True),
+}
+
+
+@pytest.mark.parametrize("case", list(SCALE_CASES))
+def test_responses_scaled_by_any_factor_take_the_same_steps(case):
+    # y and delta times c scale the whole path by c (lambda, coefficients and intercepts). The
+    # steps measured their moves in the response's units: in millionths a tolerance of 1e-6
+    # was 1e-2 of y's spread (SCAD left a lambda unconverged at the defaults that needed 15
+    # Newton steps), in millions 1e-14 of it (three times the sweeps).
+    kind, shape, weighted = SCALE_CASES[case]
+    func, shape_name, _ = FUNCS[kind]
+    x, y, delta, sw = raw_diabetes_weighted(weighted)
+    n, p = x.shape
+    fits = {c: func(x, y * c, delta=delta * c, sample_weights=sw, **{shape_name: shape})
+            for c in (1e-6, 1.0, 1e6)}
+    coefs, intercepts, lambdas, info = fits[1.0]
+    steps = np.array(info["outer_iters"])
+    scale = np.abs(coefs).max(axis=1) + 1e-3 * response_spread(y)
+    for c, (coefs_c, intercepts_c, lambdas_c, info_c) in fits.items():
+        assert all(info_c["outer_converged"]), c
+        np.testing.assert_allclose(lambdas_c / c, lambdas, rtol=1e-12)
+        assert np.abs(np.array(info_c["outer_iters"]) - steps).max() <= 2, c
+        assert abs(sum(info_c["inner_iters"]) / sum(info["inner_iters"]) - 1) < 0.25, c
+        assert (np.abs(coefs_c / c - coefs).max(axis=1) / scale).max() < 1e-4, c
+        np.testing.assert_allclose(intercepts_c / c, intercepts, rtol=0,
+                                   atol=2e-5 * response_spread(y))
+        kkt = [intercept_column_kkt(kind, shape, x, y * c, coefs_c[k], intercepts_c[k], lam,
+                                    np.ones(p), False, sw=sw,
+                                    psi=lambda r: huber_psi(r, delta * c)) / lam
+               for k, lam in enumerate(lambdas_c)]
+        assert max(kkt) <= 1e-3, c
 
 
 @pytest.mark.parametrize("kind", ["mcp", "scad"])
@@ -326,7 +380,7 @@ def test_a_lambda_flagged_converged_meets_its_conditions_at_any_delta(kind, rel_
     # median is 0.37), flagged converged, its conditions broken by up to 1 000 lambda.
     func, shape_name, shape = FUNCS[kind]
     x, y = ar1_t2_data(120, 10, 4, k=4)
-    delta = rel_delta * 1.4826 * np.median(np.abs(y - np.median(y)))
+    delta = rel_delta * response_spread(y)
     coefs, intercepts, lambdas, info = func(x, y, delta=delta, n_lambdas=20,
                                             fit_intercept=fit_intercept)
     for k, lam in enumerate(lambdas):

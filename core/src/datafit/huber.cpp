@@ -1,18 +1,72 @@
 // Huber loss and its semismooth Newton model.
 #include "dunmo/datafit/huber.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
 
 namespace dunmo::datafit {
 
-Huber::Huber(Vector y, double delta) : y_(std::move(y)), delta_(delta) {
-    DUNMO_CHECK(delta > 0.0, "Huber delta must be strictly positive");
-    DUNMO_CHECK(std::isfinite(delta), "Huber delta must be finite");
+namespace {
+// The w-weighted median of v (w all 1 where empty): the smallest v_i whose weights up to it
+// reach half the total.
+double weighted_median(const Vector& v, const std::vector<double>& w) {
+    std::vector<std::size_t> order(v.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+    double total = 0.0;
+    for (std::size_t i = 0; i < v.size(); ++i) total += w.empty() ? 1.0 : w[i];
+    double sum = 0.0;
+    for (std::size_t i : order) {
+        sum += w.empty() ? 1.0 : w[i];
+        if (sum >= 0.5 * total) return v[i];
+    }
+    return std::numeric_limits<double>::quiet_NaN();
 }
 
-Huber::Huber(Vector y, double delta, Vector sample_weights) : Huber(std::move(y), delta) {
-    DUNMO_CHECK_EQ(sample_weights.size(), y_.size(), "sample_weights length must equal y length");
-    sample_weights_ = std::move(sample_weights);
+// The spread of y the loss's steps are measured against: its normalized median absolute
+// deviation, 1.4826 MAD (the standard deviation for normal data, and unmoved by the gross
+// outliers the loss is for), sample-weighted where weights are given; where more than half the
+// weight sits on one value, the (weighted) standard deviation about the mean; 1 where both are
+// 0, or not finite.
+double response_spread(const Vector& y, const std::optional<Vector>& sw) {
+    std::vector<double> w;
+    if (sw) w.assign(sw->begin(), sw->end());
+    const double med = weighted_median(y, w);
+    Vector dev(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) dev[i] = std::fabs(y[i] - med);
+    double u = 1.4826 * weighted_median(dev, w);
+    if (!(u > 0.0)) {
+        double tw = 0.0, s = 0.0, ss = 0.0;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            const double wi = w.empty() ? 1.0 : w[i];
+            tw += wi;
+            s += wi * y[i];
+        }
+        for (std::size_t i = 0; i < y.size(); ++i)
+            ss += (w.empty() ? 1.0 : w[i]) * (y[i] - s / tw) * (y[i] - s / tw);
+        u = std::sqrt(ss / tw);
+    }
+    return u > 0.0 && std::isfinite(u) ? u : 1.0;
+}
+}  // namespace
+
+Huber::Huber(Vector y, double delta) : Huber(std::move(y), delta, std::nullopt) {}
+
+Huber::Huber(Vector y, double delta, Vector sample_weights)
+    : Huber(std::move(y), delta, std::optional<Vector>(std::move(sample_weights))) {}
+
+Huber::Huber(Vector y, double delta, std::optional<Vector> sample_weights)
+    : y_(std::move(y)), delta_(delta), sample_weights_(std::move(sample_weights)) {
+    DUNMO_CHECK(delta > 0.0, "Huber delta must be strictly positive");
+    DUNMO_CHECK(std::isfinite(delta), "Huber delta must be finite");
+    if (sample_weights_)
+        DUNMO_CHECK_EQ(sample_weights_->size(), y_.size(),
+                       "sample_weights length must equal y length");
+    unit_ = response_spread(y_, sample_weights_);
 }
 
 // The generalized Hessian of the loss: curvature sw inside +-delta, none on the linear side.

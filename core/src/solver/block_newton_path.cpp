@@ -194,7 +194,8 @@ NewtonPathResult newton_group_path(
     detail::ExactStepReuse reuse;
     std::shared_ptr<const datafit::CurvatureModel> last_exact;
     const datafit::WorkingResponse s0 = loss.surrogate_at(X, beta);
-    const Vector spreads = detail::newton_spreads(X, s0);
+    // (the group paths' losses have dimensionless predictors: logistic, Poisson, Cox, multinomial)
+    const Vector spreads = detail::newton_spreads(X, s0, 1.0);
     // the units of a centred group's stationarity (GroupStep::centred_spreads)
     const bool centring = std::any_of(candidates.centre.begin(), candidates.centre.end(),
                                       [](char c) { return c != 0; });

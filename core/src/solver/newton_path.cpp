@@ -158,7 +158,7 @@ ProxNewtonResult newton_solve(const DesignMatrix& X, const GlmDatafit& datafit,
                    "prox_newton_solve: start coefficients must have p entries");
     const WorkingColumns all(X);
     const datafit::WorkingResponse s0 = datafit.surrogate_at(X, beta);
-    const Vector spreads = detail::newton_spreads(X, s0);
+    const Vector spreads = detail::newton_spreads(X, s0, datafit.predictor_unit());
     NewtonPathState single;  // (none carried)
     ScalarStep step{X, all, datafit, penalty, cfg, spreads, single};
     step.shift = detail::free_shift_column(X, penalty, s0);
@@ -226,7 +226,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
     for (std::size_t j = 0; j < p; ++j) sq_norms[j] = X.col_sq_norm(j) / nf;
     WorkingColumns Xw(X);
     detail::LossAt at = detail::start_loss(X, Xw, recent, beta);
-    const Vector spreads = detail::newton_spreads(X, at.s);
+    const Vector spreads = detail::newton_spreads(X, at.s, datafit.predictor_unit());
     const std::size_t shift = detail::free_shift_column(X, *builder(1.0), at.s);
     ScalarScreen screen{X, sq_norms, spreads, nullptr, nullptr, {}, 0.0, 0.0, 0.0, {}, {}, {}};
     screen.caller = caller;

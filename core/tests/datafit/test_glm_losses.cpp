@@ -278,6 +278,24 @@ TEST(GlmLosses, HuberModelIsTheSemismoothCurvatureWithTheGradientExact) {
     EXPECT_DOUBLE_EQ(loss.loss(X, Vector{1.0, 0.0, 0.0, 0.0}), 0.5 / 4.0);  // continuous at delta
 }
 
+// The Huber paths measure their steps in units of y's spread: 1.4826 MAD, unmoved by a gross
+// outlier, weighted by the sample weights (a row of weight 0 does not count); the standard
+// deviation where more than half of y is one value; 1 for a constant y. Scaling y scales it.
+TEST(GlmLosses, HuberPredictorUnitIsTheRobustSpreadOfY) {
+    const Vector y{1.0, 2.0, 3.0, 4.0, 1e9};  // median 3, |y - 3| median 1
+    EXPECT_DOUBLE_EQ(Huber(y, 1.0).predictor_unit(), 1.4826);
+    Vector y_small(y);
+    for (double& v : y_small) v *= 0x1p-20;
+    EXPECT_DOUBLE_EQ(Huber(y_small, 1.0).predictor_unit(), 1.4826 * 0x1p-20);
+    // weights 0 on the first two rows: median 4 of {3, 4, 1e9}, deviations {1, 0, ~1e9}
+    EXPECT_DOUBLE_EQ(Huber(y, 1.0, Vector{0.0, 0.0, 1.0, 1.0, 1.0}).predictor_unit(), 1.4826);
+    // three of five rows at 0: MAD 0, the standard deviation of {0, 0, 0, 1, 1} instead
+    EXPECT_DOUBLE_EQ(Huber(Vector{0.0, 0.0, 0.0, 1.0, 1.0}, 1.0).predictor_unit(), std::sqrt(0.24));
+    EXPECT_EQ(Huber(Vector{2.0, 2.0, 2.0}, 1.0).predictor_unit(), 1.0);
+    // the losses whose predictor is dimensionless
+    EXPECT_EQ(PoissonLog(Vector{1.0, 2.0}).predictor_unit(), 1.0);
+}
+
 TEST(GlmLosses, MultinomialSoftmaxAndClosedForms) {
     const Softmax sm = reshape_and_softmax(Vector{1000.0, 0.0}, 1, 2);
     EXPECT_DOUBLE_EQ(sm.lse[0], 1000.0);

@@ -20,11 +20,16 @@ public:
     WorkingResponse surrogate_at(const DesignMatrix& X, VecView beta) const override;
     double loss(const DesignMatrix& X, VecView beta) const override;
     bool curvature_may_vanish() const override { return true; }
+    // the spread of y: 1.4826 times its median absolute deviation (huber.cpp)
+    double predictor_unit() const override { return unit_; }
 
 private:
+    Huber(Vector y, double delta, std::optional<Vector> sample_weights);
+
     Vector y_;
     double delta_;
     std::optional<Vector> sample_weights_;
+    double unit_ = 1.0;
 };
 
 }  // namespace dunmo::datafit

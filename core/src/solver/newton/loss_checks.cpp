@@ -52,8 +52,11 @@ std::size_t free_shift_column(const DesignMatrix& X, const penalty::Penalty& pen
     return kNoShift;
 }
 
-Vector newton_spreads(const DesignMatrix& X, const datafit::WorkingResponse& s) {
-    return s.tied_samples == 1 ? centred_column_spreads(X) : column_spreads(X);
+Vector newton_spreads(const DesignMatrix& X, const datafit::WorkingResponse& s, double unit) {
+    Vector u = s.tied_samples == 1 ? centred_column_spreads(X) : column_spreads(X);
+    if (unit != 1.0)
+        for (double& v : u) v /= unit;
+    return u;
 }
 
 LossAt start_loss(const DesignMatrix& X, WorkingColumns& Xw, const GlmDatafit& datafit,

@@ -97,8 +97,9 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
 
 // The column spreads every stopping test of a Newton solve measures in (path/spreads.hpp):
 // centred where the loss ignores a shift of all rows (its working response `s` ties them in one
-// sample: Cox), raw otherwise.
-Vector newton_spreads(const DesignMatrix& X, const datafit::WorkingResponse& s);
+// sample: Cox), raw otherwise; over `unit`, the loss's unit of the linear predictor
+// (GlmDatafit::predictor_unit), so that they measure the same at every scale of a response.
+Vector newton_spreads(const DesignMatrix& X, const datafit::WorkingResponse& s, double unit);
 
 // No column fitted as a free shift.
 inline constexpr std::size_t kNoShift = static_cast<std::size_t>(-1);

@@ -30,6 +30,7 @@ public:
     }
     bool may_fall_along_ray() const override { return inner_.may_fall_along_ray(); }
     bool curvature_may_vanish() const override { return inner_.curvature_may_vanish(); }
+    double predictor_unit() const override { return inner_.predictor_unit(); }
     std::shared_ptr<const datafit::CurvatureModel> exact_model(const DesignMatrix& X,
                                                                VecView beta) const override {
         return inner_.exact_model(X, beta);

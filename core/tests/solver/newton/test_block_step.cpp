@@ -63,7 +63,7 @@ TEST(GroupStepStationarity, ReadsAStepAlongAYearAndTheInterceptAtItsLength) {
     const Vector unweighted = group_lipschitz_cache(X, groups);
     const ExactStepCandidates candidates = exact_step_candidates(X, groups, unweighted);
     ASSERT_TRUE(candidates.centre[0]);
-    const Vector spreads = solver::detail::newton_spreads(X, loss.surrogate_at(X, best));
+    const Vector spreads = solver::detail::newton_spreads(X, loss.surrogate_at(X, best), 1.0);
     const Vector centred = centred_column_spreads(X);
     const WorkingColumns all(X);
     const penalty::GroupPenaltyBuilder builder = penalty::make_group_lasso(w);

@@ -39,7 +39,7 @@ TEST(NewtonLoopKeptResponse, UsesAResponseOnlyWhereItWasTakenAndHandsBackTheEndP
     const CdConfig cd{.acceleration = std::nullopt, .max_iter = 10000, .tol = 1e-10};
     const Vector unweighted = group_lipschitz_cache(X, groups);
     const Vector start{0.3, 0.0, 0.1, -0.1, 0.0, 0.2};
-    const Vector spreads = solver::detail::newton_spreads(X, loss.surrogate_at(X, start));
+    const Vector spreads = solver::detail::newton_spreads(X, loss.surrogate_at(X, start), 1.0);
     const IndexVector working{0, 1, 2};
     const double lam = 0.02, tol = 1e-8;
 
