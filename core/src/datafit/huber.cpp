@@ -10,18 +10,19 @@
 namespace dunmo::datafit {
 
 namespace {
-// The w-weighted median of v (w all 1 where empty): the smallest v_i whose weights up to it
+// The w-weighted median of v (w null: all weights 1): the smallest v_i whose weights up to it
 // reach half the total.
-double weighted_median(const Vector& v, const std::vector<double>& w) {
+double weighted_median(const Vector& v, const Vector* w) {
+    const auto weight = [&](std::size_t i) { return w ? (*w)[i] : 1.0; };
     std::vector<std::size_t> order(v.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
     double total = 0.0;
-    for (std::size_t i = 0; i < v.size(); ++i) total += w.empty() ? 1.0 : w[i];
+    for (std::size_t i = 0; i < v.size(); ++i) total += weight(i);
     double sum = 0.0;
     for (std::size_t i : order) {
-        sum += w.empty() ? 1.0 : w[i];
+        sum += weight(i);
         if (sum >= 0.5 * total) return v[i];
     }
     return std::numeric_limits<double>::quiet_NaN();
@@ -32,9 +33,8 @@ double weighted_median(const Vector& v, const std::vector<double>& w) {
 // outliers the loss is for), sample-weighted where weights are given; where more than half the
 // weight sits on one value, the (weighted) standard deviation about the mean; 1 where both are
 // 0, or not finite.
-double response_spread(const Vector& y, const std::optional<Vector>& sw) {
-    std::vector<double> w;
-    if (sw) w.assign(sw->begin(), sw->end());
+double response_spread(const Vector& y, const Vector* w) {
+    const auto weight = [&](std::size_t i) { return w ? (*w)[i] : 1.0; };
     const double med = weighted_median(y, w);
     Vector dev(y.size());
     for (std::size_t i = 0; i < y.size(); ++i) dev[i] = std::fabs(y[i] - med);
@@ -42,12 +42,11 @@ double response_spread(const Vector& y, const std::optional<Vector>& sw) {
     if (!(u > 0.0)) {
         double tw = 0.0, s = 0.0, ss = 0.0;
         for (std::size_t i = 0; i < y.size(); ++i) {
-            const double wi = w.empty() ? 1.0 : w[i];
-            tw += wi;
-            s += wi * y[i];
+            tw += weight(i);
+            s += weight(i) * y[i];
         }
-        for (std::size_t i = 0; i < y.size(); ++i)
-            ss += (w.empty() ? 1.0 : w[i]) * (y[i] - s / tw) * (y[i] - s / tw);
+        const double mean = s / tw;
+        for (std::size_t i = 0; i < y.size(); ++i) ss += weight(i) * (y[i] - mean) * (y[i] - mean);
         u = std::sqrt(ss / tw);
     }
     return u > 0.0 && std::isfinite(u) ? u : 1.0;
@@ -66,7 +65,7 @@ Huber::Huber(Vector y, double delta, std::optional<Vector> sample_weights)
     if (sample_weights_)
         DUNMO_CHECK_EQ(sample_weights_->size(), y_.size(),
                        "sample_weights length must equal y length");
-    unit_ = response_spread(y_, sample_weights_);
+    unit_ = response_spread(y_, sample_weights_ ? &*sample_weights_ : nullptr);
 }
 
 // The generalized Hessian of the loss: curvature sw inside +-delta, none on the linear side.

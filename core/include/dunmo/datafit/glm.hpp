@@ -95,10 +95,10 @@ public:
     // may then be far from convex. Default: no.
     virtual bool curvature_may_vanish() const { return false; }
     // The unit of the linear predictor: 1 where it is dimensionless (logistic, Poisson, Cox,
-    // multinomial; the default), the response's spread about its mean where the predictor is in
-    // the response's units (Huber). The Newton paths measure every step and stationarity
-    // residual in column spreads over this unit, so a response and its loss's parameters scaled
-    // by c take the same steps and sweeps at every c.
+    // multinomial; the default), the response's spread where the predictor is in the response's
+    // units (Huber). The Newton paths measure every step and stationarity residual in column
+    // spreads over this unit, so a response and its loss's parameters scaled by c take the same
+    // steps and sweeps at every c.
     virtual double predictor_unit() const { return 1.0; }
     // The quadratic model at beta with the exact curvature, for a Newton step that should
     // converge quadratically where the working weights' model does not; null (the default)
