@@ -319,10 +319,11 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     const CurvatureMemo memo(X, model, groups, working_groups, exact ? nullptr : candidates);
     if (exact) {
         // (the exact model's column products, formed together before the step constants and
-        // the sweeps read them)
+        // the sweeps read them, for the groups whose updates take them)
         IndexVector working;
         for (std::size_t g : working_groups) {
             const auto members = groups.members(g);
+            if (members.size() >= exact->refreshed_group_size()) continue;
             working.insert(working.end(), members.begin(), members.end());
         }
         exact->prepare_columns(X, working);
