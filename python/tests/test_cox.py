@@ -134,6 +134,42 @@ def test_group_lasso_at_loose_tolerances_flags_only_stationary_lambdas(ties, tol
     np.testing.assert_allclose(fits[1], fits[0], rtol=1e-6, atol=1e-9)
 
 
+@pytest.mark.parametrize("size", [2, 8, 48])
+@pytest.mark.parametrize("ties", ["breslow", "efron"])
+def test_group_lasso_on_correlated_groups_flags_only_stationary_lambdas(size, ties):
+    """Groups of correlated columns (AR(1), 0.8 between neighbours, standardized) step to their
+    minimisers under blocks of the curvature that the path keeps and rescales as the model
+    moves: at tol 1e-1 and at the defaults every lambda converges and meets the group lasso's
+    conditions to 1e-3 lambda, dense and CSC alike."""
+    rng = np.random.default_rng(3)
+    n, p = 200, 96
+    x = np.empty((n, p))
+    x[:, 0] = rng.standard_normal(n)
+    for j in range(1, p):
+        x[:, j] = 0.8 * x[:, j - 1] + 0.6 * rng.standard_normal(n)
+    x = (x - x.mean(0)) / x.std(0)
+    eta = x[:, [3, 10, 50]] @ np.array([0.7, -0.5, 0.4])
+    t = rng.exponential(np.exp(-eta))
+    c = rng.exponential(np.median(t) * 2, n)
+    time, event = np.round(np.minimum(t, c), 2), (t <= c).astype(float)
+    groups = (np.arange(p) // size).astype(np.int64)
+    level = np.ones(groups.max() + 1)
+    for kw in (dict(tol=0.1, outer_tol=0.1), {}):
+        fits = []
+        for sparse in (False, True):
+            coefs, _, lambdas, info = cox("group_lasso", x, time, event, groups, ties=ties,
+                                          sparse=sparse, n_lambdas=30, lambda_min_ratio=0.01,
+                                          **kw)
+            assert all(info["outer_converged"]), (kw, sparse)
+            for k in range(2, 30, 9):  # (the reference gradient is O(n^2) in Python)
+                lam = lambdas[k]
+                g = grad_b(x, coefs[k], time, event, ties)
+                viol = group_lasso_kkt(g, coefs[k], groups, lam * level)
+                assert viol <= 1e-3 * lam, (kw, sparse, k, viol / lam)
+            fits.append(coefs)
+        np.testing.assert_allclose(fits[1], fits[0], rtol=1e-6, atol=1e-9)
+
+
 @pytest.mark.parametrize("seed", [5, 6])
 def test_sparse_group_path_meets_kkt_at_the_defaults_on_nearly_collinear_columns(seed):
     """Standardized columns sharing one factor (correlations near 0.999 across groups): at the

@@ -41,6 +41,42 @@ void scatter_columns(const double* rows, std::size_t n, std::size_t k, double* c
             for (std::size_t i = i0; i < i1; ++i) to[c][i] = rows[i * k + c];
     }
 }
+// The terms hessian_rows reads where every tie block holds one sample (no tied times; an
+// Efron block of one event weighs it by 1, as Breslow's).
+struct Distinct {
+    const std::size_t* order;
+    const double *share, *a, *ratio, *c1;
+    std::size_t n;
+};
+
+// hessian_rows without tied times: the same sums without the blocks' loops, K columns a pass
+// (K = 0: k of them, at most kPrepareBlock); S holds n k entries.
+template <std::size_t K>
+void distinct_rows(const Distinct& d, const double* xs, std::size_t kk, double* S, double* out) {
+    const std::size_t k = K != 0 ? K : kk;
+    double total[kPrepareBlock] = {};
+    for (std::size_t p = d.n; p-- > 0;) {
+        const double* row = xs + p * k;
+        double* Sp = S + p * k;
+        const double sh = d.share[p], rt = d.ratio[p];
+        for (std::size_t c = 0; c < k; ++c) {
+            total[c] = sh * row[c] + rt * total[c];
+            Sp[c] = total[c];
+        }
+    }
+    double cum[kPrepareBlock] = {};
+    for (std::size_t p = 0; p < d.n; ++p) {
+        const double* xp = xs + p * k;
+        const double* Sp = S + p * k;
+        double* oi = out + d.order[p] * k;
+        const double c1 = d.c1[p], a = d.a[p], sh = d.share[p], rt = d.ratio[p];
+        for (std::size_t c = 0; c < k; ++c) {
+            const double alpha = c1 * Sp[c];
+            oi[c] = a * xp[c] - sh * (cum[c] + alpha);
+            cum[c] = (cum[c] + alpha) * rt;
+        }
+    }
+}
 }  // namespace
 
 CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector& block_starts,
@@ -76,6 +112,23 @@ void CoxCurvatureModel::block_sums(const double* x, std::size_t stride, double* 
 }
 
 void CoxCurvatureModel::hessian_times(const double* v, double* out) const {
+    if (starts_.size() == n_ + 1) {
+        // every block one sample (no tied times): the same sums without the blocks' loops (an
+        // Efron block of one event weighs it by 1, as Breslow's)
+        double total = 0.0;
+        for (std::size_t p = n_; p-- > 0;) {
+            total = t_.share[p] * v[order_[p]] + t_.ratio[p] * total;
+            sx_[p] = total;
+        }
+        double cum = 0.0;
+        for (std::size_t p = 0; p < n_; ++p) {
+            const std::size_t i = order_[p];
+            const double alpha = t_.c1[p] * sx_[p];
+            out[i] = t_.a[p] * v[i] - t_.share[p] * (cum + alpha);
+            cum = (cum + alpha) * t_.ratio[p];
+        }
+        return;
+    }
     block_sums(v, 1, sx_.data(), ex_.data());
     // (H v)_i = a_i v_i - e_i * (the terms of every block up to i's own, which an event of
     // that block sees with the weights 1 - l/d under Efron); cum: the earlier blocks' terms,
@@ -99,6 +152,15 @@ void CoxCurvatureModel::hessian_rows(const double* xs, std::size_t k, double* ou
     DUNMO_CHECK(k <= kPrepareBlock, "Cox curvature: too many columns for one pass");
     const std::size_t nb = starts_.size() - 1;
     sums_.resize(2 * nb * kPrepareBlock);
+    if (nb == n_) {
+        const Distinct d{order_.data(), t_.share.data(), t_.a.data(), t_.ratio.data(),
+                         t_.c1.data(), n_};
+        if (k == kPrepareBlock)
+            distinct_rows<kPrepareBlock>(d, xs, k, sums_.data(), out);
+        else
+            distinct_rows<0>(d, xs, k, sums_.data(), out);
+        return;
+    }
     double* S = sums_.data();
     double* E = S + nb * k;
     double total[kPrepareBlock] = {}, h[kPrepareBlock], ev[kPrepareBlock];
@@ -362,19 +424,62 @@ const CoxCurvatureModel::Column* CoxCurvatureModel::side_by_side(
     return &first;
 }
 
+const double* CoxCurvatureModel::columns_in_run(const DesignMatrix& X,
+                                                std::span<const std::size_t> members) const {
+    if (members.empty() || X.n_samples() != n_) return nullptr;
+    ColumnCopies& cc = copies_of(X);
+    const std::size_t k = members.size();
+    const bool none = std::none_of(members.begin(), members.end(),
+                                   [&](std::size_t j) { return cc.x.at(j) != nullptr; });
+    if (none && cc.copied_bytes + k * n_ * sizeof(double) <= kColumnCopyBytes) {
+        double* at = take_slab(cc.slabs, k * n_, nullptr);
+        cc.copied_bytes += k * n_ * sizeof(double);
+        for (std::size_t j : members) {
+            std::fill_n(at, n_, 0.0);
+            X.col_axpy(j, 1.0, std::span<double>(at, n_));
+            cc.x[j] = at;
+            at += n_;
+        }
+    }
+    const double* first = cc.x.at(members[0]);
+    for (std::size_t c = 1; first && c < k; ++c)
+        if (cc.x.at(members[c]) != first + c * n_) return nullptr;
+    return first;
+}
+
 void CoxCurvatureModel::group_grad(const DesignMatrix& X, std::span<const std::size_t> members,
                                    VecView r, double* out) const {
-    const Column* first = cols_.size() == X.n_features() ? side_by_side(members) : nullptr;
-    if (!first || r.size() != n_ || !r.contiguous())
+    const double* x = columns_in_run(X, members);
+    if (!x || r.size() != n_ || !r.contiguous())
         return CurvatureModel::group_grad(X, members, r, out);
     if (r.data() != q_of_) refresh(r.data());
     // X_g^T (g + H r) / n
-    blas::dgemv_colmajor(true, n_, members.size(), 1.0 / static_cast<double>(n_), first->x, n_,
+    blas::dgemv_colmajor(true, n_, members.size(), 1.0 / static_cast<double>(n_), x, n_,
                          q_.data(), 0.0, out);
 }
 
 void CoxCurvatureModel::group_update(const DesignMatrix& X, std::span<const std::size_t> members,
                                      const double* d, std::span<double> r) const {
+    if (members.size() >= kRefreshedGroupSize && r.size() == n_) {
+        // r += X_g d; q is formed again when next read
+        const double* x = columns_in_run(X, members);
+        const ColumnCopies& cc = copies_of(X);
+        bool moved = false;
+        for (std::size_t c = 0; c < members.size(); ++c) {
+            if (d[c] == 0.0) continue;
+            moved = true;
+            if (x) continue;
+            const double* xc = cc.x[members[c]];
+            if (xc)
+                blas::daxpy(n_, d[c], xc, r.data());
+            else
+                X.col_axpy(members[c], d[c], r);
+        }
+        if (moved && x)
+            blas::dgemv_colmajor(false, n_, members.size(), 1.0, x, n_, d, 1.0, r.data());
+        if (moved && r.data() == q_of_) q_of_ = nullptr;
+        return;
+    }
     const Column* first = cols_.size() == X.n_features() ? side_by_side(members) : nullptr;
     if (!first || r.size() != n_) return CurvatureModel::group_update(X, members, d, r);
     // over the members from the first to the last non-zero change: r += X_g d, q += H X_g d

@@ -187,11 +187,14 @@ NewtonPathResult newton_group_path(
     }
     const ExactStepCandidates every =
         every_group_candidates(candidates, groups, X.n_samples(), norm_form);
+    const ExactStepCandidates exact_every =
+        detail::exact_model_candidates(candidates, groups, X.n_samples(), !reweighted);
     // (convex penalties only: a re-weighted step settles where the solved model's conditions
     // hold to a share of tol, which the majorized steps of a kept cache approach linearly; a
     // stationary lambda of the logistic sparse-group SCAD path on breast_cancer was left
     // unflagged after max_outer steps)
     detail::ExactStepReuse reuse;
+    detail::ExactModelReuse exact_reuse;
     std::shared_ptr<const datafit::CurvatureModel> last_exact;
     const datafit::WorkingResponse s0 = loss.surrogate_at(X, beta);
     // (the group paths' losses have dimensionless predictors: logistic, Poisson, Cox, multinomial)
@@ -210,7 +213,11 @@ NewtonPathResult newton_group_path(
                        unweighted, all_groups, spreads, state,  0.0, nullptr};
         step.candidates = &candidates;
         step.solve_candidates = &every;
-        if (!reweighted) step.reuse = &reuse;
+        step.exact_candidates = &exact_every;
+        if (!reweighted) {
+            step.reuse = &reuse;
+            step.exact_reuse = &exact_reuse;
+        }
         step.last_exact = &last_exact;
         if (centring) step.centred_spreads = &centred;
         step.caller = caller;
@@ -256,7 +263,11 @@ NewtonPathResult newton_group_path(
                        unweighted, screen.ws, spreads, state,  lam, nullptr};
         step.candidates = &candidates;
         step.solve_candidates = &every;
-        if (!reweighted) step.reuse = &reuse;
+        step.exact_candidates = &exact_every;
+        if (!reweighted) {
+            step.reuse = &reuse;
+            step.exact_reuse = &exact_reuse;
+        }
         step.last_exact = &last_exact;
         if (centring) step.centred_spreads = &centred;
         step.caller = caller;

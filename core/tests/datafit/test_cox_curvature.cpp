@@ -188,6 +188,45 @@ TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
     }
 }
 
+// Groups of kRefreshedGroupSize members or more move the residual alone and form the
+// gradients' vector again when next read: the same gradients and residuals as moves member by
+// member with the columns' products, for a run of adjacent columns (copied side by side) and
+// for scattered members partly copied before, on a dense and a CSC design.
+TEST(CoxCurvature, RefreshedGroupsReadAsMemberMoves) {
+    const std::size_t n = kTime.size(), p = 40, k = CoxCurvatureModel::kRefreshedGroupSize;
+    const Matrix x = testref::random_sparse_matrix(n, p, 23);
+    const RefDense dense(x);
+    const design::SparseCSC csc = testref::csc_of(x);
+    std::mt19937_64 rng(6);
+    const Vector beta = testref::random_vector(p, rng, 0.05);
+    IndexVector run(k + 3), scattered(k);
+    std::iota(run.begin(), run.end(), std::size_t{2});
+    for (std::size_t c = 0; c < k; ++c) scattered[c] = p - 1 - 2 * c;
+    for (const auto& c : kTies) {
+        const CoxPH loss(kTime, kEvent, c.ties);
+        for (const DesignMatrix* X : {static_cast<const DesignMatrix*>(&dense),
+                                      static_cast<const DesignMatrix*>(&csc)}) {
+            const auto mg = loss.exact_model(*X, beta), m1 = loss.exact_model(*X, beta);
+            Vector rg = mg->init_residual(*X, beta), r1 = m1->init_residual(*X, beta);
+            for (const IndexVector& members : {run, scattered, run}) {
+                Vector d(members.size()), g(members.size());
+                for (std::size_t a = 0; a < d.size(); ++a)
+                    d[a] = a % 3 == 1 ? 0.0 : 0.05 * static_cast<double>(a + 1) - 0.4;
+                mg->group_grad(*X, members, rg, g.data());
+                for (std::size_t a = 0; a < members.size(); ++a)
+                    EXPECT_NEAR(g[a], m1->coord_grad(*X, members[a], r1), 1e-12) << c.name;
+                mg->group_update(*X, members, d.data(), rg);
+                for (std::size_t a = 0; a < members.size(); ++a)
+                    if (d[a] != 0.0) m1->update(*X, members[a], d[a], r1);
+                for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(rg[i], r1[i], 1e-12) << c.name;
+                for (std::size_t j : {0, 5, 20, 39})
+                    EXPECT_NEAR(mg->coord_grad(*X, j, rg), m1->coord_grad(*X, j, r1), 1e-12)
+                        << c.name;
+            }
+        }
+    }
+}
+
 // The model reads a CSC design's columns (with zeros, and one that stores every row) as it
 // reads a dense one: gradients, column constants and updates of the residual and of the
 // gradients agree through a sequence of coordinate moves.

@@ -46,6 +46,13 @@ public:
     void settle(std::span<double> r) const override;
     Matrix group_curvature(const DesignMatrix& X,
                            std::span<const std::size_t> members) const override;
+    // A group of kRefreshedGroupSize members or more moves r alone and q is formed again from r
+    // when next read: one pass in each direction in time order, where the products' update
+    // costs n per member (and their products n per member at each Newton step). Smaller groups
+    // move q with their products: the passes' running sums are a chain of dependent steps, as
+    // slow as the products of about 16 columns.
+    static constexpr std::size_t kRefreshedGroupSize = 16;
+    std::size_t refreshed_group_size() const override { return kRefreshedGroupSize; }
     // q += d H X[:, j] from a cached product (no pass in time order); a residual that is not
     // the one q follows is only updated (it is taken in when its gradient is read)
     void update(const DesignMatrix& X, std::size_t j, double d, std::span<double> r) const override;
@@ -111,6 +118,9 @@ private:
     // the first member's column when the members' copies and products lie side by side in
     // order (prepared together), else null
     const Column* side_by_side(std::span<const std::size_t> members) const;
+    // the first member's column (input order) when the members' columns lie side by side in
+    // order, copied so where none of them has a copy yet (within the budget), else null
+    const double* columns_in_run(const DesignMatrix& X, std::span<const std::size_t> members) const;
     // cols_, one (empty) entry per feature of X
     std::vector<Column>& columns_of(const DesignMatrix& X) const;
 

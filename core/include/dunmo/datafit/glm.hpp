@@ -4,6 +4,7 @@
 // model at beta up to a constant, and its gradient at beta is the gradient of the mean loss.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +49,12 @@ public:
                               const double* d, std::span<double> r) const {
         for (std::size_t c = 0; c < members.size(); ++c)
             if (d[c] != 0.0) update(X, members[c], d[c], r);
+    }
+    // Groups of at least this many members are updated without per-column products (their
+    // update moves r alone and the gradients' vector is formed again when next read), so a
+    // solve prepares none for them (default: every group takes the products).
+    virtual std::size_t refreshed_group_size() const {
+        return std::numeric_limits<std::size_t>::max();
     }
     // Readies the model's per-column products for the given columns before a solve sweeps
     // them (default: nothing; they are formed as the sweeps first ask).

@@ -173,15 +173,33 @@ private:
 
 Vector GroupStep::constants(const datafit::LeastSquares& model,
                             const CurvatureOf* curvature_of) const {
+    if (exact && exact_reuse && exact_candidates) {
+        std::optional<GroupEigen> eigen;
+        return exact_model_constants(eigen);
+    }
     if (exact) return exact_constants(X, *exact, groups, working_groups);
     return weighted_constants(X, model, groups, unweighted, working_groups, curvature_of);
+}
+
+Vector GroupStep::exact_model_constants(std::optional<GroupEigen>& eigen) const {
+    // (the cache is rescaled for the groups of exact_candidates alone: a set with one of the
+    // path's own candidates builds its own for every model)
+    const bool rescale =
+        !candidates || std::none_of(working_groups.begin(), working_groups.end(),
+                                    [&](std::size_t g) {
+                                        return candidates->ill[g] || candidates->centre[g];
+                                    });
+    return (*exact_reuse)(X, *exact, groups, working_groups, *exact_candidates, rescale, eigen);
 }
 
 std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& model,
                                                 const Vector& lip, bool own,
                                                 const CurvatureOf* weighted) const {
     // (the tied models of the multinomial classes keep proximal steps)
-    if (!candidates || !candidates->any || model.tied_samples() > 1) return std::nullopt;
+    // (an exact model's sweeps step its own candidates to their minimisers)
+    const ExactStepCandidates* cand = exact && !own && exact_candidates ? exact_candidates
+                                                                        : candidates;
+    if (!cand || !cand->any || model.tied_samples() > 1) return std::nullopt;
     CurvatureOf curvature_of;
     if (exact && !own)
         curvature_of = [&](std::span<const std::size_t> cols) {
@@ -193,7 +211,7 @@ std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& mod
         curvature_of = [&](std::span<const std::size_t> cols) {
             return group_gram(X, cols, model.sample_weights(), model.tied_samples());
         };
-    return model_group_eigen(curvature_of, groups, working_groups, *candidates, lip,
+    return model_group_eigen(curvature_of, groups, working_groups, *cand, lip,
                              own ? model : solved(model), !own);
 }
 
@@ -232,6 +250,7 @@ Vector GroupStep::tied_bound_constants(const datafit::LeastSquares& model) const
 Vector GroupStep::solve_constants(const datafit::LeastSquares& model,
                                   const CurvatureOf& curvature_of,
                                   std::optional<GroupEigen>& eigen) const {
+    if (exact && exact_reuse && exact_candidates) return exact_model_constants(eigen);
     if (!solve_candidates || exact || model.tied_samples() != 0) {
         Vector lip = constants(model, &curvature_of);
         eigen = step_eigen(model, lip, false, &curvature_of);
@@ -300,10 +319,11 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     const CurvatureMemo memo(X, model, groups, working_groups, exact ? nullptr : candidates);
     if (exact) {
         // (the exact model's column products, formed together before the step constants and
-        // the sweeps read them)
+        // the sweeps read them, for the groups whose updates take them)
         IndexVector working;
         for (std::size_t g : working_groups) {
             const auto members = groups.members(g);
+            if (members.size() >= exact->refreshed_group_size()) continue;
             working.insert(working.end(), members.begin(), members.end());
         }
         exact->prepare_columns(X, working);

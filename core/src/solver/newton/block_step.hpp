@@ -40,6 +40,20 @@ struct ExactStepReuse {
     std::optional<GroupEigen> eigen;
 };
 
+// The exact model's candidates: `candidates` and every group of 2 to kEveryExactMaxGroup
+// members (fewer than n) where the path keeps their decompositions (ExactModelReuse), else to
+// kExactModelMaxGroup. A proximal step per sweep leaves a group of correlated columns short of its
+// minimiser: on the Cox group lasso over 2000 x 512 standardized AR(1) columns the exact steps
+// halve the sweeps at groups of 8 to 64. Decomposed afresh at each Newton step, groups of 64 cost
+// more than the sweeps they save (1.7x the path's time).
+inline constexpr std::size_t kExactModelMaxGroup = 32;
+inline ExactStepCandidates exact_model_candidates(const ExactStepCandidates& candidates,
+                                                  const Groups& groups, std::size_t n_samples,
+                                                  bool kept) {
+    const std::size_t cap = kept ? kEveryExactMaxGroup : kExactModelMaxGroup;
+    return every_group_candidates(candidates, groups, std::min(n_samples, cap + 1), false);
+}
+
 // The step of newton_loop (newton_loop.hpp) for group penalties.
 struct GroupStep {
     const DesignMatrix& X;
@@ -88,6 +102,12 @@ struct GroupStep {
     // the inner solve's exact-step groups on the working weights' model (every_group_candidates
     // of `candidates`), or null: the inner solve takes those of `candidates`
     const ExactStepCandidates* solve_candidates = nullptr;
+    // the groups whose steps are exact on the loss's exact model (exact_model_candidates), or
+    // null: those of `candidates`
+    const ExactStepCandidates* exact_candidates = nullptr;
+    // the path's cache of the exact model's constants and decompositions (convex penalties;
+    // null: built for every model)
+    ExactModelReuse* exact_reuse = nullptr;
     // the path's cache of those steps' decompositions (null: built for every model)
     ExactStepReuse* reuse = nullptr;
     // the columns' spreads about their means, the units of a centred group's stationarity
@@ -133,6 +153,8 @@ struct GroupStep {
     // (`curvature_of`: the weighted curvatures of `model`'s groups, formed once for both)
     Vector constants(const datafit::LeastSquares& model,
                      const CurvatureOf* curvature_of = nullptr) const;
+    // the exact model's constants from exact_reuse, and the decompositions of exact_candidates
+    Vector exact_model_constants(std::optional<GroupEigen>& eigen) const;
     // the eigen cache of the solved model's exact group steps (model_group_eigen), or none;
     // `own`: the curvatures alone of `model` itself, never the exact model's
     std::optional<GroupEigen> step_eigen(const datafit::LeastSquares& model, const Vector& lip,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "dunmo/linalg/eigen.hpp"
@@ -194,6 +195,73 @@ Vector CurvatureConstantsCache::operator()(const design::DesignMatrix& X,
     }
     Vector lip(G, 0.0);
     for (std::size_t g : which) lip[g] = lip0_[g] * *c;
+    return lip;
+}
+
+Vector ExactModelReuse::operator()(const design::DesignMatrix& X,
+                                   const datafit::CurvatureModel& model, const Groups& groups,
+                                   std::span<const std::size_t> which,
+                                   const ExactStepCandidates& candidates, bool rescale,
+                                   std::optional<GroupEigen>& eigen) {
+    const std::size_t G = groups.n_groups();
+    const std::span<const double> eta = model.linear_predictor();
+    std::optional<double> c;
+    if (!eta.empty() && eta0_.size() == eta.size() && lip0_.size() == G) {
+        // (the model they were built for: no bound needed, under any ties)
+        if (std::equal(eta.begin(), eta.end(), eta0_.begin()))
+            c = 1.0;
+        else if (rescale)
+            c = model.curvature_ratio(eta0_);
+        for (std::size_t g : which) c = c && !std::isnan(lip0_[g]) ? c : std::nullopt;
+    }
+    if (c && *c <= kReuseRatio) {
+        Vector lip(G, 0.0);
+        for (std::size_t g : which) lip[g] = lip0_[g] * *c;
+        eigen = eigen0_;
+        if (eigen) {
+            for (double& v : eigen->values) v *= *c;
+            for (double& v : eigen->grams) v *= *c;
+            eigen->model = &model;
+        }
+        return lip;
+    }
+    // each group's block formed once for its constant and its decomposition
+    std::map<IndexVector, Matrix> blocks;
+    const CurvatureOf block = [&](std::span<const std::size_t> cols) {
+        IndexVector key(cols.begin(), cols.end());
+        auto it = blocks.find(key);
+        if (it == blocks.end()) it = blocks.emplace(key, model.group_curvature(X, cols)).first;
+        return it->second;
+    };
+    // (the trace first: a bound that lets model_group_eigen keep every candidate with curvature)
+    Vector lip(G, 0.0);
+    for (std::size_t g : which) {
+        const auto members = groups.members(g);
+        if (members.size() == 1) lip[g] = model.coord_lipschitz(X, members[0]);
+        if (members.size() < 2) continue;
+        const Matrix M = block(members);
+        double trace = 0.0;
+        for (std::size_t a = 0; a < members.size(); ++a) trace += M(a, a);
+        lip[g] = std::fmax(trace, 0.0);
+    }
+    eigen = model_group_eigen(block, groups, which, candidates, lip, model);
+    for (std::size_t g : which) {
+        const auto members = groups.members(g);
+        const std::size_t k = members.size();
+        if (k < 2) continue;
+        if (eigen && eigen->has_spectrum(g) && !eigen->centred(g)) {
+            const double* d = &eigen->values[eigen->offset[g]];
+            const double top = *std::max_element(d, d + k);
+            lip[g] = top > 0.0 ? top * (1.0 + 1e-10) : 0.0;
+            continue;
+        }
+        const double bound = linalg::psd_top_eigen_bound(MatrixView::of(block(members)));
+        lip[g] = bound > 0.0 ? bound * (1.0 + 1e-12) : 0.0;
+    }
+    eta0_.assign(eta.begin(), eta.end());
+    lip0_.assign(G, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t g : which) lip0_[g] = lip[g];
+    eigen0_ = eigen;
     return lip;
 }
 

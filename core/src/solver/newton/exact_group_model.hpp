@@ -3,12 +3,14 @@
 // support.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "dunmo/datafit/glm.hpp"
 #include "dunmo/groups.hpp"
 #include "dunmo/linalg/cholesky.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
+#include "dunmo/solver/gram/group_curvature.hpp"
 
 namespace dunmo::solver::detail {
 
@@ -32,6 +34,28 @@ public:
 private:
     Vector eta0_;  // the linear predictor of the model the constants were built for
     Vector lip0_;  // per group; NaN where not built
+};
+
+// The step constants of an exact model and the decompositions of its candidates' exact steps
+// (model_group_eigen), from one curvature block per group, kept across the Newton steps and
+// lambdas of a convex path: while a model's curvature is within a factor kReuseRatio of the one
+// they were built for (CurvatureModel::curvature_ratio), both are rescaled by that factor, whose
+// blocks majorize each group's curvature, so a group step on them still lowers the model (the
+// sweeps read its own gradient). A decomposed group's constant is its top eigenvalue.
+class ExactModelReuse {
+public:
+    static constexpr double kReuseRatio = 1.25;
+    // The constants of the groups of `which` (0 elsewhere) and in `eigen` the decompositions of
+    // those of `candidates`. Without `rescale` only the model they were built for reuses them.
+    Vector operator()(const design::DesignMatrix& X, const datafit::CurvatureModel& model,
+                      const Groups& groups, std::span<const std::size_t> which,
+                      const ExactStepCandidates& candidates, bool rescale,
+                      std::optional<GroupEigen>& eigen);
+
+private:
+    Vector eta0_;  // the linear predictor of the model they were built for
+    Vector lip0_;  // per group; NaN where not built
+    std::optional<GroupEigen> eigen0_;
 };
 
 // Newton's method on the model restricted to the non-zero groups among `working_groups`, for a
