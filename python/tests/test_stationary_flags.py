@@ -110,7 +110,7 @@ def breslow_gradient(eta, time, event):
     return (e * (risk @ (d / (e @ risk))) - event) / len(time)
 
 
-WIDE_DRAWS = {seed: wide_raw_survival(seed=seed) for seed in (21, 5)}
+WIDE_DRAWS = {seed: wide_raw_survival(seed=seed) for seed in (21, 5, 19)}
 
 # (penalty, kind, shape, alpha, draw, least share converged). The paths converged 0.53-0.61 of
 # their lambdas, leaving 3-6 lambdas stationary to 1e-4 lambda each: from a support of about
@@ -127,9 +127,18 @@ WIDE_CASES = [
     ("sparse_group_mcp", "mcp", 3.0, 0.5, 21, 0.98),
     ("mcp", "mcp", 3.0, None, 5, 0.98),
     ("scad", "scad", 3.7, None, 5, 0.98),
-    # draw 5's group MCP: 0.82 on the working weights' model; its last lambdas' inner solves
-    # on the exact model run out of sweeps (all converge with max_iter=10**5)
-    ("group_mcp", "mcp", 3.0, None, 5, 0.9),
+    # draw 5's group and sparse-group MCP/SCAD: 0.89-0.95, their last lambdas' inner solves at
+    # the sweep cap, block descent crawling on supports of 75-78 columns below n with no
+    # Newton polish for a re-weighted penalty (the group lasso's norms alone had one)
+    ("group_mcp", "mcp", 3.0, None, 5, 0.98),
+    ("sparse_group_mcp", "mcp", 3.0, 0.5, 5, 0.98),
+    ("sparse_group_scad", "scad", 3.7, 0.5, 5, 0.98),
+    # draw 19 (working sets of 66-69 columns, solved on their Gram): the Gram sweeps judged
+    # their moves in raw units where the descent's tolerance is in spreads, so money columns
+    # (spread 2e5) stopped them at once and descent ran out of sweeps: 0.80-0.88, the group
+    # lasso leaving a lambda stationary to 6e-5 lambda unconverged
+    ("group_lasso", "mcp", np.inf, None, 19, 0.98),
+    ("sparse_group_mcp", "mcp", 3.0, 0.5, 19, 0.98),
 ]
 
 
@@ -138,9 +147,10 @@ WIDE_CASES = [
                          ids=[f"{c[0]}-draw{c[4]}" for c in WIDE_CASES])
 def test_wide_raw_cox_flags_follow_the_optimality_conditions(penalty, kind, shape, alpha, draw,
                                                              share, sparse):
-    """Cox MCP and SCAD paths on 80 x 150 raw columns at the defaults: every lambda flagged
-    converged meets the optimality conditions of mean loss + penalty to 1e-3 lambda, and every
-    lambda whose point meets them to 1e-4 lambda is flagged converged."""
+    """Cox MCP and SCAD paths (and the group lasso, as group MCP with an infinite gamma) on
+    80 x 150 raw columns at the defaults: every lambda flagged converged meets the optimality
+    conditions of mean loss + penalty to 1e-3 lambda, and every lambda whose point meets them
+    to 1e-4 lambda is flagged converged."""
     xw, tw, ew = WIDE_DRAWS[draw]
     groups = (np.arange(xw.shape[1]) // 3).astype(np.int64)
     lead = () if penalty in ("mcp", "scad") else (groups,)

@@ -38,8 +38,9 @@ class GramSolve {
 public:
     GramSolve(Vector& beta, const Vector& residual, std::span<const std::size_t> ws,
               VecView lipschitz, const design::DesignMatrix& X, const datafit::Datafit& model,
-              const GramOf& gram_of, const penalty::GroupPenalty& penalty, const Groups& groups)
-        : beta_(beta), ws_(ws), lip_(lipschitz), pen_(penalty), groups_(groups) {
+              const GramOf& gram_of, const penalty::GroupPenalty& penalty, const Groups& groups,
+              const Vector* spreads)
+        : beta_(beta), ws_(ws), lip_(lipschitz), pen_(penalty), groups_(groups), u_(spreads) {
         start_.push_back(0);
         std::size_t kmax = 0;
         for (std::size_t g : ws) {
@@ -60,7 +61,8 @@ public:
         scale_ = std::fabs(model.value(residual)) + std::fabs(penalty_value());
     }
 
-    // One Gauss-Seidel sweep of proximal group steps; the largest group change.
+    // One Gauss-Seidel sweep of proximal group steps; the largest group change (in the
+    // columns' spreads where given).
     double sweep(bool& saw_nan) {
         double worst = 0.0;
         for (std::size_t i = 0; i < ws_.size(); ++i) {
@@ -75,7 +77,8 @@ public:
             for (std::size_t c = 0; c < k; ++c) {
                 d_[c] = z[c] - beta_[cols_[off + c]];
                 if (d_[c] == 0.0) continue;
-                s += d_[c] * d_[c];
+                const double e = u_ ? (*u_)[cols_[off + c]] * d_[c] : d_[c];
+                s += e * e;
                 beta_[cols_[off + c]] = z[c];
                 // grad += d_c * H[:, off + c]
                 blas::daxpy(m_, d_[c], H_.data() + (off + c) * m_, grad_.data());
@@ -362,6 +365,7 @@ private:
     VecView lip_;
     const penalty::GroupPenalty& pen_;
     const Groups& groups_;
+    const Vector* u_;    // the columns' spreads, or null: changes in raw units
     IndexVector cols_;   // design column of each position
     IndexVector start_;  // per working-set item: its first position (one more at the end)
     std::size_t m_ = 0;
@@ -393,9 +397,11 @@ BlockCdResult gram_solve(Vector beta, Vector residual, std::span<const std::size
                          VecView lipschitz, const design::DesignMatrix& X,
                          const datafit::Datafit& model, const GramOf& gram_of,
                          const penalty::GroupPenalty& penalty, const Groups& groups, double tol,
-                         std::size_t max_sweeps) {
+                         std::size_t max_sweeps, const Vector* spreads) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(),
                    "gram_block_solve: beta length must equal n_features");
+    DUNMO_CHECK(!spreads || spreads->size() == beta.size(),
+                "gram_block_solve: one column spread per coefficient expected");
     DUNMO_CHECK_EQ(residual.size(), X.n_samples(),
                    "gram_block_solve: residual length must equal n_samples");
     for (std::size_t g : ws) {
@@ -408,7 +414,7 @@ BlockCdResult gram_solve(Vector beta, Vector residual, std::span<const std::size
     BlockCdResult out;
     const Vector start = beta;
     if (!ws.empty() && max_sweeps > 0) {
-        GramSolve solve(beta, residual, ws, lipschitz, X, model, gram_of, penalty, groups);
+        GramSolve solve(beta, residual, ws, lipschitz, X, model, gram_of, penalty, groups, spreads);
         int refused = 0;                      // Newton steps refused in a row
         std::optional<detail::Anderson> acc;  // of the sweeps alone, once the steps stop
         while (out.iters < max_sweeps) {
@@ -465,24 +471,24 @@ BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std
                                VecView lipschitz, const design::DesignMatrix& X,
                                const datafit::LeastSquares& model,
                                const penalty::GroupPenalty& penalty, const Groups& groups,
-                               double tol, std::size_t max_sweeps) {
+                               double tol, std::size_t max_sweeps, const Vector* spreads) {
     const GramOf gram_of = [&](std::span<const std::size_t> cols) {
         return group_gram(X, cols, model.sample_weights(), model.tied_samples());
     };
     return gram_solve(std::move(beta), std::move(residual), ws, lipschitz, X, model, gram_of,
-                      penalty, groups, tol, max_sweeps);
+                      penalty, groups, tol, max_sweeps, spreads);
 }
 
 BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
                                VecView lipschitz, const design::DesignMatrix& X,
                                const datafit::CurvatureModel& model,
                                const penalty::GroupPenalty& penalty, const Groups& groups,
-                               double tol, std::size_t max_sweeps) {
+                               double tol, std::size_t max_sweeps, const Vector* spreads) {
     const GramOf gram_of = [&](std::span<const std::size_t> cols) {
         return model.group_curvature(X, cols);
     };
     return gram_solve(std::move(beta), std::move(residual), ws, lipschitz, X, model, gram_of,
-                      penalty, groups, tol, max_sweeps);
+                      penalty, groups, tol, max_sweeps, spreads);
 }
 
 }  // namespace dunmo::solver

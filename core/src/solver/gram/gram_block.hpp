@@ -30,12 +30,14 @@ inline constexpr std::size_t kGramMaxColumns = 1024;
 // max_sweeps sweeps, a Newton step counting as one. Newton steps are taken where the penalty
 // has a smooth form (GroupPenalty::smooth_part) and lower the model's objective. The result
 // is that of block descent: the residual at the final beta, the objective (model value +
-// penalty) after the last sweep, converged when a sweep moved every group by less than tol.
+// penalty) after the last sweep, converged when a sweep moved every group by less than tol
+// (in units of the columns' spreads where `spreads` is given, as block descent measures under
+// SolveContext::spreads; raw units without).
 BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
                                VecView lipschitz, const design::DesignMatrix& X,
                                const datafit::LeastSquares& model,
                                const penalty::GroupPenalty& penalty, const Groups& groups,
-                               double tol, std::size_t max_sweeps);
+                               double tol, std::size_t max_sweeps, const Vector* spreads = nullptr);
 
 // The same on a loss's exact quadratic model, whose Gram is its group curvature over the
 // working columns.
@@ -43,7 +45,7 @@ BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std
                                VecView lipschitz, const design::DesignMatrix& X,
                                const datafit::CurvatureModel& model,
                                const penalty::GroupPenalty& penalty, const Groups& groups,
-                               double tol, std::size_t max_sweeps);
+                               double tol, std::size_t max_sweeps, const Vector* spreads = nullptr);
 
 // The first form's solve for a separable penalty, one coefficient per block: coordinate sweeps
 // on the Gram of the working columns ws (distinct), with their weighted curvatures as step

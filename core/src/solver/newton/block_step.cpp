@@ -417,8 +417,11 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip, c
     if (res.converged || res.iters >= cfg.max_iter) return res;
     std::size_t used = res.iters;
     if (gram) {
+        // (its sweeps measure their moves in spreads, as the tolerance is: in raw units a
+        // working set with money columns, spread 2e5, stopped at its first sweep and left the
+        // descent below to run out of sweeps)
         res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups, lip, X,
-                               *exact, *pen, groups, cfg.tol, cfg.max_iter - used);
+                               *exact, *pen, groups, cfg.tol, cfg.max_iter - used, &spreads);
         res.iters += used;
         if (!res.converged || res.iters >= cfg.max_iter) return res;
         used = res.iters;

@@ -60,15 +60,16 @@ bool groups_keep(const Groups& groups, const IndexVector& act, const Vector& b,
     return true;
 }
 
-// polish_on_support for a support of at least n columns: the model alone is singular there,
-// the penalty's curvature on its smooth piece (GroupPenalty::smooth_part: across each group's
-// direction, none along it or for an L1 term) leaves directions that the factor drops (its
-// least-norm solve moves nothing along them). The members an L1 term holds at zero stay there;
-// the others keep their signs and every group more than half its norm. The system is factored
-// once, at the first point: its later steps reuse it (a chord method; each factor of up to
-// 800 columns costs as much as hundreds of sweeps, and the penalty's curvature moves little
-// over a polish).
-void polish_wide_support(const design::DesignMatrix& X, const datafit::CurvatureModel& m,
+// polish_on_support on the penalty's smooth piece (GroupPenalty::smooth_part), for a support
+// of at least n columns or a penalty with more than its group norms (an L1 term, re-weighted
+// steps). On a wide support the model alone is singular, and the penalty's curvature (across
+// each group's direction, none along it or for an L1 term) leaves directions that the factor
+// drops (its least-norm solve moves nothing along them). The members an L1 term holds at zero
+// stay there; the others keep their signs and every group more than half its norm. The system
+// is factored once, at the first point: its later steps reuse it (a chord method; each factor
+// of up to 800 columns costs as much as hundreds of sweeps, and the penalty's curvature moves
+// little over a polish).
+void polish_smooth_piece(const design::DesignMatrix& X, const datafit::CurvatureModel& m,
                          const penalty::GroupPenalty& pen, const Groups& groups,
                          std::span<const std::size_t> working_groups, const IndexVector& act,
                          double tol, Vector& b, Vector& r, WidePolishFactor* kept) {
@@ -281,11 +282,14 @@ void polish_on_support(const design::DesignMatrix& X, const datafit::CurvatureMo
         cols.insert(cols.end(), members.begin(), members.end());
     }
     const std::size_t k = cols.size();
-    if (k >= X.n_samples()) {
-        polish_wide_support(X, m, pen, groups, working_groups, act, tol, b, r, kept);
+    // (a narrow support of re-weighted or sparse-group steps too: block descent alone crawled
+    // there on raw columns, a Cox group MCP on 80 x 150 moving 1e-5 per sweep for the whole
+    // sweep budget at supports of 75-78 columns, and 0.89-0.93 of its lambdas converged)
+    if (k >= X.n_samples() || (!norms_only && k <= kMaxPolishColumns)) {
+        polish_smooth_piece(X, m, pen, groups, working_groups, act, tol, b, r, kept);
         return;
     }
-    if (k == 0 || k > kMaxPolishColumns || !norms_only) return;
+    if (k == 0 || k > kMaxPolishColumns) return;
     const Matrix M = m.group_curvature(X, cols);
     const auto objective = [&](const Vector& bb, const Vector& rr) {
         return m.value(rr) + pen.partial_value(bb, groups, working_groups);

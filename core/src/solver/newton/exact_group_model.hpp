@@ -64,12 +64,12 @@ private:
 // real data: correlation across groups). Each step is a damped solve of the restricted
 // system, kept only where model + penalty decreases and every group keeps more than half its
 // norm (a group on its way to zero is left to block descent, which then checks the whole
-// working set); it stops at a step below tol / 10. Nothing for other penalties on supports
-// narrower than the sample; a support of at least n columns (singular in the model alone) is
-// polished on the smooth piece of any penalty that has one, up to 800 columns (see the
-// definition). b and r (the model's residual at b) move together; r is settled on return.
-// A wide support's factor, kept across the polishes of one model while their free members
-// stay the same (the later polishes then cost no factor).
+// working set); it stops at a step below tol / 10. Other penalties (up to 400 columns) and
+// supports of at least n columns (singular in the model alone, up to 800) are polished on the
+// smooth piece of a penalty that has one (see the definition). b and r (the model's residual
+// at b) move together; r is settled on return.
+// The factor of a polish on the smooth piece, kept across the polishes of one model while
+// their free members stay the same (the later polishes then cost no factor).
 struct WidePolishFactor {
     IndexVector cols;
     linalg::SemidefiniteCholesky chol;
