@@ -517,11 +517,19 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     if (!on_solved && model.tied_samples() == 0) {
         ColumnScratch scratch;
         with_columns(X, model, r.size(), scratch, [&](const auto& cols) {
-            if constexpr (requires(double L) { cols.grad_and_lipschitz(std::size_t{0}, r, L); })
+            if constexpr (requires(double L) { cols.grad_and_curvature(std::size_t{0}, r, L); }) {
+                if (cols.fuses_lipschitz())
+                    fused = [cols, &r](std::size_t j, double& L) {
+                        return cols.grad_and_curvature(j, r, L);
+                    };
+            } else if constexpr (requires(double L) {
+                                     cols.grad_and_lipschitz(std::size_t{0}, r, L);
+                                 }) {
                 if (cols.fuses_lipschitz())
                     fused = [cols, &r](std::size_t j, double& L) {
                         return cols.grad_and_lipschitz(j, r, L);
                     };
+            }
         });
     }
     // (in the caller's units a member's gradient adds its mean times its intercept's)
