@@ -23,6 +23,7 @@
 #include "dunmo/penalty/lla_steps.hpp"
 #include "solver/newton/block_step.hpp"
 #include "solver/path/spreads.hpp"
+#include "solver/path/warm_start.hpp"
 #include "dunmo/penalty/group_as_separable.hpp"
 
 namespace dunmo::solver {
@@ -64,6 +65,7 @@ struct GroupScreen {
     const Vector& unweighted;      // unweighted group constants (upper bounds of the curvature)
     const Vector& spreads;         // u_j: the units of a violator's step
     penalty::GroupPenaltyPtr pen;  // the penalty of the full check
+    double lambda = 0.0;           // its lambda
     IndexVector ws;                // working groups, ascending
     IndexVector cols;              // their members
     std::vector<char> in;
@@ -133,7 +135,14 @@ struct GroupScreen {
             const auto members = groups.members(g);
             const double t = 1.0 / lip[g];
             double s = group_step(*pen, g, members, beta, at.grad, t, z);
+            // (the violation over the group's level: a short step in spread units can hide a
+            // large one, where the columns' units are large: a duration in days and weeks
+            // beside lab values, left out at tol 1e-1 with its lambda flagged converged at
+            // 0.55 of its level)
+            double relative = 0.0;
             if (!std::isnan(s)) {
+                const double level = detail::term_level(lambda, pen->level_weight(g));
+                relative = level > 0.0 ? s / t / level : 0.0;
                 detail::GroupSteps steps;
                 for (std::size_t k = 0; k < members.size(); ++k) {
                     const double v = (z[k] - beta[members[k]]) / t;
@@ -142,7 +151,7 @@ struct GroupScreen {
                 }
                 s = steps.norm();
             }
-            if (!(s <= tol)) {
+            if (!(s <= tol) || relative > detail::kStepStationarySlack) {
                 ws.push_back(g);
                 in[g] = 1;
                 ++added;
@@ -242,7 +251,7 @@ NewtonPathResult newton_group_path(
     }
 
     WorkingColumns Xw(X);
-    GroupScreen screen{X, groups, unweighted, spreads, nullptr, {}, {}, {}, {}};
+    GroupScreen screen{X, groups, unweighted, spreads, nullptr, 0.0, {}, {}, {}, {}};
     // Convex paths on untied losses: each Newton step's line search and the next step's
     // working response read X beta from the inner solve's residual (a product over the working
     // columns each, a tenth of a logistic group lasso's time at groups of 8), exact again at
@@ -255,10 +264,36 @@ NewtonPathResult newton_group_path(
     detail::KeptResponse kept{at.s, beta};
     ReweightAnderson accel;
     NewtonPathState state = NewtonPathState::path(cd.tol);
+    // Convex paths start each lambda where the last two certified solutions point
+    // (step_along_path), when that lowers the objective: from the last solution alone the first
+    // Newton step of a logistic group lasso's later lambdas left the loss 1.1-1.3e-3 of lambda
+    // from its conditions, one Newton step more per lambda.
+    PathPoint older;
     for (std::size_t k = 0; k < m; ++k) {
         const double lam = res.lambdas[k];
         screen.start(beta, at, *make_penalty(beta, detail::strong_lambda(res.lambdas, k)));
         screen.pen = make_penalty(beta, lam);
+        screen.lambda = lam;
+        double warm = 0.0;
+        const double* warm_loss = nullptr;
+        if (!reweighted && k > 0) {
+            PathPoint here{beta, {}, res.lambdas[k - 1], res.outer_converged.back()};
+            if (older.valid && here.valid) {
+                // (the screen keeps every group that is not zero: the point's columns are working)
+                Xw.set(screen.columns());
+                const double at_beta = res.final_losses.back();
+                const auto objective = [&](const Vector& b, const Vector&) {
+                    const double f = b == beta ? at_beta : loss.loss(Xw, b);
+                    if (b != beta) warm = f;
+                    return f + screen.pen->value(b, groups);
+                };
+                Vector none;
+                if (step_along_path(X, older, res.lambdas[k - 1], lam, &groups, objective, beta,
+                                    none))
+                    warm_loss = &warm;
+            }
+            older = std::move(here);
+        }
         GroupStep step{X,          Xw,        loss,    groups, cd,  make_penalty,
                        unweighted, screen.ws, spreads, state,  lam, nullptr};
         step.candidates = &candidates;
@@ -280,7 +315,7 @@ NewtonPathResult newton_group_path(
         accel.clear();
         step.configure(reweighted, accel, outer_tol);
         detail::screened_lambda(X, Xw, loss, beta, outer_tol, max_outer, step, screen, at,
-                                null_model, k, res, nullptr, &kept);
+                                null_model, k, res, warm_loss, &kept);
     }
     withdraw_unmet(res, X, true);
     return res;

@@ -164,27 +164,38 @@ struct SparseLeastSquaresColumns {
     bool fuses_lipschitz() const { return w != nullptr && scale == nullptr; }
     // (the sums of grad and lipschitz, term by term in their order: the same numbers)
     double grad_and_lipschitz(std::size_t j, const Vector& r, double& L) const {
+        return gradient_and_curvature<false>(j, r, L);
+    }
+    // The gradient and L_j to rounding, for a measure that reads them only to rounding (a
+    // stationarity test): L_j summed over four lanes (the single sum waits on each add), and a
+    // column that stores its leading rows read as a dense one (on dense columns stored as CSC
+    // the test took twice a sweep's read).
+    double grad_and_curvature(std::size_t j, const Vector& r, double& L) const {
+        const std::size_t b = ptr[j], e = ptr[j + 1];
+        if (!design::csc_leading_rows(idx + b, e - b)) return gradient_and_curvature<true>(j, r, L);
+        const double g = design::fused_wdot_sq(val + b, w, r.data(), e - b, L) / nf;
+        L /= nf;
+        return g;
+    }
+    // the gradient over four lanes, L_j in stored order (lipschitz's sum) or over four lanes
+    template <bool LaneCurvature>
+    double gradient_and_curvature(std::size_t j, const Vector& r, double& L) const {
         const std::size_t b = ptr[j], e = ptr[j + 1];
         const auto term = [&](std::size_t k) { return val[k] * (w[idx[k]] * r[idx[k]]); };
         const auto sq = [&](std::size_t k) { return val[k] * (val[k] * w[idx[k]]); };
-        double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0, q = 0.0;
+        double g[4] = {0.0, 0.0, 0.0, 0.0}, q[4] = {0.0, 0.0, 0.0, 0.0};
         std::size_t k = b;
-        for (; k + 4 <= e; k += 4) {
-            g0 += term(k);
-            g1 += term(k + 1);
-            g2 += term(k + 2);
-            g3 += term(k + 3);
-            q += sq(k);
-            q += sq(k + 1);
-            q += sq(k + 2);
-            q += sq(k + 3);
-        }
+        for (; k + 4 <= e; k += 4)
+            for (std::size_t l = 0; l < 4; ++l) {
+                g[l] += term(k + l);
+                q[LaneCurvature ? l : 0] += sq(k + l);
+            }
         for (; k < e; ++k) {
-            g0 += term(k);
-            q += sq(k);
+            g[0] += term(k);
+            q[0] += sq(k);
         }
-        L = q / nf;
-        return ((g0 + g1) + (g2 + g3)) / nf;
+        L = (LaneCurvature ? (q[0] + q[1]) + (q[2] + q[3]) : q[0]) / nf;
+        return ((g[0] + g[1]) + (g[2] + g[3])) / nf;
     }
     void prefetch(std::size_t j) const { detail::prefetch_csc_column(val, idx, ptr, j); }
     void axpy(std::size_t j, double d, Vector& r) const {

@@ -264,7 +264,7 @@ Vector GroupStep::solve_constants(const datafit::LeastSquares& model,
             return candidates->ill[g] || candidates->centre[g];
         });
     double hi = std::numeric_limits<double>::quiet_NaN();
-    if (reusable && reuse->eigen) hi = reuse_scale(model);
+    if (reusable && reuse->eigen) hi = reuse_scale(model, lip);
     if (!std::isnan(hi)) {
         eigen = reuse->eigen;
         for (double& v : eigen->values) v *= hi;
@@ -295,13 +295,10 @@ Vector GroupStep::solve_constants(const datafit::LeastSquares& model,
     return lip;
 }
 
-double GroupStep::reuse_scale(const datafit::LeastSquares& model) const {
+double GroupStep::reuse_scale(const datafit::LeastSquares& model, const Vector& lip) const {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::optional<VecView> w = model.sample_weights();
     if (!w || w->size() != reuse->w0.size()) return nan;
-    // every group the cache's model would keep, held
-    for (std::size_t g : working_groups)
-        if (solve_candidates->ill[g] && !reuse->eigen->has(g)) return nan;
     double hi = 0.0, lo = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < w->size(); ++i) {
         const double r = (*w)[i] / reuse->w0[i];  // 0 / 0: NaN, a rebuild
@@ -309,8 +306,30 @@ double GroupStep::reuse_scale(const datafit::LeastSquares& model) const {
         hi = std::fmax(hi, r);
         lo = std::fmin(lo, r);
     }
-    const double ratio = ExactStepReuse::kReuseRatio;
-    return hi <= ratio && lo * ratio >= 1.0 && hi > 0.0 ? hi : nan;
+    if (!(hi <= ExactStepReuse::kReuseRatio && lo * ExactStepReuse::kReuseFall >= 1.0 && hi > 0.0))
+        return nan;
+    // the groups the cache's model would keep that it lacks (a grown working set), taken at w0
+    // like the others (a rebuild for every new group cost the logistic group lasso at groups of
+    // 8 on 2000 x 512 a tenth of its time)
+    IndexVector missing;
+    for (std::size_t g : working_groups)
+        if (solve_candidates->ill[g] && !reuse->eigen->has(g)) missing.push_back(g);
+    if (missing.empty()) return hi;
+    const datafit::LeastSquares at_w0(model.y(), reuse->w0, model.tied_samples());
+    const CurvatureMemo memo(X, at_w0, groups, missing, nullptr);
+    const std::optional<GroupEigen> added =
+        model_group_eigen(memo.of, groups, missing, *solve_candidates, lip, at_w0, false);
+    if (!added) return hi;
+    if (added->intercept != GroupEigen::kNone) return nan;  // (a centred group: none here)
+    for (std::size_t g : missing) {
+        if (!added->has(g)) continue;
+        const std::size_t k = groups.members(g).size();
+        const double* h = &added->grams[added->vector_offset[g]];
+        Matrix H(k, k);
+        std::copy(h, h + k * k, H.data());
+        keep_group_curvature(*reuse->eigen, g, std::move(H));
+    }
+    return hi;
 }
 
 InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& beta) const {
@@ -521,11 +540,19 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     if (!on_solved && model.tied_samples() == 0) {
         ColumnScratch scratch;
         with_columns(X, model, r.size(), scratch, [&](const auto& cols) {
-            if constexpr (requires(double L) { cols.grad_and_lipschitz(std::size_t{0}, r, L); })
+            if constexpr (requires(double L) { cols.grad_and_curvature(std::size_t{0}, r, L); }) {
+                if (cols.fuses_lipschitz())
+                    fused = [cols, &r](std::size_t j, double& L) {
+                        return cols.grad_and_curvature(j, r, L);
+                    };
+            } else if constexpr (requires(double L) {
+                                     cols.grad_and_lipschitz(std::size_t{0}, r, L);
+                                 }) {
                 if (cols.fuses_lipschitz())
                     fused = [cols, &r](std::size_t j, double& L) {
                         return cols.grad_and_lipschitz(j, r, L);
                     };
+            }
         });
     }
     // (in the caller's units a member's gradient adds its mean times its intercept's)

@@ -33,9 +33,12 @@ using StepPenalty = std::function<penalty::GroupPenaltyPtr(VecView beta, double 
 // w0_i, hi = max_i w_i / w0_i gives hi X_g^T diag(w0) X_g >= X_g^T diag(w) X_g, so the kept
 // decompositions scaled by hi majorize each group's curvature, and a group step on them still
 // lowers the model (it reaches the model's minimiser as the sweeps go on, its gradient being
-// the model's own). Built again past that factor or for a group it does not hold.
+// the model's own). Weights that fall keep the majorization, its steps only shorter: it is
+// built again where some weight fell by more than kReuseFall or rose by more than kReuseRatio.
+// A group it does not hold joins it, its block taken at w0 (a working set that grows).
 struct ExactStepReuse {
     static constexpr double kReuseRatio = 1.25;
+    static constexpr double kReuseFall = 2.0;
     Vector w0;
     std::optional<GroupEigen> eigen;
 };
@@ -170,10 +173,9 @@ struct GroupStep {
     // The working groups' constants bounded as max_i w_i times their unweighted ones (a tied
     // model's stationarity test: its short steps need only be short)
     Vector tied_bound_constants(const datafit::LeastSquares& model) const;
-    // max_i w_i / w0_i of the model's weights against the reuse cache's, where the cache
-    // holds every group the step would decompose and the weights are within its factor; NaN
-    // otherwise (a rebuild)
-    double reuse_scale(const datafit::LeastSquares& model) const;
+    // max_i w_i / w0_i of the model's weights against the reuse cache's, where the weights
+    // are within its factors, the groups the cache lacks joining it; NaN otherwise (a rebuild)
+    double reuse_scale(const datafit::LeastSquares& model, const Vector& lip) const;
     Vector solve_constants(const datafit::LeastSquares& model, const CurvatureOf& curvature_of,
                            std::optional<GroupEigen>& eigen) const;
     bool outer_acceleration() const { return accelerate; }

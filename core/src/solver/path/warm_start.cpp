@@ -40,7 +40,7 @@ bool step_along_path(const design::DesignMatrix& X, const PathPoint& older, doub
         if (!moved || dot > 0.0) return;
         for (std::size_t j : members)
             if (b[j] != 0.0) {
-                X.col_axpy(j, -b[j], rx);
+                if (!rx.empty()) X.col_axpy(j, -b[j], rx);
                 b[j] = 0.0;
             }
     };

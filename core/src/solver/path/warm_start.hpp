@@ -31,7 +31,8 @@ using PathObjective = std::function<double(const Vector& beta, const Vector& r)>
 // of its current ones (a support change, where the prediction fails) stays at its current value
 // zero or goes to zero, its residual corrected by column updates. The point is taken when
 // its objective is below that of (beta, r); returns whether it was. Nothing moves for a step
-// outside (0, 4] (a repeated lambda, a grid that turns back, NaN).
+// outside (0, 4] (a repeated lambda, a grid that turns back, NaN). A path that keeps no
+// residual passes r and older.r empty.
 bool step_along_path(const design::DesignMatrix& X, const PathPoint& older, double lambda_prev,
                      double lambda, const Groups* groups, const PathObjective& objective,
                      Vector& beta, Vector& r);
