@@ -42,6 +42,12 @@ CoxPH::CoxPH(Vector time, Vector event, CoxTies ties)
     for (std::size_t p = 0; p < n; ++p)
         if (p == 0 || time_[order_[p]] != time_[order_[p - 1]]) block_starts_.push_back(p);
     block_starts_.push_back(n);
+    for (std::size_t b = 0; b + 1 < block_starts_.size(); ++b) {
+        block_events_.push_back(event_pos_.size());
+        for (std::size_t p = block_starts_[b]; p < block_starts_[b + 1]; ++p)
+            if (sorted_event_[p] > 0.5) event_pos_.push_back(p);
+    }
+    block_events_.push_back(event_pos_.size());
 }
 
 CoxPH::RiskSums CoxPH::compute_risk_sums(Vector eta) const {
@@ -61,7 +67,9 @@ CoxPH::RiskSums CoxPH::compute_risk_sums(Vector eta) const {
     for (std::size_t b = nb; b-- > 0;) {
         const std::size_t first = block_starts_[b], last = block_starts_[b + 1];
         double block_top = top;
-        for (std::size_t p = first; p < last; ++p) block_top = std::fmax(block_top, rs.share[p]);
+        // (std::fmax's value without its call: block_top is never NaN, a NaN eta never raises it)
+        for (std::size_t p = first; p < last; ++p)
+            if (rs.share[p] > block_top) block_top = rs.share[p];
         // (the top moves at few blocks: exp(0) = 1 needs no call)
         const double gap = top - block_top;
         const double rescale = sum == 0.0 ? 0.0 : gap == 0.0 ? 1.0 : std::exp(gap);
@@ -106,19 +114,17 @@ double CoxPH::summed_loss(const RiskSums& rs) const {
     double sum = 0.0;
     double product = 1.0;
     for (std::size_t b = 0; b + 1 < block_starts_.size(); ++b) {
-        std::size_t d = 0;
+        const std::size_t d = block_events_[b + 1] - block_events_[b];
         double f = 0.0;
-        for (std::size_t p = block_starts_[b]; p < block_starts_[b + 1]; ++p) {
-            if (sorted_event_[p] > 0.5) {
-                ++d;
-                f += rs.share[p];
-                sum += rs.top[b] - rs.eta[order_[p]];
-                if (product > kFlush) {
-                    sum += std::log(product);
-                    product = 1.0;
-                }
-                product *= rs.risk[b];
+        for (std::size_t e = block_events_[b]; e < block_events_[b + 1]; ++e) {
+            const std::size_t p = event_pos_[e];
+            f += rs.share[p];
+            sum += rs.top[b] - rs.eta[order_[p]];
+            if (product > kFlush) {
+                sum += std::log(product);
+                product = 1.0;
             }
+            product *= rs.risk[b];
         }
         if (ties_ == CoxTies::Efron) {
             const double dd = static_cast<double>(d);
@@ -185,13 +191,10 @@ void CoxPH::for_each_block_terms(const RiskSums& rs, F&& f) const {
     for (std::size_t b = 0; b + 1 < block_starts_.size(); ++b) {
         const std::size_t first = block_starts_[b], last = block_starts_[b + 1];
         BlockTerms t;
-        std::size_t d = 0;
+        const std::size_t d = block_events_[b + 1] - block_events_[b];
         double share = 0.0;  // the events' share of R
-        for (std::size_t p = first; p < last; ++p)
-            if (sorted_event_[p] > 0.5) {
-                ++d;
-                share += rs.share[p];
-            }
+        for (std::size_t e = block_events_[b]; e < block_events_[b + 1]; ++e)
+            share += rs.share[event_pos_[e]];
         if (ties_ == CoxTies::Breslow) {
             t.a_all = t.a_ev = t.b_all = t.b_ev = static_cast<double>(d);
         } else if (d > 0) {
@@ -229,7 +232,9 @@ WorkingResponse CoxPH::surrogate_at(const DesignMatrix& X, VecView beta) const {
                 const bool is_event = sorted_event_[p] > 0.5;
                 const double ea = share[p] * (A + (is_event ? t.a_ev : t.a_all));
                 const double eeb = share[p] * share[p] * (B + (is_event ? t.b_ev : t.b_all));
-                const double w = std::fmax(ea - eeb, kWeightFloor);
+                // (std::fmax's value, NaN included, without its call)
+                const double curv = ea - eeb;
+                const double w = curv > kWeightFloor ? curv : kWeightFloor;
                 s.w[i] = w;
                 s.z[i] = eta[i] - (ea - sorted_event_[p]) / w;
             }

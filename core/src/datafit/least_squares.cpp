@@ -45,7 +45,11 @@ LeastSquares::LeastSquares(Vector y, Vector sample_weights, std::size_t tied_sam
     tied_ = tied_samples;
     const Vector& w = *sample_weights_;
     inv_tie_weight_.assign(tied_, 0.0);
-    for (std::size_t row = 0; row < N; ++row) inv_tie_weight_[row % tied_] += w[row];
+    // (a wrapping counter for row % tied_: an integer division per row cost more than the sum)
+    for (std::size_t row = 0, sample = 0; row < N; ++row) {
+        inv_tie_weight_[sample] += w[row];
+        if (++sample == tied_) sample = 0;
+    }
     for (double& v : inv_tie_weight_) v = 1.0 / v;  // a zero sum gives inf: settle makes NaN
     unit_weights_ = std::all_of(w.begin(), w.end(), [](double v) { return v == 1.0; });
 }

@@ -70,11 +70,19 @@ std::shared_ptr<PoissonLog::Exps> PoissonLog::exps(Vector eta) const {
     }
     auto ex = std::make_shared<Exps>();
     ex->mu.resize(n);
+    // the loss's sum in the same pass: nearly every predictor whose exponentials are taken has
+    // its loss asked for too (a step's objective), and its own pass cost a third of theirs
+    double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double o = offset_ ? (*offset_)[i] : 0.0;
         // the clamp keeps mu below e^upper (std::clamp leaves NaN as NaN)
-        ex->mu[i] = std::exp(std::clamp(eta[i] + o, -kEtaClamp, upper_));
+        const double e = std::clamp(eta[i] + o, -kEtaClamp, upper_);
+        const double mu = std::exp(e);
+        ex->mu[i] = mu;
+        const double term = mu - y_[i] * e;
+        sum += sample_weights_ ? (*sample_weights_)[i] * term : term;
     }
+    ex->loss = sum / static_cast<double>(n);
     ex->eta = std::move(eta);
     const std::lock_guard<std::mutex> lock(memo_.lock);
     memo_.recent[1] = std::move(memo_.recent[0]);
@@ -107,23 +115,7 @@ WorkingResponse PoissonLog::surrogate_at(const DesignMatrix& X, VecView beta) co
 }
 
 double PoissonLog::loss(const DesignMatrix& X, VecView beta) const {
-    const std::size_t n = X.n_samples();
-    const std::shared_ptr<Exps> ex = exps(X.matvec(beta));
-    {
-        const std::lock_guard<std::mutex> lock(memo_.lock);
-        if (ex->loss) return *ex->loss;
-    }
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double o = offset_ ? (*offset_)[i] : 0.0;
-        const double e = std::clamp(ex->eta[i] + o, -kEtaClamp, upper_);
-        const double term = ex->mu[i] - y_[i] * e;
-        sum += sample_weights_ ? (*sample_weights_)[i] * term : term;
-    }
-    const double mean = sum / static_cast<double>(n);
-    const std::lock_guard<std::mutex> lock(memo_.lock);
-    ex->loss = mean;
-    return mean;
+    return exps(X.matvec(beta))->loss;
 }
 
 }  // namespace dunmo::datafit

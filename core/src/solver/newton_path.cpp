@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <span>
 
 #include "dunmo/blas.hpp"
@@ -101,7 +102,8 @@ struct ScalarScreen {
     // features otherwise join one check at a time, each check after a Newton step. Returns the
     // number of violators.
     std::size_t add_violators(const detail::LossAt& at, const Vector& beta, double tol) {
-        const datafit::LeastSquares model(at.s.z, at.s.w, at.s.tied_samples);
+        // (the model's copies of the working response only for a feature the filter passes)
+        std::optional<datafit::LeastSquares> model;
         const VecView w = pen->weights();
         const double allowed = share > 0.0 ? share * tol / outer_tol : 0.0;
         std::size_t added = 0;
@@ -117,7 +119,8 @@ struct ScalarScreen {
                     if (leaves(j, kNear * g, t)) near.push_back(j);
                     continue;
                 }
-                const double L = model.coord_lipschitz(X, j);
+                if (!model) model.emplace(at.s.z, at.s.w, at.s.tied_samples);
+                const double L = model->coord_lipschitz(X, j);
                 if (L == 0.0) continue;
                 const double level = detail::term_level(lambda, j < w.size() ? w[j] : 0.0);
                 // (the sweeps' full step: the working set grows toward their fixed point)

@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "dunmo/blas.hpp"
 #include "dunmo/datafit/binomial.hpp"
 #include "dunmo/datafit/cox.hpp"
 #include "dunmo/datafit/huber.hpp"
@@ -572,6 +573,55 @@ TEST(ProxNewtonPath, BoundFromSeveralPassesSparesMoreReadsAndStaysSound) {
         }
     }
     EXPECT_LT(2 * reads[1], reads[0]) << reads[0] << " " << reads[1];
+}
+
+// The refs' kept products once the full passes of a path have replaced the oldest (five passes
+// for three refs): each equals the product taken afresh, and the bound from them reads every
+// column it cannot certify and certifies only zeros that are optimal.
+TEST(ProxNewtonPath, BoundKeepsItsRefsProductsAsOldOnesLeave) {
+    const std::size_t n = 300, p = 80;
+    std::mt19937_64 rng(46);
+    const Matrix x = testref::random_matrix(n, p, rng);
+    const design::DenseMatrix X(x);
+    const BinomialLogit loss(logistic_labels(x, {1.0, -0.7, 0.4}, 46));
+    const auto at_t = [&](double t) {
+        Vector b(p, 0.0);
+        b[0] = 0.8 * t, b[1] = -0.5 * t * t, b[2] = 0.3 * t;
+        return b;
+    };
+    const WorkingColumns Xw(X);
+    Vector norms;
+    for (std::size_t j = 0; j < p; ++j) norms.push_back(std::sqrt(X.col_sq_norm(j)));
+    solver::detail::GradientBound bound{norms, {}};
+    // (at a tiny lambda no zero is certified: every check is a full pass and adds a ref)
+    const penalty::PenaltyPtr none = penalty::make_elastic_net(Vector(p, 1.0), 1.0)(1e-12);
+    for (const double t : {0.5, 0.6, 0.7, 0.8, 0.9})
+        (void)solver::detail::loss_at(X, Xw, loss, at_t(t), bound, *none);
+    ASSERT_EQ(bound.refs.size(), solver::detail::GradientBound::kRefs);
+    for (std::size_t i = 0; i < bound.refs.size(); ++i) {
+        ASSERT_EQ(bound.refs[i].dots.size(), i + 1);
+        for (std::size_t k = 0; k <= i; ++k)
+            EXPECT_EQ(bound.refs[i].dots[k], blas::ddot(n, bound.refs[i].u.data(), 1,
+                                                        bound.refs[k].u.data(), 1))
+                << i << " " << k;
+    }
+    const Vector b_now = at_t(1.0);
+    const solver::detail::LossAt exact = solver::detail::loss_at(X, Xw, loss, b_now);
+    double top = 0.0;
+    for (std::size_t j = 3; j < p; ++j) top = std::fmax(top, std::fabs(exact.grad[j]));
+    const double lam = 1.02 * top;
+    const penalty::PenaltyPtr certify = penalty::make_elastic_net(Vector(p, 1.0), 1.0)(lam);
+    const solver::detail::LossAt at = solver::detail::loss_at(X, Xw, loss, b_now, bound, *certify);
+    std::size_t reads = 0;
+    for (std::size_t j = 3; j < p; ++j) {
+        if (at.grad[j] != 0.0) {
+            EXPECT_NEAR(at.grad[j], exact.grad[j], 1e-12 * std::fabs(exact.grad[j])) << j;
+            ++reads;
+        } else {
+            EXPECT_LE(std::fabs(exact.grad[j]), lam) << j;
+        }
+    }
+    EXPECT_LT(reads, (p - 3) / 2);
 }
 
 // A caller's own uncentred design beside a column of ones, its columns one to three spreads

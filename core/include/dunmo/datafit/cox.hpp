@@ -80,6 +80,10 @@ private:
     Vector time_;
     Vector event_;
     Vector sorted_event_;  // event_ in time order: the passes over the risk sets read it in place
+    // the sorted positions of the events, block after block, and where each block's begin
+    // (n_blocks + 1 entries): the loss's pass visits the events without a test per sample
+    IndexVector event_pos_;
+    IndexVector block_events_;
     CoxTies ties_;
     mutable std::mutex memo_mutex_;
     mutable std::shared_ptr<RiskSums> memo_[2];  // most recent first

@@ -40,14 +40,14 @@ private:
     std::optional<Vector> sample_weights_;
     double upper_ = kEtaClamp;
 
-    // The exponentials mu_i = exp(e_i) at a predictor eta, and the loss there once taken. A
-    // Newton step asks for them at the same eta several times (the objective at a step's end,
-    // then the working response there; a candidate weighed against another, then taken), so
-    // those of the last two predictors are kept, under a lock (the loss is otherwise read-only
-    // and may be shared); a copy of the loss starts with none.
+    // The exponentials mu_i = exp(e_i) at a predictor eta and the mean loss there. A Newton
+    // step asks for them at the same eta several times (the objective at a step's end, then the
+    // working response there; a candidate weighed against another, then taken), so those of
+    // the last two predictors are kept, under a lock (the loss is otherwise read-only and may
+    // be shared); a copy of the loss starts with none.
     struct Exps {
         Vector eta, mu;
-        std::optional<double> loss;
+        double loss = 0.0;
     };
     std::shared_ptr<Exps> exps(Vector eta) const;
     struct Memo {

@@ -107,6 +107,31 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
     return at;
 }
 
+void GradientBound::add(Vector u, Vector g, std::vector<char> known) {
+    if (refs.size() == kRefs) {
+        refs.erase(refs.begin());
+        // (a ref's products with the refs before it: the first was the one that left)
+        for (std::size_t i = 0; i < refs.size(); ++i) {
+            Vector& d = refs[i].dots;
+            if (d.size() == i + 2)
+                d.erase(d.begin());
+            else
+                d.clear();
+        }
+    }
+    const std::size_t n = u.size();
+    Vector dots;
+    for (const Ref& r : refs) dots.push_back(blas::ddot(n, u.data(), 1, r.u.data(), 1));
+    dots.push_back(blas::ddot(n, u.data(), 1, u.data(), 1));
+    refs.push_back(Ref{std::move(u), std::move(g), std::move(known), std::move(dots)});
+}
+
+// u_i . u_k of two refs, k <= i: the kept product (taken afresh for a ref made without them)
+static double ref_dot(const std::vector<GradientBound::Ref>& refs, std::size_t i, std::size_t k) {
+    if (refs[i].dots.size() == i + 1) return refs[i].dots[k];
+    return blas::ddot(refs[i].u.size(), refs[i].u.data(), 1, refs[k].u.data(), 1);
+}
+
 // The coefficients of the least-squares fit of u by the refs' u_i (the normal equations with a
 // relative ridge); empty when they cannot be solved.
 static Vector fit_refs(const std::vector<GradientBound::Ref>& refs, const Vector& u) {
@@ -117,7 +142,7 @@ static Vector fit_refs(const std::vector<GradientBound::Ref>& refs, const Vector
     for (std::size_t i = 0; i < m; ++i) {
         rhs[i] = blas::ddot(n, refs[i].u.data(), 1, u.data(), 1);
         for (std::size_t k = 0; k <= i; ++k) {
-            const double v = blas::ddot(n, refs[i].u.data(), 1, refs[k].u.data(), 1);
+            const double v = ref_dot(refs, i, k);
             G(i, k) = v;
             G(k, i) = v;
         }
@@ -144,16 +169,28 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
         // the residual of the fit by every ref and the move from the last one, each with a
         // margin for the rounding of the refs' gradients and of the combination
         const Vector a = fit_refs(refs, u);
-        Vector e = u;
         double scale = 0.0;  // sum_i |a_i| ||u_i|| + ||u||
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            blas::daxpy(n, -a[i], refs[i].u.data(), e.data());
-            scale += std::fabs(a[i]) *
-                     std::sqrt(blas::ddot(n, refs[i].u.data(), 1, refs[i].u.data(), 1));
+        for (std::size_t i = 0; i < a.size(); ++i)
+            scale += std::fabs(a[i]) * std::sqrt(ref_dot(refs, i, i));
+        // ||e||^2 and ||u||^2 in one pass, e = u - sum_i a_i u_i
+        double e2 = 0.0, u2 = 0.0;
+        if (a.size() == GradientBound::kRefs) {  // (the usual count, unrolled)
+            const double *v0 = refs[0].u.data(), *v1 = refs[1].u.data(), *v2 = refs[2].u.data();
+            for (std::size_t r = 0; r < n; ++r) {
+                const double e = u[r] - a[0] * v0[r] - a[1] * v1[r] - a[2] * v2[r];
+                e2 += e * e;
+                u2 += u[r] * u[r];
+            }
+        } else {
+            for (std::size_t r = 0; r < n; ++r) {
+                double e = u[r];
+                for (std::size_t i = 0; i < a.size(); ++i) e -= a[i] * refs[i].u[r];
+                e2 += e * e;
+                u2 += u[r] * u[r];
+            }
         }
-        scale += std::sqrt(blas::ddot(n, u.data(), 1, u.data(), 1));
-        const double fit_drift =
-            (std::sqrt(blas::ddot(n, e.data(), 1, e.data(), 1)) + 1e-10 * scale) / nf;
+        scale += std::sqrt(u2);
+        const double fit_drift = (std::sqrt(e2) + 1e-10 * scale) / nf;
         double d2 = 0.0, r2 = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             const double d = u[i] - last.u[i];
@@ -192,10 +229,9 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
         // too many to read one by one: a full pass, the newest ref
     }
     full_gradient(X, beta, u, at);
-    if (bound.refs.size() == GradientBound::kRefs) bound.refs.erase(bound.refs.begin());
-    GradientBound::Ref ref{std::move(u), at.grad, std::vector<char>(p, 0)};
-    for (std::size_t j = 0; j < p; ++j) ref.known[j] = beta[j] == 0.0;
-    bound.refs.push_back(std::move(ref));
+    std::vector<char> known(p, 0);
+    for (std::size_t j = 0; j < p; ++j) known[j] = beta[j] == 0.0;
+    bound.add(std::move(u), at.grad, std::move(known));
     return at;
 }
 

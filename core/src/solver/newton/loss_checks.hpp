@@ -58,9 +58,14 @@ struct GradientBound {
         Vector u;                 // u of the pass
         Vector g;                 // the gradient there
         std::vector<char> known;  // g[j] was read (beta_j was zero there)
+        // u . u_k of each older ref k, oldest first, then u . u: the fit's normal matrix, taken
+        // once when the ref joins (at every check it cost two passes per pair of refs)
+        Vector dots;
     };
     Vector col_norms;       // ||X[:, j]||
     std::vector<Ref> refs;  // oldest first, at most kRefs; empty before the first full pass
+    // Adds the ref of a full pass, the oldest going past kRefs.
+    void add(Vector u, Vector g, std::vector<char> known);
 };
 // The caller's columns where the design fitted holds some of them centred beside an intercept
 // column (the intake takes out the means of columns far from zero): the caller's column j is
