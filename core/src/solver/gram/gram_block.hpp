@@ -52,13 +52,15 @@ BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std
 // constants, and Newton steps on the non-zero coefficients where Penalty::smooth_coord gives
 // the penalty's derivatives (a penalty without them keeps to the sweeps). The result is that
 // of coordinate descent: the residual at the final beta, converged when a sweep moved every
-// coefficient by less than tol.
+// coefficient by less than tol (in units of the columns' spreads where `spreads` is given).
 CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
                           const design::DesignMatrix& X, const datafit::LeastSquares& model,
-                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps);
+                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps,
+                          const Vector* spreads = nullptr);
 // The same on a loss's exact quadratic model.
 CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
                           const design::DesignMatrix& X, const datafit::CurvatureModel& model,
-                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps);
+                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps,
+                          const Vector* spreads = nullptr);
 
 }  // namespace dunmo::solver

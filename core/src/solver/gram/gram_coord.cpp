@@ -45,7 +45,8 @@ private:
 template <class Model>
 CdResult coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
                      const design::DesignMatrix& X, const Model& model,
-                     const penalty::Penalty& penalty, double tol, std::size_t max_sweeps) {
+                     const penalty::Penalty& penalty, double tol, std::size_t max_sweeps,
+                     const Vector* spreads) {
     const std::size_t p = X.n_features();
     const Groups singles = Groups::contiguous_blocks(p, 1);
     Vector lip(p, 0.0);
@@ -55,7 +56,7 @@ CdResult coord_solve(Vector beta, Vector residual, std::span<const std::size_t> 
     }
     const OneCoefficientGroups groups_view(penalty);
     BlockCdResult r = gram_block_solve(std::move(beta), std::move(residual), ws, lip, X, model,
-                                       groups_view, singles, tol, max_sweeps);
+                                       groups_view, singles, tol, max_sweeps, spreads);
     CdResult out;
     out.beta = std::move(r.beta);
     out.residual = std::move(r.residual);
@@ -69,16 +70,18 @@ CdResult coord_solve(Vector beta, Vector residual, std::span<const std::size_t> 
 
 CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
                           const design::DesignMatrix& X, const datafit::LeastSquares& model,
-                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps) {
-    return coord_solve(std::move(beta), std::move(residual), ws, X, model, penalty, tol,
-                       max_sweeps);
+                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps,
+                          const Vector* spreads) {
+    return coord_solve(std::move(beta), std::move(residual), ws, X, model, penalty, tol, max_sweeps,
+                       spreads);
 }
 
 CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
                           const design::DesignMatrix& X, const datafit::CurvatureModel& model,
-                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps) {
-    return coord_solve(std::move(beta), std::move(residual), ws, X, model, penalty, tol,
-                       max_sweeps);
+                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps,
+                          const Vector* spreads) {
+    return coord_solve(std::move(beta), std::move(residual), ws, X, model, penalty, tol, max_sweeps,
+                       spreads);
 }
 
 }  // namespace dunmo::solver

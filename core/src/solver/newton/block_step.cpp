@@ -415,8 +415,9 @@ BlockCdResult GroupStep::block_solve(Vector beta, Vector r, const Vector& lip,
                               *pen, groups, probe, eigen, {.spreads = &spreads});
     if (!gram || res.converged) return res;
     const std::size_t used = res.iters;
+    // (moves in spreads, as the probe's sweeps measure them)
     res = gram_block_solve(std::move(res.beta), std::move(res.residual), working_groups, lip, X,
-                           model, *pen, groups, cfg.tol, cfg.max_iter - used);
+                           model, *pen, groups, cfg.tol, cfg.max_iter - used, &spreads);
     res.iters += used;
     return res;
 }

@@ -254,7 +254,7 @@ CdResult ScalarStep::descend(Vector beta, Vector r, const datafit::LeastSquares&
     if (state.carried) state.gram_run = true;
     const std::size_t used = res.iters;
     res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, model, penalty,
-                           c.tol, c.max_iter - used);
+                           c.tol, c.max_iter - used, context.spreads);
     res.iters += used;
     return res;
 }
@@ -279,7 +279,7 @@ CdResult ScalarStep::exact_descend(Vector beta, Vector r, const CdConfig& c,
     const std::size_t rate =
         std::clamp<std::size_t>((kExactSweepReads * X.n_samples() + m - 1) / m, 1, kGramSweepShare);
     res = gram_coord_solve(std::move(res.beta), std::move(res.residual), ws, X, *exact, penalty,
-                           c.tol, (c.max_iter - used) * rate);
+                           c.tol, (c.max_iter - used) * rate, context.spreads);
     res.iters = used + (res.iters + rate - 1) / rate;
     if (!res.converged || res.iters >= c.max_iter) return res;
     used = res.iters;

@@ -359,6 +359,36 @@ TEST(GramCoord, ReachesStationarityWhereCoordinateDescentStalls) {
     }
 }
 
+TEST(GramCoord, MovesCountInTheColumnsSpreads) {
+    // Every column in money (x 1e5), its spread and lasso weight scaled with it: the same problem
+    // in other units. Measured in spreads the solve takes the unscaled problem's sweeps to its
+    // point (back in the first units); counted in raw units every move falls 1e5 below the
+    // tolerance and the solve stopped after three sweeps, 0.36 from the minimiser.
+    std::mt19937_64 rng(11);
+    const std::size_t n = 60, p = 8;
+    const Matrix x = correlated_matrix(n, p, p, 0.95, rng);
+    const Vector y = response(x, Vector{1.0, 0.0, -0.8, 0.5, 0.0, 0.3, 0.0, 0.0}, 0.2, rng);
+    const Vector scale(p, 1e5), unit(p, 1.0);
+    Matrix xs = x;
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t i = 0; i < n; ++i) xs(i, j) *= scale[j];
+    const datafit::LeastSquares model(y);
+    const design::DenseMatrix X(x), Xs(xs);
+    const penalty::ElasticNet pen(unit, 0.02, 1.0);
+    const penalty::ElasticNet pens(scale, 0.02, 1.0);
+    const IndexVector ws = all_indices(p);
+    const Vector b0(p, 0.0);
+    const auto ref = solver::gram_coord_solve(b0, model.init_residual(X, b0), ws, X, model, pen,
+                                              1e-6, 500, &unit);
+    const auto scaled = solver::gram_coord_solve(b0, model.init_residual(Xs, b0), ws, Xs, model,
+                                                 pens, 1e-6, 500, &scale);
+    ASSERT_TRUE(ref.converged);
+    ASSERT_TRUE(scaled.converged);
+    EXPECT_GT(ref.iters, 10u) << "the fixture should need many sweeps";
+    EXPECT_EQ(scaled.iters, ref.iters);
+    for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(scaled.beta[j] * scale[j], ref.beta[j], 1e-9);
+}
+
 TEST(GramCoord, ManyColumnsWithCollinearPairsReachStationarity) {
     // 150 working columns (the Newton systems factor in several blocks of rows), two exact
     // copies of earlier columns in later blocks (their pivots drop: singular systems), sample
