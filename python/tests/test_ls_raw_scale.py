@@ -110,6 +110,53 @@ def test_single_lambda_converged_is_stationary(kind):
     assert err <= 1e-4, err
 
 
+def _far_from_zero(wide):
+    """Raw columns without an intercept to absorb their means: years, days and money (1e6 plus
+    or minus 2e5) in thirds, 80 x 150; or those with lab values (spread 1e-2), flags and counts,
+    300 x 40. The columns share their mean's direction (correlations near 1); the response
+    follows five of them, standardized."""
+    rng = np.random.default_rng(1414 if wide else 2718)
+    n, k = (80, 50) if wide else (300, 8)
+    cols = [np.round((2000 if wide else 1990) + (12 if wide else 15) * rng.standard_normal((n, k))),
+            np.round((15000 if wide else 20000) + (3000 if wide else 4000)
+                     * rng.standard_normal((n, k))),
+            1e6 + 2e5 * rng.standard_normal((n, k))]
+    if not wide:
+        cols += [5.0 + 1e-2 * rng.standard_normal((n, k)), (rng.random((n, 4)) < 0.3) * 1.0,
+                 rng.poisson(3.0, (n, 4)) * 1.0]
+    x = np.column_stack(cols)
+    z = (x - x.mean(axis=0)) / x.std(axis=0)
+    rng = np.random.default_rng(9000 + (746 if wide else 778))
+    beta = np.zeros(x.shape[1])
+    at = rng.choice(x.shape[1], size=5, replace=False)
+    beta[at] = rng.choice([-1.0, 1.0], size=5) * rng.uniform(0.4, 1.0, size=5)
+    return x, 50.0 + 10 * z @ beta + 5 * rng.standard_normal(n)
+
+
+@pytest.mark.parametrize("kind", ["mcp", "scad"])
+@pytest.mark.parametrize("wide", [False, True], ids=["tall", "wide"])
+def test_single_lambda_on_columns_far_from_zero_converges_at_the_defaults(kind, wide):
+    # no intercept: the sweeps over every column crawled along the columns' common mean (130-140
+    # sweeps where max_iter is 100); the default call converges, meets its conditions in each
+    # column's spread units, and is the path's fit at the same lambda without an intercept
+    x, y = _far_from_zero(wide)
+    fn = d.solve_mcp_ls if kind == "mcp" else d.solve_scad_ls
+    lam = np.abs(x.T @ y).max() / len(y) / 10
+    coef, info = fn(x, y, lam, SHAPE[kind])
+    assert info["converged"], info
+    u = np.sqrt((x ** 2).mean(axis=0))  # the spreads of uncentred columns
+    r = y - x @ coef
+    worst = max(kkt_violation(kind, SHAPE[kind], x[:, [j]], r, coef[[j]], [lam]) / u[j]
+                for j in range(x.shape[1]))
+    assert worst <= 10 * TOL, worst
+    path = getattr(d, f"solve_{kind}_ls_path")(x, y, lambdas=np.array([lam]), fit_intercept=False,
+                                               tol=1e-10, max_iter=10000,
+                                               **{SHAPE_KW[kind]: SHAPE[kind]})
+    assert path[3]["converged"][0]
+    err = np.max(np.abs(coef - path[0][0]) * u) / np.max(np.abs(path[0][0]) * u)
+    assert err <= 1e-4, err
+
+
 @pytest.mark.parametrize("form", ["dense", "csc"])
 def test_bridge_on_raw_columns_matches_standardized_columns(form):
     # With q = 1 the bridge weighted by each column's spread is the same problem as on the

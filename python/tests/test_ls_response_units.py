@@ -71,6 +71,23 @@ def group_lasso(form):
     return run
 
 
+def bridge(form, q=0.5, eps=1e-6):
+    # coefficients near eps here: the re-weightings crawl (10 of them left 6 lambdas short)
+    def run(x, y, tmp):
+        args = (x,) if form == "dense" else csc_args(x)
+        fn = d.solve_bridge_ls_path if form == "dense" else d.solve_bridge_ls_path_sparse
+        coefs, b0, lams, info = fn(*args, y, q=q, eps=eps)
+        viol = []
+        for c, a, lam in zip(coefs, b0, lams):
+            g = -(x.T @ (y - x @ c - a)) / len(y)
+            slope = lam * q * (eps + np.abs(c)) ** (q - 1)
+            on = np.abs(g + slope * np.sign(c))
+            off = np.maximum(np.abs(g) - lam * q * eps ** (q - 1), 0.0)
+            viol.append(np.where(c != 0, on, off).max() / lam)
+        return np.asarray(viol), np.asarray(info["outer_converged"])
+    return run
+
+
 def multitask_lasso(x, y, tmp):
     ys = np.column_stack([y, 0.5 * y + 1e-5 * np.sin(np.arange(len(y)))])
     coefs, b0, lams, info = d.solve_multitask_lasso_ls_path(x, ys)
@@ -87,6 +104,8 @@ CASES = {
     "group lasso dense": group_lasso("dense"),
     "group lasso csc": group_lasso("csc"),
     "multitask lasso": multitask_lasso,
+    "bridge dense": bridge("dense"),
+    "bridge csc": bridge("csc"),
 }
 
 

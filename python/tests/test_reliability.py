@@ -112,6 +112,11 @@ LONG_CALLS = {
     "large exact group": "_core.solve_group_lasso_ls_path(rng.standard_normal((n, 900)) "
                          "* np.logspace(-2, 6, 900), y, np.zeros(900, np.int64), n_lambdas=1, "
                          "**forever)",
+    # the same size of random walks at a small lambda: the sparse-group exact steps' Newton
+    # finish (a Cholesky factor of the support, 900 members, per step) polls between factors
+    "large sparse-group step": "_core.solve_sparse_group_lasso_ls_path(np.cumsum("
+                               "rng.standard_normal((n, 900)), axis=1) * np.logspace(-2, 6, 900), "
+                               "y, np.zeros(900, np.int64), lambdas=np.array([1e-3]), **forever)",
     "parallel block": "_core.solve_group_lasso_ls_path(x, y, groups, n_lambdas=1, "
                       "parallel=True, **forever)",
     "re-weighted": "_core.solve_bridge_ls_path(x, y, n_lambdas=1, max_outer=2 ** 40, "

@@ -7,6 +7,7 @@
 #include "dunmo/penalty/lla.hpp"
 #include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "solver/accel/lla_anderson.hpp"
 #include "solver/cd/prox_steps.hpp"
 #include "solver/cd/response_scale.hpp"
 #include "solver/path/converged_flags.hpp"
@@ -44,18 +45,35 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
     const SolveContext context{.column_constants = &constants, .spreads = &u};
     // the coordinate constants of the stationarity checks, one read of the design per path
     Vector lips;
+    std::vector<std::size_t> all(p);
+    for (std::size_t j = 0; j < p; ++j) all[j] = j;
     for (std::size_t k = 0; k < L; ++k) {
         check_interrupt();
         const double lam = lams[k];
         std::size_t outer = 0, inner = 0;
         bool converged = false;
+        // Where coefficients are near eps (a response in small units), a re-weighting moves
+        // each by a similar share of the last step, and ten of them fall short: the Anderson
+        // point of the last re-weightings, or their step stretched, starts the next one where
+        // the bridge objective is lower.
+        ReweightAnderson accel(kReweightMemory);
+        const auto objective = [&](const Vector& b, const Vector& res) {
+            double pen_value = 0.0;
+            for (std::size_t j = 0; j < p; ++j)
+                pen_value += base_weights[j] * std::pow(eps + std::fabs(b[j]), q);
+            return datafit.value(res) + lam * pen_value;
+        };
+        Vector r = datafit.init_residual(X, beta);
         while (outer < max_outer) {
             check_interrupt();
             Vector v = penalty::surrogate_weights_bridge(beta, base_weights, q, eps);
             const penalty::ElasticNet pen(std::move(v), lam, 1.0);  // weighted lasso
             const Vector previous = beta;
-            CdResult res = cd_solve_all(std::move(beta), X, datafit, pen, config, context);
+            const Vector r_previous = r;
+            CdResult res = cd_solve_subset(std::move(beta), std::move(r), all, X, datafit, pen,
+                                           config, context);
             beta = std::move(res.beta);
+            r = res.residual;
             double delta = 0.0;
             bool saw_nan = false;
             for (std::size_t j = 0; j < p; ++j) {
@@ -84,10 +102,18 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
                     break;
                 }
             }
+            if (saw_nan || outer == max_outer) continue;
+            accel.push(previous, beta, r);
+            if (std::optional<Vector> next_start =
+                    accelerated_start(accel, beta, r, previous, r_previous, objective)) {
+                // a fresh residual carries on (no rounding built up over the extrapolations)
+                beta = std::move(*next_start);
+                r = datafit.init_residual(X, beta);
+            }
         }
         // loss + the linearized penalty at the final coefficients (zero terms count 0)
         const Vector v = penalty::surrogate_weights_bridge(beta, base_weights, q, eps);
-        const Vector r = datafit.init_residual(X, beta);
+        const Vector r_end = datafit.init_residual(X, beta);
         double pen_value = 0.0;
         for (std::size_t j = 0; j < p; ++j)
             if (beta[j] != 0.0) pen_value += v[j] * std::fabs(beta[j]);
@@ -96,7 +122,7 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
         // a NaN lambda turns every threshold into a zero move: never a converged fit
         out.outer_converged.push_back(converged && !std::isnan(lam));
         out.inner_iters.push_back(inner);
-        out.final_objs.push_back(datafit.value(r) + lam * pen_value);
+        out.final_objs.push_back(datafit.value(r_end) + lam * pen_value);
     }
     out.lambdas = std::move(lams);
     withdraw_unmet(out, X, config.max_iter > 0);

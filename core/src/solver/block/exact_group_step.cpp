@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/interrupt.hpp"
 #include "dunmo/linalg/cholesky.hpp"
 #include "dunmo/penalty/penalty.hpp"
 
@@ -173,7 +174,11 @@ bool support_newton(const double* H, std::span<const double> l1, double c, doubl
     };
     bool done = false;
     double f = value(x);
+    // (a step on a support of hundreds of members takes a factor of m^3 / 3: a Ctrl-C is
+    // seen between them)
+    InterruptPoll poll;
     for (int it = 0; it < kFinishSteps && !done; ++it) {
+        poll.charge(m * m * m / 3 + m * m);
         const double sq = dot(x, x);
         const double nrm = std::sqrt(sq);
         if (!(nrm > 0.0)) return false;
@@ -303,7 +308,9 @@ bool sparse_group_step(const double* H, std::span<const double> l1, double c, do
         gv[i] += hb;
     }
     int tries = 0;
+    InterruptPoll poll;  // (a sweep of a group of 900 reads 2 k^2 entries)
     for (int sweep = 0; sweep < kInnerSweeps; ++sweep) {
+        poll.charge(2 * k * k);
         double sq = 0.0;
         for (std::size_t i = 0; i < k; ++i) sq += b[i] * b[i];
         double moved = 0.0, size = 0.0;

@@ -19,12 +19,18 @@
 #include "solver/accel/phased_descent.hpp"
 #include "solver/cd/column_routes.hpp"
 #include "solver/cd/prox_steps.hpp"
+#include "solver/gram/gram_block.hpp"
 #include "solver/path/converged_flags.hpp"
 #include "solver/path/spreads.hpp"
 #include "solver/path/stationarity.hpp"
 
 namespace dunmo::solver {
 namespace {
+
+// Sweeps of every feature before a single solve turns to the Gram of its non-zero columns.
+constexpr std::size_t kGramProbeSweeps = 10;
+// Gram sweeps and Newton steps per turn (a Newton step on the support settles it in a few).
+constexpr std::size_t kGramSweeps = 20;
 
 using detail::ColumnScratch;
 using detail::with_columns;
@@ -334,18 +340,20 @@ CdResult cd_solve_all(Vector beta, const DesignMatrix& X, const Datafit& datafit
     return cd_solve_subset(std::move(beta), all_features(X), X, datafit, penalty, config, context);
 }
 
-CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X,
-                             const Datafit& datafit, const Penalty& penalty, const CdConfig& config,
-                             const SolveContext& context) {
-    const std::vector<std::size_t> all = all_features(X);
-    CdResult r = cd_solve_subset(std::move(beta), std::move(residual), all, X, datafit, penalty,
-                                 config, context);
+namespace {
+
+// The sweeps of `solve` (beta, residual, config -> CdResult), converged only where the largest
+// proximal step at its end point is below config.tol too; where it is not, they go on at a
+// tighter tolerance within what is left of max_iter (a solve that swept nothing is its start,
+// taken as given). iters: all sweeps run.
+template <class Solve>
+CdResult settled_solve(Vector beta, Vector residual, const DesignMatrix& X, const Datafit& datafit,
+                       const Penalty& penalty, const CdConfig& config, const SolveContext& context,
+                       const Solve& solve) {
+    CdResult r = solve(std::move(beta), std::move(residual), config);
     std::span<const double> spreads;
     if (context.spreads) spreads = *context.spreads;
-    // The sweeps measured their changes along the way: the point they end at must be
-    // stationary too (a NaN step is not below tol). Where it is not, the sweeps go on at a
-    // tighter tolerance within what is left of max_iter (a solve that swept nothing is its
-    // start, taken as given).
+    // (a NaN step is not below tol)
     std::size_t iters = r.iters;
     detail::settle_and_retry(
         r, config.tol, config.max_iter, iters,
@@ -357,12 +365,80 @@ CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X
             CdConfig more = config;
             more.tol = tol;
             more.max_iter = budget;
-            at = cd_solve_subset(std::move(at.beta), std::move(at.residual), all, X, datafit,
-                                 penalty, more, context);
+            at = solve(std::move(at.beta), std::move(at.residual), more);
             return at.iters;
         });
     r.iters = iters;
     return r;
+}
+
+// Sweeps of every feature that first try kGramProbeSweeps of them; where those do not settle,
+// the non-zero coefficients are solved on the Gram of their columns (sweeps and Newton steps
+// where the penalty is smooth: an ill-conditioned support settles in a few steps) and the
+// sweeps of every feature take over again, and so on within max_iter. On raw columns far from
+// zero without an intercept, the sweeps alone crawl along the columns' common mean (40 money,
+// year and day columns: 138 sweeps; 6 of them alone, with lambda 0: 66). A Gram sweep or
+// Newton step counts as a sweep; the Gram is taken only where it costs less than the sweeps
+// left (m^2 n / 2 against n m per sweep) and the penalty has a smooth form.
+CdResult gram_settled_sweeps(Vector beta, Vector residual, std::span<const std::size_t> all,
+                             const DesignMatrix& X, const datafit::LeastSquares& model,
+                             const Penalty& penalty, const CdConfig& config,
+                             const SolveContext& context) {
+    CdConfig probe = config;
+    probe.max_iter = std::min(config.max_iter, kGramProbeSweeps);
+    CdResult r = cd_solve_subset(std::move(beta), std::move(residual), all, X, model, penalty,
+                                 probe, context);
+    std::size_t used = r.iters;
+    std::vector<std::size_t> active;
+    while (!r.converged && used < config.max_iter) {
+        active.clear();
+        double umax = 0.0;
+        for (std::size_t j : all)
+            if (r.beta[j] != 0.0) {
+                active.push_back(j);
+                umax = std::fmax(umax, context.spreads ? (*context.spreads)[j] : 1.0);
+            }
+        const std::size_t m = active.size(), left = config.max_iter - used;
+        if (m == 0 || m > kGramMaxColumns || m > 2 * X.n_samples() || m > 2 * left ||
+            !(umax > 0.0) || !std::isfinite(umax))
+            break;
+        // (its changes are raw: below tol / umax, each is below tol in its spread units; that
+        // can ask more than rounding allows of a column of small spread, so its sweeps are
+        // bounded and the sweeps of every feature decide)
+        r = gram_coord_solve(std::move(r.beta), std::move(r.residual), active, X, model, penalty,
+                             config.tol / umax, std::min(left, kGramSweeps));
+        used += r.iters;
+        if (used >= config.max_iter) {
+            r.converged = false;
+            break;
+        }
+        probe.max_iter = std::min(config.max_iter - used, kGramProbeSweeps);
+        r = cd_solve_subset(std::move(r.beta), std::move(r.residual), all, X, model, penalty, probe,
+                            context);
+        used += r.iters;
+    }
+    if (!r.converged && used < config.max_iter) {
+        CdConfig rest = config;
+        rest.max_iter = config.max_iter - used;
+        r = cd_solve_subset(std::move(r.beta), std::move(r.residual), all, X, model, penalty, rest,
+                            context);
+        used += r.iters;
+    }
+    r.iters = used;
+    return r;
+}
+
+}  // namespace
+
+CdResult cd_solve_stationary(Vector beta, Vector residual, const DesignMatrix& X,
+                             const Datafit& datafit, const Penalty& penalty, const CdConfig& config,
+                             const SolveContext& context) {
+    const std::vector<std::size_t> all = all_features(X);
+    return settled_solve(std::move(beta), std::move(residual), X, datafit, penalty, config, context,
+                         [&](Vector b, Vector res, const CdConfig& c) {
+                             return cd_solve_subset(std::move(b), std::move(res), all, X, datafit,
+                                                    penalty, c, context);
+                         });
 }
 
 CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
@@ -370,8 +446,19 @@ CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Pena
     Vector beta(X.n_features(), 0.0);
     Vector residual = datafit.init_residual(X, beta);
     const Vector u = column_spreads(X, datafit);
-    CdResult r = cd_solve_stationary(std::move(beta), std::move(residual), X, datafit, penalty,
-                                     config, {.spreads = &u});
+    const SolveContext context{.spreads = &u};
+    const std::vector<std::size_t> all = all_features(X);
+    const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
+    const bool gram = ls && ls->tied_samples() == 0 && !X.reads_row_blocks() && !all.empty() &&
+                      !penalty.floors_curvature() && penalty.smooth_coord(0, 0.0).has_value();
+    CdResult r = settled_solve(std::move(beta), std::move(residual), X, datafit, penalty, config,
+                               context, [&](Vector b, Vector res, const CdConfig& c) {
+                                   if (!gram)
+                                       return cd_solve_subset(std::move(b), std::move(res), all, X,
+                                                              datafit, penalty, c, context);
+                                   return gram_settled_sweeps(std::move(b), std::move(res), all, X,
+                                                              *ls, penalty, c, context);
+                               });
     CdSolveResult out{std::move(r.beta), r.iters, r.objective, r.converged};
     // the sweeps' stop test passes on an infinite objective too (it no longer changes)
     withdraw_unmet(out, X, config.max_iter > 0);

@@ -52,7 +52,10 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
 
 // From all-zero coefficients, changes in units of the columns' spreads (taken here, whatever
 // context.spreads holds); converged only where
-// the largest proximal step at the result, in the same units, is below config.tol too.
+// the largest proximal step at the result, in the same units, is below config.tol too. On
+// least squares with a penalty of smooth form, where ten sweeps of every feature do not
+// settle, the non-zero coefficients are solved on the Gram of their columns (a Gram sweep or
+// Newton step counts as a sweep) between sweeps of every feature, which decide convergence.
 CdSolveResult cd_solve(const DesignMatrix& X, const Datafit& datafit, const Penalty& penalty,
                        const CdConfig& config);
 
