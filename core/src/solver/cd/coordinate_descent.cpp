@@ -392,21 +392,13 @@ CdResult gram_settled_sweeps(Vector beta, Vector residual, std::span<const std::
     std::vector<std::size_t> active;
     while (!r.converged && used < config.max_iter) {
         active.clear();
-        double umax = 0.0;
         for (std::size_t j : all)
-            if (r.beta[j] != 0.0) {
-                active.push_back(j);
-                umax = std::fmax(umax, context.spreads ? (*context.spreads)[j] : 1.0);
-            }
+            if (r.beta[j] != 0.0) active.push_back(j);
         const std::size_t m = active.size(), left = config.max_iter - used;
-        if (m == 0 || m > kGramMaxColumns || m > 2 * X.n_samples() || m > 2 * left ||
-            !(umax > 0.0) || !std::isfinite(umax))
-            break;
-        // (its changes are raw: below tol / umax, each is below tol in its spread units; that
-        // can ask more than rounding allows of a column of small spread, so its sweeps are
-        // bounded and the sweeps of every feature decide)
+        if (m == 0 || m > kGramMaxColumns || m > 2 * X.n_samples() || m > 2 * left) break;
+        // (its sweeps are bounded: the sweeps of every feature decide)
         r = gram_coord_solve(std::move(r.beta), std::move(r.residual), active, X, model, penalty,
-                             config.tol / umax, std::min(left, kGramSweeps));
+                             config.tol, std::min(left, kGramSweeps), context.spreads);
         used += r.iters;
         if (used >= config.max_iter) {
             r.converged = false;
