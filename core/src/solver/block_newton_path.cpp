@@ -71,6 +71,11 @@ struct GroupScreen {
     // the check reads an exact product, not one the steps took from their inner residuals
     // (GroupStep::reuse_products), whose rounding would build up over the path
     bool exact_check = false;
+    // the violation a check allows a zero group against its level lambda w_g: share times the
+    // level at the path's outer_tol (in proportion at a looser round's)
+    double lambda = 0.0;
+    double share = 0.0;
+    double outer_tol = 0.0;
 
     std::span<const std::size_t> columns() const { return cols; }
 
@@ -125,24 +130,33 @@ struct GroupScreen {
         if (cand.empty()) return 0;
         // the exact weighted constants of the candidates only
         const Vector lip = weighted_group_constants(X, model, groups, unweighted, cand);
+        const double allowed = share * tol / outer_tol;
         std::size_t added = 0;
         for (std::size_t g : cand) {
             if (lip[g] == 0.0) continue;
             // the step of a group at zero over its length is its KKT violation v (whatever the
-            // length); the group's distance from it in units of its spreads (GroupSteps)
+            // length); the group's distance from it in units of its spreads (GroupSteps), and
+            // ||v|| against the group's level: at a loose tol a step below tol in spreads can
+            // leave a violation of a tenth of the level (Cox group MCP at tol 0.1)
             const auto members = groups.members(g);
             const double t = 1.0 / lip[g];
             double s = group_step(*pen, g, members, beta, at.grad, t, z);
+            bool off = false;
             if (!std::isnan(s)) {
                 detail::GroupSteps steps;
+                double vv = 0.0;
                 for (std::size_t k = 0; k < members.size(); ++k) {
                     const double v = (z[k] - beta[members[k]]) / t;
                     const double L = v == 0.0 ? 0.0 : model.coord_lipschitz(X, members[k]);
                     steps.add(v, spreads[members[k]], L);
+                    vv += v * v;
                 }
                 s = steps.norm();
+                const double w = pen->level_weight(g);
+                const double level = lambda * (w > 0.0 ? w : 1.0);
+                off = allowed > 0.0 && level > 0.0 && !(std::sqrt(vv) <= allowed * level);
             }
-            if (!(s <= tol)) {
+            if (!(s <= tol) || off) {
                 ws.push_back(g);
                 in[g] = 1;
                 ++added;
@@ -259,6 +273,9 @@ NewtonPathResult newton_group_path(
         const double lam = res.lambdas[k];
         screen.start(beta, at, *make_penalty(beta, detail::strong_lambda(res.lambdas, k)));
         screen.pen = make_penalty(beta, lam);
+        screen.lambda = lam;
+        screen.share = detail::kRelativeSlack;
+        screen.outer_tol = outer_tol;
         GroupStep step{X,          Xw,        loss,    groups, cd,  make_penalty,
                        unweighted, screen.ws, spreads, state,  lam, nullptr};
         step.candidates = &candidates;
