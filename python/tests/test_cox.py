@@ -170,6 +170,42 @@ def test_group_lasso_on_correlated_groups_flags_only_stationary_lambdas(size, ti
         np.testing.assert_allclose(fits[1], fits[0], rtol=1e-6, atol=1e-9)
 
 
+@pytest.mark.parametrize("penalty", ["group_mcp", "sparse_group_mcp"])
+def test_reweighted_group_paths_at_a_loose_tolerance_flag_only_stationary_lambdas(penalty):
+    """At tol 0.1 a zero group outside the working set whose step was below tol in spreads
+    still held a gradient up to 2.4 times its level: every lambda flagged converged meets the
+    conditions of the MCP weights at its own point to 1e-3 lambda (AR(1) columns, 0.8 between
+    neighbours, standardized, groups of 4)."""
+    rng = np.random.default_rng(0)
+    n, p, gamma, alpha = 200, 96, 3.0, 0.5
+    x = np.empty((n, p))
+    x[:, 0] = rng.standard_normal(n)
+    for j in range(1, p):
+        x[:, j] = 0.8 * x[:, j - 1] + 0.6 * rng.standard_normal(n)
+    x = (x - x.mean(0)) / x.std(0)
+    eta = x[:, [3, 10, 50]] @ np.array([0.7, -0.5, 0.4])
+    t = rng.exponential(np.exp(-eta))
+    c = rng.exponential(np.median(t) * 2, n)
+    time, event = np.round(np.minimum(t, c), 2), (t <= c).astype(float)
+    groups = (np.arange(p) // 4).astype(np.int64)
+    coefs, _, lambdas, info = cox(penalty, x, time, event, groups, tol=0.1, outer_tol=0.1,
+                                  n_lambdas=30, lambda_min_ratio=0.01)
+    assert np.mean(info["outer_converged"]) >= 0.9, info["outer_converged"]
+    for k, lam in enumerate(lambdas):
+        if not info["outer_converged"][k]:
+            continue
+        b = coefs[k]
+        g = grad_b(x, b, time, event, "breslow")
+        norms = np.array([np.linalg.norm(b[groups == j]) for j in range(p // 4)])
+        if penalty == "group_mcp":
+            viol = group_lasso_kkt(g, b, groups, lam * np.maximum(1 - norms / (gamma * lam), 0))
+        else:
+            gwd = np.maximum(1 - norms / (gamma * lam * (1 - alpha)), 0.0)
+            cwd = np.maximum(1 - np.abs(b) / (gamma * lam * alpha), 0.0)
+            viol = sparse_group_kkt(g, b, groups, lam, alpha, gwd, cwd)
+        assert viol <= 1e-3 * lam, (k, viol / lam)
+
+
 @pytest.mark.parametrize("seed", [5, 6])
 def test_sparse_group_path_meets_kkt_at_the_defaults_on_nearly_collinear_columns(seed):
     """Standardized columns sharing one factor (correlations near 0.999 across groups): at the

@@ -130,15 +130,15 @@ struct GroupScreen {
         std::size_t added = 0;
         for (std::size_t g : cand) {
             if (lip[g] == 0.0) continue;
-            // the step of a group at zero over its length is its KKT violation v (whatever the
+            // the step of a group at zero over its length is its KKT violation (whatever the
             // length); the group's distance from it in units of its spreads (GroupSteps)
             const auto members = groups.members(g);
             const double t = 1.0 / lip[g];
             double s = group_step(*pen, g, members, beta, at.grad, t, z);
             // (the violation over the group's level: a short step in spread units can hide a
-            // large one, where the columns' units are large: a duration in days and weeks
+            // large one, where the columns' units are large (a duration in days and weeks
             // beside lab values, left out at tol 1e-1 with its lambda flagged converged at
-            // 0.55 of its level)
+            // 0.55 of its level) or at a loose tol (Cox group MCP at 1e-1: a tenth of the level))
             double relative = 0.0;
             if (!std::isnan(s)) {
                 const double level = detail::term_level(lambda, pen->level_weight(g));

@@ -27,7 +27,8 @@ constexpr std::size_t step_scratch(std::size_t k) { return 3 * k; }
 // holds the group and the penalty has the L1-and-norm form: the eigendecomposition and a
 // one-dimensional root without an L1 term (eigen.decomposed), else coordinate descent on the
 // group's curvature, taken only where that is ill conditioned for the step constant L
-// (infinity: wherever the eigen step does not apply). False, z untouched, where neither is
+// (infinity: wherever the eigen step does not apply) or, with an L1 term, where
+// eigen.exact_l1. False, z untouched, where neither is
 // taken (a curvature too near singular, NaN). `scratch` has step_scratch(k) entries.
 bool exact_group_minimiser(std::size_t g, double L, std::span<const std::size_t> members,
                            std::span<const double> beta, std::span<double> z,

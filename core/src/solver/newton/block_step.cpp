@@ -211,8 +211,11 @@ std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& mod
         curvature_of = [&](std::span<const std::size_t> cols) {
             return group_gram(X, cols, model.sample_weights(), model.tied_samples());
         };
-    return model_group_eigen(curvature_of, groups, working_groups, *cand, lip,
-                             own ? model : solved(model), !own);
+    std::optional<GroupEigen> eigen = model_group_eigen(
+        curvature_of, groups, working_groups, *cand, lip, own ? model : solved(model), !own);
+    // (the exact model's sweeps, n rows per member, cost far more than a group's exact step)
+    if (eigen && exact && !own) eigen->exact_l1 = true;
+    return eigen;
 }
 
 Vector GroupStep::working_constants(const datafit::LeastSquares& model,

@@ -246,6 +246,9 @@ Vector ExactModelReuse::operator()(const design::DesignMatrix& X,
         lip[g] = std::fmax(trace, 0.0);
     }
     eigen = model_group_eigen(block, groups, which, candidates, lip, model);
+    // (a sweep reads each group's columns over n rows: the sparse-group kinds' proximal steps
+    // on correlated members took 60 sweeps per Newton step on AR(1) columns, groups of 8)
+    if (eigen) eigen->exact_l1 = true;
     for (std::size_t g : which) {
         const auto members = groups.members(g);
         const std::size_t k = members.size();

@@ -81,6 +81,10 @@ struct GroupEigen {
     // per group: whether values and vectors hold its eigendecomposition (not for a group too
     // near singular for the eigen step, kExactStepMinRatio: zeros in their place)
     std::vector<char> spectral;
+    // true: a group with per-member L1 terms takes its exact step (coordinate descent on its
+    // curvature) wherever it is kept, not only where it is ill conditioned; for caches whose
+    // sweeps cost far more than the k x k descent (the exact curvature model's)
+    bool exact_l1 = false;
     bool has(std::size_t g) const { return g < offset.size() && offset[g] != kNone; }
     bool has_spectrum(std::size_t g) const { return g < spectral.size() && spectral[g] != 0; }
     bool centred(std::size_t g) const { return g < mean_offset.size() && mean_offset[g] != kNone; }
