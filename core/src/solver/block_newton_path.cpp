@@ -22,6 +22,7 @@
 #include "solver/accel/lla_anderson.hpp"
 #include "dunmo/penalty/lla_steps.hpp"
 #include "solver/newton/block_step.hpp"
+#include "solver/newton/screened_newton.hpp"
 #include "solver/path/spreads.hpp"
 #include "solver/path/warm_start.hpp"
 #include "dunmo/penalty/group_as_separable.hpp"

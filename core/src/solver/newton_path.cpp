@@ -1,6 +1,6 @@
 // Proximal-Newton solve and path for a generalized linear loss with a separable penalty.
 #include "dunmo/solver/newton_path.hpp"
-#include "solver/newton/newton_loop.hpp"
+#include "solver/newton/screened_newton.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 
 #include "dunmo/solver/block/block_screening.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
-#include "solver/newton/newton_loop.hpp"
+#include "solver/newton/line_search.hpp"
 
 namespace dunmo::solver {
 namespace {

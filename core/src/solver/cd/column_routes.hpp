@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dunmo/array.hpp"
+#include "dunmo/blas.hpp"
 #include "dunmo/datafit/glm.hpp"
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"

@@ -16,7 +16,7 @@
 #include "dunmo/penalty/group_lla.hpp"
 #include "solver/newton/exact_group_model.hpp"
 #include "solver/newton/loss_checks.hpp"
-#include "solver/newton/newton_loop.hpp"
+#include "solver/newton/newton_step.hpp"
 #include "solver/path/stationarity.hpp"
 #include "solver/accel/lla_anderson.hpp"
 #include "dunmo/penalty/lla_steps.hpp"
@@ -57,7 +57,7 @@ inline ExactStepCandidates exact_model_candidates(const ExactStepCandidates& can
     return every_group_candidates(candidates, groups, std::min(n_samples, cap + 1), false);
 }
 
-// The step of newton_loop (newton_loop.hpp) for group penalties.
+// The step of newton_loop (newton_loop.hpp) for group penalties (its members: newton_step.hpp).
 struct GroupStep {
     const DesignMatrix& X;
     const WorkingColumns& Xw;  // the losses see the working groups' columns only

@@ -16,7 +16,7 @@
 #include "dunmo/penalty/penalty.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "dunmo/penalty/floored_steps.hpp"
-#include "solver/newton/newton_loop.hpp"
+#include "solver/newton/newton_step.hpp"
 #include "solver/newton/settled_solve.hpp"
 #include "solver/path/spreads.hpp"
 #include "solver/path/stationarity.hpp"

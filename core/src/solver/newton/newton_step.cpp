@@ -1,5 +1,5 @@
 // The size of a Newton step.
-#include "solver/newton/newton_loop.hpp"
+#include "solver/newton/newton_step.hpp"
 
 #include <cmath>
 

@@ -1,0 +1,130 @@
+// The step-length rules of the proximal-Newton loop: the damped (halving) step, the extension of
+// a long step along its direction, and the tests for a loss + penalty that falls without end.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "solver/newton/newton_step.hpp"
+
+namespace dunmo::solver::detail {
+
+// Damped step from `from` towards `to`: the first of the steps 1, 1/2, ..., 2^-max_halvings
+// (further, up to 2^-80, while the step moves a coefficient by more than 1) with
+// objective(candidate) <= f_from (up to rounding) replaces `from` and its objective is
+// returned; nothing (and `from` unchanged) when none decreases the objective. `coords`, when
+// given, lists every coordinate where `from` and `to` may differ.
+template <class Objective>
+std::optional<double> damped_step(Vector& from, const Vector& to, double f_from,
+                                  const Objective& objective, int max_halvings,
+                                  const std::vector<std::size_t>* coords = nullptr) {
+    // rounding allowance: close to the optimum a step changes loss + penalty by less than the
+    // noise of evaluating it, and must not be refused for that
+    const double slack = 1e-14 * std::fmax(1.0, std::fabs(f_from));
+    Vector cand = to;
+    double t = 1.0;
+    // (from and to agree outside coords: the loops visit coords only)
+    const auto each = [&](const auto& f) {
+        if (coords)
+            for (std::size_t j : *coords) f(j);
+        else
+            for (std::size_t j = 0; j < cand.size(); ++j) f(j);
+    };
+    double reach = 0.0;  // max_j |to_j - from_j|
+    each([&](std::size_t j) { reach = std::fmax(reach, std::fabs(to[j] - from[j])); });
+    // past max_halvings the halving goes on while the step still moves a coefficient by more
+    // than 1: a step that long comes from a model far from the point (counts of 1e17 seen from a
+    // predictor of 0 ask for a step of 1e17), and a shorter one still descends
+    const bool far = std::isfinite(reach) && reach > 1.0;
+    for (int halving = 0; halving <= max_halvings || (far && halving < 80 && t * reach > 1.0);
+         ++halving) {
+        if (halving > 0) {
+            t *= 0.5;
+            // cand = from + t * (to - from)
+            each([&](std::size_t j) { cand[j] = from[j] + t * (to[j] - from[j]); });
+        }
+        const double f = objective(cand);
+        if (f <= f_from + slack) {
+            from.swap(cand);
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether loss + penalty falls along the whole ray c beta, c >= 1: the loss does (a
+// separating logistic fit) and doubling beta leaves the penalty as it is (every penalised
+// non-zero coefficient where MCP or SCAD is flat; a convex penalty never is, except on
+// unpenalised coefficients alone). No step from there ends at a minimiser on that ray: the
+// steps only grow the coefficients.
+template <NewtonStep Step>
+bool falls_along_ray(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
+                     Step& step) {
+    if (!datafit.falls_along_ray(X, beta)) return false;
+    Vector twice(beta.size());
+    for (std::size_t j = 0; j < beta.size(); ++j) twice[j] = 2.0 * beta[j];
+    const double pen = step.penalty_value(beta);
+    return std::isfinite(pen) && step.penalty_value(twice) == pen;
+}
+
+// Whether loss + penalty falls without end from beta along one of its non-zero coefficients:
+// the loss does along that column (falls_along_column) and doubling the coefficient leaves the
+// penalty as it is (lambda 0, weight 0, MCP or SCAD past their knots). A fit running off along
+// it has no minimiser to converge to; its steps shrink only as the curvature underflows (a Cox
+// fit whose binary column ranks every event first in its risk set stopped at a coefficient of
+// 3e6, flagged converged). `coords`, when given, lists every coordinate that may be non-zero.
+template <NewtonStep Step>
+bool runs_off_along_a_column(const DesignMatrix& X, const GlmDatafit& datafit, const Vector& beta,
+                             Step& step, const std::vector<std::size_t>* coords) {
+    // (a step that can tell it from coefficient j's own term answers first, reading no
+    // column; else the loss's test: a loss that never falls along a column answers at once,
+    // where the penalty's test sums the penalty over the coefficients)
+    Vector scratch;
+    const auto runs_off = [&](std::size_t j) {
+        if (beta[j] == 0.0) return false;
+        if constexpr (TellsFlatTerms<Step>) {
+            if (step.flat_past(j, beta, scratch) == false) return false;
+        }
+        if (!datafit.falls_along_column(X, j, beta[j] > 0.0 ? 1.0 : -1.0)) return false;
+        Vector twice = beta;
+        twice[j] *= 2.0;
+        const double pen = step.penalty_value(beta);
+        return std::isfinite(pen) && step.penalty_value(twice) == pen;
+    };
+    if (coords) return std::any_of(coords->begin(), coords->end(), runs_off);
+    for (std::size_t j = 0; j < beta.size(); ++j)
+        if (runs_off(j)) return true;
+    return false;
+}
+
+// Newton steps that move a coefficient by more than this are long: the model is far from
+// the point. At most kMaxDoublings doublings extend one (extended_step).
+inline constexpr double kLongStep = 1.0;
+inline constexpr int kMaxDoublings = 10;
+
+// A long Newton step taken in full on a loss that may fall along a ray goes on along its
+// direction, doubling its length while loss + penalty falls strictly. A logistic fit nearing
+// separation has vanishing weights and a model solved to the sweep cap: each step grew the
+// fit by about the same amount, and the march to separation took ten Newton steps at each
+// of several lambdas (n = 2 000, p = 800: with the doublings separation comes two lambdas
+// earlier, and the path takes a fifth fewer sweeps). beta: the full step's end (objective f);
+// from: its start. Returns the objective at the new beta.
+template <class Objective>
+double extended_step(Vector& beta, const Vector& from, double f, const Objective& objective) {
+    Vector d(beta.size()), cand(beta.size());
+    for (std::size_t j = 0; j < beta.size(); ++j) d[j] = beta[j] - from[j];
+    double t = 1.0;
+    for (int k = 0; k < kMaxDoublings; ++k) {
+        t *= 2.0;
+        for (std::size_t j = 0; j < beta.size(); ++j) cand[j] = from[j] + t * d[j];
+        const double fc = objective(cand);
+        if (!(fc < f)) break;
+        beta.swap(cand);
+        f = fc;
+    }
+    return f;
+}
+
+}  // namespace dunmo::solver::detail
