@@ -153,8 +153,8 @@ void CoxCurvatureModel::hessian_rows(const double* xs, std::size_t k, double* ou
     const std::size_t nb = starts_.size() - 1;
     sums_.resize(2 * nb * kPrepareBlock);
     if (nb == n_) {
-        const Distinct d{order_.data(), t_.share.data(), t_.a.data(), t_.ratio.data(),
-                         t_.c1.data(), n_};
+        const Distinct d{order_.data(),   t_.share.data(), t_.a.data(),
+                         t_.ratio.data(), t_.c1.data(),    n_};
         if (k == kPrepareBlock)
             distinct_rows<kPrepareBlock>(d, xs, k, sums_.data(), out);
         else
@@ -454,8 +454,8 @@ void CoxCurvatureModel::group_grad(const DesignMatrix& X, std::span<const std::s
         return CurvatureModel::group_grad(X, members, r, out);
     if (r.data() != q_of_) refresh(r.data());
     // X_g^T (g + H r) / n
-    blas::dgemv_colmajor(true, n_, members.size(), 1.0 / static_cast<double>(n_), x, n_,
-                         q_.data(), 0.0, out);
+    blas::dgemv_colmajor(true, n_, members.size(), 1.0 / static_cast<double>(n_), x, n_, q_.data(),
+                         0.0, out);
 }
 
 void CoxCurvatureModel::group_update(const DesignMatrix& X, std::span<const std::size_t> members,

@@ -204,8 +204,8 @@ TEST(CoxCurvature, RefreshedGroupsReadAsMemberMoves) {
     for (std::size_t c = 0; c < k; ++c) scattered[c] = p - 1 - 2 * c;
     for (const auto& c : kTies) {
         const CoxPH loss(kTime, kEvent, c.ties);
-        for (const DesignMatrix* X : {static_cast<const DesignMatrix*>(&dense),
-                                      static_cast<const DesignMatrix*>(&csc)}) {
+        for (const DesignMatrix* X :
+             {static_cast<const DesignMatrix*>(&dense), static_cast<const DesignMatrix*>(&csc)}) {
             const auto mg = loss.exact_model(*X, beta), m1 = loss.exact_model(*X, beta);
             Vector rg = mg->init_residual(*X, beta), r1 = m1->init_residual(*X, beta);
             for (const IndexVector& members : {run, scattered, run}) {

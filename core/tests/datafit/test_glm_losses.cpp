@@ -434,7 +434,7 @@ TEST(GlmLosses, CoxLossIsThePartialLikelihoodOverEveryRiskSet) {
     Vector time(n), event(n), b(n);
     for (std::size_t i = 0; i < n; ++i) {
         time[i] = static_cast<double>((i * 7) % 11);  // 11 distinct times, unsorted, tied
-        event[i] = (i * 5) % 7 < 4 ? 1.0 : 0.0;  // censored samples in most blocks
+        event[i] = (i * 5) % 7 < 4 ? 1.0 : 0.0;       // censored samples in most blocks
         b[i] = std::sin(1.3 * static_cast<double>(i));
     }
     for (std::size_t i = 0; i < n; ++i)

@@ -601,8 +601,8 @@ TEST(ProxNewtonPath, BoundKeepsItsRefsProductsAsOldOnesLeave) {
     for (std::size_t i = 0; i < bound.refs.size(); ++i) {
         ASSERT_EQ(bound.refs[i].dots.size(), i + 1);
         for (std::size_t k = 0; k <= i; ++k)
-            EXPECT_EQ(bound.refs[i].dots[k], blas::ddot(n, bound.refs[i].u.data(), 1,
-                                                        bound.refs[k].u.data(), 1))
+            EXPECT_EQ(bound.refs[i].dots[k],
+                      blas::ddot(n, bound.refs[i].u.data(), 1, bound.refs[k].u.data(), 1))
                 << i << " " << k;
     }
     const Vector b_now = at_t(1.0);

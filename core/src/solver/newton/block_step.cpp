@@ -185,10 +185,9 @@ Vector GroupStep::exact_model_constants(std::optional<GroupEigen>& eigen) const 
     // (the cache is rescaled for the groups of exact_candidates alone: a set with one of the
     // path's own candidates builds its own for every model)
     const bool rescale =
-        !candidates || std::none_of(working_groups.begin(), working_groups.end(),
-                                    [&](std::size_t g) {
-                                        return candidates->ill[g] || candidates->centre[g];
-                                    });
+        !candidates ||
+        std::none_of(working_groups.begin(), working_groups.end(),
+                     [&](std::size_t g) { return candidates->ill[g] || candidates->centre[g]; });
     return (*exact_reuse)(X, *exact, groups, working_groups, *exact_candidates, rescale, eigen);
 }
 
@@ -197,8 +196,8 @@ std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& mod
                                                 const CurvatureOf* weighted) const {
     // (the tied models of the multinomial classes keep proximal steps)
     // (an exact model's sweeps step its own candidates to their minimisers)
-    const ExactStepCandidates* cand = exact && !own && exact_candidates ? exact_candidates
-                                                                        : candidates;
+    const ExactStepCandidates* cand =
+        exact && !own && exact_candidates ? exact_candidates : candidates;
     if (!cand || !cand->any || model.tied_samples() > 1) return std::nullopt;
     CurvatureOf curvature_of;
     if (exact && !own)
@@ -211,8 +210,8 @@ std::optional<GroupEigen> GroupStep::step_eigen(const datafit::LeastSquares& mod
         curvature_of = [&](std::span<const std::size_t> cols) {
             return group_gram(X, cols, model.sample_weights(), model.tied_samples());
         };
-    std::optional<GroupEigen> eigen = model_group_eigen(
-        curvature_of, groups, working_groups, *cand, lip, own ? model : solved(model), !own);
+    std::optional<GroupEigen> eigen = model_group_eigen(curvature_of, groups, working_groups, *cand,
+                                                        lip, own ? model : solved(model), !own);
     // (the exact model's sweeps, n rows per member, cost far more than a group's exact step)
     if (eigen && exact && !own) eigen->exact_l1 = true;
     return eigen;
