@@ -229,6 +229,8 @@ struct ScalarStep {
     // weights' model, untied or tied in one sample, under a convex penalty (whose short
     // proximal step is at most its optimality residual).
     SettledSolve settled{};
+    // whether the last solve's certificate is kept (`other_route`: the Gram or a profiled model)
+    bool certifies(const datafit::LeastSquares& model, bool other_route) const;
     void keep_settled(CdResult& cd, const datafit::LeastSquares& model, bool other_route);
     // An upper bound on stationarity(the loss's model at beta, beta) without reading a column
     // where beta is the last solve's solution (infinite otherwise): a Newton step that settles
