@@ -213,8 +213,9 @@ struct ScalarStep {
     Vector extrapolated(const Vector& beta, const Vector& target) const;
     // Whether the solution of the step's model leaves a working coordinate's optimality
     // condition off by more than the slack; the solve's own bound settles it without a read of
-    // the columns where it can.
-    bool unsettled(const datafit::Datafit& m, const CdResult& cd);
+    // the columns where it is within `bound_slack` of each level.
+    bool unsettled(const datafit::Datafit& m, const CdResult& cd,
+                   double bound_slack = kStepStationarySlack);
     // Calls each(k, j, d_j, t_j, v_j) over the working columns (k: j's position), d_j =
     // |prox(beta_j - t_j g_j, t_j) - beta_j| the coordinate step of the model from beta_j of
     // length t_j = kShort / L_j, short enough for every penalty's convex regime (for MCP t <
