@@ -444,3 +444,30 @@ def test_counts_beyond_e30_are_fitted_where_their_log_puts_them(level):
     one = _core.solve_poisson_mcp_path(np.zeros((3, 1)), np.full(3, 1e17), lambdas=np.array([1.0]))
     np.testing.assert_allclose(one[1], np.log(1e17), rtol=1e-12)
     assert one[3]["outer_converged"] == [True]
+
+
+def test_loose_tolerance_tall_lasso_flags_every_lambda_stationary():
+    """A tall lasso at tol = outer_tol = 0.1 (the speed benchmarks' setting): the inner
+    tolerance reaches its floor by mid-path, where each settled step's point is certified from
+    the model's measures at the inner solution rather than the loss's own pass. Every lambda
+    converges, and each meets the loss's conditions to 1e-3 of lambda, the intercept's too."""
+    rng = np.random.default_rng(7)
+    n, p = 4000, 40
+    x = np.empty((n, p))
+    x[:, 0] = rng.standard_normal(n)
+    for j in range(1, p):
+        x[:, j] = 0.5 * x[:, j - 1] + np.sqrt(0.75) * rng.standard_normal(n)
+    x = (x - x.mean(0)) / x.std(0)
+    offset = rng.uniform(-0.5, 0.5, n)
+    truth = np.zeros(p)
+    truth[[0, 7, 19, 30]] = [0.4, -0.3, 0.25, 0.2]
+    y = rng.poisson(np.exp(0.3 + offset + x @ truth)).astype(float)
+    coefs, intercepts, lambdas, info = _core.solve_poisson_group_lasso_path(
+        x, y, np.arange(p, dtype=np.int64), weights=np.ones(p), offset=offset, tol=0.1,
+        outer_tol=0.1, lambda_min_ratio=0.01)
+    assert all(info["outer_converged"])
+    for k in range(len(lambdas)):
+        g_eta = poisson_eta_gradient(offset + intercepts[k] + x @ coefs[k], y) / n
+        worst = separable_kkt("lasso", 0.0, x.T @ g_eta, coefs[k], np.full(p, lambdas[k]))
+        assert worst <= 1e-3 * lambdas[k], (k, worst / lambdas[k])
+        assert abs(g_eta.sum()) <= 1e-3 * lambdas[k], k

@@ -145,8 +145,19 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     CdResult cd = gram ? std::move(*gram) : descend(beta, std::move(r0), solved, c, ws, context);
     bool nan = false;
     settled.forget_read();
-    while (!gram && state.carried && cd.converged && state.inner_tol > cfg.tol * kMinTolShare &&
-           step_size(cd.beta, beta, nan) < outer_tol && unsettled(m, cd)) {
+    const bool other_route = gram.has_value() || profiled.has_value();
+    while (!gram && state.carried && cd.converged && step_size(cd.beta, beta, nan) < outer_tol) {
+        // At the floor of the inner tolerance nothing is solved again, but where the loop tests
+        // the loss at this point the read still pays where the sweeps' bounds already fail
+        // that test: its exact measures certify the point (stationarity_bound) where those
+        // bounds, summing the later updates' moves with Cauchy-Schwarz, are 10-20x loose, and
+        // the product it takes on a part of the columns serves the line search. The loss's
+        // own pass over the columns is then not needed (tall Poisson lasso: from mid-path on
+        // every lambda ended with that pass).
+        const bool resolves = state.inner_tol > cfg.tol * kMinTolShare;
+        if (!resolves && !(check_loss && certifies(model, other_route))) break;
+        if (!unsettled(m, cd, resolves ? kStepStationarySlack : kRelativeSlack) || !resolves)
+            break;
         settled.forget_read();
         tighten_settle_tol(state.inner_tol, cfg.tol);
         c.tol = state.inner_tol;
@@ -154,7 +165,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
         cd = descend(std::move(cd.beta), std::move(cd.residual), solved, c, ws, context);
         cd.iters += sweeps;
     }
-    keep_settled(cd, model, gram.has_value() || profiled.has_value());
+    keep_settled(cd, model, other_route);
     if (profiled) fit_shift(cd.beta, model);
     if (reuse_products && !gram && !exact && !profiled)
         detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
@@ -327,7 +338,7 @@ Vector ScalarStep::extrapolated(const Vector& beta, const Vector& target) const 
     return ex;
 }
 
-bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd) {
+bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd, double bound_slack) {
     const double slack = kStepStationarySlack;
     const VecView w = penalty.weights();
     const std::span<const std::size_t> ws = Xw.columns();
@@ -343,7 +354,8 @@ bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd) {
     bool within = true;
     for (std::size_t k = 0; within && k < ws.size(); ++k) {
         const double mean = caller ? std::fabs(caller->mean(ws[k])) : 0.0;
-        within = kkt(k) + (mean == 0.0 ? 0.0 : mean * kkt_c) <= slack * settle_level(ws[k], w);
+        within =
+            kkt(k) + (mean == 0.0 ? 0.0 : mean * kkt_c) <= bound_slack * settle_level(ws[k], w);
     }
     if (within) return false;
     // the pass also keeps each coordinate's stationarity in spread units, which bounds the
@@ -360,10 +372,13 @@ bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd) {
     return worst > slack;
 }
 
+bool ScalarStep::certifies(const datafit::LeastSquares& model, bool other_route) const {
+    return !other_route && !exact && !floored && !reuse_products && penalty.convex_kinked() &&
+           model.tied_samples() <= 1 && model.sample_weights();
+}
+
 void ScalarStep::keep_settled(CdResult& cd, const datafit::LeastSquares& model, bool other_route) {
-    settled.keep(cd, Xw.columns(), spreads,
-                 !other_route && !exact && !floored && !reuse_products && penalty.convex_kinked() &&
-                     model.tied_samples() <= 1 && model.sample_weights());
+    settled.keep(cd, Xw.columns(), spreads, certifies(model, other_route));
 }
 
 Distance ScalarStep::stationarity_bound(const datafit::LeastSquares& model,

@@ -213,8 +213,9 @@ struct ScalarStep {
     Vector extrapolated(const Vector& beta, const Vector& target) const;
     // Whether the solution of the step's model leaves a working coordinate's optimality
     // condition off by more than the slack; the solve's own bound settles it without a read of
-    // the columns where it can.
-    bool unsettled(const datafit::Datafit& m, const CdResult& cd);
+    // the columns where it is within `bound_slack` of each level.
+    bool unsettled(const datafit::Datafit& m, const CdResult& cd,
+                   double bound_slack = kStepStationarySlack);
     // Calls each(k, j, d_j, t_j, v_j) over the working columns (k: j's position), d_j =
     // |prox(beta_j - t_j g_j, t_j) - beta_j| the coordinate step of the model from beta_j of
     // length t_j = kShort / L_j, short enough for every penalty's convex regime (for MCP t <
@@ -229,6 +230,8 @@ struct ScalarStep {
     // weights' model, untied or tied in one sample, under a convex penalty (whose short
     // proximal step is at most its optimality residual).
     SettledSolve settled{};
+    // whether the last solve's certificate is kept (`other_route`: the Gram or a profiled model)
+    bool certifies(const datafit::LeastSquares& model, bool other_route) const;
     void keep_settled(CdResult& cd, const datafit::LeastSquares& model, bool other_route);
     // An upper bound on stationarity(the loss's model at beta, beta) without reading a column
     // where beta is the last solve's solution (infinite otherwise): a Newton step that settles
