@@ -15,6 +15,17 @@ PENALTIES = ["mcp", "scad", "group_lasso", "group_mcp", "sparse_group_lasso",
              "sparse_group_mcp", "sparse_group_scad"]
 
 
+def l1_logistic_regression(lam, n, **kw):
+    """scikit-learn's L1-penalized logistic regression at our lambda (C = 1 / (n lambda)): its
+    l1_ratio=1 form from 1.8 on, where `penalty` is deprecated; penalty="l1" before, where the
+    default penalty="l2" ignores l1_ratio."""
+    import sklearn
+    from sklearn.linear_model import LogisticRegression
+    major, minor = (int(v) for v in re.match(r"(\d+)\.(\d+)", sklearn.__version__).groups())
+    form = {"l1_ratio": 1.0} if (major, minor) >= (1, 8) else {"penalty": "l1"}
+    return LogisticRegression(C=1.0 / (n * lam), **form, **kw)
+
+
 # ---- calls ---------------------------------------------------------------------------------
 
 def glm_path(family, penalty, x, *response, sparse=False, **kw):

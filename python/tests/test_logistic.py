@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from dunmo_glm import _core
+from glm_reference import l1_logistic_regression
 from helpers import FLAGS, FLAG_IDS, csc_args, internal_error, penalty_slope, solved_problem, \
     write_matrix
 
@@ -156,14 +157,13 @@ def test_group_paths_meet_the_kkt_conditions(kind, flags):
 
 
 def test_the_lasso_limit_matches_scikit_learn():
-    from sklearn.linear_model import LogisticRegression
     x, y = logistic_data(n=60, p=5, seed=0)
     lambdas = np.array([0.08, 0.03, 0.01])
     coefs, intercepts, _, _ = _core.solve_logistic_mcp_path(x, y, gamma=1e12, lambdas=lambdas,
                                                             **TIGHT)
     for k, lam in enumerate(lambdas):
-        ref = LogisticRegression(l1_ratio=1.0, C=1.0 / (len(y) * lam), solver="saga",
-                                 tol=1e-12, max_iter=200000).fit(x, y)
+        ref = l1_logistic_regression(lam, len(y), solver="saga", tol=1e-12,
+                                     max_iter=200000).fit(x, y)
         np.testing.assert_allclose(coefs[k], ref.coef_[0], atol=1e-6)
         assert intercepts[k] == pytest.approx(ref.intercept_[0], abs=1e-6)
 

@@ -232,5 +232,6 @@ def test_sample_weights_on_raw_columns(kind):
         sd = x.std(axis=0)
         for k in np.flatnonzero(conv)[::4]:
             ref = Lasso(alpha=lams[k], tol=1e-14, max_iter=1_000_000).fit(x, y, sample_weight=s)
-            scale = max(np.max(np.abs(ref.coef_) * sd), 1e-12)
+            # (at lambda_max both are zero up to rounding: a floor in the response's units)
+            scale = max(np.max(np.abs(ref.coef_) * sd), 1e-9 * y.std())
             assert np.max(np.abs(coefs[k] - ref.coef_) * sd) / scale <= 1e-4, k

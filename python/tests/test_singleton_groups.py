@@ -6,7 +6,7 @@ an independent solver."""
 import numpy as np
 import pytest
 
-from glm_reference import cox_eta_gradient, glm_path, separable_kkt
+from glm_reference import cox_eta_gradient, glm_path, l1_logistic_regression, separable_kkt
 from test_block_newton_defaults import breast_cancer, eta_gradient, wide_data
 
 TIGHT = dict(tol=1e-12, max_iter=20000, max_outer=200, outer_tol=1e-11)
@@ -131,7 +131,6 @@ def test_tall_cox_path_converges_and_is_optimal(sparse):
 
 
 def test_logistic_path_is_the_lasso_of_scikit_learn():
-    from sklearn.linear_model import LogisticRegression
     rng = np.random.default_rng(3)
     x = rng.standard_normal((80, 6)) @ np.triu(np.full((6, 6), 0.6)) + rng.uniform(-1, 1, 6)
     y = (rng.uniform(size=80) < 1 / (1 + np.exp(-(x[:, 0] - x[:, 2])))).astype(float)
@@ -140,8 +139,8 @@ def test_logistic_path_is_the_lasso_of_scikit_learn():
                                           lambdas=lambdas, **TIGHT)
     assert all(info["outer_converged"])
     for k, lam in enumerate(lambdas):
-        ref = LogisticRegression(l1_ratio=1.0, C=1.0 / (len(y) * lam), solver="saga",
-                                 tol=1e-12, max_iter=200000).fit(x, y)
+        ref = l1_logistic_regression(lam, len(y), solver="saga", tol=1e-12,
+                                     max_iter=200000).fit(x, y)
         np.testing.assert_allclose(coefs[k], ref.coef_[0], atol=1e-6)
         assert intercepts[k] == pytest.approx(ref.intercept_[0], abs=1e-6)
 
