@@ -134,15 +134,10 @@ def test_group_lasso_at_loose_tolerances_flags_only_stationary_lambdas(ties, tol
     np.testing.assert_allclose(fits[1], fits[0], rtol=1e-6, atol=1e-9)
 
 
-@pytest.mark.parametrize("size", [2, 8, 48])
-@pytest.mark.parametrize("ties", ["breslow", "efron"])
-def test_group_lasso_on_correlated_groups_flags_only_stationary_lambdas(size, ties):
-    """Groups of correlated columns (AR(1), 0.8 between neighbours, standardized) step to their
-    minimisers under blocks of the curvature that the path keeps and rescales as the model
-    moves: at tol 1e-1 and at the defaults every lambda converges and meets the group lasso's
-    conditions to 1e-3 lambda, dense and CSC alike."""
-    rng = np.random.default_rng(3)
-    n, p = 200, 96
+def _ar1_survival(seed, n=200, p=96):
+    """Standardized AR(1) columns (0.8 between neighbours), three of them acting, and censored
+    survival times rounded to 0.01 (ties)."""
+    rng = np.random.default_rng(seed)
     x = np.empty((n, p))
     x[:, 0] = rng.standard_normal(n)
     for j in range(1, p):
@@ -151,8 +146,18 @@ def test_group_lasso_on_correlated_groups_flags_only_stationary_lambdas(size, ti
     eta = x[:, [3, 10, 50]] @ np.array([0.7, -0.5, 0.4])
     t = rng.exponential(np.exp(-eta))
     c = rng.exponential(np.median(t) * 2, n)
-    time, event = np.round(np.minimum(t, c), 2), (t <= c).astype(float)
-    groups = (np.arange(p) // size).astype(np.int64)
+    return x, np.round(np.minimum(t, c), 2), (t <= c).astype(float)
+
+
+@pytest.mark.parametrize("size", [2, 8, 48])
+@pytest.mark.parametrize("ties", ["breslow", "efron"])
+def test_group_lasso_on_correlated_groups_flags_only_stationary_lambdas(size, ties):
+    """Groups of correlated columns (AR(1), 0.8 between neighbours, standardized) step to their
+    minimisers under blocks of the curvature that the path keeps and rescales as the model
+    moves: at tol 1e-1 and at the defaults every lambda converges and meets the group lasso's
+    conditions to 1e-3 lambda, dense and CSC alike."""
+    x, time, event = _ar1_survival(3)
+    groups = (np.arange(x.shape[1]) // size).astype(np.int64)
     level = np.ones(groups.max() + 1)
     for kw in (dict(tol=0.1, outer_tol=0.1), {}):
         fits = []
@@ -176,18 +181,9 @@ def test_reweighted_group_paths_at_a_loose_tolerance_flag_only_stationary_lambda
     still held a gradient up to 2.4 times its level: every lambda flagged converged meets the
     conditions of the MCP weights at its own point to 1e-3 lambda (AR(1) columns, 0.8 between
     neighbours, standardized, groups of 4)."""
-    rng = np.random.default_rng(0)
-    n, p, gamma, alpha = 200, 96, 3.0, 0.5
-    x = np.empty((n, p))
-    x[:, 0] = rng.standard_normal(n)
-    for j in range(1, p):
-        x[:, j] = 0.8 * x[:, j - 1] + 0.6 * rng.standard_normal(n)
-    x = (x - x.mean(0)) / x.std(0)
-    eta = x[:, [3, 10, 50]] @ np.array([0.7, -0.5, 0.4])
-    t = rng.exponential(np.exp(-eta))
-    c = rng.exponential(np.median(t) * 2, n)
-    time, event = np.round(np.minimum(t, c), 2), (t <= c).astype(float)
-    groups = (np.arange(p) // 4).astype(np.int64)
+    gamma, alpha = 3.0, 0.5
+    x, time, event = _ar1_survival(0)
+    groups = (np.arange(x.shape[1]) // 4).astype(np.int64)
     coefs, _, lambdas, info = cox(penalty, x, time, event, groups, tol=0.1, outer_tol=0.1,
                                   n_lambdas=30, lambda_min_ratio=0.01)
     assert np.mean(info["outer_converged"]) >= 0.9, info["outer_converged"]
@@ -196,7 +192,7 @@ def test_reweighted_group_paths_at_a_loose_tolerance_flag_only_stationary_lambda
             continue
         b = coefs[k]
         g = grad_b(x, b, time, event, "breslow")
-        norms = np.array([np.linalg.norm(b[groups == j]) for j in range(p // 4)])
+        norms = np.array([np.linalg.norm(b[groups == j]) for j in range(groups.max() + 1)])
         if penalty == "group_mcp":
             viol = group_lasso_kkt(g, b, groups, lam * np.maximum(1 - norms / (gamma * lam), 0))
         else:
