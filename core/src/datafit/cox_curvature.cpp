@@ -40,13 +40,17 @@ struct Distinct {
     std::size_t n;
 };
 
+// columns one pass of distinct_rows sums together (their pointers and sums stay in registers)
+constexpr std::size_t kDistinctPass = 8;
+
 // hessian_rows without tied times: the same sums without the blocks' loops, K columns a pass
-// (K = 0: k of them, at most kPrepareBlock); S holds n k entries.
+// (K = 0: k of them, at most kDistinctPass) written to out's rows of `stride` entries; S holds
+// n k entries.
 template <std::size_t K>
 void distinct_rows(const Distinct& d, const double* const* xs, std::size_t kk, double* S,
-                   double* out) {
+                   double* out, std::size_t stride) {
     const std::size_t k = K != 0 ? K : kk;
-    double total[kPrepareBlock] = {};
+    double total[kDistinctPass] = {};
     for (std::size_t p = d.n; p-- > 0;) {
         double* Sp = S + p * k;
         const double sh = d.share[p], rt = d.ratio[p];
@@ -55,10 +59,10 @@ void distinct_rows(const Distinct& d, const double* const* xs, std::size_t kk, d
             Sp[c] = total[c];
         }
     }
-    double cum[kPrepareBlock] = {};
+    double cum[kDistinctPass] = {};
     for (std::size_t p = 0; p < d.n; ++p) {
         const double* Sp = S + p * k;
-        double* oi = out + d.order[p] * k;
+        double* oi = out + d.order[p] * stride;
         const double c1 = d.c1[p], a = d.a[p], sh = d.share[p], rt = d.ratio[p];
         for (std::size_t c = 0; c < k; ++c) {
             const double alpha = c1 * Sp[c];
@@ -145,10 +149,13 @@ void CoxCurvatureModel::hessian_rows(const double* const* xs, std::size_t k, dou
     if (nb == n_) {
         const Distinct d{order_.data(),   t_.share.data(), t_.a.data(),
                          t_.ratio.data(), t_.c1.data(),    n_};
-        if (k == kPrepareBlock)
-            distinct_rows<kPrepareBlock>(d, xs, k, sums_.data(), out);
-        else
-            distinct_rows<0>(d, xs, k, sums_.data(), out);
+        for (std::size_t c0 = 0; c0 < k; c0 += kDistinctPass) {
+            const std::size_t kc = std::min(kDistinctPass, k - c0);
+            if (kc == kDistinctPass)
+                distinct_rows<kDistinctPass>(d, xs + c0, kc, sums_.data(), out + c0, k);
+            else
+                distinct_rows<0>(d, xs + c0, kc, sums_.data(), out + c0, k);
+        }
         return;
     }
     double* S = sums_.data();
