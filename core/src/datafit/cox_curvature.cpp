@@ -20,20 +20,11 @@ constexpr std::size_t kColumnCopyBytes = std::size_t{256} << 20;
 // columns whose products one pass of prepare_columns forms
 constexpr std::size_t kPrepareBlock = 16;
 
-// rows of a tile of the row-major panels copied from or to the columns
+// rows of a tile of the row-major products copied to their columns
 constexpr std::size_t kTileRows = 32;
 
-// rows[p * k + c] = from[c][p] for the k columns (by tiles of kTileRows rows, held in cache
-// while each column gives its run of them)
-void gather_rows(const double* const* from, std::size_t n, std::size_t k, double* rows) {
-    for (std::size_t p0 = 0; p0 < n; p0 += kTileRows) {
-        const std::size_t p1 = std::min(n, p0 + kTileRows);
-        for (std::size_t c = 0; c < k; ++c)
-            for (std::size_t p = p0; p < p1; ++p) rows[p * k + c] = from[c][p];
-    }
-}
-
-// to[c][i] = rows[i * k + c], the converse
+// to[c][i] = rows[i * k + c] for the k columns (by tiles of kTileRows rows, held in cache
+// while each column takes its run of them)
 void scatter_columns(const double* rows, std::size_t n, std::size_t k, double* const* to) {
     for (std::size_t i0 = 0; i0 < n; i0 += kTileRows) {
         const std::size_t i1 = std::min(n, i0 + kTileRows);
@@ -49,30 +40,33 @@ struct Distinct {
     std::size_t n;
 };
 
+// columns one pass of distinct_rows sums together (their pointers and sums stay in registers)
+constexpr std::size_t kDistinctPass = 8;
+
 // hessian_rows without tied times: the same sums without the blocks' loops, K columns a pass
-// (K = 0: k of them, at most kPrepareBlock); S holds n k entries.
+// (K = 0: k of them, at most kDistinctPass) written to out's rows of `stride` entries; S holds
+// n k entries.
 template <std::size_t K>
-void distinct_rows(const Distinct& d, const double* xs, std::size_t kk, double* S, double* out) {
+void distinct_rows(const Distinct& d, const double* const* xs, std::size_t kk, double* S,
+                   double* out, std::size_t stride) {
     const std::size_t k = K != 0 ? K : kk;
-    double total[kPrepareBlock] = {};
+    double total[kDistinctPass] = {};
     for (std::size_t p = d.n; p-- > 0;) {
-        const double* row = xs + p * k;
         double* Sp = S + p * k;
         const double sh = d.share[p], rt = d.ratio[p];
         for (std::size_t c = 0; c < k; ++c) {
-            total[c] = sh * row[c] + rt * total[c];
+            total[c] = sh * xs[c][p] + rt * total[c];
             Sp[c] = total[c];
         }
     }
-    double cum[kPrepareBlock] = {};
+    double cum[kDistinctPass] = {};
     for (std::size_t p = 0; p < d.n; ++p) {
-        const double* xp = xs + p * k;
         const double* Sp = S + p * k;
-        double* oi = out + d.order[p] * k;
+        double* oi = out + d.order[p] * stride;
         const double c1 = d.c1[p], a = d.a[p], sh = d.share[p], rt = d.ratio[p];
         for (std::size_t c = 0; c < k; ++c) {
             const double alpha = c1 * Sp[c];
-            oi[c] = a * xp[c] - sh * (cum[c] + alpha);
+            oi[c] = a * xs[c][p] - sh * (cum[c] + alpha);
             cum[c] = (cum[c] + alpha) * rt;
         }
     }
@@ -147,7 +141,7 @@ void CoxCurvatureModel::hessian_times(const double* v, double* out) const {
     }
 }
 
-void CoxCurvatureModel::hessian_rows(const double* xs, std::size_t k, double* out) const {
+void CoxCurvatureModel::hessian_rows(const double* const* xs, std::size_t k, double* out) const {
     // hessian_times column by column, each sum in the same order
     DUNMO_CHECK(k <= kPrepareBlock, "Cox curvature: too many columns for one pass");
     const std::size_t nb = starts_.size() - 1;
@@ -155,10 +149,13 @@ void CoxCurvatureModel::hessian_rows(const double* xs, std::size_t k, double* ou
     if (nb == n_) {
         const Distinct d{order_.data(),   t_.share.data(), t_.a.data(),
                          t_.ratio.data(), t_.c1.data(),    n_};
-        if (k == kPrepareBlock)
-            distinct_rows<kPrepareBlock>(d, xs, k, sums_.data(), out);
-        else
-            distinct_rows<0>(d, xs, k, sums_.data(), out);
+        for (std::size_t c0 = 0; c0 < k; c0 += kDistinctPass) {
+            const std::size_t kc = std::min(kDistinctPass, k - c0);
+            if (kc == kDistinctPass)
+                distinct_rows<kDistinctPass>(d, xs + c0, kc, sums_.data(), out + c0, k);
+            else
+                distinct_rows<0>(d, xs + c0, kc, sums_.data(), out + c0, k);
+        }
         return;
     }
     double* S = sums_.data();
@@ -168,11 +165,10 @@ void CoxCurvatureModel::hessian_rows(const double* xs, std::size_t k, double* ou
         std::fill_n(h, k, 0.0);
         std::fill_n(ev, k, 0.0);
         for (std::size_t p = starts_[b - 1]; p < starts_[b]; ++p) {
-            const double* row = xs + p * k;
             const double sh = t_.share[p];
-            for (std::size_t c = 0; c < k; ++c) h[c] += sh * row[c];
+            for (std::size_t c = 0; c < k; ++c) h[c] += sh * xs[c][p];
             if (efron_ && t_.event[p])
-                for (std::size_t c = 0; c < k; ++c) ev[c] += sh * row[c];
+                for (std::size_t c = 0; c < k; ++c) ev[c] += sh * xs[c][p];
         }
         double* Sb = S + (b - 1) * k;
         for (std::size_t c = 0; c < k; ++c) {
@@ -191,11 +187,10 @@ void CoxCurvatureModel::hessian_rows(const double* xs, std::size_t k, double* ou
             own[c] = efron_ ? (c1 - c2) * Sb[c] - (c2 - c3) * Ebc : alpha[c];
         }
         for (std::size_t p = starts_[b]; p < starts_[b + 1]; ++p) {
-            const double* xp = xs + p * k;
             double* oi = out + order_[p] * k;
             const double* term = t_.event[p] ? own : alpha;
             const double a = t_.a[p], sh = t_.share[p];
-            for (std::size_t c = 0; c < k; ++c) oi[c] = a * xp[c] - sh * (cum[c] + term[c]);
+            for (std::size_t c = 0; c < k; ++c) oi[c] = a * xs[c][p] - sh * (cum[c] + term[c]);
         }
         for (std::size_t c = 0; c < k; ++c) cum[c] = (cum[c] + alpha[c]) * t_.ratio[b];
     }
@@ -366,10 +361,8 @@ void CoxCurvatureModel::prepare_columns(const DesignMatrix& X,
             kept[j].hx = out[c];
             kept[j].x = cc.x[j];
         }
-        panel_.resize(n_ * kPrepareBlock);
         panel_hx_.resize(n_ * kPrepareBlock);
-        gather_rows(sorted, n_, k, panel_.data());
-        hessian_rows(panel_.data(), k, panel_hx_.data());
+        hessian_rows(sorted, k, panel_hx_.data());
         scatter_columns(panel_hx_.data(), n_, k, out);
     }
 }

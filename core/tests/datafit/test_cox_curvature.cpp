@@ -188,6 +188,47 @@ TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
     }
 }
 
+// The products prepare_columns forms in one pass over a block of columns (a full block of 16
+// and a shorter one), without tied times (one sample a risk block) and with them: the group
+// curvature they give is x_a . (H x_b) / n with H x_b from central differences of the loss's
+// gradient along x_b.
+TEST(CoxCurvature, PreparedBlocksAreDifferencesOfTheGradient) {
+    const std::size_t n = kTime.size(), p = 21;
+    Vector distinct(n);
+    for (std::size_t i = 0; i < n; ++i) distinct[i] = kTime[i] + 0.01 * static_cast<double>(i);
+    const std::pair<std::string, const Vector*> times[] = {{"tied", &kTime},
+                                                           {"distinct", &distinct}};
+    std::mt19937_64 rng(17);
+    const Matrix x = testref::random_matrix(n, p, rng, 0.9);
+    const RefDense X(x), I(testref::identity(n));
+    const Vector beta = testref::random_vector(p, rng, 0.1);
+    IndexVector all(p);
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    const std::size_t members[] = {0, 7, 15, 16, 20};
+    for (const auto& [tname, time] : times)
+        for (const auto& c : kTies) {
+            const CoxPH loss(*time, kEvent, c.ties);
+            const auto model = loss.exact_model(X, beta);
+            model->prepare_columns(X, all);
+            const Matrix G = model->group_curvature(X, members);
+            const Vector eta = X.matvec(beta);
+            const double h = 1e-5;
+            for (std::size_t b = 0; b < std::size(members); ++b) {
+                Vector up = eta, down = eta;
+                for (std::size_t i = 0; i < n; ++i) {
+                    up[i] += h * x(i, members[b]);
+                    down[i] -= h * x(i, members[b]);
+                }
+                const Vector gu = eta_gradient(loss, I, up), gd = eta_gradient(loss, I, down);
+                Vector hx(n);
+                for (std::size_t i = 0; i < n; ++i) hx[i] = (gu[i] - gd[i]) / (2 * h);
+                for (std::size_t a = 0; a < std::size(members); ++a)
+                    EXPECT_NEAR(G(a, b), X.col_dot(members[a], hx) / static_cast<double>(n), 1e-7)
+                        << tname << " " << c.name << " a=" << a << " b=" << b;
+            }
+        }
+}
+
 // Groups of kRefreshedGroupSize members or more move the residual alone and form the
 // gradients' vector again when next read: the same gradients and residuals as moves member by
 // member with the columns' products, for a run of adjacent columns (copied side by side) and

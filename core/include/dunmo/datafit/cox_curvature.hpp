@@ -82,10 +82,12 @@ private:
     // both divided by R_b
     void block_sums(const double* x, std::size_t stride, double* S, double* E) const;
     void refresh(const double* r) const;
-    // out = H X for the k columns of xs, xs n x k row-major in time order (row p: the sample
-    // at sorted position p) and out n x k row-major in input order (hessian_times of k vectors
-    // in one pass of each direction, a sample's k values together)
-    void hessian_rows(const double* xs, std::size_t k, double* out) const;
+    // out = H X for the k columns xs[c], each in time order (entry p: the sample at sorted
+    // position p), out n x k row-major in input order: hessian_times of k vectors in one pass
+    // of each direction, a sample's k values together. The columns are read in place as k
+    // streams (a row-major copy of them cost about as much as the passes); the products are
+    // written row by row (k streams of writes at random rows are slower than the copy).
+    void hessian_rows(const double* const* xs, std::size_t k, double* out) const;
     // a buffer of `size` values (uninitialized) on a cache line's boundary
     struct Slab {
         std::unique_ptr<double[]> data;
@@ -133,8 +135,8 @@ private:
     mutable Vector q_;
     mutable const double* q_of_ = nullptr;
     mutable Vector scratch_, sx_, ex_;
-    // the block sums of hessian_rows, and the row-major panels of prepare_columns
-    mutable Vector sums_, panel_, panel_hx_;
+    // the block sums of hessian_rows, and the row-major products of prepare_columns
+    mutable Vector sums_, panel_hx_;
     // the columns asked for so far (by column; empty until first needed)
     mutable std::vector<Column> cols_;
     // the buffers of the products cols_ points to (those prepared together lie side by side)
