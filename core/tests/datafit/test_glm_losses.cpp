@@ -428,36 +428,38 @@ TEST(GlmLosses, CoxBreslowAndEfronOnATiedDataSet) {
 }
 
 // The partial likelihood summed over the risk sets directly, on unsorted times with ties,
-// blocks of censored samples only and censored samples beside tied events.
+// blocks of censored samples only and censored samples beside tied events; at 600 samples the
+// loss's product of risk sums passes its flush several times (Efron with up to 30 tied events).
 TEST(GlmLosses, CoxLossIsThePartialLikelihoodOverEveryRiskSet) {
-    const std::size_t n = 40;
-    Vector time(n), event(n), b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        time[i] = static_cast<double>((i * 7) % 11);  // 11 distinct times, unsorted, tied
-        event[i] = (i * 5) % 7 < 4 ? 1.0 : 0.0;       // censored samples in most blocks
-        b[i] = std::sin(1.3 * static_cast<double>(i));
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        if (time[i] == 3.0 || time[i] == 0.0) event[i] = 0.0;  // blocks without an event
-    RefDense I(testref::identity(n));
-    for (CoxTies ties : {CoxTies::Breslow, CoxTies::Efron}) {
-        double sum = 0.0;
-        for (double t = 0.0; t < 11.0; t += 1.0) {
-            double R = 0.0, D = 0.0, d = 0.0;
-            for (std::size_t k = 0; k < n; ++k) {
-                if (time[k] >= t) R += std::exp(b[k]);
-                if (time[k] == t && event[k] == 1.0) {
-                    D += std::exp(b[k]);
-                    d += 1.0;
-                    sum -= b[k];
-                }
-            }
-            for (double l = 0.0; l < d; l += 1.0)
-                sum += std::log(ties == CoxTies::Efron ? R - l / d * D : R);
+    for (const auto& [n, n_times] : {std::pair<std::size_t, std::size_t>{40, 11}, {600, 23}}) {
+        Vector time(n), event(n), b(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            time[i] = static_cast<double>((i * 7) % n_times);  // unsorted, tied
+            event[i] = (i * 5) % 7 < 4 ? 1.0 : 0.0;            // censored samples in most blocks
+            b[i] = std::sin(1.3 * static_cast<double>(i));
         }
-        EXPECT_NEAR(CoxPH(time, event, ties).loss(I, b), sum / static_cast<double>(n),
-                    1e-13 * std::fabs(sum))
-            << static_cast<int>(ties);
+        for (std::size_t i = 0; i < n; ++i)
+            if (time[i] == 3.0 || time[i] == 0.0) event[i] = 0.0;  // blocks without an event
+        RefDense I(testref::identity(n));
+        for (CoxTies ties : {CoxTies::Breslow, CoxTies::Efron}) {
+            double sum = 0.0;
+            for (double t = 0.0; t < static_cast<double>(n_times); t += 1.0) {
+                double R = 0.0, D = 0.0, d = 0.0;
+                for (std::size_t k = 0; k < n; ++k) {
+                    if (time[k] >= t) R += std::exp(b[k]);
+                    if (time[k] == t && event[k] == 1.0) {
+                        D += std::exp(b[k]);
+                        d += 1.0;
+                        sum -= b[k];
+                    }
+                }
+                for (double l = 0.0; l < d; l += 1.0)
+                    sum += std::log(ties == CoxTies::Efron ? R - l / d * D : R);
+            }
+            EXPECT_NEAR(CoxPH(time, event, ties).loss(I, b), sum / static_cast<double>(n),
+                        1e-13 * std::fabs(sum) / static_cast<double>(n))
+                << n << " " << static_cast<int>(ties);
+        }
     }
 }
 
