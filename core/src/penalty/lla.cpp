@@ -93,8 +93,11 @@ Vector surrogate_weights_bridge(VecView beta, VecView base_weights, double q, do
     DUNMO_CHECK(q > 0.0 && q <= 1.0, "bridge q must be in (0, 1] (got {})", q);
     DUNMO_CHECK(eps > 0.0, "bridge eps must be > 0 (got {})", eps);
     Vector w(beta.size());
+    // (most coefficients of a path are zero: their slope once, not a pow each)
+    const double at_zero = q * std::pow(eps, q - 1.0);
     for (std::size_t j = 0; j < beta.size(); ++j)
-        w[j] = base_weights.at(j) * (q * std::pow(eps + std::fabs(beta[j]), q - 1.0));
+        w[j] = base_weights.at(j) *
+               (beta[j] == 0.0 ? at_zero : q * std::pow(eps + std::fabs(beta[j]), q - 1.0));
     return w;
 }
 

@@ -44,7 +44,9 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
     ColumnConstants constants;
     const SolveContext context{.column_constants = &constants, .spreads = &u};
     // the coordinate constants of the stationarity checks, one read of the design per path
-    Vector lips;
+    Vector lips, bound_norms;
+    // a zero coefficient's penalty term (most of a path's: one pow, not one each)
+    const double eps_q = std::pow(eps, q);
     std::vector<std::size_t> all(p);
     for (std::size_t j = 0; j < p; ++j) all[j] = j;
     for (std::size_t k = 0; k < L; ++k) {
@@ -60,7 +62,8 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
         const auto objective = [&](const Vector& b, const Vector& res) {
             double pen_value = 0.0;
             for (std::size_t j = 0; j < p; ++j)
-                pen_value += base_weights[j] * std::pow(eps + std::fabs(b[j]), q);
+                pen_value += base_weights[j] *
+                             (b[j] == 0.0 ? eps_q : std::pow(eps + std::fabs(b[j]), q));
             return datafit.value(res) + lam * pen_value;
         };
         Vector r = datafit.init_residual(X, beta);
@@ -95,9 +98,11 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
                 if (lips.empty()) {
                     lips.resize(p);
                     for (std::size_t j = 0; j < p; ++j) lips[j] = datafit.coord_lipschitz(X, j);
+                    bound_norms = gradient_bound_norms(X, datafit);
                 }
-                if (largest_prox_step(X, datafit, next, beta, res.residual, u, lips) <
-                    stationary_tol) {
+                // (most coefficients are zero under weights near q eps^(q - 1): bounded, not read)
+                if (largest_prox_step_bounded(X, datafit, next, beta, res.residual, u, lips,
+                                              bound_norms) < stationary_tol) {
                     converged = true;
                     break;
                 }

@@ -35,4 +35,18 @@ double largest_prox_step(const DesignMatrix& X, const Datafit& datafit, const Pe
                          VecView beta, VecView residual, std::span<const double> spreads,
                          std::span<const double> lipschitz = {});
 
+// The weighted column norms sqrt(sum_i w_i x_ij^2) that bound a least-squares gradient; empty
+// where no such bound holds (another loss, a negative sample weight).
+Vector gradient_bound_norms(const DesignMatrix& X, const Datafit& datafit);
+
+// largest_prox_step for a path checking many points: a zero coefficient whose step stays zero
+// under every gradient within |g_j| <= norms_j sqrt(sum_i w_i r_i^2) / n (Cauchy-Schwarz; the
+// prox of a convex term is monotone) is read without its gradient, the others one column each.
+// Without norms: largest_prox_step.
+double largest_prox_step_bounded(const DesignMatrix& X, const Datafit& datafit,
+                                 const Penalty& penalty, VecView beta, VecView residual,
+                                 std::span<const double> spreads,
+                                 std::span<const double> lipschitz,
+                                 std::span<const double> norms);
+
 }  // namespace dunmo::solver
