@@ -62,8 +62,8 @@ BridgePathResult solve_bridge_path(const design::DesignMatrix& X, const datafit:
         const auto objective = [&](const Vector& b, const Vector& res) {
             double pen_value = 0.0;
             for (std::size_t j = 0; j < p; ++j)
-                pen_value += base_weights[j] *
-                             (b[j] == 0.0 ? eps_q : std::pow(eps + std::fabs(b[j]), q));
+                pen_value +=
+                    base_weights[j] * (b[j] == 0.0 ? eps_q : std::pow(eps + std::fabs(b[j]), q));
             return datafit.value(res) + lam * pen_value;
         };
         Vector r = datafit.init_residual(X, beta);

@@ -65,8 +65,7 @@ Vector gradient_bound_norms(const DesignMatrix& X, const Datafit& datafit) {
 
 double largest_prox_step_bounded(const DesignMatrix& X, const Datafit& datafit,
                                  const Penalty& penalty, VecView beta, VecView residual,
-                                 std::span<const double> spreads,
-                                 std::span<const double> lipschitz,
+                                 std::span<const double> spreads, std::span<const double> lipschitz,
                                  std::span<const double> norms) {
     const std::size_t p = X.n_features();
     const std::optional<VecView> w = datafit.sample_weights();

@@ -45,8 +45,7 @@ Vector gradient_bound_norms(const DesignMatrix& X, const Datafit& datafit);
 // Without norms: largest_prox_step.
 double largest_prox_step_bounded(const DesignMatrix& X, const Datafit& datafit,
                                  const Penalty& penalty, VecView beta, VecView residual,
-                                 std::span<const double> spreads,
-                                 std::span<const double> lipschitz,
+                                 std::span<const double> spreads, std::span<const double> lipschitz,
                                  std::span<const double> norms);
 
 }  // namespace dunmo::solver

@@ -156,8 +156,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
         // every lambda ended with that pass).
         const bool resolves = state.inner_tol > cfg.tol * kMinTolShare;
         if (!resolves && !(check_loss && certifies(model, other_route))) break;
-        if (!unsettled(m, cd, resolves ? kStepStationarySlack : kRelativeSlack) || !resolves)
-            break;
+        if (!unsettled(m, cd, resolves ? kStepStationarySlack : kRelativeSlack) || !resolves) break;
         settled.forget_read();
         tighten_settle_tol(state.inner_tol, cfg.tol);
         c.tol = state.inner_tol;

@@ -22,7 +22,7 @@ using datafit::LeastSquares;
 TEST(BoundedProxStep, AgreesWithTheFullGradientPass) {
     const std::size_t n = 30, p = 12;
     Matrix x = testref::random_matrix(n, p, 7);
-    for (std::size_t i = 0; i < n; i += 3) x(i, 5) = 0.0;  // stored zeros differ by form
+    for (std::size_t i = 0; i < n; i += 3) x(i, 5) = 0.0;          // stored zeros differ by form
     for (std::size_t i = 0; i < n; ++i) x(i, 9) = 40.0 + x(i, 9);  // far from centred
     Vector y(n), w(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -45,7 +45,8 @@ TEST(BoundedProxStep, AgreesWithTheFullGradientPass) {
             // from every zero skipped (large weights) to none (weights near 0)
             for (double v0 : {1e-3, 0.05, 0.5, 5.0, 500.0}) {
                 Vector v(p);
-                for (std::size_t j = 0; j < p; ++j) v[j] = v0 * (1.0 + 0.1 * static_cast<double>(j));
+                for (std::size_t j = 0; j < p; ++j)
+                    v[j] = v0 * (1.0 + 0.1 * static_cast<double>(j));
                 const penalty::ElasticNet pen(v, 0.7, 1.0);
                 for (const Vector* sp : {&u, static_cast<const Vector*>(nullptr)}) {
                     const std::span<const double> spreads =
