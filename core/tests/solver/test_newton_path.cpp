@@ -525,52 +525,78 @@ TEST(ProxNewtonPath, BoundedCheckSkipsOnlyCertifiedZeros) {
     EXPECT_EQ(bound.refs.size(), 1u);
 }
 
+namespace {
+
+// A logistic problem on 300 x 80 normals whose coefficients move along a curved path b(t) on
+// the first three features, with the columns' norms the gradient bound takes.
+struct CurvedLogisticPath {
+    static constexpr std::size_t n = 300, p = 80;
+    explicit CurvedLogisticPath(std::uint64_t seed)
+        : x(draw(seed)), X(x), loss(logistic_labels(x, {1.0, -0.7, 0.4}, seed)), Xw(X) {
+        for (std::size_t j = 0; j < p; ++j) norms.push_back(std::sqrt(X.col_sq_norm(j)));
+    }
+    CurvedLogisticPath(const CurvedLogisticPath&) = delete;  // Xw reads X in place
+    CurvedLogisticPath& operator=(const CurvedLogisticPath&) = delete;
+    static Matrix draw(std::uint64_t seed) {
+        std::mt19937_64 rng(seed);
+        return testref::random_matrix(n, p, rng);
+    }
+    Vector at_t(double t) const {
+        Vector b(p, 0.0);
+        b[0] = 0.8 * t, b[1] = -0.5 * t * t, b[2] = 0.3 * t;
+        return b;
+    }
+    // The columns off the path (3..p) the bounded check `at` read, each read equal to the exact
+    // gradient and each spared one a certified zero (|exact gradient| <= lam).
+    std::size_t checked_reads(const solver::detail::LossAt& at, const solver::detail::LossAt& exact,
+                              double lam) const {
+        std::size_t reads = 0;
+        for (std::size_t j = 3; j < p; ++j) {
+            if (at.grad[j] != 0.0) {
+                EXPECT_NEAR(at.grad[j], exact.grad[j], 1e-12 * std::fabs(exact.grad[j])) << j;
+                ++reads;
+            } else {
+                EXPECT_LE(std::fabs(exact.grad[j]), lam) << j;
+            }
+        }
+        return reads;
+    }
+    Matrix x;
+    design::DenseMatrix X;
+    BinomialLogit loss;
+    WorkingColumns Xw;
+    Vector norms;
+};
+
+}  // namespace
+
 // Along a path the check's residual u moves smoothly: fitted by the u of three earlier full
 // passes it leaves a far smaller residual than the move from the last pass alone, so the bound
 // spares more reads, and every column it spares still has its zero certified.
 TEST(ProxNewtonPath, BoundFromSeveralPassesSparesMoreReadsAndStaysSound) {
-    const std::size_t n = 300, p = 80;
-    std::mt19937_64 rng(45);
-    const Matrix x = testref::random_matrix(n, p, rng);
-    const design::DenseMatrix X(x);
-    const BinomialLogit loss(logistic_labels(x, {1.0, -0.7, 0.4}, 45));
-    // coefficients along a curved path: b(t) on the first three features
-    const auto at_t = [&](double t) {
-        Vector b(p, 0.0);
-        b[0] = 0.8 * t, b[1] = -0.5 * t * t, b[2] = 0.3 * t;
-        return b;
-    };
-    const WorkingColumns Xw(X);
-    const Vector b_now = at_t(1.0);
-    const solver::detail::LossAt exact = solver::detail::loss_at(X, Xw, loss, b_now);
+    const CurvedLogisticPath f(45);
+    const std::size_t p = f.p;
+    const Vector b_now = f.at_t(1.0);
+    const solver::detail::LossAt exact = solver::detail::loss_at(f.X, f.Xw, f.loss, b_now);
     std::vector<double> mags;
     for (std::size_t j = 3; j < p; ++j) mags.push_back(std::fabs(exact.grad[j]));
     std::sort(mags.rbegin(), mags.rend());
     const double lam = 1.02 * mags[0];  // every zero optimal, some only just
     const penalty::PenaltyPtr certify = penalty::make_elastic_net(Vector(p, 1.0), 1.0)(lam);
-    Vector norms;
-    for (std::size_t j = 0; j < p; ++j) norms.push_back(std::sqrt(X.col_sq_norm(j)));
     // the references: full passes at t = 0.7, 0.8, 0.9
-    solver::detail::GradientBound three{norms, {}};
+    solver::detail::GradientBound three{f.norms, {}};
     for (const double t : {0.7, 0.8, 0.9}) {
-        solver::detail::GradientBound one{norms, {}};
-        (void)solver::detail::loss_at(X, Xw, loss, at_t(t), one, *certify);
+        solver::detail::GradientBound one{f.norms, {}};
+        (void)solver::detail::loss_at(f.X, f.Xw, f.loss, f.at_t(t), one, *certify);
         three.refs.push_back(std::move(one.refs.front()));
     }
-    solver::detail::GradientBound last{norms, {three.refs.back()}};
+    solver::detail::GradientBound last{f.norms, {three.refs.back()}};
     std::size_t reads[2] = {0, 0};
     for (const int k : {0, 1}) {
         solver::detail::GradientBound& bound = k == 0 ? last : three;
         const solver::detail::LossAt at =
-            solver::detail::loss_at(X, Xw, loss, b_now, bound, *certify);
-        for (std::size_t j = 3; j < p; ++j) {
-            if (at.grad[j] != 0.0) {
-                EXPECT_NEAR(at.grad[j], exact.grad[j], 1e-12 * std::fabs(exact.grad[j])) << j;
-                ++reads[k];
-            } else {
-                EXPECT_LE(std::fabs(exact.grad[j]), lam) << j;
-            }
-        }
+            solver::detail::loss_at(f.X, f.Xw, f.loss, b_now, bound, *certify);
+        reads[k] = f.checked_reads(at, exact, lam);
     }
     EXPECT_LT(2 * reads[1], reads[0]) << reads[0] << " " << reads[1];
 }
@@ -579,24 +605,13 @@ TEST(ProxNewtonPath, BoundFromSeveralPassesSparesMoreReadsAndStaysSound) {
 // for three refs): each equals the product taken afresh, and the bound from them reads every
 // column it cannot certify and certifies only zeros that are optimal.
 TEST(ProxNewtonPath, BoundKeepsItsRefsProductsAsOldOnesLeave) {
-    const std::size_t n = 300, p = 80;
-    std::mt19937_64 rng(46);
-    const Matrix x = testref::random_matrix(n, p, rng);
-    const design::DenseMatrix X(x);
-    const BinomialLogit loss(logistic_labels(x, {1.0, -0.7, 0.4}, 46));
-    const auto at_t = [&](double t) {
-        Vector b(p, 0.0);
-        b[0] = 0.8 * t, b[1] = -0.5 * t * t, b[2] = 0.3 * t;
-        return b;
-    };
-    const WorkingColumns Xw(X);
-    Vector norms;
-    for (std::size_t j = 0; j < p; ++j) norms.push_back(std::sqrt(X.col_sq_norm(j)));
-    solver::detail::GradientBound bound{norms, {}};
+    const CurvedLogisticPath f(46);
+    const std::size_t n = f.n, p = f.p;
+    solver::detail::GradientBound bound{f.norms, {}};
     // (at a tiny lambda no zero is certified: every check is a full pass and adds a ref)
     const penalty::PenaltyPtr none = penalty::make_elastic_net(Vector(p, 1.0), 1.0)(1e-12);
     for (const double t : {0.5, 0.6, 0.7, 0.8, 0.9})
-        (void)solver::detail::loss_at(X, Xw, loss, at_t(t), bound, *none);
+        (void)solver::detail::loss_at(f.X, f.Xw, f.loss, f.at_t(t), bound, *none);
     ASSERT_EQ(bound.refs.size(), solver::detail::GradientBound::kRefs);
     for (std::size_t i = 0; i < bound.refs.size(); ++i) {
         ASSERT_EQ(bound.refs[i].dots.size(), i + 1);
@@ -605,23 +620,15 @@ TEST(ProxNewtonPath, BoundKeepsItsRefsProductsAsOldOnesLeave) {
                       blas::ddot(n, bound.refs[i].u.data(), 1, bound.refs[k].u.data(), 1))
                 << i << " " << k;
     }
-    const Vector b_now = at_t(1.0);
-    const solver::detail::LossAt exact = solver::detail::loss_at(X, Xw, loss, b_now);
+    const Vector b_now = f.at_t(1.0);
+    const solver::detail::LossAt exact = solver::detail::loss_at(f.X, f.Xw, f.loss, b_now);
     double top = 0.0;
     for (std::size_t j = 3; j < p; ++j) top = std::fmax(top, std::fabs(exact.grad[j]));
     const double lam = 1.02 * top;
     const penalty::PenaltyPtr certify = penalty::make_elastic_net(Vector(p, 1.0), 1.0)(lam);
-    const solver::detail::LossAt at = solver::detail::loss_at(X, Xw, loss, b_now, bound, *certify);
-    std::size_t reads = 0;
-    for (std::size_t j = 3; j < p; ++j) {
-        if (at.grad[j] != 0.0) {
-            EXPECT_NEAR(at.grad[j], exact.grad[j], 1e-12 * std::fabs(exact.grad[j])) << j;
-            ++reads;
-        } else {
-            EXPECT_LE(std::fabs(exact.grad[j]), lam) << j;
-        }
-    }
-    EXPECT_LT(reads, (p - 3) / 2);
+    const solver::detail::LossAt at =
+        solver::detail::loss_at(f.X, f.Xw, f.loss, b_now, bound, *certify);
+    EXPECT_LT(f.checked_reads(at, exact, lam), (p - 3) / 2);
 }
 
 // A caller's own uncentred design beside a column of ones, its columns one to three spreads

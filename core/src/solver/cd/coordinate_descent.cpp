@@ -27,8 +27,6 @@
 namespace dunmo::solver {
 namespace {
 
-// Sweeps of every feature before a single solve turns to the Gram of its non-zero columns.
-constexpr std::size_t kGramProbeSweeps = 10;
 // Gram sweeps and Newton steps per turn (a Newton step on the support settles it in a few).
 constexpr std::size_t kGramSweeps = 20;
 

@@ -23,6 +23,9 @@ namespace dunmo::solver {
 // Working sets of at most this many columns may be solved on their Gram (its m^2 entries and
 // the Newton systems' m^3 / 3 stay below a few hundred sweeps of the design).
 inline constexpr std::size_t kGramMaxColumns = 1024;
+// Sweeps of coordinate or block descent a solve runs before working columns that did not
+// settle move to their Gram.
+inline constexpr std::size_t kGramProbeSweeps = 10;
 
 // Continues a block solve of `model` (least squares, weighted or tied) plus `penalty` over the
 // working groups ws (distinct) from beta, whose residual under the model is `residual`, with

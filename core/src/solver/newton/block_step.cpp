@@ -25,8 +25,6 @@ namespace dunmo::solver::detail {
 namespace {
 
 constexpr double kShort = kShortStep;
-// block descent sweeps of an inner solve before a small working set moves to its Gram
-constexpr std::size_t kGramProbeSweeps = 10;
 
 // Exact models: sweeps of block descent before the polish on the support
 // (exact_group_model.hpp).

@@ -25,10 +25,9 @@ namespace dunmo::solver::detail {
 
 constexpr double kShort = kShortStep;
 // Coordinate-descent sweeps of an inner solve before its working columns move to their Gram
-// (kGramLongProbe until a solve of the path has needed it), the least share of n working
-// columns and the most working columns per sweep left in the budget for which the Gram is
-// formed (its m^2 n / 2 products then cost about half the sweeps they replace).
-constexpr std::size_t kGramProbeSweeps = 10;
+// until a solve of the path has needed it (after: kGramProbeSweeps), the least share of n
+// working columns and the most working columns per sweep left in the budget for which the Gram
+// is formed (its m^2 n / 2 products then cost about half the sweeps they replace).
 constexpr std::size_t kGramLongProbe = 30;
 constexpr std::size_t kGramMinShare = 4;
 constexpr std::size_t kGramSweepShare = 10;
