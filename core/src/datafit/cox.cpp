@@ -50,18 +50,46 @@ CoxPH::CoxPH(Vector time, Vector event, CoxTies ties)
     block_events_.push_back(event_pos_.size());
 }
 
-CoxPH::RiskSums CoxPH::compute_risk_sums(Vector eta) const {
+void CoxPH::compute_risk_sums(Vector eta, RiskSums& rs) const {
     const std::size_t nb = block_starts_.size() - 1;
-    RiskSums rs;
+    // (every entry is written below but the last ratio: buffers of a recycled set are kept as
+    // they are)
+    rs.loss.reset();
     rs.share.resize(order_.size());
     rs.top.resize(nb);
     rs.risk.resize(nb);
-    rs.ratio.assign(nb, 0.0);
+    rs.ratio.resize(nb);
+    rs.ratio[nb - 1] = 0.0;
     // Blocks from the last backwards, the risk sum kept as exp(top) * sum: top the largest eta
     // so far, so that sum >= 1 and no term overflows (a NaN eta never raises top and turns the
     // sums of its own and every earlier risk set into NaN).
     double top = -std::numeric_limits<double>::infinity();
     double sum = 0.0;
+    if (nb == order_.size()) {
+        // every block one sample (no tied times): the same operations without the blocks' loops,
+        // eta gathered into time order first (a loop of independent loads, which the hardware
+        // overlaps: inside the dependent loop below the gathers stalled it on tall data) and kept
+        // for the passes that read it in that order
+        rs.sorted_eta.resize(nb);
+        for (std::size_t p = 0; p < nb; ++p) rs.sorted_eta[p] = eta[order_[p]];
+        for (std::size_t p = nb; p-- > 0;) {
+            const double v = rs.sorted_eta[p];
+            const double block_top = v > top ? v : top;
+            const double gap = top - block_top;
+            const double rescale = sum == 0.0 ? 0.0 : gap == 0.0 ? 1.0 : std::exp(gap);
+            const double kept = sum * rescale;
+            const double e = std::exp(v - block_top);
+            const double next = kept + e;
+            rs.share[p] = e / next;
+            if (p + 1 < nb) rs.ratio[p] = kept / next;
+            rs.top[p] = block_top;
+            rs.risk[p] = next;
+            top = block_top;
+            sum = next;
+        }
+        rs.eta = std::move(eta);
+        return;
+    }
     // eta in time order, gathered once (share holds it until each block's exponentials)
     for (std::size_t p = 0; p < order_.size(); ++p) rs.share[p] = eta[order_[p]];
     for (std::size_t b = nb; b-- > 0;) {
@@ -86,18 +114,22 @@ CoxPH::RiskSums CoxPH::compute_risk_sums(Vector eta) const {
         sum = next;
     }
     rs.eta = std::move(eta);
-    return rs;
 }
 
 std::shared_ptr<CoxPH::RiskSums> CoxPH::risk_sums(Vector eta) const {
     DUNMO_CHECK_EQ(eta.size(), order_.size(), "CoxPH: design rows must equal the sample count");
+    std::shared_ptr<RiskSums> rs;
     {
         const std::lock_guard<std::mutex> lock(memo_mutex_);
         // bitwise equal entries (a NaN entry never matches)
         for (const std::shared_ptr<RiskSums>& m : memo_)
             if (m && m->eta == eta) return m;
+        // the older set is about to leave the memo: where no caller holds it, its buffers take
+        // the new sums (fresh ones cost a zero fill and, on tall data, their pages' first touch)
+        if (memo_[1] && memo_[1].use_count() == 1) rs = std::move(memo_[1]);
     }
-    auto rs = std::make_shared<RiskSums>(compute_risk_sums(std::move(eta)));
+    if (!rs) rs = std::make_shared<RiskSums>();
+    compute_risk_sums(std::move(eta), *rs);
     const std::lock_guard<std::mutex> lock(memo_mutex_);
     memo_[1] = std::move(memo_[0]);
     memo_[0] = rs;
@@ -113,6 +145,18 @@ double CoxPH::summed_loss(const RiskSums& rs) const {
     constexpr double kFlush = 1e200;
     double sum = 0.0;
     double product = 1.0;
+    if (block_starts_.size() == order_.size() + 1) {
+        // every block one sample (no tied times, so no Efron terms): the events alone
+        for (const std::size_t p : event_pos_) {
+            sum += rs.top[p] - rs.sorted_eta[p];
+            if (product > kFlush) {
+                sum += std::log(product);
+                product = 1.0;
+            }
+            product *= rs.risk[p];
+        }
+        return sum + std::log(product);
+    }
     for (std::size_t b = 0; b + 1 < block_starts_.size(); ++b) {
         const std::size_t d = block_events_[b + 1] - block_events_[b];
         double f = 0.0;
@@ -220,6 +264,25 @@ WorkingResponse CoxPH::surrogate_at(const DesignMatrix& X, VecView beta) const {
     const Vector& eta = rs->eta;
     const Vector& share = rs->share;
     WorkingResponse s{Vector(n, 0.0), Vector(n, 0.0), 1};  // all rows share one free shift
+    if (block_starts_.size() == n + 1) {
+        // every block one sample (no tied times): its terms are its event indicator, under
+        // either tie rule; the same operations as the blocks' loop below
+        double A = 0.0, B = 0.0;
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::size_t i = order_[p];
+            const double d = sorted_event_[p];
+            const double ea = share[p] * (A + d);
+            const double eeb = share[p] * share[p] * (B + d);
+            const double curv = ea - eeb;
+            const double w = curv > kWeightFloor ? curv : kWeightFloor;
+            s.w[i] = w;
+            s.z[i] = rs->sorted_eta[p] - (ea - d) / w;
+            const double r = rs->ratio[p];
+            A = (A + d) * r;
+            B = (B + d) * r * r;
+        }
+        return s;
+    }
     // Running sums over the blocks so far of sum_l 1/c_l and sum_l 1/c_l^2, times R_b and R_b^2
     // of the current block b: the gradient of the summed loss in eta_i is e_i*A_i - event_i and
     // its diagonal curvature e_i*A_i - e_i^2*B_i, with e_i/R_b = share.

@@ -48,6 +48,8 @@ std::vector<LossCase> loss_cases() {
     yr[2] = 40.0;  // outlier: beyond delta
     const Vector time{3, 1, 2, 2, 5, 2, 4, 4, 1, 6, 2, 4};
     const Vector event{1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 0};
+    // distinct times (every tie block one sample), unsorted
+    const Vector untied{3.5, 1, 2.25, 2, 5, 2.5, 4, 4.5, 1.5, 6, 2.75, 4.25};
     Matrix onehot(n, 3);
     for (std::size_t i = 0; i < n; ++i) onehot(i, (i * 2) % 3) = 1.0;
     Matrix xm = testref::multitask_matrix(X->x(), 3);
@@ -60,6 +62,7 @@ std::vector<LossCase> loss_cases() {
         {"huber", std::make_shared<Huber>(yr, 0.8, sw), X},
         {"cox_breslow", std::make_shared<CoxPH>(time, event, CoxTies::Breslow), X},
         {"cox_efron", std::make_shared<CoxPH>(time, event, CoxTies::Efron), X},
+        {"cox_untied", std::make_shared<CoxPH>(untied, event, CoxTies::Breslow), X},
         {"multinomial", std::make_shared<MultinomialLogit>(onehot), XK},
     };
 }
@@ -104,6 +107,8 @@ TEST(GlmLosses, WorkingWeightsAreTheDiagonalCurvature) {
         {"poisson", std::make_shared<PoissonLog>(counts)},
         {"cox_breslow", std::make_shared<CoxPH>(time, event, CoxTies::Breslow)},
         {"cox_efron", std::make_shared<CoxPH>(time, event, CoxTies::Efron)},
+        {"cox_untied",
+         std::make_shared<CoxPH>(Vector{2, 1, 2.5, 3, 2.25, 4, 4.5, 5}, event, CoxTies::Efron)},
     };
     std::mt19937_64 rng(3);
     const Vector eta = testref::random_vector(n, rng, 0.5);
@@ -430,8 +435,10 @@ TEST(GlmLosses, CoxBreslowAndEfronOnATiedDataSet) {
 // The partial likelihood summed over the risk sets directly, on unsorted times with ties,
 // blocks of censored samples only and censored samples beside tied events; at 600 samples the
 // loss's product of risk sums passes its flush several times (Efron with up to 30 tied events).
+// With as many times as samples every time is distinct.
 TEST(GlmLosses, CoxLossIsThePartialLikelihoodOverEveryRiskSet) {
-    for (const auto& [n, n_times] : {std::pair<std::size_t, std::size_t>{40, 11}, {600, 23}}) {
+    for (const auto& [n, n_times] :
+         {std::pair<std::size_t, std::size_t>{40, 11}, {600, 23}, {40, 40}, {600, 600}}) {
         Vector time(n), event(n), b(n);
         for (std::size_t i = 0; i < n; ++i) {
             time[i] = static_cast<double>((i * 7) % n_times);  // unsorted, tied
@@ -483,13 +490,16 @@ TEST(GlmLosses, CoxEdgeCases) {
 // eta + c, for shifts that overflow exp (c = 1000) or underflow it (c = -1000), and linear
 // predictors spread far beyond +-30 stay finite, with the gradient of the loss itself.
 TEST(GlmLosses, CoxIgnoresAShiftOfEtaAndNeverOverflows) {
-    const Vector time{1, 2, 2, 3, 4, 5, 5, 6}, event{1, 0, 1, 1, 1, 1, 1, 0};
+    const Vector tied{1, 2, 2, 3, 4, 5, 5, 6}, event{1, 0, 1, 1, 1, 1, 1, 0};
+    const Vector untied{1, 2.5, 2, 3, 4, 5, 5.5, 6};
     const Vector eta{0.4, 0.5, -0.9, 1.0, 0.2, -0.3, 0.8, 0.1};
     const std::size_t n = eta.size();
     RefDense I(testref::identity(n));
     const Vector v{0.3, -1.0, 0.5, 0.2, 0.0, 0.7, -0.4, 1.1};
-    for (CoxTies ties : {CoxTies::Breslow, CoxTies::Efron}) {
-        const CoxPH cox(time, event, ties);
+    for (const auto& [time, ties] : {std::pair{&tied, CoxTies::Breslow},
+                                     {&tied, CoxTies::Efron},
+                                     {&untied, CoxTies::Breslow}}) {
+        const CoxPH cox(*time, event, ties);
         const double l0 = cox.loss(I, eta);
         const WorkingResponse s0 = cox.surrogate_at(I, eta);
         const auto m0 = cox.exact_model(I, eta);
@@ -534,14 +544,15 @@ TEST(GlmLosses, CoxModelGradientIsTheLossGradientFarOut) {
 // The loss keeps the risk sums of the last linear predictor: evaluations in any order, at
 // repeated and at new points, give what a fresh loss gives.
 TEST(GlmLosses, CoxRepeatedEvaluationsMatchAFreshLoss) {
-    const Vector time{1, 2, 2, 3, 4}, event{1, 0, 1, 1, 1};
+    const Vector tied{1, 2, 2, 3, 4}, untied{1, 2, 2.5, 3, 4}, event{1, 0, 1, 1, 1};
     RefDense I(testref::identity(5));
     const Vector b1{0.2, -0.1, 0.4, 0.3, -0.5}, b2{0.2, -0.1, 0.4, 0.3, -0.4};
     const double nan = std::nan("");
     const Vector b3{0.2, nan, 0.4, 0.3, -0.5};
-    const CoxPH kept(time, event, CoxTies::Efron);
-    for (const Vector* b : {&b1, &b1, &b2, &b1, &b3, &b3, &b2}) {
-        const CoxPH fresh(time, event, CoxTies::Efron);
+    const CoxPH kept(tied, event, CoxTies::Efron), kept_untied(untied, event, CoxTies::Efron);
+    for (const Vector* b : {&b1, &b1, &b2, &b1, &b3, &b3, &b2, &b1}) {
+        const CoxPH fresh(tied, event, CoxTies::Efron), fresh_untied(untied, event, CoxTies::Efron);
+        EXPECT_EQ(kept_untied.loss(I, *b) == fresh_untied.loss(I, *b), !std::isnan((*b)[1]));
         const double l = kept.loss(I, *b), lf = fresh.loss(I, *b);
         EXPECT_TRUE(l == lf || (std::isnan(l) && std::isnan(lf)));
         const WorkingResponse s = kept.surrogate_at(I, *b), sf = fresh.surrogate_at(I, *b);

@@ -63,10 +63,12 @@ private:
     // kept (under a lock: the loss is otherwise read-only and may be shared).
     struct RiskSums {
         Vector eta, share, top, risk, ratio;
+        Vector sorted_eta;           // eta in time order, where every block is one sample
         std::optional<double> loss;  // the summed loss, once asked for
     };
     std::shared_ptr<RiskSums> risk_sums(Vector eta) const;
-    RiskSums compute_risk_sums(Vector eta) const;
+    // into rs, whose buffers are reused where they have the size
+    void compute_risk_sums(Vector eta, RiskSums& rs) const;
     // Calls f(first, last, b, terms) for every tie block b, in time order.
     template <class F>
     void for_each_block_terms(const RiskSums& rs, F&& f) const;
