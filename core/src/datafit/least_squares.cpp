@@ -45,10 +45,19 @@ LeastSquares::LeastSquares(Vector y, Vector sample_weights, std::size_t tied_sam
     tied_ = tied_samples;
     const Vector& w = *sample_weights_;
     inv_tie_weight_.assign(tied_, 0.0);
-    // (a wrapping counter for row % tied_: an integer division per row cost more than the sum)
-    for (std::size_t row = 0, sample = 0; row < N; ++row) {
-        inv_tie_weight_[sample] += w[row];
-        if (++sample == tied_) sample = 0;
+    if (tied_ == 1) {
+        // every row one free shift (the Cox model): the same sum in a register, where the
+        // loop below waits on its store of the running sum at every row
+        double sum = 0.0;
+        for (const double v : w) sum += v;
+        inv_tie_weight_[0] = sum;
+    } else {
+        // (a wrapping counter for row % tied_: an integer division per row cost more than the
+        // sum)
+        for (std::size_t row = 0, sample = 0; row < N; ++row) {
+            inv_tie_weight_[sample] += w[row];
+            if (++sample == tied_) sample = 0;
+        }
     }
     for (double& v : inv_tie_weight_) v = 1.0 / v;  // a zero sum gives inf: settle makes NaN
     unit_weights_ = std::all_of(w.begin(), w.end(), [](double v) { return v == 1.0; });
