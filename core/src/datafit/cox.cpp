@@ -72,6 +72,8 @@ void CoxPH::compute_risk_sums(Vector eta, RiskSums& rs) const {
         // for the passes that read it in that order
         rs.sorted_eta.resize(nb);
         for (std::size_t p = 0; p < nb; ++p) rs.sorted_eta[p] = eta[order_[p]];
+        // share and ratio hold their numerators until a second pass divides them: its
+        // independent divisions run two to an instruction
         for (std::size_t p = nb; p-- > 0;) {
             const double v = rs.sorted_eta[p];
             const double block_top = v > top ? v : top;
@@ -80,13 +82,21 @@ void CoxPH::compute_risk_sums(Vector eta, RiskSums& rs) const {
             const double kept = sum * rescale;
             const double e = std::exp(v - block_top);
             const double next = kept + e;
-            rs.share[p] = e / next;
-            if (p + 1 < nb) rs.ratio[p] = kept / next;
+            rs.share[p] = e;
+            rs.ratio[p] = kept;
             rs.top[p] = block_top;
             rs.risk[p] = next;
             top = block_top;
             sum = next;
         }
+        double* share = rs.share.data();
+        double* ratio = rs.ratio.data();
+        const double* risk = rs.risk.data();
+        for (std::size_t p = 0; p < nb; ++p) {
+            share[p] /= risk[p];
+            ratio[p] /= risk[p];
+        }
+        rs.ratio[nb - 1] = 0.0;
         rs.eta = std::move(eta);
         return;
     }
