@@ -81,13 +81,14 @@ std::shared_ptr<PoissonLog::Exps> PoissonLog::exps(Vector eta) const {
     };
     for (std::size_t i = 0; i < n; ++i) mu[i] = clamped(i);
     for (std::size_t i = 0; i < n; ++i) mu[i] = detail::exp_in_range(mu[i]);
-    // the loss's sum with them: nearly every predictor whose exponentials are taken has its loss
-    // asked for too (a step's objective)
-    double sum = 0.0;
+    // the loss's sum with them (nearly every predictor whose exponentials are taken has its loss
+    // asked for too: a step's objective), in four sums that do not wait on each other
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < n; ++i) {
         const double term = mu[i] - y_[i] * clamped(i);
-        sum += sample_weights_ ? (*sample_weights_)[i] * term : term;
+        sums[i % 4] += sample_weights_ ? (*sample_weights_)[i] * term : term;
     }
+    const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     ex->loss = sum / static_cast<double>(n);
     ex->eta = std::move(eta);
     const std::lock_guard<std::mutex> lock(memo_.lock);
