@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "datafit/vector_exp.hpp"
+
 namespace dunmo::datafit {
 
 namespace {
@@ -70,18 +72,23 @@ std::shared_ptr<PoissonLog::Exps> PoissonLog::exps(Vector eta) const {
     }
     auto ex = std::make_shared<Exps>();
     ex->mu.resize(n);
-    // the loss's sum in the same pass: nearly every predictor whose exponentials are taken has
-    // its loss asked for too (a step's objective), and its own pass cost a third of theirs
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+    double* mu = ex->mu.data();
+    // the clamp keeps mu below e^upper <= e^700 (std::clamp leaves NaN as NaN); the clamped
+    // predictors first, then their exponentials in a loop of arithmetic alone, which vectorizes
+    const auto clamped = [&](std::size_t i) {
         const double o = offset_ ? (*offset_)[i] : 0.0;
-        // the clamp keeps mu below e^upper (std::clamp leaves NaN as NaN)
-        const double e = std::clamp(eta[i] + o, -kEtaClamp, upper_);
-        const double mu = std::exp(e);
-        ex->mu[i] = mu;
-        const double term = mu - y_[i] * e;
-        sum += sample_weights_ ? (*sample_weights_)[i] * term : term;
+        return std::clamp(eta[i] + o, -kEtaClamp, upper_);
+    };
+    for (std::size_t i = 0; i < n; ++i) mu[i] = clamped(i);
+    for (std::size_t i = 0; i < n; ++i) mu[i] = detail::exp_in_range(mu[i]);
+    // the loss's sum with them (nearly every predictor whose exponentials are taken has its loss
+    // asked for too: a step's objective), in four sums that do not wait on each other
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double term = mu[i] - y_[i] * clamped(i);
+        sums[i % 4] += sample_weights_ ? (*sample_weights_)[i] * term : term;
     }
+    const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     ex->loss = sum / static_cast<double>(n);
     ex->eta = std::move(eta);
     const std::lock_guard<std::mutex> lock(memo_.lock);

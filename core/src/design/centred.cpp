@@ -179,13 +179,18 @@ double centring_mean(std::span<const double> column) {
     double mean = 0.0;
     for (double v : column) mean += v;
     mean /= nf;
-    // the variance about the mean (no cancellation far from zero)
-    double var = 0.0;
-    for (double v : column) var += (v - mean) * (v - mean);
     if (!std::isfinite(mean)) return 0.0;
-    if (far_from_zero(mean, var / nf)) return mean;
-    return std::none_of(column.begin(), column.end(), [](double v) { return v == 0.0; }) ? mean
-                                                                                         : 0.0;
+    // the variance about the mean (no cancellation far from zero), in four sums that do not wait
+    // on each other, and whether an entry is zero, in one pass
+    double var[4] = {0.0, 0.0, 0.0, 0.0};
+    bool zero = false;
+    for (std::size_t i = 0; i < column.size(); ++i) {
+        const double d = column[i] - mean;
+        var[i % 4] += d * d;
+        zero |= column[i] == 0.0;
+    }
+    if (far_from_zero(mean, ((var[0] + var[1]) + (var[2] + var[3])) / nf)) return mean;
+    return zero ? 0.0 : mean;
 }
 
 }  // namespace dunmo::design

@@ -67,19 +67,21 @@ Distance SettledSolve::bound_at(const datafit::LeastSquares& model,
         }
         shift = num / den;
     }
-    double e2 = 0.0, rho = std::numeric_limits<double>::infinity();
+    // (|e|^2 in four sums, which do not wait on each other; a ratio divided out only where it
+    // may lower rho: the first weights and the few after that hold a new least)
+    double e2[4] = {0.0, 0.0, 0.0, 0.0}, rho = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
         const double eta = residual[i] + z[i];
         // (std::fmax and std::fmin's values, NaN included, without their calls)
         const double wf = at.w[i] > datafit::kWeightFloor ? at.w[i] : datafit::kWeightFloor;
         const double e = at.w[i] * (eta - at.z[i]) - wf * shift - w[i] * residual[i];
-        e2 += e * e;
-        if (w[i] > 0.0) {
+        e2[i % 4] += e * e;
+        if (w[i] > 0.0 && !(wf > rho * w[i])) {
             const double ratio = wf / w[i];
             if (ratio < rho) rho = ratio;
         }
     }
-    const double drift = std::sqrt(e2 / static_cast<double>(n));
+    const double drift = std::sqrt(((e2[0] + e2[1]) + (e2[2] + e2[3])) / static_cast<double>(n));
     if (!(rho > 0.0) || !std::isfinite(drift)) return kNone;
     const double grow = std::fmax(1.0, 1.0 / rho);
     const auto residual_at = [&](std::size_t k) {
