@@ -43,6 +43,30 @@ struct Distinct {
 // columns one pass of distinct_rows sums together (their pointers and sums stay in registers)
 constexpr std::size_t kDistinctPass = 8;
 
+// Without tied times and from kLaneMinRows samples on, hessian_times splits each pass's
+// running sum into kLanes pieces of consecutive positions, run side by side from zero and
+// joined by the products of the ratios over each piece: the sum's chain of dependent steps
+// (several cycles each) becomes kLanes independent chains. (Each piece but the last holds
+// ceil(n / kLanes) positions, so the last one is non-empty from kLanes (kLanes - 1) on.)
+constexpr std::size_t kLanes = 4;
+constexpr std::size_t kLaneMinRows = 256;
+
+// f(l, p) for every lane l at each of its positions p = l m + t, t from m - 1 down (Down) or
+// from 0 up, the last lane holding only its first `last` positions
+template <bool Down, class F>
+inline void over_lanes(std::size_t m, std::size_t last, F&& f) {
+    const auto step = [&](std::size_t t, std::size_t lanes) {
+        for (std::size_t l = 0; l < lanes; ++l) f(l, l * m + t);
+    };
+    if (Down) {
+        for (std::size_t t = m; t-- > last;) step(t, kLanes - 1);
+        for (std::size_t t = last; t-- > 0;) step(t, kLanes);
+    } else {
+        for (std::size_t t = 0; t < last; ++t) step(t, kLanes);
+        for (std::size_t t = last; t < m; ++t) step(t, kLanes - 1);
+    }
+}
+
 // hessian_rows without tied times: the same sums without the blocks' loops, K columns a pass
 // (K = 0: k of them, at most kDistinctPass) written to out's rows of `stride` entries; S holds
 // n k entries.
@@ -87,6 +111,56 @@ CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector
     scratch_.assign(n_, 0.0);
     sx_.assign(nb, 0.0);
     ex_.assign(nb, 0.0);
+    if (nb == n_ && n_ >= kLaneMinRows) {
+        // each position's product of the ratios from it to its lane's end
+        lane_len_ = (n_ + kLanes - 1) / kLanes;
+        lane_prod_.resize(n_);
+        for (std::size_t b = 0; b < n_; b += lane_len_) {
+            double prod = 1.0;
+            for (std::size_t p = std::min(n_, b + lane_len_); p-- > b;)
+                lane_prod_[p] = prod *= t_.ratio[p];
+        }
+    }
+}
+
+std::size_t CoxCurvatureModel::refreshed_group_size() const {
+    return lane_len_ > 0 ? kLanedRefreshedGroupSize : kRefreshedGroupSize;
+}
+
+void CoxCurvatureModel::laned_hessian_times(const double* v, double* out,
+                                            const double* plus) const {
+    const std::size_t m = lane_len_, last = n_ - (kLanes - 1) * m;
+    const std::size_t* o = order_.data();
+    const double *sh = t_.share.data(), *rt = t_.ratio.data(), *pr = lane_prod_.data();
+    const double *a = t_.a.data(), *c1 = t_.c1.data();
+    double* s = sx_.data();
+    // the suffix sums of each lane from zero at its end: the true one at p adds
+    // pr[p] * (the true sum at the lane's end)
+    double tot[kLanes] = {};
+    over_lanes<true>(m, last, [&](std::size_t l, std::size_t p) {
+        tot[l] = sh[p] * v[o[p]] + rt[p] * tot[l];
+        s[p] = tot[l];
+    });
+    double at_end[kLanes];
+    at_end[kLanes - 1] = 0.0;
+    for (std::size_t l = kLanes - 1; l-- > 0;)
+        at_end[l] = s[(l + 1) * m] + pr[(l + 1) * m] * at_end[l + 1];
+    // s = alpha = c1 * (the true suffix sum), and each lane's forward sum at its end from zero
+    double fwd[kLanes] = {};
+    over_lanes<false>(m, last, [&](std::size_t l, std::size_t p) {
+        const double alpha = c1[p] * (s[p] + pr[p] * at_end[l]);
+        s[p] = alpha;
+        fwd[l] += alpha * pr[p];
+    });
+    // the forward sums where the lanes start, then the lanes from there
+    double cum[kLanes];
+    cum[0] = 0.0;
+    for (std::size_t l = 1; l < kLanes; ++l) cum[l] = fwd[l - 1] + pr[(l - 1) * m] * cum[l - 1];
+    over_lanes<false>(m, last, [&](std::size_t l, std::size_t p) {
+        const std::size_t i = o[p];
+        out[i] = (plus ? plus[i] : 0.0) + a[p] * v[i] - sh[p] * (cum[l] + s[p]);
+        cum[l] = (cum[l] + s[p]) * rt[p];
+    });
 }
 
 void CoxCurvatureModel::block_sums(const double* x, std::size_t stride, double* S,
@@ -106,6 +180,7 @@ void CoxCurvatureModel::block_sums(const double* x, std::size_t stride, double* 
 }
 
 void CoxCurvatureModel::hessian_times(const double* v, double* out) const {
+    if (lane_len_ > 0) return laned_hessian_times(v, out, nullptr);
     if (starts_.size() == n_ + 1) {
         // every block one sample (no tied times): the same sums without the blocks' loops (an
         // Efron block of one event weighs it by 1, as Breslow's)
@@ -197,8 +272,12 @@ void CoxCurvatureModel::hessian_rows(const double* const* xs, std::size_t k, dou
 }
 
 void CoxCurvatureModel::refresh(const double* r) const {
-    hessian_times(r, q_.data());
-    for (std::size_t i = 0; i < n_; ++i) q_[i] += t_.g[i];
+    if (lane_len_ > 0) {
+        laned_hessian_times(r, q_.data(), t_.g.data());
+    } else {
+        hessian_times(r, q_.data());
+        for (std::size_t i = 0; i < n_; ++i) q_[i] += t_.g[i];
+    }
     q_of_ = r;
 }
 
@@ -453,7 +532,7 @@ void CoxCurvatureModel::group_grad(const DesignMatrix& X, std::span<const std::s
 
 void CoxCurvatureModel::group_update(const DesignMatrix& X, std::span<const std::size_t> members,
                                      const double* d, std::span<double> r) const {
-    if (members.size() >= kRefreshedGroupSize && r.size() == n_) {
+    if (members.size() >= refreshed_group_size() && r.size() == n_) {
         // r += X_g d; q is formed again when next read
         const double* x = columns_in_run(X, members);
         const ColumnCopies& cc = copies_of(X);

@@ -34,6 +34,22 @@ struct TieCase {
 };
 const TieCase kTies[] = {{"breslow", CoxTies::Breslow}, {"efron", CoxTies::Efron}};
 
+// Survival data without tied times, long enough that the model's passes in time order run in
+// lanes: times in [0, 10) drawn at random, about a third of the samples censored.
+struct Survival {
+    Vector time, event;
+};
+Survival distinct_survival(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Survival s{Vector(n), Vector(n)};
+    for (std::size_t i = 0; i < n; ++i) {
+        s.time[i] = 10.0 * u(rng);
+        s.event[i] = u(rng) < 0.65 ? 1.0 : 0.0;
+    }
+    return s;
+}
+
 // n * gradient of the mean loss in eta (identity design: eta = beta)
 Vector eta_gradient(const CoxPH& loss, const DesignMatrix& I, const Vector& eta) {
     const WorkingResponse s = loss.surrogate_at(I, eta);
@@ -44,34 +60,38 @@ Vector eta_gradient(const CoxPH& loss, const DesignMatrix& I, const Vector& eta)
 
 }  // namespace
 
+// On tied times, and on 301 distinct times (whose passes run in lanes: 301 is no multiple of
+// their count, so the last lane is shorter).
 TEST(CoxCurvature, HessianProductsAreDifferencesOfTheGradient) {
-    const std::size_t n = kTime.size();
-    const RefDense I(testref::identity(n));
-    std::mt19937_64 rng(5);
-    const Vector eta = testref::random_vector(n, rng, 0.8);
-    const Vector v = testref::random_vector(n, rng, 1.0);
-    for (const auto& c : kTies) {
-        const CoxPH loss(kTime, kEvent, c.ties);
-        const auto model = loss.exact_model(I, eta);
-        ASSERT_NE(model, nullptr);
-        const auto* cox = dynamic_cast<const CoxCurvatureModel*>(model.get());
-        ASSERT_NE(cox, nullptr);
-        Vector hv(n);
-        cox->hessian_times(v.data(), hv.data());
-        const double h = 1e-5;
-        Vector up = eta, down = eta;
-        for (std::size_t i = 0; i < n; ++i) {
-            up[i] += h * v[i];
-            down[i] -= h * v[i];
+    const Survival distinct = distinct_survival(301, 9);
+    for (const Survival& data : {Survival{kTime, kEvent}, distinct})
+        for (const auto& c : kTies) {
+            const std::size_t n = data.time.size();
+            const RefDense I(testref::identity(n));
+            std::mt19937_64 rng(5);
+            const Vector eta = testref::random_vector(n, rng, 0.8);
+            const Vector v = testref::random_vector(n, rng, 1.0);
+            const CoxPH loss(data.time, data.event, c.ties);
+            const auto model = loss.exact_model(I, eta);
+            ASSERT_NE(model, nullptr);
+            const auto* cox = dynamic_cast<const CoxCurvatureModel*>(model.get());
+            ASSERT_NE(cox, nullptr);
+            Vector hv(n);
+            cox->hessian_times(v.data(), hv.data());
+            const double h = 1e-5;
+            Vector up = eta, down = eta;
+            for (std::size_t i = 0; i < n; ++i) {
+                up[i] += h * v[i];
+                down[i] -= h * v[i];
+            }
+            const Vector gu = eta_gradient(loss, I, up), gd = eta_gradient(loss, I, down);
+            for (std::size_t i = 0; i < n; ++i)
+                EXPECT_NEAR(hv[i], (gu[i] - gd[i]) / (2 * h), 1e-7) << c.name << " i=" << i;
+            // the loss ignores a common shift of eta: H 1 = 0
+            Vector ones(n, 1.0), h1(n);
+            cox->hessian_times(ones.data(), h1.data());
+            for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(h1[i], 0.0, 1e-12) << c.name;
         }
-        const Vector gu = eta_gradient(loss, I, up), gd = eta_gradient(loss, I, down);
-        for (std::size_t i = 0; i < n; ++i)
-            EXPECT_NEAR(hv[i], (gu[i] - gd[i]) / (2 * h), 1e-7) << c.name << " i=" << i;
-        // the loss ignores a common shift of eta: H 1 = 0
-        Vector ones(n, 1.0), h1(n);
-        cox->hessian_times(ones.data(), h1.data());
-        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(h1[i], 0.0, 1e-12) << c.name;
-    }
 }
 
 // value(r) is the second-order expansion of loss(eta0 + r) - loss(eta0); gradients and
@@ -229,43 +249,50 @@ TEST(CoxCurvature, PreparedBlocksAreDifferencesOfTheGradient) {
         }
 }
 
-// Groups of kRefreshedGroupSize members or more move the residual alone and form the
+// Groups of refreshed_group_size() members or more move the residual alone and form the
 // gradients' vector again when next read: the same gradients and residuals as moves member by
 // member with the columns' products, for a run of adjacent columns (copied side by side) and
-// for scattered members partly copied before, on a dense and a CSC design.
+// for scattered members partly copied before, on a dense and a CSC design; on tied times and
+// on distinct times whose passes run in lanes (with the smaller groups that refresh there).
 TEST(CoxCurvature, RefreshedGroupsReadAsMemberMoves) {
-    const std::size_t n = kTime.size(), p = 40, k = CoxCurvatureModel::kRefreshedGroupSize;
-    const Matrix x = testref::random_sparse_matrix(n, p, 23);
-    const RefDense dense(x);
-    const design::SparseCSC csc = testref::csc_of(x);
-    std::mt19937_64 rng(6);
-    const Vector beta = testref::random_vector(p, rng, 0.05);
-    IndexVector run(k + 3), scattered(k);
-    std::iota(run.begin(), run.end(), std::size_t{2});
-    for (std::size_t c = 0; c < k; ++c) scattered[c] = p - 1 - 2 * c;
-    for (const auto& c : kTies) {
-        const CoxPH loss(kTime, kEvent, c.ties);
-        for (const DesignMatrix* X :
-             {static_cast<const DesignMatrix*>(&dense), static_cast<const DesignMatrix*>(&csc)}) {
-            const auto mg = loss.exact_model(*X, beta), m1 = loss.exact_model(*X, beta);
-            Vector rg = mg->init_residual(*X, beta), r1 = m1->init_residual(*X, beta);
-            for (const IndexVector& members : {run, scattered, run}) {
-                Vector d(members.size()), g(members.size());
-                for (std::size_t a = 0; a < d.size(); ++a)
-                    d[a] = a % 3 == 1 ? 0.0 : 0.05 * static_cast<double>(a + 1) - 0.4;
-                mg->group_grad(*X, members, rg, g.data());
-                for (std::size_t a = 0; a < members.size(); ++a)
-                    EXPECT_NEAR(g[a], m1->coord_grad(*X, members[a], r1), 1e-12) << c.name;
-                mg->group_update(*X, members, d.data(), rg);
-                for (std::size_t a = 0; a < members.size(); ++a)
-                    if (d[a] != 0.0) m1->update(*X, members[a], d[a], r1);
-                for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(rg[i], r1[i], 1e-12) << c.name;
-                for (std::size_t j : {0, 5, 20, 39})
-                    EXPECT_NEAR(mg->coord_grad(*X, j, rg), m1->coord_grad(*X, j, r1), 1e-12)
-                        << c.name;
+    const std::size_t p = 40;
+    const Survival distinct = distinct_survival(300, 10);
+    for (const Survival& data : {Survival{kTime, kEvent}, distinct})
+        for (const auto& c : kTies) {
+            const std::size_t n = data.time.size();
+            const Matrix x = testref::random_sparse_matrix(n, p, 23);
+            const RefDense dense(x);
+            const design::SparseCSC csc = testref::csc_of(x);
+            std::mt19937_64 rng(6);
+            const Vector beta = testref::random_vector(p, rng, 0.05);
+            const CoxPH loss(data.time, data.event, c.ties);
+            const std::size_t k = loss.exact_model(dense, beta)->refreshed_group_size();
+            EXPECT_EQ(k, n == kTime.size() ? CoxCurvatureModel::kRefreshedGroupSize
+                                           : CoxCurvatureModel::kLanedRefreshedGroupSize);
+            IndexVector run(k + 3), scattered(k);
+            std::iota(run.begin(), run.end(), std::size_t{2});
+            for (std::size_t a = 0; a < k; ++a) scattered[a] = p - 1 - 2 * a;
+            for (const DesignMatrix* X : {static_cast<const DesignMatrix*>(&dense),
+                                          static_cast<const DesignMatrix*>(&csc)}) {
+                const auto mg = loss.exact_model(*X, beta), m1 = loss.exact_model(*X, beta);
+                Vector rg = mg->init_residual(*X, beta), r1 = m1->init_residual(*X, beta);
+                for (const IndexVector& members : {run, scattered, run}) {
+                    Vector d(members.size()), g(members.size());
+                    for (std::size_t a = 0; a < d.size(); ++a)
+                        d[a] = a % 3 == 1 ? 0.0 : 0.05 * static_cast<double>(a + 1) - 0.4;
+                    mg->group_grad(*X, members, rg, g.data());
+                    for (std::size_t a = 0; a < members.size(); ++a)
+                        EXPECT_NEAR(g[a], m1->coord_grad(*X, members[a], r1), 1e-12) << c.name;
+                    mg->group_update(*X, members, d.data(), rg);
+                    for (std::size_t a = 0; a < members.size(); ++a)
+                        if (d[a] != 0.0) m1->update(*X, members[a], d[a], r1);
+                    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(rg[i], r1[i], 1e-12) << c.name;
+                    for (std::size_t j : {0, 5, 20, 39})
+                        EXPECT_NEAR(mg->coord_grad(*X, j, rg), m1->coord_grad(*X, j, r1), 1e-12)
+                            << c.name;
+                }
             }
         }
-    }
 }
 
 // The model reads a CSC design's columns (with zeros, and one that stores every row) as it

@@ -46,13 +46,16 @@ public:
     void settle(std::span<double> r) const override;
     Matrix group_curvature(const DesignMatrix& X,
                            std::span<const std::size_t> members) const override;
-    // A group of kRefreshedGroupSize members or more moves r alone and q is formed again from r
-    // when next read: one pass in each direction in time order, where the products' update
-    // costs n per member (and their products n per member at each Newton step). Smaller groups
-    // move q with their products: the passes' running sums are a chain of dependent steps, as
-    // slow as the products of about 16 columns.
+    // A group of refreshed_group_size() members or more moves r alone and q is formed again
+    // from r when next read: one pass in each direction in time order, where the products'
+    // update costs n per member (and their products n per member at each Newton step).
+    // Smaller groups move q with their products. With tied times the passes' running sums are
+    // one chain of dependent steps, as slow as the products of about kRefreshedGroupSize
+    // columns; without them (and from a few hundred samples on) the sums run in independent
+    // lanes, as fast as the products of about kLanedRefreshedGroupSize columns.
     static constexpr std::size_t kRefreshedGroupSize = 16;
-    std::size_t refreshed_group_size() const override { return kRefreshedGroupSize; }
+    static constexpr std::size_t kLanedRefreshedGroupSize = 8;
+    std::size_t refreshed_group_size() const override;
     // q += d H X[:, j] from a cached product (no pass in time order); a residual that is not
     // the one q follows is only updated (it is taken in when its gradient is read)
     void update(const DesignMatrix& X, std::size_t j, double d, std::span<double> r) const override;
@@ -81,6 +84,8 @@ private:
     // suffix sums S_b of e x and the events' sums E_b of e x per block, x in input order,
     // both divided by R_b
     void block_sums(const double* x, std::size_t stride, double* S, double* E) const;
+    // hessian_times without tied times in lanes (lane_len_ > 0), plus `plus` where not null
+    void laned_hessian_times(const double* v, double* out, const double* plus) const;
     void refresh(const double* r) const;
     // out = H X for the k columns xs[c], each in time order (entry p: the sample at sorted
     // position p), out n x k row-major in input order: hessian_times of k vectors in one pass
@@ -135,6 +140,10 @@ private:
     mutable Vector q_;
     mutable const double* q_of_ = nullptr;
     mutable Vector scratch_, sx_, ex_;
+    // the lanes of laned_hessian_times: positions per lane (0: no lanes) and each position's
+    // product of the ratios from it to its lane's end
+    std::size_t lane_len_ = 0;
+    Vector lane_prod_;
     // the block sums of hessian_rows, and the row-major products of prepare_columns
     mutable Vector sums_, panel_hx_;
     // the columns asked for so far (by column; empty until first needed)

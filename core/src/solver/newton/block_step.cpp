@@ -117,6 +117,25 @@ Vector tied_member_factors(const DesignMatrix& X, const datafit::LeastSquares& m
 
 }  // namespace
 
+std::optional<bool> GroupStep::flat_past(std::size_t j, const Vector& beta, Vector& scratch) const {
+    if (params) return std::nullopt;
+    const std::size_t none = groups.n_groups();
+    if (owner.size() != beta.size()) {
+        owner.assign(beta.size(), none);
+        for (std::size_t g : working_groups)
+            for (std::size_t m : groups.members(g))
+                if (m < owner.size()) owner[m] = g;
+    }
+    if (j >= owner.size() || owner[j] == none) return std::nullopt;
+    if (scratch.size() != beta.size()) scratch = beta;
+    const std::size_t at[1] = {owner[j]};
+    const double before = pen->partial_value(scratch, groups, at);
+    scratch[j] = 2.0 * beta[j];
+    const double after = pen->partial_value(scratch, groups, at);
+    scratch[j] = beta[j];
+    return std::isfinite(before) && after == before;
+}
+
 InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& beta) const {
     const datafit::Datafit& m = solved(model);
     // (the exact model's steps read its own curvatures)

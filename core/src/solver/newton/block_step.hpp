@@ -122,6 +122,9 @@ struct GroupStep {
     mutable WeightedConstantsCache weighted_constants{};
     // the exact model's group constants, rescaled while the model's curvature moves little
     mutable CurvatureConstantsCache exact_constants{};
+    // the working group of each coefficient (one past the groups elsewhere), formed when
+    // flat_past first asks
+    mutable IndexVector owner{};
 
     // the path's choices for a lambda: a re-weighted penalty's extrapolation, or Anderson
     // steps over a convex penalty's Newton iterates
@@ -190,6 +193,11 @@ struct GroupStep {
         if (params) return penalty::reweighted_penalty_value(*params, b, groups, lambda);
         return pen->partial_value(b, groups, working_groups);
     }
+    // Whether the term of coefficient j's group stays as it is when b_j doubles, from that
+    // term alone (none for a re-weighted step, judged on the whole penalty, or a coefficient
+    // outside the working groups): a loss falling along column j then runs off (the Newton
+    // loop's test, which otherwise reads the column).
+    std::optional<bool> flat_past(std::size_t j, const Vector& beta, Vector& scratch) const;
     InnerSolve solve(const datafit::LeastSquares& model, const Vector& beta) const;
     // Block descent over the working groups on the solved model from beta (residual r);
     // where the working weights' model has not converged in a few sweeps and the working

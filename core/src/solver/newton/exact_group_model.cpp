@@ -206,28 +206,52 @@ Vector ExactModelReuse::operator()(const design::DesignMatrix& X,
                                    std::optional<GroupEigen>& eigen) {
     const std::size_t G = groups.n_groups();
     const std::span<const double> eta = model.linear_predictor();
-    std::optional<double> c;
-    if (!eta.empty() && eta0_.size() == eta.size() && lip0_.size() == G) {
+    // the factor from the point the kept blocks majorize to this model's (NaN: none known)
+    double c = std::numeric_limits<double>::quiet_NaN();
+    bool fresh = false;     // a group of `which` with nothing kept
+    double inflated = 1.0;  // the largest factor a kept block carries
+    if (!eta.empty() && eta0_.size() == eta.size() && lip0_.size() == G && inflation_.size() == G) {
         // (the model they were built for: no bound needed, under any ties)
-        if (std::equal(eta.begin(), eta.end(), eta0_.begin()))
+        if (std::equal(eta.begin(), eta.end(), eta0_.begin())) {
             c = 1.0;
-        else if (rescale)
-            c = model.curvature_ratio(eta0_);
-        for (std::size_t g : which) c = c && !std::isnan(lip0_[g]) ? c : std::nullopt;
+        } else if (rescale) {
+            if (const std::optional<double> r = model.curvature_ratio(eta0_)) c = *r;
+        }
+        for (std::size_t g : which) {
+            fresh = fresh || std::isnan(lip0_[g]);
+            if (!std::isnan(lip0_[g])) inflated = std::fmax(inflated, inflation_[g]);
+        }
+        if (!(c * inflated <= kReuseRatio)) c = std::numeric_limits<double>::quiet_NaN();
     }
-    if (c && *c <= kReuseRatio) {
+    if (!std::isnan(c) && !fresh) {
         Vector lip(G, 0.0);
-        for (std::size_t g : which) lip[g] = lip0_[g] * *c;
+        for (std::size_t g : which) lip[g] = lip0_[g] * c;
         eigen = eigen0_;
         if (eigen) {
-            for (double& v : eigen->values) v *= *c;
-            for (double& v : eigen->grams) v *= *c;
+            for (double& v : eigen->values) v *= c;
+            for (double& v : eigen->grams) v *= c;
             eigen->model = &model;
         }
         return lip;
     }
-    // each group's block formed once for its constant and its decomposition
+    // each group's block formed once for its constant and its decomposition; where only groups
+    // new to `which` lack a block and the others' are within kReuseRatio, those are kept scaled
+    // by c (a block B_g majorizing the curvature at eta0_ gives c B_g majorizing it at eta,
+    // and at any later point c' times that, c' its ratio to eta): a working set that gains a
+    // group forms that group's block alone
     std::map<IndexVector, Matrix> blocks;
+    Vector inflation(G, 1.0);
+    if (!std::isnan(c) && eigen0_ && eigen0_->intercept == GroupEigen::kNone)
+        for (std::size_t g : which) {
+            const auto members = groups.members(g);
+            const std::size_t k = members.size();
+            if (std::isnan(lip0_[g]) || k < 2 || !eigen0_->has(g) || eigen0_->centred(g)) continue;
+            Matrix M(k, k);
+            const double* at = &eigen0_->grams[eigen0_->vector_offset[g]];
+            for (std::size_t e = 0; e < k * k; ++e) M.data()[e] = c * at[e];
+            blocks.emplace(IndexVector(members.begin(), members.end()), std::move(M));
+            inflation[g] = inflation_[g] * c;
+        }
     const CurvatureOf block = [&](std::span<const std::size_t> cols) {
         IndexVector key(cols.begin(), cols.end());
         auto it = blocks.find(key);
@@ -265,6 +289,7 @@ Vector ExactModelReuse::operator()(const design::DesignMatrix& X,
     eta0_.assign(eta.begin(), eta.end());
     lip0_.assign(G, std::numeric_limits<double>::quiet_NaN());
     for (std::size_t g : which) lip0_[g] = lip[g];
+    inflation_ = std::move(inflation);
     eigen0_ = eigen;
     return lip;
 }

@@ -55,6 +55,9 @@ public:
 private:
     Vector eta0_;  // the linear predictor of the model they were built for
     Vector lip0_;  // per group; NaN where not built
+    // per group: the factor its block carries over its curvature at eta0_ (1 where formed
+    // there; kept blocks are scaled, their factor held within kReuseRatio)
+    Vector inflation_;
     std::optional<GroupEigen> eigen0_;
 };
 
