@@ -175,6 +175,26 @@ def test_group_lasso_on_correlated_groups_flags_only_stationary_lambdas(size, ti
         np.testing.assert_allclose(fits[1], fits[0], rtol=1e-6, atol=1e-9)
 
 
+def _rule(kind, base, u, level, shape):
+    """The MCP or SCAD weight rule of a norm u at strength level * base (numpy arrays)."""
+    t = level * base
+    if kind.endswith("mcp"):
+        return np.maximum(base - u / (shape * level), 0.0)
+    return base * np.clip((shape * t - u) / ((shape - 1) * t), 0.0, 1.0)
+
+
+def reweighted_violation(penalty, g, b, groups, lam, alpha=0.5, shape=3.0):
+    """Largest violation at b of the conditions of a fixed point of the re-weighting: b solves
+    the (sparse-)group lasso whose weights the kind's rule takes at b itself (g the loss's
+    gradient at b)."""
+    norms = np.array([np.linalg.norm(b[groups == j]) for j in range(groups.max() + 1)])
+    if not penalty.startswith("sparse"):
+        return group_lasso_kkt(g, b, groups, lam * _rule(penalty, 1.0, norms, lam, shape))
+    gwd = _rule(penalty, 1.0, norms, lam * (1 - alpha), shape)
+    cwd = _rule(penalty, 1.0, np.abs(b), lam * alpha, shape)
+    return sparse_group_kkt(g, b, groups, lam, alpha, gwd, cwd)
+
+
 @pytest.mark.parametrize("penalty", ["group_mcp", "sparse_group_mcp"])
 def test_reweighted_group_paths_at_a_loose_tolerance_flag_only_stationary_lambdas(penalty):
     """At tol 0.1 a zero group outside the working set whose step was below tol in spreads
@@ -192,14 +212,31 @@ def test_reweighted_group_paths_at_a_loose_tolerance_flag_only_stationary_lambda
             continue
         b = coefs[k]
         g = grad_b(x, b, time, event, "breslow")
-        norms = np.array([np.linalg.norm(b[groups == j]) for j in range(groups.max() + 1)])
-        if penalty == "group_mcp":
-            viol = group_lasso_kkt(g, b, groups, lam * np.maximum(1 - norms / (gamma * lam), 0))
-        else:
-            gwd = np.maximum(1 - norms / (gamma * lam * (1 - alpha)), 0.0)
-            cwd = np.maximum(1 - np.abs(b) / (gamma * lam * alpha), 0.0)
-            viol = sparse_group_kkt(g, b, groups, lam, alpha, gwd, cwd)
+        viol = reweighted_violation(penalty, g, b, groups, lam, alpha, gamma)
         assert viol <= 1e-3 * lam, (k, viol / lam)
+
+
+@pytest.mark.parametrize("penalty", ["sparse_group_mcp", "sparse_group_scad"])
+def test_sparse_group_mcp_and_scad_on_correlated_groups_converge_at_fixed_points(penalty):
+    """Groups of 8 correlated columns (AR(1), 0.8 between neighbours, standardized), the steps'
+    working sets solved on their Gram with exact steps on the groups' L1 terms and Newton steps
+    with the penalty's own concave curvature: at the defaults every lambda converges, a few
+    spread over the path meet the conditions of a fixed point of the re-weighting to 1e-3
+    lambda, and dense and CSC agree."""
+    x, time, event = _ar1_survival(4)
+    groups = (np.arange(x.shape[1]) // 8).astype(np.int64)
+    fits = []
+    for sparse in (False, True):
+        coefs, _, lambdas, info = cox(penalty, x, time, event, groups, sparse=sparse,
+                                      n_lambdas=30, lambda_min_ratio=0.01)
+        assert all(info["outer_converged"]), sparse
+        for k in range(2, 30, 9):
+            g = grad_b(x, coefs[k], time, event, "breslow")
+            viol = reweighted_violation(penalty, g, coefs[k], groups, lambdas[k],
+                                        shape=3.0 if penalty.endswith("mcp") else 3.7)
+            assert viol <= 1e-3 * lambdas[k], (sparse, k, viol / lambdas[k])
+        fits.append(coefs)
+    np.testing.assert_allclose(fits[1], fits[0], rtol=1e-5, atol=1e-7)
 
 
 @pytest.mark.parametrize("seed", [5, 6])

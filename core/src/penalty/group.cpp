@@ -176,6 +176,11 @@ bool GroupPenalty::smooth_part(std::size_t g, std::span<const double> beta_g, st
     return true;
 }
 
+bool GroupPenalty::concave_part(std::size_t, std::span<const double>, std::span<const char>,
+                                std::span<double>) const {
+    return false;
+}
+
 // ---- GroupLasso ---------------------------------------------------------------------------
 
 GroupLasso::GroupLasso(Vector weights, double lambda)

@@ -180,6 +180,41 @@ bool ReweightedSteps::smooth_part(std::size_t g, std::span<const double> beta_g,
     return l1_norm_smooth_part(lambda_ * (1.0 - alpha) * w, l1, beta_g, free, grad, hess);
 }
 
+bool ReweightedSteps::concave_part(std::size_t g, std::span<const double> beta_g,
+                                   std::span<const char> free, std::span<double> hess) const {
+    const auto members = groups_.members(g);
+    const std::size_t k = members.size();
+    DUNMO_CHECK(beta_g.size() == k && free.size() >= k && hess.size() >= k * k,
+                "concave_part: buffers too short for group {}", g);
+    const double bend = -1.0 / concave_limit(params_);
+    // whether a norm u at strength `level` with base weight `base` is inside the kind's concave
+    // piece: MCP below gamma level base, SCAD between level base and a level base
+    const auto inside = [&](double base, double u, double level) {
+        const double w = rule(params_, base, u, level);
+        return params_.mcp() ? w > 0.0 : w > 0.0 && w < base;
+    };
+    const double alpha = params_.sparse() ? params_.alpha : 0.0;
+    bool any = false;
+    if (alpha != 0.0)
+        for (std::size_t i = 0; i < k; ++i)
+            if (free[i] && beta_g[i] != 0.0 &&
+                inside(params_.coord_weights.at(members[i]), std::fabs(beta_g[i]),
+                       lambda_ * alpha)) {
+                hess[i * k + i] += bend;
+                any = true;
+            }
+    double sq = 0.0;
+    for (double b : beta_g) sq += b * b;
+    const double u = std::sqrt(sq);
+    if (alpha == 1.0 || !(u > 0.0) ||
+        !inside(params_.group_weights.at(g), u, lambda_ * (1.0 - alpha)))
+        return any;
+    for (std::size_t l = 0; l < k; ++l)
+        for (std::size_t i = 0; i < k; ++i)
+            if (free[i] && free[l]) hess[l * k + i] += bend * (beta_g[i] / u) * (beta_g[l] / u);
+    return true;
+}
+
 double ReweightedSteps::kkt_grad_norm(std::size_t g, std::span<const double> grad_g,
                                       double lam) const {
     return surrogate_->kkt_grad_norm(g, grad_g, lam);

@@ -88,6 +88,13 @@ public:
     static constexpr char kSmooth = 1, kMemberKink = 2, kGroupKink = 4;
     virtual bool smooth_part(std::size_t g, std::span<const double> beta_g, std::span<char> free,
                              std::span<double> grad, std::span<double> hess) const;
+    // For a penalty whose smooth_part is a tangent majorizer of a concave term (re-weighted
+    // steps): adds to hess (k x k, column-major) over the members `free` marks the term's own
+    // second derivatives that the tangent leaves out (a Newton step with them is Newton's on
+    // the penalty itself, without them a majorization step). False, nothing added, where there
+    // are none (the default).
+    virtual bool concave_part(std::size_t g, std::span<const double> beta_g,
+                              std::span<const char> free, std::span<double> hess) const;
 };
 
 using GroupPenaltyPtr = std::unique_ptr<const GroupPenalty>;

@@ -43,6 +43,11 @@ public:
     // the tangent of the nonconvex penalty there (a Newton step on it is a majorization step).
     bool smooth_part(std::size_t g, std::span<const double> beta_g, std::span<char> free,
                      std::span<double> grad, std::span<double> hess) const override;
+    // The kind's own curvature inside its concave pieces: -1 / gamma (MCP), -1 / (a - 1) (SCAD)
+    // along each member whose L1 term is there and along the group's direction e e^T where its
+    // norm term is.
+    bool concave_part(std::size_t g, std::span<const double> beta_g, std::span<const char> free,
+                      std::span<double> hess) const override;
     double kkt_grad_norm(std::size_t g, std::span<const double> grad_g, double lam) const override;
     double kkt_weight(std::size_t g) const override;
     // the base weights' level (reweighted_level_weight), not the surrogate's

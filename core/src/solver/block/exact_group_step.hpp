@@ -10,6 +10,7 @@
 #include "dunmo/groups.hpp"
 #include "dunmo/penalty/group_penalty.hpp"
 #include "dunmo/solver/gram/group_curvature.hpp"
+#include "solver/gram/sparse_group_step.hpp"
 
 namespace dunmo::solver::detail {
 
@@ -20,8 +21,7 @@ bool intercept_is_free(const GroupEigen& eigen, const penalty::GroupPenalty& pen
 // `eigen` without its centred groups and intercept: those groups take proximal steps.
 GroupEigen without_centred_groups(const GroupEigen& eigen);
 
-// Entries of the scratch buffer a step of a group of k members needs.
-constexpr std::size_t step_scratch(std::size_t k) { return 3 * k; }
+// (step_scratch: the entries of a group step's scratch buffer)
 
 // z = the exact minimiser over group g of its model (the gradient in z on entry), where `eigen`
 // holds the group and the penalty has the L1-and-norm form: the eigendecomposition and a

@@ -16,6 +16,7 @@
 #include "dunmo/interrupt.hpp"
 #include "dunmo/linalg/cholesky.hpp"
 #include "solver/accel/anderson.hpp"
+#include "solver/gram/sparse_group_step.hpp"
 
 namespace dunmo::solver {
 
@@ -39,7 +40,7 @@ public:
     GramSolve(Vector& beta, const Vector& residual, std::span<const std::size_t> ws,
               VecView lipschitz, const design::DesignMatrix& X, const datafit::Datafit& model,
               const GramOf& gram_of, const penalty::GroupPenalty& penalty, const Groups& groups,
-              const Vector* spreads)
+              const Vector* spreads, bool exact_l1)
         : beta_(beta), ws_(ws), lip_(lipschitz), pen_(penalty), groups_(groups), u_(spreads) {
         start_.push_back(0);
         std::size_t kmax = 0;
@@ -59,6 +60,7 @@ public:
         pgrad_.resize(kmax);
         phess_.resize(kmax * kmax);
         scale_ = std::fabs(model.value(residual)) + std::fabs(penalty_value());
+        if (exact_l1) keep_blocks(kmax);
     }
 
     // One Gauss-Seidel sweep of proximal group steps; the largest group change (in the
@@ -70,9 +72,13 @@ public:
             if (L == 0.0) continue;
             const std::size_t off = start_[i], k = start_[i + 1] - off;
             const std::span<double> z(z_.data(), k);
-            // z = beta_g - grad_g / L
-            for (std::size_t c = 0; c < k; ++c) z[c] = beta_[cols_[off + c]] - grad_[off + c] / L;
-            pen_.prox_group_from(ws_[i], z, 1.0 / L, beta_, groups_.members(ws_[i]));
+            const auto members = groups_.members(ws_[i]);
+            if (!exact_step(i, z)) {
+                // z = beta_g - grad_g / L
+                for (std::size_t c = 0; c < k; ++c)
+                    z[c] = beta_[cols_[off + c]] - grad_[off + c] / L;
+                pen_.prox_group_from(ws_[i], z, 1.0 / L, beta_, members);
+            }
             double s = 0.0;
             for (std::size_t c = 0; c < k; ++c) {
                 d_[c] = z[c] - beta_[cols_[off + c]];
@@ -142,13 +148,16 @@ public:
         // rhs = -(grad + penalty gradient) over F
         rhs_.resize(f);
         for (std::size_t a = 0; a < f; ++a) rhs_[a] = -(grad_[F_[a]] + pgrad_F_[a]);
-        // The system is H[F, F] + the penalty's Hessian (block diagonal over the groups). Where
-        // that is indefinite (a concave piece of a nonconvex penalty), the penalty's negative
-        // curvature is left out: the step then minimizes the model with the concave terms
-        // replaced by their tangents, which lie above them, so the objective falls at least as
-        // much as that model says (a majorization step), and the coefficients move on towards
-        // the end of the concave piece. The same system found indefinite before goes straight
-        // to its tangent form.
+        // The system is H[F, F] + the penalty's Hessian (block diagonal over the groups), with
+        // the concave curvature a re-weighted penalty's tangent leaves out (concave_part): inside
+        // the concave pieces the steps are then Newton's on the penalty itself, where tangent
+        // steps only close in by the share of the model's curvature the concavity leaves (a
+        // Cox sparse-group MCP ran its Gram solves to the sweep cap). Where that system is
+        // indefinite, the penalty's negative curvature is left out: the step then minimizes the
+        // model with the concave terms replaced by their tangents, which lie above them, so the
+        // objective falls at least as much as that model says (a majorization step), and the
+        // coefficients move on towards the end of the concave piece. The same system found
+        // indefinite before goes straight to its tangent form.
         bool tangent = F_ == negative_F_ && phess_entries_ == negative_entries_;
         // a singular system (more free columns than rows, collinear columns) gets the least
         // ridge that factors: the step stays a descent direction
@@ -177,6 +186,41 @@ public:
 private:
     double penalty_value() const { return pen_.partial_value(beta_, groups_, ws_); }
 
+    // The diagonal blocks of the groups of more than one member, contiguous, for their exact
+    // steps.
+    void keep_blocks(std::size_t kmax) {
+        block_start_.assign(ws_.size(), kNone);
+        std::size_t size = 0;
+        for (std::size_t i = 0; i < ws_.size(); ++i) {
+            const std::size_t k = start_[i + 1] - start_[i];
+            if (k < 2) continue;
+            block_start_[i] = size;
+            size += k * k;
+        }
+        blocks_.resize(size);
+        for (std::size_t i = 0; i < ws_.size(); ++i) {
+            if (block_start_[i] == kNone) continue;
+            const std::size_t off = start_[i], k = start_[i + 1] - off;
+            double* block = blocks_.data() + block_start_[i];
+            for (std::size_t b = 0; b < k; ++b)
+                std::copy_n(H_.data() + (off + b) * m_ + off, k, block + b * k);
+        }
+        scratch_.resize(detail::step_scratch(kmax));
+    }
+
+    // z = the exact minimiser of working group i's model with the others held, where its block
+    // is kept and its term has an L1 part (false, z untouched, elsewhere): correlated members
+    // under an L1 term crawl through proximal steps under the group's top curvature.
+    bool exact_step(std::size_t i, std::span<double> z) {
+        if (block_start_.empty() || block_start_[i] == kNone) return false;
+        const std::size_t off = start_[i], k = z.size();
+        std::copy_n(grad_.data() + off, k, z.data());
+        poll_.charge(k * k);
+        return detail::exact_l1_group_step(ws_[i], blocks_.data() + block_start_[i],
+                                           groups_.members(ws_[i]), beta_, z, pen_,
+                                           scratch_.data());
+    }
+
     enum class Factored { kReady, kIndefinite, kFailed };
 
     // factor_ for the system over F with the penalty's curvature (its negative diagonal terms
@@ -188,7 +232,7 @@ private:
         const std::size_t f = F_.size();
         applied_.clear();
         for (const Entry& e : phess_entries_)
-            if (!(tangent && e.a == e.b && e.v < 0.0)) applied_.push_back(e);
+            if (!(tangent && (e.concave || (e.a == e.b && e.v < 0.0)))) applied_.push_back(e);
         if (factor_ready_ && mu == factor_mu_ && F_ == factor_F_ && applied_ == factor_entries_)
             return Factored::kReady;
         factor_ready_ = false;
@@ -249,12 +293,23 @@ private:
                 kind_F_.push_back(free_[c]);
             }
             if (F_.size() > group_F_.back()) group_F_.push_back(F_.size());
-            for (std::size_t c = 0; c < k; ++c)
-                for (std::size_t e = 0; e < k; ++e)
-                    if (local[c] != kNone && local[e] != kNone && phess_[e * k + c] != 0.0)
-                        phess_entries_.push_back({local[c], local[e], phess_[e * k + c]});
+            add_entries(local, k, false);
+            std::fill_n(phess_.begin(), k * k, 0.0);
+            if (pen_.concave_part(ws_[i], std::span<const double>(z_.data(), k),
+                                  std::span<const char>(free_.data(), k),
+                                  std::span<double>(phess_.data(), k * k)))
+                add_entries(local, k, true);
         }
         return !F_.empty();
+    }
+
+    // the non-zero entries of phess_ (k x k) over the free members (local: their positions in
+    // F, kNone for the others)
+    void add_entries(const std::vector<std::size_t>& local, std::size_t k, bool concave) {
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t e = 0; e < k; ++e)
+                if (local[c] != kNone && local[e] != kNone && phess_[e * k + c] != 0.0)
+                    phess_entries_.push_back({local[c], local[e], phess_[e * k + c], concave});
     }
 
     // beta_F += t step for the first t = 1, 1/2, ... that does not raise the objective; the
@@ -357,6 +412,7 @@ private:
     struct Entry {
         std::size_t a, b;
         double v;
+        bool concave;  // from concave_part: left out of a tangent system
         bool operator==(const Entry&) const = default;
     };
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -368,6 +424,9 @@ private:
     const Vector* u_;    // the columns' spreads, or null: changes in raw units
     IndexVector cols_;   // design column of each position
     IndexVector start_;  // per working-set item: its first position (one more at the end)
+    std::vector<double> blocks_;  // kept diagonal blocks (k x k each), for exact steps
+    IndexVector block_start_;     // per working-set item: its block's first entry, or kNone
+    std::vector<double> scratch_;
     std::size_t m_ = 0;
     Matrix H_;
     Vector grad_;
@@ -397,7 +456,7 @@ BlockCdResult gram_solve(Vector beta, Vector residual, std::span<const std::size
                          VecView lipschitz, const design::DesignMatrix& X,
                          const datafit::Datafit& model, const GramOf& gram_of,
                          const penalty::GroupPenalty& penalty, const Groups& groups, double tol,
-                         std::size_t max_sweeps, const Vector* spreads) {
+                         std::size_t max_sweeps, const Vector* spreads, bool exact_l1) {
     DUNMO_CHECK_EQ(beta.size(), X.n_features(),
                    "gram_block_solve: beta length must equal n_features");
     DUNMO_CHECK(!spreads || spreads->size() == beta.size(),
@@ -414,7 +473,8 @@ BlockCdResult gram_solve(Vector beta, Vector residual, std::span<const std::size
     BlockCdResult out;
     const Vector start = beta;
     if (!ws.empty() && max_sweeps > 0) {
-        GramSolve solve(beta, residual, ws, lipschitz, X, model, gram_of, penalty, groups, spreads);
+        GramSolve solve(beta, residual, ws, lipschitz, X, model, gram_of, penalty, groups, spreads,
+                        exact_l1);
         int refused = 0;                      // Newton steps refused in a row
         std::optional<detail::Anderson> acc;  // of the sweeps alone, once the steps stop
         while (out.iters < max_sweeps) {
@@ -476,7 +536,7 @@ BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std
         return group_gram(X, cols, model.sample_weights(), model.tied_samples());
     };
     return gram_solve(std::move(beta), std::move(residual), ws, lipschitz, X, model, gram_of,
-                      penalty, groups, tol, max_sweeps, spreads);
+                      penalty, groups, tol, max_sweeps, spreads, false);
 }
 
 BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
@@ -487,8 +547,10 @@ BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std
     const GramOf gram_of = [&](std::span<const std::size_t> cols) {
         return model.group_curvature(X, cols);
     };
+    // (the exact model's Gram is each group's own curvature: its L1 groups step exactly, as its
+    // block descent does)
     return gram_solve(std::move(beta), std::move(residual), ws, lipschitz, X, model, gram_of,
-                      penalty, groups, tol, max_sweeps, spreads);
+                      penalty, groups, tol, max_sweeps, spreads, true);
 }
 
 }  // namespace dunmo::solver

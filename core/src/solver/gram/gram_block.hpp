@@ -43,7 +43,8 @@ BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std
                                double tol, std::size_t max_sweeps, const Vector* spreads = nullptr);
 
 // The same on a loss's exact quadratic model, whose Gram is its group curvature over the
-// working columns.
+// working columns; there a group of several members with an L1 term takes its exact step on
+// its block of the Gram (as block descent on that model does) in place of a proximal one.
 BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
                                VecView lipschitz, const design::DesignMatrix& X,
                                const datafit::CurvatureModel& model,

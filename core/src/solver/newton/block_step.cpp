@@ -230,14 +230,22 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip, c
                                      const GroupEigen* eigen) const {
     std::size_t cols = 0;
     for (std::size_t g : working_groups) cols += groups.members(g).size();
-    // (no Gram for more columns than rows: the model is singular on them)
-    const std::size_t probe = std::max(kGramProbeSweeps, cols / kGramColumnsPerSweep);
+    // The descent moves to the Gram after the sweeps the Gram costs, at most half the budget
+    // (a working set of 400 or more columns never reached it at the default 100 sweeps, and a
+    // sparse-group MCP on 2000 x 512 left a third of its Newton steps at the sweep cap); in a
+    // run of solves that needed the Gram, after kGramProbeSweeps, until a probe converges
+    // again. (no Gram for more columns than rows: the model is singular on them)
+    const bool run = state.carried && state.gram_run;
+    const std::size_t probe =
+        run ? kGramProbeSweeps
+            : std::max(kGramProbeSweeps, std::min(cols / kGramColumnsPerSweep, cfg.max_iter / 2));
     const bool gram = cfg.max_iter > probe && cols <= kGramMaxColumns && cols <= X.n_samples();
     CdConfig first = cfg;
     first.max_iter = std::min(cfg.max_iter, gram ? probe : kSweepsBeforePolish);
     BlockCdResult res =
         block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X, *exact, *pen,
                               groups, first, eigen, {.spreads = &spreads});
+    if (gram && state.carried) state.gram_run = !res.converged;
     if (res.converged || res.iters >= cfg.max_iter) return res;
     std::size_t used = res.iters;
     if (gram) {

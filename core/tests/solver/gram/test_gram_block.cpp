@@ -16,6 +16,7 @@
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "dunmo/solver/block/block_cd.hpp"
 #include "solver/gram/gram_block.hpp"
+#include "dunmo/penalty/lla.hpp"
 #include "dunmo/penalty/lla_steps.hpp"
 #include "support/design_files.hpp"
 #include "support/kkt.hpp"
@@ -138,6 +139,41 @@ TEST(SmoothPart, MatchesFiniteDifferencesOfThePenalty) {
                 << static_cast<int>(kind) << " " << i;
         }
     }
+    // with concave_part, the nonconvex penalty's own Hessian: central differences of that
+    // gradient, inside the concave pieces (of a member, of the norm), beyond them, and with a
+    // member at its L1 kink
+    const Vector gw{1.3}, cw{0.5, 2.0, 1.0};
+    for (const Kind kind :
+         {Kind::GroupMcp, Kind::GroupScad, Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
+        const penalty::ReweightParams params{
+            .kind = kind, .group_weights = gw, .coord_weights = cw, .shape = 3.0, .alpha = 0.4};
+        const penalty::ReweightedSteps steps(params, Vector(3, 0.0), one, 0.7);
+        for (const Vector& b : {Vector{0.3, -0.2, 0.05}, Vector{0.9, -0.25, 0.0},
+                                Vector{2.5, -1.9, 3.1}, Vector{0.02, 0.3, -0.01}}) {
+            std::vector<char> f(3);
+            Vector g(3), hs(9);
+            ASSERT_TRUE(steps.smooth_part(0, b, f, g, hs));
+            steps.concave_part(0, b, f, hs);
+            const double h = 1e-7;
+            for (std::size_t l = 0; l < 3; ++l) {
+                if (!f[l]) continue;
+                Vector bu = b, bd = b, gu(3), gd(3), scratch(9);
+                bu[l] += h, bd[l] -= h;
+                std::vector<char> fs(3);
+                steps.smooth_part(0, bu, fs, gu, scratch);
+                steps.smooth_part(0, bd, fs, gd, scratch);
+                for (std::size_t i = 0; i < 3; ++i) {
+                    if (!f[i]) continue;
+                    EXPECT_NEAR(hs[l * 3 + i], (gu[i] - gd[i]) / (2 * h), 1e-6)
+                        << static_cast<int>(kind) << " " << b[0] << " " << i << " " << l;
+                }
+            }
+        }
+    }
+    // a convex penalty has no concave part
+    Vector h9z(9, 0.0);
+    EXPECT_FALSE(sgl.concave_part(0, Vector{0.3, -0.2, 0.5}, std::vector<char>(3, 1), h9z));
+    EXPECT_EQ(h9z, Vector(9, 0.0));
     // a non-finite coefficient has no smooth form
     std::vector<char> f3(3);
     Vector g3(3), h9(9);
@@ -502,6 +538,75 @@ TEST(GramBlock, CoxExactModelReachesOptimality) {
                     for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(gram.beta[j], first[j], 1e-9);
                 }
             }
+        }
+    }
+}
+
+TEST(GramBlock, CoxExactModelSolvesReweightedSparseGroupTerms) {
+    // The Cox loss's exact model on groups of 6 columns correlated 0.9 within each group, with the sparse-group MCP and SCAD steps re-weighted at their own start: the solve
+    // converges within 100 sweeps to a fixed point of the re-weighting (the sparse-group lasso
+    // whose weights the kind's rule takes at the point itself). Its tangent steps alone closed
+    // in by a constant share per sweep.
+    std::mt19937_64 rng(47);
+    const std::size_t n = 120, p = 24;
+    const Matrix x = correlated_matrix(n, p, 6, 0.9, rng);
+    Vector time(n), event(n);
+    std::exponential_distribution<double> wait(1.0);
+    std::bernoulli_distribution died(0.8);
+    for (std::size_t i = 0; i < n; ++i) {
+        double eta = 0.0;
+        for (std::size_t j = 0; j < 6; ++j) eta += 0.3 * x(i, j);
+        time[i] = wait(rng) / std::exp(eta);
+        event[i] = died(rng) ? 1.0 : 0.0;
+    }
+    const design::DenseMatrix X(x);
+    const Groups groups = Groups::from_csr({0, 6, 12, 18, 24}, all_indices(p));
+    const IndexVector ws = all_indices(4);
+    const Vector beta0(p, 0.0);
+    const datafit::CoxPH loss(time, event, datafit::CoxTies::Breslow);
+    const auto model = loss.exact_model(X, beta0);
+    ASSERT_NE(model, nullptr);
+    Vector lip(4, 0.0);
+    for (std::size_t g = 0; g < 4; ++g) {
+        const Matrix c = model->group_curvature(X, groups.members(g));
+        for (std::size_t a = 0; a < 6; ++a) lip[g] += c(a, a);
+    }
+    using Kind = penalty::ReweightParams::Kind;
+    const double alpha = 0.5;
+    for (const Kind kind : {Kind::SparseGroupMcp, Kind::SparseGroupScad}) {
+        const penalty::ReweightParams params{.kind = kind,
+                                             .group_weights = Vector(4, 1.0),
+                                             .coord_weights = Vector(p, 1.0),
+                                             .shape = 3.0,
+                                             .alpha = alpha};
+        const auto weight = [&](double base, double u, double level) {
+            return params.mcp() ? penalty::mcp_weight(base, u, level, params.shape)
+                                : penalty::scad_weight(base, u, level, params.shape);
+        };
+        for (const double lam : {0.05, 0.01}) {
+            const penalty::ReweightedSteps steps(params, beta0, groups, lam);
+            const auto gram = solver::gram_block_solve(
+                beta0, model->init_residual(X, beta0), ws, lip, X, *model, steps, groups, 1e-10,
+                100);
+            ASSERT_TRUE(gram.converged) << static_cast<int>(kind) << " " << lam;
+            const Vector& b = gram.beta;
+            const Vector r = model->init_residual(X, b);
+            Vector grad(p), cw(p);
+            for (std::size_t j = 0; j < p; ++j) {
+                grad[j] = model->coord_grad(X, j, r);
+                cw[j] = weight(1.0, std::fabs(b[j]), lam * alpha);
+            }
+            Vector gw(4);
+            for (std::size_t g = 0; g < 4; ++g) {
+                double sq = 0.0;
+                for (std::size_t j : groups.members(g)) sq += b[j] * b[j];
+                gw[g] = weight(1.0, std::sqrt(sq), lam * (1.0 - alpha));
+            }
+            const GroupKkt kk{.kind = GroupKkt::Kind::SparseGroup, .gw = gw, .cw = cw,
+                              .alpha = alpha};
+            EXPECT_LT(group_kkt_violation_at(grad, b, groups, kk, lam), 1e-7)
+                << static_cast<int>(kind) << " " << lam;
+            EXPECT_NEAR(gram.objective, model->value(r) + steps.value(b, groups), 1e-12);
         }
     }
 }
