@@ -173,6 +173,16 @@ TEST(SparseCSC, ZeroCoefficientSkipsItsColumnInMatvecOnly) {
     EXPECT_EQ(x.matvec(Vector{-0.0, 1.0}), (Vector{1.0, 2.0}));
     EXPECT_TRUE(std::isnan(x.rmatvec(Vector{1.0, 1.0})[0]));
     EXPECT_TRUE(std::isnan(x.col_sq_norm(0)));
+    // columns that store every row are read as one block, broken at a zero coefficient: the
+    // second of four full columns holds a NaN, then a column of one row; exact small integers
+    const SparseCSC full(2, {1.0, 2.0, kNaN, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0},
+                         {0, 1, 0, 1, 0, 1, 0, 1, 1}, {0, 2, 4, 6, 8, 9});
+    EXPECT_EQ(full.matvec(Vector{1.0, 0.0, 2.0, -1.0, 3.0}), (Vector{4.0, 33.0}));
+    EXPECT_EQ(full.matvec(Vector{0.0, 0.0, 1.0, 1.0, 0.0}), (Vector{12.0, 14.0}));
+    const Vector xtr = full.rmatvec(Vector{1.0, 2.0});
+    EXPECT_EQ(xtr[0], 5.0);
+    EXPECT_TRUE(std::isnan(xtr[1]));
+    EXPECT_EQ((Vector{xtr[2], xtr[3], xtr[4]}), (Vector{17.0, 23.0, 18.0}));
 }
 
 TEST(ReadCscArrays, ChecksLengthsAndSignsInOrder) {
