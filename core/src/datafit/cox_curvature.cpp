@@ -11,6 +11,7 @@
 
 #include "dunmo/blas.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/sparse_csc.hpp"
 
 namespace dunmo::datafit {
 
@@ -358,11 +359,21 @@ CoxCurvatureModel::ColumnCopies& CoxCurvatureModel::copies_of(const DesignMatrix
     copies_->design = &X;
     copies_->x.assign(p, nullptr);
     copies_->sorted.assign(p, nullptr);
-    // (a dense design's columns of n rows are read in place)
+    // (a dense design's columns of n rows are read in place, and so are a CSC design's columns
+    // that store every row: one copy of the values in memory, which the design's own reads
+    // share in cache)
     const auto* d = dynamic_cast<const design::DenseMatrix*>(&X);
     if (d && d->x().layout() == Layout::ColMajor && d->x().rows() == n_)
         for (std::size_t j = 0; j < p; ++j)
             if (d->col_rows(j) == n_) copies_->x[j] = d->col(j).data();
+    const auto* s = dynamic_cast<const design::SparseCSC*>(&X);
+    if (s && s->n_samples() == n_)
+        s->with_rows([&](const auto* idx) {
+            const std::size_t* ptr = s->indptr().data();
+            for (std::size_t j = 0; j < p; ++j)
+                if (ptr[j + 1] - ptr[j] == n_ && design::csc_leading_rows(idx + ptr[j], n_))
+                    copies_->x[j] = s->data().data() + ptr[j];
+        });
     return *copies_;
 }
 

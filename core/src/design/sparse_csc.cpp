@@ -1,10 +1,22 @@
 // Compressed-sparse-column design. Every operation walks the stored entries of the columns it
-// touches; work is proportional to the entries visited.
+// touches; work is proportional to the entries visited. A column that stores its leading rows
+// 0 .. len - 1 is a dense column of len rows and is read as one (BLAS and the dense kernels:
+// dense values stored as CSC read at the dense design's speed, and with its arithmetic).
 #include "dunmo/design/sparse_csc.hpp"
 
 #include <algorithm>
 
 namespace dunmo::design {
+
+namespace {
+// Whether column j of x stores rows 0 .. n - 1: a dense column, and one that lies back to back
+// with the next such column (an n x k column-major block)
+bool stores_every_row(const SparseCSC& x, std::size_t j) {
+    const std::size_t n = x.n_samples(), b = x.indptr()[j];
+    return n > 0 && x.indptr()[j + 1] - b == n &&
+           x.with_rows([&](const auto* idx) { return csc_leading_rows(idx + b, n); });
+}
+}  // namespace
 
 SparseCSC::SparseCSC(std::size_t n_samples, Arrays arrays)
     : data_(std::move(arrays.data)),
@@ -37,10 +49,11 @@ IndexVector SparseCSC::row_indices() const {
                       rows_);
 }
 
-// Validates the structure, then merges repeated rows: a row stored twice in one column means
-// the sum of the stored values (as for any CSC reader). Merging them here keeps products, norms
-// and column copies consistent. Columns without a repeat keep their stored order; a merged
-// entry takes the place of the row's first entry and its value is summed in stored order.
+// Validates the structure, then puts every column in row order and merges repeated rows: a row
+// stored twice in one column means the sum of the stored values (as for any CSC reader), summed
+// in stored order. Merging them here keeps products, norms and column copies consistent, and
+// row order lets a column that stores rows 0 .. len - 1 be read in place (csc_leading_rows reads
+// its last row only). A column already in strict row order is left as it is.
 template <class I>
 void SparseCSC::check_and_merge(std::vector<I>& indices) {
     const std::size_t nnz = data_.size();
@@ -67,8 +80,8 @@ void SparseCSC::check_and_merge(std::vector<I>& indices) {
                     "32-bit row indices for n_samples={} rows", n_samples_);
 
     std::vector<std::size_t> order;  // positions of one column, sorted by (row, position)
-    std::vector<double> merged;      // per local position: the row's sum, at its first entry
-    std::vector<unsigned char> keep;
+    std::vector<double> col_val;     // one column in row order, repeats summed
+    std::vector<I> col_row;
     std::size_t write = 0;
     std::size_t begin = 0;
     bool changed = false;
@@ -77,47 +90,36 @@ void SparseCSC::check_and_merge(std::vector<I>& indices) {
         bool sorted_unique = true;
         for (std::size_t k = begin + 1; k < end && sorted_unique; ++k)
             sorted_unique = indices[k - 1] < indices[k];
-        bool has_repeat = false;
-        if (!sorted_unique) {
+        if (sorted_unique) {
+            if (changed)
+                for (std::size_t k = begin; k < end; ++k, ++write) {
+                    data_[write] = data_[k];
+                    indices[write] = indices[k];
+                }
+            else
+                write = end;
+        } else {
             order.resize(end - begin);
             for (std::size_t k = begin; k < end; ++k) order[k - begin] = k;
             std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
                 return indices[a] < indices[b] || (indices[a] == indices[b] && a < b);
             });
-            for (std::size_t i = 1; i < order.size() && !has_repeat; ++i)
-                has_repeat = indices[order[i - 1]] == indices[order[i]];
-        }
-        if (!has_repeat) {
-            if (changed) {
-                for (std::size_t k = begin; k < end; ++k, ++write) {
-                    data_[write] = data_[k];
-                    indices[write] = indices[k];
-                }
-            } else {
-                write = end;
-            }
-        } else {
-            changed = true;
-            const std::size_t len = end - begin;
-            merged.assign(len, 0.0);
-            keep.assign(len, 0);
-            for (std::size_t i = 0; i < len;) {
-                const std::size_t first = order[i];
-                double sum = data_[first];
+            col_val.clear();
+            col_row.clear();
+            for (std::size_t i = 0; i < order.size();) {
+                const I row = indices[order[i]];
+                double sum = data_[order[i]];
                 std::size_t m = i + 1;
-                for (; m < len && indices[order[m]] == indices[first]; ++m) sum += data_[order[m]];
-                merged[first - begin] = sum;
-                keep[first - begin] = 1;
+                for (; m < order.size() && indices[order[m]] == row; ++m) sum += data_[order[m]];
+                col_val.push_back(sum);
+                col_row.push_back(row);
                 i = m;
             }
-            // write <= begin, and entries are emitted in stored order, so no unread entry of
-            // this column is overwritten (the values come from `merged`).
-            for (std::size_t k = begin; k < end; ++k) {
-                if (!keep[k - begin]) continue;
-                indices[write] = indices[k];
-                data_[write] = merged[k - begin];
-                ++write;
-            }
+            // (write <= begin: the column is read whole into col_val before it is written)
+            std::copy(col_val.begin(), col_val.end(), data_.begin() + write);
+            std::copy(col_row.begin(), col_row.end(), indices.begin() + write);
+            write += col_val.size();
+            changed = changed || write != end;
         }
         indptr_[c + 1] = write;
         begin = end;
@@ -135,30 +137,42 @@ std::size_t SparseCSC::do_n_features() const { return n_features_; }
 
 Vector SparseCSC::do_matvec(VecView v) const {
     Vector out(n_samples_, 0.0);
-    with_rows([&](const auto* idx) {
-        for (std::size_t c = 0; c < n_features_; ++c) {
-            const double a = v[c];
-            // a zero coefficient skips its column (its stored non-finite values included)
-            if (a == 0.0) continue;
-            const std::size_t b = indptr_[c];
-            csc_axpy(a, data_.data() + b, idx + b, indptr_[c + 1] - b, out.data());
+    for (std::size_t c = 0; c < n_features_;) {
+        // a zero coefficient skips its column (its stored non-finite values included)
+        if (v[c] == 0.0) {
+            ++c;
+            continue;
         }
-    });
+        // the run of columns from c that store every row and have non-zero coefficients lies
+        // back to back: one product with that n x k block
+        std::size_t e = c;
+        while (v.stride() == 1 && e < n_features_ && v[e] != 0.0 && stores_every_row(*this, e)) ++e;
+        if (e - c > 1) {
+            blas::dgemv_colmajor(false, n_samples_, e - c, 1.0, data_.data() + indptr_[c],
+                                 n_samples_, v.data() + c, 1.0, out.data());
+            c = e;
+            continue;
+        }
+        do_col_axpy(c, v[c], out);
+        ++c;
+    }
     return out;
 }
 
 Vector SparseCSC::do_rmatvec(VecView r) const {
     Vector out(n_features_, 0.0);
-    if (r.stride() != 1) {
-        for (std::size_t c = 0; c < n_features_; ++c) out[c] = do_col_dot(c, r);
-        return out;
+    for (std::size_t c = 0; c < n_features_;) {
+        std::size_t e = c;
+        while (r.stride() == 1 && e < n_features_ && stores_every_row(*this, e)) ++e;
+        if (e - c > 1) {
+            blas::dgemv_colmajor(true, n_samples_, e - c, 1.0, data_.data() + indptr_[c],
+                                 n_samples_, r.data(), 0.0, out.data() + c);
+            c = e;
+            continue;
+        }
+        out[c] = do_col_dot(c, r);
+        ++c;
     }
-    const double* val = data_.data();
-    with_rows([&](const auto* idx) {
-        for (std::size_t c = 0; c < n_features_; ++c)
-            out[c] =
-                csc_dot(val + indptr_[c], idx + indptr_[c], indptr_[c + 1] - indptr_[c], r.data());
-    });
     return out;
 }
 
@@ -198,6 +212,8 @@ double SparseCSC::do_col_wsq_norm(std::size_t j, VecView w) const {
     // sum_k data[k]^2 * w[indices[k]] over the stored entries of column j only
     const std::size_t begin = indptr_[j], end = indptr_[j + 1];
     return with_rows([&](const auto* idx) {
+        if (csc_leading_rows(idx + begin, end - begin))
+            return kernel::wsq(data_.data() + begin, end - begin, w);
         if (w.stride() == 1)
             return csc_wsq_norm(data_.data() + begin, idx + begin, end - begin, w.data());
         double s = 0.0;

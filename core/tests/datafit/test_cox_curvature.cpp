@@ -295,13 +295,17 @@ TEST(CoxCurvature, RefreshedGroupsReadAsMemberMoves) {
         }
 }
 
-// The model reads a CSC design's columns (with zeros, and one that stores every row) as it
-// reads a dense one: gradients, column constants and updates of the residual and of the
-// gradients agree through a sequence of coordinate moves.
+// The model reads a CSC design's columns (with zeros, and two adjacent ones that store every
+// row, read in place) as it reads a dense one: gradients, column constants, a group's curvature
+// and updates of the residual and of the gradients agree through a sequence of coordinate and
+// group moves.
 TEST(CoxCurvature, CscDesignReadsAsDense) {
     const std::size_t n = kTime.size(), p = 5;
     Matrix x = testref::random_sparse_matrix(n, p, 21);
-    for (std::size_t i = 0; i < n; ++i) x(i, 4) = 0.25 + 0.1 * static_cast<double>(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        x(i, 3) = 1.5 - 0.2 * static_cast<double>(i % 7);
+        x(i, 4) = 0.25 + 0.1 * static_cast<double>(i);
+    }
     const RefDense dense(x);
     const design::SparseCSC csc = testref::csc_of(x);
     std::mt19937_64 rng(4);
@@ -321,6 +325,17 @@ TEST(CoxCurvature, CscDesignReadsAsDense) {
                 EXPECT_NEAR(ms->coord_grad(csc, k, rs), md->coord_grad(dense, k, rd), 1e-12)
                     << c.name << " after moving " << j;
         }
+        const IndexVector pair{3, 4};
+        const Matrix hd = md->group_curvature(dense, pair), hs = ms->group_curvature(csc, pair);
+        for (std::size_t a = 0; a < 4; ++a) EXPECT_NEAR(hs.data()[a], hd.data()[a], 1e-12);
+        const double step[] = {0.3, -0.15};
+        double gd[2], gs[2];
+        md->group_update(dense, pair, step, rd);
+        ms->group_update(csc, pair, step, rs);
+        md->group_grad(dense, pair, rd, gd);
+        ms->group_grad(csc, pair, rs, gs);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(rs[i], rd[i], 1e-12) << c.name;
+        for (std::size_t a = 0; a < 2; ++a) EXPECT_NEAR(gs[a], gd[a], 1e-12) << c.name;
     }
 }
 

@@ -99,9 +99,9 @@ TEST(SparseCSC, RepeatedRowsAreSummedSoEveryOperationSeesOneMatrix) {
                    : SparseCSC(3, values, rows, {0, 3, 6});
         EXPECT_EQ(x.rows32() != nullptr, narrow);
         EXPECT_EQ(x.nnz(), 4u);
-        // the merged entry keeps the place of its row's first entry; its value is the sum
-        EXPECT_EQ(x.row_indices(), (IndexVector{2, 0, 1, 0}));
-        EXPECT_EQ(x.data(), (Vector{4.0, 5.0, 0.0, 7.0}));
+        // each column in row order, a merged entry's value the sum
+        EXPECT_EQ(x.row_indices(), (IndexVector{0, 2, 0, 1}));
+        EXPECT_EQ(x.data(), (Vector{5.0, 4.0, 7.0, 0.0}));
         EXPECT_EQ(x.indptr(), (IndexVector{0, 2, 4}));
         EXPECT_EQ(x.col_sq_norm(0), 41.0);
         EXPECT_EQ(x.col_sq_norm(1), 49.0);
@@ -117,9 +117,54 @@ TEST(SparseCSC, RepeatedRowsAreSummedSoEveryOperationSeesOneMatrix) {
         // the scales read the merged values too: mean 3, var (41 - 27) / 3
         EXPECT_DOUBLE_EQ(compute_csc_glmnet_scales(x)[0], std::sqrt(14.0 / 3.0));
     }
-    // an unsorted column without repeats keeps its stored order
-    const SparseCSC unsorted(3, {1.0, 2.0, 3.0}, {2, 0, 1}, {0, 3});
-    EXPECT_EQ(unsorted.row_indices(), (IndexVector{2, 0, 1}));
+}
+
+TEST(SparseCSC, UnsortedColumnsReadAsTheirRows) {
+    // column 0 stores rows 0 .. 2 out of order with its last entry on row 2 (the last of a
+    // column that stores its leading rows: it was read in place, each value on the wrong row);
+    // column 1 stores rows 3, 1 and 2 of 4; column 2 is in order
+    const Vector values{1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0};
+    const IndexVector rows{1, 0, 2, 3, 1, 2, 0, 3};
+    Matrix dense(4, 3);
+    dense(1, 0) = 1.0;
+    dense(0, 0) = 2.0;
+    dense(2, 0) = 3.0;
+    dense(3, 1) = 4.0;
+    dense(1, 1) = 5.0;
+    dense(2, 1) = 6.0;
+    dense(0, 2) = 7.0;
+    dense(3, 2) = 8.0;
+    for (const bool narrow : {true, false}) {
+        SCOPED_TRACE(narrow ? "32-bit rows" : "64-bit rows");
+        const SparseCSC x =
+            narrow ? SparseCSC(4, {values, Rows32(rows.begin(), rows.end()), {0, 3, 6, 8}})
+                   : SparseCSC(4, values, rows, {0, 3, 6, 8});
+        EXPECT_EQ(x.row_indices(), (IndexVector{0, 1, 2, 1, 2, 3, 0, 3}));
+        EXPECT_EQ(x.data(), (Vector{2.0, 1.0, 3.0, 5.0, 6.0, 4.0, 7.0, 8.0}));
+        const Vector v{0.5, -1.0, 2.0, 3.0}, w{1.0, 2.0, 0.5, 4.0}, b{1.0, -2.0, 0.25};
+        Vector xb(4, 0.0), xtv(3, 0.0);
+        for (std::size_t i = 0; i < 4; ++i)
+            for (std::size_t j = 0; j < 3; ++j) {
+                xb[i] += dense(i, j) * b[j];
+                xtv[j] += dense(i, j) * v[i];
+            }
+        EXPECT_EQ(x.matvec(b), xb);
+        EXPECT_EQ(x.rmatvec(v), xtv);
+        for (std::size_t j = 0; j < 3; ++j) {
+            SCOPED_TRACE(j);
+            double wd = 0.0, wsq = 0.0;
+            for (std::size_t i = 0; i < 4; ++i) {
+                wd += dense(i, j) * w[i] * v[i];
+                wsq += dense(i, j) * dense(i, j) * w[i];
+            }
+            EXPECT_EQ(x.col_dot(j, v), xtv[j]);
+            EXPECT_EQ(x.col_wdot(j, w, v), wd);
+            EXPECT_EQ(x.col_wsq_norm(j, w), wsq);
+            Vector y = v;
+            x.col_axpy(j, 2.0, y);
+            for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(y[i], v[i] + 2.0 * dense(i, j));
+        }
+    }
 }
 
 TEST(SparseCSC, ZeroCoefficientSkipsItsColumnInMatvecOnly) {
@@ -128,6 +173,16 @@ TEST(SparseCSC, ZeroCoefficientSkipsItsColumnInMatvecOnly) {
     EXPECT_EQ(x.matvec(Vector{-0.0, 1.0}), (Vector{1.0, 2.0}));
     EXPECT_TRUE(std::isnan(x.rmatvec(Vector{1.0, 1.0})[0]));
     EXPECT_TRUE(std::isnan(x.col_sq_norm(0)));
+    // columns that store every row are read as one block, broken at a zero coefficient: the
+    // second of four full columns holds a NaN, then a column of one row; exact small integers
+    const SparseCSC full(2, {1.0, 2.0, kNaN, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0},
+                         {0, 1, 0, 1, 0, 1, 0, 1, 1}, {0, 2, 4, 6, 8, 9});
+    EXPECT_EQ(full.matvec(Vector{1.0, 0.0, 2.0, -1.0, 3.0}), (Vector{4.0, 33.0}));
+    EXPECT_EQ(full.matvec(Vector{0.0, 0.0, 1.0, 1.0, 0.0}), (Vector{12.0, 14.0}));
+    const Vector xtr = full.rmatvec(Vector{1.0, 2.0});
+    EXPECT_EQ(xtr[0], 5.0);
+    EXPECT_TRUE(std::isnan(xtr[1]));
+    EXPECT_EQ((Vector{xtr[2], xtr[3], xtr[4]}), (Vector{17.0, 23.0, 18.0}));
 }
 
 TEST(ReadCscArrays, ChecksLengthsAndSignsInOrder) {
@@ -167,7 +222,7 @@ TEST(ReadCscArrays, RowIndicesAreHeldAs32BitValuesAndOutOfRangeOnesReportedWhole
     };
     const SparseCSC x = read({2, 0, 1});
     ASSERT_NE(x.rows32(), nullptr);
-    EXPECT_EQ(x.row_indices(), (IndexVector{2, 0, 1}));
+    EXPECT_EQ(x.row_indices(), (IndexVector{0, 2, 1}));
     EXPECT_EQ(x.matvec(Vector{1.0, 10.0}), (Vector{2.0, 30.0, 1.0}));
     // an index past 32 bits is reported with its value, not a truncated one; a negative index
     // anywhere is reported first, and an indptr fault before any index out of range

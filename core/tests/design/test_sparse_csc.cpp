@@ -1,13 +1,16 @@
 // The CSC column kernels on columns that store their rows 0 .. len - 1 (read in place) and on
-// columns that do not (gathered): both against plain sums over a dense copy of the column, and
-// the in-place reads bit for bit equal to the gathered ones in the same order.
+// columns that do not (gathered): the in-place reads bit for bit the dense column's (BLAS and
+// the dense kernels), the gathered ones the sums in their stored order.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "dunmo/blas.hpp"
+#include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/design/weighted_norm.hpp"
 
 using namespace dunmo;
 using namespace dunmo::design;
@@ -59,18 +62,36 @@ TEST(CscKernels, InPlaceAndGatheredReadsAgree) {
         const bool leading = c.rows.back() == len - 1;
         EXPECT_EQ(csc_leading_rows(c.rows.data(), len), leading) << c.name;
         EXPECT_EQ(csc_leading_rows(rows64.data(), len), leading) << c.name;
-        // same numbers as the gathered sums, bit for bit, for both index types
-        const double dot = gathered_dot(val, c.rows, v.data(), nullptr);
-        const double wdot = gathered_dot(val, c.rows, v.data(), w.data());
+        // in place: the dense column's numbers; gathered: the sums in stored order
+        double dot = gathered_dot(val, c.rows, v.data(), nullptr);
+        double wdot = gathered_dot(val, c.rows, v.data(), w.data());
+        double wsq = 0.0;
+        for (std::size_t k = 0; k < len; ++k) wsq += val[k] * (val[k] * w[c.rows[k]]);
+        std::vector<double> expect = v;
+        for (std::size_t k = 0; k < len; ++k) expect[c.rows[k]] = -1.5 * val[k] + v[c.rows[k]];
+        if (leading) {
+            dot = blas::ddot(len, val.data(), 1, v.data(), 1);
+            wdot = fused_wdot(val.data(), w.data(), v.data(), len);
+            wsq = kernel::wsq(val.data(), len, w.data());
+            expect = v;
+            blas::daxpy(len, -1.5, val.data(), expect.data());
+        }
         EXPECT_EQ(csc_dot(val.data(), c.rows.data(), len, v.data()), dot) << c.name;
         EXPECT_EQ(csc_dot(val.data(), rows64.data(), len, v.data()), dot) << c.name;
         EXPECT_EQ(csc_wdot(val.data(), c.rows.data(), len, w.data(), v.data()), wdot) << c.name;
         EXPECT_EQ(csc_wdot(val.data(), rows64.data(), len, w.data(), v.data()), wdot) << c.name;
+        EXPECT_EQ(csc_wsq_norm(val.data(), c.rows.data(), len, w.data()), wsq) << c.name;
+        EXPECT_EQ(csc_wsq_norm(val.data(), rows64.data(), len, w.data()), wsq) << c.name;
         // y += a x touches the stored rows only
-        std::vector<double> y = v, expect = v;
-        for (std::size_t k = 0; k < len; ++k) expect[c.rows[k]] = -1.5 * val[k] + v[c.rows[k]];
-        csc_axpy(-1.5, val.data(), c.rows.data(), len, y.data());
-        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(y[i], expect[i]) << c.name << " row " << i;
+        for (const bool narrow : {true, false}) {
+            std::vector<double> y = v;
+            if (narrow)
+                csc_axpy(-1.5, val.data(), c.rows.data(), len, y.data());
+            else
+                csc_axpy(-1.5, val.data(), rows64.data(), len, y.data());
+            for (std::size_t i = 0; i < n; ++i)
+                EXPECT_EQ(y[i], expect[i]) << c.name << " row " << i;
+        }
     }
     // an empty column reads nothing
     const std::uint32_t* none = nullptr;

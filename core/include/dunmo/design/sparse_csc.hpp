@@ -8,7 +8,10 @@
 #include <variant>
 #include <vector>
 
+#include "dunmo/blas.hpp"
+#include "dunmo/design/dense.hpp"
 #include "dunmo/design/design_matrix.hpp"
+#include "dunmo/design/weighted_norm.hpp"
 
 namespace dunmo::design {
 
@@ -17,7 +20,8 @@ namespace dunmo::design {
 // The rows of a column are sorted and distinct (as SparseCSC holds them). The gathers are
 // independent, so four partial sums keep the accumulation from serialising on the add latency.
 // A column whose rows are exactly 0 .. len - 1 (one that stores every leading row, as a dense
-// matrix copied to CSC does) is read in place, in the same order: the same numbers, no gather.
+// matrix copied to CSC does) is read in place as a dense column, with the dense design's
+// arithmetic (BLAS, fused_wdot, kernel::wsq): the numbers of its dense form, at its speed.
 
 // whether the sorted, distinct rows idx[0 .. len) are 0 .. len - 1
 template <class I>
@@ -72,7 +76,7 @@ inline void axpy(double a, const double* val, Row row, std::size_t len, double* 
 // returns sum_k val[k] * v[idx[k]]
 template <class I>
 inline double csc_dot(const double* val, const I* idx, std::size_t len, const double* v) {
-    if (csc_leading_rows(idx, len)) return kernel::dot(val, kernel::InPlace{}, len, v);
+    if (csc_leading_rows(idx, len)) return blas::ddot(len, val, 1, v, 1);
     return kernel::dot(val, kernel::Gathered<I>{idx}, len, v);
 }
 
@@ -80,14 +84,15 @@ inline double csc_dot(const double* val, const I* idx, std::size_t len, const do
 template <class I>
 inline double csc_wdot(const double* val, const I* idx, std::size_t len, const double* w,
                        const double* v) {
-    if (csc_leading_rows(idx, len)) return kernel::wdot(val, kernel::InPlace{}, len, w, v);
+    if (csc_leading_rows(idx, len)) return fused_wdot(val, w, v, len);
     return kernel::wdot(val, kernel::Gathered<I>{idx}, len, w, v);
 }
 
-// returns sum_k val[k] * (val[k] * w[idx[k]]), in stored order (one sum, as the fused
-// gradient-and-constant pass of the solvers takes it)
+// returns sum_k val[k] * (val[k] * w[idx[k]]): gathered in stored order (one sum, as the fused
+// gradient-and-constant pass of the solvers takes it), in place as kernel::wsq
 template <class I>
 inline double csc_wsq_norm(const double* val, const I* idx, std::size_t len, const double* w) {
+    if (csc_leading_rows(idx, len)) return kernel::wsq(val, len, w);
     double s = 0.0;
     for (std::size_t k = 0; k < len; ++k) s += val[k] * (val[k] * w[idx[k]]);
     return s;
@@ -97,7 +102,7 @@ inline double csc_wsq_norm(const double* val, const I* idx, std::size_t len, con
 template <class I>
 inline void csc_axpy(double a, const double* val, const I* idx, std::size_t len, double* y) {
     if (csc_leading_rows(idx, len))
-        kernel::axpy(a, val, kernel::InPlace{}, len, y);
+        blas::daxpy(len, a, val, y);
     else
         kernel::axpy(a, val, kernel::Gathered<I>{idx}, len, y);
 }

@@ -165,15 +165,20 @@ struct SparseLeastSquaresColumns {
     bool fuses_lipschitz() const { return w != nullptr && scale == nullptr; }
     // (the sums of grad and lipschitz, term by term in their order: the same numbers)
     double grad_and_lipschitz(std::size_t j, const Vector& r, double& L) const {
-        return gradient_and_curvature<false>(j, r, L);
+        return read_both<false>(j, r, L);
     }
     // The gradient and L_j to rounding, for a measure that reads them only to rounding (a
-    // stationarity test): L_j summed over four lanes (the single sum waits on each add), and a
-    // column that stores its leading rows read as a dense one (on dense columns stored as CSC
-    // the test took twice a sweep's read).
+    // stationarity test): L_j summed over four lanes (the single sum waits on each add).
     double grad_and_curvature(std::size_t j, const Vector& r, double& L) const {
+        return read_both<true>(j, r, L);
+    }
+    // a column that stores its leading rows read as a dense one, as the kernels read it (on
+    // dense columns stored as CSC a gathered read took twice a sweep's)
+    template <bool LaneCurvature>
+    double read_both(std::size_t j, const Vector& r, double& L) const {
         const std::size_t b = ptr[j], e = ptr[j + 1];
-        if (!design::csc_leading_rows(idx + b, e - b)) return gradient_and_curvature<true>(j, r, L);
+        if (!design::csc_leading_rows(idx + b, e - b))
+            return gradient_and_curvature<LaneCurvature>(j, r, L);
         const double g = design::fused_wdot_sq(val + b, w, r.data(), e - b, L) / nf;
         L /= nf;
         return g;
