@@ -5,16 +5,26 @@
 
 namespace dunmo::datafit {
 
-double stable_sigmoid(double x) {
+namespace {
+
+// The bodies of stable_sigmoid and softplus, visible to the loops below: the exported functions
+// of a shared library are not inlined into their callers.
+inline double sigmoid_of(double x) {
     if (x >= 0.0) return 1.0 / (1.0 + std::exp(-x));
     const double ex = std::exp(x);
     return ex / (1.0 + ex);
 }
 
-double softplus(double x) {
+inline double softplus_of(double x) {
     if (x > 0.0) return x + std::log1p(std::exp(-x));
     return std::log1p(std::exp(x));
 }
+
+}  // namespace
+
+double stable_sigmoid(double x) { return sigmoid_of(x); }
+
+double softplus(double x) { return softplus_of(x); }
 
 BinomialLogit::BinomialLogit(Vector y) : y_(std::move(y)) {}
 
@@ -29,9 +39,11 @@ WorkingResponse BinomialLogit::surrogate_at(const DesignMatrix& X, VecView beta)
     WorkingResponse s{X.matvec(beta), Vector(n)};
     for (std::size_t i = 0; i < n; ++i) {
         const double eta = s.z[i];
-        const double p = stable_sigmoid(eta);
-        // floor keeps the division in z bounded where the fit saturates (fmax ignores NaN)
-        const double v = std::fmax(p * (1.0 - p), kWeightFloor);
+        const double p = sigmoid_of(eta);
+        // floor keeps the division in z bounded where the fit saturates (a NaN takes the floor,
+        // as fmax gives, without its call)
+        const double pq = p * (1.0 - p);
+        const double v = pq >= kWeightFloor ? pq : kWeightFloor;
         s.w[i] = sample_weights_ ? v * (*sample_weights_)[i] : v;
         s.z[i] = eta + (y_[i] - p) / v;
     }
@@ -44,7 +56,7 @@ double BinomialLogit::loss(const DesignMatrix& X, VecView beta) const {
     const Vector eta = X.matvec(beta);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double term = softplus(eta[i]) - eta[i] * y_[i];
+        const double term = softplus_of(eta[i]) - eta[i] * y_[i];
         sum += sample_weights_ ? (*sample_weights_)[i] * term : term;
     }
     return sum / static_cast<double>(n);

@@ -82,8 +82,9 @@ bool gather_column(const design::DesignMatrix& X, std::size_t j, const double* r
         return true;
     }
     if (const auto* csc = dynamic_cast<const design::SparseCSC*>(&X)) {
-        std::fill(out, out + n, 0.0);
         const std::size_t* ptr = csc->indptr().data();
+        // (a column that stores every row overwrites them all; rows are distinct in a column)
+        if (ptr[j + 1] - ptr[j] < n) std::fill(out, out + n, 0.0);
         const double* val = csc->data().data();
         csc->with_rows([&](const auto* idx) {
             for (std::size_t e = ptr[j]; e < ptr[j + 1]; ++e)
@@ -99,6 +100,131 @@ bool gather_column(const design::DesignMatrix& X, std::size_t j, const double* r
         return true;
     }
     return false;
+}
+
+// Groups of at most this many columns form their curvature by one pass over the rows with a
+// running sum per entry, not by a gathered copy and a BLAS product (whose packing and call
+// cost more than the k (k + 1) / 2 n multiply-adds of a block of 3).
+constexpr std::size_t kDirectGramColumns = 4;
+
+// Column j of X as f * x[0:m] (zero below row m) read in place: dense storage, also under the
+// column-scaling and intercept adapters (the intercept's column: x null, all ones); or, with
+// `csc` set, f times the entries x[0:m] stored at rows rows[0:m] of a CSC column. False for any
+// other design.
+struct InPlaceColumn {
+    const double* x = nullptr;
+    std::size_t m = 0;
+    double f = 1.0;
+    const design::SparseCSC* csc = nullptr;
+    std::size_t first = 0;  // the CSC column's first stored entry
+};
+bool column_in_place(const design::DesignMatrix& X, std::size_t j, double f, InPlaceColumn& out) {
+    if (const auto* d = dynamic_cast<const design::DenseMatrix*>(&X)) {
+        out = {d->col(j).data(), d->col_rows(j), f};
+        return true;
+    }
+    if (const auto* c = dynamic_cast<const design::SparseCSC*>(&X)) {
+        const std::size_t* ptr = c->indptr().data();
+        out = {c->data().data() + ptr[j], ptr[j + 1] - ptr[j], f, c, ptr[j]};
+        return true;
+    }
+    if (const auto* st = dynamic_cast<const design::Standardized*>(&X))
+        return column_in_place(st->inner(), j, f / st->x_scale()[j], out);
+    if (const auto* au = dynamic_cast<const design::Augmented*>(&X)) {
+        if (j < au->inner().n_features()) return column_in_place(au->inner(), j, f, out);
+        out = {nullptr, X.n_samples(), f};
+        return true;
+    }
+    return false;
+}
+
+// sum_i w[row_i] c_a[i] c_b[i] for a <= b < K over i < m (w null: ones; rows null: row_i = i),
+// packed by rows of the upper triangle.
+template <std::size_t K, class Row>
+void direct_pair_sums(const double* const* c, const double* w, const Row* rows, std::size_t m,
+                      double* out) {
+    double acc[K * (K + 1) / 2] = {};
+    for (std::size_t i = 0; i < m; ++i) {
+        const double wi = w ? w[rows ? rows[i] : i] : 1.0;
+        std::size_t p = 0;
+        for (std::size_t a = 0; a < K; ++a) {
+            const double wa = wi * c[a][i];
+            for (std::size_t b = a; b < K; ++b) acc[p++] += wa * c[b][i];
+        }
+    }
+    std::copy(acc, acc + K * (K + 1) / 2, out);
+}
+
+template <class Row>
+void direct_pair_sums(std::size_t k, const double* const* c, const double* w, const Row* rows,
+                      std::size_t m, double* out) {
+    switch (k) {
+        case 1: return direct_pair_sums<1>(c, w, rows, m, out);
+        case 2: return direct_pair_sums<2>(c, w, rows, m, out);
+        case 3: return direct_pair_sums<3>(c, w, rows, m, out);
+        default: return direct_pair_sums<4>(c, w, rows, m, out);
+    }
+}
+
+// X_g^T diag(w) X_g / n of a group of at most kDirectGramColumns columns read in place (see
+// column_in_place): dense columns, or CSC columns that all store the same rows (a dense matrix
+// passed as CSC). Empty for any other design or group.
+std::optional<Matrix> direct_group_gram(const design::DesignMatrix& X,
+                                        std::span<const std::size_t> members,
+                                        std::optional<VecView> w) {
+    const std::size_t k = members.size(), n = X.n_samples();
+    if (k == 0 || k > kDirectGramColumns || (w && !w->contiguous())) return std::nullopt;
+    InPlaceColumn col[kDirectGramColumns];
+    for (std::size_t a = 0; a < k; ++a)
+        if (!column_in_place(X, members[a], 1.0, col[a]) || col[a].csc != col[0].csc)
+            return std::nullopt;  // (the intercept's ones beside CSC columns too)
+    const double* wp = w ? w->data() : nullptr;
+    double sums[kDirectGramColumns * (kDirectGramColumns + 1) / 2];
+    const double* c[kDirectGramColumns];
+    if (const design::SparseCSC* csc = col[0].csc) {
+        const std::size_t m = col[0].m;
+        bool same = true;
+        csc->with_rows([&](const auto* idx) {
+            for (std::size_t a = 1; a < k && same; ++a)
+                same = col[a].m == m &&
+                       std::equal(idx + col[a].first, idx + col[a].first + m, idx + col[0].first);
+            if (same) {
+                for (std::size_t a = 0; a < k; ++a) c[a] = col[a].x;
+                direct_pair_sums(k, c, wp, idx + col[0].first, m, sums);
+            }
+        });
+        if (!same) return std::nullopt;
+    } else {
+        thread_local Vector ones;
+        if (ones.size() < n) ones.assign(n, 1.0);
+        bool full = true;
+        for (std::size_t a = 0; a < k; ++a) {
+            c[a] = col[a].x ? col[a].x : ones.data();
+            full = full && col[a].m == n;
+        }
+        const std::size_t* in_order = nullptr;
+        if (full) {
+            direct_pair_sums(k, c, wp, in_order, n, sums);
+        } else {
+            // columns of different leading rows: pair by pair over the rows both span
+            for (std::size_t a = 0, p = 0; a < k; ++a)
+                for (std::size_t b = a; b < k; ++b, ++p) {
+                    const double* pair[2] = {c[a], c[b]};
+                    double ab[3];
+                    direct_pair_sums<2>(pair, wp, in_order, std::min(col[a].m, col[b].m), ab);
+                    sums[p] = ab[1];
+                }
+        }
+    }
+    const double nf = static_cast<double>(n);
+    Matrix gram(k, k);
+    for (std::size_t a = 0, p = 0; a < k; ++a)
+        for (std::size_t b = a; b < k; ++b, ++p) {
+            const double s = sums[p] * col[a].f * col[b].f / nf;
+            gram(a, b) = s;
+            gram(b, a) = s;
+        }
+    return gram;
 }
 
 constexpr std::size_t kGramBlockWork = std::size_t{1} << 24;
@@ -243,6 +369,8 @@ Matrix group_gram(const design::DesignMatrix& X, std::span<const std::size_t> me
     const std::size_t n = X.n_samples();
     const double nf = static_cast<double>(n);
     if (w) DUNMO_CHECK(w->size() >= n, "{} sample weights for {} rows", w->size(), n);
+    if (tied_samples == 0)
+        if (std::optional<Matrix> gram = direct_group_gram(X, members, w)) return std::move(*gram);
     if (tied_samples == 0 && k > 1 && gather_pays(X, members))
         if (std::optional<Matrix> gram = gathered_group_gram(X, members, w, row_scales))
             return std::move(*gram);

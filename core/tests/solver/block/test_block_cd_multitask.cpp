@@ -131,9 +131,22 @@ TEST(BlockCd, MultitaskGroupCurvatureIsTheBlockDiagonalOne) {
     const solver::GroupCurvature want = solver::group_curvature_cache(D, groups, true);
     for (std::size_t g = 0; g < groups.n_groups(); ++g)
         EXPECT_NEAR(got.lipschitz[g], want.lipschitz[g], 1e-12 * want.lipschitz[g]) << g;
+    // each group's spectrum (its values come in no set order: equal diagonals, such as one
+    // feature's outputs, may be ordered either way)
     ASSERT_EQ(got.eigen.values.size(), want.eigen.values.size());
-    for (std::size_t i = 0; i < want.eigen.values.size(); ++i)
-        EXPECT_NEAR(got.eigen.values[i], want.eigen.values[i], 1e-12) << i;
+    for (std::size_t g = 0; g < groups.n_groups(); ++g) {
+        ASSERT_EQ(got.eigen.offset[g], want.eigen.offset[g]) << g;
+        if (want.eigen.offset[g] == solver::GroupEigen::kNone) continue;
+        const auto spectrum = [&](const Vector& v) {
+            const auto first = v.begin() + static_cast<std::ptrdiff_t>(want.eigen.offset[g]);
+            std::vector<double> s(first,
+                                  first + static_cast<std::ptrdiff_t>(groups.members(g).size()));
+            std::sort(s.begin(), s.end());
+            return s;
+        };
+        const std::vector<double> a = spectrum(got.eigen.values), b = spectrum(want.eigen.values);
+        for (std::size_t i = 0; i < b.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-12) << g << " " << i;
+    }
 }
 
 // The same over the triangular factor of a tall design (each column read over its leading
