@@ -16,11 +16,6 @@
 namespace dunmo::datafit {
 
 namespace {
-// bytes of dense column copies the models of one path keep (in input and in time order)
-constexpr std::size_t kColumnCopyBytes = std::size_t{256} << 20;
-// columns whose products one pass of prepare_columns forms
-constexpr std::size_t kPrepareBlock = 16;
-
 // rows of a tile of the row-major products copied to their columns
 constexpr std::size_t kTileRows = 32;
 
@@ -582,47 +577,6 @@ double CoxCurvatureModel::coord_lipschitz(const DesignMatrix& X, std::size_t j) 
     const double q = c.x ? blas::ddot(n_, c.x, 1, c.hx, 1) : X.col_dot(j, VecView(c.hx, n_));
     // (H is positive semi-definite: a negative value is rounding)
     return std::fmax(q, 0.0) / static_cast<double>(n_);
-}
-
-Matrix CoxCurvatureModel::group_curvature(const DesignMatrix& X,
-                                          std::span<const std::size_t> members) const {
-    const std::size_t k = members.size();
-    Matrix gram(k, k);
-    if (k == 0) return gram;
-    const auto nf = static_cast<double>(n_);
-    // X_g^T (H X_g) / n, one product over the kept columns and products (formed here where
-    // missing, then kept for the sweeps that update the columns): read in place where they lie
-    // side by side (prepared together), else copied side by side
-    prepare_columns(X, members);
-    const Column* first = side_by_side(members);
-    Matrix xs, hs;
-    const double *x = first ? first->x : nullptr, *hx = first ? first->hx : nullptr;
-    if (!first) {
-        xs = Matrix::uninitialized(n_, k);
-        hs = Matrix::uninitialized(n_, k);
-        for (std::size_t c = 0; c < k; ++c) {
-            const Column& col = cols_[members[c]];
-            double* xc = xs.data() + c * n_;
-            if (col.x) {
-                std::copy_n(col.x, n_, xc);
-            } else {
-                std::fill_n(xc, n_, 0.0);
-                X.col_axpy(members[c], 1.0, std::span<double>(xc, n_));
-            }
-            std::copy_n(col.hx, n_, hs.data() + c * n_);
-        }
-        x = xs.data();
-        hx = hs.data();
-    }
-    blas::dgemm_colmajor(true, false, k, k, n_, 1.0 / nf, x, n_, hx, n_, 0.0, gram.data(), k);
-    // (symmetric up to rounding: made exactly so)
-    for (std::size_t c = 0; c < k; ++c)
-        for (std::size_t d = 0; d < c; ++d) {
-            const double v = 0.5 * (gram(c, d) + gram(d, c));
-            gram(c, d) = v;
-            gram(d, c) = v;
-        }
-    return gram;
 }
 
 std::optional<double> CoxCurvatureModel::curvature_ratio(std::span<const double> base_eta) const {

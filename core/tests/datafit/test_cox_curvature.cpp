@@ -3,6 +3,7 @@
 // curvatures against the products, for both tie rules on data with tied times.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <numeric>
 #include <span>
@@ -245,6 +246,54 @@ TEST(CoxCurvature, PreparedBlocksAreDifferencesOfTheGradient) {
                 for (std::size_t a = 0; a < std::size(members); ++a)
                     EXPECT_NEAR(G(a, b), X.col_dot(members[a], hx) / static_cast<double>(n), 1e-7)
                         << tname << " " << c.name << " a=" << a << " b=" << b;
+            }
+        }
+}
+
+// Without tied times a group whose members have no kept products forms its curvature from the
+// suffix sums of its time-ordered columns: the same block as from the products, on short data
+// and on data whose passes run in lanes, dense columns and CSC ones with zeros, for groups of 2,
+// 8 and 16 members, scattered ones, and of 17 and 40 (past one pass: the products serve).
+TEST(CoxCurvature, UnpreparedGroupsReadAsTheProducts) {
+    const std::size_t p = 40;
+    Survival small{kTime, kEvent};
+    for (std::size_t i = 0; i < kTime.size(); ++i) small.time[i] += 0.01 * static_cast<double>(i);
+    const Survival laned = distinct_survival(301, 11);
+    IndexVector pair{4, 5}, eight(8), sixteen(16), seventeen(17), all(p);
+    std::iota(eight.begin(), eight.end(), std::size_t{8});
+    std::iota(sixteen.begin(), sixteen.end(), std::size_t{20});
+    std::iota(seventeen.begin(), seventeen.end(), std::size_t{1});
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    const IndexVector scattered{39, 0, 17, 3, 30};
+    for (const Survival& data : {small, laned})
+        for (const auto& c : kTies) {
+            const std::size_t n = data.time.size();
+            std::mt19937_64 rng(21);
+            const Matrix x = testref::random_matrix(n, p, rng, 1.3);
+            const RefDense dense(x);
+            const design::SparseCSC csc = testref::csc_of(testref::random_sparse_matrix(n, p, 29));
+            const Vector beta = testref::random_vector(p, rng, 0.08);
+            const CoxPH loss(data.time, data.event, c.ties);
+            for (const DesignMatrix* X : {static_cast<const DesignMatrix*>(&dense),
+                                          static_cast<const DesignMatrix*>(&csc)}) {
+                const auto fresh = loss.exact_model(*X, beta);
+                const auto prepared = loss.exact_model(*X, beta);
+                for (const IndexVector& members :
+                     {pair, eight, sixteen, scattered, seventeen, all}) {
+                    const Matrix G = fresh->group_curvature(*X, members);
+                    prepared->prepare_columns(*X, members);
+                    const Matrix P = prepared->group_curvature(*X, members);
+                    double scale = 0.0;
+                    for (std::size_t a = 0; a < members.size(); ++a)
+                        scale = std::fmax(scale, std::fabs(P(a, a)));
+                    for (std::size_t a = 0; a < members.size(); ++a)
+                        for (std::size_t b = 0; b < members.size(); ++b) {
+                            EXPECT_NEAR(G(a, b), P(a, b), 1e-12 * scale)
+                                << c.name << " n=" << n << " k=" << members.size() << " a=" << a
+                                << " b=" << b;
+                            EXPECT_EQ(G(a, b), G(b, a));
+                        }
+                }
             }
         }
 }

@@ -81,6 +81,11 @@ public:
     std::optional<double> curvature_ratio(std::span<const double> base_eta) const override;
 
 private:
+    // bytes of dense column copies the models of one path keep (in input and in time order)
+    static constexpr std::size_t kColumnCopyBytes = std::size_t{256} << 20;
+    // columns whose products one pass of prepare_columns forms (and the largest group whose
+    // curvature suffix_block forms)
+    static constexpr std::size_t kPrepareBlock = 16;
     // suffix sums S_b of e x and the events' sums E_b of e x per block, x in input order,
     // both divided by R_b
     void block_sums(const double* x, std::size_t stride, double* S, double* E) const;
@@ -93,6 +98,18 @@ private:
     // streams (a row-major copy of them cost about as much as the passes); the products are
     // written row by row (k streams of writes at random rows are slower than the copy).
     void hessian_rows(const double* const* xs, std::size_t k, double* out) const;
+    // X_g^T H X_g / n without tied times from the members' time-ordered columns: with S the
+    // suffix sums that hessian_times runs (S_p = share_p x_p + ratio_p S_{p+1}), u^T H v =
+    // sum_p a_p u_p v_p - sum_p c1_p S_p(u) S_p(v): the products of the time-ordered panels
+    // sqrt(a) X_g and sqrt(c1) S with themselves, formed in one backward pass (no product
+    // H x_j per column, written at random rows and then read again)
+    Matrix suffix_block(const DesignMatrix& X, std::span<const std::size_t> members) const;
+    // whether suffix_block serves: no tied times, a and c1 non-negative (their roots kept)
+    bool suffix_roots() const;
+    // X_g^T (H X_g) / n over the kept products H x_j (formed where missing)
+    Matrix product_block(const DesignMatrix& X, std::span<const std::size_t> members) const;
+    // X[:, j] in time order: the kept copy (made within the budget), else written to `spill`
+    const double* time_ordered(const DesignMatrix& X, std::size_t j, double* spill) const;
     // a buffer of `size` values (uninitialized) on a cache line's boundary
     struct Slab {
         std::unique_ptr<double[]> data;
@@ -146,6 +163,10 @@ private:
     Vector lane_prod_;
     // the block sums of hessian_rows, and the row-major products of prepare_columns
     mutable Vector sums_, panel_hx_;
+    // sqrt(a) and sqrt(c1) for suffix_block, formed when first asked
+    enum class Roots : std::uint8_t { kUnknown, kKept, kNone };
+    mutable Roots roots_ = Roots::kUnknown;
+    mutable Vector root_a_, root_c1_;
     // the columns asked for so far (by column; empty until first needed)
     mutable std::vector<Column> cols_;
     // the buffers of the products cols_ points to (those prepared together lie side by side)

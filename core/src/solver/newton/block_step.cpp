@@ -176,7 +176,7 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     bool nan = false;
     while (state.carried && r.converged && change(r.beta, beta, nan) < outer_tol &&
            state.inner_tol > cd.tol * kMinTolShare &&
-           distance(model, r.beta, &lip).relative > kStepStationarySlack) {
+           distance(model, r.beta, &lip, &r.residual).relative > kStepStationarySlack) {
         const double was = state.inner_tol;
         tighten_settle_tol(state.inner_tol, cd.tol);
         cfg.tol = state.inner_tol;
@@ -322,10 +322,14 @@ void GroupStep::extrapolate(InnerSolve& s, const Vector& beta) const {
 // spread over its mean (a year: 1/170) of its length, and a group of correlated members missed
 // its coupling.
 Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& beta,
-                             const Vector* solved_lip) const {
+                             const Vector* solved_lip, const Vector* solved_residual) const {
     const bool on_solved = solved_lip != nullptr;
     const datafit::Datafit& m = on_solved ? solved(model) : model;
-    const Vector r = m.init_residual(Xw, beta);
+    // (the solve's residual at its solution: forming it again costs a product with the working
+    // columns at every settling step)
+    const Vector r = on_solved && solved_residual && solved_residual->size() == Xw.n_samples()
+                         ? *solved_residual
+                         : m.init_residual(Xw, beta);
     const CurvatureMemo memo(X, model, groups, working_groups, on_solved ? nullptr : candidates);
     // (the short steps' constants: with an exact model and no exact-step candidates, those of
     // the step's exact model, kept from its solve, where the working weights' would cost a

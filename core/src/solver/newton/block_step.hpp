@@ -222,9 +222,10 @@ struct GroupStep {
         return distance(model, beta, nullptr);
     }
     // the same on the given model or (solved_lip: the inner solve's step constants) on the model
-    // the inner solve minimizes, on the gradient scale only (see the definition)
+    // the inner solve minimizes, on the gradient scale only, there at the solve's own residual
+    // where given (see the definition)
     Distance distance(const datafit::LeastSquares& model, const Vector& beta,
-                      const Vector* solved_lip) const;
+                      const Vector* solved_lip, const Vector* solved_residual = nullptr) const;
     // a group's exact step on m from beta in spread units, or none (see the definition)
     std::optional<double> exact_step_length(const GroupEigen& eigen, std::size_t g,
                                             const datafit::Datafit& m, const Vector& r,
