@@ -218,6 +218,63 @@ TEST(InterceptHelpers, AppendColumnAndCscColumn) {
               (Vector{x(0, 0) + 2.0, x(1, 0) + 2.0, x(2, 0) + 2.0}));
 }
 
+// The dense intakes copy a caller's array column by column where its columns are contiguous
+// (centring each while it is in cache) and whole otherwise: every layout must give the same
+// design to the bit, every entry written, each column taken from its own place in the array.
+TEST(InterceptHelpers, DenseIntakesReadEveryLayoutAlike) {
+    constexpr std::size_t n = 7, p = 3;
+    // calendar years, a column with a zero (left uncentred beside an intercept), a small one
+    Matrix wide(n, 2 * p, Layout::ColMajor);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i);
+        wide(i, 0) = 1990.0 + 3.0 * t;
+        wide(i, 2) = i == 2 ? 0.0 : 0.25 * t - 1.0;
+        wide(i, 4) = std::sin(t) * 1e-3;
+        for (std::size_t j = 1; j < 2 * p; j += 2) wide(i, j) = std::nan("");  // never read
+    }
+    Matrix x(n, p, Layout::ColMajor);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < p; ++j) x(i, j) = wide(i, 2 * j);
+    const Matrix rows = MatrixView::of(x).copy(Layout::RowMajor);
+    const std::vector<MatrixView> views{
+        MatrixView::of(x), MatrixView::of(rows),
+        MatrixView{wide.data(), n, p, 1, static_cast<std::ptrdiff_t>(2 * n)}};
+    const auto columns = [](const InterceptDesign& d) {
+        std::vector<Vector> out;
+        for (std::size_t j = 0; j < d.design->n_features(); ++j) {
+            Vector e(d.design->n_features(), 0.0);
+            e[j] = 1.0;
+            out.push_back(d.design->matvec(e));
+        }
+        return out;
+    };
+    const InterceptDesign with = intercept_design(views[0], true, false);
+    const InterceptDesign free = shift_free_design(views[0], false);
+    const std::vector<Vector> with_cols = columns(with), free_cols = columns(free);
+    ASSERT_EQ(with_cols.size(), p + 1);
+    ASSERT_EQ(with.means.size(), p);
+    for (std::size_t j = 0; j < p; ++j) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(with_cols[j][i], x(i, j) - with.means[j]) << j;
+            sum += free_cols[j][i];
+        }
+        EXPECT_LE(std::fabs(sum), 1e-12 * (1.0 + std::fabs(x(0, j)))) << j;  // centred in full
+    }
+    EXPECT_NE(with.means[0], 0.0);
+    EXPECT_EQ(with.means[1], 0.0);
+    EXPECT_EQ(with_cols[p], Vector(n, 1.0));
+    for (std::size_t v = 1; v < views.size(); ++v) {
+        const InterceptDesign w = intercept_design(views[v], true, false);
+        EXPECT_EQ(columns(w), with_cols) << v;
+        EXPECT_EQ(w.means, with.means) << v;
+        EXPECT_EQ(columns(shift_free_design(views[v], false)), free_cols) << v;
+        EXPECT_EQ(columns(intercept_design(views[v], false, false)),
+                  columns(intercept_design(views[0], false, false)))
+            << v;
+    }
+}
+
 TEST(InterceptHelpers, WeightsGroupsAndSplitting) {
     EXPECT_EQ(build_sparse_coord_weights(std::nullopt, 3, true), (Vector{1.0, 1.0, 1.0, 0.0}));
     const Vector w{2.0, 3.0};
