@@ -233,9 +233,48 @@ void centre_values(double* v, std::size_t n) {
     mean += dev / nf;
     for (std::size_t i = 0; i < n; ++i) v[i] -= mean;
 }
+
+// Whether every column of x (column-major, leading dimension n) has a mean within
+// kReadInPlaceShare of its root-mean-square: the shift centring would take out is then below the
+// digits the solves' sums keep (a centred sum loses (mean / spread)^2 of them), and the caller's
+// array is read in place rather than copied (a copy is the cost of its fresh pages: at 100 000
+// x 100 half of a tall path's setup). One pass, in four sums per total that do not wait on each
+// other; a non-finite entry fails the test.
+constexpr double kReadInPlaceShare = 0x1p-30;
+
+bool centred_as_given(const MatrixView& x) {
+    const std::size_t n = x.rows;
+    if (n == 0 || x.rs != 1 || x.cs != static_cast<std::ptrdiff_t>(n)) return false;
+    for (std::size_t j = 0; j < x.cols; ++j) {
+        const double* c = x.data + j * n;
+        double s[4] = {0.0, 0.0, 0.0, 0.0}, ss[4] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (std::size_t l = 0; l < 4; ++l) {
+                s[l] += c[i + l];
+                ss[l] += c[i + l] * c[i + l];
+            }
+        for (; i < n; ++i) {
+            s[0] += c[i];
+            ss[0] += c[i] * c[i];
+        }
+        const double sum = (s[0] + s[1]) + (s[2] + s[3]);
+        const double sq = (ss[0] + ss[1]) + (ss[2] + ss[3]);
+        if (!(std::fabs(sum) <= kReadInPlaceShare * std::sqrt(static_cast<double>(n) * sq)))
+            return false;
+    }
+    return true;
+}
 }  // namespace
 
 InterceptDesign shift_free_design(const MatrixView& x, bool standardize_x) {
+    if (centred_as_given(x)) {
+        std::optional<Vector> scales;
+        if (standardize_x) scales = compute_dense_glmnet_scales(x);
+        return standardized_over(std::make_unique<design::DenseMatrix>(
+                                     design::DenseMatrix::borrowing({x.data, x.rows, x.cols})),
+                                 std::move(scales), false);
+    }
     Matrix copy = copy_columns(x, 0, [](std::size_t, std::span<double> col) {
         centre_values(col.data(), col.size());
     });

@@ -15,6 +15,7 @@
 #include "dunmo/design/augmented.hpp"
 #include "dunmo/design/centred.hpp"
 #include "dunmo/design/chunked.hpp"
+#include "dunmo/design/dense.hpp"
 #include "dunmo/design/memory_budget.hpp"
 #include "dunmo/design/mmap.hpp"
 #include "dunmo/design/multitask.hpp"
@@ -273,6 +274,57 @@ TEST(InterceptHelpers, DenseIntakesReadEveryLayoutAlike) {
                   columns(intercept_design(views[0], false, false)))
             << v;
     }
+}
+
+// Without an intercept a column's mean changes no fit: a column-major array already centred
+// (to far below the digits the solves keep) is read in place; any other (a mean of a
+// millionth of the spread, rows strided or row-major, a NaN) is copied and centred.
+TEST(InterceptHelpers, ShiftFreeIntakeReadsACentredArrayInPlace) {
+    constexpr std::size_t n = 9, p = 2;
+    Matrix x(n, p, Layout::ColMajor);
+    for (std::size_t i = 0; i < n; ++i) {
+        x(i, 0) = static_cast<double>(i) - 4.0;                    // mean 0 exactly
+        x(i, 1) = i % 3 == 0 ? 2.0 : -1.0;                         // mean 0 exactly
+    }
+    const auto reads = [](const InterceptDesign& d) {
+        const design::DesignMatrix* m = d.design.get();
+        if (const auto* s = dynamic_cast<const design::Standardized*>(m)) m = &s->inner();
+        return dynamic_cast<const design::DenseMatrix&>(*m).values().data();
+    };
+    const InterceptDesign in_place = shift_free_design(MatrixView::of(x), false);
+    EXPECT_EQ(reads(in_place), x.data());
+    EXPECT_EQ(in_place.design->matvec(Vector{1.0, 10.0}),
+              design::DenseMatrix(Matrix(x)).matvec(Vector{1.0, 10.0}));
+    EXPECT_EQ(in_place.design->col_sq_norm(0), 60.0);
+    // scales under standardize_x, read from the array as the copy's are
+    const InterceptDesign scaled = shift_free_design(MatrixView::of(x), true);
+    EXPECT_EQ(reads(scaled), x.data());
+    ASSERT_TRUE(scaled.scales.has_value());
+    EXPECT_EQ(*scaled.scales, compute_dense_glmnet_scales(MatrixView::of(x)));
+
+    Matrix shifted = x;
+    for (std::size_t i = 0; i < n; ++i) shifted(i, 1) += 1e-6;
+    Matrix with_nan = x;
+    with_nan(3, 0) = std::nan("");
+    Matrix wide(n, 2 * p, Layout::ColMajor);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < p; ++j) wide(i, 2 * j) = x(i, j);
+    const Matrix rows = MatrixView::of(x).copy(Layout::RowMajor);
+    const std::vector<std::pair<MatrixView, const char*>> copied{
+        {MatrixView::of(shifted), "shifted"},
+        {MatrixView::of(with_nan), "nan"},
+        {MatrixView{wide.data(), n, p, 1, static_cast<std::ptrdiff_t>(2 * n)}, "strided"},
+        {MatrixView::of(rows), "row-major"}};
+    for (const auto& [view, name] : copied) {
+        const InterceptDesign d = shift_free_design(view, false);
+        const double* got = reads(d);
+        EXPECT_NE(got, view.data) << name;
+        EXPECT_NE(got, x.data()) << name;
+    }
+    // the shifted column is centred in the copy
+    const Vector c1 = shift_free_design(MatrixView::of(shifted), false).design->matvec(
+        Vector{0.0, 1.0});
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(c1[i], x(i, 1), 1e-15) << i;
 }
 
 TEST(InterceptHelpers, WeightsGroupsAndSplitting) {
