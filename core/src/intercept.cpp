@@ -239,7 +239,7 @@ void centre_values(double* v, std::size_t n) {
 // digits the solves' sums keep (a centred sum loses (mean / spread)^2 of them), and the caller's
 // array is read in place rather than copied (a copy is the cost of its fresh pages: at 100 000
 // x 100 half of a tall path's setup). One pass, in four sums per total that do not wait on each
-// other; a non-finite entry fails the test.
+// other; a non-finite entry or square fails the test.
 constexpr double kReadInPlaceShare = 0x1p-30;
 
 bool centred_as_given(const MatrixView& x) {
@@ -260,7 +260,8 @@ bool centred_as_given(const MatrixView& x) {
         }
         const double sum = (s[0] + s[1]) + (s[2] + s[3]);
         const double sq = (ss[0] + ss[1]) + (ss[2] + ss[3]);
-        if (!(std::fabs(sum) <= kReadInPlaceShare * std::sqrt(static_cast<double>(n) * sq)))
+        if (!std::isfinite(sq) ||
+            !(std::fabs(sum) <= kReadInPlaceShare * std::sqrt(static_cast<double>(n) * sq)))
             return false;
     }
     return true;

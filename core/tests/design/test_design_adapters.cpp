@@ -306,6 +306,8 @@ TEST(InterceptHelpers, ShiftFreeIntakeReadsACentredArrayInPlace) {
     for (std::size_t i = 0; i < n; ++i) shifted(i, 1) += 1e-6;
     Matrix with_nan = x;
     with_nan(3, 0) = std::nan("");
+    Matrix huge = x;  // squares past the largest double: no test of the mean is possible
+    for (std::size_t i = 0; i < n; ++i) huge(i, 0) = 1e300 + 1e285 * x(i, 0);
     Matrix wide(n, 2 * p, Layout::ColMajor);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < p; ++j) wide(i, 2 * j) = x(i, j);
@@ -313,6 +315,7 @@ TEST(InterceptHelpers, ShiftFreeIntakeReadsACentredArrayInPlace) {
     const std::vector<std::pair<MatrixView, const char*>> copied{
         {MatrixView::of(shifted), "shifted"},
         {MatrixView::of(with_nan), "nan"},
+        {MatrixView::of(huge), "huge"},
         {MatrixView{wide.data(), n, p, 1, static_cast<std::ptrdiff_t>(2 * n)}, "strided"},
         {MatrixView::of(rows), "row-major"}};
     for (const auto& [view, name] : copied) {
