@@ -283,8 +283,8 @@ TEST(InterceptHelpers, ShiftFreeIntakeReadsACentredArrayInPlace) {
     constexpr std::size_t n = 9, p = 2;
     Matrix x(n, p, Layout::ColMajor);
     for (std::size_t i = 0; i < n; ++i) {
-        x(i, 0) = static_cast<double>(i) - 4.0;                    // mean 0 exactly
-        x(i, 1) = i % 3 == 0 ? 2.0 : -1.0;                         // mean 0 exactly
+        x(i, 0) = static_cast<double>(i) - 4.0;  // mean 0 exactly
+        x(i, 1) = i % 3 == 0 ? 2.0 : -1.0;       // mean 0 exactly
     }
     const auto reads = [](const InterceptDesign& d) {
         const design::DesignMatrix* m = d.design.get();

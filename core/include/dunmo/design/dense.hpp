@@ -84,8 +84,8 @@ private:
     DenseMatrix() = default;
     void set_norms();
 
-    Matrix own_;            // n x p, column-major; empty where a caller's array is read
-    ColumnMajorValues x_;   // own_'s values or the caller's (a moved vector keeps its buffer)
+    Matrix own_;           // n x p, column-major; empty where a caller's array is read
+    ColumnMajorValues x_;  // own_'s values or the caller's (a moved vector keeps its buffer)
     Vector col_sq_norms_;
     std::vector<std::size_t> col_rows_;  // empty: every column spans all n rows
 };
