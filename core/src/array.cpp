@@ -75,7 +75,8 @@ MatrixStorage Matrix::release() {
 }
 
 Matrix MatrixView::copy(Layout layout) const {
-    Matrix out(rows, cols, layout);
+    // (every entry is written below: no zero fill first, a whole pass over fresh pages)
+    Matrix out = Matrix::uninitialized(rows, cols, layout);
     copy_into(out);
     return out;
 }

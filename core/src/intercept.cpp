@@ -18,13 +18,35 @@
 
 namespace dunmo {
 
-Matrix append_intercept_column(const MatrixView& x) {
+namespace {
+// x copied column-major into the first columns of an n x (cols + extra) matrix (the extra
+// columns left unwritten), finish(j, column) called on each copied column: a column of x stored
+// contiguously is finished as soon as it is copied, while it is in cache, and no entry is
+// written twice (a zero fill first was one more pass over every fresh page).
+template <class Finish>
+Matrix copy_columns(const MatrixView& x, std::size_t extra, const Finish& finish) {
     const std::size_t n = x.rows;
-    const std::size_t q = checked_add(x.cols, 1, "n_features + 1");
-    Matrix out(n, q, Layout::ColMajor);
-    x.copy_into(out);
-    std::fill_n(out.col(x.cols).data(), n, 1.0);
+    Matrix out = Matrix::uninitialized(n, checked_add(x.cols, extra, "n_features + 1"),
+                                       Layout::ColMajor);
+    const bool by_column = x.rs == 1;
+    if (!by_column && n > 0) x.copy_into(out);
+    for (std::size_t j = 0; j < x.cols; ++j) {
+        const std::span<double> col = out.col(j);
+        if (by_column) std::copy_n(x.data + static_cast<std::ptrdiff_t>(j) * x.cs, n, col.data());
+        finish(j, col);
+    }
     return out;
+}
+
+Matrix with_intercept_column(const MatrixView& x, const auto& finish) {
+    Matrix out = copy_columns(x, 1, finish);
+    std::fill_n(out.col(x.cols).data(), x.rows, 1.0);
+    return out;
+}
+}  // namespace
+
+Matrix append_intercept_column(const MatrixView& x) {
+    return with_intercept_column(x, [](std::size_t, std::span<double>) {});
 }
 
 design::SparseCSC append_intercept_to_csc(design::SparseCSC csc) {
@@ -115,19 +137,19 @@ bool any_nonzero(const Vector& v) {
 InterceptDesign intercept_design(const MatrixView& x, bool fit_intercept, bool standardize_x) {
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_dense_glmnet_scales(x);
-    Matrix copy = fit_intercept ? append_intercept_column(x) : x.copy(Layout::ColMajor);
     Vector means;
+    Matrix copy;
     if (fit_intercept) {
-        const std::size_t n = copy.rows();
         means.assign(x.cols, 0.0);
-        for (std::size_t j = 0; j < x.cols; ++j) {
-            // copy[:, j] -= m_j where the centring rule takes the mean out
-            double* col = copy.data() + j * n;
-            means[j] = design::centring_mean({col, n});
+        // copy[:, j] -= m_j where the centring rule takes the mean out
+        copy = with_intercept_column(x, [&](std::size_t j, std::span<double> col) {
+            means[j] = design::centring_mean(col);
             if (means[j] != 0.0)
-                for (std::size_t i = 0; i < n; ++i) col[i] -= means[j];
-        }
+                for (double& v : col) v -= means[j];
+        });
         if (!any_nonzero(means)) means.clear();
+    } else {
+        copy = x.copy(Layout::ColMajor);
     }
     InterceptDesign out = standardized_over(std::make_unique<design::DenseMatrix>(std::move(copy)),
                                             std::move(scales), fit_intercept);
@@ -211,12 +233,52 @@ void centre_values(double* v, std::size_t n) {
     mean += dev / nf;
     for (std::size_t i = 0; i < n; ++i) v[i] -= mean;
 }
+
+// Whether every column of x (column-major, leading dimension n) has a mean within
+// kReadInPlaceShare of its root-mean-square: the shift centring would take out is then below the
+// digits the solves' sums keep (a centred sum loses (mean / spread)^2 of them), and the caller's
+// array is read in place rather than copied (a copy is the cost of its fresh pages: at 100 000
+// x 100 half of a tall path's setup). One pass, in four sums per total that do not wait on each
+// other; a non-finite entry or square fails the test.
+constexpr double kReadInPlaceShare = 0x1p-30;
+
+bool centred_as_given(const MatrixView& x) {
+    const std::size_t n = x.rows;
+    if (n == 0 || x.rs != 1 || x.cs != static_cast<std::ptrdiff_t>(n)) return false;
+    for (std::size_t j = 0; j < x.cols; ++j) {
+        const double* c = x.data + j * n;
+        double s[4] = {0.0, 0.0, 0.0, 0.0}, ss[4] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (std::size_t l = 0; l < 4; ++l) {
+                s[l] += c[i + l];
+                ss[l] += c[i + l] * c[i + l];
+            }
+        for (; i < n; ++i) {
+            s[0] += c[i];
+            ss[0] += c[i] * c[i];
+        }
+        const double sum = (s[0] + s[1]) + (s[2] + s[3]);
+        const double sq = (ss[0] + ss[1]) + (ss[2] + ss[3]);
+        if (!std::isfinite(sq) ||
+            !(std::fabs(sum) <= kReadInPlaceShare * std::sqrt(static_cast<double>(n) * sq)))
+            return false;
+    }
+    return true;
+}
 }  // namespace
 
 InterceptDesign shift_free_design(const MatrixView& x, bool standardize_x) {
-    Matrix copy = x.copy(Layout::ColMajor);
-    for (std::size_t j = 0; j < copy.cols(); ++j)
-        centre_values(copy.data() + j * copy.rows(), copy.rows());
+    if (centred_as_given(x)) {
+        std::optional<Vector> scales;
+        if (standardize_x) scales = compute_dense_glmnet_scales(x);
+        return standardized_over(std::make_unique<design::DenseMatrix>(
+                                     design::DenseMatrix::borrowing({x.data, x.rows, x.cols})),
+                                 std::move(scales), false);
+    }
+    Matrix copy = copy_columns(x, 0, [](std::size_t, std::span<double> col) {
+        centre_values(col.data(), col.size());
+    });
     std::optional<Vector> scales;
     if (standardize_x) scales = compute_dense_glmnet_scales(MatrixView::of(copy));
     return standardized_over(std::make_unique<design::DenseMatrix>(std::move(copy)),

@@ -358,7 +358,7 @@ CoxCurvatureModel::ColumnCopies& CoxCurvatureModel::copies_of(const DesignMatrix
     // that store every row: one copy of the values in memory, which the design's own reads
     // share in cache)
     const auto* d = dynamic_cast<const design::DenseMatrix*>(&X);
-    if (d && d->x().layout() == Layout::ColMajor && d->x().rows() == n_)
+    if (d && d->values().layout() == Layout::ColMajor && d->values().rows() == n_)
         for (std::size_t j = 0; j < p; ++j)
             if (d->col_rows(j) == n_) copies_->x[j] = d->col(j).data();
     const auto* s = dynamic_cast<const design::SparseCSC*>(&X);

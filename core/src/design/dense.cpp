@@ -23,10 +23,10 @@ const double* contiguous(VecView v, Vector& buf) {
     return buf.data();
 }
 
-std::size_t lda(const Matrix& x) { return std::max<std::size_t>(x.rows(), 1); }
+std::size_t lda(const auto& x) { return std::max<std::size_t>(x.rows(), 1); }
 
 // returns x . v
-Vector cm_matvec(const Matrix& x, VecView v) {
+Vector cm_matvec(const auto& x, VecView v) {
     Vector buf;
     Vector out(x.rows(), 0.0);
     const double* vp = v.empty() ? nullptr : contiguous(v, buf);
@@ -35,7 +35,7 @@ Vector cm_matvec(const Matrix& x, VecView v) {
 }
 
 // returns x^T . r
-Vector cm_rmatvec(const Matrix& x, VecView r) {
+Vector cm_rmatvec(const auto& x, VecView r) {
     Vector buf;
     Vector out(x.cols(), 0.0);
     const double* rp = r.empty() ? nullptr : contiguous(r, buf);
@@ -43,13 +43,13 @@ Vector cm_rmatvec(const Matrix& x, VecView r) {
     return out;
 }
 
-double cm_col_dot(const Matrix& x, std::size_t j, VecView v) {
+double cm_col_dot(const auto& x, std::size_t j, VecView v) {
     const std::span<const double> c = x.col(j);
     return blas::ddot(c.size(), c.data(), 1, v.data(), v.stride());
 }
 
 // returns sum_i x[i, j] * w[i] * v[i]
-double cm_col_wdot(const Matrix& x, std::size_t j, VecView w, VecView v) {
+double cm_col_wdot(const auto& x, std::size_t j, VecView w, VecView v) {
     const std::span<const double> c = x.col(j);
     if (w.contiguous() && v.contiguous()) return fused_wdot(c.data(), w.data(), v.data(), c.size());
     double s = 0.0;
@@ -57,7 +57,7 @@ double cm_col_wdot(const Matrix& x, std::size_t j, VecView w, VecView v) {
     return s;
 }
 
-Matrix cm_columns(const Matrix& x, std::span<const std::size_t> idx) {
+Matrix cm_columns(const auto& x, std::span<const std::size_t> idx) {
     const std::size_t n = x.rows();
     const std::size_t k = idx.size();
     Matrix out = Matrix::uninitialized(n, k, Layout::RowMajor);  // every entry written below
@@ -74,7 +74,7 @@ Matrix cm_columns(const Matrix& x, std::span<const std::size_t> idx) {
     return out;
 }
 
-void cm_col_axpy(const Matrix& x, std::size_t j, double alpha, std::span<double> y) {
+void cm_col_axpy(const auto& x, std::size_t j, double alpha, std::span<double> y) {
     // y += alpha * x[:, j]
     const std::span<const double> c = x.col(j);
     blas::daxpy(c.size(), alpha, c.data(), y.data());
@@ -140,9 +140,26 @@ double fused_wdot_sq(const double* c, const double* w, const double* v, std::siz
     return wdot_kernel<true>(c, w, v, n, &sq);
 }
 
-DenseMatrix::DenseMatrix(Matrix x) : x_(to_colmajor(std::move(x))) {
+DenseMatrix::DenseMatrix(Matrix x) : own_(to_colmajor(std::move(x))) {
+    x_ = {own_.data(), own_.rows(), own_.cols()};
+    set_norms();
+}
+
+DenseMatrix DenseMatrix::borrowing(const ColumnMajorValues& x) {
+    DenseMatrix out;
+    out.x_ = x;
+    out.set_norms();
+    return out;
+}
+
+void DenseMatrix::set_norms() {
     col_sq_norms_.resize(x_.cols());
     for (std::size_t j = 0; j < x_.cols(); ++j) col_sq_norms_[j] = sq_norm(x_.col(j));
+}
+
+const Matrix& DenseMatrix::x() const {
+    DUNMO_CHECK(own_.data() == x_.data(), "DenseMatrix::x: the design reads a caller's array");
+    return own_;
 }
 
 DenseMatrix::DenseMatrix(Matrix x, std::vector<std::size_t> col_rows) : DenseMatrix(std::move(x)) {

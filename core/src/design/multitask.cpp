@@ -21,9 +21,9 @@ VecView sub_view(VecView v, std::size_t first, std::size_t m, std::ptrdiff_t ste
 // dense design with rows and columns (its storage is zero below any leading rows), else null.
 const double* dense_storage(const DesignMatrix& inner) {
     const auto* d = dynamic_cast<const DenseMatrix*>(&inner);
-    if (!d || d->x().layout() != Layout::ColMajor || d->x().rows() == 0 || d->x().cols() == 0)
+    if (!d || d->values().layout() != Layout::ColMajor || d->values().rows() == 0 || d->values().cols() == 0)
         return nullptr;
-    return d->x().data();
+    return d->values().data();
 }
 
 }  // namespace

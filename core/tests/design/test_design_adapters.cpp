@@ -15,6 +15,7 @@
 #include "dunmo/design/augmented.hpp"
 #include "dunmo/design/centred.hpp"
 #include "dunmo/design/chunked.hpp"
+#include "dunmo/design/dense.hpp"
 #include "dunmo/design/memory_budget.hpp"
 #include "dunmo/design/mmap.hpp"
 #include "dunmo/design/multitask.hpp"
@@ -216,6 +217,117 @@ TEST(InterceptHelpers, AppendColumnAndCscColumn) {
     EXPECT_EQ(with.n_features(), 3u);
     EXPECT_EQ(with.matvec(Vector{1.0, 0.0, 2.0}),
               (Vector{x(0, 0) + 2.0, x(1, 0) + 2.0, x(2, 0) + 2.0}));
+}
+
+// The dense intakes copy a caller's array column by column where its columns are contiguous
+// (centring each while it is in cache) and whole otherwise: every layout must give the same
+// design to the bit, every entry written, each column taken from its own place in the array.
+TEST(InterceptHelpers, DenseIntakesReadEveryLayoutAlike) {
+    constexpr std::size_t n = 7, p = 3;
+    // calendar years, a column with a zero (left uncentred beside an intercept), a small one
+    Matrix wide(n, 2 * p, Layout::ColMajor);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i);
+        wide(i, 0) = 1990.0 + 3.0 * t;
+        wide(i, 2) = i == 2 ? 0.0 : 0.25 * t - 1.0;
+        wide(i, 4) = std::sin(t) * 1e-3;
+        for (std::size_t j = 1; j < 2 * p; j += 2) wide(i, j) = std::nan("");  // never read
+    }
+    Matrix x(n, p, Layout::ColMajor);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < p; ++j) x(i, j) = wide(i, 2 * j);
+    const Matrix rows = MatrixView::of(x).copy(Layout::RowMajor);
+    const std::vector<MatrixView> views{
+        MatrixView::of(x), MatrixView::of(rows),
+        MatrixView{wide.data(), n, p, 1, static_cast<std::ptrdiff_t>(2 * n)}};
+    const auto columns = [](const InterceptDesign& d) {
+        std::vector<Vector> out;
+        for (std::size_t j = 0; j < d.design->n_features(); ++j) {
+            Vector e(d.design->n_features(), 0.0);
+            e[j] = 1.0;
+            out.push_back(d.design->matvec(e));
+        }
+        return out;
+    };
+    const InterceptDesign with = intercept_design(views[0], true, false);
+    const InterceptDesign free = shift_free_design(views[0], false);
+    const std::vector<Vector> with_cols = columns(with), free_cols = columns(free);
+    ASSERT_EQ(with_cols.size(), p + 1);
+    ASSERT_EQ(with.means.size(), p);
+    for (std::size_t j = 0; j < p; ++j) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(with_cols[j][i], x(i, j) - with.means[j]) << j;
+            sum += free_cols[j][i];
+        }
+        EXPECT_LE(std::fabs(sum), 1e-12 * (1.0 + std::fabs(x(0, j)))) << j;  // centred in full
+    }
+    EXPECT_NE(with.means[0], 0.0);
+    EXPECT_EQ(with.means[1], 0.0);
+    EXPECT_EQ(with_cols[p], Vector(n, 1.0));
+    for (std::size_t v = 1; v < views.size(); ++v) {
+        const InterceptDesign w = intercept_design(views[v], true, false);
+        EXPECT_EQ(columns(w), with_cols) << v;
+        EXPECT_EQ(w.means, with.means) << v;
+        EXPECT_EQ(columns(shift_free_design(views[v], false)), free_cols) << v;
+        EXPECT_EQ(columns(intercept_design(views[v], false, false)),
+                  columns(intercept_design(views[0], false, false)))
+            << v;
+    }
+}
+
+// Without an intercept a column's mean changes no fit: a column-major array already centred
+// (to far below the digits the solves keep) is read in place; any other (a mean of a
+// millionth of the spread, rows strided or row-major, a NaN) is copied and centred.
+TEST(InterceptHelpers, ShiftFreeIntakeReadsACentredArrayInPlace) {
+    constexpr std::size_t n = 9, p = 2;
+    Matrix x(n, p, Layout::ColMajor);
+    for (std::size_t i = 0; i < n; ++i) {
+        x(i, 0) = static_cast<double>(i) - 4.0;  // mean 0 exactly
+        x(i, 1) = i % 3 == 0 ? 2.0 : -1.0;       // mean 0 exactly
+    }
+    const auto reads = [](const InterceptDesign& d) {
+        const design::DesignMatrix* m = d.design.get();
+        if (const auto* s = dynamic_cast<const design::Standardized*>(m)) m = &s->inner();
+        return dynamic_cast<const design::DenseMatrix&>(*m).values().data();
+    };
+    const InterceptDesign in_place = shift_free_design(MatrixView::of(x), false);
+    EXPECT_EQ(reads(in_place), x.data());
+    EXPECT_EQ(in_place.design->matvec(Vector{1.0, 10.0}),
+              design::DenseMatrix(Matrix(x)).matvec(Vector{1.0, 10.0}));
+    EXPECT_EQ(in_place.design->col_sq_norm(0), 60.0);
+    // scales under standardize_x, read from the array as the copy's are
+    const InterceptDesign scaled = shift_free_design(MatrixView::of(x), true);
+    EXPECT_EQ(reads(scaled), x.data());
+    ASSERT_TRUE(scaled.scales.has_value());
+    EXPECT_EQ(*scaled.scales, compute_dense_glmnet_scales(MatrixView::of(x)));
+
+    Matrix shifted = x;
+    for (std::size_t i = 0; i < n; ++i) shifted(i, 1) += 1e-6;
+    Matrix with_nan = x;
+    with_nan(3, 0) = std::nan("");
+    Matrix huge = x;  // squares past the largest double: no test of the mean is possible
+    for (std::size_t i = 0; i < n; ++i) huge(i, 0) = 1e300 + 1e285 * x(i, 0);
+    Matrix wide(n, 2 * p, Layout::ColMajor);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < p; ++j) wide(i, 2 * j) = x(i, j);
+    const Matrix rows = MatrixView::of(x).copy(Layout::RowMajor);
+    const std::vector<std::pair<MatrixView, const char*>> copied{
+        {MatrixView::of(shifted), "shifted"},
+        {MatrixView::of(with_nan), "nan"},
+        {MatrixView::of(huge), "huge"},
+        {MatrixView{wide.data(), n, p, 1, static_cast<std::ptrdiff_t>(2 * n)}, "strided"},
+        {MatrixView::of(rows), "row-major"}};
+    for (const auto& [view, name] : copied) {
+        const InterceptDesign d = shift_free_design(view, false);
+        const double* got = reads(d);
+        EXPECT_NE(got, view.data) << name;
+        EXPECT_NE(got, x.data()) << name;
+    }
+    // the shifted column is centred in the copy
+    const Vector c1 = shift_free_design(MatrixView::of(shifted), false).design->matvec(
+        Vector{0.0, 1.0});
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(c1[i], x(i, 1), 1e-15) << i;
 }
 
 TEST(InterceptHelpers, WeightsGroupsAndSplitting) {

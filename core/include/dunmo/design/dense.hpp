@@ -27,6 +27,18 @@ double fused_wdot(const double* c, const double* w, const double* v, std::size_t
 // norm of its column in one read of the column.
 double fused_wdot_sq(const double* c, const double* w, const double* v, std::size_t n, double& sq);
 
+// A dense design's values: n x p, column-major with leading dimension n.
+struct ColumnMajorValues {
+    const double* ptr = nullptr;
+    std::size_t n_rows = 0;
+    std::size_t n_cols = 0;
+    const double* data() const { return ptr; }
+    std::size_t rows() const { return n_rows; }
+    std::size_t cols() const { return n_cols; }
+    Layout layout() const { return Layout::ColMajor; }
+    std::span<const double> col(std::size_t j) const { return {ptr + j * n_rows, n_rows}; }
+};
+
 class DenseMatrix final : public DesignMatrix {
 public:
     // Takes ownership of x; a row-major input is copied into column-major storage.
@@ -36,8 +48,18 @@ public:
     DenseMatrix(Matrix x, std::vector<std::size_t> col_rows);
     // Copies a caller view into column-major storage.
     static DenseMatrix from_view(const MatrixView& x);
+    // Reads a caller's column-major array of n rows (leading dimension n) in place, without a
+    // copy: the array must outlive the design and stay unchanged while it is read.
+    static DenseMatrix borrowing(const ColumnMajorValues& x);
+    DenseMatrix(DenseMatrix&&) = default;
+    DenseMatrix& operator=(DenseMatrix&&) = default;
+    DenseMatrix(const DenseMatrix&) = delete;
+    DenseMatrix& operator=(const DenseMatrix&) = delete;
 
-    const Matrix& x() const { return x_; }
+    // The values, owned or read in place.
+    const ColumnMajorValues& values() const { return x_; }
+    // The owned matrix (not for a design that reads a caller's array).
+    const Matrix& x() const;
     const Vector& col_sq_norms() const { return col_sq_norms_; }
     // Contiguous column j (hot loops of the dense fast paths).
     std::span<const double> col(std::size_t j) const { return x_.col(j); }
@@ -59,7 +81,11 @@ private:
     Matrix do_columns(std::span<const std::size_t> idx) const override;
     void do_col_axpy(std::size_t j, double alpha, std::span<double> y) const override;
 
-    Matrix x_;  // n x p, column-major
+    DenseMatrix() = default;
+    void set_norms();
+
+    Matrix own_;           // n x p, column-major; empty where a caller's array is read
+    ColumnMajorValues x_;  // own_'s values or the caller's (a moved vector keeps its buffer)
     Vector col_sq_norms_;
     std::vector<std::size_t> col_rows_;  // empty: every column spans all n rows
 };

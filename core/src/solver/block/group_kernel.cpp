@@ -28,13 +28,13 @@ GroupKernel::GroupKernel(const design::DesignMatrix& X, const datafit::Datafit& 
     } else {
         d = dynamic_cast<const design::DenseMatrix*>(&X);
     }
-    if (!d || d->x().layout() != Layout::ColMajor || d->x().rows() * tasks != n_) return;
+    if (!d || d->values().layout() != Layout::ColMajor || d->values().rows() * tasks != n_) return;
     dense_ = d;
     divide_ = true;
-    x_ = d->x().data();
+    x_ = d->values().data();
     w_ = w ? w->data() : nullptr;
     tasks_ = tasks;
-    inner_rows_ = d->x().rows();
+    inner_rows_ = d->values().rows();
     if (!w)
         make_pieces(inner_rows_, tasks_);
     else

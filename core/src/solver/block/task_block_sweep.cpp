@@ -62,14 +62,14 @@ std::optional<TaskBlockSweep> TaskBlockSweep::make(const design::DesignMatrix& X
         col[i] = *j;
         top[i] = d->col_rows(*j);
     }
-    const std::size_t q = d->x().cols();
+    const std::size_t q = d->values().cols();
     const double* g = gram && gram->size() == q * q ? gram->data() : nullptr;
     // pieces by the design's shape alone (a power of two: teams of 2, 4, 8 share them evenly)
     const std::size_t P =
         std::bit_floor(std::clamp<std::size_t>(n / kTaskPieceRows, 1, kTaskMaxPieces));
     std::vector<std::size_t> tops(q);
     for (std::size_t j = 0; j < q; ++j) tops[j] = d->col_rows(j);
-    return TaskBlockSweep(d->x().data(), n, T, std::move(col), std::move(top), g, q,
+    return TaskBlockSweep(d->values().data(), n, T, std::move(col), std::move(top), g, q,
                           even_work_bounds(n, std::move(tops), P));
 }
 

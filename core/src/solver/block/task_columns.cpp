@@ -16,8 +16,8 @@ std::optional<TaskColumns> TaskColumns::of(const design::DesignMatrix& X,
     const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X);
     if (!ls || !mt || ls->sample_weights() || ls->tied_samples() != 0) return std::nullopt;
     const auto* d = dynamic_cast<const design::DenseMatrix*>(&mt->inner());
-    if (!d || d->x().layout() != Layout::ColMajor) return std::nullopt;
-    const std::size_t T = mt->n_tasks(), n = d->x().rows();
+    if (!d || d->values().layout() != Layout::ColMajor) return std::nullopt;
+    const std::size_t T = mt->n_tasks(), n = d->values().rows();
     if (n * T != X.n_samples() || ls->y().size() != n * T) return std::nullopt;
     return TaskColumns{d, n, T};
 }
@@ -32,7 +32,7 @@ std::optional<std::size_t> TaskColumns::column(std::span<const std::size_t> memb
 
 void TaskColumns::dots(std::size_t j, const double* r, double* out) const {
     // out = R[0:h, :]^T x_j[0:h], R = r as n x T
-    blas::dgemv_colmajor(true, inner->col_rows(j), tasks, 1.0, r, n, inner->x().data() + j * n, 0.0,
+    blas::dgemv_colmajor(true, inner->col_rows(j), tasks, 1.0, r, n, inner->values().data() + j * n, 0.0,
                          out);
 }
 
@@ -44,7 +44,7 @@ void TaskColumns::block_dots(std::size_t j0, std::size_t cols, const double* r, 
         return;
     }
     // out = X[0:h, j0:j0+cols]^T R[0:h, :]
-    blas::dgemm_colmajor(true, false, cols, tasks, h, 1.0, inner->x().data() + j0 * n, n, r, n, 0.0,
+    blas::dgemm_colmajor(true, false, cols, tasks, h, 1.0, inner->values().data() + j0 * n, n, r, n, 0.0,
                          out, cols);
 }
 

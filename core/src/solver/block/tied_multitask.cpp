@@ -104,8 +104,8 @@ std::optional<TiedMultitask::Column> TiedMultitask::resolve(const design::Design
         return Column{ones_.data(), nullptr, nullptr, m_, 1.0};
     }
     if (const auto* d = dynamic_cast<const design::DenseMatrix*>(&inner)) {
-        if (d->x().layout() != Layout::ColMajor) return std::nullopt;
-        return Column{d->x().data() + j * d->x().rows(), nullptr, nullptr, d->col_rows(j), 1.0};
+        if (d->values().layout() != Layout::ColMajor) return std::nullopt;
+        return Column{d->values().data() + j * d->values().rows(), nullptr, nullptr, d->col_rows(j), 1.0};
     }
     if (const auto* csc = dynamic_cast<const design::SparseCSC*>(&inner)) {
         const std::size_t b = csc->indptr()[j], len = csc->indptr()[j + 1] - b;

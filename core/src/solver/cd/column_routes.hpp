@@ -107,13 +107,14 @@ inline std::optional<DenseLeastSquaresColumns> dense_columns(const DesignMatrix&
                                                              std::size_t n_r) {
     const auto* ls = dynamic_cast<const datafit::LeastSquares*>(&datafit);
     if (!ls) return std::nullopt;
-    const Matrix* m = nullptr;
+    std::optional<design::ColumnMajorValues> m;
     const auto* d = dynamic_cast<const design::DenseMatrix*>(&X);
     if (d)
-        m = &d->x();
-    else if (const auto* g = dynamic_cast<const design::GramDesign*>(&X))
-        m = &g->gram();
-    if (!m || m->layout() != Layout::ColMajor || m->rows() != n_r) return std::nullopt;
+        m = d->values();
+    else if (const auto* g = dynamic_cast<const design::GramDesign*>(&X);
+             g && g->gram().layout() == Layout::ColMajor)
+        m = design::ColumnMajorValues{g->gram().data(), g->gram().rows(), g->gram().cols()};
+    if (!m || m->rows() != n_r) return std::nullopt;
     const std::optional<VecView> w = ls->sample_weights();
     if (w && (w->size() != n_r || !w->contiguous())) return std::nullopt;
     return DenseLeastSquaresColumns{X, m->data(), m->rows(), w ? w->data() : nullptr, d};

@@ -91,7 +91,7 @@ std::optional<GramColumns> GramColumns::make(const DesignMatrix& X, const LeastS
         // X^T y by blocks of kPanelCols columns on the pool (fixed by p: the same numbers on any
         // pool)
         g.c_.resize(p);
-        const double* x = dense->x().data();
+        const double* x = dense->values().data();
         panels->for_each_piece(
             (p + kPanelCols - 1) / kPanelCols, [&](std::size_t b0, std::size_t b1) {
                 for (std::size_t b = b0; b < b1; ++b) {
@@ -236,7 +236,7 @@ bool GramColumns::add(std::span<const std::size_t> features) {
             std::copy(col.begin(), col.end(), xb.begin() + static_cast<std::ptrdiff_t>(t * n_));
         }
         // gb = X^T xb
-        blas::dgemm_colmajor(true, false, p_, m, n_, 1.0, dense_->x().data(), n_, xb.data(), n_,
+        blas::dgemm_colmajor(true, false, p_, m, n_, 1.0, dense_->values().data(), n_, xb.data(), n_,
                              0.0, gb.data(), p_);
         for (std::size_t t = 0; t < m; ++t)
             std::copy(gb.begin() + static_cast<std::ptrdiff_t>(t * p_),
@@ -255,7 +255,7 @@ bool GramColumns::complete(ThreadPool* panels) {
     double* G = G_.data();
     if (dense_ && (order_.empty() || n_ * q > kCompleteDoubles)) {
         // all of G = X^T X (lower triangle), then mirrored: every column whole
-        const double* x = dense_->x().data();
+        const double* x = dense_->values().data();
         if (panels) {
             // blocks of w columns (a quarter of them, in whole cache lines, 256 to 512): G[I, I]
             // (lower) by a symmetric product, G[I, J] (I after J) by a general one; a product

@@ -31,8 +31,8 @@ std::optional<TaskRowReduced> reduce_task_rows(const DesignMatrix& X, const Leas
     if (!mt || f.sample_weights() || f.tied_samples() != 0) return std::nullopt;
     const auto* inner = dynamic_cast<const design::DenseMatrix*>(&mt->inner());
     const std::size_t T = mt->n_tasks();
-    if (!inner || inner->x().layout() != Layout::ColMajor) return std::nullopt;
-    const std::size_t n = inner->x().rows(), p = inner->n_features();
+    if (!inner || inner->values().layout() != Layout::ColMajor) return std::nullopt;
+    const std::size_t n = inner->values().rows(), p = inner->n_features();
     if (n < 2 * p || f.y().size() != n * T) return std::nullopt;
     const double* y = f.y().data();  // task t: rows t n .. t n + n - 1
     // the factor from the first task's response; the others' right-hand sides after it
@@ -46,7 +46,7 @@ std::optional<TaskRowReduced> reduce_task_rows(const DesignMatrix& X, const Leas
     // (one read of X)
     Vector C(p * (T - 1));
     const auto products = [&](std::size_t b0, std::size_t b1) {
-        const double* x = inner->x().data();
+        const double* x = inner->values().data();
         for (std::size_t b = b0; b < b1; ++b) {
             const std::size_t j0 = b * kPanelCols, w = std::min(kPanelCols, p - j0);
             if (T > 1)
