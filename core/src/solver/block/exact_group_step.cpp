@@ -125,7 +125,7 @@ bool exact_group_minimiser(std::size_t g, double L, std::span<const std::size_t>
     // (also a norm-form group too near singular for the eigen step: money beside a column of
     // spread 1e-2)
     return ((any_l1 && eigen.exact_l1) || ill_conditioned(H, k, L)) &&
-           sparse_group_step(H, l1, q->c, q->ridge, members, beta, z, scratch + k);
+           settled_sparse_group_step(g, H, *q, members, beta, z, penalty, scratch);
 }
 
 void group_step(std::size_t g, double L, std::span<const std::size_t> members,
