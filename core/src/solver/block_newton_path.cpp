@@ -199,10 +199,12 @@ NewtonPathResult newton_group_path(
         every_group_candidates(candidates, groups, X.n_samples(), norm_form);
     const ExactStepCandidates exact_every =
         detail::exact_model_candidates(candidates, groups, X.n_samples(), !reweighted);
-    // (convex penalties only: a re-weighted step settles where the solved model's conditions
-    // hold to a share of tol, which the majorized steps of a kept cache approach linearly; a
-    // stationary lambda of the logistic sparse-group SCAD path on breast_cancer was left
-    // unflagged after max_outer steps)
+    // (the kept decompositions serve convex penalties only: a re-weighted step settles where
+    // the solved model's conditions hold to a share of tol, which the majorized steps of a kept
+    // cache approach linearly; a stationary lambda of the logistic sparse-group SCAD path on
+    // breast_cancer was left unflagged after max_outer steps. A re-weighted path's exact model
+    // keeps its blocks for that model alone: its constants and its exact steps read the same
+    // blocks, each formed once per Newton step)
     detail::ExactStepReuse reuse;
     detail::ExactModelReuse exact_reuse;
     std::shared_ptr<const datafit::CurvatureModel> last_exact;
@@ -224,10 +226,8 @@ NewtonPathResult newton_group_path(
         step.candidates = &candidates;
         step.solve_candidates = &every;
         step.exact_candidates = &exact_every;
-        if (!reweighted) {
-            step.reuse = &reuse;
-            step.exact_reuse = &exact_reuse;
-        }
+        step.exact_reuse = &exact_reuse;
+        if (!reweighted) step.reuse = &reuse;
         step.last_exact = &last_exact;
         if (centring) step.centred_spreads = &centred;
         step.caller = caller;
@@ -300,10 +300,8 @@ NewtonPathResult newton_group_path(
         step.candidates = &candidates;
         step.solve_candidates = &every;
         step.exact_candidates = &exact_every;
-        if (!reweighted) {
-            step.reuse = &reuse;
-            step.exact_reuse = &exact_reuse;
-        }
+        step.exact_reuse = &exact_reuse;
+        if (!reweighted) step.reuse = &reuse;
         step.last_exact = &last_exact;
         if (centring) step.centred_spreads = &centred;
         step.caller = caller;

@@ -122,9 +122,15 @@ bool exact_group_minimiser(std::size_t g, double L, std::span<const std::size_t>
                          eigen.vectors.data() + eigen.vector_offset[g], q->c, q->ridge, members,
                          beta, z, std::span<double>(scratch, k)))
         return true;
+    // (re-solved under a re-weighted term's form at its result on an exact model alone, whose
+    // sweeps read n rows per member: on the working weights' models of small problems the extra
+    // solves cost more than the sweeps they spare, a least-squares sparse-group MCP on diabetes
+    // 0.013 -> 0.043 s)
+    if (any_l1 && eigen.exact_l1)
+        return settled_sparse_group_step(g, H, *q, members, beta, z, penalty, scratch);
     // (also a norm-form group too near singular for the eigen step: money beside a column of
     // spread 1e-2)
-    return ((any_l1 && eigen.exact_l1) || ill_conditioned(H, k, L)) &&
+    return ill_conditioned(H, k, L) &&
            sparse_group_step(H, l1, q->c, q->ridge, members, beta, z, scratch + k);
 }
 

@@ -35,6 +35,14 @@ double norm_coordinate_root(double h, double c, double s, double A) {
     return t;
 }
 
+// Solves at most of a step re-weighted at its own result after its first, and the relative move
+// (in units of the curvature) that ends them: the re-weightings close in linearly (by about
+// the concavity's share of the curvature per solve), and the descent's next sweep goes on from
+// where they stop. (A Cox sparse-group MCP on 2000 x 512: 2 -> 5 -> 8 -> 30 solves, 3780 ->
+// 3457 -> 3610 -> 3391 sweeps over the path, the time least at 5.)
+constexpr int kSettleRounds = 5;
+constexpr double kSettleTol = 1e-10;
+
 // Rounds of the support's Newton finish of an exact sparse-group step (a failed one hands back
 // to the coordinate sweeps), its Newton steps and halvings of one step.
 constexpr int kFinishTries = 3;
@@ -266,6 +274,57 @@ bool sparse_group_step(const double* H, std::span<const double> l1, double c, do
     return true;
 }
 
+bool settled_sparse_group_step(std::size_t g, const double* H,
+                               penalty::GroupPenalty::NormQuadratic form,
+                               std::span<const std::size_t> members, std::span<const double> beta,
+                               std::span<double> z, const penalty::GroupPenalty& penalty,
+                               double* scratch) {
+    const std::size_t k = members.size();
+    std::span<double> l1(scratch, k);
+    double* work = scratch + k;  // sparse_group_step's 2k entries
+    double* grad = work + 2 * k;
+    double* next_l1 = grad + k;
+    double* last = next_l1 + k;
+    std::copy_n(z.begin(), k, grad);
+    if (!sparse_group_step(H, l1, form.c, form.ridge, members, beta, z, work)) return false;
+    // the result in the coefficients' own indexing, as the penalty's form reads it (only the
+    // members' entries are read)
+    thread_local std::vector<double> at;
+    bool linear = false;  // grad holds the model's linear part a = grad - H beta_g
+    for (int round = 0; round < kSettleRounds; ++round) {
+        if (std::all_of(z.begin(), z.end(), [](double v) { return v == 0.0; })) break;
+        if (at.size() < beta.size()) at.resize(beta.size());
+        for (std::size_t i = 0; i < k; ++i) at[members[i]] = z[i];
+        const auto next = penalty.l1_norm_form(g, at, members, std::span<double>(next_l1, k));
+        if (!next || (next->c == form.c && next->ridge == form.ridge &&
+                      std::equal(next_l1, next_l1 + k, l1.begin())))
+            break;  // (the form at the result is the one it was solved with: a fixed point)
+        if (!linear) {
+            for (std::size_t j = 0; j < k; ++j)
+                blas::daxpy(k, -beta[members[j]], H + j * k, grad);
+            linear = true;
+        }
+        // the model's gradient at the result, a + H z, the next solve's start
+        std::copy_n(z.begin(), k, last);
+        for (std::size_t i = 0; i < k; ++i) z[i] = grad[i];
+        blas::dgemv_colmajor(false, k, k, 1.0, H, k, last, 1.0, z.data());
+        std::copy_n(next_l1, k, l1.begin());
+        form = *next;
+        if (!sparse_group_step(H, l1, form.c, form.ridge, members, at, z, work)) {
+            std::copy_n(last, k, z.begin());
+            break;
+        }
+        double moved = 0.0, size = 0.0;
+        for (std::size_t i = 0; i < k; ++i) {
+            const double sh = std::sqrt(H[i * k + i] + form.ridge);
+            moved = std::fmax(moved, sh * std::fabs(z[i] - last[i]));
+            size = std::fmax(size, sh * std::fabs(z[i]));
+        }
+        if (!(moved > kSettleTol * size)) break;
+    }
+    return true;
+}
+
 bool exact_l1_group_step(std::size_t g, const double* H, std::span<const std::size_t> members,
                          std::span<const double> beta, std::span<double> z,
                          const penalty::GroupPenalty& penalty, double* scratch) {
@@ -273,7 +332,7 @@ bool exact_l1_group_step(std::size_t g, const double* H, std::span<const std::si
     std::span<double> l1(scratch, k);
     const auto q = penalty.l1_norm_form(g, beta, members, l1);
     if (!q || std::none_of(l1.begin(), l1.end(), [](double v) { return v > 0.0; })) return false;
-    return sparse_group_step(H, l1, q->c, q->ridge, members, beta, z, scratch + k);
+    return settled_sparse_group_step(g, H, *q, members, beta, z, penalty, scratch);
 }
 
 }  // namespace dunmo::solver::detail

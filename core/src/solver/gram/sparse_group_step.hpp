@@ -12,7 +12,7 @@
 namespace dunmo::solver::detail {
 
 // Entries of the scratch buffer a step of a group of k members needs.
-constexpr std::size_t step_scratch(std::size_t k) { return 3 * k; }
+constexpr std::size_t step_scratch(std::size_t k) { return 6 * k; }
 
 // Exact minimiser over one group of
 //   q(b) = grad.(b - beta_g) + (b - beta_g)^T H (b - beta_g) / 2
@@ -30,6 +30,21 @@ constexpr std::size_t step_scratch(std::size_t k) { return 3 * k; }
 bool sparse_group_step(const double* H, std::span<const double> l1, double c, double ridge,
                        std::span<const std::size_t> members, std::span<const double> beta,
                        std::span<double> z, double* scratch);
+
+// sparse_group_step for group g with the L1-and-norm form `form` of `penalty` at beta (l1, its
+// k entries, at the start of `scratch`); where the penalty's form depends on the coefficients
+// (a nonconvex term re-weighted at the step's start), the step is solved again under the form
+// at its own result until the form or the result settles: each solve minimises the model plus
+// a majorizer of the nonconvex term touching it at the last result, so the group's objective
+// falls at every solve, and where it settles the step is the exact minimiser of the model plus
+// the nonconvex term itself. A single solve is a tangent step, which inside the term's concave
+// pieces closes in on that point only by the share of the curvature the concavity leaves, one
+// sweep of the design at a time. `scratch` has step_scratch(k) entries.
+bool settled_sparse_group_step(std::size_t g, const double* H,
+                               penalty::GroupPenalty::NormQuadratic form,
+                               std::span<const std::size_t> members, std::span<const double> beta,
+                               std::span<double> z, const penalty::GroupPenalty& penalty,
+                               double* scratch);
 
 // z = the exact minimiser over group g of its model under the curvature block H (k x k,
 // column-major, the members' own curvature) where the penalty's group term has the

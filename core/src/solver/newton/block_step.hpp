@@ -108,8 +108,8 @@ struct GroupStep {
     // the groups whose steps are exact on the loss's exact model (exact_model_candidates), or
     // null: those of `candidates`
     const ExactStepCandidates* exact_candidates = nullptr;
-    // the path's cache of the exact model's constants and decompositions (convex penalties;
-    // null: built for every model)
+    // the path's cache of the exact model's constants and decompositions (kept across models
+    // for convex penalties, for one model for re-weighted ones; null: built for every model)
     ExactModelReuse* exact_reuse = nullptr;
     // the path's cache of those steps' decompositions (null: built for every model)
     ExactStepReuse* reuse = nullptr;

@@ -30,11 +30,14 @@ Vector GroupStep::constants(const datafit::LeastSquares& model,
 
 Vector GroupStep::exact_model_constants(std::optional<GroupEigen>& eigen) const {
     // (the cache is rescaled for the groups of exact_candidates alone: a set with one of the
-    // path's own candidates builds its own for every model)
+    // path's own candidates builds its own for every model; so does a re-weighted penalty,
+    // whose steps on majorizing blocks would close in on its fixed points linearly)
     const bool rescale =
-        !candidates ||
-        std::none_of(working_groups.begin(), working_groups.end(),
-                     [&](std::size_t g) { return candidates->ill[g] || candidates->centre[g]; });
+        !params && (!candidates || std::none_of(working_groups.begin(), working_groups.end(),
+                                                [&](std::size_t g) {
+                                                    return candidates->ill[g] ||
+                                                           candidates->centre[g];
+                                                }));
     return (*exact_reuse)(X, *exact, groups, working_groups, *exact_candidates, rescale, eigen);
 }
 
