@@ -363,12 +363,8 @@ CoxCurvatureModel::ColumnCopies& CoxCurvatureModel::copies_of(const DesignMatrix
             if (d->col_rows(j) == n_) copies_->x[j] = d->col(j).data();
     const auto* s = dynamic_cast<const design::SparseCSC*>(&X);
     if (s && s->n_samples() == n_)
-        s->with_rows([&](const auto* idx) {
-            const std::size_t* ptr = s->indptr().data();
-            for (std::size_t j = 0; j < p; ++j)
-                if (ptr[j + 1] - ptr[j] == n_ && design::csc_leading_rows(idx + ptr[j], n_))
-                    copies_->x[j] = s->data().data() + ptr[j];
-        });
+        for (std::size_t j = 0; j < p; ++j)
+            if (s->stores_every_row(j)) copies_->x[j] = s->data().data() + s->indptr()[j];
     return *copies_;
 }
 

@@ -8,16 +8,6 @@
 
 namespace dunmo::design {
 
-namespace {
-// Whether column j of x stores rows 0 .. n - 1: a dense column, and one that lies back to back
-// with the next such column (an n x k column-major block)
-bool stores_every_row(const SparseCSC& x, std::size_t j) {
-    const std::size_t n = x.n_samples(), b = x.indptr()[j];
-    return n > 0 && x.indptr()[j + 1] - b == n &&
-           x.with_rows([&](const auto* idx) { return csc_leading_rows(idx + b, n); });
-}
-}  // namespace
-
 SparseCSC::SparseCSC(std::size_t n_samples, Arrays arrays)
     : data_(std::move(arrays.data)),
       rows_(std::move(arrays.indices)),
@@ -42,6 +32,12 @@ SparseCSC::Arrays SparseCSC::release() && {
     n_samples_ = 0;
     n_features_ = 0;
     return out;
+}
+
+bool SparseCSC::stores_every_row(std::size_t j) const {
+    const std::size_t n = n_samples_, b = indptr_[j];
+    return n > 0 && indptr_[j + 1] - b == n &&
+           with_rows([&](const auto* idx) { return csc_leading_rows(idx + b, n); });
 }
 
 IndexVector SparseCSC::row_indices() const {
@@ -146,7 +142,7 @@ Vector SparseCSC::do_matvec(VecView v) const {
         // the run of columns from c that store every row and have non-zero coefficients lies
         // back to back: one product with that n x k block
         std::size_t e = c;
-        while (v.stride() == 1 && e < n_features_ && v[e] != 0.0 && stores_every_row(*this, e)) ++e;
+        while (v.stride() == 1 && e < n_features_ && v[e] != 0.0 && stores_every_row(e)) ++e;
         if (e - c > 1) {
             blas::dgemv_colmajor(false, n_samples_, e - c, 1.0, data_.data() + indptr_[c],
                                  n_samples_, v.data() + c, 1.0, out.data());
@@ -163,7 +159,7 @@ Vector SparseCSC::do_rmatvec(VecView r) const {
     Vector out(n_features_, 0.0);
     for (std::size_t c = 0; c < n_features_;) {
         std::size_t e = c;
-        while (r.stride() == 1 && e < n_features_ && stores_every_row(*this, e)) ++e;
+        while (r.stride() == 1 && e < n_features_ && stores_every_row(e)) ++e;
         if (e - c > 1) {
             blas::dgemv_colmajor(true, n_samples_, e - c, 1.0, data_.data() + indptr_[c],
                                  n_samples_, r.data(), 0.0, out.data() + c);

@@ -143,6 +143,9 @@ public:
     }
     // The row indices as 64-bit values (a copy).
     IndexVector row_indices() const;
+    // Whether column j stores rows 0 .. n - 1: a dense column, read in place as one (and one
+    // that lies back to back with the next such column: an n x k column-major block).
+    bool stores_every_row(std::size_t j) const;
     // f(rows): rows points at the held row indices, const std::uint32_t* or const
     // std::size_t*; both instantiations must return the same type. Kernels dispatch here once,
     // outside their loops over the entries.
