@@ -65,7 +65,7 @@ void CoxPH::compute_risk_sums(Vector eta, RiskSums& rs) const {
     // sums of its own and every earlier risk set into NaN).
     double top = -std::numeric_limits<double>::infinity();
     double sum = 0.0;
-    if (nb == order_.size()) {
+    if (untied()) {
         // every block one sample (no tied times): the same operations without the blocks' loops,
         // eta gathered into time order first (a loop of independent loads, which the hardware
         // overlaps: inside the dependent loop below the gathers stalled it on tall data) and kept
@@ -155,7 +155,7 @@ double CoxPH::summed_loss(const RiskSums& rs) const {
     constexpr double kFlush = 1e200;
     double sum = 0.0;
     double product = 1.0;
-    if (block_starts_.size() == order_.size() + 1) {
+    if (untied()) {
         // every block one sample (no tied times, so no Efron terms): the events alone
         for (const std::size_t p : event_pos_) {
             sum += rs.top[p] - rs.sorted_eta[p];
@@ -274,7 +274,7 @@ WorkingResponse CoxPH::surrogate_at(const DesignMatrix& X, VecView beta) const {
     const Vector& eta = rs->eta;
     const Vector& share = rs->share;
     WorkingResponse s{Vector(n, 0.0), Vector(n, 0.0), 1};  // all rows share one free shift
-    if (block_starts_.size() == n + 1) {
+    if (untied()) {
         // every block one sample (no tied times): its terms are its event indicator, under
         // either tie rule; the same operations as the blocks' loop below
         double A = 0.0, B = 0.0;

@@ -107,7 +107,7 @@ CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector
     scratch_.assign(n_, 0.0);
     sx_.assign(nb, 0.0);
     ex_.assign(nb, 0.0);
-    if (nb == n_ && n_ >= kLaneMinRows) {
+    if (untied() && n_ >= kLaneMinRows) {
         // each position's product of the ratios from it to its lane's end
         lane_len_ = (n_ + kLanes - 1) / kLanes;
         lane_prod_.resize(n_);
@@ -177,7 +177,7 @@ void CoxCurvatureModel::block_sums(const double* x, std::size_t stride, double* 
 
 void CoxCurvatureModel::hessian_times(const double* v, double* out) const {
     if (lane_len_ > 0) return laned_hessian_times(v, out, nullptr);
-    if (starts_.size() == n_ + 1) {
+    if (untied()) {
         // every block one sample (no tied times): the same sums without the blocks' loops (an
         // Efron block of one event weighs it by 1, as Breslow's)
         double total = 0.0;
@@ -217,7 +217,7 @@ void CoxCurvatureModel::hessian_rows(const double* const* xs, std::size_t k, dou
     DUNMO_CHECK(k <= kPrepareBlock, "Cox curvature: too many columns for one pass");
     const std::size_t nb = starts_.size() - 1;
     sums_.resize(2 * nb * kPrepareBlock);
-    if (nb == n_) {
+    if (untied()) {
         const Distinct d{order_.data(),   t_.share.data(), t_.a.data(),
                          t_.ratio.data(), t_.c1.data(),    n_};
         for (std::size_t c0 = 0; c0 < k; c0 += kDistinctPass) {

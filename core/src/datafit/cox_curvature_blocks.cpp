@@ -65,7 +65,7 @@ bool CoxCurvatureModel::suffix_roots() const {
     if (roots_ == Roots::kUnknown) {
         root_a_.resize(n_);
         root_c1_.resize(n_);
-        bool ok = starts_.size() == n_ + 1;
+        bool ok = untied();
         for (std::size_t p = 0; ok && p < n_; ++p) {
             ok = t_.a[p] >= 0.0 && t_.c1[p] >= 0.0;  // (false for NaN)
             root_a_[p] = std::sqrt(t_.a[p]);

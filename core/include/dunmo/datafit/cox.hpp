@@ -45,6 +45,9 @@ public:
                                                       VecView beta) const override;
 
 private:
+    // Whether every tie block holds one sample (no tied times): the loss, its risk sums and its
+    // working response then skip the blocks' loops.
+    bool untied() const { return block_starts_.size() == order_.size() + 1; }
     // A tie block's sums over its risk terms l (c_l = the l-th reduced risk sum; Breslow: d
     // terms of c = R), each relative to the block's risk sum R (c_l / R = 1 - f l/d, f the
     // events' share of R): a = sum R/c, b = sum R^2/c^2 as seen by a sample that is not one of

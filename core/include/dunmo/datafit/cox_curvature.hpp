@@ -81,6 +81,8 @@ public:
     std::optional<double> curvature_ratio(std::span<const double> base_eta) const override;
 
 private:
+    // whether every tie block holds one sample (no tied times): the passes skip the blocks' loops
+    bool untied() const { return starts_.size() == n_ + 1; }
     // bytes of dense column copies the models of one path keep (in input and in time order)
     static constexpr std::size_t kColumnCopyBytes = std::size_t{256} << 20;
     // columns whose products one pass of prepare_columns forms (and the largest group whose
