@@ -584,13 +584,13 @@ TEST(ProxNewtonPath, BoundFromSeveralPassesSparesMoreReadsAndStaysSound) {
     const double lam = 1.02 * mags[0];  // every zero optimal, some only just
     const penalty::PenaltyPtr certify = penalty::make_elastic_net(Vector(p, 1.0), 1.0)(lam);
     // the references: full passes at t = 0.7, 0.8, 0.9
-    solver::detail::GradientBound three{f.norms, {}};
+    solver::detail::GradientBound three{f.norms, {}, {}};
     for (const double t : {0.7, 0.8, 0.9}) {
-        solver::detail::GradientBound one{f.norms, {}};
+        solver::detail::GradientBound one{f.norms, {}, {}};
         (void)solver::detail::loss_at(f.X, f.Xw, f.loss, f.at_t(t), one, *certify);
         three.refs.push_back(std::move(one.refs.front()));
     }
-    solver::detail::GradientBound last{f.norms, {three.refs.back()}};
+    solver::detail::GradientBound last{f.norms, {three.refs.back()}, {}};
     std::size_t reads[2] = {0, 0};
     for (const int k : {0, 1}) {
         solver::detail::GradientBound& bound = k == 0 ? last : three;
@@ -607,7 +607,7 @@ TEST(ProxNewtonPath, BoundFromSeveralPassesSparesMoreReadsAndStaysSound) {
 TEST(ProxNewtonPath, BoundKeepsItsRefsProductsAsOldOnesLeave) {
     const CurvedLogisticPath f(46);
     const std::size_t n = f.n, p = f.p;
-    solver::detail::GradientBound bound{f.norms, {}};
+    solver::detail::GradientBound bound{f.norms, {}, {}};
     // (at a tiny lambda no zero is certified: every check is a full pass and adds a ref)
     const penalty::PenaltyPtr none = penalty::make_elastic_net(Vector(p, 1.0), 1.0)(1e-12);
     for (const double t : {0.5, 0.6, 0.7, 0.8, 0.9})
@@ -629,6 +629,53 @@ TEST(ProxNewtonPath, BoundKeepsItsRefsProductsAsOldOnesLeave) {
     const solver::detail::LossAt at =
         solver::detail::loss_at(f.X, f.Xw, f.loss, b_now, bound, *certify);
     EXPECT_LT(f.checked_reads(at, exact, lam), (p - 3) / 2);
+}
+
+// A check whose bound leaves a few columns in doubt reads those alone and keeps them as a
+// patch: the next checks bound those columns from it (a shorter move than from the last full
+// pass), reading fewer columns than the same checks without patches (whose last check reads
+// every zero); every check reads exact gradients and spares only certified zeros; a full pass
+// drops the patches.
+TEST(ProxNewtonPath, PartialChecksKeepWhatTheyReadForTheNextChecks) {
+    const CurvedLogisticPath f(47);
+    const std::size_t p = f.p;
+    const std::vector<double> ts{0.85, 0.9, 0.95};
+    std::vector<solver::detail::LossAt> exact;
+    double top = 0.0;
+    for (const double t : ts) {
+        exact.push_back(solver::detail::loss_at(f.X, f.Xw, f.loss, f.at_t(t)));
+        for (std::size_t j = 3; j < p; ++j) top = std::fmax(top, std::fabs(exact.back().grad[j]));
+    }
+    const double lam = 1.02 * top;  // every zero optimal at every point, some only just
+    const penalty::PenaltyPtr certify = penalty::make_elastic_net(Vector(p, 1.0), 1.0)(lam);
+    solver::detail::GradientBound bound{f.norms, {}, {}};
+    (void)solver::detail::loss_at(f.X, f.Xw, f.loss, f.at_t(0.6), bound, *certify);
+    ASSERT_EQ(bound.refs.size(), 1u);
+    solver::detail::GradientBound plain = bound;  // the same checks, their patches dropped
+    std::size_t reads[2] = {0, 0};
+    for (std::size_t k = 0; k < ts.size(); ++k) {
+        const Vector b = f.at_t(ts[k]);
+        const std::size_t with =
+            f.checked_reads(solver::detail::loss_at(f.X, f.Xw, f.loss, b, bound, *certify),
+                            exact[k], lam);
+        const std::size_t without =
+            f.checked_reads(solver::detail::loss_at(f.X, f.Xw, f.loss, b, plain, *certify),
+                            exact[k], lam);
+        plain.patches.clear();
+        EXPECT_LE(with, without) << ts[k];
+        reads[0] += with;
+        reads[1] += without;
+        ASSERT_EQ(bound.refs.size(), 1u) << ts[k];  // (partial checks only: no full pass)
+        EXPECT_EQ(bound.patches.size(),
+                  std::min(k + 1, solver::detail::GradientBound::kPatches));
+    }
+    EXPECT_LT(reads[0], reads[1]);
+    EXPECT_GT(reads[0], 0u);
+    // a check that reads every zero (at a tiny lambda) is a full pass: the newest ref, no patch
+    const penalty::PenaltyPtr none = penalty::make_elastic_net(Vector(p, 1.0), 1.0)(1e-12);
+    (void)solver::detail::loss_at(f.X, f.Xw, f.loss, f.at_t(1.0), bound, *none);
+    EXPECT_EQ(bound.refs.size(), 2u);
+    EXPECT_TRUE(bound.patches.empty());
 }
 
 // A caller's own uncentred design beside a column of ones, its columns one to three spreads

@@ -108,6 +108,7 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
 }
 
 void GradientBound::add(Vector u, Vector g, std::vector<char> known) {
+    patches.clear();
     if (refs.size() == kRefs) {
         refs.erase(refs.begin());
         // (a ref's products with the refs before it: the first was the one that left)
@@ -124,6 +125,23 @@ void GradientBound::add(Vector u, Vector g, std::vector<char> known) {
     for (const Ref& r : refs) dots.push_back(blas::ddot(n, u.data(), 1, r.u.data(), 1));
     dots.push_back(blas::ddot(n, u.data(), 1, u.data(), 1));
     refs.push_back(Ref{std::move(u), std::move(g), std::move(known), std::move(dots)});
+}
+
+void GradientBound::add_patch(Vector u, Vector g, std::vector<char> known) {
+    if (patches.size() == kPatches) patches.erase(patches.begin());
+    patches.push_back(Ref{std::move(u), std::move(g), std::move(known), {}});
+}
+
+// (||u - v|| + 1e-10 ||v||) / n: how far the gradient of any column of unit norm can have
+// moved from the pass at v, with a margin for the rounding of that pass's gradient
+static double drift_from(const Vector& u, const Vector& v) {
+    double d2 = 0.0, v2 = 0.0;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        const double d = u[i] - v[i];
+        d2 += d * d;
+        v2 += v[i] * v[i];
+    }
+    return (std::sqrt(d2) + 1e-10 * std::sqrt(v2)) / static_cast<double>(u.size());
 }
 
 // u_i . u_k of two refs, k <= i: the kept product (taken afresh for a ref made without them)
@@ -191,22 +209,27 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
         }
         scale += std::sqrt(u2);
         const double fit_drift = (std::sqrt(e2) + 1e-10 * scale) / nf;
-        double d2 = 0.0, r2 = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double d = u[i] - last.u[i];
-            d2 += d * d;
-            r2 += last.u[i] * last.u[i];
-        }
-        const double drift = (std::sqrt(d2) + 1e-10 * std::sqrt(r2)) / nf;
+        const double drift = drift_from(u, last.u);
+        const auto& patches = bound.patches;
+        Vector patch_drift(patches.size());
+        for (std::size_t k = 0; k < patches.size(); ++k)
+            patch_drift[k] = drift_from(u, patches[k].u);
         // the columns to read, until there are too many for reads one by one
+        const auto zeros = static_cast<std::size_t>(
+            std::count_if(beta.begin(), beta.end(), [](double b) { return b == 0.0; }));
+        const std::size_t most = std::max(p / 8, zeros / 2);
         IndexVector read;
         with_zero_test(certify, p, [&](const auto& leaves) {
-            for (std::size_t j = 0; j < p && read.size() <= p / 8; ++j) {
+            for (std::size_t j = 0; j < p && read.size() <= most; ++j) {
                 if (beta[j] != 0.0) continue;
                 const double L = at.max_weight * bound.col_norms[j] * bound.col_norms[j] / nf;
                 if (L == 0.0) continue;  // no curvature: no weight or a zero column, gradient 0
                 double b = std::numeric_limits<double>::infinity();
                 if (last.known[j]) b = std::fabs(last.g[j]) + bound.col_norms[j] * drift;
+                for (std::size_t k = 0; k < patches.size(); ++k)
+                    if (patches[k].known[j])
+                        b = std::fmin(b, std::fabs(patches[k].g[j]) +
+                                             bound.col_norms[j] * patch_drift[k]);
                 if (!a.empty() &&
                     std::all_of(refs.begin(), refs.end(),
                                 [j](const GradientBound::Ref& r) { return r.known[j] != 0; })) {
@@ -221,9 +244,14 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
                 read.push_back(j);
             }
         });
-        if (read.size() <= p / 8) {
+        if (read.size() <= most) {
             at.grad.assign(p, 0.0);
-            for (std::size_t j : read) at.grad[j] = X.col_dot(j, u) / nf;
+            std::vector<char> known(p, 0);
+            for (std::size_t j : read) {
+                at.grad[j] = X.col_dot(j, u) / nf;
+                known[j] = 1;
+            }
+            if (!read.empty()) bound.add_patch(std::move(u), at.grad, std::move(known));
             return at;
         }
         // too many to read one by one: a full pass, the newest ref

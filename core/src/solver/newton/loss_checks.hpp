@@ -62,10 +62,19 @@ struct GradientBound {
         // once when the ref joins (at every check it cost two passes per pair of refs)
         Vector dots;
     };
-    Vector col_norms;       // ||X[:, j]||
-    std::vector<Ref> refs;  // oldest first, at most kRefs; empty before the first full pass
-    // Adds the ref of a full pass, the oldest going past kRefs.
+    // Checks whose bounds leave a few columns to read (a share of the zeros) read those alone
+    // and keep what they read as a patch: |grad_j| <= |g_i[j]| + ||x_j|| ||u - u_i|| / n from
+    // any pass that read column j. Along a path the same columns fail the full refs' bounds
+    // check after check (near the strong rule's edge), and a patch bounds them afresh where a
+    // full pass would read every zero again (tall GLM lassos: half the check's column reads).
+    static constexpr std::size_t kPatches = 2;
+    Vector col_norms;           // ||X[:, j]||
+    std::vector<Ref> refs;      // oldest first, at most kRefs; empty before the first full pass
+    std::vector<Ref> patches;   // partial passes since the newest ref, oldest first (no dots)
+    // Adds the ref of a full pass, the oldest going past kRefs; the patches before it go.
     void add(Vector u, Vector g, std::vector<char> known);
+    // Adds a partial pass (`known`: the columns it read), the oldest going past kPatches.
+    void add_patch(Vector u, Vector g, std::vector<char> known);
 };
 // The caller's columns where the design fitted holds some of them centred beside an intercept
 // column (the intake takes out the means of columns far from zero): the caller's column j is
@@ -94,8 +103,9 @@ std::optional<CallerColumns> caller_columns(const DesignMatrix& X,
 
 // loss_at that reads only the columns whose bound leaves them a chance to leave zero under
 // `certify` (a separable penalty); the others keep gradient 0, their zero certified (with
-// `caller`, in the caller's units as well). When more than p / 8 columns need reading it makes
-// a full pass instead, which becomes the reference.
+// `caller`, in the caller's units as well). What it reads becomes a patch. When more than
+// p / 8 columns and half the zeros need reading it makes a full pass instead, which becomes
+// the newest reference.
 LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
                const Vector& beta, GradientBound& bound, const penalty::Penalty& certify,
                const CallerColumns* caller = nullptr);
