@@ -202,11 +202,20 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
                                  : null_start(X, datafit, builder(1.0)->weights());
         },
         start);
-    if (start) beta = start->beta;
+    const bool steps = max_outer > 0 && cfg.max_iter > 0;
+    if (start) {
+        beta = start->beta;
+    } else if (steps && !lambdas->empty()) {
+        // The caller's grid starts at the null model as well (its row is solved as any other):
+        // from zero, the first lambda's working set takes every column the unfitted intercept's
+        // gradient passes (a fifth of them on tall Poisson and logistic lassos), for several
+        // Newton steps on that set.
+        beta = null_model(X, datafit, builder(1.0)->weights());
+    }
     NewtonPathResult res = detail::start_path(std::move(*lambdas), p);
     const Vector* null_model = first_row_model(start);
     // no Newton step or no sweep to take: nothing to screen (and no penalty built)
-    if (screening == ScreeningRule::Off || max_outer == 0 || cfg.max_iter == 0) {
+    if (screening == ScreeningRule::Off || !steps) {
         for (std::size_t k = 0; k < res.lambdas.size(); ++k) {
             const penalty::PenaltyPtr pen = builder(res.lambdas[k]);
             ProxNewtonResult r =

@@ -169,6 +169,13 @@ NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss, Vec
     return separable_start(X, loss, weights);
 }
 
+Vector null_model(const DesignMatrix& X, const datafit::GlmDatafit& loss, VecView weights) {
+    Vector beta(X.n_features(), 0.0);
+    const IndexVector free = free_of(weights, X.n_features());
+    if (any_penalized(free, X.n_features())) fit_free(X, loss, free, beta);
+    return beta;
+}
+
 NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit,
                      const penalty::GroupPenalty& penalty, const Groups& groups, ThreadPool* pool) {
     return group_start(X, datafit, penalty, groups, pool);

@@ -163,6 +163,43 @@ TEST(NullStart, PathsStartThereWithAnExactlyZeroFirstRow) {
     EXPECT_TRUE(b.coefs(1, 0) != 0.0 || b.coefs(1, 2) != 0.0);
 }
 
+// A path on the caller's lambdas starts at the null model too (its first row solved like the
+// others): at the rare outcome's own lambda_max and above, the rows are the null model in one
+// Newton step, and below it the caller's grid gives the generated grid's rows. With no Newton
+// step to take the rows stay at zero, unconverged.
+TEST(NullStart, CallersGridStartsAtTheNullModel) {
+    const RareCase c = rare_case();
+    const testref::RefDense X(c.x);
+    const datafit::BinomialLogit loss(c.y);
+    const Vector w{1.0, 1.0, 1.0, 1.0, 0.0};
+    const CdConfig cd{.acceleration = 5, .max_iter = 1000, .tol = 1e-10};
+    const penalty::PenaltyBuilder lasso = penalty::make_elastic_net(w, 1.0);
+    const NewtonPathResult generated =
+        solve_newton_path(X, loss, lasso, 10, std::nullopt, cd, 1e-2, 1e-8, 50);
+    std::vector<double> given = generated.lambdas;
+    given.insert(given.begin(), 2.0 * given.front());
+    const NewtonPathResult r = solve_newton_path(X, loss, lasso, 0, given, cd, 1e-2, 1e-8, 50);
+    ASSERT_EQ(r.lambdas.size(), 11u);
+    double ybar = 0.0;
+    for (double v : c.y) ybar += v / static_cast<double>(c.y.size());
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_TRUE(r.outer_converged[k]) << k;
+        EXPECT_LE(r.outer_iters[k], 1u) << k;
+        for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(r.coefs(k, j), 0.0) << k;
+        EXPECT_NEAR(r.coefs(k, 4), std::log(ybar / (1.0 - ybar)), 1e-7) << k;
+    }
+    for (std::size_t k = 1; k < 10; ++k) {
+        EXPECT_TRUE(r.outer_converged[k + 1]) << k;
+        for (std::size_t j = 0; j < 5; ++j)
+            EXPECT_NEAR(r.coefs(k + 1, j), generated.coefs(k, j), 1e-6) << k << " " << j;
+    }
+    const NewtonPathResult none = solve_newton_path(X, loss, lasso, 0, given, cd, 1e-2, 1e-8, 0);
+    for (std::size_t k = 0; k < none.lambdas.size(); ++k) {
+        EXPECT_FALSE(none.outer_converged[k]);
+        for (std::size_t j = 0; j < 5; ++j) EXPECT_EQ(none.coefs(k, j), 0.0);
+    }
+}
+
 TEST(LambdaGrid, ExactEndsAndARatioOfZero) {
     const std::vector<double> g = lambda_grid(5, 0.3, 1e-3);
     EXPECT_EQ(g.front(), 0.3);

@@ -58,6 +58,10 @@ std::vector<double> path_lambdas(const std::optional<std::vector<double>>& given
 NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit, VecView weights);
 NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss, VecView weights);
 
+// The null model alone, without lambda_max (zeros where nothing is penalized): the start of a
+// separable path on the caller's lambdas.
+Vector null_model(const DesignMatrix& X, const datafit::GlmDatafit& loss, VecView weights);
+
 // Group penalties: the members of groups of weight exactly 0 that no term penalizes are free;
 // lambda_max is the largest zero_lambda of the penalty's groups at the null model (the
 // groups' gradients on `pool` as in block_lambda_max_at, when given).
