@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "dunmo/design/working_columns.hpp"
 #include "dunmo/solver/block/block_screening.hpp"
 #include "dunmo/solver/path/lambda_grid.hpp"
 #include "solver/newton/line_search.hpp"
@@ -49,7 +50,8 @@ void fit_free(const DesignMatrix& X, const datafit::Datafit& datafit,
 }
 
 // Newton's method on the loss over the free coordinates, each step the exact minimizer of the
-// quadratic model there, halved until the loss does not increase.
+// quadratic model there, halved until the loss does not increase. X: the free columns (beta
+// is zero elsewhere).
 void fit_free(const DesignMatrix& X, const datafit::GlmDatafit& loss,
               std::span<const std::size_t> free, Vector& beta) {
     if (free.empty()) return;
@@ -105,16 +107,30 @@ const datafit::Datafit& model_at(const DesignMatrix& X, const datafit::GlmDatafi
 }
 
 // The null model on `free`, then lambda_max_of(model, residual) there.
+// The null model on `free` alone: its products read the free columns only, where on a design
+// of many columns a product with all of them (the same numbers: beta is zero elsewhere), for
+// each Newton step's loss and model, cost more than the rest of the fit.
+template <class Loss>
+Vector fit_null(const DesignMatrix& X, const Loss& loss, std::span<const std::size_t> free) {
+    Vector beta(X.n_features(), 0.0);
+    design::WorkingColumns Xf(X);
+    Xf.set(free);
+    fit_free(Xf, loss, free, beta);
+    return beta;
+}
+
 template <class Loss, class LambdaMax>
 NullStart start_at_null(const DesignMatrix& X, const Loss& loss, IndexVector free,
                         const LambdaMax& lambda_max_of) {
     NullStart s{std::move(free), Vector(X.n_features(), 0.0), 0.0, false, {}};
     if (!any_penalized(s.free, X.n_features())) return s;
-    fit_free(X, loss, s.free, s.beta);
+    s.beta = fit_null(X, loss, s.free);
     s.fitted = true;
+    design::WorkingColumns Xf(X);
+    Xf.set(s.free);
     std::optional<datafit::LeastSquares> hold;
-    const datafit::Datafit& model = model_at(X, loss, s.beta, hold);
-    Vector r = model.init_residual(X, s.beta);
+    const datafit::Datafit& model = model_at(Xf, loss, s.beta, hold);
+    Vector r = model.init_residual(Xf, s.beta);
     s.lambda_max = lambda_max_of(model, r);
     if (!hold) s.residual = std::move(r);
     return s;
@@ -170,10 +186,9 @@ NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss, Vec
 }
 
 Vector null_model(const DesignMatrix& X, const datafit::GlmDatafit& loss, VecView weights) {
-    Vector beta(X.n_features(), 0.0);
     const IndexVector free = free_of(weights, X.n_features());
-    if (any_penalized(free, X.n_features())) fit_free(X, loss, free, beta);
-    return beta;
+    if (!any_penalized(free, X.n_features())) return Vector(X.n_features(), 0.0);
+    return fit_null(X, loss, free);
 }
 
 NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit,
