@@ -671,6 +671,23 @@ TEST(ProxNewtonPath, PartialChecksKeepWhatTheyReadForTheNextChecks) {
     }
     EXPECT_LT(reads[0], reads[1]);
     EXPECT_GT(reads[0], 0u);
+    EXPECT_EQ(bound.partial_reads, reads[0]);
+    // partial reads that add up to a full pass's make the next check that reads a full pass,
+    // however few columns it needs
+    solver::detail::GradientBound spent = bound;
+    spent.partial_reads = p - 4;  // one short of the zeros (every column but the path's three)
+    const solver::detail::LossAt end = solver::detail::loss_at(f.X, f.Xw, f.loss, f.at_t(1.0));
+    // (what the check needs with the budget left)
+    const solver::detail::LossAt with_budget =
+        solver::detail::loss_at(f.X, f.Xw, f.loss, f.at_t(1.0), bound, *certify);
+    EXPECT_GE(f.checked_reads(with_budget, end, lam), 2u);
+    const solver::detail::LossAt at =
+        solver::detail::loss_at(f.X, f.Xw, f.loss, f.at_t(1.0), spent, *certify);
+    EXPECT_EQ(spent.refs.size(), 2u);
+    EXPECT_TRUE(spent.patches.empty());
+    EXPECT_EQ(spent.partial_reads, 0u);
+    for (std::size_t j = 3; j < p; ++j)
+        EXPECT_NEAR(at.grad[j], end.grad[j], 1e-12 * std::fabs(end.grad[j])) << j;
     // a check that reads every zero (at a tiny lambda) is a full pass: the newest ref, no patch
     const penalty::PenaltyPtr none = penalty::make_elastic_net(Vector(p, 1.0), 1.0)(1e-12);
     (void)solver::detail::loss_at(f.X, f.Xw, f.loss, f.at_t(1.0), bound, *none);

@@ -109,6 +109,7 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
 
 void GradientBound::add(Vector u, Vector g, std::vector<char> known) {
     patches.clear();
+    partial_reads = 0;
     if (refs.size() == kRefs) {
         refs.erase(refs.begin());
         // (a ref's products with the refs before it: the first was the one that left)
@@ -128,6 +129,7 @@ void GradientBound::add(Vector u, Vector g, std::vector<char> known) {
 }
 
 void GradientBound::add_patch(Vector u, Vector g, std::vector<char> known) {
+    partial_reads += static_cast<std::size_t>(std::count(known.begin(), known.end(), 1));
     if (patches.size() == kPatches) patches.erase(patches.begin());
     patches.push_back(Ref{std::move(u), std::move(g), std::move(known), {}});
 }
@@ -217,7 +219,8 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
         // the columns to read, until there are too many for reads one by one
         const auto zeros = static_cast<std::size_t>(
             std::count_if(beta.begin(), beta.end(), [](double b) { return b == 0.0; }));
-        const std::size_t most = std::max(p / 8, zeros / 2);
+        const std::size_t budget = zeros > bound.partial_reads ? zeros - bound.partial_reads : 0;
+        const std::size_t most = std::min(std::max(p / 8, zeros / 2), budget);
         IndexVector read;
         with_zero_test(certify, p, [&](const auto& leaves) {
             for (std::size_t j = 0; j < p && read.size() <= most; ++j) {

@@ -66,11 +66,15 @@ struct GradientBound {
     // and keep what they read as a patch: |grad_j| <= |g_i[j]| + ||x_j|| ||u - u_i|| / n from
     // any pass that read column j. Along a path the same columns fail the full refs' bounds
     // check after check (near the strong rule's edge), and a patch bounds them afresh where a
-    // full pass would read every zero again (tall GLM lassos: half the check's column reads).
+    // full pass would read every zero again. Once the partial reads since the newest ref add up
+    // to a full pass, the next check that reads makes one: the refs' bounds loosen as the path
+    // moves on, and partial reads that never renew them (tall Poisson lasso, 100 000 x 100: 35
+    // of 90 zeros at each of 30 checks) cost more than a pass every few checks.
     static constexpr std::size_t kPatches = 2;
-    Vector col_norms;           // ||X[:, j]||
-    std::vector<Ref> refs;      // oldest first, at most kRefs; empty before the first full pass
-    std::vector<Ref> patches;   // partial passes since the newest ref, oldest first (no dots)
+    Vector col_norms;               // ||X[:, j]||
+    std::vector<Ref> refs;          // oldest first, at most kRefs; empty before the first full pass
+    std::vector<Ref> patches;       // partial passes since the newest ref, oldest first (no dots)
+    std::size_t partial_reads = 0;  // columns the partial passes since the newest ref read
     // Adds the ref of a full pass, the oldest going past kRefs; the patches before it go.
     void add(Vector u, Vector g, std::vector<char> known);
     // Adds a partial pass (`known`: the columns it read), the oldest going past kPatches.
@@ -104,8 +108,8 @@ std::optional<CallerColumns> caller_columns(const DesignMatrix& X,
 // loss_at that reads only the columns whose bound leaves them a chance to leave zero under
 // `certify` (a separable penalty); the others keep gradient 0, their zero certified (with
 // `caller`, in the caller's units as well). What it reads becomes a patch. When more than
-// p / 8 columns and half the zeros need reading it makes a full pass instead, which becomes
-// the newest reference.
+// p / 8 columns and half the zeros need reading, or more than the zeros less the partial reads
+// since the newest reference, it makes a full pass instead, which becomes the newest one.
 LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
                const Vector& beta, GradientBound& bound, const penalty::Penalty& certify,
                const CallerColumns* caller = nullptr);
