@@ -64,15 +64,12 @@ struct CoordinateOps {
     Vector moved_to{};
     double sweep_moved = 0.0;
 
-    // The gradient at position k, and its constant at the first visit where it is pending.
-    double grad_at(std::size_t k, std::size_t j, const Vector& r) {
-        if constexpr (requires(double& L) { cols.grad_and_lipschitz(j, r, L); }) {
-            if (!pending.empty() && pending[k]) {
-                pending[k] = 0;
-                return cols.grad_and_lipschitz(j, r, lips[k]);
-            }
-        }
-        return cols.grad(j, r);
+    // The gradient at position k, and its constant at the first visit where it is pending;
+    // column `next` is brought into cache meanwhile (read_gradient).
+    double grad_at(std::size_t k, std::size_t j, const Vector& r, std::size_t next) {
+        const bool first = !pending.empty() && pending[k];
+        if (first) pending[k] = 0;
+        return detail::read_gradient(cols, j, r, next, first ? &lips[k] : nullptr);
     }
 
     detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
@@ -86,8 +83,8 @@ struct CoordinateOps {
             moved_to[k] = moved;
             const bool first = !pending.empty() && pending[k];
             if (!first && lips[k] == 0.0) continue;  // a zero column never moves
-            if (i + 1 < items.size()) cols.prefetch(ws[items[i + 1]]);
-            const double g = grad_at(k, j, r);
+            const double g =
+                grad_at(k, j, r, i + 1 < items.size() ? ws[items[i + 1]] : detail::kNoColumn);
             double L = lips[k];
             if (L == 0.0) continue;
             if (floors) L = std::fmax(L, (*floors)[k]);
@@ -308,18 +305,10 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
             const std::size_t j = working_set[k];
             DUNMO_CHECK(j < X.n_features(), "working-set index {} out of range for {} coefficients",
                         j, X.n_features());
-            if (k + 1 < working_set.size()) cols.prefetch(working_set[k + 1]);
-            bool done = false;
-            if constexpr (requires(double& L) { cols.grad_and_lipschitz(j, residual, L); }) {
-                if (fused) {
-                    grads[k] = cols.grad_and_lipschitz(j, residual, lips[k]);
-                    done = true;
-                }
-            }
-            if (!done) {
-                lips[k] = cols.lipschitz(j);
-                grads[k] = cols.grad(j, residual);
-            }
+            const std::size_t next =
+                k + 1 < working_set.size() ? working_set[k + 1] : detail::kNoColumn;
+            if (!fused) lips[k] = cols.lipschitz(j);
+            grads[k] = detail::read_gradient(cols, j, residual, next, fused ? &lips[k] : nullptr);
             if (beta && (*beta)[j] != 0.0) X.col_axpy(j, (*beta)[j], *product);
         }
     });
