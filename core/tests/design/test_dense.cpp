@@ -219,5 +219,26 @@ TEST(DenseKernels, WeightedDotReadingAheadKeepsItsSums) {
         }
         EXPECT_NEAR(dot, ref, 1e-13 * (1.0 + scale)) << n;
         EXPECT_NEAR(sq, ref_sq, 1e-13 * (1.0 + ref_sq)) << n;
+        // the update of another column fused into the read: the residual of the update alone,
+        // then the same dot and norm there
+        const Vector prev = testref::random_vector(1003, 25);
+        Vector updated = v;
+        for (std::size_t i = 0; i < n; ++i) updated[i] = updated[i] + -0.75 * prev[i];
+        double sq_after = 0.0;
+        const double dot_after = design::fused_wdot_sq(c.data(), w.data(), updated.data(), n,
+                                                       sq_after);
+        for (const double* ahead : {static_cast<const double*>(nullptr), next.data()})
+            for (const bool with_sq : {false, true}) {
+                Vector r = v;
+                double got_sq = -1.0;
+                const double got = design::fused_axpy_wdot(prev.data(), -0.75, c.data(), w.data(),
+                                                           r.data(), n,
+                                                           with_sq ? &got_sq : nullptr, ahead);
+                EXPECT_EQ(got, dot_after) << n;
+                EXPECT_EQ(r, updated) << n;
+                if (with_sq) {
+                    EXPECT_EQ(got_sq, sq_after) << n;
+                }
+            }
     }
 }

@@ -32,6 +32,12 @@ double fused_wdot(const double* c, const double* w, const double* v, std::size_t
 // norm of its column in one read of the column (`ahead` as for fused_wdot).
 double fused_wdot_sq(const double* c, const double* w, const double* v, std::size_t n, double& sq,
                      const double* ahead = nullptr);
+// v_i += d p_i, then fused_wdot(c, w, v, n, ahead) at the updated v (and with `sq`, the squared
+// norm of fused_wdot_sq), in one pass over v and w: a sweep's update of one column and its read
+// of the next, where the update would otherwise read v again (the same dot and norm sums;
+// the update v_i + d p_i rounds d p_i before the add).
+double fused_axpy_wdot(const double* p, double d, const double* c, const double* w, double* v,
+                       std::size_t n, double* sq = nullptr, const double* ahead = nullptr);
 
 // A dense design's values: n x p, column-major with leading dimension n.
 struct ColumnMajorValues {

@@ -120,6 +120,22 @@ struct DenseLeastSquaresColumns {
         return g;
     }
     const double* ahead(std::size_t next) const { return next == kNoColumn ? nullptr : col(next); }
+    // r += d X[:, prev], then the gradient of column j at r (and L_j where `L` is given), column
+    // `next` streamed alongside: with sample weights and the two columns over the same rows, one
+    // pass over r for both (the update's second read of r and the column was a third of a
+    // sweep's time on 10 000 rows).
+    double update_then_grad(std::size_t prev, double d, std::size_t j, Vector& r, std::size_t next,
+                            double* L) const {
+        if (!w || rows(prev) != rows(j)) {
+            axpy(prev, d, r);
+            return read_gradient(*this, j, r, next, L);
+        }
+        const auto nf = static_cast<double>(n);
+        const double g =
+            design::fused_axpy_wdot(col(prev), d, col(j), w, r.data(), rows(j), L, ahead(next)) / nf;
+        if (L) *L /= nf;
+        return g;
+    }
     void axpy(std::size_t j, double d, Vector& r) const {
         blas::daxpy(rows(j), d, col(j), r.data());
     }
