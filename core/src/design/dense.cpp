@@ -3,6 +3,7 @@
 #include "dunmo/design/dense.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/design/weighted_norm.hpp"
@@ -87,23 +88,42 @@ namespace {
 // sum c*w*v in four partial sums (one per i mod 4) that keep the loop pipelined; with Sq also
 // sum c*(c*w) into sq in four such sums, the order every dense form of the weighted norm takes
 // (kernel::wsq: the solvers' fast paths give the interface's numbers bit for bit); in lane
-// pairs under GCC and Clang (LanePair).
-template <bool Sq>
-double wdot_kernel(const double* c, const double* w, const double* v, std::size_t n, double* sq) {
+// pairs under GCC and Clang (LanePair). With `ahead`, one cache line of it is asked for per
+// 8 entries read (see fused_wdot); the sums are the same either way. With Update, v is first
+// moved to v + d p, each entry as it is read (written back through `out`, v's own storage).
+template <bool Sq, bool Update = false>
+double wdot_kernel(const double* c, const double* w, const double* v, std::size_t n, double* sq,
+                   const double* ahead, const double* p = nullptr, double d = 0.0,
+                   double* out = nullptr) {
     double s[4] = {0.0, 0.0, 0.0, 0.0}, q[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
 #if defined(__GNUC__)
     LanePair s01 = {0.0, 0.0}, s23 = {0.0, 0.0}, q01 = {0.0, 0.0}, q23 = {0.0, 0.0};
-    for (; i + 4 <= n; i += 4) {
-        const LanePair c01 = load_pair(c + i), c23 = load_pair(c + i + 2);
-        const LanePair cw01 = c01 * load_pair(w + i), cw23 = c23 * load_pair(w + i + 2);
-        s01 += cw01 * load_pair(v + i);
-        s23 += cw23 * load_pair(v + i + 2);
+    const LanePair dd = {d, d};
+    const auto four = [&](std::size_t at) {
+        LanePair v01 = load_pair(v + at), v23 = load_pair(v + at + 2);
+        if constexpr (Update) {
+            v01 += dd * load_pair(p + at);
+            v23 += dd * load_pair(p + at + 2);
+            std::memcpy(out + at, &v01, sizeof v01);
+            std::memcpy(out + at + 2, &v23, sizeof v23);
+        }
+        const LanePair c01 = load_pair(c + at), c23 = load_pair(c + at + 2);
+        const LanePair cw01 = c01 * load_pair(w + at), cw23 = c23 * load_pair(w + at + 2);
+        s01 += cw01 * v01;
+        s23 += cw23 * v23;
         if constexpr (Sq) {
             q01 += c01 * cw01;
             q23 += c23 * cw23;
         }
-    }
+    };
+    if (ahead)
+        for (; i + 8 <= n; i += 8) {
+            __builtin_prefetch(ahead + i, 0, 2);
+            four(i);
+            four(i + 4);
+        }
+    for (; i + 4 <= n; i += 4) four(i);
     s[0] = s01[0];
     s[1] = s01[1];
     s[2] = s23[0];
@@ -113,17 +133,22 @@ double wdot_kernel(const double* c, const double* w, const double* v, std::size_
     q[2] = q23[0];
     q[3] = q23[1];
 #else
+    (void)ahead;
     for (; i + 4 <= n; i += 4) {
         for (std::size_t l = 0; l < 4; ++l) {
+            double vi = v[i + l];
+            if constexpr (Update) out[i + l] = vi = vi + d * p[i + l];
             const double cw = c[i + l] * w[i + l];
-            s[l] += cw * v[i + l];
+            s[l] += cw * vi;
             if constexpr (Sq) q[l] += c[i + l] * cw;
         }
     }
 #endif
     for (; i < n; ++i) {
+        double vi = v[i];
+        if constexpr (Update) out[i] = vi = vi + d * p[i];
         const double cw = c[i] * w[i];
-        s[0] += cw * v[i];
+        s[0] += cw * vi;
         if constexpr (Sq) q[0] += c[i] * cw;
     }
     if constexpr (Sq) *sq = (q[0] + q[1]) + (q[2] + q[3]);
@@ -132,12 +157,20 @@ double wdot_kernel(const double* c, const double* w, const double* v, std::size_
 
 }  // namespace
 
-double fused_wdot(const double* c, const double* w, const double* v, std::size_t n) {
-    return wdot_kernel<false>(c, w, v, n, nullptr);
+double fused_wdot(const double* c, const double* w, const double* v, std::size_t n,
+                  const double* ahead) {
+    return wdot_kernel<false>(c, w, v, n, nullptr, ahead);
 }
 
-double fused_wdot_sq(const double* c, const double* w, const double* v, std::size_t n, double& sq) {
-    return wdot_kernel<true>(c, w, v, n, &sq);
+double fused_wdot_sq(const double* c, const double* w, const double* v, std::size_t n, double& sq,
+                     const double* ahead) {
+    return wdot_kernel<true>(c, w, v, n, &sq, ahead);
+}
+
+double fused_axpy_wdot(const double* p, double d, const double* c, const double* w, double* v,
+                       std::size_t n, double* sq, const double* ahead) {
+    if (sq) return wdot_kernel<true, true>(c, w, v, n, sq, ahead, p, d, v);
+    return wdot_kernel<false, true>(c, w, v, n, nullptr, ahead, p, d, v);
 }
 
 DenseMatrix::DenseMatrix(Matrix x) : own_(to_colmajor(std::move(x))) {
