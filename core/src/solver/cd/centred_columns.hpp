@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
@@ -39,67 +40,104 @@ inline double centred_constant(double s, double a, double inv_wsum, std::size_t 
     return std::fmax(s - a * a * inv_wsum, 0.0) / static_cast<double>(n);
 }
 
-// The gradient sum_i c_i w_i r_i / n (0 without r) and the constant L of a dense column c of n
-// rows, with its weighted mean (returned in mean), from four partial sums (one per i mod 4) of
-// each of the three sums: their adds then pipeline (two partial sums left them waiting on the
-// add latency, a quarter of the Cox lasso's time on tall data); in lane pairs under GCC and Clang
-// (design::LanePair).
-template <bool Grad>
-double centred_sums(const double* c, const double* w, const double* r, std::size_t n,
-                    double inv_wsum, double& L, double& mean) {
+// One pass over a dense column x of n rows and the residual v: with Update, first
+// v += d (c - c_mean) for another column c (written to out, which is v or null); then, at that v, the gradient sum_i x_i w_i v_i / n
+// (Grad; else 0) and with Sums the constant L of x and its weighted mean (returned in mean).
+// Four partial sums (one per i mod 4) of each sum: their adds then pipeline (two partial sums
+// left them waiting on the add latency, a quarter of the Cox lasso's time on tall data); in lane
+// pairs under GCC and Clang (design::LanePair). The update is centred_axpy's and the gradient
+// alone design::fused_wdot's, operation for operation (the same values to the bit).
+template <bool Update, bool Sums, bool Grad>
+double centred_pass(const double* c, double d, double c_mean, const double* v, double* out,
+                    const double* x, const double* w, std::size_t n, double inv_wsum, double& L,
+                    double& mean) {
+    const double shift = d * c_mean;
     double g[4] = {0.0, 0.0, 0.0, 0.0}, s[4] = {0.0, 0.0, 0.0, 0.0}, a[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
 #if defined(__GNUC__)
     using design::LanePair, design::load_pair;
+    const LanePair dd = {d, d}, sh = {shift, shift};
     LanePair g01 = {0.0, 0.0}, g23 = {0.0, 0.0}, s01 = {0.0, 0.0}, s23 = {0.0, 0.0};
     LanePair a01 = {0.0, 0.0}, a23 = {0.0, 0.0};
     for (; i + 4 <= n; i += 4) {
-        const LanePair c01 = load_pair(c + i), c23 = load_pair(c + i + 2);
-        const LanePair wx01 = load_pair(w + i) * c01, wx23 = load_pair(w + i + 2) * c23;
-        s01 += wx01 * c01;
-        s23 += wx23 * c23;
-        a01 += wx01;
-        a23 += wx23;
+        LanePair r01 = {0.0, 0.0}, r23 = {0.0, 0.0};
+        if constexpr (Update || Grad) {
+            r01 = load_pair(v + i);
+            r23 = load_pair(v + i + 2);
+        }
+        if constexpr (Update) {
+            r01 += dd * load_pair(c + i) - sh;
+            r23 += dd * load_pair(c + i + 2) - sh;
+            std::memcpy(out + i, &r01, sizeof r01);
+            std::memcpy(out + i + 2, &r23, sizeof r23);
+        }
+        const LanePair x01 = load_pair(x + i), x23 = load_pair(x + i + 2);
+        const LanePair wx01 = load_pair(w + i) * x01, wx23 = load_pair(w + i + 2) * x23;
+        if constexpr (Sums) {
+            s01 += wx01 * x01;
+            s23 += wx23 * x23;
+            a01 += wx01;
+            a23 += wx23;
+        }
         if constexpr (Grad) {
-            g01 += wx01 * load_pair(r + i);
-            g23 += wx23 * load_pair(r + i + 2);
+            g01 += wx01 * r01;
+            g23 += wx23 * r23;
         }
     }
-    const auto lanes = [](LanePair lo, LanePair hi, double* out) {
-        out[0] = lo[0];
-        out[1] = lo[1];
-        out[2] = hi[0];
-        out[3] = hi[1];
+    const auto lanes = [](LanePair lo, LanePair hi, double* to) {
+        to[0] = lo[0];
+        to[1] = lo[1];
+        to[2] = hi[0];
+        to[3] = hi[1];
     };
     lanes(g01, g23, g);
     lanes(s01, s23, s);
     lanes(a01, a23, a);
-#else
-    for (; i + 4 <= n; i += 4) {
-        for (std::size_t l = 0; l < 4; ++l) {
-            const double wx = w[i + l] * c[i + l];
-            s[l] += wx * c[i + l];
-            a[l] += wx;
-            if constexpr (Grad) g[l] += wx * r[i + l];
-        }
-    }
 #endif
+    // (without lane pairs, the same sums a row at a time)
     for (; i < n; ++i) {
-        const double wx = w[i] * c[i];
-        s[0] += wx * c[i];
-        a[0] += wx;
-        if constexpr (Grad) g[0] += wx * r[i];
+        if constexpr (Update) out[i] = v[i] + (d * c[i] - shift);
+        const double wx = w[i] * x[i];
+        const std::size_t l = i < n - n % 4 ? i % 4 : 0;  // (the tail into the first sum)
+        if constexpr (Sums) {
+            s[l] += wx * x[i];
+            a[l] += wx;
+        }
+        if constexpr (Grad) g[l] += wx * v[i];
     }
-    const double a_sum = (a[0] + a[1]) + (a[2] + a[3]);
-    mean = a_sum * inv_wsum;
-    L = centred_constant((s[0] + s[1]) + (s[2] + s[3]), a_sum, inv_wsum, n);
+    if constexpr (Sums) {
+        const double a_sum = (a[0] + a[1]) + (a[2] + a[3]);
+        mean = a_sum * inv_wsum;
+        L = centred_constant((s[0] + s[1]) + (s[2] + s[3]), a_sum, inv_wsum, n);
+    }
     return ((g[0] + g[1]) + (g[2] + g[3])) / static_cast<double>(n);
+}
+
+// The gradient sum_i c_i w_i r_i / n (0 without r) and the constant L of a dense column c of n
+// rows, with its weighted mean (returned in mean), in one pass (centred_pass).
+template <bool Grad>
+double centred_sums(const double* c, const double* w, const double* r, std::size_t n,
+                    double inv_wsum, double& L, double& mean) {
+    return centred_pass<false, true, Grad>(nullptr, 0.0, 0.0, r, nullptr, c, w, n, inv_wsum, L,
+                                           mean);
 }
 
 // v += d (c - mean) over n rows
 inline void centred_axpy(const double* c, double d, double mean, double* v, std::size_t n) {
     const double shift = d * mean;
     for (std::size_t i = 0; i < n; ++i) v[i] += d * c[i] - shift;
+}
+
+// centred_axpy(c, d, mean, v, n), then the sums of the next column `x` at the updated v: with
+// First, those of centred_sums<true> (gradient, L and mean of x); else the gradient
+// design::fused_wdot(x, w, v, n) / n; in one pass over v where the two calls took two (a sweep's
+// update and its next gradient read and wrote the residual twice: the Cox lasso's sweeps, whose
+// every coordinate moves, spent most of their time there).
+template <bool First>
+double centred_axpy_sums(const double* c, double d, double mean, double* v, const double* x,
+                         const double* w, std::size_t n, double inv_wsum, double& L,
+                         double& x_mean) {
+    return centred_pass<true, First, true>(c, d, mean, v, v, x, w, n, inv_wsum, L, x_mean);
 }
 
 // Dense columns, column-major with n rows.
@@ -126,6 +164,15 @@ struct DenseCentredColumns {
     // r += d (x_j - xbar_j) in one pass
     void axpy(std::size_t j, double d, Vector& r) const {
         centred_axpy(col(j), d, means[j], r.data(), n);
+    }
+    // axpy(j, d, r), then grad(next, r) (with `first`: grad_and_lipschitz(next, r, L)), in one
+    // pass over r
+    double axpy_then_grad(std::size_t j, double d, Vector& r, std::size_t next, bool first,
+                          double& L) const {
+        return first ? centred_axpy_sums<true>(col(j), d, means[j], r.data(), col(next), w, n,
+                                               inv_wsum, L, means[next])
+                     : centred_axpy_sums<false>(col(j), d, means[j], r.data(), col(next), w, n,
+                                                inv_wsum, L, means[next]);
     }
     void prefetch(std::size_t /*j*/) const {}
 };

@@ -75,19 +75,47 @@ struct CoordinateOps {
         return cols.grad(j, r);
     }
 
+    // Whether the item at position k is skipped by the sweep: a zero column never moves.
+    bool skipped(std::size_t k) const { return lips[k] == 0.0 && (pending.empty() || !pending[k]); }
+
+    // Where the columns fuse an update with the next gradient (axpy_then_grad): r += d X[:, j],
+    // and the gradient of the next item of the sweep (`next` in items) at the new r, kept in
+    // `ahead` for that item's visit. Else the update alone.
+    void update(std::span<const std::size_t> items, std::size_t next, std::size_t j, double d,
+                Vector& r, bool& has_ahead, double& ahead) {
+        if constexpr (requires(double& L) { cols.axpy_then_grad(j, d, r, j, false, L); }) {
+            if (!tied && next < items.size() && !skipped(items[next])) {
+                const std::size_t kn = items[next];
+                const bool first = !pending.empty() && pending[kn];
+                if (first) pending[kn] = 0;
+                ahead = cols.axpy_then_grad(j, d, r, ws[kn], first, lips[kn]);
+                has_ahead = true;
+                return;
+            }
+        }
+        (void)items, (void)next, (void)has_ahead, (void)ahead;
+        // r += d * X[:, j] (centred sparse columns: the shift when the sweep ends)
+        if constexpr (requires { cols.sweep_axpy(j, d, r); })
+            cols.sweep_axpy(j, d, r);
+        else
+            cols.axpy(j, d, r);
+    }
+
     detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
         detail::SweepOutcome out;
         double lmax = 0.0, moved = 0.0;  // max L_j, sum_k sqrt(L_k) |d_k|
         if (tied) datafit.settle(r);     // after an extrapolated step
+        bool has_ahead = false;          // this item's gradient was taken with the last update
+        double ahead = 0.0;
         for (std::size_t i = 0; i < items.size(); ++i) {
             poll.charge(r.size());
             const std::size_t k = items[i];
             const std::size_t j = ws[k];
             moved_to[k] = moved;
-            const bool first = !pending.empty() && pending[k];
-            if (!first && lips[k] == 0.0) continue;  // a zero column never moves
+            if (skipped(k)) continue;
             if (i + 1 < items.size()) cols.prefetch(ws[items[i + 1]]);
-            const double g = grad_at(k, j, r);
+            const double g = has_ahead ? ahead : grad_at(k, j, r);
+            has_ahead = false;
             double L = lips[k];
             if (L == 0.0) continue;
             if (floors) L = std::fmax(L, (*floors)[k]);
@@ -98,11 +126,7 @@ struct CoordinateOps {
                                  : penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
             const double d = nw - beta[j];
             if (d == 0.0) continue;
-            // r += d * X[:, j] (centred sparse columns: the shift when the sweep ends)
-            if constexpr (requires { cols.sweep_axpy(j, d, r); })
-                cols.sweep_axpy(j, d, r);
-            else
-                cols.axpy(j, d, r);
+            update(items, i + 1, j, d, r, has_ahead, ahead);
             if (tied) datafit.settle(r);
             beta[j] = nw;
             const double ad = std::fabs(d);
