@@ -41,8 +41,9 @@ inline double centred_constant(double s, double a, double inv_wsum, std::size_t 
 }
 
 // One pass over a dense column x of n rows and the residual v: with Update, first
-// v += d (c - c_mean) for another column c (written to out, which is v or null); then, at that v, the gradient sum_i x_i w_i v_i / n
-// (Grad; else 0) and with Sums the constant L of x and its weighted mean (returned in mean).
+// v += d (c - c_mean) for another column c (written to out, which is v or null); then, at that
+// v, the gradient sum sum_i x_i w_i v_i (Grad; else 0; returned, not divided by n) and with Sums
+// the constant L of x and its weighted mean (returned in mean).
 // Four partial sums (one per i mod 4) of each sum: their adds then pipeline (two partial sums
 // left them waiting on the add latency, a quarter of the Cox lasso's time on tall data); in lane
 // pairs under GCC and Clang (design::LanePair). The update is centred_axpy's and the gradient
@@ -110,7 +111,7 @@ double centred_pass(const double* c, double d, double c_mean, const double* v, d
         mean = a_sum * inv_wsum;
         L = centred_constant((s[0] + s[1]) + (s[2] + s[3]), a_sum, inv_wsum, n);
     }
-    return ((g[0] + g[1]) + (g[2] + g[3])) / static_cast<double>(n);
+    return (g[0] + g[1]) + (g[2] + g[3]);
 }
 
 // The gradient sum_i c_i w_i r_i / n (0 without r) and the constant L of a dense column c of n
@@ -119,7 +120,8 @@ template <bool Grad>
 double centred_sums(const double* c, const double* w, const double* r, std::size_t n,
                     double inv_wsum, double& L, double& mean) {
     return centred_pass<false, true, Grad>(nullptr, 0.0, 0.0, r, nullptr, c, w, n, inv_wsum, L,
-                                           mean);
+                                           mean) /
+           static_cast<double>(n);
 }
 
 // v += d (c - mean) over n rows
@@ -137,7 +139,8 @@ template <bool First>
 double centred_axpy_sums(const double* c, double d, double mean, double* v, const double* x,
                          const double* w, std::size_t n, double inv_wsum, double& L,
                          double& x_mean) {
-    return centred_pass<true, First, true>(c, d, mean, v, v, x, w, n, inv_wsum, L, x_mean);
+    return centred_pass<true, First, true>(c, d, mean, v, v, x, w, n, inv_wsum, L, x_mean) /
+           static_cast<double>(n);
 }
 
 // Dense columns, column-major with n rows.
@@ -226,6 +229,34 @@ struct SparseCentredColumns {
         if (full[j]) return axpy(j, d, r);  // every row is read anyway: the shift at once
         scatter(j, d, r);
         pending += d * means[j];
+    }
+    // sweep_axpy(j, d, r), then grad(next, r) (with `first`: grad_and_lipschitz(next, r, L)): in
+    // one pass over r where both columns store every row and the gradients read the weights (as
+    // the dense form), else the two calls; the same numbers either way
+    double axpy_then_grad(std::size_t j, double d, Vector& r, std::size_t next, bool first,
+                          double& L) const {
+        const auto every_row = [&](std::size_t k) { return ptr[k + 1] - ptr[k] == n; };
+        if (unit_weights || !every_row(j) || !every_row(next)) {
+            sweep_axpy(j, d, r);
+            return first ? grad_and_lipschitz(next, r, L) : grad(next, r);
+        }
+        const double sj = col_scale(j), sn = col_scale(next), nf = static_cast<double>(n);
+        const double *c = val + ptr[j], *x = val + ptr[next];
+        if (!first) {
+            double unused = 0.0;
+            const double s = centred_pass<true, false, true>(c, d / sj, means[j] * sj, r.data(),
+                                                             r.data(), x, w, n, inv_wsum, unused,
+                                                             unused);
+            return (s / sn - pending * means[next] / inv_wsum) / nf;
+        }
+        full[next] = 1;
+        double mean = 0.0;
+        const double g = centred_pass<true, true, true>(c, d / sj, means[j] * sj, r.data(),
+                                                        r.data(), x, w, n, inv_wsum, L, mean) /
+                         nf;
+        means[next] = mean / sn;
+        L /= sn * sn;
+        return g / sn - pending * means[next] / inv_wsum / nf;
     }
     void flush(Vector& r) const {
         if (pending == 0.0) return;

@@ -3,9 +3,18 @@
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <numeric>
+#include <vector>
 
+#include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/sparse_csc.hpp"
+#include "dunmo/design/standardized.hpp"
+#include "dunmo/penalty/separable.hpp"
+#include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "solver/cd/centred_columns.hpp"
+#include "support/design_files.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
@@ -50,5 +59,47 @@ TEST(CentredColumns, FusedUpdateAndNextSumsAreTheSeparateCallsBitForBit) {
         EXPECT_EQ(later, want_later) << n;
         EXPECT_EQ(L, -1.0) << n;  // (a later visit leaves the constant and mean as they are)
         EXPECT_EQ(m, -1.0) << n;
+    }
+}
+
+TEST(CentredColumns, CscColumnsStoringEveryRowSweepAsTheDenseOnes) {
+    // A model tied in one sample (the Cox model's) swept on CSC columns that store every row
+    // takes the dense kernels, fused updates included: the same iterates as the dense design,
+    // bit for bit, also under the column-scaling adapter (scales that are not powers of two);
+    // a column with zeros in it keeps the scatter path between them.
+    const std::size_t n = 37, p = 9;
+    Matrix x = testref::random_matrix(n, p, 70);
+    Matrix holes = x;
+    for (std::size_t i = 0; i < n; i += 3) holes(i, 4) = 0.0;
+    const Vector y = testref::sparse_response(x, 3, 71);
+    Vector sw = testref::random_vector(n, 72);
+    for (double& v : sw) v = 0.2 + std::fabs(v);
+    const datafit::LeastSquares f(y, sw, 1);
+    const penalty::ElasticNet pen(Vector(p, 1.0), 0.02, 0.9);
+    std::vector<std::size_t> ws(p);
+    std::iota(ws.begin(), ws.end(), std::size_t{0});
+    const solver::CdConfig cfg{.acceleration = 4, .max_iter = 200, .tol = 1e-10};
+    Vector scales(p);
+    for (std::size_t j = 0; j < p; ++j) scales[j] = 0.7 + 0.3 * static_cast<double>(j);
+    for (const Matrix* m : {&x, &holes}) {
+        const design::DenseMatrix D{Matrix(*m)};
+        const design::SparseCSC S(testref::csc_of(*m));
+        const solver::CdResult a = solver::cd_solve_subset(Vector(p, 0.0), ws, D, f, pen, cfg);
+        const solver::CdResult b = solver::cd_solve_subset(Vector(p, 0.0), ws, S, f, pen, cfg);
+        ASSERT_TRUE(a.converged);
+        EXPECT_GT(a.iters, 2u);
+        if (m == &x) {
+            EXPECT_EQ(a.beta, b.beta);
+            EXPECT_EQ(a.iters, b.iters);
+        } else {
+            for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-8) << j;
+        }
+        const design::Standardized Ds(std::make_unique<design::DenseMatrix>(Matrix(*m)), scales);
+        const design::Standardized Ss(std::make_unique<design::SparseCSC>(testref::csc_of(*m)),
+                                      scales);
+        const solver::CdResult as = solver::cd_solve_subset(Vector(p, 0.0), ws, Ds, f, pen, cfg);
+        const solver::CdResult bs = solver::cd_solve_subset(Vector(p, 0.0), ws, Ss, f, pen, cfg);
+        ASSERT_TRUE(bs.converged);
+        for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(as.beta[j], bs.beta[j], 1e-8) << j;
     }
 }
