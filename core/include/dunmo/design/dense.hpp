@@ -39,6 +39,24 @@ double fused_wdot_sq(const double* c, const double* w, const double* v, std::siz
 double fused_axpy_wdot(const double* p, double d, const double* c, const double* w, double* v,
                        std::size_t n, double* sq = nullptr, const double* ahead = nullptr);
 
+// The update of a weighted pass (weighted_pass): v_i + d p_i, or with `centred`
+// v_i + (d p_i - shift), the update by a column less its weighted mean (shift: d times it).
+struct ColumnUpdate {
+    const double* p = nullptr;
+    double d = 0.0;
+    bool centred = false;
+    double shift = 0.0;
+};
+// The one pass over a dense column c of n rows and weights w behind the fused column kernels
+// above: with `update`, v first moves by it, each entry written to `out` as it is read; then
+// the weighted dot sum_i c_i w_i v_i at that v (returned; 0 where v is null), and where given
+// the weighted squared norm sum_i c_i^2 w_i in `sq` and the weighted sum sum_i c_i w_i in `sum`
+// (`ahead` as for fused_wdot). Every sum is summed as fused_wdot sums its dot: a caller's sums
+// are the same numbers whichever of them it asks for in the same pass.
+double weighted_pass(const double* c, const double* w, const double* v, double* out,
+                     std::size_t n, const ColumnUpdate* update, double* sq, double* sum,
+                     const double* ahead);
+
 // A dense design's values: n x p, column-major with leading dimension n.
 struct ColumnMajorValues {
     const double* ptr = nullptr;

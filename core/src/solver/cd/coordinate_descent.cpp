@@ -65,6 +65,13 @@ struct CoordinateOps {
     Vector moved_to{};
     double sweep_moved = 0.0;
 
+    // The sweep's update r += d X[:, j] (sweep_axpy where the form defers a shared part).
+    void apply(std::size_t j, double d, Vector& r) const {
+        if constexpr (requires { cols.sweep_axpy(j, d, r); })
+            cols.sweep_axpy(j, d, r);
+        else
+            cols.axpy(j, d, r);
+    }
     // Forms that fuse a column's update into the read of the next one (update_then_grad) keep
     // the last update r += held_d X[:, held] unapplied until then (held: kNoColumn for none),
     // where the residual is not re-centred after each update.
@@ -76,7 +83,7 @@ struct CoordinateOps {
     double held_d = 0.0;
     void release(Vector& r) {
         if (held == detail::kNoColumn) return;
-        cols.axpy(held, held_d, r);
+        apply(held, held_d, r);
         held = detail::kNoColumn;
     }
 
@@ -119,15 +126,13 @@ struct CoordinateOps {
                                  : penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
             const double d = nw - beta[j];
             if (d == 0.0) continue;
-            // r += d * X[:, j] (centred sparse columns: the shift when the sweep ends; forms
-            // that fuse it: with the next read)
-            if constexpr (requires { cols.sweep_axpy(j, d, r); }) {
-                cols.sweep_axpy(j, d, r);
-            } else if (kHolds && !tied) {
+            // r += d * X[:, j]: held for the next gradient read where the form fuses the two,
+            // else now (centred sparse columns: the shift when the sweep ends)
+            if (kHolds && !tied) {
                 held = j;
                 held_d = d;
             } else {
-                cols.axpy(j, d, r);
+                apply(j, d, r);
             }
             if (tied) datafit.settle(r);
             beta[j] = nw;
