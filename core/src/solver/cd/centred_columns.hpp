@@ -210,6 +210,8 @@ struct SparseCentredColumns {
     void prefetch(std::size_t j) const { prefetch_csc_column(val, idx, ptr, j); }
 
 private:
+    // (the rows of a column are sorted and distinct: n of them are 0 .. n - 1)
+    bool every_row(std::size_t j) const { return ptr[j + 1] - ptr[j] == n; }
     void scatter(std::size_t j, double d, Vector& r) const {
         const std::size_t b = ptr[j];
         design::csc_axpy(d / col_scale(j), val + b, idx + b, ptr[j + 1] - b, r.data());
@@ -218,8 +220,7 @@ private:
     template <bool Grad>
     double sums(std::size_t j, const double* r, double& L) const {
         const std::size_t b = ptr[j], e = ptr[j + 1];
-        // (the rows of a column are sorted and distinct: n of them are 0 .. n - 1)
-        full[j] = e - b == n;
+        full[j] = every_row(j);
         const double sc = col_scale(j);
         if (full[j]) {
             // the sums of the stored values, then scaled as below
