@@ -97,6 +97,8 @@ double pass_kernel(const double* c, const double* w, const double* v, double* ou
                    const ColumnUpdate& up, double* sq, double* sum, const double* ahead) {
     const double* p = up.p;
     const double d = up.d, shift = up.shift;
+    // (an update is in place: reading v through out lets the compiler see one vector)
+    if constexpr (Up != 0) v = out;
     double s[4] = {0.0, 0.0, 0.0, 0.0}, q[4] = {0.0, 0.0, 0.0, 0.0}, a[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
 #if defined(__GNUC__)

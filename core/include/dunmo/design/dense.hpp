@@ -48,7 +48,7 @@ struct ColumnUpdate {
     double shift = 0.0;
 };
 // The one pass over a dense column c of n rows and weights w behind the fused column kernels
-// above: with `update`, v first moves by it, each entry written to `out` as it is read; then
+// above: with `update`, v first moves by it in place (out is v), each entry as it is read; then
 // the weighted dot sum_i c_i w_i v_i at that v (returned; 0 where v is null), and where given
 // the weighted squared norm sum_i c_i^2 w_i in `sq` and the weighted sum sum_i c_i w_i in `sum`
 // (`ahead` as for fused_wdot). Every sum is summed as fused_wdot sums its dot: a caller's sums
