@@ -3,6 +3,7 @@
 #include "dunmo/design/dense.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/design/weighted_norm.hpp"
@@ -84,60 +85,133 @@ void cm_col_axpy(const auto& x, std::size_t j, double alpha, std::span<double> y
 
 namespace {
 
-// sum c*w*v in four partial sums (one per i mod 4) that keep the loop pipelined; with Sq also
-// sum c*(c*w) into sq in four such sums, the order every dense form of the weighted norm takes
-// (kernel::wsq: the solvers' fast paths give the interface's numbers bit for bit); in lane
-// pairs under GCC and Clang (LanePair).
-template <bool Sq>
-double wdot_kernel(const double* c, const double* w, const double* v, std::size_t n, double* sq) {
-    double s[4] = {0.0, 0.0, 0.0, 0.0}, q[4] = {0.0, 0.0, 0.0, 0.0};
+// One pass over c, w and v in four partial sums per sum (one per i mod 4: the adds pipeline),
+// in lane pairs under GCC and Clang (LanePair): with Dot, sum c*w*v; with Sq, sum c*(c*w), the
+// order every dense form of the weighted norm takes (kernel::wsq: the solvers' fast paths give
+// the interface's numbers bit for bit); with Sum, sum c*w. With Up, v first moves by the update
+// (Up 1: v + d p; Up 2: v + (d p - shift)), each entry as it is read, written through `out`.
+// With `ahead`, one cache line of it is asked for per 8 entries read (see fused_wdot); the sums
+// are the same either way.
+template <bool Dot, bool Sq, bool Sum, int Up>
+double pass_kernel(const double* c, const double* w, const double* v, double* out, std::size_t n,
+                   const ColumnUpdate& up, double* sq, double* sum, const double* ahead) {
+    const double* p = up.p;
+    const double d = up.d, shift = up.shift;
+    // (an update is in place: reading v through out lets the compiler see one vector)
+    if constexpr (Up != 0) v = out;
+    double s[4] = {0.0, 0.0, 0.0, 0.0}, q[4] = {0.0, 0.0, 0.0, 0.0}, a[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
 #if defined(__GNUC__)
     LanePair s01 = {0.0, 0.0}, s23 = {0.0, 0.0}, q01 = {0.0, 0.0}, q23 = {0.0, 0.0};
-    for (; i + 4 <= n; i += 4) {
-        const LanePair c01 = load_pair(c + i), c23 = load_pair(c + i + 2);
-        const LanePair cw01 = c01 * load_pair(w + i), cw23 = c23 * load_pair(w + i + 2);
-        s01 += cw01 * load_pair(v + i);
-        s23 += cw23 * load_pair(v + i + 2);
+    LanePair a01 = {0.0, 0.0}, a23 = {0.0, 0.0};
+    const LanePair dd = {d, d}, sh = {shift, shift};
+    const auto four = [&](std::size_t at) {
+        LanePair v01 = {0.0, 0.0}, v23 = {0.0, 0.0};
+        if constexpr (Dot || Up != 0) {
+            v01 = load_pair(v + at);
+            v23 = load_pair(v + at + 2);
+        }
+        if constexpr (Up == 1) {
+            v01 += dd * load_pair(p + at);
+            v23 += dd * load_pair(p + at + 2);
+        } else if constexpr (Up == 2) {
+            v01 += dd * load_pair(p + at) - sh;
+            v23 += dd * load_pair(p + at + 2) - sh;
+        }
+        if constexpr (Up != 0) {
+            std::memcpy(out + at, &v01, sizeof v01);
+            std::memcpy(out + at + 2, &v23, sizeof v23);
+        }
+        const LanePair c01 = load_pair(c + at), c23 = load_pair(c + at + 2);
+        const LanePair cw01 = c01 * load_pair(w + at), cw23 = c23 * load_pair(w + at + 2);
+        if constexpr (Dot) {
+            s01 += cw01 * v01;
+            s23 += cw23 * v23;
+        }
         if constexpr (Sq) {
             q01 += c01 * cw01;
             q23 += c23 * cw23;
         }
-    }
-    s[0] = s01[0];
-    s[1] = s01[1];
-    s[2] = s23[0];
-    s[3] = s23[1];
-    q[0] = q01[0];
-    q[1] = q01[1];
-    q[2] = q23[0];
-    q[3] = q23[1];
-#else
-    for (; i + 4 <= n; i += 4) {
-        for (std::size_t l = 0; l < 4; ++l) {
-            const double cw = c[i + l] * w[i + l];
-            s[l] += cw * v[i + l];
-            if constexpr (Sq) q[l] += c[i + l] * cw;
+        if constexpr (Sum) {
+            a01 += cw01;
+            a23 += cw23;
         }
-    }
+    };
+    if (ahead)
+        for (; i + 8 <= n; i += 8) {
+            __builtin_prefetch(ahead + i, 0, 2);
+            four(i);
+            four(i + 4);
+        }
+    for (; i + 4 <= n; i += 4) four(i);
+    const auto lanes = [](LanePair lo, LanePair hi, double* to) {
+        to[0] = lo[0];
+        to[1] = lo[1];
+        to[2] = hi[0];
+        to[3] = hi[1];
+    };
+    lanes(s01, s23, s);
+    lanes(q01, q23, q);
+    lanes(a01, a23, a);
+#else
+    (void)ahead;
 #endif
+    // (the rows past the lane pairs, or all of them a row at a time: the same sums)
     for (; i < n; ++i) {
+        double vi = Dot || Up != 0 ? v[i] : 0.0;
+        if constexpr (Up == 1) out[i] = vi = vi + d * p[i];
+        if constexpr (Up == 2) out[i] = vi = vi + (d * p[i] - shift);
         const double cw = c[i] * w[i];
-        s[0] += cw * v[i];
-        if constexpr (Sq) q[0] += c[i] * cw;
+        const std::size_t l = i < n - n % 4 ? i % 4 : 0;  // (the tail into the first sum)
+        if constexpr (Dot) s[l] += cw * vi;
+        if constexpr (Sq) q[l] += c[i] * cw;
+        if constexpr (Sum) a[l] += cw;
     }
     if constexpr (Sq) *sq = (q[0] + q[1]) + (q[2] + q[3]);
+    if constexpr (Sum) *sum = (a[0] + a[1]) + (a[2] + a[3]);
     return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// pass_kernel with its flags taken from which arguments are given
+template <bool... F>
+double dispatch_pass(const double* c, const double* w, const double* v, double* out,
+                     std::size_t n, const ColumnUpdate* up, double* sq, double* sum,
+                     const double* ahead) {
+    constexpr std::size_t k = sizeof...(F);
+    if constexpr (k == 3) {
+        const ColumnUpdate none{};
+        if (!up) return pass_kernel<F..., 0>(c, w, v, out, n, none, sq, sum, ahead);
+        if (!up->centred) return pass_kernel<F..., 1>(c, w, v, out, n, *up, sq, sum, ahead);
+        return pass_kernel<F..., 2>(c, w, v, out, n, *up, sq, sum, ahead);
+    } else {
+        const bool flag = k == 0 ? v != nullptr : k == 1 ? sq != nullptr : sum != nullptr;
+        if (flag) return dispatch_pass<F..., true>(c, w, v, out, n, up, sq, sum, ahead);
+        return dispatch_pass<F..., false>(c, w, v, out, n, up, sq, sum, ahead);
+    }
 }
 
 }  // namespace
 
-double fused_wdot(const double* c, const double* w, const double* v, std::size_t n) {
-    return wdot_kernel<false>(c, w, v, n, nullptr);
+double weighted_pass(const double* c, const double* w, const double* v, double* out,
+                     std::size_t n, const ColumnUpdate* update, double* sq, double* sum,
+                     const double* ahead) {
+    return dispatch_pass<>(c, w, v, out, n, update, sq, sum, ahead);
 }
 
-double fused_wdot_sq(const double* c, const double* w, const double* v, std::size_t n, double& sq) {
-    return wdot_kernel<true>(c, w, v, n, &sq);
+double fused_wdot(const double* c, const double* w, const double* v, std::size_t n,
+                  const double* ahead) {
+    return weighted_pass(c, w, v, nullptr, n, nullptr, nullptr, nullptr, ahead);
+}
+
+double fused_wdot_sq(const double* c, const double* w, const double* v, std::size_t n, double& sq,
+                     const double* ahead) {
+    return weighted_pass(c, w, v, nullptr, n, nullptr, &sq, nullptr, ahead);
+}
+
+double fused_axpy_wdot(const double* p, double d, const double* c, const double* w, double* v,
+                       std::size_t n, double* sq, const double* ahead) {
+    const ColumnUpdate up{p, d};
+    return weighted_pass(c, w, v, v, n, &up, sq, nullptr, ahead);
 }
 
 DenseMatrix::DenseMatrix(Matrix x) : own_(to_colmajor(std::move(x))) {

@@ -2,6 +2,7 @@
 // small array, over row-major, column-major and strided inputs.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 
 #include "dunmo/blas.hpp"
@@ -187,6 +188,57 @@ TEST(Blas, SyrkLowerTriangleOfTheGram) {
                 double s = 0.0;
                 for (std::size_t k = 0; k < 7; ++k) s += a(k, i) * a(k, j);
                 EXPECT_NEAR(c(i, j), 2.0 * s, 1e-12) << trans;
+            }
+    }
+}
+
+TEST(DenseKernels, WeightedDotReadingAheadKeepsItsSums) {
+    // The weighted dot and squared norm, with and without a column streamed alongside: the same
+    // numbers bit for bit at every length around the kernels' blocks of 4 and 8 entries (and a
+    // long column), each within rounding of the plain sums.
+    const std::size_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 15, 16, 17, 23, 1003};
+    const Vector c = testref::random_vector(1003, 21), v = testref::random_vector(1003, 22);
+    const Vector next = testref::random_vector(1003, 23);
+    Vector w = testref::random_vector(1003, 24);
+    for (double& x : w) x = 0.5 + x * x;  // (working weights are positive)
+    for (const std::size_t n : lengths) {
+        double sq = -1.0, sq_ahead = -2.0;
+        const double dot = design::fused_wdot(c.data(), w.data(), v.data(), n);
+        const double dot_sq = design::fused_wdot_sq(c.data(), w.data(), v.data(), n, sq);
+        EXPECT_EQ(design::fused_wdot(c.data(), w.data(), v.data(), n, next.data()), dot) << n;
+        EXPECT_EQ(design::fused_wdot_sq(c.data(), w.data(), v.data(), n, sq_ahead, next.data()),
+                  dot_sq)
+            << n;
+        EXPECT_EQ(sq_ahead, sq) << n;
+        EXPECT_EQ(dot_sq, dot) << n;
+        double ref = 0.0, ref_sq = 0.0, scale = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            ref += c[i] * w[i] * v[i];
+            ref_sq += c[i] * c[i] * w[i];
+            scale += std::fabs(c[i] * w[i] * v[i]);
+        }
+        EXPECT_NEAR(dot, ref, 1e-13 * (1.0 + scale)) << n;
+        EXPECT_NEAR(sq, ref_sq, 1e-13 * (1.0 + ref_sq)) << n;
+        // the update of another column fused into the read: the residual of the update alone,
+        // then the same dot and norm there
+        const Vector prev = testref::random_vector(1003, 25);
+        Vector updated = v;
+        for (std::size_t i = 0; i < n; ++i) updated[i] = updated[i] + -0.75 * prev[i];
+        double sq_after = 0.0;
+        const double dot_after = design::fused_wdot_sq(c.data(), w.data(), updated.data(), n,
+                                                       sq_after);
+        for (const double* ahead : {static_cast<const double*>(nullptr), next.data()})
+            for (const bool with_sq : {false, true}) {
+                Vector r = v;
+                double got_sq = -1.0;
+                const double got = design::fused_axpy_wdot(prev.data(), -0.75, c.data(), w.data(),
+                                                           r.data(), n,
+                                                           with_sq ? &got_sq : nullptr, ahead);
+                EXPECT_EQ(got, dot_after) << n;
+                EXPECT_EQ(r, updated) << n;
+                if (with_sq) {
+                    EXPECT_EQ(got_sq, sq_after) << n;
+                }
             }
     }
 }

@@ -21,11 +21,41 @@ inline LanePair load_pair(const double* p) {
 #endif
 
 // returns sum_i c[i] * w[i] * v[i] over n contiguous entries (the weighted column dot of the
-// in-memory designs, shared with the solvers' dense fast path so both give the same numbers)
-double fused_wdot(const double* c, const double* w, const double* v, std::size_t n);
+// in-memory designs, shared with the solvers' dense fast path so both give the same numbers).
+// `ahead`: where not null, n values (the column the caller reads next) brought into cache
+// while c is read, a line at a time. A column read from memory is a stream whose speed is
+// bounded by the misses one core has in flight; the second stream keeps twice as many in
+// flight (a sweep's weighted dot and update of a 10 000-row column: 13 -> 8 us).
+double fused_wdot(const double* c, const double* w, const double* v, std::size_t n,
+                  const double* ahead = nullptr);
 // sum_i c_i w_i v_i, and sum_i c_i^2 w_i in `sq`: a weighted gradient and the weighted squared
-// norm of its column in one read of the column.
-double fused_wdot_sq(const double* c, const double* w, const double* v, std::size_t n, double& sq);
+// norm of its column in one read of the column (`ahead` as for fused_wdot).
+double fused_wdot_sq(const double* c, const double* w, const double* v, std::size_t n, double& sq,
+                     const double* ahead = nullptr);
+// v_i += d p_i, then fused_wdot(c, w, v, n, ahead) at the updated v (and with `sq`, the squared
+// norm of fused_wdot_sq), in one pass over v and w: a sweep's update of one column and its read
+// of the next, where the update would otherwise read v again (the same dot and norm sums;
+// the update v_i + d p_i rounds d p_i before the add).
+double fused_axpy_wdot(const double* p, double d, const double* c, const double* w, double* v,
+                       std::size_t n, double* sq = nullptr, const double* ahead = nullptr);
+
+// The update of a weighted pass (weighted_pass): v_i + d p_i, or with `centred`
+// v_i + (d p_i - shift), the update by a column less its weighted mean (shift: d times it).
+struct ColumnUpdate {
+    const double* p = nullptr;
+    double d = 0.0;
+    bool centred = false;
+    double shift = 0.0;
+};
+// The one pass over a dense column c of n rows and weights w behind the fused column kernels
+// above: with `update`, v first moves by it in place (out is v), each entry as it is read; then
+// the weighted dot sum_i c_i w_i v_i at that v (returned; 0 where v is null), and where given
+// the weighted squared norm sum_i c_i^2 w_i in `sq` and the weighted sum sum_i c_i w_i in `sum`
+// (`ahead` as for fused_wdot). Every sum is summed as fused_wdot sums its dot: a caller's sums
+// are the same numbers whichever of them it asks for in the same pass.
+double weighted_pass(const double* c, const double* w, const double* v, double* out,
+                     std::size_t n, const ColumnUpdate* update, double* sq, double* sum,
+                     const double* ahead);
 
 // A dense design's values: n x p, column-major with leading dimension n.
 struct ColumnMajorValues {

@@ -12,6 +12,7 @@
 
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
+#include "solver/cd/sweep_columns.hpp"
 
 namespace dunmo::solver::detail {
 
@@ -39,67 +40,41 @@ inline double centred_constant(double s, double a, double inv_wsum, std::size_t 
     return std::fmax(s - a * a * inv_wsum, 0.0) / static_cast<double>(n);
 }
 
+// One pass over a dense column x of n rows at the residual v (design::weighted_pass), after
+// `update` where given (written to out, v's storage): returns the gradient sum
+// sum_i x_i w_i v_i (0 without v; not divided by n) and, where L is given, the constant of x in
+// L and its weighted mean in mean.
+inline double centred_pass(const double* x, const double* w, const double* v, double* out,
+                           std::size_t n, const design::ColumnUpdate* update, double inv_wsum,
+                           double* L, double* mean, const double* ahead = nullptr) {
+    double s = 0.0, a = 0.0;
+    const double g =
+        design::weighted_pass(x, w, v, out, n, update, L ? &s : nullptr, L ? &a : nullptr, ahead);
+    if (L) {
+        *mean = a * inv_wsum;
+        *L = centred_constant(s, a, inv_wsum, n);
+    }
+    return g;
+}
+
 // The gradient sum_i c_i w_i r_i / n (0 without r) and the constant L of a dense column c of n
-// rows, with its weighted mean (returned in mean), from four partial sums (one per i mod 4) of
-// each of the three sums: their adds then pipeline (two partial sums left them waiting on the
-// add latency, a quarter of the Cox lasso's time on tall data); in lane pairs under GCC and Clang
-// (design::LanePair).
+// rows, with its weighted mean (returned in mean), in one pass.
 template <bool Grad>
 double centred_sums(const double* c, const double* w, const double* r, std::size_t n,
                     double inv_wsum, double& L, double& mean) {
-    double g[4] = {0.0, 0.0, 0.0, 0.0}, s[4] = {0.0, 0.0, 0.0, 0.0}, a[4] = {0.0, 0.0, 0.0, 0.0};
-    std::size_t i = 0;
-#if defined(__GNUC__)
-    using design::LanePair, design::load_pair;
-    LanePair g01 = {0.0, 0.0}, g23 = {0.0, 0.0}, s01 = {0.0, 0.0}, s23 = {0.0, 0.0};
-    LanePair a01 = {0.0, 0.0}, a23 = {0.0, 0.0};
-    for (; i + 4 <= n; i += 4) {
-        const LanePair c01 = load_pair(c + i), c23 = load_pair(c + i + 2);
-        const LanePair wx01 = load_pair(w + i) * c01, wx23 = load_pair(w + i + 2) * c23;
-        s01 += wx01 * c01;
-        s23 += wx23 * c23;
-        a01 += wx01;
-        a23 += wx23;
-        if constexpr (Grad) {
-            g01 += wx01 * load_pair(r + i);
-            g23 += wx23 * load_pair(r + i + 2);
-        }
-    }
-    const auto lanes = [](LanePair lo, LanePair hi, double* out) {
-        out[0] = lo[0];
-        out[1] = lo[1];
-        out[2] = hi[0];
-        out[3] = hi[1];
-    };
-    lanes(g01, g23, g);
-    lanes(s01, s23, s);
-    lanes(a01, a23, a);
-#else
-    for (; i + 4 <= n; i += 4) {
-        for (std::size_t l = 0; l < 4; ++l) {
-            const double wx = w[i + l] * c[i + l];
-            s[l] += wx * c[i + l];
-            a[l] += wx;
-            if constexpr (Grad) g[l] += wx * r[i + l];
-        }
-    }
-#endif
-    for (; i < n; ++i) {
-        const double wx = w[i] * c[i];
-        s[0] += wx * c[i];
-        a[0] += wx;
-        if constexpr (Grad) g[0] += wx * r[i];
-    }
-    const double a_sum = (a[0] + a[1]) + (a[2] + a[3]);
-    mean = a_sum * inv_wsum;
-    L = centred_constant((s[0] + s[1]) + (s[2] + s[3]), a_sum, inv_wsum, n);
-    return ((g[0] + g[1]) + (g[2] + g[3])) / static_cast<double>(n);
+    return centred_pass(c, w, Grad ? r : nullptr, nullptr, n, nullptr, inv_wsum, &L, &mean) /
+           static_cast<double>(n);
 }
 
 // v += d (c - mean) over n rows
 inline void centred_axpy(const double* c, double d, double mean, double* v, std::size_t n) {
     const double shift = d * mean;
     for (std::size_t i = 0; i < n; ++i) v[i] += d * c[i] - shift;
+}
+
+// The update v += d (c - mean) as a weighted pass takes it (centred_axpy's numbers)
+inline design::ColumnUpdate centred_update(const double* c, double d, double mean) {
+    return {c, d, true, d * mean};
 }
 
 // Dense columns, column-major with n rows.
@@ -126,6 +101,17 @@ struct DenseCentredColumns {
     // r += d (x_j - xbar_j) in one pass
     void axpy(std::size_t j, double d, Vector& r) const {
         centred_axpy(col(j), d, means[j], r.data(), n);
+    }
+    // axpy(prev, d, r), then the gradient of column j (with L: its constant and mean too), in
+    // one pass over r (the sweeps of the Cox lasso, whose every coordinate moves, spent most of
+    // their time reading and writing the residual twice); column `next` streamed alongside. The
+    // same numbers as the separate calls, bit for bit.
+    double update_then_grad(std::size_t prev, double d, std::size_t j, Vector& r, std::size_t next,
+                            double* L) const {
+        const design::ColumnUpdate up = centred_update(col(prev), d, means[prev]);
+        return centred_pass(col(j), w, r.data(), r.data(), n, &up, inv_wsum, L, &means[j],
+                            next == kNoColumn ? nullptr : col(next)) /
+               static_cast<double>(n);
     }
     void prefetch(std::size_t /*j*/) const {}
 };
@@ -180,6 +166,32 @@ struct SparseCentredColumns {
         scatter(j, d, r);
         pending += d * means[j];
     }
+    // sweep_axpy(prev, d, r), then read_gradient(j, r, next, L): in one pass over r where both
+    // columns store every row and the gradients read the weights (as the dense form), else the
+    // two calls; the same numbers either way
+    double update_then_grad(std::size_t prev, double d, std::size_t j, Vector& r, std::size_t next,
+                            double* L) const {
+        const auto every_row = [&](std::size_t k) { return ptr[k + 1] - ptr[k] == n; };
+        if (unit_weights || !every_row(prev) || !every_row(j)) {
+            sweep_axpy(prev, d, r);
+            return read_gradient(*this, j, r, next, L);
+        }
+        if (next != kNoColumn) prefetch(next);
+        const double sp = col_scale(prev), sj = col_scale(j), nf = static_cast<double>(n);
+        const design::ColumnUpdate up = centred_update(val + ptr[prev], d / sp, means[prev] * sp);
+        const double* x = val + ptr[j];
+        if (!L) {
+            const double s =
+                centred_pass(x, w, r.data(), r.data(), n, &up, inv_wsum, nullptr, nullptr);
+            return (s / sj - pending * means[j] / inv_wsum) / nf;
+        }
+        full[j] = 1;
+        double mean = 0.0;
+        const double g = centred_pass(x, w, r.data(), r.data(), n, &up, inv_wsum, L, &mean) / nf;
+        means[j] = mean / sj;
+        *L /= sj * sj;
+        return g / sj - pending * means[j] / inv_wsum / nf;
+    }
     void flush(Vector& r) const {
         if (pending == 0.0) return;
         for (double& v : r) v -= pending;
@@ -198,6 +210,8 @@ struct SparseCentredColumns {
     void prefetch(std::size_t j) const { prefetch_csc_column(val, idx, ptr, j); }
 
 private:
+    // (the rows of a column are sorted and distinct: n of them are 0 .. n - 1)
+    bool every_row(std::size_t j) const { return ptr[j + 1] - ptr[j] == n; }
     void scatter(std::size_t j, double d, Vector& r) const {
         const std::size_t b = ptr[j];
         design::csc_axpy(d / col_scale(j), val + b, idx + b, ptr[j + 1] - b, r.data());
@@ -206,8 +220,7 @@ private:
     template <bool Grad>
     double sums(std::size_t j, const double* r, double& L) const {
         const std::size_t b = ptr[j], e = ptr[j + 1];
-        // (the rows of a column are sorted and distinct: n of them are 0 .. n - 1)
-        full[j] = e - b == n;
+        full[j] = every_row(j);
         const double sc = col_scale(j);
         if (full[j]) {
             // the sums of the stored values, then scaled as below

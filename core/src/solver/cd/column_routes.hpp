@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -21,30 +22,12 @@
 #include "dunmo/design/weighted_norm.hpp"
 #include "dunmo/solver/solve_context.hpp"
 #include "solver/cd/centred_columns.hpp"
+#include "solver/cd/sweep_columns.hpp"
 
 namespace dunmo::solver::detail {
 
 using datafit::Datafit;
 using design::DesignMatrix;
-
-// Coordinate access of the sweeps: the loss gradient in beta_j, its Lipschitz constant and the
-// residual update r += d * X[:, j]. The interface form serves every design and loss; the dense
-// least-squares form reads contiguous columns directly (the same arithmetic as the interface
-// calls, without three virtual calls per coordinate).
-// The members every form has: the coordinate Lipschitz constant L_j, the gradient in beta_j
-// at residual r, the update r += d * X[:, j] and a hint that column j comes next. The sweeps use
-// these where a form has them: grad_and_lipschitz(j, r, L) (the gradient and L_j from one read)
-// with fuses_lipschitz() (whether the first sweep takes L_j that way), entries(j) (the stored
-// entries of a sparse column), sweep_axpy(j, d, r) with flush(r) (an update whose shared part
-// is applied once when the sweep ends) and kCentred (updates that keep a centred residual
-// centred).
-template <class C>
-concept SweepColumns = requires(const C& c, std::size_t j, double d, const Vector& r, Vector& out) {
-    { c.lipschitz(j) } -> std::convertible_to<double>;
-    { c.grad(j, r) } -> std::convertible_to<double>;
-    c.axpy(j, d, out);
-    c.prefetch(j);
-};
 
 struct InterfaceColumns {
     const DesignMatrix& X;
@@ -68,19 +51,43 @@ struct DenseLeastSquaresColumns {
         if (!w) return X.col_sq_norm(j) / nf;
         return design::kernel::wsq(col(j), rows(j), w) / nf;
     }
-    double grad(std::size_t j, const Vector& r) const {
+    double grad(std::size_t j, const Vector& r) const { return grad(j, r, kNoColumn); }
+    // (with sample weights the weighted dot streams column `next` alongside; the BLAS dot of
+    // the unweighted loss has the prefetch hint first)
+    double grad(std::size_t j, const Vector& r, std::size_t next) const {
         const auto nf = static_cast<double>(n);
         // X[:, j] . (w * r) / n
-        if (w) return design::fused_wdot(col(j), w, r.data(), rows(j)) / nf;
+        if (w) return design::fused_wdot(col(j), w, r.data(), rows(j), ahead(next)) / nf;
+        if (next != kNoColumn) prefetch(next);
         return blas::ddot(rows(j), col(j), 1, r.data(), 1) / nf;
     }
     // With sample weights the Lipschitz constant costs a read of the column as the gradient
     // does: the first sweep takes both from one read.
     bool fuses_lipschitz() const { return w != nullptr; }
     double grad_and_lipschitz(std::size_t j, const Vector& r, double& L) const {
+        return grad_and_lipschitz(j, r, L, kNoColumn);
+    }
+    double grad_and_lipschitz(std::size_t j, const Vector& r, double& L, std::size_t next) const {
         const auto nf = static_cast<double>(n);
-        const double g = design::fused_wdot_sq(col(j), w, r.data(), rows(j), L) / nf;
+        const double g = design::fused_wdot_sq(col(j), w, r.data(), rows(j), L, ahead(next)) / nf;
         L /= nf;
+        return g;
+    }
+    const double* ahead(std::size_t next) const { return next == kNoColumn ? nullptr : col(next); }
+    // r += d X[:, prev], then the gradient of column j at r (and L_j where `L` is given), column
+    // `next` streamed alongside: with sample weights and the two columns over the same rows, one
+    // pass over r for both (the update's second read of r and the column was a third of a
+    // sweep's time on 10 000 rows).
+    double update_then_grad(std::size_t prev, double d, std::size_t j, Vector& r, std::size_t next,
+                            double* L) const {
+        if (!w || rows(prev) != rows(j)) {
+            axpy(prev, d, r);
+            return read_gradient(*this, j, r, next, L);
+        }
+        const auto nf = static_cast<double>(n);
+        const double g =
+            design::fused_axpy_wdot(col(prev), d, col(j), w, r.data(), rows(j), L, ahead(next)) / nf;
+        if (L) *L /= nf;
         return g;
     }
     void axpy(std::size_t j, double d, Vector& r) const {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 #include <type_traits>
+#include <utility>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/glm.hpp"
@@ -64,15 +65,42 @@ struct CoordinateOps {
     Vector moved_to{};
     double sweep_moved = 0.0;
 
-    // The gradient at position k, and its constant at the first visit where it is pending.
-    double grad_at(std::size_t k, std::size_t j, const Vector& r) {
-        if constexpr (requires(double& L) { cols.grad_and_lipschitz(j, r, L); }) {
-            if (!pending.empty() && pending[k]) {
-                pending[k] = 0;
-                return cols.grad_and_lipschitz(j, r, lips[k]);
+    // The sweep's update r += d X[:, j] (sweep_axpy where the form defers a shared part).
+    void apply(std::size_t j, double d, Vector& r) const {
+        if constexpr (requires { cols.sweep_axpy(j, d, r); })
+            cols.sweep_axpy(j, d, r);
+        else
+            cols.axpy(j, d, r);
+    }
+    // Forms that fuse a column's update into the read of the next one (update_then_grad) keep
+    // the last update r += held_d X[:, held] unapplied until then (held: kNoColumn for none),
+    // where the residual is not re-centred after each update.
+    static constexpr bool kHolds =
+        requires(const Columns& c, std::size_t j, Vector& r, double* L) {
+            c.update_then_grad(j, 1.0, j, r, j, L);
+        };
+    std::size_t held = detail::kNoColumn;
+    double held_d = 0.0;
+    void release(Vector& r) {
+        if (held == detail::kNoColumn) return;
+        apply(held, held_d, r);
+        held = detail::kNoColumn;
+    }
+
+    // The gradient at position k, and its constant at the first visit where it is pending;
+    // column `next` is brought into cache meanwhile (read_gradient), and a held update is
+    // applied first.
+    double grad_at(std::size_t k, std::size_t j, Vector& r, std::size_t next) {
+        const bool first = !pending.empty() && pending[k];
+        if (first) pending[k] = 0;
+        double* L = first ? &lips[k] : nullptr;
+        if constexpr (kHolds) {
+            if (held != detail::kNoColumn) {
+                const std::size_t prev = std::exchange(held, detail::kNoColumn);
+                return cols.update_then_grad(prev, held_d, j, r, next, L);
             }
         }
-        return cols.grad(j, r);
+        return detail::read_gradient(cols, j, r, next, L);
     }
 
     detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
@@ -86,8 +114,8 @@ struct CoordinateOps {
             moved_to[k] = moved;
             const bool first = !pending.empty() && pending[k];
             if (!first && lips[k] == 0.0) continue;  // a zero column never moves
-            if (i + 1 < items.size()) cols.prefetch(ws[items[i + 1]]);
-            const double g = grad_at(k, j, r);
+            const double g =
+                grad_at(k, j, r, i + 1 < items.size() ? ws[items[i + 1]] : detail::kNoColumn);
             double L = lips[k];
             if (L == 0.0) continue;
             if (floors) L = std::fmax(L, (*floors)[k]);
@@ -98,11 +126,14 @@ struct CoordinateOps {
                                  : penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
             const double d = nw - beta[j];
             if (d == 0.0) continue;
-            // r += d * X[:, j] (centred sparse columns: the shift when the sweep ends)
-            if constexpr (requires { cols.sweep_axpy(j, d, r); })
-                cols.sweep_axpy(j, d, r);
-            else
-                cols.axpy(j, d, r);
+            // r += d * X[:, j]: held for the next gradient read where the form fuses the two,
+            // else now (centred sparse columns: the shift when the sweep ends)
+            if (kHolds && !tied) {
+                held = j;
+                held_d = d;
+            } else {
+                apply(j, d, r);
+            }
             if (tied) datafit.settle(r);
             beta[j] = nw;
             const double ad = std::fabs(d);
@@ -112,6 +143,7 @@ struct CoordinateOps {
             moved += std::sqrt(L) * ad;
             moved_to[k] = moved;
         }
+        release(r);
         if constexpr (requires { cols.flush(r); }) cols.flush(r);
         out.kkt_bound = std::sqrt(lmax) * moved;
         sweep_moved = moved;
@@ -308,18 +340,10 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
             const std::size_t j = working_set[k];
             DUNMO_CHECK(j < X.n_features(), "working-set index {} out of range for {} coefficients",
                         j, X.n_features());
-            if (k + 1 < working_set.size()) cols.prefetch(working_set[k + 1]);
-            bool done = false;
-            if constexpr (requires(double& L) { cols.grad_and_lipschitz(j, residual, L); }) {
-                if (fused) {
-                    grads[k] = cols.grad_and_lipschitz(j, residual, lips[k]);
-                    done = true;
-                }
-            }
-            if (!done) {
-                lips[k] = cols.lipschitz(j);
-                grads[k] = cols.grad(j, residual);
-            }
+            const std::size_t next =
+                k + 1 < working_set.size() ? working_set[k + 1] : detail::kNoColumn;
+            if (!fused) lips[k] = cols.lipschitz(j);
+            grads[k] = detail::read_gradient(cols, j, residual, next, fused ? &lips[k] : nullptr);
             if (beta && (*beta)[j] != 0.0) X.col_axpy(j, (*beta)[j], *product);
         }
     });

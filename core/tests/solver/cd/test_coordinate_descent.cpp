@@ -297,15 +297,23 @@ TEST(CoordinateDescent, DenseFastPathGivesTheInterfaceNumbers) {
     const Vector y = testref::sparse_response(x, 3, 61);
     Vector sw = testref::random_vector(n, 62);
     for (double& v : sw) v = std::fabs(v);
+    // (with sample weights the fast path applies a column's update within its read of the
+    // next column, rounding d x_ij before the add where the BLAS update may fuse them: the
+    // same solve to rounding)
     for (const LeastSquares& f : {LeastSquares(y), LeastSquares(y, sw)})
         for (auto acc : {std::optional<std::size_t>{}, std::optional<std::size_t>{4}}) {
             const Scad pen(Vector(p, 1.0), 0.05, 3.7);
             const CdConfig cfg{.acceleration = acc, .max_iter = 50, .tol = 1e-10};
             const CdSolveResult a = cd_solve(X, f, pen, cfg);
             const CdSolveResult b = cd_solve(F, f, pen, cfg);
-            EXPECT_EQ(a.beta, b.beta);
             EXPECT_EQ(a.iters, b.iters);
-            EXPECT_EQ(a.objective, b.objective);
+            if (!f.sample_weights()) {
+                EXPECT_EQ(a.beta, b.beta);
+                EXPECT_EQ(a.objective, b.objective);
+                continue;
+            }
+            for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-12);
+            EXPECT_NEAR(a.objective, b.objective, 1e-14);
         }
 }
 
