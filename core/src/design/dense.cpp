@@ -85,6 +85,11 @@ void cm_col_axpy(const auto& x, std::size_t j, double alpha, std::span<double> y
 
 namespace {
 
+// Entries of the next column a weighted dot brings into cache (128 kB): on longer columns the
+// two whole columns with the weights and the residual no longer fit in a core's cache, and the
+// next one pushed out what the current read needs (100 000 rows: 5 % slower than a head start).
+constexpr std::size_t kAheadEntries = 16384;
+
 // sum c*w*v in four partial sums (one per i mod 4) that keep the loop pipelined; with Sq also
 // sum c*(c*w) into sq in four such sums, the order every dense form of the weighted norm takes
 // (kernel::wsq: the solvers' fast paths give the interface's numbers bit for bit); in lane
@@ -118,7 +123,7 @@ double wdot_kernel(const double* c, const double* w, const double* v, std::size_
         }
     };
     if (ahead)
-        for (; i + 8 <= n; i += 8) {
+        for (const std::size_t head = std::min(n, kAheadEntries); i + 8 <= head; i += 8) {
             __builtin_prefetch(ahead + i, 0, 2);
             four(i);
             four(i + 4);

@@ -22,8 +22,8 @@ inline LanePair load_pair(const double* p) {
 
 // returns sum_i c[i] * w[i] * v[i] over n contiguous entries (the weighted column dot of the
 // in-memory designs, shared with the solvers' dense fast path so both give the same numbers).
-// `ahead`: where not null, n values (the column the caller reads next) brought into cache
-// while c is read, a line at a time. A column read from memory is a stream whose speed is
+// `ahead`: where not null, the head of the column the caller reads next (up to n values, at
+// most 128 kB) brought into cache while c is read, a line at a time. A column read from memory is a stream whose speed is
 // bounded by the misses one core has in flight; the second stream keeps twice as many in
 // flight (a sweep's weighted dot and update of a 10 000-row column: 13 -> 8 us).
 double fused_wdot(const double* c, const double* w, const double* v, std::size_t n,
