@@ -85,6 +85,11 @@ void cm_col_axpy(const auto& x, std::size_t j, double alpha, std::span<double> y
 
 namespace {
 
+// Entries of the next column a weighted pass brings into cache (128 kB): on longer columns the
+// two whole columns with the weights and the residual no longer fit in a core's cache, and the
+// next one pushed out what the current read needs (100 000 rows: 5 % slower than a head start).
+constexpr std::size_t kAheadEntries = 16384;
+
 // One pass over c, w and v in four partial sums per sum (one per i mod 4: the adds pipeline),
 // in lane pairs under GCC and Clang (LanePair): with Dot, sum c*w*v; with Sq, sum c*(c*w), the
 // order every dense form of the weighted norm takes (kernel::wsq: the solvers' fast paths give
@@ -138,7 +143,7 @@ double pass_kernel(const double* c, const double* w, const double* v, double* ou
         }
     };
     if (ahead)
-        for (; i + 8 <= n; i += 8) {
+        for (const std::size_t head = std::min(n, kAheadEntries); i + 8 <= head; i += 8) {
             __builtin_prefetch(ahead + i, 0, 2);
             four(i);
             four(i + 4);
@@ -174,9 +179,8 @@ double pass_kernel(const double* c, const double* w, const double* v, double* ou
 
 // pass_kernel with its flags taken from which arguments are given
 template <bool... F>
-double dispatch_pass(const double* c, const double* w, const double* v, double* out,
-                     std::size_t n, const ColumnUpdate* up, double* sq, double* sum,
-                     const double* ahead) {
+double dispatch_pass(const double* c, const double* w, const double* v, double* out, std::size_t n,
+                     const ColumnUpdate* up, double* sq, double* sum, const double* ahead) {
     constexpr std::size_t k = sizeof...(F);
     if constexpr (k == 3) {
         const ColumnUpdate none{};
@@ -192,9 +196,8 @@ double dispatch_pass(const double* c, const double* w, const double* v, double* 
 
 }  // namespace
 
-double weighted_pass(const double* c, const double* w, const double* v, double* out,
-                     std::size_t n, const ColumnUpdate* update, double* sq, double* sum,
-                     const double* ahead) {
+double weighted_pass(const double* c, const double* w, const double* v, double* out, std::size_t n,
+                     const ColumnUpdate* update, double* sq, double* sum, const double* ahead) {
     return dispatch_pass<>(c, w, v, out, n, update, sq, sum, ahead);
 }
 

@@ -194,12 +194,14 @@ TEST(Blas, SyrkLowerTriangleOfTheGram) {
 
 TEST(DenseKernels, WeightedDotReadingAheadKeepsItsSums) {
     // The weighted dot and squared norm, with and without a column streamed alongside: the same
-    // numbers bit for bit at every length around the kernels' blocks of 4 and 8 entries (and a
-    // long column), each within rounding of the plain sums.
-    const std::size_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 15, 16, 17, 23, 1003};
-    const Vector c = testref::random_vector(1003, 21), v = testref::random_vector(1003, 22);
-    const Vector next = testref::random_vector(1003, 23);
-    Vector w = testref::random_vector(1003, 24);
+    // numbers bit for bit at every length around the kernels' blocks of 4 and 8 entries (and
+    // columns longer than the head they bring into cache), each within rounding of the plain
+    // sums.
+    const std::size_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 15, 16, 17, 23, 1003, 16389};
+    const std::size_t most = 16389;
+    const Vector c = testref::random_vector(most, 21), v = testref::random_vector(most, 22);
+    const Vector next = testref::random_vector(most, 23);
+    Vector w = testref::random_vector(most, 24);
     for (double& x : w) x = 0.5 + x * x;  // (working weights are positive)
     for (const std::size_t n : lengths) {
         double sq = -1.0, sq_ahead = -2.0;
@@ -221,7 +223,7 @@ TEST(DenseKernels, WeightedDotReadingAheadKeepsItsSums) {
         EXPECT_NEAR(sq, ref_sq, 1e-13 * (1.0 + ref_sq)) << n;
         // the update of another column fused into the read: the residual of the update alone,
         // then the same dot and norm there
-        const Vector prev = testref::random_vector(1003, 25);
+        const Vector prev = testref::random_vector(most, 25);
         Vector updated = v;
         for (std::size_t i = 0; i < n; ++i) updated[i] = updated[i] + -0.75 * prev[i];
         double sq_after = 0.0;

@@ -22,10 +22,10 @@ inline LanePair load_pair(const double* p) {
 
 // returns sum_i c[i] * w[i] * v[i] over n contiguous entries (the weighted column dot of the
 // in-memory designs, shared with the solvers' dense fast path so both give the same numbers).
-// `ahead`: where not null, n values (the column the caller reads next) brought into cache
-// while c is read, a line at a time. A column read from memory is a stream whose speed is
-// bounded by the misses one core has in flight; the second stream keeps twice as many in
-// flight (a sweep's weighted dot and update of a 10 000-row column: 13 -> 8 us).
+// `ahead`: where not null, the head of the column the caller reads next (up to n values, at
+// most 128 kB) brought into cache while c is read, a line at a time. A column read from memory is a
+// stream whose speed is bounded by the misses one core has in flight; the second stream keeps twice
+// as many in flight (a sweep's weighted dot and update of a 10 000-row column: 13 -> 8 us).
 double fused_wdot(const double* c, const double* w, const double* v, std::size_t n,
                   const double* ahead = nullptr);
 // sum_i c_i w_i v_i, and sum_i c_i^2 w_i in `sq`: a weighted gradient and the weighted squared
@@ -53,9 +53,8 @@ struct ColumnUpdate {
 // the weighted squared norm sum_i c_i^2 w_i in `sq` and the weighted sum sum_i c_i w_i in `sum`
 // (`ahead` as for fused_wdot). Every sum is summed as fused_wdot sums its dot: a caller's sums
 // are the same numbers whichever of them it asks for in the same pass.
-double weighted_pass(const double* c, const double* w, const double* v, double* out,
-                     std::size_t n, const ColumnUpdate* update, double* sq, double* sum,
-                     const double* ahead);
+double weighted_pass(const double* c, const double* w, const double* v, double* out, std::size_t n,
+                     const ColumnUpdate* update, double* sq, double* sum, const double* ahead);
 
 // A dense design's values: n x p, column-major with leading dimension n.
 struct ColumnMajorValues {
