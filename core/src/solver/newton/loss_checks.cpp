@@ -13,6 +13,7 @@
 #include "dunmo/error.hpp"
 #include "dunmo/linalg/dense_solve.hpp"
 
+#include "solver/newton/column_gradient.hpp"
 #include "solver/newton/zero_test.hpp"
 #include "dunmo/solver/gram/group_curvature.hpp"
 #include "solver/path/spreads.hpp"
@@ -89,14 +90,17 @@ static void full_gradient(const DesignMatrix& X, const Vector& beta, const Vecto
     const std::size_t p = X.n_features();
     const auto nnz = static_cast<std::size_t>(
         std::count_if(beta.begin(), beta.end(), [](double b) { return b != 0.0; }));
+    const auto nf = static_cast<double>(X.n_samples());
     if (nnz > p / 8) {
         at.grad.assign(p, 0.0);
+        IndexVector zeros;
+        zeros.reserve(p - nnz);
         for (std::size_t j = 0; j < p; ++j)
-            if (beta[j] == 0.0) at.grad[j] = X.col_dot(j, u);
-    } else {
-        at.grad = X.rmatvec(u);
+            if (beta[j] == 0.0) zeros.push_back(j);
+        columns_dot(X, zeros, u, nf, at.grad);
+        return;
     }
-    const auto nf = static_cast<double>(X.n_samples());
+    at.grad = X.rmatvec(u);
     for (double& v : at.grad) v /= nf;
 }
 
@@ -250,10 +254,8 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
         if (read.size() <= most) {
             at.grad.assign(p, 0.0);
             std::vector<char> known(p, 0);
-            for (std::size_t j : read) {
-                at.grad[j] = X.col_dot(j, u) / nf;
-                known[j] = 1;
-            }
+            columns_dot(X, read, u, nf, at.grad);
+            for (std::size_t j : read) known[j] = 1;
             if (!read.empty()) bound.add_patch(std::move(u), at.grad, std::move(known));
             return at;
         }
