@@ -9,6 +9,7 @@
 #include <span>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/design/dense.hpp"
 #include "solver/gram/gram_block.hpp"
 #include "solver/newton/weighted_gram.hpp"
 
@@ -46,6 +47,13 @@ void ScalarStep::each_short_step(const datafit::Datafit& model, const Vector& be
             if (lips[k] > 0.0) g[k] = model.coord_grad(X, ws[k], r0);
         }
     }
+    steps_from(beta, g, lips, each);
+}
+
+template <class Each>
+void ScalarStep::steps_from(const Vector& beta, const Vector& g, const Vector& lips,
+                            const Each& each) const {
+    const std::span<const std::size_t> ws = Xw.columns();
     // (the intercept's gradient, where the caller's columns differ from the design's)
     double g_c = 0.0;
     if (caller) {
@@ -145,6 +153,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     CdResult cd = gram ? std::move(*gram) : descend(beta, std::move(r0), solved, c, ws, context);
     bool nan = false;
     settled.forget_read();
+    loss_read.valid = false;
     const bool other_route = gram.has_value() || profiled.has_value();
     while (!gram && state.carried && cd.converged && step_size(cd.beta, beta, nan) < outer_tol) {
         // At the floor of the inner tolerance nothing is solved again, but where the loop tests
@@ -156,7 +165,11 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
         // every lambda ended with that pass).
         const bool resolves = state.inner_tol > cfg.tol * kMinTolShare;
         if (!resolves && !(check_loss && certifies(model, other_route))) break;
-        if (!unsettled(m, cd, resolves ? kStepStationarySlack : kRelativeSlack) || !resolves) break;
+        const datafit::LeastSquares* with_loss =
+            check_loss && certifies(model, other_route) ? &model : nullptr;
+        if (!unsettled(m, cd, resolves ? kStepStationarySlack : kRelativeSlack, with_loss) ||
+            !resolves)
+            break;
         settled.forget_read();
         tighten_settle_tol(state.inner_tol, cfg.tol);
         c.tol = state.inner_tol;
@@ -337,7 +350,8 @@ Vector ScalarStep::extrapolated(const Vector& beta, const Vector& target) const 
     return ex;
 }
 
-bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd, double bound_slack) {
+bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd, double bound_slack,
+                           const datafit::LeastSquares* with_loss) {
     const double slack = kStepStationarySlack;
     const VecView w = penalty.weights();
     const std::span<const std::size_t> ws = Xw.columns();
@@ -361,14 +375,126 @@ bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd, double
     // loss's at the solution without another read (stationarity_bound)
     settled.begin_read(ws.size());
     double worst = 0.0;
-    each_short_step(m, cd.beta, &cd.residual,
-                    [&](std::size_t k, std::size_t j, double d, double t, double v) {
-                        settled.measure[k] = spreads[j] * d / kShort;
-                        settled.lips[k] = kShort / t;
-                        const double share = v / settle_level(j, w);
-                        if (!(share <= worst)) worst = share;  // NaN wins
-                    });
+    const auto keep = [&](std::size_t k, std::size_t j, double d, double t, double v) {
+        settled.measure[k] = spreads[j] * d / kShort;
+        settled.lips[k] = kShort / t;
+        const double share = v / settle_level(j, w);
+        if (!(share <= worst)) worst = share;  // NaN wins
+    };
+    if (!with_loss || !read_with_loss(*with_loss, cd, keep))
+        each_short_step(m, cd.beta, &cd.residual, keep);
     return worst > slack;
+}
+
+// The loss's gradient at the solution differs from the model's only in the per-sample
+// factor: one read of each column serves both. The linear predictor there is the solve's
+// residual plus the model's response (up to the shift a tied model takes out, which a tied
+// loss does not see), so the loss's working response needs no product with the columns.
+namespace {
+
+// Per column x, from one read: x . u1, x . u2, x . w and x^2 . w in out[0..3].
+void gradients_beside(const double* x, const double* u1, const double* u2, const double* w,
+                      std::size_t n, double* out) {
+    std::size_t i = 0;
+    out[0] = out[1] = out[2] = out[3] = 0.0;
+#if defined(__GNUC__)
+    using design::load_pair;
+    using design::LanePair;
+    LanePair s[4] = {};
+    for (; i + 2 <= n; i += 2) {
+        const LanePair xi = load_pair(x + i), xw = xi * load_pair(w + i);
+        s[0] += xi * load_pair(u1 + i);
+        s[1] += xi * load_pair(u2 + i);
+        s[2] += xw;
+        s[3] += xw * xi;
+    }
+    for (int k = 0; k < 4; ++k) out[k] = s[k][0] + s[k][1];
+#endif
+    for (; i < n; ++i) {
+        const double xw = x[i] * w[i];
+        out[0] += x[i] * u1[i];
+        out[1] += x[i] * u2[i];
+        out[2] += xw;
+        out[3] += xw * x[i];
+    }
+}
+
+}  // namespace
+
+template <class Each>
+bool ScalarStep::read_with_loss(const datafit::LeastSquares& model, const CdResult& cd,
+                                const Each& each) {
+    const auto* dense = dynamic_cast<const design::DenseMatrix*>(&X);
+    const std::size_t n = X.n_samples(), tied = model.tied_samples();
+    const std::span<const std::size_t> ws = Xw.columns();
+    if (!dense || !model.sample_weights() || tied > 1 || cd.residual.size() != n ||
+        model.y().size() != n || n == 0)
+        return false;
+    for (std::size_t j : ws)
+        if (dense->col_rows(j) != n) return false;
+    const VecView w = *model.sample_weights();
+    if (!w.contiguous() || w.size() != n) return false;
+    const Vector& z = model.y();
+    const Vector& r = cd.residual;
+    Matrix eta_col = Matrix::uninitialized(n, 1);
+    double* eta = eta_col.data();
+    for (std::size_t i = 0; i < n; ++i) eta[i] = r[i] + z[i];
+    const design::DenseMatrix at_eta(std::move(eta_col));
+    const double unit[1] = {1.0};
+    const datafit::WorkingResponse at = datafit.surrogate_at(at_eta, VecView(unit, 1));
+    if (at.tied_samples != tied || at.w.size() != n || at.z.size() != n) return false;
+    // (floored weights ask for the loop's own floored model)
+    for (double wi : at.w)
+        if (!(wi >= datafit::kWeightFloor) || !std::isfinite(wi)) return false;
+    const double* e = at_eta.values().col(0).data();
+    // the weighted residuals of the model and of the loss, centred at each weighting's mean
+    // where tied (the model's constants are the sweeps')
+    const std::size_t m = ws.size();
+    if (cd.lipschitz.size() != m) return false;
+    Vector u1(n), u2(n);
+    double sw = 0.0, sr = 0.0, sw2 = 0.0, sr2 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        u1[i] = w[i] * r[i];
+        u2[i] = at.w[i] * (e[i] - at.z[i]);
+        sw += w[i];
+        sr += u1[i];
+        sw2 += at.w[i];
+        sr2 += u2[i];
+    }
+    if (tied == 1) {
+        if (!(sw > 0.0 && sw2 > 0.0)) return false;
+        const double c1 = sr / sw, c2 = sr2 / sw2;
+        for (std::size_t i = 0; i < n; ++i) {
+            u1[i] -= w[i] * c1;
+            u2[i] -= at.w[i] * c2;
+        }
+    }
+    const double nn = static_cast<double>(n);
+    Vector g(m), g2(m), lips2(m);
+    Vector product = Xw.all() ? Vector{} : Vector(n, 0.0);
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::size_t j = ws[k];
+        const double* x = dense->values().col(j).data();
+        double sums[4];
+        gradients_beside(x, u1.data(), u2.data(), at.w.data(), n, sums);
+        g[k] = sums[0] / nn;
+        g2[k] = sums[1] / nn;
+        const double q2 = tied == 1 ? sums[3] - sums[2] * sums[2] / sw2 : sums[3];
+        lips2[k] = std::fmax(q2, 0.0) / nn;
+        if (!product.empty() && cd.beta[j] != 0.0) X.col_axpy(j, cd.beta[j], product);
+    }
+    if (!product.empty()) {
+        if (zero_outside)
+            Xw.remember_in_set(cd.beta, std::move(product));
+        else
+            Xw.remember(cd.beta, std::move(product));
+    }
+    steps_from(cd.beta, g, cd.lipschitz, each);
+    loss_read.d = distance_from(cd.beta, g2, lips2);
+    loss_read.beta.resize(m);
+    for (std::size_t k = 0; k < m; ++k) loss_read.beta[k] = cd.beta[ws[k]];
+    loss_read.valid = true;
+    return true;
 }
 
 bool ScalarStep::certifies(const datafit::LeastSquares& model, bool other_route) const {
@@ -388,16 +514,31 @@ Distance ScalarStep::stationarity_bound(const datafit::LeastSquares& model,
         [&](std::size_t j) { return level(j, penalty.weights()); }, caller);
 }
 
-Distance ScalarStep::stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+template <class Steps>
+Distance ScalarStep::each_distance(const Vector& beta, const Steps& steps) const {
     const VecView w = penalty.weights();
     Distance worst;
-    each_short_step(model, beta, nullptr,
-                    [&](std::size_t, std::size_t j, double d, double t, double v) {
-                        Distance dj = coordinate_distance(d, t, beta[j], spreads[j], level(j, w));
-                        if (caller) dj.relative = level(j, w) > 0.0 ? v / level(j, w) : 0.0;
-                        worst.fold(dj);
-                    });
+    steps([&](std::size_t, std::size_t j, double d, double t, double v) {
+        Distance dj = coordinate_distance(d, t, beta[j], spreads[j], level(j, w));
+        if (caller) dj.relative = level(j, w) > 0.0 ? v / level(j, w) : 0.0;
+        worst.fold(dj);
+    });
     return worst;
+}
+
+Distance ScalarStep::distance_from(const Vector& beta, const Vector& g, const Vector& lips) const {
+    return each_distance(beta, [&](const auto& each) { steps_from(beta, g, lips, each); });
+}
+
+Distance ScalarStep::stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
+    if (loss_read.valid) {
+        const std::span<const std::size_t> ws = Xw.columns();
+        bool same = loss_read.beta.size() == ws.size();
+        for (std::size_t k = 0; same && k < ws.size(); ++k) same = beta[ws[k]] == loss_read.beta[k];
+        if (same) return loss_read.d;
+    }
+    return each_distance(
+        beta, [&](const auto& each) { each_short_step(model, beta, nullptr, each); });
 }
 
 double ScalarStep::change(const Vector& a, const Vector& b, bool& nan) {

@@ -213,8 +213,22 @@ struct ScalarStep {
     // Whether the solution of the step's model leaves a working coordinate's optimality
     // condition off by more than the slack; the solve's own bound settles it without a read of
     // the columns where it is within `bound_slack` of each level.
+    // With `with_loss` (the solved model, where the loop tests the loss at this point), that
+    // pass on a dense design also reads the loss's own stationarity at the solution
+    // (loss_read), which the loop's test then takes without another read of the columns.
     bool unsettled(const datafit::Datafit& m, const CdResult& cd,
-                   double bound_slack = kStepStationarySlack);
+                   double bound_slack = kStepStationarySlack,
+                   const datafit::LeastSquares* with_loss = nullptr);
+    template <class Each>
+    bool read_with_loss(const datafit::LeastSquares& model, const CdResult& cd, const Each& each);
+    // The loss's stationarity at the last settle test's solution (working entries of beta),
+    // valid until the next solve.
+    struct LossRead {
+        bool valid = false;
+        Vector beta;
+        Distance d;
+    };
+    LossRead loss_read{};
     // Calls each(k, j, d_j, t_j, v_j) over the working columns (k: j's position), d_j =
     // |prox(beta_j - t_j g_j, t_j) - beta_j| the coordinate step of the model from beta_j of
     // length t_j = kShort / L_j, short enough for every penalty's convex regime (for MCP t <
@@ -224,6 +238,14 @@ struct ScalarStep {
     template <class Each>
     void each_short_step(const datafit::Datafit& model, const Vector& beta, const Vector* r,
                          const Each& each) const;
+    // The same from the gradients g and constants lips of the working columns.
+    template <class Each>
+    void steps_from(const Vector& beta, const Vector& g, const Vector& lips,
+                    const Each& each) const;
+    // the worst coordinate_distance over the steps that steps(each) calls each with
+    template <class Steps>
+    Distance each_distance(const Vector& beta, const Steps& steps) const;
+    Distance distance_from(const Vector& beta, const Vector& g, const Vector& lips) const;
     // The last inner solve's certificate of its solution (settled_solve.hpp): kept where the
     // solve gives one, coordinate descent (no Gram, exact or profiled model) on the working
     // weights' model, untied or tied in one sample, under a convex penalty (whose short
