@@ -254,3 +254,24 @@ def test_wide_raw_logistic_sparse_group_lasso_ends_its_stationary_lambdas(sparse
     left = np.flatnonzero(~conv & (v <= 1e-4))
     assert left.size == 0, [(k, v[k], info["outer_iters"][k]) for k in left]
     assert conv.all(), np.flatnonzero(~conv)
+
+
+# ---- Cox lasso (the scalar Newton path) at loose tolerances ------------------------------
+
+@pytest.mark.parametrize("tol", [0.1, 1e-2])
+@pytest.mark.parametrize("shift", [0.0, 2000.0], ids=["centred", "years"])
+def test_cox_lasso_flags_meet_the_conditions_at_loose_tolerances(tol, shift):
+    # At a loose tolerance a Newton step's solve stops early, and the loss's own test at its
+    # solution decides whether the lambda is done: a flagged lambda must meet the conditions of
+    # the loss, not only of the step's quadratic model (columns in their own units: years).
+    x, t, e = ar1_survival(n=1000, p=100, seed=11)
+    x = x * 3.0 + shift
+    groups = np.arange(x.shape[1], dtype=np.int64)
+    coefs, _, lambdas, info = _core.solve_cox_group_lasso_path(
+        x, t, e, groups, standardize_x=False, tol=tol, outer_tol=tol)
+    conv = np.array(info["outer_converged"])
+    v = np.array([separable_kkt("lasso", None, x.T @ breslow_gradient(x @ b, t, e), b,
+                                np.full(len(b), lam)) / lam
+                  for b, lam in zip(coefs, lambdas)])
+    assert conv.mean() >= 0.95, np.flatnonzero(~conv)
+    assert v[conv].max() <= 1e-3, (np.argmax(np.where(conv, v, 0.0)), v[conv].max())
