@@ -227,15 +227,15 @@ TEST(DenseKernels, WeightedDotReadingAheadKeepsItsSums) {
         Vector updated = v;
         for (std::size_t i = 0; i < n; ++i) updated[i] = updated[i] + -0.75 * prev[i];
         double sq_after = 0.0;
-        const double dot_after = design::fused_wdot_sq(c.data(), w.data(), updated.data(), n,
-                                                       sq_after);
+        const double dot_after =
+            design::fused_wdot_sq(c.data(), w.data(), updated.data(), n, sq_after);
         for (const double* ahead : {static_cast<const double*>(nullptr), next.data()})
             for (const bool with_sq : {false, true}) {
                 Vector r = v;
                 double got_sq = -1.0;
-                const double got = design::fused_axpy_wdot(prev.data(), -0.75, c.data(), w.data(),
-                                                           r.data(), n,
-                                                           with_sq ? &got_sq : nullptr, ahead);
+                const double got =
+                    design::fused_axpy_wdot(prev.data(), -0.75, c.data(), w.data(), r.data(), n,
+                                            with_sq ? &got_sq : nullptr, ahead);
                 EXPECT_EQ(got, dot_after) << n;
                 EXPECT_EQ(r, updated) << n;
                 if (with_sq) {

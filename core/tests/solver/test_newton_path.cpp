@@ -655,19 +655,16 @@ TEST(ProxNewtonPath, PartialChecksKeepWhatTheyReadForTheNextChecks) {
     std::size_t reads[2] = {0, 0};
     for (std::size_t k = 0; k < ts.size(); ++k) {
         const Vector b = f.at_t(ts[k]);
-        const std::size_t with =
-            f.checked_reads(solver::detail::loss_at(f.X, f.Xw, f.loss, b, bound, *certify),
-                            exact[k], lam);
-        const std::size_t without =
-            f.checked_reads(solver::detail::loss_at(f.X, f.Xw, f.loss, b, plain, *certify),
-                            exact[k], lam);
+        const std::size_t with = f.checked_reads(
+            solver::detail::loss_at(f.X, f.Xw, f.loss, b, bound, *certify), exact[k], lam);
+        const std::size_t without = f.checked_reads(
+            solver::detail::loss_at(f.X, f.Xw, f.loss, b, plain, *certify), exact[k], lam);
         plain.patches.clear();
         EXPECT_LE(with, without) << ts[k];
         reads[0] += with;
         reads[1] += without;
         ASSERT_EQ(bound.refs.size(), 1u) << ts[k];  // (partial checks only: no full pass)
-        EXPECT_EQ(bound.patches.size(),
-                  std::min(k + 1, solver::detail::GradientBound::kPatches));
+        EXPECT_EQ(bound.patches.size(), std::min(k + 1, solver::detail::GradientBound::kPatches));
     }
     EXPECT_LT(reads[0], reads[1]);
     EXPECT_GT(reads[0], 0u);

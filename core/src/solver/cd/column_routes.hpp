@@ -86,7 +86,8 @@ struct DenseLeastSquaresColumns {
         }
         const auto nf = static_cast<double>(n);
         const double g =
-            design::fused_axpy_wdot(col(prev), d, col(j), w, r.data(), rows(j), L, ahead(next)) / nf;
+            design::fused_axpy_wdot(col(prev), d, col(j), w, r.data(), rows(j), L, ahead(next)) /
+            nf;
         if (L) *L /= nf;
         return g;
     }

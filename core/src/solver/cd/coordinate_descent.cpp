@@ -75,10 +75,9 @@ struct CoordinateOps {
     // Forms that fuse a column's update into the read of the next one (update_then_grad) keep
     // the last update r += held_d X[:, held] unapplied until then (held: kNoColumn for none),
     // where the residual is not re-centred after each update.
-    static constexpr bool kHolds =
-        requires(const Columns& c, std::size_t j, Vector& r, double* L) {
-            c.update_then_grad(j, 1.0, j, r, j, L);
-        };
+    static constexpr bool kHolds = requires(const Columns& c, std::size_t j, Vector& r, double* L) {
+        c.update_then_grad(j, 1.0, j, r, j, L);
+    };
     std::size_t held = detail::kNoColumn;
     double held_d = 0.0;
     void release(Vector& r) {

@@ -32,8 +32,8 @@ const design::ColumnMajorValues* dense_values(const design::DesignMatrix& X,
 
 }  // namespace
 
-void columns_dot(const design::DesignMatrix& X, std::span<const std::size_t> cols,
-                 const Vector& u, double divisor, Vector& out) {
+void columns_dot(const design::DesignMatrix& X, std::span<const std::size_t> cols, const Vector& u,
+                 double divisor, Vector& out) {
     const Vector* divisors = nullptr;
     const design::ColumnMajorValues* v = cols.size() > 1 ? dense_values(X, &divisors) : nullptr;
     if (v == nullptr) {

@@ -235,8 +235,8 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
                 if (last.known[j]) b = std::fabs(last.g[j]) + bound.col_norms[j] * drift;
                 for (std::size_t k = 0; k < patches.size(); ++k)
                     if (patches[k].known[j])
-                        b = std::fmin(b, std::fabs(patches[k].g[j]) +
-                                             bound.col_norms[j] * patch_drift[k]);
+                        b = std::fmin(
+                            b, std::fabs(patches[k].g[j]) + bound.col_norms[j] * patch_drift[k]);
                 if (!a.empty() &&
                     std::all_of(refs.begin(), refs.end(),
                                 [j](const GradientBound::Ref& r) { return r.known[j] != 0; })) {

@@ -558,8 +558,8 @@ Distance ScalarStep::stationarity(const datafit::LeastSquares& model, const Vect
         for (std::size_t k = 0; same && k < ws.size(); ++k) same = beta[ws[k]] == loss_read.beta[k];
         if (same) return loss_read.d;
     }
-    return each_distance(
-        beta, [&](const auto& each) { each_short_step(model, beta, nullptr, each); });
+    return each_distance(beta,
+                         [&](const auto& each) { each_short_step(model, beta, nullptr, each); });
 }
 
 double ScalarStep::change(const Vector& a, const Vector& b, bool& nan) {

@@ -78,12 +78,12 @@ TEST(ColumnsDot, EveryFormMatchesTheDirectSumsOnTheListedColumnsOnly) {
          }},
     };
     const std::vector<IndexVector> sets = {
-        {},                               // nothing to read
-        {4},                              // one column
+        {},                                  // nothing to read
+        {4},                                 // one column
         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},  // one run over the whole matrix
-        {0, 2, 3, 4, 7, 9, 10},           // short runs of 1, 3 and 2 and a singleton
-        {0, 2, 3, 4, 5, 6, 7, 8, 9, 10},  // a singleton, then a run of 9 up to the last column
-        {1, 5, 8},                        // singletons only, one of them a zero column
+        {0, 2, 3, 4, 7, 9, 10},              // short runs of 1, 3 and 2 and a singleton
+        {0, 2, 3, 4, 5, 6, 7, 8, 9, 10},     // a singleton, then a run of 9 up to the last column
+        {1, 5, 8},                           // singletons only, one of them a zero column
     };
     std::mt19937_64 rng(11);
     std::normal_distribution<double> normal(0.0, 1.0);
