@@ -3,12 +3,28 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <random>
 
 #include "dunmo/array.hpp"
+#include "dunmo/datafit/binomial.hpp"
 #include "support/kkt.hpp"
 
 namespace dunmo::testref {
+
+// 0/1 labels drawn with probability sigmoid(x[:, :k] . coefs), k = coefs.size().
+inline Vector logistic_labels(const Matrix& x, const Vector& coefs, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Vector y(x.rows());
+    for (std::size_t i = 0; i < x.rows(); ++i) {
+        double eta = 0.0;
+        for (std::size_t j = 0; j < coefs.size(); ++j) eta += x(i, j) * coefs[j];
+        y[i] = u(rng) < datafit::stable_sigmoid(eta) ? 1.0 : 0.0;
+    }
+    return y;
+}
 
 // Gaussian elimination with partial pivoting (tests only).
 inline Vector gauss_solve(Matrix a, Vector b) {
