@@ -21,6 +21,13 @@
 // newton/zero_test.hpp
 //   with_zero_test   ElasticNet (ElasticNet::for_all_of): the Newton paths' test of a zero
 //                    coefficient leaving zero, by the same prox
+// newton/column_gradient.cpp
+//   columns_dot      DenseMatrix, or Standardized over one, with columns over every row: the
+//                    screened checks' gradients of runs of 8 or more adjacent columns in one
+//                    BLAS product
+// newton/scalar_step.cpp
+//   read_with_loss   DenseMatrix under a loss tied in one sample (the Cox loss): the settle
+//                    test's read of the working columns also gives the loss's stationarity
 // The separable path driver (cd_path.cpp) takes the Gram route of gram/gram_columns.cpp
 // (GramColumns::make) for dense least squares (see gram/routes.hpp).
 #pragma once
