@@ -31,10 +31,9 @@ using namespace dunmo;
 using namespace dunmo::datafit;
 using namespace dunmo::solver;
 namespace testref = dunmo::testref;
+using testref::kTightCd;
 
 namespace {
-
-const CdConfig kTightCd{.acceleration = 5, .max_iter = 10000, .tol = 1e-11};
 
 // n x (p + 1) design whose last column is the intercept.
 struct PathCase {

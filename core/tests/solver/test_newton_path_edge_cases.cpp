@@ -29,11 +29,7 @@ using namespace dunmo::datafit;
 using namespace dunmo::solver;
 namespace testref = dunmo::testref;
 
-namespace {
-
-const CdConfig kTightCd{.acceleration = 5, .max_iter = 10000, .tol = 1e-11};
-
-}  // namespace
+using testref::kTightCd;
 
 // A long step goes on along its direction while loss + penalty falls strictly: to the best
 // doubling, never past a rise, a tie or a NaN, and at most kMaxDoublings times.

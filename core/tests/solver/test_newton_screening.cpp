@@ -32,11 +32,7 @@ using namespace dunmo::datafit;
 using namespace dunmo::solver;
 namespace testref = dunmo::testref;
 
-namespace {
-
-const CdConfig kTightCd{.acceleration = 5, .max_iter = 10000, .tol = 1e-11};
-
-}  // namespace
+using testref::kTightCd;
 
 namespace {
 

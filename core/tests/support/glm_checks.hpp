@@ -9,9 +9,13 @@
 
 #include "dunmo/array.hpp"
 #include "dunmo/datafit/binomial.hpp"
+#include "dunmo/solver/config.hpp"
 #include "support/kkt.hpp"
 
 namespace dunmo::testref {
+
+// Inner solves of the Newton-path tests: tight enough that a path's own tolerances decide.
+inline constexpr solver::CdConfig kTightCd{.acceleration = 5, .max_iter = 10000, .tol = 1e-11};
 
 // 0/1 labels drawn with probability sigmoid(x[:, :k] . coefs), k = coefs.size().
 inline Vector logistic_labels(const Matrix& x, const Vector& coefs, std::uint64_t seed) {
