@@ -313,4 +313,43 @@ void GramDesign::do_col_axpy(std::size_t j, double alpha, std::span<double> y) c
     cm_col_axpy(gram_, j, alpha, y);
 }
 
+// (two pairs of lanes per sum; `ahead` asked for a line per 8 entries read)
+void dots_beside(const double* x, const double* u1, const double* u2, const double* w,
+                 std::size_t n, double* out, const double* ahead) {
+    std::size_t i = 0;
+    out[0] = out[1] = out[2] = out[3] = 0.0;
+#if defined(__GNUC__)
+    // two pairs of lanes per sum: the adds of one pair do not wait on the other's
+    LanePair s[2][4] = {};
+    const auto two = [&](std::size_t at, LanePair* t) {
+        const LanePair xi = load_pair(x + at), xw = xi * load_pair(w + at);
+        t[0] += xi * load_pair(u1 + at);
+        t[1] += xi * load_pair(u2 + at);
+        t[2] += xw;
+        t[3] += xw * xi;
+    };
+    for (; i + 8 <= n; i += 8) {
+        if (ahead) __builtin_prefetch(ahead + i, 0, 2);
+        two(i, s[0]);
+        two(i + 2, s[1]);
+        two(i + 4, s[0]);
+        two(i + 6, s[1]);
+    }
+    for (; i + 2 <= n; i += 2) two(i, s[0]);
+    for (int k = 0; k < 4; ++k) {
+        const LanePair t = s[0][k] + s[1][k];
+        out[k] = t[0] + t[1];
+    }
+#else
+    (void)ahead;
+#endif
+    for (; i < n; ++i) {
+        const double xw = x[i] * w[i];
+        out[0] += x[i] * u1[i];
+        out[1] += x[i] * u2[i];
+        out[2] += xw;
+        out[3] += xw * x[i];
+    }
+}
+
 }  // namespace dunmo::design

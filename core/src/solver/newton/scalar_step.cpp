@@ -390,53 +390,6 @@ bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd, double
 // factor: one read of each column serves both. The linear predictor there is the solve's
 // residual plus the model's response (up to the shift a tied model takes out, which a tied
 // loss does not see), so the loss's working response needs no product with the columns.
-namespace {
-
-// Per column x, from one read: x . u1, x . u2, x . w and x^2 . w in out[0..3]; the column
-// `ahead` (null: none) is brought into cache meanwhile, a line per 8 entries, so the next
-// column's read does not wait on memory (as the sweeps' weighted passes do).
-void gradients_beside(const double* x, const double* u1, const double* u2, const double* w,
-                      std::size_t n, double* out, const double* ahead) {
-    std::size_t i = 0;
-    out[0] = out[1] = out[2] = out[3] = 0.0;
-#if defined(__GNUC__)
-    using design::load_pair;
-    using design::LanePair;
-    // two pairs of lanes per sum: the adds of one pair do not wait on the other's
-    LanePair s[2][4] = {};
-    const auto two = [&](std::size_t at, LanePair* t) {
-        const LanePair xi = load_pair(x + at), xw = xi * load_pair(w + at);
-        t[0] += xi * load_pair(u1 + at);
-        t[1] += xi * load_pair(u2 + at);
-        t[2] += xw;
-        t[3] += xw * xi;
-    };
-    for (; i + 8 <= n; i += 8) {
-        if (ahead) __builtin_prefetch(ahead + i, 0, 2);
-        two(i, s[0]);
-        two(i + 2, s[1]);
-        two(i + 4, s[0]);
-        two(i + 6, s[1]);
-    }
-    for (; i + 2 <= n; i += 2) two(i, s[0]);
-    for (int k = 0; k < 4; ++k) {
-        const LanePair t = s[0][k] + s[1][k];
-        out[k] = t[0] + t[1];
-    }
-#else
-    (void)ahead;
-#endif
-    for (; i < n; ++i) {
-        const double xw = x[i] * w[i];
-        out[0] += x[i] * u1[i];
-        out[1] += x[i] * u2[i];
-        out[2] += xw;
-        out[3] += xw * x[i];
-    }
-}
-
-}  // namespace
-
 template <class Each>
 bool ScalarStep::read_with_loss(const datafit::LeastSquares& model, const CdResult& cd,
                                 const Each& each) {
@@ -497,7 +450,7 @@ bool ScalarStep::read_with_loss(const datafit::LeastSquares& model, const CdResu
         const double* x = dense->values().col(j).data();
         double sums[4];
         const double* next = k + 1 < m ? dense->values().col(ws[k + 1]).data() : nullptr;
-        gradients_beside(x, u1.data(), u2.data(), at.w.data(), n, sums, next);
+        design::dots_beside(x, u1.data(), u2.data(), at.w.data(), n, sums, next);
         g[k] = sums[0] / nn;
         g2[k] = sums[1] / nn;
         const double q2 = tied == 1 ? sums[3] - sums[2] * sums[2] / sw2 : sums[3];
