@@ -106,28 +106,28 @@ const datafit::Datafit& model_at(const DesignMatrix& X, const datafit::GlmDatafi
     return *hold;
 }
 
-// The null model on `free`, then lambda_max_of(model, residual) there.
-// The null model on `free` alone: its products read the free columns only, where on a design
-// of many columns a product with all of them (the same numbers: beta is zero elsewhere), for
-// each Newton step's loss and model, cost more than the rest of the fit.
+// The null model on `free` alone, fitted on the free columns' view Xf: its products read those
+// columns only, where on a design of many columns a product with all of them (the same numbers:
+// beta is zero elsewhere), for each Newton step's loss and model, cost more than the rest of
+// the fit.
 template <class Loss>
-Vector fit_null(const DesignMatrix& X, const Loss& loss, std::span<const std::size_t> free) {
-    Vector beta(X.n_features(), 0.0);
-    design::WorkingColumns Xf(X);
-    Xf.set(free);
+Vector fit_null(const design::WorkingColumns& Xf, const Loss& loss,
+                std::span<const std::size_t> free) {
+    Vector beta(Xf.n_features(), 0.0);
     fit_free(Xf, loss, free, beta);
     return beta;
 }
 
+// The null model on `free`, then lambda_max_of(model, residual) there.
 template <class Loss, class LambdaMax>
 NullStart start_at_null(const DesignMatrix& X, const Loss& loss, IndexVector free,
                         const LambdaMax& lambda_max_of) {
     NullStart s{std::move(free), Vector(X.n_features(), 0.0), 0.0, false, {}};
     if (!any_penalized(s.free, X.n_features())) return s;
-    s.beta = fit_null(X, loss, s.free);
-    s.fitted = true;
     design::WorkingColumns Xf(X);
     Xf.set(s.free);
+    s.beta = fit_null(Xf, loss, s.free);
+    s.fitted = true;
     std::optional<datafit::LeastSquares> hold;
     const datafit::Datafit& model = model_at(Xf, loss, s.beta, hold);
     Vector r = model.init_residual(Xf, s.beta);
@@ -188,7 +188,9 @@ NullStart null_start(const DesignMatrix& X, const datafit::GlmDatafit& loss, Vec
 Vector null_model(const DesignMatrix& X, const datafit::GlmDatafit& loss, VecView weights) {
     const IndexVector free = free_of(weights, X.n_features());
     if (!any_penalized(free, X.n_features())) return Vector(X.n_features(), 0.0);
-    return fit_null(X, loss, free);
+    design::WorkingColumns Xf(X);
+    Xf.set(free);
+    return fit_null(Xf, loss, free);
 }
 
 NullStart null_start(const DesignMatrix& X, const datafit::Datafit& datafit,
