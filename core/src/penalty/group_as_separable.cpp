@@ -24,8 +24,8 @@ public:
             if (group_of_[j] != kFree && group_of_[j] < gw.size()) weights_[j] = gw[group_of_[j]];
         // a group term c |b| + ridge b^2 / 2 for every group: the coordinate forms below (the
         // same numbers without a call through the group interface per coordinate)
-        c_.assign(p, 0.0);
-        ridge_.assign(p, 0.0);
+        terms_.c.assign(p, 0.0);
+        terms_.ridge.assign(p, 0.0);
         closed_ = true;
         kinked_ = true;
         for (std::size_t j = 0; j < p && closed_; ++j) {
@@ -35,8 +35,8 @@ public:
                 closed_ = false;
                 break;
             }
-            c_[j] = q->c;
-            ridge_[j] = q->ridge;
+            terms_.c[j] = q->c;
+            terms_.ridge[j] = q->ridge;
             if (q->c == 0.0 && q->ridge != 0.0) kinked_ = false;
         }
         kinked_ = kinked_ && closed_;
@@ -55,28 +55,24 @@ public:
         return s;
     }
     double prox_coord(std::size_t j, double z, double t) const override {
-        if (closed_) {
-            // soft-thresholding at t c, then the ridge shrinkage (a NaN stays NaN, as the
-            // group form leaves it)
-            const double a = std::fabs(z) - t * c_[j];
-            if (a <= 0.0) return 0.0;
-            const double denom = ridge_[j] != 0.0 ? t * ridge_[j] + 1.0 : 1.0;
-            return std::copysign(a, z) / denom;
-        }
+        // (a NaN stays NaN, as the group form leaves it)
+        if (closed_) return terms_.prox(j, z, t);
         const std::size_t g = group_of_.at(j);
         if (g != kFree) pen_->prox_group(g, std::span<double>(&z, 1), t);
         return z;
     }
     VecView weights() const override { return weights_; }
+    const ShrinkTerms* shrink_terms() const override { return closed_ ? &terms_ : nullptr; }
     bool convex_kinked() const override { return kinked_; }
     // c |b| + ridge b^2 / 2 away from zero (the inner solves' Newton steps on the Gram of the
     // working columns take it); a penalized zero is held at its kink.
     std::optional<SmoothCoord> smooth_coord(std::size_t j, double b) const override {
-        if (!closed_ || j >= c_.size() || !std::isfinite(b)) return std::nullopt;
-        if (c_[j] == 0.0) return SmoothCoord{.grad = ridge_[j] * b, .hess = ridge_[j]};
+        if (!closed_ || j >= terms_.c.size() || !std::isfinite(b)) return std::nullopt;
+        const double c = terms_.c[j], ridge = terms_.ridge[j];
+        if (c == 0.0) return SmoothCoord{.grad = ridge * b, .hess = ridge};
         if (b == 0.0) return SmoothCoord{.held = true};
-        return SmoothCoord{.grad = std::copysign(c_[j], b) + ridge_[j] * b,
-                           .hess = ridge_[j],
+        return SmoothCoord{.grad = std::copysign(c, b) + ridge * b,
+                           .hess = ridge,
                            .kink_at_zero = true};
     }
 
@@ -84,14 +80,14 @@ private:
     double term(std::size_t j, double b) const {
         if (b == 0.0) return 0.0;
         const double a = std::fabs(b);
-        return c_[j] * a + a * (0.5 * ridge_[j] * a);
+        return terms_.c[j] * a + a * (0.5 * terms_.ridge[j] * a);
     }
 
     GroupPenaltyPtr pen_;
     const Groups& groups_;
     const IndexVector& group_of_;
     Vector weights_;
-    Vector c_, ridge_;  // the group term of each coordinate (closed_ only)
+    ShrinkTerms terms_;  // the group term of each coordinate (closed_ only)
     bool closed_ = false;
     bool kinked_ = false;
 };

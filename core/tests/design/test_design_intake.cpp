@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -260,17 +261,49 @@ TEST(ReadCscArrays, ReadsStridedCallerArrays) {
 }
 
 TEST(ReadCscArrays, InterceptColumnIsAppendedWithoutCopyingTheArrays) {
-    const Vector data{1.0, 2.0, 3.0};
-    const std::vector<std::int64_t> idx{0, 2, 1}, ptr{0, 2, 3};
-    SparseCSC x = read_csc_arrays(3, 2, data, Int64View(idx.data(), 3), Int64View(ptr.data(), 3));
-    const double* values = x.data().data();
-    const std::uint32_t* rows = x.rows32();
-    const SparseCSC y = append_intercept_to_csc(std::move(x));
-    // the caller's arrays are held once: the intercept column lands in the reserved room
-    EXPECT_EQ(y.data().data(), values);
-    EXPECT_EQ(y.rows32(), rows);
-    EXPECT_EQ(y.matvec(Vector{1.0, 10.0, 100.0}), (Vector{101.0, 130.0, 102.0}));
-    EXPECT_EQ(y.col_sq_norm(2), 3.0);
+    // a small design, and one whose arrays span several huge pages (8.6 MB of values, 4.3 MB
+    // of row indices: the intake asks for huge pages there): the same values either way
+    const struct {
+        std::size_t n, p;
+    } shapes[] = {{3, 2}, {1500, 1100}};
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(format("{} x {}", s.n, s.p));
+        // column j stores the rows i with (7 i + j) % 3 != 0, value (i + 2 j) % 7 - 3
+        const auto stored = [](std::size_t i, std::size_t j) { return (7 * i + j) % 3 != 0; };
+        const auto value = [](std::size_t i, std::size_t j) {
+            return static_cast<double>((i + 2 * j) % 7) - 3.0;
+        };
+        Vector data;
+        std::vector<std::int64_t> idx, ptr{0};
+        for (std::size_t j = 0; j < s.p; ++j) {
+            for (std::size_t i = 0; i < s.n; ++i)
+                if (stored(i, j)) {
+                    data.push_back(value(i, j));
+                    idx.push_back(static_cast<std::int64_t>(i));
+                }
+            ptr.push_back(static_cast<std::int64_t>(idx.size()));
+        }
+        SparseCSC x = read_csc_arrays(s.n, s.p, data, Int64View(idx.data(), idx.size()),
+                                      Int64View(ptr.data(), ptr.size()));
+        const double* values = x.data().data();
+        const std::uint32_t* rows = x.rows32();
+        ASSERT_NE(rows, nullptr);
+        const SparseCSC y = append_intercept_to_csc(std::move(x));
+        // the caller's arrays are held once: the intercept column lands in the reserved room
+        EXPECT_EQ(y.data().data(), values);
+        EXPECT_EQ(y.rows32(), rows);
+        ASSERT_EQ(y.nnz(), data.size() + s.n);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), y.data().begin()));
+        // X [1, 2, ..., p, 100] against the sums of the generating rule (small integers: exact)
+        Vector v(s.p + 1, 100.0);
+        for (std::size_t j = 0; j < s.p; ++j) v[j] = static_cast<double>(j + 1);
+        Vector want(s.n, 100.0);
+        for (std::size_t i = 0; i < s.n; ++i)
+            for (std::size_t j = 0; j < s.p; ++j)
+                if (stored(i, j)) want[i] += value(i, j) * v[j];
+        EXPECT_EQ(y.matvec(v), want);
+        EXPECT_EQ(y.col_sq_norm(s.p), static_cast<double>(s.n));
+    }
 }
 
 TEST(MemoryBudget, SizesWithSuffixesAndMalformedTexts) {

@@ -11,6 +11,7 @@
 
 #include "dunmo/error.hpp"
 #include "dunmo/penalty/group.hpp"
+#include "dunmo/penalty/group_as_separable.hpp"
 #include "dunmo/penalty/lla_steps.hpp"
 #include "support/errors.hpp"
 
@@ -344,4 +345,47 @@ TEST(GroupPenaltyChecks, ConstructorsAndBuildersReportBadParameters) {
     EXPECT_THROW(
         SparseGroupLasso(std::vector<Vector>{{1.0}}, Vector{1.0}, 1.0, 0.5).prox_group(0, z, 1.0),
         InternalError);
+}
+
+TEST(GroupAsSeparable, ClosedTermsAreTheGroupProxOfEachSingleCoefficient) {
+    // groups of one over coefficients 0, 1, 3; coefficient 2 is in no group (free)
+    const Groups groups = Groups::from_csr({0, 1, 2, 3}, {0, 1, 3});
+    const std::optional<IndexVector> group_of = single_member_groups(groups, 4);
+    ASSERT_TRUE(group_of.has_value());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        GroupPenaltyBuilder build;
+        bool closed;
+    } cases[] = {
+        {"group lasso", make_group_lasso(Vector{1.0, 0.0, 3.5}), true},
+        {"group elastic net", make_group_elastic_net(Vector{1.0, 2.0, 0.5}, 0.3), true},
+        {"group MCP", [](double lambda) -> GroupPenaltyPtr {
+             return std::make_unique<GroupMcp>(Vector{1.0, 1.0, 1.0}, lambda, 3.0);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupPenaltyPtr group = c.build(0.7);
+        const GroupPenalty& g = *group;
+        const PenaltyPtr sep = as_separable(std::move(group), groups, *group_of);
+        const ShrinkTerms* terms = sep->shrink_terms();
+        ASSERT_EQ(terms != nullptr, c.closed);
+        if (!terms) continue;
+        ASSERT_GE(terms->c.size(), 4u);
+        for (std::size_t j = 0; j < 4; ++j)
+            for (double t : {0.25, 2.0})
+                for (double z : {-3.0, -0.4, -0.0, 0.0, 1e-300, 0.69, 2.5, nan}) {
+                    double want = z;
+                    if ((*group_of)[j] != static_cast<std::size_t>(-1))
+                        g.prox_group((*group_of)[j], std::span<double>(&want, 1), t);
+                    const double got = terms->prox(j, z, t);
+                    const double coord = sep->prox_coord(j, z, t);
+                    EXPECT_TRUE(got == coord || (std::isnan(got) && std::isnan(coord)));
+                    if (std::isnan(want))
+                        EXPECT_TRUE(std::isnan(got)) << j << " " << z << " " << t;
+                    else
+                        EXPECT_NEAR(got, want, 1e-15 * std::fabs(z)) << j << " " << z << " " << t;
+                }
+    }
 }

@@ -2,6 +2,7 @@
 // lambda_j = lambda * w_j is the effective strength of coefficient j; w_j = 0 leaves it free.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,6 +15,18 @@ namespace dunmo::penalty {
 
 // The soft threshold sign(z) * max(|z| - s, 0), the proximal map of s |.|.
 inline double soft(double z, double s) { return z > s ? z - s : (z < -s ? z + s : 0.0); }
+
+// Coordinate terms c_j |b| + ridge_j b^2 / 2, held as two arrays: their proximal map inline.
+struct ShrinkTerms {
+    Vector c, ridge;
+    // soft-thresholding at t c_j, then the ridge shrinkage (a NaN z stays NaN)
+    double prox(std::size_t j, double z, double t) const {
+        const double a = std::fabs(z) - t * c[j];
+        if (a <= 0.0) return 0.0;
+        const double denom = ridge[j] != 0.0 ? t * ridge[j] + 1.0 : 1.0;
+        return std::copysign(a, z) / denom;
+    }
+};
 
 class Penalty {
 public:
@@ -56,6 +69,10 @@ public:
     // proximal-gradient step that stays in the piece's basin). Default: none.
     virtual bool floors_curvature() const { return false; }
     virtual double curvature_floor(std::size_t /*j*/) const { return 0.0; }
+    // The penalty's terms where each coefficient's is c_j |b| + ridge_j b^2 / 2, with one
+    // entry for each coefficient: prox_coord(j, z, t) is then their prox(j, z, t), the same
+    // numbers without a virtual call per coordinate. Null (the default) otherwise.
+    virtual const ShrinkTerms* shrink_terms() const { return nullptr; }
     // whether a lasso-form duality gap may be computed for this penalty
     virtual bool has_lasso_form_dual_gap() const { return false; }
     // whether the penalty is convex with a kink at zero in every penalized coordinate (the

@@ -51,6 +51,8 @@ struct CoordinateOps {
     // the elastic net's coordinate map inline (no virtual call per coordinate), where the
     // penalty is one with a weight for every coefficient
     const penalty::ElasticNet* en = nullptr;
+    // likewise the closed coordinate terms of a penalty that has them for every coefficient
+    const penalty::ShrinkTerms* shrink = nullptr;
     // ws ascending holds every nonzero coefficient (the sweeps move no other): the penalty's
     // full value is its sum over ws, the same terms in the same order
     bool covers = false;
@@ -121,8 +123,10 @@ struct CoordinateOps {
             lmax = std::fmax(lmax, L);
             // the thresholds map a NaN step to 0: remember it, it is no convergence
             if (std::isnan(g)) out.saw_nan = true;
-            const double nw = en ? en->prox_unchecked(j, beta[j] - g / L, 1.0 / L)
-                                 : penalty.prox_coord(j, beta[j] - g / L, 1.0 / L);
+            const double z = beta[j] - g / L;
+            const double nw = en       ? en->prox_unchecked(j, z, 1.0 / L)
+                              : shrink ? shrink->prox(j, z, 1.0 / L)
+                                       : penalty.prox_coord(j, z, 1.0 / L);
             const double d = nw - beta[j];
             if (d == 0.0) continue;
             // r += d * X[:, j]: held for the next gradient read where the form fuses the two,
@@ -240,6 +244,9 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
         ops.floors = &floors;
     }
     ops.en = penalty::ElasticNet::for_all_of(penalty, beta.size());
+    if (const penalty::ShrinkTerms* t = penalty.shrink_terms();
+        t && t->c.size() >= beta.size() && t->ridge.size() >= beta.size())
+        ops.shrink = t;
     ops.covers = covers_support(working_set, beta);
     // centred columns keep a centred residual centred: one re-centring at the start
     constexpr bool centred = requires { Columns::kCentred; };

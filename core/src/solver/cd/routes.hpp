@@ -13,14 +13,15 @@
 //   iterate          LeastSquares: the bound on the working set's KKT residual (kkt_bound,
 //                    untied), the centred updates of a tied loss; ElasticNet (through
 //                    ElasticNet::for_all_of, penalty/separable.hpp): its prox without the index
-//                    check and the virtual call
+//                    check and the virtual call; a penalty with closed coordinate terms
+//                    (Penalty::shrink_terms: group penalties over single coefficients) likewise
 // cd/outer_check.cpp
 //   dual_value       (the helper of compute_outer_state) LeastSquares without sample weights
 //                    or ties: the projected dual point's gradient from g, without a product
 //                    with X
 // newton/zero_test.hpp
-//   with_zero_test   ElasticNet (ElasticNet::for_all_of): the Newton paths' test of a zero
-//                    coefficient leaving zero, by the same prox
+//   with_zero_test   ElasticNet (ElasticNet::for_all_of), Penalty::shrink_terms: the Newton
+//                    paths' test of a zero coefficient leaving zero, by the same prox
 // newton/column_gradient.cpp
 //   columns_dot      DenseMatrix, or Standardized over one, with columns over every row: the
 //                    screened checks' gradients of runs of 8 or more adjacent columns in one

@@ -1,6 +1,7 @@
-// The screens' zero test (leaves_zero) over many features in a row: for the elastic net the
-// penalty's own arithmetic inline, without a virtual call per feature (a path's screens and
-// checks run it over every feature at every lambda). Internal to the proximal-Newton solvers.
+// The screens' zero test (leaves_zero) over many features in a row: for the elastic net and
+// the penalties with closed coordinate terms (shrink_terms) the penalty's own arithmetic
+// inline, without a virtual call per feature (a path's screens and checks run it over every
+// feature at every lambda). Internal to the proximal-Newton solvers.
 #pragma once
 
 #include <cmath>
@@ -21,6 +22,11 @@ decltype(auto) with_zero_test(const penalty::Penalty& pen, std::size_t p, F&& f)
     if (const auto* en = penalty::ElasticNet::for_all_of(pen, p))
         return f([en](std::size_t j, double g, double t) {
             return std::isnan(g) || !(en->prox_unchecked(j, -t * g, t) == 0.0);
+        });
+    if (const penalty::ShrinkTerms* s = pen.shrink_terms();
+        s && s->c.size() >= p && s->ridge.size() >= p)
+        return f([s](std::size_t j, double g, double t) {
+            return std::isnan(g) || !(s->prox(j, -t * g, t) == 0.0);
         });
     return f([&pen](std::size_t j, double g, double t) { return leaves_zero(pen, j, g, t); });
 }
