@@ -7,7 +7,7 @@
 - the tall lassos (Poisson, multinomial with 3 classes, Cox at n x 100; tall_glm.fit_case)
   against R glmnet (glmnet_glm_fit.R; multinomial grouped).
 
-    python bench/glm_page.py [--group FAMILY:N:P:K ...] [--tall FAMILY:N ...] [--rounds R]
+    python bench/glm_page.py [--group FAMILY:N:P:K ...] [--tall FAMILY:N[:DAYS] ...] [--rounds R]
                              [--jobs J] [--out FILE.json]
     python bench/glm_page.py --md FILE.json [--before FILE.json]   # the page's tables
 
@@ -86,8 +86,11 @@ class Case:
             self.solvers = ["ours", "ours csc", "adelie"]
         else:
             self.n, self.p, self.k = int(parts[1]), tall_glm.P, 1
-            x, y, extra = tall_glm._data(self.family, self.n)
-            self.name = f"{self.family} lasso {self.n}x{self.p}"
+            # (Cox: FAMILY:N:DAYS for times in whole days, the median being DAYS of them)
+            self.tie_days = int(parts[2]) if len(parts) > 2 else None
+            x, y, extra = tall_glm._data(self.family, self.n, self.tie_days)
+            self.name = f"{self.family} lasso {self.n}x{self.p}" + (
+                f" in days (median {self.tie_days})" if self.tie_days else "")
             self.solvers = ["ours", "glmnet"] if HAVE_GLMNET[0] else ["ours"]
         self.peer = self.solvers[-1] if len(self.solvers) > 1 else None
         self.x, self.y, self.extra = x, y, extra
@@ -127,7 +130,8 @@ class Case:
                          lambdas=lam, objectives=objectives, duals=duals))
         else:
             args = ("tall_glm", "fit_case",
-                    dict(family=self.family, n=self.n, tol=tol, lambdas=lam, duals=duals))
+                    dict(family=self.family, n=self.n, tol=tol, lambdas=lam, duals=duals,
+                         tie_days=self.tie_days))
         res, fin = harness.call_fresh(*args, env=ENV, timeout=TIMEOUT)
         if res is None:
             return {"error": fin.error()}
