@@ -28,18 +28,18 @@ void scatter_columns(const double* rows, std::size_t n, std::size_t k, double* c
             for (std::size_t i = i0; i < i1; ++i) to[c][i] = rows[i * k + c];
     }
 }
-// The terms hessian_rows reads where every tie block holds one sample (no tied times; an
-// Efron block of one event weighs it by 1, as Breslow's).
-struct Distinct {
+// The per-position terms hessian_rows reads on flat terms (no tied times, or ties whose events
+// a block weighs alike: an Efron block of one event weighs it by 1, as Breslow's).
+struct FlatTerms {
     const std::size_t* order;
     const double *share, *a, *ratio, *c1;
     std::size_t n;
 };
 
-// columns one pass of distinct_rows sums together (their pointers and sums stay in registers)
-constexpr std::size_t kDistinctPass = 8;
+// columns one pass of flat_rows sums together (their pointers and sums stay in registers)
+constexpr std::size_t kFlatPass = 8;
 
-// Without tied times and from kLaneMinRows samples on, hessian_times splits each pass's
+// On flat terms and from kLaneMinRows samples on, hessian_times splits each pass's
 // running sum into kLanes pieces of consecutive positions, run side by side from zero and
 // joined by the products of the ratios over each piece: the sum's chain of dependent steps
 // (several cycles each) becomes kLanes independent chains. (Each piece but the last holds
@@ -63,14 +63,14 @@ inline void over_lanes(std::size_t m, std::size_t last, F&& f) {
     }
 }
 
-// hessian_rows without tied times: the same sums without the blocks' loops, K columns a pass
-// (K = 0: k of them, at most kDistinctPass) written to out's rows of `stride` entries; S holds
+// hessian_rows on flat terms: the same sums position by position, K columns a pass
+// (K = 0: k of them, at most kFlatPass) written to out's rows of `stride` entries; S holds
 // n k entries.
 template <std::size_t K>
-void distinct_rows(const Distinct& d, const double* const* xs, std::size_t kk, double* S,
-                   double* out, std::size_t stride) {
+void flat_rows(const FlatTerms& d, const double* const* xs, std::size_t kk, double* S, double* out,
+               std::size_t stride) {
     const std::size_t k = K != 0 ? K : kk;
-    double total[kDistinctPass] = {};
+    double total[kFlatPass] = {};
     for (std::size_t p = d.n; p-- > 0;) {
         double* Sp = S + p * k;
         const double sh = d.share[p], rt = d.ratio[p];
@@ -79,7 +79,7 @@ void distinct_rows(const Distinct& d, const double* const* xs, std::size_t kk, d
             Sp[c] = total[c];
         }
     }
-    double cum[kDistinctPass] = {};
+    double cum[kFlatPass] = {};
     for (std::size_t p = 0; p < d.n; ++p) {
         const double* Sp = S + p * k;
         double* oi = out + d.order[p] * stride;
@@ -103,11 +103,26 @@ CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector
     DUNMO_CHECK(
         t_.ratio.size() == nb && t_.c1.size() == nb && t_.c2.size() == nb && t_.c3.size() == nb,
         "Cox curvature: one term per tie block expected");
+    // Where every event of a block weighs its block's members alike, a block's sums are those of
+    // its positions one by one, carried on unchanged inside it: ratio 1 up to its last position
+    // (which carries R_{b+1} / R_b), and c1 at its first position alone, 0 at the others. The
+    // passes then take the per-position form that distinct times take.
+    flat_ = std::all_of(t_.c2.begin(), t_.c2.end(), [](double v) { return v == 0.0; }) &&
+            std::all_of(t_.c3.begin(), t_.c3.end(), [](double v) { return v == 0.0; });
+    if (flat_ && nb < n_) {
+        Vector ratio(n_, 1.0), c1(n_, 0.0);
+        for (std::size_t b = 0; b < nb; ++b) {
+            ratio[starts_[b + 1] - 1] = t_.ratio[b];
+            c1[starts_[b]] = t_.c1[b];
+        }
+        t_.ratio = std::move(ratio);
+        t_.c1 = std::move(c1);
+    }
     q_.assign(n_, 0.0);
     scratch_.assign(n_, 0.0);
-    sx_.assign(nb, 0.0);
+    sx_.assign(n_, 0.0);
     ex_.assign(nb, 0.0);
-    if (untied() && n_ >= kLaneMinRows) {
+    if (flat_ && n_ >= kLaneMinRows) {
         // each position's product of the ratios from it to its lane's end
         lane_len_ = (n_ + kLanes - 1) / kLanes;
         lane_prod_.resize(n_);
@@ -177,9 +192,9 @@ void CoxCurvatureModel::block_sums(const double* x, std::size_t stride, double* 
 
 void CoxCurvatureModel::hessian_times(const double* v, double* out) const {
     if (lane_len_ > 0) return laned_hessian_times(v, out, nullptr);
-    if (untied()) {
-        // every block one sample (no tied times): the same sums without the blocks' loops (an
-        // Efron block of one event weighs it by 1, as Breslow's)
+    if (flat_) {
+        // the same sums position by position (an Efron block of one event weighs it by 1, as
+        // Breslow's)
         double total = 0.0;
         for (std::size_t p = n_; p-- > 0;) {
             total = t_.share[p] * v[order_[p]] + t_.ratio[p] * total;
@@ -216,16 +231,16 @@ void CoxCurvatureModel::hessian_rows(const double* const* xs, std::size_t k, dou
     // hessian_times column by column, each sum in the same order
     DUNMO_CHECK(k <= kPrepareBlock, "Cox curvature: too many columns for one pass");
     const std::size_t nb = starts_.size() - 1;
-    sums_.resize(2 * nb * kPrepareBlock);
-    if (untied()) {
-        const Distinct d{order_.data(),   t_.share.data(), t_.a.data(),
-                         t_.ratio.data(), t_.c1.data(),    n_};
-        for (std::size_t c0 = 0; c0 < k; c0 += kDistinctPass) {
-            const std::size_t kc = std::min(kDistinctPass, k - c0);
-            if (kc == kDistinctPass)
-                distinct_rows<kDistinctPass>(d, xs + c0, kc, sums_.data(), out + c0, k);
+    sums_.resize(2 * n_ * kPrepareBlock);
+    if (flat_) {
+        const FlatTerms d{order_.data(),   t_.share.data(), t_.a.data(),
+                          t_.ratio.data(), t_.c1.data(),    n_};
+        for (std::size_t c0 = 0; c0 < k; c0 += kFlatPass) {
+            const std::size_t kc = std::min(kFlatPass, k - c0);
+            if (kc == kFlatPass)
+                flat_rows<kFlatPass>(d, xs + c0, kc, sums_.data(), out + c0, k);
             else
-                distinct_rows<0>(d, xs + c0, kc, sums_.data(), out + c0, k);
+                flat_rows<0>(d, xs + c0, kc, sums_.data(), out + c0, k);
         }
         return;
     }

@@ -1,5 +1,5 @@
 // The Cox exact model's group curvature blocks X_g^T H X_g / n: from the columns' kept products
-// H x_j, or without tied times from the suffix sums of the time-ordered columns.
+// H x_j, or on flat terms (cox_curvature.hpp) from the suffix sums of the time-ordered columns.
 #include "dunmo/datafit/cox_curvature.hpp"
 
 #include <algorithm>
@@ -65,7 +65,7 @@ bool CoxCurvatureModel::suffix_roots() const {
     if (roots_ == Roots::kUnknown) {
         root_a_.resize(n_);
         root_c1_.resize(n_);
-        bool ok = untied();
+        bool ok = flat_;
         for (std::size_t p = 0; ok && p < n_; ++p) {
             ok = t_.a[p] >= 0.0 && t_.c1[p] >= 0.0;  // (false for NaN)
             root_a_[p] = std::sqrt(t_.a[p]);

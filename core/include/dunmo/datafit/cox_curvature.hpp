@@ -29,6 +29,7 @@ public:
     // and whether the sample is an event; per sample (input order): g_i and eta0_i; per tie
     // block: ratio = R_{b+1} / R_b (0 for the last), c1 = sum_l R_b^2/phi^2,
     // c2 = sum_l (l/d) R_b^2/phi^2, c3 = sum_l (l/d)^2 R_b^2/phi^2 (c2 = c3 = 0 under Breslow).
+    // Where every c2 and c3 is 0 the model holds ratio and c1 per sorted position (flat_).
     struct Terms {
         Vector share, a, g, eta0, ratio, c1, c2, c3;
         std::vector<std::uint8_t> event;
@@ -49,10 +50,11 @@ public:
     // A group of refreshed_group_size() members or more moves r alone and q is formed again
     // from r when next read: one pass in each direction in time order, where the products'
     // update costs n per member (and their products n per member at each Newton step).
-    // Smaller groups move q with their products. With tied times the passes' running sums are
-    // one chain of dependent steps, as slow as the products of about kRefreshedGroupSize
-    // columns; without them (and from a few hundred samples on) the sums run in independent
-    // lanes, as fast as the products of about kLanedRefreshedGroupSize columns.
+    // Smaller groups move q with their products. Where Efron's rule weighs a block's events
+    // apart the passes' running sums are one chain of dependent steps, as slow as the products
+    // of about kRefreshedGroupSize columns; on flat terms (and from a few hundred samples on)
+    // the sums run in independent lanes, as fast as the products of about
+    // kLanedRefreshedGroupSize columns.
     static constexpr std::size_t kRefreshedGroupSize = 16;
     static constexpr std::size_t kLanedRefreshedGroupSize = 8;
     std::size_t refreshed_group_size() const override;
@@ -81,8 +83,6 @@ public:
     std::optional<double> curvature_ratio(std::span<const double> base_eta) const override;
 
 private:
-    // whether every tie block holds one sample (no tied times): the passes skip the blocks' loops
-    bool untied() const { return starts_.size() == n_ + 1; }
     // bytes of dense column copies the models of one path keep (in input and in time order)
     static constexpr std::size_t kColumnCopyBytes = std::size_t{256} << 20;
     // columns whose products one pass of prepare_columns forms (and the largest group whose
@@ -91,7 +91,7 @@ private:
     // suffix sums S_b of e x and the events' sums E_b of e x per block, x in input order,
     // both divided by R_b
     void block_sums(const double* x, std::size_t stride, double* S, double* E) const;
-    // hessian_times without tied times in lanes (lane_len_ > 0), plus `plus` where not null
+    // hessian_times on flat terms in lanes (lane_len_ > 0), plus `plus` where not null
     void laned_hessian_times(const double* v, double* out, const double* plus) const;
     void refresh(const double* r) const;
     // out = H X for the k columns xs[c], each in time order (entry p: the sample at sorted
@@ -100,13 +100,13 @@ private:
     // streams (a row-major copy of them cost about as much as the passes); the products are
     // written row by row (k streams of writes at random rows are slower than the copy).
     void hessian_rows(const double* const* xs, std::size_t k, double* out) const;
-    // X_g^T H X_g / n without tied times from the members' time-ordered columns: with S the
+    // X_g^T H X_g / n on flat terms from the members' time-ordered columns: with S the
     // suffix sums that hessian_times runs (S_p = share_p x_p + ratio_p S_{p+1}), u^T H v =
     // sum_p a_p u_p v_p - sum_p c1_p S_p(u) S_p(v): the products of the time-ordered panels
     // sqrt(a) X_g and sqrt(c1) S with themselves, formed in one backward pass (no product
     // H x_j per column, written at random rows and then read again)
     Matrix suffix_block(const DesignMatrix& X, std::span<const std::size_t> members) const;
-    // whether suffix_block serves: no tied times, a and c1 non-negative (their roots kept)
+    // whether suffix_block serves: flat terms, a and c1 non-negative (their roots kept)
     bool suffix_roots() const;
     // X_g^T (H X_g) / n over the kept products H x_j (formed where missing)
     Matrix product_block(const DesignMatrix& X, std::span<const std::size_t> members) const;
@@ -154,6 +154,11 @@ private:
     const IndexVector& starts_;
     bool efron_;
     Terms t_;
+    // whether every event of a block weighs its block's members alike (Breslow's rule, distinct
+    // times, or no block with two events): the block sums are then per-position sums, ratio 1
+    // inside a block and c1 0 past its first position, and every pass runs position by
+    // position, without the blocks' loops
+    bool flat_ = false;
     std::size_t n_;
     // q = g + H r for the residual at q_of_ (not for concurrent use)
     mutable Vector q_;
