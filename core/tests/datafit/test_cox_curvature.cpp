@@ -54,8 +54,8 @@ Survival distinct_survival(std::size_t n, std::uint64_t seed) {
 
 // Survival times in whole units (40 values over n samples: tie blocks of about n / 40), long
 // enough for lanes. With `one_event` every block keeps only its first event (the others are
-// censored), so Efron's rule weighs each block's members alike and its passes take the same
-// per-position form as Breslow's; otherwise most blocks hold several events.
+// censored), so Efron's rule weighs each block's members alike, as Breslow's; otherwise most
+// blocks hold several events, which it weighs apart.
 Survival tied_survival(std::size_t n, std::uint64_t seed, bool one_event) {
     Survival s = distinct_survival(n, seed);
     std::vector<bool> seen(40, false);
@@ -70,13 +70,6 @@ Survival tied_survival(std::size_t n, std::uint64_t seed, bool one_event) {
     return s;
 }
 
-bool two_events_at_a_time(const Survival& s) {
-    for (std::size_t i = 0; i < s.time.size(); ++i)
-        for (std::size_t j = 0; j < i; ++j)
-            if (s.time[i] == s.time[j] && s.event[i] > 0.5 && s.event[j] > 0.5) return true;
-    return false;
-}
-
 // n * gradient of the mean loss in eta (identity design: eta = beta)
 Vector eta_gradient(const CoxPH& loss, const DesignMatrix& I, const Vector& eta) {
     const WorkingResponse s = loss.surrogate_at(I, eta);
@@ -87,9 +80,9 @@ Vector eta_gradient(const CoxPH& loss, const DesignMatrix& I, const Vector& eta)
 
 }  // namespace
 
-// On tied times, and on 301 distinct or tied times (whose passes run in lanes where every
-// block's events weigh its members alike: 301 is no multiple of their count, so the last lane
-// is shorter; tie blocks straddle the lanes' ends).
+// On tied times, and on 301 distinct or tied times (whose passes run in lanes: 301 is no
+// multiple of their count, so the last lane is shorter; tie blocks, and Efron's events of one
+// block, straddle the lanes' ends).
 TEST(CoxCurvature, HessianProductsAreDifferencesOfTheGradient) {
     for (const Survival& data : {Survival{kTime, kEvent}, distinct_survival(301, 9),
                                  tied_survival(301, 9, false), tied_survival(301, 9, true)})
@@ -237,10 +230,10 @@ TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
 }
 
 // The products prepare_columns forms in one pass over a block of columns (a full block of 16
-// and a shorter one), and a group's curvature formed without them (from the suffix sums where
-// the terms are per position), without tied times (one sample a risk block) and with them,
-// short and long: the group curvature is x_a . (H x_b) / n with H x_b from central
-// differences of the loss's gradient along x_b.
+// and a shorter one), and a group's curvature formed without them (from the suffix sums),
+// without tied times (one sample a risk block) and with them, short and long: the group
+// curvature is x_a . (H x_b) / n with H x_b from central differences of the loss's gradient
+// along x_b.
 TEST(CoxCurvature, PreparedBlocksAreDifferencesOfTheGradient) {
     const std::size_t p = 21;
     Survival distinct{kTime, kEvent};
@@ -341,8 +334,7 @@ TEST(CoxCurvature, UnpreparedGroupsReadAsTheProducts) {
 // member with the columns' products, for a run of adjacent columns (copied side by side) and
 // for scattered members partly copied before, on a dense and a CSC design; on tied times, and
 // on long distinct or tied times whose passes run in lanes (with the smaller groups that
-// refresh there) where every block's events weigh its members alike (not Efron's several
-// events of a block).
+// refresh there).
 TEST(CoxCurvature, RefreshedGroupsReadAsMemberMoves) {
     const std::size_t p = 40;
     for (const Survival& data :
@@ -356,10 +348,8 @@ TEST(CoxCurvature, RefreshedGroupsReadAsMemberMoves) {
             const Vector beta = testref::random_vector(p, rng, 0.05);
             const CoxPH loss(data.time, data.event, c.ties);
             const std::size_t k = loss.exact_model(dense, beta)->refreshed_group_size();
-            // (Efron's rule weighs a block's several events apart: its passes run in one chain)
-            const bool apart = c.ties == CoxTies::Efron && two_events_at_a_time(data);
-            EXPECT_EQ(k, n == kTime.size() || apart ? CoxCurvatureModel::kRefreshedGroupSize
-                                                    : CoxCurvatureModel::kLanedRefreshedGroupSize);
+            EXPECT_EQ(k, n == kTime.size() ? CoxCurvatureModel::kRefreshedGroupSize
+                                           : CoxCurvatureModel::kLanedRefreshedGroupSize);
             IndexVector run(k + 3), scattered(k);
             std::iota(run.begin(), run.end(), std::size_t{2});
             for (std::size_t a = 0; a < k; ++a) scattered[a] = p - 1 - 2 * a;
@@ -430,37 +420,37 @@ TEST(CoxCurvature, CscDesignReadsAsDense) {
     }
 }
 
-// Breslow: the curvature at eta is at most curvature_ratio(base) times the curvature at the
-// base eta (c H_base - H positive semi-definite on the identity design: every direction), and
-// c = 1 for a common shift of eta; none under Efron.
+// Under either tie rule the curvature at eta is at most curvature_ratio(base) times the
+// curvature at the base eta (c H_base - H positive semi-definite on the identity design: every
+// direction), and c = 1 for a common shift of eta.
 TEST(CoxCurvature, RatioBoundsTheCurvatureOfAnotherPredictor) {
     const std::size_t n = kTime.size();
     const RefDense I(testref::identity(n));
-    std::mt19937_64 rng(21);
-    const Vector base = testref::random_vector(n, rng, 0.8);
     std::vector<std::size_t> all(n);
     for (std::size_t i = 0; i < n; ++i) all[i] = i;
-    const CoxPH breslow(kTime, kEvent, CoxTies::Breslow);
-    const auto m0 = breslow.exact_model(I, base);
-    const Matrix H0 = m0->group_curvature(I, all);
-    for (const double step : {0.0, 0.05, 0.3, 1.5}) {
-        Vector eta = base;
-        for (std::size_t i = 0; i < n; ++i)
-            eta[i] += 0.7 + step * testref::random_vector(1, rng)[0];
-        const auto m = breslow.exact_model(I, eta);
-        const std::optional<double> c = m->curvature_ratio(m0->linear_predictor());
-        ASSERT_TRUE(c.has_value());
-        if (step == 0.0) {
-            EXPECT_NEAR(*c, 1.0, 1e-12);
+    for (const auto& tc : kTies) {
+        std::mt19937_64 rng(21);
+        const Vector base = testref::random_vector(n, rng, 0.8);
+        const CoxPH loss(kTime, kEvent, tc.ties);
+        const auto m0 = loss.exact_model(I, base);
+        const Matrix H0 = m0->group_curvature(I, all);
+        for (const double step : {0.0, 0.05, 0.3, 1.5}) {
+            Vector eta = base;
+            for (std::size_t i = 0; i < n; ++i)
+                eta[i] += 0.7 + step * testref::random_vector(1, rng)[0];
+            const auto m = loss.exact_model(I, eta);
+            const std::optional<double> c = m->curvature_ratio(m0->linear_predictor());
+            ASSERT_TRUE(c.has_value());
+            if (step == 0.0) {
+                EXPECT_NEAR(*c, 1.0, 1e-12);
+            }
+            Matrix D = m->group_curvature(I, all);
+            for (std::size_t a = 0; a < n; ++a)
+                for (std::size_t b = 0; b < n; ++b) D(a, b) = *c * H0(a, b) - D(a, b);
+            const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(D));
+            for (double v : e.values) EXPECT_GE(v, -1e-12) << tc.name << " " << step;
         }
-        Matrix D = m->group_curvature(I, all);
-        for (std::size_t a = 0; a < n; ++a)
-            for (std::size_t b = 0; b < n; ++b) D(a, b) = *c * H0(a, b) - D(a, b);
-        const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(D));
-        for (double v : e.values) EXPECT_GE(v, -1e-12) << step;
     }
-    const CoxPH efron(kTime, kEvent, CoxTies::Efron);
-    EXPECT_FALSE(efron.exact_model(I, base)->curvature_ratio(base).has_value());
 }
 
 // A Newton step's model continuing the last one's (continue_from) reads the column copies that
