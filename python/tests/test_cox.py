@@ -198,9 +198,10 @@ def _day_survival(seed, n=300, p=16, one_event=False):
 @pytest.mark.parametrize("ties,one_event", [("breslow", False), ("efron", False),
                                             ("efron", True)])
 def test_group_lasso_on_many_tied_samples_meets_the_conditions(ties, one_event):
-    """Times in whole days on a few hundred samples (the risk-set passes then run in lanes
-    where every block's events weigh its members alike): groups of 2 and 8 converge at every
-    lambda to the group lasso's conditions on the tie rule's own gradient."""
+    """Times in whole days on a few hundred samples (the risk-set passes then run in lanes,
+    tie blocks across their ends; Efron's several events of a block, or one): groups of 2 and
+    8 converge at every lambda to the group lasso's conditions on the tie rule's own
+    gradient."""
     x, time, event = _day_survival(5, one_event=one_event)
     assert len(np.unique(time)) <= len(time) // 4
     for size in (2, 8):
