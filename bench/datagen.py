@@ -289,6 +289,13 @@ def glm_compare_data(family: str, n: int, p: int, seed: int, density: float | No
 # ----------------------------------------------------------------------------- tall_glm.py
 
 
+def day_times(time, days: int):
+    """Survival times as users often record them: whole days (rounded up), a day being the
+    median time over `days`; with days = 365 (a median of a year) most samples tie."""
+    unit = float(np.median(time)) / days
+    return np.ceil(np.asarray(time) / unit)
+
+
 def tall_glm_data(family: str, n: int, p: int, K: int):
     """(x, y, extra) of glm_compare_data (seed 0, dense) with the columns standardized, x held
     column by column."""

@@ -109,6 +109,9 @@ def main():
     ap.add_argument("--csc", type=float, default=None)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--ratio", type=float, default=1e-2)
+    ap.add_argument("--tie-days", type=int, default=None,
+                    help="cox: times in whole days, the median time being this many days "
+                         "(365: most samples tie; both solvers use Breslow's rule)")
     ap.add_argument("--out", default=None,
                     help="also write the result to OUT/TAG/result.json (the data and the fits' "
                          "files live in the run's own temporary folder)")
@@ -116,7 +119,8 @@ def main():
                     help="a glm_bench binary built from an earlier version, run as 'before'")
     ap.add_argument("--unscreened", action="store_true", help="also run without screening")
     a = ap.parse_args()
-    tag = f"{a.family}_{a.n}x{a.p}" + (f"_csc{a.csc}" if a.csc else "")
+    tag = (f"{a.family}_{a.n}x{a.p}" + (f"_csc{a.csc}" if a.csc else "")
+           + (f"_days{a.tie_days}" if a.tie_days else ""))
     with harness.private_dir("glm-compare-") as work:
         res = compare(a, tag, Run(work, a.family, a.n, a.p))
     if a.out:
@@ -127,6 +131,8 @@ def main():
 
 def compare(a, tag, d: Run) -> dict:
     x, y, extra = datagen.glm_compare_data(a.family, a.n, a.p, 0, a.csc, K)
+    if a.tie_days and a.family == "cox":
+        y = datagen.day_times(y, a.tie_days)
     if a.csc:
         x.data.tofile(d.path / "x.x.f64")
         x.indices.astype(np.int32).tofile(d.path / "x.i.i32")

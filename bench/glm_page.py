@@ -7,7 +7,7 @@
 - the tall lassos (Poisson, multinomial with 3 classes, Cox at n x 100; tall_glm.fit_case)
   against R glmnet (glmnet_glm_fit.R; multinomial grouped).
 
-    python bench/glm_page.py [--group FAMILY:N:P:K ...] [--tall FAMILY:N ...] [--rounds R]
+    python bench/glm_page.py [--group FAMILY:N:P:K[:DAYS] ...] [--tall FAMILY:N[:DAYS] ...] [--rounds R]
                              [--jobs J] [--out FILE.json]
     python bench/glm_page.py --md FILE.json [--before FILE.json]   # the page's tables
 
@@ -81,13 +81,20 @@ class Case:
         self.family = parts[0]
         if kind == "group":
             self.n, self.p, self.k = (int(v) for v in parts[1:4])
-            x, y, extra = group_paths._glm_data(self.family, self.n, self.p)
-            self.name = f"{self.family} group {self.n}x{self.p} k={self.k}"
+            # (Cox: FAMILY:N:P:K:DAYS for times in whole days, the median being DAYS of them)
+            self.tie_days = int(parts[4]) if len(parts) > 4 else None
+            x, y, extra = group_paths._glm_data(self.family, self.n, self.p,
+                                                tie_days=self.tie_days)
+            self.name = f"{self.family} group {self.n}x{self.p} k={self.k}" + (
+                f" in days (median {self.tie_days})" if self.tie_days else "")
             self.solvers = ["ours", "ours csc", "adelie"]
         else:
             self.n, self.p, self.k = int(parts[1]), tall_glm.P, 1
-            x, y, extra = tall_glm._data(self.family, self.n)
-            self.name = f"{self.family} lasso {self.n}x{self.p}"
+            # (Cox: FAMILY:N:DAYS for times in whole days, the median being DAYS of them)
+            self.tie_days = int(parts[2]) if len(parts) > 2 else None
+            x, y, extra = tall_glm._data(self.family, self.n, self.tie_days)
+            self.name = f"{self.family} lasso {self.n}x{self.p}" + (
+                f" in days (median {self.tie_days})" if self.tie_days else "")
             self.solvers = ["ours", "glmnet"] if HAVE_GLMNET[0] else ["ours"]
         self.peer = self.solvers[-1] if len(self.solvers) > 1 else None
         self.x, self.y, self.extra = x, y, extra
@@ -119,15 +126,17 @@ class Case:
         if self.kind == "group" and solver == "adelie":
             args = ("group_paths", "adelie_fit",
                     dict(family=self.family, n=self.n, p=self.p, k=self.k, lambdas=lam, tol=tol,
-                         objectives=objectives, duals=duals))
+                         objectives=objectives, duals=duals, tie_days=self.tie_days))
         elif self.kind == "group":
             args = ("group_paths", "glm_fit",
                     dict(family=self.family, n=self.n, p=self.p, k=self.k,
                          form="csc" if solver == "ours csc" else "dense", tol=tol,
-                         lambdas=lam, objectives=objectives, duals=duals))
+                         lambdas=lam, objectives=objectives, duals=duals,
+                         tie_days=self.tie_days))
         else:
             args = ("tall_glm", "fit_case",
-                    dict(family=self.family, n=self.n, tol=tol, lambdas=lam, duals=duals))
+                    dict(family=self.family, n=self.n, tol=tol, lambdas=lam, duals=duals,
+                         tie_days=self.tie_days))
         res, fin = harness.call_fresh(*args, env=ENV, timeout=TIMEOUT)
         if res is None:
             return {"error": fin.error()}

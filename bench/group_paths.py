@@ -40,9 +40,9 @@ def fit(n, p, k, parallel, name) -> dict:
 # ----------------------------------------------------------------------------- GLM group paths
 
 
-def _glm_data(family, n, p, seed=0):
+def _glm_data(family, n, p, seed=0, tie_days=None):
     """AR(1) design (standardized columns), 1% true coefficients; y, and the Poisson offset or
-    the Cox event flags."""
+    the Cox event flags (Cox with `tie_days`: times in whole days, datagen.day_times)."""
     import numpy as np
     x, y, extra = datagen.glm_compare_data("logistic" if family == "ls" else family, n, p, seed,
                                            None)
@@ -50,6 +50,8 @@ def _glm_data(family, n, p, seed=0):
     if family == "ls":  # a few true groups' columns and unit noise
         rng = np.random.default_rng(seed + 1)
         y, extra = x[:, : min(p, 10)].sum(axis=1) * 0.3 + rng.standard_normal(n), None
+    if tie_days and family == "cox":
+        y = datagen.day_times(y, tie_days)
     return x, y, extra
 
 
@@ -74,14 +76,14 @@ def path_objectives(family, x, y, extra, k, lambdas, coefs, icpts, duals) -> dic
 
 
 def glm_fit(family, n, p, k, form="dense", save=None, tol=None, lambdas=None,
-            objectives=False, duals=False) -> dict:
+            objectives=False, duals=False, tie_days=None) -> dict:
     """CPU seconds of our 100-λ group-lasso path in this process: at the default options, or
     with tol = outer_tol = `tol` on the given λ; `objectives` adds each λ's objective (and with
     `duals` the profiled objective and a dual bound), computed after the clock stops."""
     import numpy as np
     import scipy.sparse as sp
     from dunmo_glm import _core
-    x, y, extra = _glm_data(family, n, p)
+    x, y, extra = _glm_data(family, n, p, tie_days=tie_days)
     g = (np.arange(p) // k).astype(np.int64)
     name = {"ls": "solve_group_lasso_ls_path",
             "logistic": "solve_logistic_group_lasso_path",
@@ -120,7 +122,8 @@ def glm_fit(family, n, p, k, form="dense", save=None, tol=None, lambdas=None,
     return out
 
 
-def adelie_fit(family, n, p, k, lambdas, tol=None, objectives=False, duals=False) -> dict:
+def adelie_fit(family, n, p, k, lambdas, tol=None, objectives=False, duals=False,
+               tie_days=None) -> dict:
     """CPU seconds of adelie's group lasso on the same data, λ and penalty (unit group weights:
     adelie's default is the square root of the group size), one thread; `tol` sets its
     coordinate-descent and IRLS tolerances (its defaults otherwise)."""
@@ -128,7 +131,7 @@ def adelie_fit(family, n, p, k, lambdas, tol=None, objectives=False, duals=False
     import adelie as ad
     # importing adelie binds this process to CPU 0: concurrent workers would share one core
     os.sched_setaffinity(0, range(os.cpu_count() or 1))
-    x, y, extra = _glm_data(family, n, p)
+    x, y, extra = _glm_data(family, n, p, tie_days=tie_days)
     starts = np.arange(0, p, k)
     # our mean losses against adelie's: its λ is on the same (mean) scale
     if family == "ls":

@@ -4,7 +4,8 @@ the default options. Every fit runs in a fresh interpreter; the CPU time is that
 alone (the data is generated before the clock starts). The result keeps each lambda's objective
 (loss + penalty, on the caller's scale), so two builds can be compared for speed and accuracy.
 
-    python bench/tall_glm.py [--cases poisson:100000 cox:10000 ...] [--rounds R] [--out F.json]
+    python bench/tall_glm.py [--cases poisson:100000 cox:10000 cox:5000x500 ...] [--rounds R]
+        [--out F.json] [--tie-days D] [--ties breslow|efron]
     python bench/tall_glm.py --compare BEFORE.json AFTER.json
 
 Data: AR(1) columns (rho 0.5), standardized; the responses of datagen.glm_compare_data (1% of
@@ -33,18 +34,22 @@ CASES = ["poisson:10000", "poisson:100000", "multinomial:10000", "multinomial:10
          "cox:10000", "cox:100000"]
 
 
-def _data(family: str, n: int):
-    return datagen.tall_glm_data(family, n, P, K)
+def _data(family: str, n: int, tie_days: int | None = None, p: int = P):
+    x, y, extra = datagen.tall_glm_data(family, n, p, K)
+    if tie_days and family == "cox":
+        y = datagen.day_times(y, tie_days)
+    return x, y, extra
 
 
 def fit_case(family: str, n: int, tol: float | None = None, lambdas=None,
-             duals: bool = False) -> dict:
+             duals: bool = False, tie_days: int | None = None, ties: str = "breslow",
+             p: int = P) -> dict:
     """One fit in this process (called in a fresh interpreter by main): at the default
     options, or with tol = outer_tol = `tol` on the given λ. Each λ's objective (and with
     `duals` the profiled objective and a dual bound) is computed after the clock stops."""
     from dunmo_glm import _core
-    x, y, extra = _data(family, n)
-    groups = np.arange(P, dtype=np.int64)
+    x, y, extra = _data(family, n, tie_days, p)
+    groups = np.arange(p, dtype=np.int64)
     kw = {} if tol is None else {"tol": tol, "outer_tol": tol}
     if lambdas is not None:
         kw["lambdas"] = np.asarray(lambdas, dtype=float)
@@ -52,7 +57,7 @@ def fit_case(family: str, n: int, tol: float | None = None, lambdas=None,
         if family == "poisson":
             res = _core.solve_poisson_group_lasso_path(x, y, groups, offset=extra, **kw)
         elif family == "cox":
-            res = _core.solve_cox_group_lasso_path(x, y, extra, groups, **kw)
+            res = _core.solve_cox_group_lasso_path(x, y, extra, groups, ties=ties, **kw)
         else:
             res = _core.solve_multinomial_lasso_path(x, y, K, **kw)
     coefs, icpts, lambdas, info = res
@@ -66,14 +71,16 @@ def fit_case(family: str, n: int, tol: float | None = None, lambdas=None,
             "converged": int(np.sum(conv)) if conv is not None else -1}
 
 
-def run(cases, rounds: int) -> dict:
+def run(cases, rounds: int, tie_days: int | None = None, ties: str = "breslow") -> dict:
     env = harness.thread_env(1)
     out = {"loadavg_start": os.getloadavg(), "cases": {}}
     for r in range(rounds):
         for case in cases:
-            family, n = case.split(":")
+            family, shape = case.split(":")  # n rows, or n x p
+            n, p = (shape.split("x") + [P])[:2]
             res, fin = harness.call_fresh("tall_glm", "fit_case",
-                                          {"family": family, "n": int(n)}, env=env)
+                                          {"family": family, "n": int(n), "p": int(p),
+                                           "tie_days": tie_days, "ties": ties}, env=env)
             if res is None:
                 raise SystemExit(f"{case}: {fin.error()}")
             c = out["cases"].setdefault(case, {"cpu": [], "wall": []})
@@ -109,12 +116,15 @@ def main():
     ap.add_argument("--cases", nargs="*", default=CASES)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--out", default=None)
+    ap.add_argument("--tie-days", type=int, default=None,
+                    help="cox: times in whole days, the median time being this many days")
+    ap.add_argument("--ties", default="breslow", choices=("breslow", "efron"))
     ap.add_argument("--compare", nargs=2, default=None)
     a = ap.parse_args()
     if a.compare:
         compare(*(json.loads(Path(f).read_text()) for f in a.compare))
         return
-    res = run(a.cases, a.rounds)
+    res = run(a.cases, a.rounds, a.tie_days, a.ties)
     if a.out:
         Path(a.out).write_text(json.dumps(res, indent=1))
 

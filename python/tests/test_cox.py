@@ -175,6 +175,47 @@ def test_group_lasso_on_correlated_groups_flags_only_stationary_lambdas(size, ti
         np.testing.assert_allclose(fits[1], fits[0], rtol=1e-6, atol=1e-9)
 
 
+def _day_survival(seed, n=300, p=16, one_event=False):
+    """Standardized columns and survival times in whole days (a median of 12), so that tie
+    blocks hold about five samples and most of them several events; with `one_event` each
+    day keeps only its first event (the others censored)."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, p))
+    x = (x - x.mean(0)) / x.std(0)
+    eta = x[:, [0, 5, 9]] @ np.array([0.6, -0.5, 0.4])
+    t = rng.exponential(np.exp(-eta))
+    c = rng.exponential(np.median(t) * 2, n)
+    time = np.ceil(np.minimum(t, c) / np.median(np.minimum(t, c)) * 12.0)
+    event = (t <= c).astype(float)
+    if one_event:
+        _, first = np.unique(np.where(event > 0, time, -1.0), return_index=True)
+        keep = np.zeros(n, dtype=bool)
+        keep[first] = True
+        event = np.where(keep, event, 0.0)
+    return x, time, event
+
+
+@pytest.mark.parametrize("ties,one_event", [("breslow", False), ("efron", False),
+                                            ("efron", True)])
+def test_group_lasso_on_many_tied_samples_meets_the_conditions(ties, one_event):
+    """Times in whole days on a few hundred samples (the risk-set passes then run in lanes,
+    tie blocks across their ends; Efron's several events of a block, or one): groups of 2 and
+    8 converge at every lambda to the group lasso's conditions on the tie rule's own
+    gradient."""
+    x, time, event = _day_survival(5, one_event=one_event)
+    assert len(np.unique(time)) <= len(time) // 4
+    for size in (2, 8):
+        groups = (np.arange(x.shape[1]) // size).astype(np.int64)
+        level = np.ones(groups.max() + 1)
+        coefs, _, lambdas, info = cox("group_lasso", x, time, event, groups, ties=ties,
+                                      n_lambdas=6, lambda_min_ratio=0.05, **TIGHT)
+        assert all(info["outer_converged"]), size
+        for k, lam in enumerate(lambdas):
+            g = grad_b(x, coefs[k], time, event, ties)
+            viol = group_lasso_kkt(g, coefs[k], groups, lam * level)
+            assert viol < 1e-7, (size, k, viol)
+
+
 def _rule(kind, base, u, level, shape):
     """The MCP or SCAD weight rule of a norm u at strength level * base (numpy arrays)."""
     t = level * base

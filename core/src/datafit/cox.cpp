@@ -350,8 +350,7 @@ std::shared_ptr<const CurvatureModel> CoxPH::exact_model(const DesignMatrix& X,
     m.share = rs.share;
     m.ratio = rs.ratio;
     m.eta0 = rs.eta;
-    return std::make_shared<CoxCurvatureModel>(order_, block_starts_, ties_ == CoxTies::Efron,
-                                               std::move(m));
+    return std::make_shared<CoxCurvatureModel>(order_, block_starts_, std::move(m));
 }
 
 }  // namespace dunmo::datafit

@@ -1,7 +1,7 @@
 // The Cox loss's exact quadratic model: Hessian products and curvatures by passes in time order.
 // Legend: p sorted position, i = order[p] the sample there, b tie block, S_b the suffix sum of
 // e x over the blocks from b on, E_b the sum of e x over block b's events (Efron only), both
-// divided by the block's risk sum R_b.
+// divided by the block's risk sum R_b and held at the block's first position.
 #include "dunmo/datafit/cox_curvature.hpp"
 
 #include <algorithm>
@@ -28,18 +28,19 @@ void scatter_columns(const double* rows, std::size_t n, std::size_t k, double* c
             for (std::size_t i = i0; i < i1; ++i) to[c][i] = rows[i * k + c];
     }
 }
-// The terms hessian_rows reads where every tie block holds one sample (no tied times; an
-// Efron block of one event weighs it by 1, as Breslow's).
-struct Distinct {
+// The per-position terms hessian_rows reads (with Efron's terms of blocks of several events
+// where Apart: null otherwise).
+struct FlatTerms {
     const std::size_t* order;
     const double *share, *a, *ratio, *c1;
+    const double *c2, *c3, *ev, *in_block, *joined;
     std::size_t n;
 };
 
-// columns one pass of distinct_rows sums together (their pointers and sums stay in registers)
-constexpr std::size_t kDistinctPass = 8;
+// columns one pass of flat_rows sums together (their pointers and sums stay in registers)
+constexpr std::size_t kFlatPass = 8;
 
-// Without tied times and from kLaneMinRows samples on, hessian_times splits each pass's
+// On flat terms and from kLaneMinRows samples on, hessian_times splits each pass's
 // running sum into kLanes pieces of consecutive positions, run side by side from zero and
 // joined by the products of the ratios over each piece: the sum's chain of dependent steps
 // (several cycles each) becomes kLanes independent chains. (Each piece but the last holds
@@ -63,14 +64,13 @@ inline void over_lanes(std::size_t m, std::size_t last, F&& f) {
     }
 }
 
-// hessian_rows without tied times: the same sums without the blocks' loops, K columns a pass
-// (K = 0: k of them, at most kDistinctPass) written to out's rows of `stride` entries; S holds
-// n k entries.
-template <std::size_t K>
-void distinct_rows(const Distinct& d, const double* const* xs, std::size_t kk, double* S,
-                   double* out, std::size_t stride) {
+// hessian_rows position by position, K columns a pass (K = 0: k of them, at most kFlatPass)
+// written to out's rows of `stride` entries; S (and E where Apart) hold n k entries.
+template <std::size_t K, bool Apart>
+void flat_rows(const FlatTerms& d, const double* const* xs, std::size_t kk, double* S, double* E,
+               double* out, std::size_t stride) {
     const std::size_t k = K != 0 ? K : kk;
-    double total[kDistinctPass] = {};
+    double total[kFlatPass] = {}, events[kFlatPass] = {};
     for (std::size_t p = d.n; p-- > 0;) {
         double* Sp = S + p * k;
         const double sh = d.share[p], rt = d.ratio[p];
@@ -78,15 +78,30 @@ void distinct_rows(const Distinct& d, const double* const* xs, std::size_t kk, d
             total[c] = sh * xs[c][p] + rt * total[c];
             Sp[c] = total[c];
         }
+        if constexpr (Apart) {
+            double* Ep = E + p * k;
+            const double ev = d.ev[p], in = d.in_block[p];
+            for (std::size_t c = 0; c < k; ++c) {
+                events[c] = ev * sh * xs[c][p] + in * events[c];
+                Ep[c] = events[c];
+            }
+        }
     }
-    double cum[kDistinctPass] = {};
+    double cum[kFlatPass] = {}, own[kFlatPass] = {};
     for (std::size_t p = 0; p < d.n; ++p) {
         const double* Sp = S + p * k;
         double* oi = out + d.order[p] * stride;
         const double c1 = d.c1[p], a = d.a[p], sh = d.share[p], rt = d.ratio[p];
         for (std::size_t c = 0; c < k; ++c) {
-            const double alpha = c1 * Sp[c];
-            oi[c] = a * xs[c][p] - sh * (cum[c] + alpha);
+            double alpha = c1 * Sp[c];
+            if constexpr (Apart) {
+                const double Ec = E[p * k + c];
+                alpha -= d.c2[p] * Ec;
+                own[c] = d.c3[p] * Ec - d.c2[p] * Sp[c] + d.joined[p] * own[c];
+                oi[c] = a * xs[c][p] - sh * (cum[c] + alpha + d.ev[p] * own[c]);
+            } else {
+                oi[c] = a * xs[c][p] - sh * (cum[c] + alpha);
+            }
             cum[c] = (cum[c] + alpha) * rt;
         }
     }
@@ -94,8 +109,8 @@ void distinct_rows(const Distinct& d, const double* const* xs, std::size_t kk, d
 }  // namespace
 
 CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector& block_starts,
-                                     bool efron, Terms terms)
-    : order_(order), starts_(block_starts), efron_(efron), t_(std::move(terms)), n_(order.size()) {
+                                     Terms terms)
+    : order_(order), starts_(block_starts), t_(std::move(terms)), n_(order.size()) {
     const std::size_t nb = starts_.size() - 1;
     DUNMO_CHECK(t_.share.size() == n_ && t_.a.size() == n_ && t_.g.size() == n_ &&
                     t_.eta0.size() == n_ && t_.event.size() == n_,
@@ -103,18 +118,62 @@ CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector
     DUNMO_CHECK(
         t_.ratio.size() == nb && t_.c1.size() == nb && t_.c2.size() == nb && t_.c3.size() == nb,
         "Cox curvature: one term per tie block expected");
+    // A block's sums are those of its positions one by one, carried on unchanged inside it:
+    // ratio 1 up to its last position (which carries R_{b+1} / R_b), and c1 (c2, c3) at its
+    // first position alone, 0 at the others. Where Efron's rule weighs a block's several
+    // events apart, the events' sums E run beside, carried back only inside a block
+    // (in_block), and so does the events' own term, carried on only inside a block (joined).
+    apart_ = std::any_of(t_.c2.begin(), t_.c2.end(), [](double v) { return v != 0.0; }) ||
+             std::any_of(t_.c3.begin(), t_.c3.end(), [](double v) { return v != 0.0; });
+    if (nb < n_) {
+        Vector ratio(n_, 1.0), c1(n_, 0.0), c2, c3;
+        if (apart_) {
+            c2.assign(n_, 0.0);
+            c3.assign(n_, 0.0);
+            in_block_.assign(n_, 1.0);
+            joined_.assign(n_, 1.0);
+        }
+        for (std::size_t b = 0; b < nb; ++b) {
+            const std::size_t first = starts_[b], last = starts_[b + 1] - 1;
+            ratio[last] = t_.ratio[b];
+            c1[first] = t_.c1[b];
+            if (!apart_) continue;
+            c2[first] = t_.c2[b];
+            c3[first] = t_.c3[b];
+            in_block_[last] = 0.0;
+            joined_[first] = 0.0;
+        }
+        t_.ratio = std::move(ratio);
+        t_.c1 = std::move(c1);
+        t_.c2 = std::move(c2);
+        t_.c3 = std::move(c3);
+    }
+    if (apart_) {
+        ev_.resize(n_);
+        for (std::size_t p = 0; p < n_; ++p) ev_[p] = t_.event[p] ? 1.0 : 0.0;
+    }
     q_.assign(n_, 0.0);
     scratch_.assign(n_, 0.0);
-    sx_.assign(nb, 0.0);
-    ex_.assign(nb, 0.0);
-    if (untied() && n_ >= kLaneMinRows) {
-        // each position's product of the ratios from it to its lane's end
+    sx_.assign(n_, 0.0);
+    ex_.assign(apart_ ? n_ : 0, 0.0);
+    if (n_ >= kLaneMinRows) {
+        // each position's product of the ratios (and of in_block) from it to its lane's end,
+        // and of joined from its lane's start to it
         lane_len_ = (n_ + kLanes - 1) / kLanes;
         lane_prod_.resize(n_);
+        if (apart_) {
+            in_prod_.resize(n_);
+            joined_prod_.resize(n_);
+        }
         for (std::size_t b = 0; b < n_; b += lane_len_) {
-            double prod = 1.0;
-            for (std::size_t p = std::min(n_, b + lane_len_); p-- > b;)
+            const std::size_t e = std::min(n_, b + lane_len_);
+            double prod = 1.0, in = 1.0, joined = 1.0;
+            for (std::size_t p = e; p-- > b;) {
                 lane_prod_[p] = prod *= t_.ratio[p];
+                if (apart_) in_prod_[p] = in *= in_block_[p];
+            }
+            if (apart_)
+                for (std::size_t p = b; p < e; ++p) joined_prod_[p] = joined *= joined_[p];
         }
     }
 }
@@ -123,153 +182,133 @@ std::size_t CoxCurvatureModel::refreshed_group_size() const {
     return lane_len_ > 0 ? kLanedRefreshedGroupSize : kRefreshedGroupSize;
 }
 
+template <bool Apart>
 void CoxCurvatureModel::laned_hessian_times(const double* v, double* out,
                                             const double* plus) const {
     const std::size_t m = lane_len_, last = n_ - (kLanes - 1) * m;
     const std::size_t* o = order_.data();
     const double *sh = t_.share.data(), *rt = t_.ratio.data(), *pr = lane_prod_.data();
-    const double *a = t_.a.data(), *c1 = t_.c1.data();
+    const double *a = t_.a.data(), *c1 = t_.c1.data(), *c2 = t_.c2.data(), *c3 = t_.c3.data();
+    const double *ev = ev_.data(), *in = in_block_.data(), *inp = in_prod_.data();
+    const double *jn = joined_.data(), *jnp = joined_prod_.data();
     double* s = sx_.data();
+    double* e = ex_.data();
     // the suffix sums of each lane from zero at its end: the true one at p adds
-    // pr[p] * (the true sum at the lane's end)
-    double tot[kLanes] = {};
+    // pr[p] * (the true sum at the lane's end); the events' sums alike, by inp
+    double tot[kLanes] = {}, tev[kLanes] = {};
     over_lanes<true>(m, last, [&](std::size_t l, std::size_t p) {
-        tot[l] = sh[p] * v[o[p]] + rt[p] * tot[l];
+        const double u = sh[p] * v[o[p]];
+        tot[l] = u + rt[p] * tot[l];
         s[p] = tot[l];
+        if constexpr (Apart) {
+            tev[l] = ev[p] * u + in[p] * tev[l];
+            e[p] = tev[l];
+        }
     });
-    double at_end[kLanes];
-    at_end[kLanes - 1] = 0.0;
-    for (std::size_t l = kLanes - 1; l-- > 0;)
+    double at_end[kLanes], ev_end[kLanes];
+    at_end[kLanes - 1] = ev_end[kLanes - 1] = 0.0;
+    for (std::size_t l = kLanes - 1; l-- > 0;) {
         at_end[l] = s[(l + 1) * m] + pr[(l + 1) * m] * at_end[l + 1];
-    // s = alpha = c1 * (the true suffix sum), and each lane's forward sum at its end from zero
-    double fwd[kLanes] = {};
+        if constexpr (Apart) ev_end[l] = e[(l + 1) * m] + inp[(l + 1) * m] * ev_end[l + 1];
+    }
+    // s = alpha = c1 * (the true suffix sum) (- c2 * the events' sum), and each lane's forward
+    // sum at its end from zero; e = the events' own term of each lane from zero at its start
+    double fwd[kLanes] = {}, own[kLanes] = {};
     over_lanes<false>(m, last, [&](std::size_t l, std::size_t p) {
-        const double alpha = c1[p] * (s[p] + pr[p] * at_end[l]);
+        const double S = s[p] + pr[p] * at_end[l];
+        double alpha = c1[p] * S;
+        if constexpr (Apart) {
+            const double E = e[p] + inp[p] * ev_end[l];
+            alpha -= c2[p] * E;
+            own[l] = c3[p] * E - c2[p] * S + jn[p] * own[l];
+            e[p] = own[l];
+        }
         s[p] = alpha;
         fwd[l] += alpha * pr[p];
     });
-    // the forward sums where the lanes start, then the lanes from there
-    double cum[kLanes];
-    cum[0] = 0.0;
-    for (std::size_t l = 1; l < kLanes; ++l) cum[l] = fwd[l - 1] + pr[(l - 1) * m] * cum[l - 1];
+    // the forward sums (and own terms) where the lanes start, then the lanes from there
+    double cum[kLanes], own0[kLanes];
+    cum[0] = own0[0] = 0.0;
+    for (std::size_t l = 1; l < kLanes; ++l) {
+        cum[l] = fwd[l - 1] + pr[(l - 1) * m] * cum[l - 1];
+        if constexpr (Apart) own0[l] = own[l - 1] + jnp[l * m - 1] * own0[l - 1];
+    }
     over_lanes<false>(m, last, [&](std::size_t l, std::size_t p) {
         const std::size_t i = o[p];
-        out[i] = (plus ? plus[i] : 0.0) + a[p] * v[i] - sh[p] * (cum[l] + s[p]);
+        double terms = cum[l] + s[p];
+        if constexpr (Apart) terms += ev[p] * (e[p] + jnp[p] * own0[l]);
+        out[i] = (plus ? plus[i] : 0.0) + a[p] * v[i] - sh[p] * terms;
         cum[l] = (cum[l] + s[p]) * rt[p];
     });
 }
 
-void CoxCurvatureModel::block_sums(const double* x, std::size_t stride, double* S,
-                                   double* E) const {
-    double total = 0.0;
-    for (std::size_t b = starts_.size() - 1; b > 0; --b) {
-        double h = 0.0, ev = 0.0;
-        for (std::size_t p = starts_[b - 1]; p < starts_[b]; ++p) {
-            const double v = t_.share[p] * x[order_[p] * stride];
-            h += v;
-            if (efron_ && t_.event[p]) ev += v;
-        }
-        total = h + t_.ratio[b - 1] * total;
-        S[b - 1] = total;
-        E[b - 1] = ev;
-    }
-}
-
 void CoxCurvatureModel::hessian_times(const double* v, double* out) const {
-    if (lane_len_ > 0) return laned_hessian_times(v, out, nullptr);
-    if (untied()) {
-        // every block one sample (no tied times): the same sums without the blocks' loops (an
-        // Efron block of one event weighs it by 1, as Breslow's)
-        double total = 0.0;
-        for (std::size_t p = n_; p-- > 0;) {
-            total = t_.share[p] * v[order_[p]] + t_.ratio[p] * total;
-            sx_[p] = total;
-        }
-        double cum = 0.0;
-        for (std::size_t p = 0; p < n_; ++p) {
-            const std::size_t i = order_[p];
-            const double alpha = t_.c1[p] * sx_[p];
-            out[i] = t_.a[p] * v[i] - t_.share[p] * (cum + alpha);
-            cum = (cum + alpha) * t_.ratio[p];
-        }
-        return;
+    if (lane_len_ > 0) {
+        if (apart_) return laned_hessian_times<true>(v, out, nullptr);
+        return laned_hessian_times<false>(v, out, nullptr);
     }
-    block_sums(v, 1, sx_.data(), ex_.data());
-    // (H v)_i = a_i v_i - e_i * (the terms of every block up to i's own, which an event of
-    // that block sees with the weights 1 - l/d under Efron); cum: the earlier blocks' terms,
-    // times R_b
-    double cum = 0.0;
-    for (std::size_t b = 0; b + 1 < starts_.size(); ++b) {
-        const double S = sx_[b], E = ex_[b];
-        const double alpha = t_.c1[b] * S - t_.c2[b] * E;
-        const double own_event =
-            efron_ ? (t_.c1[b] - t_.c2[b]) * S - (t_.c2[b] - t_.c3[b]) * E : alpha;
-        for (std::size_t p = starts_[b]; p < starts_[b + 1]; ++p) {
-            const std::size_t i = order_[p];
-            out[i] = t_.a[p] * v[i] - t_.share[p] * (cum + (t_.event[p] ? own_event : alpha));
+    // the sums position by position (an Efron block of one event weighs it by 1, as
+    // Breslow's); where Efron's rule weighs a block's events apart, (H v)_i of an event adds
+    // its block's own term c3 E - c2 S
+    double total = 0.0, events = 0.0;
+    for (std::size_t p = n_; p-- > 0;) {
+        const double u = t_.share[p] * v[order_[p]];
+        total = u + t_.ratio[p] * total;
+        sx_[p] = total;
+        if (!apart_) continue;
+        events = ev_[p] * u + in_block_[p] * events;
+        ex_[p] = events;
+    }
+    double cum = 0.0, own = 0.0;
+    for (std::size_t p = 0; p < n_; ++p) {
+        const std::size_t i = order_[p];
+        double alpha = t_.c1[p] * sx_[p];
+        if (apart_) {
+            alpha -= t_.c2[p] * ex_[p];
+            own = t_.c3[p] * ex_[p] - t_.c2[p] * sx_[p] + joined_[p] * own;
+            out[i] = t_.a[p] * v[i] - t_.share[p] * (cum + alpha + ev_[p] * own);
+        } else {
+            out[i] = t_.a[p] * v[i] - t_.share[p] * (cum + alpha);
         }
-        cum = (cum + alpha) * t_.ratio[b];
+        cum = (cum + alpha) * t_.ratio[p];
     }
 }
 
 void CoxCurvatureModel::hessian_rows(const double* const* xs, std::size_t k, double* out) const {
     // hessian_times column by column, each sum in the same order
     DUNMO_CHECK(k <= kPrepareBlock, "Cox curvature: too many columns for one pass");
-    const std::size_t nb = starts_.size() - 1;
-    sums_.resize(2 * nb * kPrepareBlock);
-    if (untied()) {
-        const Distinct d{order_.data(),   t_.share.data(), t_.a.data(),
-                         t_.ratio.data(), t_.c1.data(),    n_};
-        for (std::size_t c0 = 0; c0 < k; c0 += kDistinctPass) {
-            const std::size_t kc = std::min(kDistinctPass, k - c0);
-            if (kc == kDistinctPass)
-                distinct_rows<kDistinctPass>(d, xs + c0, kc, sums_.data(), out + c0, k);
-            else
-                distinct_rows<0>(d, xs + c0, kc, sums_.data(), out + c0, k);
-        }
-        return;
-    }
+    sums_.resize(2 * n_ * kPrepareBlock);
     double* S = sums_.data();
-    double* E = S + nb * k;
-    double total[kPrepareBlock] = {}, h[kPrepareBlock], ev[kPrepareBlock];
-    for (std::size_t b = nb; b > 0; --b) {
-        std::fill_n(h, k, 0.0);
-        std::fill_n(ev, k, 0.0);
-        for (std::size_t p = starts_[b - 1]; p < starts_[b]; ++p) {
-            const double sh = t_.share[p];
-            for (std::size_t c = 0; c < k; ++c) h[c] += sh * xs[c][p];
-            if (efron_ && t_.event[p])
-                for (std::size_t c = 0; c < k; ++c) ev[c] += sh * xs[c][p];
-        }
-        double* Sb = S + (b - 1) * k;
-        for (std::size_t c = 0; c < k; ++c) {
-            total[c] = h[c] + t_.ratio[b - 1] * total[c];
-            Sb[c] = total[c];
-        }
-        if (efron_) std::copy_n(ev, k, E + (b - 1) * k);
-    }
-    double cum[kPrepareBlock] = {}, alpha[kPrepareBlock], own[kPrepareBlock];
-    for (std::size_t b = 0; b < nb; ++b) {
-        const double* Sb = S + b * k;
-        const double c1 = t_.c1[b], c2 = t_.c2[b], c3 = t_.c3[b];
-        for (std::size_t c = 0; c < k; ++c) {
-            const double Ebc = efron_ ? E[b * k + c] : 0.0;
-            alpha[c] = c1 * Sb[c] - c2 * Ebc;
-            own[c] = efron_ ? (c1 - c2) * Sb[c] - (c2 - c3) * Ebc : alpha[c];
-        }
-        for (std::size_t p = starts_[b]; p < starts_[b + 1]; ++p) {
-            double* oi = out + order_[p] * k;
-            const double* term = t_.event[p] ? own : alpha;
-            const double a = t_.a[p], sh = t_.share[p];
-            for (std::size_t c = 0; c < k; ++c) oi[c] = a * xs[c][p] - sh * (cum[c] + term[c]);
-        }
-        for (std::size_t c = 0; c < k; ++c) cum[c] = (cum[c] + alpha[c]) * t_.ratio[b];
+    double* E = S + n_ * kPrepareBlock;
+    const FlatTerms d{order_.data(),
+                      t_.share.data(),
+                      t_.a.data(),
+                      t_.ratio.data(),
+                      t_.c1.data(),
+                      t_.c2.data(),
+                      t_.c3.data(),
+                      ev_.data(),
+                      in_block_.data(),
+                      joined_.data(),
+                      n_};
+    for (std::size_t c0 = 0; c0 < k; c0 += kFlatPass) {
+        const std::size_t kc = std::min(kFlatPass, k - c0);
+        if (apart_ && kc == kFlatPass)
+            flat_rows<kFlatPass, true>(d, xs + c0, kc, S, E, out + c0, k);
+        else if (apart_)
+            flat_rows<0, true>(d, xs + c0, kc, S, E, out + c0, k);
+        else if (kc == kFlatPass)
+            flat_rows<kFlatPass, false>(d, xs + c0, kc, S, E, out + c0, k);
+        else
+            flat_rows<0, false>(d, xs + c0, kc, S, E, out + c0, k);
     }
 }
 
 void CoxCurvatureModel::refresh(const double* r) const {
-    if (lane_len_ > 0) {
-        laned_hessian_times(r, q_.data(), t_.g.data());
+    if (lane_len_ > 0 && apart_) {
+        laned_hessian_times<true>(r, q_.data(), t_.g.data());
+    } else if (lane_len_ > 0) {
+        laned_hessian_times<false>(r, q_.data(), t_.g.data());
     } else {
         hessian_times(r, q_.data());
         for (std::size_t i = 0; i < n_; ++i) q_[i] += t_.g[i];
@@ -576,7 +615,7 @@ double CoxCurvatureModel::coord_lipschitz(const DesignMatrix& X, std::size_t j) 
 }
 
 std::optional<double> CoxCurvatureModel::curvature_ratio(std::span<const double> base_eta) const {
-    if (efron_ || base_eta.size() != n_) return std::nullopt;
+    if (base_eta.size() != n_) return std::nullopt;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (std::size_t i = 0; i < n_; ++i) {
         const double d = t_.eta0[i] - base_eta[i];

@@ -1,5 +1,5 @@
 // The Cox exact model's group curvature blocks X_g^T H X_g / n: from the columns' kept products
-// H x_j, or without tied times from the suffix sums of the time-ordered columns.
+// H x_j, or from the suffix sums of the time-ordered columns.
 #include "dunmo/datafit/cox_curvature.hpp"
 
 #include <algorithm>
@@ -13,20 +13,22 @@ namespace {
 // a group size whose panels suffix_panels forms with a fixed count of columns
 constexpr std::size_t kSuffixPass = 8;
 
-// The terms suffix_panels reads, per sorted position.
+// The terms suffix_panels reads, per sorted position (those of the events' sums where Apart).
 struct SuffixTerms {
     const double *share, *ratio, *root_a, *root_c1;
+    const double *ev, *in_block, *root_q, *root_r;
     std::size_t n;
 };
 
 // The panels of suffix_block, K columns (K = 0: k of them, at most kMaxColumns): row p of A
 // holds sqrt(a_p) x_p and of B sqrt(c1_p) S_p, S the suffix sums S_p = share_p x_p +
-// ratio_p S_{p+1}, each row k entries
-template <std::size_t K, std::size_t kMaxColumns>
+// ratio_p S_{p+1}, each row k entries; where Apart, B less root_q_p E_p and C root_r_p E_p, E
+// the events' sums of the block from p on
+template <std::size_t K, std::size_t kMaxColumns, bool Apart>
 void suffix_panels(const SuffixTerms& t, const double* const* xs, std::size_t kk, double* A,
-                   double* B) {
+                   double* B, double* C) {
     const std::size_t k = K != 0 ? K : kk;
-    double total[kMaxColumns] = {};
+    double total[kMaxColumns] = {}, events[kMaxColumns] = {};
     for (std::size_t p = t.n; p-- > 0;) {
         const double sh = t.share[p], rt = t.ratio[p], ra = t.root_a[p], rc = t.root_c1[p];
         double* Ap = A + p * k;
@@ -36,6 +38,15 @@ void suffix_panels(const SuffixTerms& t, const double* const* xs, std::size_t kk
             total[c] = sh * v + rt * total[c];
             Ap[c] = ra * v;
             Bp[c] = rc * total[c];
+        }
+        if constexpr (Apart) {
+            const double ev = t.ev[p], in = t.in_block[p], rq = t.root_q[p], rr = t.root_r[p];
+            double* Cp = C + p * k;
+            for (std::size_t c = 0; c < k; ++c) {
+                events[c] = ev * sh * xs[c][p] + in * events[c];
+                Bp[c] -= rq * events[c];
+                Cp[c] = rr * events[c];
+            }
         }
     }
 }
@@ -65,11 +76,22 @@ bool CoxCurvatureModel::suffix_roots() const {
     if (roots_ == Roots::kUnknown) {
         root_a_.resize(n_);
         root_c1_.resize(n_);
-        bool ok = untied();
+        if (apart_) {
+            root_q_.resize(n_);
+            root_r_.resize(n_);
+        }
+        bool ok = true;
         for (std::size_t p = 0; ok && p < n_; ++p) {
             ok = t_.a[p] >= 0.0 && t_.c1[p] >= 0.0;  // (false for NaN)
             root_a_[p] = std::sqrt(t_.a[p]);
             root_c1_[p] = std::sqrt(t_.c1[p]);
+            if (!apart_) continue;
+            // c2^2 <= c1 c3 (Cauchy-Schwarz over the block's terms): a negative remainder is
+            // rounding; a block without events has c1 = c2 = c3 = 0
+            const double q = t_.c1[p] > 0.0 ? t_.c2[p] / root_c1_[p] : 0.0;
+            root_q_[p] = q;
+            root_r_[p] = std::sqrt(std::fmax(t_.c3[p] - q * q, 0.0));
+            ok = ok && std::isfinite(q) && std::isfinite(root_r_[p]);
         }
         roots_ = ok ? Roots::kKept : Roots::kNone;
     }
@@ -79,24 +101,33 @@ bool CoxCurvatureModel::suffix_roots() const {
 Matrix CoxCurvatureModel::suffix_block(const DesignMatrix& X,
                                        std::span<const std::size_t> members) const {
     const std::size_t k = members.size();
-    // panels k x n (a sample's k values together, in time order): sqrt(a) x and sqrt(c1) S, the
-    // k suffix sums run side by side (each a chain of dependent steps)
-    sums_.resize(3 * n_ * k);
+    // panels k x n (a sample's k values together, in time order): sqrt(a) x and sqrt(c1) S
+    // (and the events' factor), the k suffix sums run side by side (each a chain of dependent
+    // steps)
+    sums_.resize(4 * n_ * k);
     double* A = sums_.data();
     double* B = A + n_ * k;
-    double* spill = B + n_ * k;
+    double* C = B + n_ * k;
+    double* spill = C + n_ * k;
     const double* xs[kPrepareBlock];
     for (std::size_t c = 0; c < k; ++c) xs[c] = time_ordered(X, members[c], spill + c * n_);
-    const SuffixTerms terms{t_.share.data(), t_.ratio.data(), root_a_.data(), root_c1_.data(), n_};
-    if (k == kSuffixPass)
-        suffix_panels<kSuffixPass, kPrepareBlock>(terms, xs, k, A, B);
+    const SuffixTerms terms{t_.share.data(), t_.ratio.data(), root_a_.data(),
+                            root_c1_.data(), ev_.data(),      in_block_.data(),
+                            root_q_.data(),  root_r_.data(),  n_};
+    if (apart_ && k == kSuffixPass)
+        suffix_panels<kSuffixPass, kPrepareBlock, true>(terms, xs, k, A, B, C);
+    else if (apart_)
+        suffix_panels<0, kPrepareBlock, true>(terms, xs, k, A, B, C);
+    else if (k == kSuffixPass)
+        suffix_panels<kSuffixPass, kPrepareBlock, false>(terms, xs, k, A, B, C);
     else
-        suffix_panels<0, kPrepareBlock>(terms, xs, k, A, B);
+        suffix_panels<0, kPrepareBlock, false>(terms, xs, k, A, B, C);
     Matrix gram(k, k);
     const double inv = 1.0 / static_cast<double>(n_);
     // (the general product: the symmetric one has no kernel for a few rows of many columns)
     blas::dgemm_colmajor(false, true, k, k, n_, inv, A, k, A, k, 0.0, gram.data(), k);
     blas::dgemm_colmajor(false, true, k, k, n_, -inv, B, k, B, k, 1.0, gram.data(), k);
+    if (apart_) blas::dgemm_colmajor(false, true, k, k, n_, -inv, C, k, C, k, 1.0, gram.data(), k);
     return gram;
 }
 

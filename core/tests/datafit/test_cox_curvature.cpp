@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dunmo/datafit/cox.hpp"
 #include "dunmo/datafit/cox_curvature.hpp"
@@ -51,6 +52,24 @@ Survival distinct_survival(std::size_t n, std::uint64_t seed) {
     return s;
 }
 
+// Survival times in whole units (40 values over n samples: tie blocks of about n / 40), long
+// enough for lanes. With `one_event` every block keeps only its first event (the others are
+// censored), so Efron's rule weighs each block's members alike, as Breslow's; otherwise most
+// blocks hold several events, which it weighs apart.
+Survival tied_survival(std::size_t n, std::uint64_t seed, bool one_event) {
+    Survival s = distinct_survival(n, seed);
+    std::vector<bool> seen(40, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        s.time[i] = std::floor(4.0 * s.time[i]);
+        const auto t = static_cast<std::size_t>(s.time[i]);
+        if (one_event && s.event[i] > 0.5) {
+            if (seen[t]) s.event[i] = 0.0;
+            seen[t] = true;
+        }
+    }
+    return s;
+}
+
 // n * gradient of the mean loss in eta (identity design: eta = beta)
 Vector eta_gradient(const CoxPH& loss, const DesignMatrix& I, const Vector& eta) {
     const WorkingResponse s = loss.surrogate_at(I, eta);
@@ -61,11 +80,12 @@ Vector eta_gradient(const CoxPH& loss, const DesignMatrix& I, const Vector& eta)
 
 }  // namespace
 
-// On tied times, and on 301 distinct times (whose passes run in lanes: 301 is no multiple of
-// their count, so the last lane is shorter).
+// On tied times, and on 301 distinct or tied times (whose passes run in lanes: 301 is no
+// multiple of their count, so the last lane is shorter; tie blocks, and Efron's events of one
+// block, straddle the lanes' ends).
 TEST(CoxCurvature, HessianProductsAreDifferencesOfTheGradient) {
-    const Survival distinct = distinct_survival(301, 9);
-    for (const Survival& data : {Survival{kTime, kEvent}, distinct})
+    for (const Survival& data : {Survival{kTime, kEvent}, distinct_survival(301, 9),
+                                 tied_survival(301, 9, false), tied_survival(301, 9, true)})
         for (const auto& c : kTies) {
             const std::size_t n = data.time.size();
             const RefDense I(testref::identity(n));
@@ -210,28 +230,35 @@ TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
 }
 
 // The products prepare_columns forms in one pass over a block of columns (a full block of 16
-// and a shorter one), without tied times (one sample a risk block) and with them: the group
-// curvature they give is x_a . (H x_b) / n with H x_b from central differences of the loss's
-// gradient along x_b.
+// and a shorter one), and a group's curvature formed without them (from the suffix sums),
+// without tied times (one sample a risk block) and with them, short and long: the group
+// curvature is x_a . (H x_b) / n with H x_b from central differences of the loss's gradient
+// along x_b.
 TEST(CoxCurvature, PreparedBlocksAreDifferencesOfTheGradient) {
-    const std::size_t n = kTime.size(), p = 21;
-    Vector distinct(n);
-    for (std::size_t i = 0; i < n; ++i) distinct[i] = kTime[i] + 0.01 * static_cast<double>(i);
-    const std::pair<std::string, const Vector*> times[] = {{"tied", &kTime},
-                                                           {"distinct", &distinct}};
-    std::mt19937_64 rng(17);
-    const Matrix x = testref::random_matrix(n, p, rng, 0.9);
-    const RefDense X(x), I(testref::identity(n));
-    const Vector beta = testref::random_vector(p, rng, 0.1);
+    const std::size_t p = 21;
+    Survival distinct{kTime, kEvent};
+    for (std::size_t i = 0; i < kTime.size(); ++i)
+        distinct.time[i] += 0.01 * static_cast<double>(i);
+    const std::pair<std::string, Survival> data[] = {
+        {"tied", Survival{kTime, kEvent}},
+        {"distinct", distinct},
+        {"tied long", tied_survival(301, 3, false)},
+        {"tied long, one event a block", tied_survival(301, 3, true)}};
     IndexVector all(p);
     std::iota(all.begin(), all.end(), std::size_t{0});
     const std::size_t members[] = {0, 7, 15, 16, 20};
-    for (const auto& [tname, time] : times)
+    for (const auto& [tname, d] : data)
         for (const auto& c : kTies) {
-            const CoxPH loss(*time, kEvent, c.ties);
+            const std::size_t n = d.time.size();
+            std::mt19937_64 rng(17);
+            const Matrix x = testref::random_matrix(n, p, rng, 0.9);
+            const RefDense X(x), I(testref::identity(n));
+            const Vector beta = testref::random_vector(p, rng, 0.1);
+            const CoxPH loss(d.time, d.event, c.ties);
             const auto model = loss.exact_model(X, beta);
             model->prepare_columns(X, all);
             const Matrix G = model->group_curvature(X, members);
+            const Matrix F = loss.exact_model(X, beta)->group_curvature(X, members);
             const Vector eta = X.matvec(beta);
             const double h = 1e-5;
             for (std::size_t b = 0; b < std::size(members); ++b) {
@@ -243,9 +270,13 @@ TEST(CoxCurvature, PreparedBlocksAreDifferencesOfTheGradient) {
                 const Vector gu = eta_gradient(loss, I, up), gd = eta_gradient(loss, I, down);
                 Vector hx(n);
                 for (std::size_t i = 0; i < n; ++i) hx[i] = (gu[i] - gd[i]) / (2 * h);
-                for (std::size_t a = 0; a < std::size(members); ++a)
-                    EXPECT_NEAR(G(a, b), X.col_dot(members[a], hx) / static_cast<double>(n), 1e-7)
+                for (std::size_t a = 0; a < std::size(members); ++a) {
+                    const double want = X.col_dot(members[a], hx) / static_cast<double>(n);
+                    EXPECT_NEAR(G(a, b), want, 1e-7)
                         << tname << " " << c.name << " a=" << a << " b=" << b;
+                    EXPECT_NEAR(F(a, b), want, 1e-7)
+                        << tname << " " << c.name << " a=" << a << " b=" << b << " unprepared";
+                }
             }
         }
 }
@@ -301,12 +332,13 @@ TEST(CoxCurvature, UnpreparedGroupsReadAsTheProducts) {
 // Groups of refreshed_group_size() members or more move the residual alone and form the
 // gradients' vector again when next read: the same gradients and residuals as moves member by
 // member with the columns' products, for a run of adjacent columns (copied side by side) and
-// for scattered members partly copied before, on a dense and a CSC design; on tied times and
-// on distinct times whose passes run in lanes (with the smaller groups that refresh there).
+// for scattered members partly copied before, on a dense and a CSC design; on tied times, and
+// on long distinct or tied times whose passes run in lanes (with the smaller groups that
+// refresh there).
 TEST(CoxCurvature, RefreshedGroupsReadAsMemberMoves) {
     const std::size_t p = 40;
-    const Survival distinct = distinct_survival(300, 10);
-    for (const Survival& data : {Survival{kTime, kEvent}, distinct})
+    for (const Survival& data :
+         {Survival{kTime, kEvent}, distinct_survival(300, 10), tied_survival(300, 10, false)})
         for (const auto& c : kTies) {
             const std::size_t n = data.time.size();
             const Matrix x = testref::random_sparse_matrix(n, p, 23);
@@ -388,37 +420,37 @@ TEST(CoxCurvature, CscDesignReadsAsDense) {
     }
 }
 
-// Breslow: the curvature at eta is at most curvature_ratio(base) times the curvature at the
-// base eta (c H_base - H positive semi-definite on the identity design: every direction), and
-// c = 1 for a common shift of eta; none under Efron.
+// Under either tie rule the curvature at eta is at most curvature_ratio(base) times the
+// curvature at the base eta (c H_base - H positive semi-definite on the identity design: every
+// direction), and c = 1 for a common shift of eta.
 TEST(CoxCurvature, RatioBoundsTheCurvatureOfAnotherPredictor) {
     const std::size_t n = kTime.size();
     const RefDense I(testref::identity(n));
-    std::mt19937_64 rng(21);
-    const Vector base = testref::random_vector(n, rng, 0.8);
     std::vector<std::size_t> all(n);
     for (std::size_t i = 0; i < n; ++i) all[i] = i;
-    const CoxPH breslow(kTime, kEvent, CoxTies::Breslow);
-    const auto m0 = breslow.exact_model(I, base);
-    const Matrix H0 = m0->group_curvature(I, all);
-    for (const double step : {0.0, 0.05, 0.3, 1.5}) {
-        Vector eta = base;
-        for (std::size_t i = 0; i < n; ++i)
-            eta[i] += 0.7 + step * testref::random_vector(1, rng)[0];
-        const auto m = breslow.exact_model(I, eta);
-        const std::optional<double> c = m->curvature_ratio(m0->linear_predictor());
-        ASSERT_TRUE(c.has_value());
-        if (step == 0.0) {
-            EXPECT_NEAR(*c, 1.0, 1e-12);
+    for (const auto& tc : kTies) {
+        std::mt19937_64 rng(21);
+        const Vector base = testref::random_vector(n, rng, 0.8);
+        const CoxPH loss(kTime, kEvent, tc.ties);
+        const auto m0 = loss.exact_model(I, base);
+        const Matrix H0 = m0->group_curvature(I, all);
+        for (const double step : {0.0, 0.05, 0.3, 1.5}) {
+            Vector eta = base;
+            for (std::size_t i = 0; i < n; ++i)
+                eta[i] += 0.7 + step * testref::random_vector(1, rng)[0];
+            const auto m = loss.exact_model(I, eta);
+            const std::optional<double> c = m->curvature_ratio(m0->linear_predictor());
+            ASSERT_TRUE(c.has_value());
+            if (step == 0.0) {
+                EXPECT_NEAR(*c, 1.0, 1e-12);
+            }
+            Matrix D = m->group_curvature(I, all);
+            for (std::size_t a = 0; a < n; ++a)
+                for (std::size_t b = 0; b < n; ++b) D(a, b) = *c * H0(a, b) - D(a, b);
+            const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(D));
+            for (double v : e.values) EXPECT_GE(v, -1e-12) << tc.name << " " << step;
         }
-        Matrix D = m->group_curvature(I, all);
-        for (std::size_t a = 0; a < n; ++a)
-            for (std::size_t b = 0; b < n; ++b) D(a, b) = *c * H0(a, b) - D(a, b);
-        const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(D));
-        for (double v : e.values) EXPECT_GE(v, -1e-12) << step;
     }
-    const CoxPH efron(kTime, kEvent, CoxTies::Efron);
-    EXPECT_FALSE(efron.exact_model(I, base)->curvature_ratio(base).has_value());
 }
 
 // A Newton step's model continuing the last one's (continue_from) reads the column copies that

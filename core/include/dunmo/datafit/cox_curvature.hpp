@@ -2,8 +2,9 @@
 // adds a risk term log(phi_t), phi_t = u_t . 1 with u_t = e * v_t (v_t: 1 on the event's risk
 // set; under Efron the l-th of a block's d events weighs that block's events by 1 - l/d), so
 //   H = diag(a) - sum_t u_t u_t^T / phi_t^2,   a_i = e_i sum_t v_ti / phi_t.
-// The risk sets are nested by time: H v takes one backward pass (suffix sums of e v per tie
-// block) and one forward pass (the blocks' terms summed so far), O(n) and no n x n matrix.
+// The risk sets are nested by time: H v takes one backward pass (suffix sums of e v, position
+// by position, carried unchanged inside a tie block) and one forward pass (the blocks' terms
+// summed so far), O(n) and no n x n matrix.
 // Every sum is kept relative to the risk sum of the block it belongs to (e_i / R_b <= 1,
 // R_{b+1} / R_b <= 1 carries it to the next block), so no exp(eta) is ever formed.
 // The model's gradient x_j . (g + H r) / n reads q = g + H r, refreshed by settle() or moved
@@ -29,13 +30,14 @@ public:
     // and whether the sample is an event; per sample (input order): g_i and eta0_i; per tie
     // block: ratio = R_{b+1} / R_b (0 for the last), c1 = sum_l R_b^2/phi^2,
     // c2 = sum_l (l/d) R_b^2/phi^2, c3 = sum_l (l/d)^2 R_b^2/phi^2 (c2 = c3 = 0 under Breslow).
+    // The model holds ratio, c1, c2 and c3 per sorted position (at a block's first position,
+    // and for ratio its last, the others neutral: 1 or 0).
     struct Terms {
         Vector share, a, g, eta0, ratio, c1, c2, c3;
         std::vector<std::uint8_t> event;
     };
     // `order` and `block_starts` (the loss's sort, borrowed: the loss outlives its models).
-    CoxCurvatureModel(const IndexVector& order, const IndexVector& block_starts, bool efron,
-                      Terms terms);
+    CoxCurvatureModel(const IndexVector& order, const IndexVector& block_starts, Terms terms);
     ~CoxCurvatureModel() override;
 
     double value(VecView r) const override;
@@ -49,10 +51,10 @@ public:
     // A group of refreshed_group_size() members or more moves r alone and q is formed again
     // from r when next read: one pass in each direction in time order, where the products'
     // update costs n per member (and their products n per member at each Newton step).
-    // Smaller groups move q with their products. With tied times the passes' running sums are
-    // one chain of dependent steps, as slow as the products of about kRefreshedGroupSize
-    // columns; without them (and from a few hundred samples on) the sums run in independent
-    // lanes, as fast as the products of about kLanedRefreshedGroupSize columns.
+    // Smaller groups move q with their products. Below a few hundred samples the passes'
+    // running sums are one chain of dependent steps, as slow as the products of about
+    // kRefreshedGroupSize columns; from there on they run in independent lanes, as fast as the
+    // products of about kLanedRefreshedGroupSize columns.
     static constexpr std::size_t kRefreshedGroupSize = 16;
     static constexpr std::size_t kLanedRefreshedGroupSize = 8;
     std::size_t refreshed_group_size() const override;
@@ -73,25 +75,22 @@ public:
     // out = H v (input order, n entries each)
     void hessian_times(const double* v, double* out) const;
 
-    // Under Breslow's ties each event's curvature is the covariance of the rows over its risk
-    // set under probabilities proportional to e^eta, which a change of eta by d moves by
-    // factors within e^(max d - min d); the covariance about the base model's mean then bounds
-    // it: c = e^(max_i d_i - min_i d_i). None under Efron's.
+    // Each event's curvature is the covariance of the rows over its risk set under
+    // probabilities proportional to e^eta times fixed weights (1, or Efron's 1 - l/d for the
+    // events of its own block), which a change of eta by d moves by factors within
+    // e^(max d - min d); the covariance about the base model's mean then bounds it:
+    // c = e^(max_i d_i - min_i d_i), under either tie rule.
     std::span<const double> linear_predictor() const override { return t_.eta0; }
     std::optional<double> curvature_ratio(std::span<const double> base_eta) const override;
 
 private:
-    // whether every tie block holds one sample (no tied times): the passes skip the blocks' loops
-    bool untied() const { return starts_.size() == n_ + 1; }
     // bytes of dense column copies the models of one path keep (in input and in time order)
     static constexpr std::size_t kColumnCopyBytes = std::size_t{256} << 20;
     // columns whose products one pass of prepare_columns forms (and the largest group whose
     // curvature suffix_block forms)
     static constexpr std::size_t kPrepareBlock = 16;
-    // suffix sums S_b of e x and the events' sums E_b of e x per block, x in input order,
-    // both divided by R_b
-    void block_sums(const double* x, std::size_t stride, double* S, double* E) const;
-    // hessian_times without tied times in lanes (lane_len_ > 0), plus `plus` where not null
+    // hessian_times in lanes (lane_len_ > 0), plus `plus` where not null; Apart: apart_
+    template <bool Apart>
     void laned_hessian_times(const double* v, double* out, const double* plus) const;
     void refresh(const double* r) const;
     // out = H X for the k columns xs[c], each in time order (entry p: the sample at sorted
@@ -100,13 +99,16 @@ private:
     // streams (a row-major copy of them cost about as much as the passes); the products are
     // written row by row (k streams of writes at random rows are slower than the copy).
     void hessian_rows(const double* const* xs, std::size_t k, double* out) const;
-    // X_g^T H X_g / n without tied times from the members' time-ordered columns: with S the
-    // suffix sums that hessian_times runs (S_p = share_p x_p + ratio_p S_{p+1}), u^T H v =
-    // sum_p a_p u_p v_p - sum_p c1_p S_p(u) S_p(v): the products of the time-ordered panels
-    // sqrt(a) X_g and sqrt(c1) S with themselves, formed in one backward pass (no product
+    // X_g^T H X_g / n from the members' time-ordered columns: with S the suffix sums that
+    // hessian_times runs (S_p = share_p x_p + ratio_p S_{p+1}) and E the events' sums beside,
+    // u^T H v = sum_p a_p u_p v_p - sum_p (c1_p S_p(u) S_p(v) - c2_p (S_p(u) E_p(v) +
+    // E_p(u) S_p(v)) + c3_p E_p(u) E_p(v)): the products of the time-ordered panels sqrt(a) X_g,
+    // sqrt(c1) S - (c2 / sqrt(c1)) E and sqrt(c3 - c2^2 / c1) E with themselves (the last two
+    // factor the 2 x 2 form, positive semi-definite), formed in one backward pass (no product
     // H x_j per column, written at random rows and then read again)
     Matrix suffix_block(const DesignMatrix& X, std::span<const std::size_t> members) const;
-    // whether suffix_block serves: no tied times, a and c1 non-negative (their roots kept)
+    // whether suffix_block serves: a and c1 non-negative (their roots, and the factor's
+    // terms where apart_, kept)
     bool suffix_roots() const;
     // X_g^T (H X_g) / n over the kept products H x_j (formed where missing)
     Matrix product_block(const DesignMatrix& X, std::span<const std::size_t> members) const;
@@ -152,23 +154,30 @@ private:
 
     const IndexVector& order_;
     const IndexVector& starts_;
-    bool efron_;
     Terms t_;
+    // whether Efron's rule weighs a block's several events apart (some c2 or c3 not 0): the
+    // passes then also run the events' sums E (ev_: 1 at an event; in_block_: 0 at a block's
+    // last position, where E starts again) and the events' own term c3 E - c2 S of their block
+    // (joined_: 0 at a block's first position, where it is formed)
+    bool apart_ = false;
+    Vector ev_, in_block_, joined_;
     std::size_t n_;
     // q = g + H r for the residual at q_of_ (not for concurrent use)
     mutable Vector q_;
     mutable const double* q_of_ = nullptr;
     mutable Vector scratch_, sx_, ex_;
     // the lanes of laned_hessian_times: positions per lane (0: no lanes) and each position's
-    // product of the ratios from it to its lane's end
+    // product of the ratios (in_prod_: of in_block_) from it to its lane's end, and of joined_
+    // from its lane's start to it
     std::size_t lane_len_ = 0;
-    Vector lane_prod_;
+    Vector lane_prod_, in_prod_, joined_prod_;
     // the block sums of hessian_rows, and the row-major products of prepare_columns
     mutable Vector sums_, panel_hx_;
-    // sqrt(a) and sqrt(c1) for suffix_block, formed when first asked
+    // sqrt(a) and sqrt(c1) for suffix_block (and c2 / sqrt(c1), sqrt(c3 - c2^2 / c1) where
+    // apart_), formed when first asked
     enum class Roots : std::uint8_t { kUnknown, kKept, kNone };
     mutable Roots roots_ = Roots::kUnknown;
-    mutable Vector root_a_, root_c1_;
+    mutable Vector root_a_, root_c1_, root_q_, root_r_;
     // the columns asked for so far (by column; empty until first needed)
     mutable std::vector<Column> cols_;
     // the buffers of the products cols_ points to (those prepared together lie side by side)
