@@ -12,6 +12,7 @@
 #include "dunmo/blas.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
+#include "datafit/few_columns.hpp"
 
 namespace dunmo::datafit {
 
@@ -567,8 +568,7 @@ void CoxCurvatureModel::group_grad(const DesignMatrix& X, std::span<const std::s
         return CurvatureModel::group_grad(X, members, r, out);
     if (r.data() != q_of_) refresh(r.data());
     // X_g^T (g + H r) / n
-    blas::dgemv_colmajor(true, n_, members.size(), 1.0 / static_cast<double>(n_), x, n_, q_.data(),
-                         0.0, out);
+    detail::columns_dots(x, members.size(), n_, q_.data(), 1.0 / static_cast<double>(n_), out);
 }
 
 void CoxCurvatureModel::group_update(const DesignMatrix& X, std::span<const std::size_t> members,
@@ -589,7 +589,7 @@ void CoxCurvatureModel::group_update(const DesignMatrix& X, std::span<const std:
                 X.col_axpy(members[c], d[c], r);
         }
         if (moved && x)
-            blas::dgemv_colmajor(false, n_, members.size(), 1.0, x, n_, d, 1.0, r.data());
+            detail::columns_update(x, nullptr, d, members.size(), n_, r.data(), nullptr);
         if (moved && r.data() == q_of_) q_of_ = nullptr;
         return;
     }
@@ -601,9 +601,8 @@ void CoxCurvatureModel::group_update(const DesignMatrix& X, std::span<const std:
     while (hi > lo && d[hi - 1] == 0.0) --hi;
     if (lo == hi) return;
     const std::size_t off = lo * n_;
-    blas::dgemv_colmajor(false, n_, hi - lo, 1.0, first->x + off, n_, d + lo, 1.0, r.data());
-    if (r.data() != q_of_) return;
-    blas::dgemv_colmajor(false, n_, hi - lo, 1.0, first->hx + off, n_, d + lo, 1.0, q_.data());
+    detail::columns_update(first->x + off, first->hx + off, d + lo, hi - lo, n_, r.data(),
+                           r.data() == q_of_ ? q_.data() : nullptr);
 }
 
 double CoxCurvatureModel::coord_lipschitz(const DesignMatrix& X, std::size_t j) const {

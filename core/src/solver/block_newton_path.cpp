@@ -278,19 +278,22 @@ NewtonPathResult newton_group_path(
         double warm = 0.0;
         const double* warm_loss = nullptr;
         if (!reweighted && k > 0) {
-            PathPoint here{beta, {}, res.lambdas[k - 1], res.outer_converged.back()};
+            // (the screen keeps every group that is not zero: the point's columns are working,
+            // and X beta is the product the lambda's last loss took)
+            Xw.set(screen.columns());
+            PathPoint here{beta, Xw.matvec(beta), res.lambdas[k - 1], res.outer_converged.back()};
             if (older.valid && here.valid) {
-                // (the screen keeps every group that is not zero: the point's columns are working)
-                Xw.set(screen.columns());
                 const double at_beta = res.final_losses.back();
-                const auto objective = [&](const Vector& b, const Vector&) {
-                    const double f = b == beta ? at_beta : loss.loss(Xw, b);
-                    if (b != beta) warm = f;
-                    return f + screen.pen->value(b, groups);
+                // (X b combines the two points' products: the step keeps b's support in beta's)
+                const auto objective = [&](const Vector& b, const Vector& eta) {
+                    if (b == beta) return at_beta + screen.pen->value(b, groups);
+                    Xw.remember_in_set(b, eta);
+                    warm = loss.loss(Xw, b);
+                    return warm + screen.pen->value(b, groups);
                 };
-                Vector none;
+                Vector eta = here.r;
                 if (step_along_path(X, older, res.lambdas[k - 1], lam, &groups, objective, beta,
-                                    none))
+                                    eta))
                     warm_loss = &warm;
             }
             older = std::move(here);

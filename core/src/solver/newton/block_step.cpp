@@ -352,10 +352,12 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     // lambda 0 as 1e-12; the loss's test has no relative measure there)
     const double lam = on_solved ? std::fmax(lambda, 1e-12) : lambda;
     // (on the loss's model over dense or CSC columns each member's gradient and curvature come
-    // from one read of its column, with the interface's arithmetic: the sweeps' routes)
+    // from one read of its column, with the interface's arithmetic: the sweeps' routes; a model
+    // with one free shift over all rows (the Cox loss's) reads its centred curvature so too,
+    // where the interface read the column three times; `scratch` holds the columns' means)
     std::function<double(std::size_t, double&)> fused;
-    if (!on_solved && model.tied_samples() == 0) {
-        ColumnScratch scratch;
+    ColumnScratch scratch;
+    if (!on_solved && model.tied_samples() <= 1) {
         with_columns(X, model, r.size(), scratch, [&](const auto& cols) {
             if constexpr (requires(double L) { cols.grad_and_curvature(std::size_t{0}, r, L); }) {
                 if (cols.fuses_lipschitz())

@@ -1,0 +1,59 @@
+// The curvature model's products over adjacent columns against plain loops: every column count
+// the written-out loops take and one past them (BLAS), on row counts with and without a row
+// past the pairs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "datafit/few_columns.hpp"
+#include "dunmo/array.hpp"
+
+using namespace dunmo;
+using dunmo::datafit::detail::columns_dots;
+using dunmo::datafit::detail::columns_update;
+using dunmo::datafit::detail::kFewColumns;
+
+namespace {
+
+Vector draws(std::size_t n, std::mt19937_64& rng) {
+    std::normal_distribution<double> z(0.0, 1.0);
+    Vector v(n);
+    for (double& e : v) e = z(rng);
+    return v;
+}
+
+}  // namespace
+
+TEST(FewColumns, UpdatesAndDotsMatchPlainLoops) {
+    std::mt19937_64 rng(5);
+    for (const std::size_t n : {1, 2, 7, 38})
+        for (std::size_t k = 1; k <= kFewColumns + 1; ++k) {
+            // (the columns start one entry into the buffer: no alignment is assumed)
+            const Vector xs = draws(k * n + 1, rng), ps = draws(k * n + 1, rng);
+            const double* x = xs.data() + 1;
+            const double* p = ps.data() + 1;
+            const Vector d = draws(k, rng), r0 = draws(n, rng), q0 = draws(n, rng);
+            Vector r = r0, q = q0, r_alone = r0;
+            columns_update(x, p, d.data(), k, n, r.data(), q.data());
+            columns_update(x, p, d.data(), k, n, r_alone.data(), nullptr);
+            for (std::size_t i = 0; i < n; ++i) {
+                double sx = 0.0, sp = 0.0;
+                for (std::size_t c = 0; c < k; ++c) {
+                    sx += d[c] * x[c * n + i];
+                    sp += d[c] * p[c * n + i];
+                }
+                EXPECT_NEAR(r[i], r0[i] + sx, 1e-13) << "k " << k << " n " << n << " row " << i;
+                EXPECT_NEAR(q[i], q0[i] + sp, 1e-13) << "k " << k << " n " << n << " row " << i;
+                EXPECT_EQ(r_alone[i], r[i]) << "k " << k << " n " << n << " row " << i;
+            }
+            Vector out(k + 1, -7.0);
+            columns_dots(x, k, n, q.data(), 0.25, out.data());
+            for (std::size_t c = 0; c < k; ++c) {
+                double s = 0.0;
+                for (std::size_t i = 0; i < n; ++i) s += x[c * n + i] * q[i];
+                EXPECT_NEAR(out[c], 0.25 * s, 1e-12) << "k " << k << " n " << n << " col " << c;
+            }
+            EXPECT_EQ(out[k], -7.0) << "k " << k << ": wrote past its columns";
+        }
+}
