@@ -310,3 +310,24 @@ def test_tall_data_with_few_entering_features(kind, fit_intercept, standardize_x
         viol = kkt_violation(kind, SHAPE[kind], z, r, coefs[k] * scale,
                              lam * (weights / scale))
         assert viol < 1e-7 * max(1.0, lambdas[0]), (k, lam, viol)
+
+
+@pytest.mark.parametrize("tol", [1e-1, 1.0])
+@pytest.mark.parametrize("grid", [[0.3, 0.1, 0.03], [0.05]], ids=["three", "one"])
+def test_a_loose_tolerance_on_a_grid_below_lambda_max_meets_the_conditions(tol, grid):
+    # many small effects and a caller's grid starting far below lambda_max: features whose
+    # step is below a loose tol still violate their conditions by many lambdas. They must join
+    # the working set (they once never did: every lambda spent its 100 checks, unconverged)
+    rng = np.random.default_rng(3)
+    n, p = 80, 600
+    x = rng.standard_normal((n, p))
+    y = x @ (0.1 * rng.standard_normal(p)) + 0.1 * rng.standard_normal(n)
+    z = x - x.mean(axis=0)
+    lam_max = np.abs(z.T @ (y - y.mean())).max() / n
+    coefs, b0, lambdas, info = _core.solve_elastic_net_ls_path(
+        x, y, alpha=1.0, tol=tol, lambdas=lam_max * np.array(grid))
+    assert all(info["converged"])
+    for k, lam in enumerate(lambdas):
+        r = y - b0[k] - x @ coefs[k]
+        assert kkt_violation("enet", 1.0, z, r, coefs[k], lam * np.ones(p)) <= 1e-3 * lam, k
+

@@ -268,8 +268,13 @@ struct ScreenedPasses {
             // step lies in the working set, a solve to tol could stop after a sweep that
             // moves less than tol and the step at its end just above it, pass after pass:
             // such solves go below tol.
+            // Every solve goes at least to the level at which its point meets the optimality
+            // conditions relative to lambda (the stop test asks both): where tol is looser, a
+            // solve to tol alone left the relative test to tighter solves one check at a time
+            // (wide lasso at tol 1e-1: 7 checks per lambda, each a product with X).
             const double first = strong || kCheckSweeps * ws.size() <= p ? tol : 10.0 * tol;
-            cd.tol = (std::isfinite(N) ? std::max(tol, 0.3 * N) : first) * tighten;
+            cd.tol = std::min((std::isfinite(N) ? std::max(tol, 0.3 * N) : first) * tighten,
+                              relative_level_tol(ws, pen, lam));
             res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, pen, cd,
                                   {.spreads = &u});
             beta = std::move(res.beta);
@@ -347,6 +352,22 @@ struct ScreenedPasses {
 
     // The full gradient at the last check's residual.
     const Vector& last_grad() const { return g_hist[hist_len - 1]; }
+
+    // The inner tolerance (change in spread units) at which a solve leaves each working feature
+    // within kRelativeSlack of its level lambda w_j from its optimality conditions: a last
+    // change c of feature j leaves about L_j c / u_j on the gradient scale. Infinite at lambda
+    // 0 (no relative level) and where no working feature has curvature and spread.
+    double relative_level_tol(std::span<const std::size_t> ws, const Penalty& pen,
+                              double lam) const {
+        double out = std::numeric_limits<double>::infinity();
+        const VecView w = pen.weights();
+        for (std::size_t j : ws) {
+            const double level = detail::term_level(lam, w[j]);
+            if (lips[j] > 0.0 && u[j] > 0.0 && level > 0.0)
+                out = std::fmin(out, detail::kRelativeSlack * level * u[j] / lips[j]);
+        }
+        return out;
+    }
 
     const DesignMatrix& X;
     const LeastSquares& datafit;

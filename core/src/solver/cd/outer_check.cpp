@@ -167,7 +167,9 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
         const double rel =
             coordinate_relative(penalty, j, beta[j], g[j], L, detail::term_level(lambda, w[j]));
         if (!(rel <= st.max_relative)) st.max_relative = rel;
-        if (step > tol && !in_ws) st.violators.push_back(j);
+        // (a feature whose step passes a loose tol can still violate its conditions relative
+        // to lambda, which the stop test asks too: the working set would never take it)
+        if ((step > tol || rel > detail::kRelativeSlack) && !in_ws) st.violators.push_back(j);
     }
     // a NaN step is no optimality: it must never pass the stop test
     if (nan_step) st.max_prox_step = std::numeric_limits<double>::quiet_NaN();

@@ -20,6 +20,7 @@ using penalty::Penalty;
 struct OuterState {
     std::optional<double> gap;   // duality gap against best_dual, >= 0; absent when unsound
     IndexVector violators;       // features outside the working set whose prox step exceeds tol
+                                 // or whose relative violation exceeds kRelativeSlack
     IndexVector safe_drops;      // penalized zero features proved inactive (gap-safe sphere)
     double max_prox_step = 0.0;  // largest step over features with L_j > 0; NaN if any is
     // largest violation on the gradient scale over its term's level lambda w_j (a short step's:
