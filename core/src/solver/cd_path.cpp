@@ -289,8 +289,9 @@ struct ScreenedPasses {
             // solve to tol alone left the relative test to tighter solves one check at a time
             // (wide lasso at tol 1e-1: 7 checks per lambda, each a product with X).
             const double first = strong || kCheckSweeps * ws.size() <= p ? tol : 10.0 * tol;
-            cd.tol = std::min((std::isfinite(N) ? std::max(tol, 0.3 * N) : first) * tighten,
-                              relative_level_tol(ws, pen, lam));
+            cd.tol = std::min(std::isfinite(N) ? std::max(tol, 0.3 * N) : first,
+                              relative_level_tol(ws, pen, lam)) *
+                     tighten;
             res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, pen, cd,
                                   {.spreads = &u});
             beta = std::move(res.beta);
