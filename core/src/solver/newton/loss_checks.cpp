@@ -278,9 +278,9 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
     LossAt at{datafit.surrogate_at(Xw, beta), {}, 0.0};
     Vector u = weighted_residual(Xw, beta, at);
     std::vector<char> read;
-    at.grad = bounded_gradient(X, beta, std::move(u), bound, certify,
-                               {.weight = at.max_weight, .caller = caller, .shift = at.shift_grad},
-                               read);
+    at.grad =
+        bounded_gradient(X, beta, std::move(u), bound, certify,
+                         {.weight = at.max_weight, .caller = caller, .shift = at.shift_grad}, read);
     return at;
 }
 
