@@ -310,3 +310,50 @@ def test_tall_data_with_few_entering_features(kind, fit_intercept, standardize_x
         viol = kkt_violation(kind, SHAPE[kind], z, r, coefs[k] * scale,
                              lam * (weights / scale))
         assert viol < 1e-7 * max(1.0, lambdas[0]), (k, lam, viol)
+
+
+@pytest.mark.parametrize("tol", [1e-1, 1.0])
+@pytest.mark.parametrize("grid", [[0.3, 0.1, 0.03], [0.05]], ids=["three", "one"])
+def test_a_loose_tolerance_on_a_grid_below_lambda_max_meets_the_conditions(tol, grid):
+    # many small effects and a caller's grid starting far below lambda_max: features whose
+    # step is below a loose tol still violate their conditions by many lambdas. They must join
+    # the working set (they once never did: every lambda spent its 100 checks, unconverged)
+    rng = np.random.default_rng(3)
+    n, p = 80, 600
+    x = rng.standard_normal((n, p))
+    y = x @ (0.1 * rng.standard_normal(p)) + 0.1 * rng.standard_normal(n)
+    z = x - x.mean(axis=0)
+    lam_max = np.abs(z.T @ (y - y.mean())).max() / n
+    coefs, b0, lambdas, info = _core.solve_elastic_net_ls_path(
+        x, y, alpha=1.0, tol=tol, lambdas=lam_max * np.array(grid))
+    assert all(info["converged"])
+    for k, lam in enumerate(lambdas):
+        r = y - b0[k] - x @ coefs[k]
+        assert kkt_violation("enet", 1.0, z, r, coefs[k], lam * np.ones(p)) <= 1e-3 * lam, k
+
+
+@pytest.mark.parametrize("alpha", [1.0, 0.5])
+@pytest.mark.parametrize("sample_weights", [False, True])
+def test_wide_paths_meet_the_conditions_at_every_feature(alpha, sample_weights):
+    # a wide path on raw columns of disparate scales: its checks read only the columns whose
+    # bound from the last checks leaves them in doubt, so every unread zero must truly be one
+    rng = np.random.default_rng(21)
+    n, p = 60, 900
+    scale = np.exp(rng.uniform(-2.0, 3.0, p))
+    x = (rng.standard_normal((n, p)) + rng.uniform(-1.0, 1.0, p)) * scale
+    beta = np.zeros(p)
+    idx = rng.choice(p, 25, replace=False)
+    beta[idx] = rng.standard_normal(25) / scale[idx]
+    y = 40.0 * (x @ beta + 0.5 * rng.standard_normal(n)) + 7.0
+    weights = rng.uniform(0.5, 2.0, p)
+    sw = rng.uniform(0.2, 2.0, n) if sample_weights else None
+    kw = dict(weights=weights, n_lambdas=60, lambda_min_ratio=1e-2, tol=1e-9, max_iter=10000)
+    if sw is not None:
+        kw["sample_weights"] = sw
+    coefs, b0, lambdas, info = _core.solve_elastic_net_ls_path(x, y, alpha=alpha, **kw)
+    assert all(info["converged"])
+    m = np.average(x, axis=0, weights=sw)
+    for k, lam in enumerate(lambdas):
+        r = y - b0[k] - x @ coefs[k]
+        viol = kkt_violation("enet", alpha, x - m, r, coefs[k], lam * weights, sw)
+        assert viol <= 1e-3 * lam * weights.min(), (k, viol / lam)

@@ -97,7 +97,7 @@ constexpr std::size_t kAheadEntries = 16384;
 // (Up 1: v + d p; Up 2: v + (d p - shift)), each entry as it is read, written through `out`.
 // With `ahead`, one cache line of it is asked for per 8 entries read (see fused_wdot); the sums
 // are the same either way.
-template <bool Dot, bool Sq, bool Sum, int Up>
+template <bool W, bool Dot, bool Sq, bool Sum, int Up>
 double pass_kernel(const double* c, const double* w, const double* v, double* out, std::size_t n,
                    const ColumnUpdate& up, double* sq, double* sum, const double* ahead) {
     const double* p = up.p;
@@ -128,7 +128,11 @@ double pass_kernel(const double* c, const double* w, const double* v, double* ou
             std::memcpy(out + at + 2, &v23, sizeof v23);
         }
         const LanePair c01 = load_pair(c + at), c23 = load_pair(c + at + 2);
-        const LanePair cw01 = c01 * load_pair(w + at), cw23 = c23 * load_pair(w + at + 2);
+        LanePair cw01 = c01, cw23 = c23;
+        if constexpr (W) {
+            cw01 *= load_pair(w + at);
+            cw23 *= load_pair(w + at + 2);
+        }
         if constexpr (Dot) {
             s01 += cw01 * v01;
             s23 += cw23 * v23;
@@ -166,7 +170,7 @@ double pass_kernel(const double* c, const double* w, const double* v, double* ou
         double vi = Dot || Up != 0 ? v[i] : 0.0;
         if constexpr (Up == 1) out[i] = vi = vi + d * p[i];
         if constexpr (Up == 2) out[i] = vi = vi + (d * p[i] - shift);
-        const double cw = c[i] * w[i];
+        const double cw = W ? c[i] * w[i] : c[i];
         const std::size_t l = i < n - n % 4 ? i % 4 : 0;  // (the tail into the first sum)
         if constexpr (Dot) s[l] += cw * vi;
         if constexpr (Sq) q[l] += c[i] * cw;
@@ -182,13 +186,16 @@ template <bool... F>
 double dispatch_pass(const double* c, const double* w, const double* v, double* out, std::size_t n,
                      const ColumnUpdate* up, double* sq, double* sum, const double* ahead) {
     constexpr std::size_t k = sizeof...(F);
-    if constexpr (k == 3) {
+    if constexpr (k == 4) {
         const ColumnUpdate none{};
         if (!up) return pass_kernel<F..., 0>(c, w, v, out, n, none, sq, sum, ahead);
         if (!up->centred) return pass_kernel<F..., 1>(c, w, v, out, n, *up, sq, sum, ahead);
         return pass_kernel<F..., 2>(c, w, v, out, n, *up, sq, sum, ahead);
     } else {
-        const bool flag = k == 0 ? v != nullptr : k == 1 ? sq != nullptr : sum != nullptr;
+        const bool flag = k == 0   ? w != nullptr
+                          : k == 1 ? v != nullptr
+                          : k == 2 ? sq != nullptr
+                                   : sum != nullptr;
         if (flag) return dispatch_pass<F..., true>(c, w, v, out, n, up, sq, sum, ahead);
         return dispatch_pass<F..., false>(c, w, v, out, n, up, sq, sum, ahead);
     }

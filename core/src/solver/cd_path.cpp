@@ -10,6 +10,7 @@
 #include <limits>
 #include <numeric>
 #include <span>
+#include <typeinfo>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/design/dense.hpp"
@@ -25,6 +26,8 @@
 #include "solver/cd/prox_steps.hpp"
 #include "solver/cd/screening.hpp"
 #include "solver/cd/response_scale.hpp"
+#include "solver/newton/column_gradient.hpp"
+#include "solver/newton/loss_checks.hpp"
 #include "solver/path/spreads.hpp"
 #include "solver/path/stationarity.hpp"
 
@@ -239,7 +242,20 @@ struct ScreenedPasses {
 
     ScreenedPasses(const DesignMatrix& X_, const LeastSquares& datafit_, const PathConfig& config_,
                    const Vector& lips_, const Vector& u_)
-        : X(X_), datafit(datafit_), config(config_), lips(lips_), u(u_), barred(X_.n_features()) {}
+        : X(X_), datafit(datafit_), config(config_), lips(lips_), u(u_), barred(X_.n_features()) {
+        // Bounded checks on dense columns of the plain loss under the strong rule (the gap-safe
+        // screen needs every gradient of the last check): on wide data a check's product with X
+        // read as many columns as every sweep of the lambda together, where the bounds leave a
+        // few hundred of 10 000 zeros in doubt.
+        const auto* dense = dynamic_cast<const design::DenseMatrix*>(&X_);
+        bounded = dense && config_.screening == ScreeningRule::Strong &&
+                  datafit_.tied_samples() == 0 && typeid(datafit_) == typeid(LeastSquares);
+        if (bounded) {
+            bound.col_norms.resize(X_.n_features());
+            for (std::size_t j = 0; j < X_.n_features(); ++j)
+                bound.col_norms[j] = std::sqrt(dense->col_sq_norms()[j]);
+        }
+    }
 
     // Solves the working set ws and checks the whole problem, adding violators and dropping the
     // features proved inactive, until the largest prox step or the duality gap meets the
@@ -268,8 +284,14 @@ struct ScreenedPasses {
             // step lies in the working set, a solve to tol could stop after a sweep that
             // moves less than tol and the step at its end just above it, pass after pass:
             // such solves go below tol.
+            // Every solve goes at least to the level at which its point meets the optimality
+            // conditions relative to lambda (the stop test asks both): where tol is looser, a
+            // solve to tol alone left the relative test to tighter solves one check at a time
+            // (wide lasso at tol 1e-1: 7 checks per lambda, each a product with X).
             const double first = strong || kCheckSweeps * ws.size() <= p ? tol : 10.0 * tol;
-            cd.tol = (std::isfinite(N) ? std::max(tol, 0.3 * N) : first) * tighten;
+            cd.tol = std::min(std::isfinite(N) ? std::max(tol, 0.3 * N) : first,
+                              relative_level_tol(ws, pen, lam)) *
+                     tighten;
             res = cd_solve_subset(std::move(beta), std::move(r), ws, X, datafit, pen, cd,
                                   {.spreads = &u});
             beta = std::move(res.beta);
@@ -283,6 +305,7 @@ struct ScreenedPasses {
                 std::rotate(r_hist.begin(), r_hist.begin() + 1, r_hist.end());
                 std::rotate(b_hist.begin(), b_hist.begin() + 1, b_hist.end());
                 std::rotate(g_hist.begin(), g_hist.begin() + 1, g_hist.end());
+                std::rotate(partial.begin(), partial.begin() + 1, partial.end());
                 --hist_len;
             }
             if (hist_len == r_hist.size()) {
@@ -292,16 +315,20 @@ struct ScreenedPasses {
             }
             r_hist[hist_len] = res.residual;
             b_hist[hist_len] = beta;
-            g_hist[hist_len] = datafit.full_grad(X, res.residual);
+            g_hist[hist_len] = check_gradient(pen, beta, res.residual);
+            partial.resize(r_hist.size());
+            partial[hist_len] = !read.empty();
             ++hist_len;
             const std::span<const Vector> rh(r_hist.data(), hist_len);
             const std::span<const Vector> bh(b_hist.data(), hist_len);
             const std::span<const Vector> gh(g_hist.data(), hist_len);
             // extrapolated dual candidate; its gradient is the same combination of the
-            // history's gradients (the gradient is linear in the residual)
+            // history's gradients (the gradient is linear in the residual), where each of them
+            // was read in full
             Vector r_ex, b_ex, g_ex;
             std::optional<ExtrapolatedPoint> cand;
-            if (hist_len >= 3)
+            if (hist_len >= 3 && std::none_of(partial.begin(), partial.begin() + hist_len,
+                                              [](char c) { return c != 0; }))
                 if (const std::optional<Vector> alpha = anderson_weights(rh)) {
                     r_ex = anderson_combine(rh, *alpha);
                     b_ex = anderson_combine(bh, *alpha);
@@ -310,7 +337,7 @@ struct ScreenedPasses {
                 }
             const OuterState st =
                 compute_outer_state(X, datafit, pen, beta, res.residual, lam, tol, ws, lips, cand,
-                                    best_dual, &projection, VecView(gh.back()), u);
+                                    best_dual, &projection, VecView(gh.back()), u, read);
             N = st.max_prox_step;
             for (std::size_t j : st.safe_drops) barred[j] = 1;
             if (!st.safe_drops.empty())
@@ -345,8 +372,49 @@ struct ScreenedPasses {
         return o;
     }
 
-    // The full gradient at the last check's residual.
+    // The gradient at the last check's residual (0 where a bounded check certified a zero).
     const Vector& last_grad() const { return g_hist[hist_len - 1]; }
+
+    // The gradient X^T (s r) / n at a check (s the sample weights, if any). A bounded check
+    // reads the columns of the nonzero coefficients and the zeros that the bound from the last
+    // checks leaves a chance to leave zero under pen, marks them in `read` and leaves 0 at the
+    // others; `read` ends empty where every column was read.
+    Vector check_gradient(const Penalty& pen, const Vector& beta, const Vector& r) {
+        read.clear();
+        // (a nonconvex penalty's working sets decide which stationary point a lambda reaches:
+        // its checks read every column, so that its path is the same on every design)
+        if (!bounded || !pen.convex_kinked()) return datafit.full_grad(X, r);
+        const std::size_t p = X.n_features();
+        Vector wr = r;
+        if (const std::optional<VecView> s = datafit.sample_weights())
+            for (std::size_t i = 0; i < wr.size(); ++i) wr[i] *= (*s)[i];
+        Vector g = detail::bounded_gradient(X, beta, wr, bound, pen, {.lipschitz = lips}, read);
+        IndexVector rest;
+        for (std::size_t j = 0; j < p; ++j)
+            if (beta[j] != 0.0 && !read[j]) {
+                rest.push_back(j);
+                read[j] = 1;
+            }
+        detail::columns_dot(X, rest, wr, static_cast<double>(X.n_samples()), g);
+        if (std::all_of(read.begin(), read.end(), [](char c) { return c != 0; })) read.clear();
+        return g;
+    }
+
+    // The inner tolerance (change in spread units) at which a solve leaves each working feature
+    // within kRelativeSlack of its level lambda w_j from its optimality conditions: a last
+    // change c of feature j leaves about L_j c / u_j on the gradient scale. Infinite at lambda
+    // 0 (no relative level) and where no working feature has curvature and spread.
+    double relative_level_tol(std::span<const std::size_t> ws, const Penalty& pen,
+                              double lam) const {
+        double out = std::numeric_limits<double>::infinity();
+        const VecView w = pen.weights();
+        for (std::size_t j : ws) {
+            const double level = detail::term_level(lam, w[j]);
+            if (lips[j] > 0.0 && u[j] > 0.0 && level > 0.0)
+                out = std::fmin(out, detail::kRelativeSlack * level * u[j] / lips[j]);
+        }
+        return out;
+    }
 
     const DesignMatrix& X;
     const LeastSquares& datafit;
@@ -355,7 +423,11 @@ struct ScreenedPasses {
     const Vector& u;  // the column spreads every change and step is measured in
     FreeColumnProjection projection;
     std::vector<char> barred;
+    bool bounded = false;         // the checks read only the columns their bound leaves in doubt
+    detail::GradientBound bound;  // the last checks' gradients behind that bound
+    std::vector<char> read;       // columns the last check read (empty: all of them)
     std::vector<Vector> r_hist, b_hist, g_hist;
+    std::vector<char> partial;  // per history entry: its gradient was read in part
     std::size_t hist_len = 0;  // entries of the histories in use, oldest first
 };
 

@@ -35,7 +35,8 @@ double fused_wdot_sq(const double* c, const double* w, const double* v, std::siz
 // v_i += d p_i, then fused_wdot(c, w, v, n, ahead) at the updated v (and with `sq`, the squared
 // norm of fused_wdot_sq), in one pass over v and w: a sweep's update of one column and its read
 // of the next, where the update would otherwise read v again (the same dot and norm sums;
-// the update v_i + d p_i rounds d p_i before the add).
+// the update v_i + d p_i rounds d p_i before the add). Without weights (w null, no `sq`): the
+// plain dot sum_i c_i v_i, summed alike.
 double fused_axpy_wdot(const double* p, double d, const double* c, const double* w, double* v,
                        std::size_t n, double* sq = nullptr, const double* ahead = nullptr);
 

@@ -2,7 +2,8 @@
 // the loss gradient in beta_j, its Lipschitz constant and the residual update r += d X[:, j],
 // read through the interfaces or, for least squares on dense and CSC data (plain, centred for
 // one tie group, or under the column-scaling adapter), straight from the stored columns, with
-// the same arithmetic. with_columns picks the route once per solve (routes.hpp lists them).
+// the same arithmetic (the dense form's update fused into the next read: to rounding).
+// with_columns picks the route once per solve (routes.hpp lists them).
 #pragma once
 
 #include <concepts>
@@ -75,12 +76,12 @@ struct DenseLeastSquaresColumns {
     }
     const double* ahead(std::size_t next) const { return next == kNoColumn ? nullptr : col(next); }
     // r += d X[:, prev], then the gradient of column j at r (and L_j where `L` is given), column
-    // `next` streamed alongside: with sample weights and the two columns over the same rows, one
+    // `next` streamed alongside: with the two columns over the same rows, one
     // pass over r for both (the update's second read of r and the column was a third of a
     // sweep's time on 10 000 rows).
     double update_then_grad(std::size_t prev, double d, std::size_t j, Vector& r, std::size_t next,
                             double* L) const {
-        if (!w || rows(prev) != rows(j)) {
+        if ((!w && L) || rows(prev) != rows(j)) {
             axpy(prev, d, r);
             return read_gradient(*this, j, r, next, L);
         }

@@ -9,6 +9,7 @@
 
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "solver/cd/prox_steps.hpp"
 #include "solver/cd/screen_args.hpp"
@@ -140,7 +141,8 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
                                double lambda, double tol, std::span<const std::size_t> working_set,
                                VecView lipschitz, const std::optional<ExtrapolatedPoint>& candidate,
                                double& best_dual, FreeColumnProjection* projection,
-                               std::optional<VecView> gradient, std::span<const double> spreads) {
+                               std::optional<VecView> gradient, std::span<const double> spreads,
+                               std::span<const char> known) {
     const std::size_t p = X.n_features();
     const VecView w = penalty.weights();
     check_len(w.size(), p, "weights");
@@ -149,6 +151,8 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
     check_len(beta.size(), p, "beta");
     const bool dual = penalty.has_lasso_form_dual_gap();
     const Vector g = gradient_at(X, datafit, residual, gradient);
+    if (!known.empty()) check_len(known.size(), p, "read marks");
+    const auto certified = [&](std::size_t j) { return !known.empty() && !known[j]; };
 
     OuterState st;
     IndexVector free_cols;
@@ -160,6 +164,7 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
         const double L = lipschitz[j];
         if (L == 0.0) continue;
         if (dual && penalty.dual_unpenalized(j)) free_cols.push_back(j);
+        if (certified(j)) continue;
         // (NaN where the gradient is: no optimality even where the threshold zeroes the step)
         const double step = coordinate_step(penalty, j, beta[j], g[j], L, spread_of(spreads, j));
         if (step > st.max_prox_step) st.max_prox_step = step;
@@ -167,7 +172,9 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
         const double rel =
             coordinate_relative(penalty, j, beta[j], g[j], L, detail::term_level(lambda, w[j]));
         if (!(rel <= st.max_relative)) st.max_relative = rel;
-        if (step > tol && !in_ws) st.violators.push_back(j);
+        // (a feature whose step passes a loose tol can still violate its conditions relative
+        // to lambda, which the stop test asks too: the working set would never take it)
+        if ((step > tol || rel > detail::kRelativeSlack) && !in_ws) st.violators.push_back(j);
     }
     // a NaN step is no optimality: it must never pass the stop test
     if (nan_step) st.max_prox_step = std::numeric_limits<double>::quiet_NaN();
@@ -176,6 +183,11 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
     // before paying for any projection
     if (!datafit.lasso_dual_obj(X, beta, residual, g, 1.0)) return st;
 
+    // With certified zeros the gradient's other entries decide the dual point (the lasso's scale
+    // and the elastic net's conjugate ignore a gradient within lambda alpha w_j); a projection
+    // would need them all.
+    if (!known.empty() && (!free_cols.empty() || !penalty::ElasticNet::for_all_of(penalty, p)))
+        return st;
     // The dual point must be orthogonal to the unpenalized columns: project the residual.
     FreeColumnProjection local;
     FreeColumnProjection& proj = projection ? *projection : local;
@@ -208,7 +220,7 @@ OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
     const double rho = std::sqrt(2.0 * cur_gap / static_cast<double>(X.n_samples()));
     for (std::size_t j = 0; j < p; ++j) {
         const double wj = w[j];
-        if (!(wj > 0.0 && std::isfinite(wj)) || beta[j] != 0.0) continue;
+        if (!(wj > 0.0 && std::isfinite(wj)) || beta[j] != 0.0 || certified(j)) continue;
         if (rho * std::sqrt(X.col_sq_norm(j)) + std::fabs(g_u[j]) < lambda * wj)
             st.safe_drops.push_back(j);
     }

@@ -20,6 +20,7 @@ using penalty::Penalty;
 struct OuterState {
     std::optional<double> gap;   // duality gap against best_dual, >= 0; absent when unsound
     IndexVector violators;       // features outside the working set whose prox step exceeds tol
+                                 // or whose relative violation exceeds kRelativeSlack
     IndexVector safe_drops;      // penalized zero features proved inactive (gap-safe sphere)
     double max_prox_step = 0.0;  // largest step over features with L_j > 0; NaN if any is
     // largest violation on the gradient scale over its term's level lambda w_j (a short step's:
@@ -67,13 +68,16 @@ private:
 // One outer check at (beta, residual). best_dual is raised by the current dual point and by
 // the candidate; `projection` caches the unpenalized-column projection between calls (may be
 // null: then it is built on the spot when needed); `gradient`, when given, is the datafit's
-// full_grad at `residual`; `spreads` the columns' spreads (all p, or empty).
+// full_grad at `residual`; `spreads` the columns' spreads (all p, or empty). `known`, where not
+// empty, marks the entries of `gradient` that were read: the others are zeros that a bound
+// certified to stay zero under `penalty` (their steps 0, never violators nor dropped).
 OuterState compute_outer_state(const DesignMatrix& X, const Datafit& datafit,
                                const Penalty& penalty, VecView beta, VecView residual,
                                double lambda, double tol, std::span<const std::size_t> working_set,
                                VecView lipschitz, const std::optional<ExtrapolatedPoint>& candidate,
                                double& best_dual, FreeColumnProjection* projection = nullptr,
                                std::optional<VecView> gradient = std::nullopt,
-                               std::span<const double> spreads = {});
+                               std::span<const double> spreads = {},
+                               std::span<const char> known = {});
 
 }  // namespace dunmo::solver

@@ -19,6 +19,13 @@
 //   dual_value       (the helper of compute_outer_state) LeastSquares without sample weights
 //                    or ties: the projected dual point's gradient from g, without a product
 //                    with X
+//   compute_outer_state  ElasticNet (ElasticNet::for_all_of): the dual point of a check whose
+//                    zeros a bound certified, from the columns it read
+// cd_path.cpp
+//   ScreenedPasses   DenseMatrix under the plain LeastSquares (no ties), the strong rule and a
+//                    convex penalty: checks that read only the columns the bound of
+//                    newton/loss_checks.hpp leaves in doubt (the same fits to the tolerance:
+//                    the strong rule sees 0 at a certified zero)
 // newton/zero_test.hpp
 //   with_zero_test   ElasticNet (ElasticNet::for_all_of), Penalty::shrink_terms: the Newton
 //                    paths' test of a zero coefficient leaving zero, by the same prox

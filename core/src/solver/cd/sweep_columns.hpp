@@ -13,8 +13,8 @@ namespace dunmo::solver::detail {
 
 // Coordinate access of the sweeps: the loss gradient in beta_j, its Lipschitz constant and the
 // residual update r += d * X[:, j]. The interface form serves every design and loss; the dense
-// least-squares form reads contiguous columns directly (the same arithmetic as the interface
-// calls, without three virtual calls per coordinate).
+// least-squares form reads contiguous columns directly (the interface's numbers to rounding,
+// each update fused into the next column's read, without three virtual calls per coordinate).
 // The members every form has: the coordinate Lipschitz constant L_j, the gradient in beta_j
 // at residual r, the update r += d * X[:, j] and a hint that column j comes next. The sweeps use
 // these where a form has them: grad_and_lipschitz(j, r, L) (the gradient and L_j from one read)

@@ -83,8 +83,10 @@ static Vector weighted_residual(const WorkingColumns& Xw, const Vector& beta, Lo
     return u;
 }
 
-// at.grad = X^T u / n where beta is zero (one pass over X).
-static void full_gradient(const DesignMatrix& X, const Vector& beta, const Vector& u, LossAt& at) {
+// X^T u / n where beta is zero (one pass over X; other entries 0 or read as well); `read`, when
+// given, marks the columns read.
+static Vector full_gradient(const DesignMatrix& X, const Vector& beta, const Vector& u,
+                            std::vector<char>* read = nullptr) {
     // the screens read the gradient where beta is zero only: with many nonzero coefficients
     // the pass skips their columns
     const std::size_t p = X.n_features();
@@ -92,22 +94,26 @@ static void full_gradient(const DesignMatrix& X, const Vector& beta, const Vecto
         std::count_if(beta.begin(), beta.end(), [](double b) { return b != 0.0; }));
     const auto nf = static_cast<double>(X.n_samples());
     if (nnz > p / 8) {
-        at.grad.assign(p, 0.0);
+        Vector grad(p, 0.0);
         IndexVector zeros;
         zeros.reserve(p - nnz);
         for (std::size_t j = 0; j < p; ++j)
             if (beta[j] == 0.0) zeros.push_back(j);
-        columns_dot(X, zeros, u, nf, at.grad);
-        return;
+        columns_dot(X, zeros, u, nf, grad);
+        if (read)
+            for (std::size_t j = 0; j < p; ++j) (*read)[j] = beta[j] == 0.0;
+        return grad;
     }
-    at.grad = X.rmatvec(u);
-    for (double& v : at.grad) v /= nf;
+    Vector grad = X.rmatvec(u);
+    for (double& v : grad) v /= nf;
+    if (read) std::fill(read->begin(), read->end(), 1);
+    return grad;
 }
 
 LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
                const Vector& beta) {
     LossAt at{datafit.surrogate_at(Xw, beta), {}, 0.0};
-    full_gradient(X, beta, weighted_residual(Xw, beta, at), at);
+    at.grad = full_gradient(X, beta, weighted_residual(Xw, beta, at));
     return at;
 }
 
@@ -180,13 +186,12 @@ static Vector fit_refs(const std::vector<GradientBound::Ref>& refs, const Vector
     return std::move(*a);
 }
 
-LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
-               const Vector& beta, GradientBound& bound, const penalty::Penalty& certify,
-               const CallerColumns* caller) {
+Vector bounded_gradient(const DesignMatrix& X, const Vector& beta, Vector u, GradientBound& bound,
+                        const penalty::Penalty& certify, const ColumnCurvature& curvature,
+                        std::vector<char>& read) {
     const std::size_t n = X.n_samples(), p = X.n_features();
     const auto nf = static_cast<double>(n);
-    LossAt at{datafit.surrogate_at(Xw, beta), {}, 0.0};
-    Vector u = weighted_residual(Xw, beta, at);
+    read.assign(p, 0);
     if (!bound.refs.empty()) {
         const auto& refs = bound.refs;
         const GradientBound::Ref& last = refs.back();
@@ -225,11 +230,11 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
             std::count_if(beta.begin(), beta.end(), [](double b) { return b == 0.0; }));
         const std::size_t budget = zeros > bound.partial_reads ? zeros - bound.partial_reads : 0;
         const std::size_t most = std::min(std::max(p / 8, zeros / 2), budget);
-        IndexVector read;
+        IndexVector doubtful;
         with_zero_test(certify, p, [&](const auto& leaves) {
-            for (std::size_t j = 0; j < p && read.size() <= most; ++j) {
+            for (std::size_t j = 0; j < p && doubtful.size() <= most; ++j) {
                 if (beta[j] != 0.0) continue;
-                const double L = at.max_weight * bound.col_norms[j] * bound.col_norms[j] / nf;
+                const double L = curvature.at(j, bound.col_norms[j], nf);
                 if (L == 0.0) continue;  // no curvature: no weight or a zero column, gradient 0
                 double b = std::numeric_limits<double>::infinity();
                 if (last.known[j]) b = std::fabs(last.g[j]) + bound.col_norms[j] * drift;
@@ -245,26 +250,37 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
                     b = std::fmin(b, std::fabs(est) + bound.col_norms[j] * fit_drift);
                 }
                 // (the caller's gradient differs by mean_j g_c: a zero certified there too)
-                if (caller) b += std::fabs(caller->mean(j) * at.shift_grad);
+                if (curvature.caller) b += std::fabs(curvature.caller->mean(j) * curvature.shift);
                 // (an infinite or NaN bound reads)
                 if (std::isfinite(b) && !leaves(j, b, 1.0 / L)) continue;
-                read.push_back(j);
+                doubtful.push_back(j);
             }
         });
-        if (read.size() <= most) {
-            at.grad.assign(p, 0.0);
-            std::vector<char> known(p, 0);
-            columns_dot(X, read, u, nf, at.grad);
-            for (std::size_t j : read) known[j] = 1;
-            if (!read.empty()) bound.add_patch(std::move(u), at.grad, std::move(known));
-            return at;
+        if (doubtful.size() <= most) {
+            Vector grad(p, 0.0);
+            columns_dot(X, doubtful, u, nf, grad);
+            for (std::size_t j : doubtful) read[j] = 1;
+            if (!doubtful.empty()) bound.add_patch(std::move(u), grad, read);
+            return grad;
         }
         // too many to read one by one: a full pass, the newest ref
     }
-    full_gradient(X, beta, u, at);
+    Vector grad = full_gradient(X, beta, u, &read);
     std::vector<char> known(p, 0);
     for (std::size_t j = 0; j < p; ++j) known[j] = beta[j] == 0.0;
-    bound.add(std::move(u), at.grad, std::move(known));
+    bound.add(std::move(u), grad, std::move(known));
+    return grad;
+}
+
+LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
+               const Vector& beta, GradientBound& bound, const penalty::Penalty& certify,
+               const CallerColumns* caller) {
+    LossAt at{datafit.surrogate_at(Xw, beta), {}, 0.0};
+    Vector u = weighted_residual(Xw, beta, at);
+    std::vector<char> read;
+    at.grad =
+        bounded_gradient(X, beta, std::move(u), bound, certify,
+                         {.weight = at.max_weight, .caller = caller, .shift = at.shift_grad}, read);
     return at;
 }
 

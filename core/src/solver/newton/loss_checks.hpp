@@ -105,11 +105,32 @@ std::optional<CallerColumns> caller_columns(const DesignMatrix& X,
                                             std::span<const double> column_means,
                                             std::size_t tasks = 1);
 
-// loss_at that reads only the columns whose bound leaves them a chance to leave zero under
-// `certify` (a separable penalty); the others keep gradient 0, their zero certified (with
-// `caller`, in the caller's units as well). What it reads becomes a patch. When more than
-// p / 8 columns and half the zeros need reading, or more than the zeros less the partial reads
-// since the newest reference, it makes a full pass instead, which becomes the newest one.
+// The curvature a bounded check certifies a zero column under: L_j = weight ||x_j||^2 / n, or
+// the caller's constants where given; with `caller`, the bound in the caller's units as well
+// (its gradient moves by mean_j `shift`, the gradient along a common shift of every row).
+struct ColumnCurvature {
+    double weight = 1.0;
+    std::span<const double> lipschitz{};
+    const CallerColumns* caller = nullptr;
+    double shift = 0.0;
+
+    double at(std::size_t j, double col_norm, double nf) const {
+        return lipschitz.empty() ? weight * col_norm * col_norm / nf : lipschitz[j];
+    }
+};
+
+// X^T u / n at the zeros of beta whose bound leaves them a chance to leave zero under
+// `certify` (a separable penalty) at their curvature; the other entries are 0, their zero
+// certified. `read` ends marking the columns read. What it reads becomes a patch. When more
+// than p / 8 columns and half the zeros need reading, or more than the zeros less the partial
+// reads since the newest reference, it makes a full pass instead (every zero read, and
+// possibly the other columns), which becomes the newest one.
+Vector bounded_gradient(const DesignMatrix& X, const Vector& beta, Vector u, GradientBound& bound,
+                        const penalty::Penalty& certify, const ColumnCurvature& curvature,
+                        std::vector<char>& read);
+
+// loss_at whose gradient is bounded_gradient's (at the curvature of the largest working weight,
+// with `caller` certifying in the caller's units as well).
 LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit& datafit,
                const Vector& beta, GradientBound& bound, const penalty::Penalty& certify,
                const CallerColumns* caller = nullptr);

@@ -132,9 +132,12 @@ TEST(CoordinateDescent, WarmStartedSubsetsLetZeroCoordinatesEnter) {
             const CdResult b = cd_solve_subset(beta, ws, S, f, pen, cfg);
             const CdResult c = cd_solve_subset(beta, ws, F, f, pen, cfg);
             ASSERT_TRUE(a.converged) << lam;
-            EXPECT_EQ(a.iters, c.iters);
-            EXPECT_EQ(a.beta, c.beta);
-            for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-9);
+            // (the dense fast path fuses each update into the next column's read: the
+            // interface's solve to rounding)
+            for (std::size_t j = 0; j < p; ++j) {
+                EXPECT_NEAR(a.beta[j], b.beta[j], 1e-9);
+                EXPECT_NEAR(a.beta[j], c.beta[j], 1e-9);
+            }
             const Vector g = f.full_grad(X, f.init_residual(X, a.beta));
             std::size_t after = 0;
             for (std::size_t j : ws) {
@@ -297,9 +300,9 @@ TEST(CoordinateDescent, DenseFastPathGivesTheInterfaceNumbers) {
     const Vector y = testref::sparse_response(x, 3, 61);
     Vector sw = testref::random_vector(n, 62);
     for (double& v : sw) v = std::fabs(v);
-    // (with sample weights the fast path applies a column's update within its read of the
-    // next column, rounding d x_ij before the add where the BLAS update may fuse them: the
-    // same solve to rounding)
+    // (the fast path applies a column's update within its read of the next column, rounding
+    // d x_ij before the add where the BLAS update may fuse them, and sums its dots in its own
+    // order: the same solve to rounding)
     for (const LeastSquares& f : {LeastSquares(y), LeastSquares(y, sw)})
         for (auto acc : {std::optional<std::size_t>{}, std::optional<std::size_t>{4}}) {
             const Scad pen(Vector(p, 1.0), 0.05, 3.7);
@@ -307,11 +310,6 @@ TEST(CoordinateDescent, DenseFastPathGivesTheInterfaceNumbers) {
             const CdSolveResult a = cd_solve(X, f, pen, cfg);
             const CdSolveResult b = cd_solve(F, f, pen, cfg);
             EXPECT_EQ(a.iters, b.iters);
-            if (!f.sample_weights()) {
-                EXPECT_EQ(a.beta, b.beta);
-                EXPECT_EQ(a.objective, b.objective);
-                continue;
-            }
             for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-12);
             EXPECT_NEAR(a.objective, b.objective, 1e-14);
         }
