@@ -94,8 +94,8 @@ void with_count(std::size_t k, F&& f) {
 
 }  // namespace
 
-void columns_update(const double* x, const double* p, const double* d, std::size_t k,
-                    std::size_t n, double* r, double* q) {
+void columns_update(const double* x, const double* p, const double* d, std::size_t k, std::size_t n,
+                    double* r, double* q) {
     if (k > kFewColumns) {
         blas::dgemv_colmajor(false, n, k, 1.0, x, n, d, 1.0, r);
         if (q) blas::dgemv_colmajor(false, n, k, 1.0, p, n, d, 1.0, q);

@@ -12,8 +12,8 @@ namespace dunmo::datafit::detail {
 inline constexpr std::size_t kFewColumns = 8;
 
 // r += X d and, where q is not null, q += P d: X and P hold k columns each, d their k changes
-void columns_update(const double* x, const double* p, const double* d, std::size_t k,
-                    std::size_t n, double* r, double* q);
+void columns_update(const double* x, const double* p, const double* d, std::size_t k, std::size_t n,
+                    double* r, double* q);
 
 // out[c] = scale * (X[:, c] . v) for the k columns of X
 void columns_dots(const double* x, std::size_t k, std::size_t n, const double* v, double scale,

@@ -71,9 +71,8 @@ public:
         const double c = terms_.c[j], ridge = terms_.ridge[j];
         if (c == 0.0) return SmoothCoord{.grad = ridge * b, .hess = ridge};
         if (b == 0.0) return SmoothCoord{.held = true};
-        return SmoothCoord{.grad = std::copysign(c, b) + ridge * b,
-                           .hess = ridge,
-                           .kink_at_zero = true};
+        return SmoothCoord{
+            .grad = std::copysign(c, b) + ridge * b, .hess = ridge, .kink_at_zero = true};
     }
 
 private:

@@ -263,9 +263,7 @@ TEST(ReadCscArrays, ReadsStridedCallerArrays) {
 TEST(ReadCscArrays, InterceptColumnIsAppendedWithoutCopyingTheArrays) {
     // a small design, and one whose arrays span several huge pages (8.6 MB of values, 4.3 MB
     // of row indices: the intake asks for huge pages there): the same values either way
-    const struct {
-        std::size_t n, p;
-    } shapes[] = {{3, 2}, {1500, 1100}};
+    const struct { std::size_t n, p; } shapes[] = {{3, 2}, {1500, 1100}};
     for (const auto& s : shapes) {
         SCOPED_TRACE(format("{} x {}", s.n, s.p));
         // column j stores the rows i with (7 i + j) % 3 != 0, value (i + 2 j) % 7 - 3

@@ -360,9 +360,11 @@ TEST(GroupAsSeparable, ClosedTermsAreTheGroupProxOfEachSingleCoefficient) {
     } cases[] = {
         {"group lasso", make_group_lasso(Vector{1.0, 0.0, 3.5}), true},
         {"group elastic net", make_group_elastic_net(Vector{1.0, 2.0, 0.5}, 0.3), true},
-        {"group MCP", [](double lambda) -> GroupPenaltyPtr {
+        {"group MCP",
+         [](double lambda) -> GroupPenaltyPtr {
              return std::make_unique<GroupMcp>(Vector{1.0, 1.0, 1.0}, lambda, 3.0);
-         }, false},
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
