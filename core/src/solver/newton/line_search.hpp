@@ -128,9 +128,11 @@ double extended_step(Vector& beta, const Vector& from, double f, const Objective
     return f;
 }
 
-// Steps whose length rescaled_step changes: at least this factor (below it the model's
-// curvature along the step is the loss's within the secant's reading), at most kMaxRescale.
-inline constexpr double kMinRescale = 1.02;
+// Steps whose length rescaled_step changes: at least this factor (below it the point gained
+// does not pay for the product at it and the read of its columns that its test then takes, where
+// the step's end has its solve's certificate: Cox lasso 5 000 x 500 at 1.02, 1.5% slower), at
+// most kMaxRescale.
+inline constexpr double kMinRescale = 1.2;
 inline constexpr double kMaxRescale = 4.0;
 
 // The loss's curvature along a full step from `from` to `beta` against its model's, for a
