@@ -19,10 +19,10 @@ struct Fixture {
     Vector time, event, label;
 };
 
-// 150 x 3, normal columns (the first off centre); survival times from a proportional-hazards model with a
-// strong predictor on the first two (its spread about 1.4: the working weights' curvature is
-// then well above the loss's along it), a third censored; labels for a logistic loss on the
-// same rows.
+// 150 x 3, normal columns (the first off centre); survival times from a proportional-hazards
+// model with a strong predictor on the first two (its spread about 1.4: the working weights'
+// curvature is then well above the loss's along it), a third censored; labels for a logistic
+// loss on the same rows.
 Fixture make_fixture() {
     const std::size_t n = 150, p = 3;
     std::mt19937_64 rng(7);
@@ -118,7 +118,8 @@ TEST(RescaledStep, GoesOnToTheCoxLossMinimumAlongTheStepAndNowhereElse) {
         EXPECT_LT(f, f_model);
         EXPECT_EQ(f, loss(beta));
 
-        // from the loss's own minimum along the step nothing is left to gain: kept as it is
+        // a step that ends at the loss's minimum along it (not the model's) is kept as it is:
+        // loss + penalty rises at the longer point
         Vector there = along(from, dir, t_loss);
         const Vector kept = there;
         solver::detail::rescaled_step(fx.X, s, there, from, loss(there), loss, loss, nullptr);
