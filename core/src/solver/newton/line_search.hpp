@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -125,6 +126,69 @@ double extended_step(Vector& beta, const Vector& from, double f, const Objective
         f = fc;
     }
     return f;
+}
+
+// Steps whose length rescaled_step changes: at least this factor (below it the point gained
+// does not pay for the product at it and the read of its columns that its test then takes, where
+// the step's end has its solve's certificate: Cox lasso 5 000 x 500 at 1.02, 1.5% slower), at
+// most kMaxRescale.
+inline constexpr double kMinRescale = 1.2;
+inline constexpr double kMaxRescale = 4.0;
+
+// The loss's curvature along a full step from `from` to `beta` against its model's, for a
+// working response tied in one sample (one free shift of every row: the Cox loss, whose working
+// weights are the diagonal of a curvature that couples the samples of each risk set). Along a
+// lambda's first step the two agree (within 0.3%); along the steps after it the weights read
+// the curvature 1.3-1.9 times too high, so that each such step closed only about half of what
+// was left and a lambda took three steps to meet its optimality conditions. The step's end
+// being the model's minimum along it, loss + penalty is least near t = c_model / c_loss times
+// the step (c_loss from the loss at both ends and its slope at the start, on the products the
+// loop took there; c_model the working weights' about their weighted mean): the point there
+// replaces beta where it lowers loss + penalty (a coefficient that would cross zero on the way
+// stops at zero, one at zero stays there). `loss(b)` and `objective(b)` as the loop's (f:
+// objective(beta)); `coords` as for damped_step. Returns the objective at the new beta.
+template <class Loss, class Objective>
+double rescaled_step(const DesignMatrix& X, const datafit::WorkingResponse& s, Vector& beta,
+                     const Vector& from, double f, const Loss& loss, const Objective& objective,
+                     const std::vector<std::size_t>* coords) {
+    if (s.tied_samples != 1) return f;
+    const Vector eta0 = X.matvec(from);
+    const Vector eta1 = X.matvec(beta);
+    // (slope: n times the loss's slope along the step at its start)
+    double slope = 0.0, sw = 0.0, swv = 0.0, swvv = 0.0;
+    for (std::size_t i = 0; i < eta0.size(); ++i) {
+        const double v = eta1[i] - eta0[i];
+        const double wv = s.w[i] * v;
+        slope += wv * (eta0[i] - s.z[i]);
+        sw += s.w[i];
+        swv += wv;
+        swvv += wv * v;
+    }
+    const double n = static_cast<double>(eta0.size());
+    const double c_model = (swvv - swv * swv / sw) / n;
+    const double l0 = loss(from);
+    const double fall = l0 - loss(beta);
+    // (a fall within the rounding of the loss reads no curvature)
+    if (!(fall > 64.0 * std::numeric_limits<double>::epsilon() * std::fmax(1.0, std::fabs(l0))))
+        return f;
+    const double c_loss = -2.0 * (fall + slope / n);
+    if (!(c_loss > 0.0 && c_model > 0.0)) return f;
+    const double t = std::fmin(c_model / c_loss, kMaxRescale);
+    if (!(t >= kMinRescale)) return f;
+    Vector cand = beta;
+    const auto each = [&](std::size_t j) {
+        if (beta[j] == 0.0) return;
+        const double c = from[j] + t * (beta[j] - from[j]);
+        cand[j] = (c > 0.0) == (beta[j] > 0.0) ? c : 0.0;
+    };
+    if (coords)
+        for (std::size_t j : *coords) each(j);
+    else
+        for (std::size_t j = 0; j < cand.size(); ++j) each(j);
+    const double fc = objective(cand);
+    if (!(fc < f)) return f;
+    beta.swap(cand);
+    return fc;
 }
 
 }  // namespace dunmo::solver::detail

@@ -206,11 +206,22 @@ ProxNewtonResult newton_loop(const DesignMatrix& X, const GlmDatafit& datafit, V
         // a long step on a loss that may separate: its start, to go on along it (extended_step)
         const bool long_step = !nan && delta > kLongStep && datafit.may_fall_along_ray();
         const Vector from = long_step ? beta : Vector{};
+        // (the start of a step that rescaled_step may lengthen)
+        Vector step_start;
+        if constexpr (RescalesAlongStep<Step>)
+            if (res.outer_iters > 1) step_start = beta;
         // a full step can overshoot (Poisson with large counts, nonconvex penalties that cycle
         // between two points): halve it until loss + penalty does not increase
         std::optional<double> f_new = damped_step(beta, inner.beta, f_cur, objective, 20, moving);
         if (long_step && f_new && beta == inner.beta)
             f_new = extended_step(beta, from, *f_new, objective);
+        // (not a loop's first step: from a lambda's warm start the model's curvature along the
+        // step is the loss's, and its products would be read for nothing)
+        if constexpr (RescalesAlongStep<Step>) {
+            if (res.outer_iters > 1 && f_new && std::isfinite(*f_new) && !long_step &&
+                beta == inner.beta && step.rescales_along_step())
+                f_new = rescaled_step(X, s, beta, step_start, *f_new, loss, objective, moving);
+        }
         // converged only at a small finite Newton step whose inner solve converged (a stalled
         // inner solve also moves little), where the objective is finite, where the loss's own
         // optimality conditions hold at the point reached, in the step's units (a step measures

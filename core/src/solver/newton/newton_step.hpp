@@ -112,6 +112,12 @@ template <class Step>
 concept AcceleratesOuter = requires(const Step& st) {
     { st.outer_acceleration() } -> std::convertible_to<bool>;
 };
+// rescales_along_step(): a full step on the working weights' model may go on to where the loss's
+// own curvature along it puts the minimum (rescaled_step)
+template <class Step>
+concept RescalesAlongStep = requires(const Step& st) {
+    { st.rescales_along_step() } -> std::convertible_to<bool>;
+};
 // probes(): a screened solve starts with a probing round
 template <class Step>
 concept Probes = requires(const Step& st) {

@@ -181,6 +181,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     if (profiled) fit_shift(cd.beta, model);
     if (reuse_products && !gram && !exact && !profiled)
         detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
+    newton_target = true;
     if (!fresh) return {std::move(cd.beta), cd.iters, cd.converged, cfg.tol > 0.0};
     fresh = false;
     newton_nan = false;
@@ -196,7 +197,8 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     Vector target = linear ? extrapolated(beta, cd.beta) : Vector{};
     last_change = newton_change;
     keep_step(beta, cd.beta);
-    if (target.empty()) target = std::move(cd.beta);
+    newton_target = target.empty();
+    if (newton_target) target = std::move(cd.beta);
     return {std::move(target), cd.iters, cd.converged, cfg.tol > 0.0};
 }
 

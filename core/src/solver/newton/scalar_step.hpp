@@ -87,6 +87,12 @@ struct ScalarStep {
     double newton_change = -1.0;  // that step's size, until change() reads it
     double last_change = std::numeric_limits<double>::infinity();  // the step's before it
     bool newton_nan = false;
+    // whether the last step's solve returned its model's minimum (not an extrapolated point)
+    bool newton_target = true;
+    // A full step on the working weights' model goes on along its direction (rescaled_step)
+    // under a convex penalty: only from the model's minimum, where the penalty's slope along the
+    // step balances the model's (a nonconvex penalty keeps its basins' steps as they are).
+    bool rescales_along_step() const { return !exact && newton_target && penalty.convex_kinked(); }
     // The loss's exact quadratic model, solved in place of the working weights' model once
     // the steps of a lambda shrink linearly (by less than a factor 4): on tall data the working
     // weights' model converges about as fast at a third of the cost per sweep, on wide data
