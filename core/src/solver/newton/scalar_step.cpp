@@ -165,7 +165,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
         // every lambda ended with that pass).
         const bool resolves = state.inner_tol > cfg.tol * kMinTolShare;
         if (!resolves && !(check_loss && certifies(model, other_route))) break;
-        // (at the floor the read only serves the loss's test: the loss's own read answers it)
+        // (at the floor on sparse columns the loss's own read answers the loop's test)
         if (!resolves && read_loss(model, cd)) break;
         const datafit::LeastSquares* with_loss =
             check_loss && certifies(model, other_route) ? &model : nullptr;
@@ -498,23 +498,28 @@ bool ScalarStep::read_with_loss(const datafit::LeastSquares& model, const CdResu
 }
 
 // At the floor of the inner tolerance nothing is solved again, and the settle test's read of the
-// model only bounds the loss's stationarity for the loop's test; where the model's gradients
-// and the loss's differ by more than that bound leaves room (a sparse design, whose columns see
-// few rows of the loss's move: on a CSC logistic lasso every lambda's test read the columns
-// again), the read certified nothing. The loss's own read at the solution answers that test
-// exactly at the same cost, and takes the product the line search asks for. For a loss untied
-// in the samples: its linear predictor is the solve's residual plus the model's response.
+// model only bounds the loss's stationarity for the loop's test (stationarity_bound), through
+// the gradients' difference u_j |e| / sqrt(n) over all n rows. A sparse column sees only its
+// stored rows of e, so on sparse working columns that bound is loose by about sqrt(n / stored)
+// and certified nothing (CSC logistic lasso: the test read the columns again at every lambda);
+// there the loss's own read at the solution answers the test exactly at the same cost and takes
+// the product the line search asks for. On dense columns the bound does settle the test (tall
+// Poisson lasso), and the model's read, with no working response of its own, stays cheaper.
+// For a loss untied in the samples: its linear predictor is the residual plus the response.
 bool ScalarStep::read_loss(const datafit::LeastSquares& model, const CdResult& cd) {
     const std::size_t n = X.n_samples();
     if (model.tied_samples() != 0 || cd.residual.size() != n || model.y().size() != n || n == 0)
         return false;
+    const std::span<const std::size_t> ws = Xw.columns();
+    std::size_t stored = 0;
+    for (std::size_t j : ws) stored += X.col_entries(j);
+    if (2 * stored >= n * ws.size()) return false;  // (columns at least half full)
     std::optional<LossAtSolution> sol = loss_at_solution(datafit, model, cd.residual);
     if (!sol) return false;
     const datafit::WorkingResponse& at = sol->at;
     Vector& r_loss = sol->eta;  // the loss's residual X beta - z' in place of eta
     for (std::size_t i = 0; i < n; ++i) r_loss[i] -= at.z[i];
     const datafit::LeastSquares loss(at.z, at.w, 0);
-    const std::span<const std::size_t> ws = Xw.columns();
     Vector g, lips;
     if (Xw.all()) {
         coordinate_gradients(X, loss, ws, r_loss, g, lips);
