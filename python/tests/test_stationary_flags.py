@@ -275,3 +275,48 @@ def test_cox_lasso_flags_meet_the_conditions_at_loose_tolerances(tol, shift):
                   for b, lam in zip(coefs, lambdas)])
     assert conv.mean() >= 0.95, np.flatnonzero(~conv)
     assert v[conv].max() <= 1e-3, (np.argmax(np.where(conv, v, 0.0)), v[conv].max())
+
+
+# ---- logistic and Poisson lassos on sparse columns at loose tolerances -------------------
+
+def sparse_counts(family, n=2000, p=400, density=0.02, seed=3):
+    """Sparse columns of counts in their own units (0-40 per stored entry) and a response from
+    a sparse truth on them: the shape of the CSC logistic row of the benchmarks, small."""
+    import scipy.sparse as sp
+    rng = np.random.default_rng(seed)
+    x = sp.random(n, p, density=density, format="csc", random_state=rng,
+                  data_rvs=lambda k: rng.integers(1, 41, k).astype(float))
+    beta = np.zeros(p)
+    beta[rng.choice(p, 30, replace=False)] = rng.choice([-1.0, 1.0], 30) * 0.05
+    eta = x @ beta
+    eta = (eta - eta.mean()) / eta.std()
+    if family == "logistic":
+        y = (rng.random(n) < 1.0 / (1.0 + np.exp(-1.5 * eta))).astype(float)
+    else:
+        y = rng.poisson(np.exp(0.5 * eta)).astype(float)
+    return x, y
+
+
+@pytest.mark.parametrize("tol", [0.1, 1e-2])
+@pytest.mark.parametrize("family", ["logistic", "poisson"])
+def test_sparse_lasso_flags_meet_the_loss_conditions_at_loose_tolerances(family, tol):
+    # From the floor of the inner tolerance on, a settled step's end is tested by one read of
+    # the loss's own gradients at the solve's solution; a lambda flagged converged must meet
+    # the loss's conditions there, not only its quadratic model's (one group per column: the
+    # lasso; the same data dense must agree).
+    x, y = sparse_counts(family)
+    groups = np.arange(x.shape[1], dtype=np.int64)
+    head = (x.data, x.indices.astype(np.int64), x.indptr.astype(np.int64), *x.shape)
+    fn = getattr(_core, f"solve_{family}_group_lasso_path_sparse")
+    coefs, b0, lambdas, info = fn(*head, y, groups, standardize_x=False, tol=tol, outer_tol=tol)
+    conv = np.array(info["outer_converged"])
+    v = np.array([max(separable_kkt("lasso", None, x.T @ ge, b, np.full(len(b), lam)),
+                      abs(ge.sum())) / lam
+                  for b, c, lam in zip(coefs, b0, lambdas)
+                  for ge in [eta_gradient(family, x @ b + c, y)]])
+    assert conv.mean() >= 0.95, np.flatnonzero(~conv)
+    assert v[conv].max() <= 1e-3, (np.argmax(np.where(conv, v, 0.0)), v[conv].max())
+    dense = getattr(_core, f"solve_{family}_group_lasso_path")(
+        x.toarray(), y, groups, standardize_x=False, tol=tol, outer_tol=tol)
+    np.testing.assert_array_equal(np.array(dense[3]["outer_converged"]), conv)
+    np.testing.assert_allclose(dense[0], coefs, rtol=0, atol=1e-8 * np.abs(coefs).max())

@@ -165,6 +165,8 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
         // every lambda ended with that pass).
         const bool resolves = state.inner_tol > cfg.tol * kMinTolShare;
         if (!resolves && !(check_loss && certifies(model, other_route))) break;
+        // (at the floor on sparse columns the loss's own read answers the loop's test)
+        if (!resolves && read_loss(model, cd)) break;
         const datafit::LeastSquares* with_loss =
             check_loss && certifies(model, other_route) ? &model : nullptr;
         if (!unsettled(m, cd, resolves ? kStepStationarySlack : kRelativeSlack, with_loss) ||
@@ -388,6 +390,38 @@ bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd, double
     return worst > slack;
 }
 
+namespace {
+// The loss's working response at an inner solve's solution and its linear predictor there: the
+// solve's residual r plus the model's response (up to the shift a tied model takes out, which
+// a tied loss does not see), so no product with the columns. None where the loss is tied
+// otherwise than the model or a weight is floored (that asks for the loop's own floored model).
+struct LossAtSolution {
+    Vector eta;
+    datafit::WorkingResponse at;
+};
+std::optional<LossAtSolution> loss_at_solution(const datafit::GlmDatafit& datafit,
+                                               const datafit::LeastSquares& model,
+                                               const Vector& r) {
+    const std::size_t n = r.size();
+    const Vector& z = model.y();
+    if (n == 0 || z.size() != n) return std::nullopt;
+    Matrix eta_col = Matrix::uninitialized(n, 1);
+    double* eta = eta_col.data();
+    for (std::size_t i = 0; i < n; ++i) eta[i] = r[i] + z[i];
+    const design::DenseMatrix at_eta(std::move(eta_col));
+    const double unit[1] = {1.0};
+    LossAtSolution out{{}, datafit.surrogate_at(at_eta, VecView(unit, 1))};
+    const datafit::WorkingResponse& at = out.at;
+    if (at.tied_samples != model.tied_samples() || at.w.size() != n || at.z.size() != n)
+        return std::nullopt;
+    for (double wi : at.w)
+        if (!(wi >= datafit::kWeightFloor) || !std::isfinite(wi)) return std::nullopt;
+    const double* e = at_eta.values().col(0).data();
+    out.eta.assign(e, e + n);
+    return out;
+}
+}  // namespace
+
 // The loss's gradient at the solution differs from the model's only in the per-sample
 // factor: one read of each column serves both. The linear predictor there is the solve's
 // residual plus the model's response (up to the shift a tied model takes out, which a tied
@@ -409,19 +443,11 @@ bool ScalarStep::read_with_loss(const datafit::LeastSquares& model, const CdResu
         if (dense->col_rows(j) != n) return false;
     const VecView w = *model.sample_weights();
     if (!w.contiguous() || w.size() != n) return false;
-    const Vector& z = model.y();
     const Vector& r = cd.residual;
-    Matrix eta_col = Matrix::uninitialized(n, 1);
-    double* eta = eta_col.data();
-    for (std::size_t i = 0; i < n; ++i) eta[i] = r[i] + z[i];
-    const design::DenseMatrix at_eta(std::move(eta_col));
-    const double unit[1] = {1.0};
-    const datafit::WorkingResponse at = datafit.surrogate_at(at_eta, VecView(unit, 1));
-    if (at.tied_samples != tied || at.w.size() != n || at.z.size() != n) return false;
-    // (floored weights ask for the loop's own floored model)
-    for (double wi : at.w)
-        if (!(wi >= datafit::kWeightFloor) || !std::isfinite(wi)) return false;
-    const double* e = at_eta.values().col(0).data();
+    const std::optional<LossAtSolution> sol = loss_at_solution(datafit, model, r);
+    if (!sol) return false;
+    const datafit::WorkingResponse& at = sol->at;
+    const double* e = sol->eta.data();
     // the weighted residuals of the model and of the loss, centred at each weighting's mean
     // where tied (the model's constants are the sweeps')
     const std::size_t m = ws.size();
@@ -469,6 +495,47 @@ bool ScalarStep::read_with_loss(const datafit::LeastSquares& model, const CdResu
     loss_read.d = distance_from(cd.beta, g2, lips2);
     loss_read.beta.resize(m);
     for (std::size_t k = 0; k < m; ++k) loss_read.beta[k] = cd.beta[ws[k]];
+    loss_read.valid = true;
+    return true;
+}
+
+// At the floor of the inner tolerance nothing is solved again, and the settle test's read of the
+// model only bounds the loss's stationarity for the loop's test (stationarity_bound), through
+// the gradients' difference u_j |e| / sqrt(n) over all n rows. A sparse column sees only its
+// stored rows of e, so on sparse working columns that bound is loose by about sqrt(n / stored)
+// and certified nothing (CSC logistic lasso: the test read the columns again at every lambda);
+// there the loss's own read at the solution answers the test exactly at the same cost and takes
+// the product the line search asks for. On dense columns the bound does settle the test (tall
+// Poisson lasso), and the model's read, with no working response of its own, stays cheaper.
+// For a loss untied in the samples: its linear predictor is the residual plus the response.
+bool ScalarStep::read_loss(const datafit::LeastSquares& model, const CdResult& cd) {
+    const std::size_t n = X.n_samples();
+    if (model.tied_samples() != 0 || cd.residual.size() != n || model.y().size() != n || n == 0)
+        return false;
+    const std::span<const std::size_t> ws = Xw.columns();
+    std::size_t stored = 0;
+    for (std::size_t j : ws) stored += X.col_entries(j);
+    if (2 * stored >= n * ws.size()) return false;  // (columns at least half full)
+    std::optional<LossAtSolution> sol = loss_at_solution(datafit, model, cd.residual);
+    if (!sol) return false;
+    const datafit::WorkingResponse& at = sol->at;
+    Vector& r_loss = sol->eta;  // the loss's residual X beta - z' in place of eta
+    for (std::size_t i = 0; i < n; ++i) r_loss[i] -= at.z[i];
+    const datafit::LeastSquares loss(at.z, at.w, 0);
+    Vector g, lips;
+    if (Xw.all()) {
+        coordinate_gradients(X, loss, ws, r_loss, g, lips);
+    } else {
+        Vector product(n, 0.0);
+        coordinate_gradients(X, loss, ws, r_loss, g, lips, &cd.beta, &product);
+        if (zero_outside)
+            Xw.remember_in_set(cd.beta, std::move(product));
+        else
+            Xw.remember(cd.beta, std::move(product));
+    }
+    loss_read.d = distance_from(cd.beta, g, lips);
+    loss_read.beta.resize(ws.size());
+    for (std::size_t k = 0; k < ws.size(); ++k) loss_read.beta[k] = cd.beta[ws[k]];
     loss_read.valid = true;
     return true;
 }

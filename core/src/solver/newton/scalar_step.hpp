@@ -225,6 +225,11 @@ struct ScalarStep {
     bool unsettled(const datafit::Datafit& m, const CdResult& cd,
                    double bound_slack = kStepStationarySlack,
                    const datafit::LeastSquares* with_loss = nullptr);
+    // At the floor of the inner tolerance on sparse working columns: the loss's own
+    // stationarity at the solve's solution (loss_read) in place of the settle test's read of
+    // the model, with the product X_w beta; false (nothing read) where the columns are at
+    // least half full, the loss is tied or its weights are floored.
+    bool read_loss(const datafit::LeastSquares& model, const CdResult& cd);
     template <class Each>
     bool read_with_loss(const datafit::LeastSquares& model, const CdResult& cd, const Each& each);
     // The loss's stationarity at the last settle test's solution (working entries of beta),
