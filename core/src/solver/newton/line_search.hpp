@@ -130,9 +130,10 @@ double extended_step(Vector& beta, const Vector& from, double f, const Objective
 
 // Steps whose length rescaled_step changes: at least this factor (below it the point gained
 // does not pay for the product at it and the read of its columns that its test then takes, where
-// the step's end has its solve's certificate: Cox lasso 5 000 x 500 at 1.02, 1.5% slower), at
-// most kMaxRescale.
-inline constexpr double kMinRescale = 1.2;
+// the step's end has its solve's certificate: Cox lasso 5 000 x 500 on the benchmark's grid,
+// 2.5% slower at 1.2, level with no rescaling at 1.5; 2 000 x 512 gains as much at 1.5 as at
+// 1.2), at most kMaxRescale.
+inline constexpr double kMinRescale = 1.5;
 inline constexpr double kMaxRescale = 4.0;
 
 // The loss's curvature along a full step from `from` to `beta` against its model's, for a

@@ -110,7 +110,7 @@ TEST(RescaledStep, GoesOnToTheCoxLossMinimumAlongTheStepAndNowhereElse) {
         // the model stops well short of the loss's minimum; the step goes on to it
         const double t_loss =
             line_minimum([&](double t) { return loss(along(from, dir, t)); }, 4.0 * t_model);
-        ASSERT_GT(t_loss / t_model, 1.2);
+        ASSERT_GT(t_loss / t_model, solver::detail::kMinRescale);
         const double t = (beta[0] - from[0]) / dir[0];
         EXPECT_NEAR(t, t_loss, 0.05 * (t_loss - t_model));
         EXPECT_NEAR(beta[1], from[1] + t * dir[1], 1e-12);
