@@ -279,13 +279,15 @@ def test_cox_lasso_flags_meet_the_conditions_at_loose_tolerances(tol, shift):
 
 # ---- logistic and Poisson lassos on sparse columns at loose tolerances -------------------
 
-def sparse_counts(family, n=2000, p=400, density=0.02, seed=3):
-    """Sparse columns of counts in their own units (0-40 per stored entry) and a response from
-    a sparse truth on them: the shape of the CSC logistic row of the benchmarks, small."""
+def sparse_counts(family, n=2000, p=400, density=0.02, seed=3, signed=False):
+    """Sparse columns of counts in their own units (0-40 per stored entry), or of normal draws
+    of either sign (`signed`), and a response from a sparse truth on them: the shape of the CSC
+    logistic row of the benchmarks, small."""
     import scipy.sparse as sp
     rng = np.random.default_rng(seed)
-    x = sp.random(n, p, density=density, format="csc", random_state=rng,
-                  data_rvs=lambda k: rng.integers(1, 41, k).astype(float))
+    draw = ((lambda k: rng.standard_normal(k)) if signed
+            else (lambda k: rng.integers(1, 41, k).astype(float)))
+    x = sp.random(n, p, density=density, format="csc", random_state=rng, data_rvs=draw)
     beta = np.zeros(p)
     beta[rng.choice(p, 30, replace=False)] = rng.choice([-1.0, 1.0], 30) * 0.05
     eta = x @ beta
@@ -297,14 +299,20 @@ def sparse_counts(family, n=2000, p=400, density=0.02, seed=3):
     return x, y
 
 
+# the counts above; signed normals at 12 of 6000 rows per column, where the checks' bound by a
+# column's stored entries is far below the one by its norm over every row
+SPARSE_DRAWS = {"counts": {}, "signed": dict(n=6000, p=300, density=0.002, seed=4, signed=True)}
+
+
+@pytest.mark.parametrize("draw", list(SPARSE_DRAWS))
 @pytest.mark.parametrize("tol", [0.1, 1e-2])
 @pytest.mark.parametrize("family", ["logistic", "poisson"])
-def test_sparse_lasso_flags_meet_the_loss_conditions_at_loose_tolerances(family, tol):
+def test_sparse_lasso_flags_meet_the_loss_conditions_at_loose_tolerances(family, tol, draw):
     # From the floor of the inner tolerance on, a settled step's end is tested by one read of
     # the loss's own gradients at the solve's solution; a lambda flagged converged must meet
     # the loss's conditions there, not only its quadratic model's (one group per column: the
     # lasso; the same data dense must agree).
-    x, y = sparse_counts(family)
+    x, y = sparse_counts(family, **SPARSE_DRAWS[draw])
     groups = np.arange(x.shape[1], dtype=np.int64)
     head = (x.data, x.indices.astype(np.int64), x.indptr.astype(np.int64), *x.shape)
     fn = getattr(_core, f"solve_{family}_group_lasso_path_sparse")

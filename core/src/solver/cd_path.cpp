@@ -251,9 +251,10 @@ struct ScreenedPasses {
         bounded = dense && config_.screening == ScreeningRule::Strong &&
                   datafit_.tied_samples() == 0 && typeid(datafit_) == typeid(LeastSquares);
         if (bounded) {
-            bound.col_norms.resize(X_.n_features());
+            Vector norms(X_.n_features());
             for (std::size_t j = 0; j < X_.n_features(); ++j)
-                bound.col_norms[j] = std::sqrt(dense->col_sq_norms()[j]);
+                norms[j] = std::sqrt(dense->col_sq_norms()[j]);
+            bound.set_columns(X_, std::move(norms));
         }
     }
 

@@ -242,8 +242,9 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
     const std::size_t shift = detail::free_shift_column(X, *builder(1.0), at.s);
     ScalarScreen screen{X, sq_norms, spreads, nullptr, nullptr, {}, 0.0, 0.0, 0.0, {}, {}, {}};
     screen.caller = caller;
-    screen.bound.col_norms.resize(p);
-    for (std::size_t j = 0; j < p; ++j) screen.bound.col_norms[j] = std::sqrt(sq_norms[j] * nf);
+    Vector norms(p);
+    for (std::size_t j = 0; j < p; ++j) norms[j] = std::sqrt(sq_norms[j] * nf);
+    screen.bound.set_columns(X, std::move(norms));
     // the last two solutions with their products X beta, for the warm start along the path
     PathPoint older, last;
     NewtonPathState state = NewtonPathState::path(cfg.tol);

@@ -24,6 +24,7 @@
 #include "dunmo/solver/newton_path.hpp"
 #include "dunmo/solver/block_newton_path.hpp"
 #include "dunmo/design/working_columns.hpp"
+#include "support/design_files.hpp"
 #include "support/glm_checks.hpp"
 #include "support/ref_designs.hpp"
 
@@ -209,6 +210,109 @@ TEST(ProxNewtonPath, BoundedCheckSkipsOnlyCertifiedZeros) {
     EXPECT_GE(read, 4u);
     EXPECT_GE(skipped, p / 2);  // the bound spared most reads
     EXPECT_EQ(bound.refs.size(), 1u);
+}
+
+namespace {
+
+// Columns of 1 to n / 4 stored entries among n rows (normal values of either sign), the last
+// of equal magnitudes, where ||x_j||_1 = sqrt(k) ||x_j||.
+Matrix sparse_columns(std::size_t n, const std::vector<std::size_t>& entries, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    Matrix x(n, entries.size());
+    std::vector<std::size_t> rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        std::shuffle(rows.begin(), rows.end(), rng);
+        for (std::size_t t = 0; t < entries[j]; ++t)
+            x(rows[t], j) = j + 1 == entries.size() ? (normal(rng) < 0 ? -2.0 : 2.0) : normal(rng);
+    }
+    return x;
+}
+
+}  // namespace
+
+// On sparse columns the bound takes ||x_j||_1 ||d||_inf as well, from the stored entries: it
+// must cover |x_j . d| for every move d, the worst being d of x_j's signs on its support, and
+// never be looser than ||x_j|| ||d||. A dense design keeps the bound by ||x_j|| alone.
+TEST(ProxNewtonPath, SparseColumnBoundCoversEveryMove) {
+    const std::size_t n = 400;
+    const std::vector<std::size_t> entries{1, 1, 2, 3, 7, 20, 50, 100, 10};
+    const Matrix x = sparse_columns(n, entries, 47);
+    const design::SparseCSC X = testref::csc_of(x);
+    const std::size_t p = X.n_features();
+    Vector norms(p);
+    for (std::size_t j = 0; j < p; ++j) norms[j] = std::sqrt(X.col_sq_norm(j));
+    solver::detail::GradientBound bound;
+    bound.set_columns(X, norms);
+    ASSERT_EQ(bound.col_l1.size(), p);
+    std::mt19937_64 rng(48);
+    std::normal_distribution<double> normal;
+    for (int trial = 0; trial < 40; ++trial) {
+        for (std::size_t j = 0; j < p; ++j) {
+            Vector d(n);
+            for (double& v : d) v = normal(rng);
+            if (trial % 4 == 1) d[trial % n] = 50.0;  // one large entry, off or on the support
+            if (trial % 4 == 2)                       // x_j's signs on its support
+                for (std::size_t i = 0; i < n; ++i)
+                    if (x(i, j) != 0.0) d[i] = x(i, j) > 0 ? 3.0 : -3.0;
+            double l2 = 0.0, inf = 0.0;
+            for (double v : d) l2 += v * v, inf = std::fmax(inf, std::fabs(v));
+            l2 = std::sqrt(l2);
+            const double b = bound.spread(j, l2, inf);
+            EXPECT_LE(std::fabs(X.col_dot(j, d)), b * (1.0 + 1e-12)) << j << " " << trial;
+            EXPECT_LE(b, norms[j] * l2) << j;
+        }
+    }
+    // the spread is NaN where the move is (its zero is not certified)
+    EXPECT_TRUE(std::isnan(bound.spread(0, std::nan(""), 1.0)));
+    const design::DenseMatrix dense(x);
+    bound.set_columns(dense, norms);
+    EXPECT_TRUE(bound.col_l1.empty());
+    EXPECT_EQ(bound.spread(5, 2.0, 0.1), norms[5] * 2.0);
+}
+
+// A bounded check on sparse columns (20 of 2000 rows stored) after a move: the bound by
+// the columns' stored entries spares most of the reads that the bound by ||x_j|| alone makes,
+// and every column either bound spares is a certified zero; every read is the exact gradient.
+TEST(ProxNewtonPath, SparseColumnBoundSparesReadsAndStaysSound) {
+    const std::size_t n = 2000, p = 60;
+    std::vector<std::size_t> entries(p, 20);
+    entries[0] = entries[1] = entries[2] = n;  // the moving coefficients' columns move every row
+    const Matrix x = sparse_columns(n, entries, 49);
+    const design::SparseCSC X = testref::csc_of(x);
+    const BinomialLogit loss(testref::logistic_labels(x, {1.0, -0.7, 0.5}, 49));
+    Vector b_ref(p, 0.0), b_now(p, 0.0);
+    b_ref[0] = 0.5, b_ref[1] = -0.3, b_ref[2] = 0.2;
+    b_now[0] = 0.6, b_now[1] = -0.4, b_now[2] = 0.3;
+    const WorkingColumns Xw(X);
+    const solver::detail::LossAt exact = solver::detail::loss_at(X, Xw, loss, b_now);
+    double top = 0.0;
+    for (std::size_t j = 3; j < p; ++j) top = std::fmax(top, std::fabs(exact.grad[j]));
+    const double lam = 1.001 * top;  // every zero optimal, some only just
+    const penalty::PenaltyPtr certify = penalty::make_elastic_net(Vector(p, 1.0), 1.0)(lam);
+    Vector norms(p);
+    for (std::size_t j = 0; j < p; ++j) norms[j] = std::sqrt(X.col_sq_norm(j));
+    std::size_t reads[2] = {0, 0};
+    for (const int k : {0, 1}) {
+        solver::detail::GradientBound bound;
+        bound.set_columns(X, norms);
+        ASSERT_FALSE(bound.col_l1.empty());
+        if (k == 0) bound.col_l1.clear();  // the bound by ||x_j|| alone
+        (void)solver::detail::loss_at(X, Xw, loss, b_ref, bound, *certify);  // the reference pass
+        const solver::detail::LossAt at =
+            solver::detail::loss_at(X, Xw, loss, b_now, bound, *certify);
+        for (std::size_t j = 3; j < p; ++j) {
+            if (at.grad[j] != 0.0) {
+                EXPECT_NEAR(at.grad[j], exact.grad[j], 1e-12 * std::fabs(exact.grad[j])) << j;
+                ++reads[k];
+            } else {
+                EXPECT_LE(std::fabs(exact.grad[j]), lam) << j;
+            }
+        }
+    }
+    EXPECT_GE(reads[0], p / 2) << reads[0];
+    EXPECT_LT(2 * reads[1], reads[0]) << reads[0] << " " << reads[1];
 }
 
 namespace {

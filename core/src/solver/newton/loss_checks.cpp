@@ -117,6 +117,28 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
     return at;
 }
 
+void GradientBound::set_columns(const DesignMatrix& X, Vector norms) {
+    const std::size_t n = X.n_samples(), p = X.n_features();
+    col_norms = std::move(norms);
+    col_l1.clear();
+    std::size_t j = 0;
+    while (j < p && X.col_entries(j) >= n) ++j;
+    if (j == p) return;
+    col_l1.resize(p);
+    for (j = 0; j < p; ++j)
+        col_l1[j] = std::sqrt(static_cast<double>(X.col_entries(j))) * col_norms[j];
+}
+
+// (inline where std::fmax is a library call; a NaN in u reaches the bounds through the l2
+// drift, which GradientBound::spread keeps)
+static double larger(double a, double b) { return b > a ? b : a; }
+
+static double largest_magnitude(const Vector& v) {
+    double m = 0.0;
+    for (double x : v) m = larger(m, std::fabs(x));
+    return m;
+}
+
 void GradientBound::add(Vector u, Vector g, std::vector<char> known) {
     patches.clear();
     partial_reads = 0;
@@ -135,7 +157,8 @@ void GradientBound::add(Vector u, Vector g, std::vector<char> known) {
     Vector dots;
     for (const Ref& r : refs) dots.push_back(blas::ddot(n, u.data(), 1, r.u.data(), 1));
     dots.push_back(blas::ddot(n, u.data(), 1, u.data(), 1));
-    refs.push_back(Ref{std::move(u), std::move(g), std::move(known), std::move(dots)});
+    const double inf = largest_magnitude(u);
+    refs.push_back(Ref{std::move(u), std::move(g), std::move(known), std::move(dots), inf});
 }
 
 void GradientBound::add_patch(Vector u, Vector g, std::vector<char> known) {
@@ -144,16 +167,23 @@ void GradientBound::add_patch(Vector u, Vector g, std::vector<char> known) {
     patches.push_back(Ref{std::move(u), std::move(g), std::move(known), {}});
 }
 
-// (||u - v|| + 1e-10 ||v||) / n: how far the gradient of any column of unit norm can have
-// moved from the pass at v, with a margin for the rounding of that pass's gradient
-static double drift_from(const Vector& u, const Vector& v) {
-    double d2 = 0.0, v2 = 0.0;
+// How far the gradient of a column can have moved from the pass at v, with a margin for the
+// rounding of that pass's gradient: l2 = (||u - v|| + 1e-10 ||v||) / n per unit of ||x_j||,
+// inf = (||u - v||_inf + 1e-10 ||v||_inf) / n per unit of ||x_j||_1.
+struct Drift {
+    double l2 = 0.0, inf = 0.0;
+};
+static Drift drift_from(const Vector& u, const Vector& v) {
+    double d2 = 0.0, v2 = 0.0, dmax = 0.0, vmax = 0.0;
     for (std::size_t i = 0; i < u.size(); ++i) {
         const double d = u[i] - v[i];
         d2 += d * d;
         v2 += v[i] * v[i];
+        dmax = larger(dmax, std::fabs(d));
+        vmax = larger(vmax, std::fabs(v[i]));
     }
-    return (std::sqrt(d2) + 1e-10 * std::sqrt(v2)) / static_cast<double>(u.size());
+    const auto nf = static_cast<double>(u.size());
+    return {(std::sqrt(d2) + 1e-10 * std::sqrt(v2)) / nf, (dmax + 1e-10 * vmax) / nf};
 }
 
 // u_i . u_k of two refs, k <= i: the kept product (taken afresh for a ref made without them)
@@ -198,17 +228,22 @@ Vector bounded_gradient(const DesignMatrix& X, const Vector& beta, Vector u, Gra
         // the residual of the fit by every ref and the move from the last one, each with a
         // margin for the rounding of the refs' gradients and of the combination
         const Vector a = fit_refs(refs, u);
-        double scale = 0.0;  // sum_i |a_i| ||u_i|| + ||u||
-        for (std::size_t i = 0; i < a.size(); ++i)
+        double scale = 0.0;      // sum_i |a_i| ||u_i|| + ||u||
+        double scale_inf = 0.0;  // sum_i |a_i| ||u_i||_inf + ||u||_inf
+        for (std::size_t i = 0; i < a.size(); ++i) {
             scale += std::fabs(a[i]) * std::sqrt(ref_dot(refs, i, i));
-        // ||e||^2 and ||u||^2 in one pass, e = u - sum_i a_i u_i
-        double e2 = 0.0, u2 = 0.0;
+            scale_inf += std::fabs(a[i]) * refs[i].inf;
+        }
+        // ||e||^2, ||u||^2 and the largest |e| and |u| in one pass, e = u - sum_i a_i u_i
+        double e2 = 0.0, u2 = 0.0, emax = 0.0, umax = 0.0;
         if (a.size() == GradientBound::kRefs) {  // (the usual count, unrolled)
             const double *v0 = refs[0].u.data(), *v1 = refs[1].u.data(), *v2 = refs[2].u.data();
             for (std::size_t r = 0; r < n; ++r) {
                 const double e = u[r] - a[0] * v0[r] - a[1] * v1[r] - a[2] * v2[r];
                 e2 += e * e;
                 u2 += u[r] * u[r];
+                emax = larger(emax, std::fabs(e));
+                umax = larger(umax, std::fabs(u[r]));
             }
         } else {
             for (std::size_t r = 0; r < n; ++r) {
@@ -216,13 +251,17 @@ Vector bounded_gradient(const DesignMatrix& X, const Vector& beta, Vector u, Gra
                 for (std::size_t i = 0; i < a.size(); ++i) e -= a[i] * refs[i].u[r];
                 e2 += e * e;
                 u2 += u[r] * u[r];
+                emax = larger(emax, std::fabs(e));
+                umax = larger(umax, std::fabs(u[r]));
             }
         }
         scale += std::sqrt(u2);
-        const double fit_drift = (std::sqrt(e2) + 1e-10 * scale) / nf;
-        const double drift = drift_from(u, last.u);
+        scale_inf += umax;
+        const Drift fit_drift{(std::sqrt(e2) + 1e-10 * scale) / nf,
+                              (emax + 1e-10 * scale_inf) / nf};
+        const Drift drift = drift_from(u, last.u);
         const auto& patches = bound.patches;
-        Vector patch_drift(patches.size());
+        std::vector<Drift> patch_drift(patches.size());
         for (std::size_t k = 0; k < patches.size(); ++k)
             patch_drift[k] = drift_from(u, patches[k].u);
         // the columns to read, until there are too many for reads one by one
@@ -237,17 +276,18 @@ Vector bounded_gradient(const DesignMatrix& X, const Vector& beta, Vector u, Gra
                 const double L = curvature.at(j, bound.col_norms[j], nf);
                 if (L == 0.0) continue;  // no curvature: no weight or a zero column, gradient 0
                 double b = std::numeric_limits<double>::infinity();
-                if (last.known[j]) b = std::fabs(last.g[j]) + bound.col_norms[j] * drift;
+                if (last.known[j]) b = std::fabs(last.g[j]) + bound.spread(j, drift.l2, drift.inf);
                 for (std::size_t k = 0; k < patches.size(); ++k)
                     if (patches[k].known[j])
-                        b = std::fmin(
-                            b, std::fabs(patches[k].g[j]) + bound.col_norms[j] * patch_drift[k]);
+                        b = std::fmin(b,
+                                      std::fabs(patches[k].g[j]) +
+                                          bound.spread(j, patch_drift[k].l2, patch_drift[k].inf));
                 if (!a.empty() &&
                     std::all_of(refs.begin(), refs.end(),
                                 [j](const GradientBound::Ref& r) { return r.known[j] != 0; })) {
                     double est = 0.0;
                     for (std::size_t i = 0; i < a.size(); ++i) est += a[i] * refs[i].g[j];
-                    b = std::fmin(b, std::fabs(est) + bound.col_norms[j] * fit_drift);
+                    b = std::fmin(b, std::fabs(est) + bound.spread(j, fit_drift.l2, fit_drift.inf));
                 }
                 // (the caller's gradient differs by mean_j g_c: a zero certified there too)
                 if (curvature.caller) b += std::fabs(curvature.caller->mean(j) * curvature.shift);

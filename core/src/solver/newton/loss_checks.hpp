@@ -52,6 +52,9 @@ LossAt loss_at(const DesignMatrix& X, const WorkingColumns& Xw, const GlmDatafit
 // |grad_j| <= |sum_i a_i g_i[j]| + ||x_j|| ||e|| / n. The a are the least-squares fit of u by
 // the passes' u_i: along a path u moves smoothly, and the residual e of a few recent u_i is far
 // smaller than the move from the last one alone.
+// On a sparse column of k stored entries, |x_j . e| <= ||x_j||_1 ||e||_inf, and
+// ||x_j||_1 <= sqrt(k) ||x_j||: this bound is the smaller by about sqrt(k / n) ||e||_inf / rms(e),
+// where Cauchy-Schwarz over all n rows reads far more columns than need it.
 struct GradientBound {
     static constexpr std::size_t kRefs = 3;
     struct Ref {
@@ -61,6 +64,7 @@ struct GradientBound {
         // u . u_k of each older ref k, oldest first, then u . u: the fit's normal matrix, taken
         // once when the ref joins (at every check it cost two passes per pair of refs)
         Vector dots;
+        double inf = 0.0;  // ||u||_inf
     };
     // Checks whose bounds leave a few columns to read (a share of the zeros) read those alone
     // and keep what they read as a patch: |grad_j| <= |g_i[j]| + ||x_j|| ||u - u_i|| / n from
@@ -75,6 +79,20 @@ struct GradientBound {
     std::vector<Ref> refs;          // oldest first, at most kRefs; empty before the first full pass
     std::vector<Ref> patches;       // partial passes since the newest ref, oldest first (no dots)
     std::size_t partial_reads = 0;  // columns the partial passes since the newest ref read
+    // sqrt(stored entries) ||X[:, j]||, above ||X[:, j]||_1; empty where every column is stored
+    // in full (there ||x_j|| ||e|| is never the larger)
+    Vector col_l1{};
+    // Sets col_norms to `norms` and col_l1 from X's stored entries.
+    void set_columns(const DesignMatrix& X, Vector norms);
+    // The move of column j's gradient (times n, before the rounding margin) when u has moved by
+    // a vector of norm `l2` and largest entry `inf`.
+    // A NaN l2 stays NaN (the zero is not certified).
+    double spread(std::size_t j, double l2, double inf) const {
+        const double b = col_norms[j] * l2;
+        if (col_l1.empty()) return b;
+        const double c = col_l1[j] * inf;
+        return c < b ? c : b;
+    }
     // Adds the ref of a full pass, the oldest going past kRefs; the patches before it go.
     void add(Vector u, Vector g, std::vector<char> known);
     // Adds a partial pass (`known`: the columns it read), the oldest going past kPatches.
