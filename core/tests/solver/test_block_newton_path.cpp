@@ -239,15 +239,8 @@ TEST(ProxNewtonBlockPath, DenseAndSparseDesignsAgree) {
     for (std::size_t i = 0; i < 50; ++i)
         for (std::size_t j = 0; j < 4; ++j)
             if ((i + j) % 3 == 0) x(i, j) = 0.0;
-    Vector data;
-    IndexVector indices, indptr{0};
-    for (std::size_t j = 0; j < x.cols(); ++j) {
-        for (std::size_t i = 0; i < x.rows(); ++i)
-            if (x(i, j) != 0.0) data.push_back(x(i, j)), indices.push_back(i);
-        indptr.push_back(indices.size());
-    }
     const design::DenseMatrix Xd(x);
-    const design::SparseCSC Xs(50, data, indices, indptr);
+    const design::SparseCSC Xs = testref::csc_of(x);
     Vector y(50);
     for (std::size_t i = 0; i < 50; ++i) y[i] = x(i, 0) + 0.3 * x(i, 2) > 0.1 ? 1.0 : 0.0;
     y[0] = 1.0 - y[0];

@@ -24,6 +24,7 @@
 #include "dunmo/solver/newton_path.hpp"
 #include "dunmo/solver/block_newton_path.hpp"
 #include "dunmo/design/working_columns.hpp"
+#include "support/design_files.hpp"
 #include "support/glm_checks.hpp"
 #include "support/ref_designs.hpp"
 
@@ -36,13 +37,7 @@ using testref::kTightCd;
 namespace {
 
 // n x (p + 1) design whose last column is the intercept.
-struct PathCase {
-    std::string name;
-    std::shared_ptr<const GlmDatafit> loss;
-    bool intercept;
-};
-
-std::vector<PathCase> path_cases(const Matrix& x) {
+std::vector<testref::LossCase> path_cases(const Matrix& x) {
     std::mt19937_64 rng(21);
     const std::size_t n = x.rows();
     const Vector truth{1.0, -0.8, 0.0, 0.5, 0.0, 0.0};
@@ -306,15 +301,8 @@ TEST(ProxNewtonPath, DenseAndSparseDesignsAgree) {
     for (std::size_t i = 0; i < 40; ++i)
         for (std::size_t j = 0; j < 5; ++j)
             if ((i * 3 + j) % 4 == 0) x(i, j) = 0.0;
-    Vector data;
-    IndexVector indices, indptr{0};
-    for (std::size_t j = 0; j < 5; ++j) {
-        for (std::size_t i = 0; i < 40; ++i)
-            if (x(i, j) != 0.0) data.push_back(x(i, j)), indices.push_back(i);
-        indptr.push_back(indices.size());
-    }
     const design::DenseMatrix Xd(x);
-    const design::SparseCSC Xs(40, data, indices, indptr);
+    const design::SparseCSC Xs = testref::csc_of(x);
     Vector time(40), event(40);
     for (std::size_t i = 0; i < 40; ++i) {
         time[i] = static_cast<double>((i * 7) % 9);

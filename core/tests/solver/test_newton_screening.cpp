@@ -38,13 +38,7 @@ using testref::kTightCd;
 namespace {
 
 // 40 features of which 4 carry signal: the strong rule keeps most of them out along the path.
-struct ScreeningCase {
-    std::string name;
-    std::shared_ptr<const GlmDatafit> loss;
-    bool intercept;
-};
-
-std::vector<ScreeningCase> screening_cases(const Matrix& x, std::uint64_t seed) {
+std::vector<testref::LossCase> screening_cases(const Matrix& x, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     const std::size_t n = x.rows();
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -71,14 +65,8 @@ std::vector<ScreeningCase> screening_cases(const Matrix& x, std::uint64_t seed) 
 TEST(ProxNewtonPath, ScreenedAndUnscreenedPathsAgree) {
     std::mt19937_64 rng(31);
     const Matrix x = testref::random_matrix(150, 40, rng);
-    Vector data;
-    IndexVector indices, indptr{0};
     const Matrix xi = testref::with_ones_column(x);
-    for (std::size_t j = 0; j < xi.cols(); ++j) {
-        for (std::size_t i = 0; i < xi.rows(); ++i) data.push_back(xi(i, j)), indices.push_back(i);
-        indptr.push_back(indices.size());
-    }
-    const design::SparseCSC sparse_icpt(xi.rows(), data, indices, indptr);
+    const design::SparseCSC sparse_icpt = testref::csc_of(xi);
     for (const auto& c : screening_cases(x, 5)) {
         const design::DenseMatrix dense(c.intercept ? xi : x);
         const std::size_t p = dense.n_features();

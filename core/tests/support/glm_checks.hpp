@@ -5,14 +5,24 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
+#include <string>
 
 #include "dunmo/array.hpp"
 #include "dunmo/datafit/binomial.hpp"
+#include "dunmo/datafit/glm.hpp"
 #include "dunmo/solver/config.hpp"
 #include "support/kkt.hpp"
 
 namespace dunmo::testref {
+
+// One loss of a table of Newton-path cases; `intercept`: the design carries a column of ones.
+struct LossCase {
+    std::string name;
+    std::shared_ptr<const datafit::GlmDatafit> loss;
+    bool intercept;
+};
 
 // Inner solves of the Newton-path tests: tight enough that a path's own tolerances decide.
 inline constexpr solver::CdConfig kTightCd{.acceleration = 5, .max_iter = 10000, .tol = 1e-11};
