@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from dunmo_glm import _core
-from glm_reference import glm_path, separable_kkt
+from glm_reference import cox_loss, glm_path, separable_kkt
 from helpers import glmnet_scales
 from test_reweighted_newton import violation
 
@@ -264,6 +264,8 @@ def test_cox_lasso_flags_meet_the_conditions_at_loose_tolerances(tol, shift):
     # At a loose tolerance a Newton step's solve stops early, and the loss's own test at its
     # solution decides whether the lambda is done: a flagged lambda must meet the conditions of
     # the loss, not only of the step's quadratic model (columns in their own units: years).
+    # Each lambda's reported loss is the loss at its coefficients: the read that tests the loss
+    # also forms the product X beta that the line search and the loop's last loss take.
     x, t, e = ar1_survival(n=1000, p=100, seed=11)
     x = x * 3.0 + shift
     groups = np.arange(x.shape[1], dtype=np.int64)
@@ -275,6 +277,8 @@ def test_cox_lasso_flags_meet_the_conditions_at_loose_tolerances(tol, shift):
                   for b, lam in zip(coefs, lambdas)])
     assert conv.mean() >= 0.95, np.flatnonzero(~conv)
     assert v[conv].max() <= 1e-3, (np.argmax(np.where(conv, v, 0.0)), v[conv].max())
+    losses = np.array([cox_loss(x @ b, t, e) for b in coefs])
+    np.testing.assert_allclose(info["final_losses"], losses, rtol=1e-12)
 
 
 # ---- logistic and Poisson lassos on sparse columns at loose tolerances -------------------

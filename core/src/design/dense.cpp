@@ -321,19 +321,27 @@ void GramDesign::do_col_axpy(std::size_t j, double alpha, std::span<double> y) c
 }
 
 // (two pairs of lanes per sum; `ahead` asked for a line per 8 entries read)
-void dots_beside(const double* x, const double* u1, const double* u2, const double* w,
-                 std::size_t n, double* out, const double* ahead) {
+namespace {
+// dots_beside's pass; with Acc, acc += b x as each entry is read.
+template <bool Acc>
+void dots_beside_pass(const double* x, const double* u1, const double* u2, const double* w,
+                      std::size_t n, double* out, const double* ahead, double* acc, double b) {
     std::size_t i = 0;
     out[0] = out[1] = out[2] = out[3] = 0.0;
 #if defined(__GNUC__)
     // two pairs of lanes per sum: the adds of one pair do not wait on the other's
     LanePair s[2][4] = {};
+    const LanePair bb = {b, b};
     const auto two = [&](std::size_t at, LanePair* t) {
         const LanePair xi = load_pair(x + at), xw = xi * load_pair(w + at);
         t[0] += xi * load_pair(u1 + at);
         t[1] += xi * load_pair(u2 + at);
         t[2] += xw;
         t[3] += xw * xi;
+        if constexpr (Acc) {
+            const LanePair a = load_pair(acc + at) + bb * xi;
+            std::memcpy(acc + at, &a, sizeof a);
+        }
     };
     for (; i + 8 <= n; i += 8) {
         if (ahead) __builtin_prefetch(ahead + i, 0, 2);
@@ -356,7 +364,17 @@ void dots_beside(const double* x, const double* u1, const double* u2, const doub
         out[1] += x[i] * u2[i];
         out[2] += xw;
         out[3] += xw * x[i];
+        if constexpr (Acc) acc[i] += b * x[i];
     }
+}
+}  // namespace
+
+void dots_beside(const double* x, const double* u1, const double* u2, const double* w,
+                 std::size_t n, double* out, const double* ahead, double* acc, double b) {
+    if (acc)
+        dots_beside_pass<true>(x, u1, u2, w, n, out, ahead, acc, b);
+    else
+        dots_beside_pass<false>(x, u1, u2, w, n, out, ahead, nullptr, 0.0);
 }
 
 }  // namespace dunmo::design

@@ -244,3 +244,40 @@ TEST(DenseKernels, WeightedDotReadingAheadKeepsItsSums) {
             }
     }
 }
+
+TEST(DenseKernels, DotsBesideWithAProductKeepsItsSums) {
+    // The four sums of one column read, with the product X beta summed in the same read: the
+    // same sums bit for bit with or without it (and with a column streamed alongside), each
+    // within rounding of the plain sums, and the product moved by b x entry by entry.
+    const std::size_t lengths[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 1003};
+    const std::size_t most = 1003;
+    const Vector x = testref::random_vector(most, 31), u1 = testref::random_vector(most, 32);
+    const Vector u2 = testref::random_vector(most, 33), next = testref::random_vector(most, 34);
+    const Vector start = testref::random_vector(most, 35);
+    Vector w = testref::random_vector(most, 36);
+    for (double& v : w) v = 0.5 + v * v;
+    const double b = -1.25;
+    for (const std::size_t n : lengths) {
+        double plain[4], ref[4] = {0.0, 0.0, 0.0, 0.0}, scale[4] = {0.0, 0.0, 0.0, 0.0};
+        design::dots_beside(x.data(), u1.data(), u2.data(), w.data(), n, plain, nullptr);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double terms[4] = {x[i] * u1[i], x[i] * u2[i], x[i] * w[i], x[i] * x[i] * w[i]};
+            for (int k = 0; k < 4; ++k) {
+                ref[k] += terms[k];
+                scale[k] += std::fabs(terms[k]);
+            }
+        }
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(plain[k], ref[k], 1e-13 * (1.0 + scale[k])) << n;
+        for (const double* ahead : {static_cast<const double*>(nullptr), next.data()}) {
+            Vector acc = start;
+            double got[4];
+            design::dots_beside(x.data(), u1.data(), u2.data(), w.data(), n, got, ahead,
+                                acc.data(), b);
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], plain[k]) << n << " sum " << k;
+            for (std::size_t i = 0; i < most; ++i) {
+                const double want = i < n ? start[i] + b * x[i] : start[i];
+                EXPECT_DOUBLE_EQ(acc[i], want) << n << " row " << i;
+            }
+        }
+    }
+}

@@ -59,9 +59,11 @@ double weighted_pass(const double* c, const double* w, const double* v, double* 
 
 // Per column x, from one read: x . u1, x . u2, x . w and x^2 . w in out[0..3] (the model's and
 // the loss's gradients beside the weighted sums of a tied model's centring), with `ahead` (null:
-// none) brought into cache meanwhile as fused_wdot does.
+// none) brought into cache meanwhile as fused_wdot does; with `acc`, acc += b x in the same read
+// (a product X beta summed column by column beside the sums).
 void dots_beside(const double* x, const double* u1, const double* u2, const double* w,
-                 std::size_t n, double* out, const double* ahead);
+                 std::size_t n, double* out, const double* ahead, double* acc = nullptr,
+                 double b = 0.0);
 
 // A dense design's values: n x p, column-major with leading dimension n.
 struct ColumnMajorValues {

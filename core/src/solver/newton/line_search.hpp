@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "dunmo/design/working_columns.hpp"
 #include "solver/newton/newton_step.hpp"
 
 namespace dunmo::solver::detail {
@@ -177,15 +178,30 @@ double rescaled_step(const DesignMatrix& X, const datafit::WorkingResponse& s, V
     const double t = std::fmin(c_model / c_loss, kMaxRescale);
     if (!(t >= kMinRescale)) return f;
     Vector cand = beta;
+    // The candidate's product from the two at hand, eta0 + t (eta1 - eta0), less the columns
+    // whose coefficient that line does not give it (stopped at zero, or left there): no read of
+    // every non-zero column for its loss (Cox singleton groups 2 000 x 512: 46 such products).
+    const auto* Xw = dynamic_cast<const design::WorkingColumns*>(&X);
+    Vector eta;
+    if (Xw) {
+        eta.resize(eta0.size());
+        for (std::size_t i = 0; i < eta.size(); ++i) eta[i] = eta0[i] + t * (eta1[i] - eta0[i]);
+    }
     const auto each = [&](std::size_t j) {
-        if (beta[j] == 0.0) return;
         const double c = from[j] + t * (beta[j] - from[j]);
-        cand[j] = (c > 0.0) == (beta[j] > 0.0) ? c : 0.0;
+        if (beta[j] != 0.0) cand[j] = (c > 0.0) == (beta[j] > 0.0) ? c : 0.0;
+        if (Xw && cand[j] != c) X.col_axpy(j, cand[j] - c, eta);
     };
     if (coords)
         for (std::size_t j : *coords) each(j);
     else
         for (std::size_t j = 0; j < cand.size(); ++j) each(j);
+    if (Xw) {
+        if (coords)
+            Xw->remember_in_set(cand, std::move(eta));
+        else
+            Xw->remember(cand, std::move(eta));
+    }
     const double fc = objective(cand);
     if (!(fc < f)) return f;
     beta.swap(cand);

@@ -478,12 +478,14 @@ bool ScalarStep::read_with_loss(const datafit::LeastSquares& model, const CdResu
         const double* x = dense->values().col(j).data();
         double sums[4];
         const double* next = k + 1 < m ? dense->values().col(ws[k + 1]).data() : nullptr;
-        design::dots_beside(x, u1.data(), u2.data(), at.w.data(), n, sums, next);
+        // (the product X_w beta from the same read of each non-zero column)
+        const double b = product.empty() ? 0.0 : cd.beta[j];
+        design::dots_beside(x, u1.data(), u2.data(), at.w.data(), n, sums, next,
+                            b != 0.0 ? product.data() : nullptr, b);
         g[k] = sums[0] / nn;
         g2[k] = sums[1] / nn;
         const double q2 = tied == 1 ? sums[3] - sums[2] * sums[2] / sw2 : sums[3];
         lips2[k] = std::fmax(q2, 0.0) / nn;
-        if (!product.empty() && cd.beta[j] != 0.0) X.col_axpy(j, cd.beta[j], product);
     }
     if (!product.empty()) {
         if (zero_outside)

@@ -8,6 +8,7 @@
 #include "dunmo/datafit/binomial.hpp"
 #include "dunmo/datafit/cox.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/working_columns.hpp"
 #include "solver/newton/line_search.hpp"
 
 using namespace dunmo;
@@ -77,6 +78,26 @@ Vector along(const Vector& from, const Vector& dir, double t) {
     return b;
 }
 
+// A full step of the working weights' model on the Cox loss from `from` along dir but for the
+// noise column, which starts at 0.002 and ends at about 0.0005 (the model's step), so that
+// the longer step would take it across zero.
+struct CrossingStep {
+    Vector from, dir, beta;
+    datafit::WorkingResponse s;
+};
+CrossingStep crossing_step(const design::DesignMatrix& X, const datafit::GlmDatafit& data,
+                           Vector from, Vector dir, double t_model) {
+    from[2] = 0.002;
+    datafit::WorkingResponse s = data.surrogate_at(X, from);
+    const auto& dense = dynamic_cast<const design::DenseMatrix&>(X);
+    for (int k = 0; k < 2; ++k) {  // 0.002 -> about 0.0005 under the model's step
+        dir[2] = -0.0015 / t_model;
+        t_model = model_minimum(dense, s, from, dir);
+    }
+    Vector beta = along(from, dir, t_model);
+    return {std::move(from), std::move(dir), std::move(beta), std::move(s)};
+}
+
 }  // namespace
 
 TEST(RescaledStep, GoesOnToTheCoxLossMinimumAlongTheStepAndNowhereElse) {
@@ -127,16 +148,10 @@ TEST(RescaledStep, GoesOnToTheCoxLossMinimumAlongTheStepAndNowhereElse) {
 
         // a coefficient (of the noise column) that the longer step would take across zero
         // stops at zero; the others go on along the step
-        Vector dir_x = dir;
-        Vector from_x = from;
-        from_x[2] = 0.002;
-        const datafit::WorkingResponse sx = data.surrogate_at(fx.X, from_x);
-        double tx_model = t_model;
-        for (int k = 0; k < 2; ++k) {  // 0.002 -> about 0.0005 under the model's step
-            dir_x[2] = -0.0015 / tx_model;
-            tx_model = model_minimum(fx.X, sx, from_x, dir_x);
-        }
-        Vector crossing = along(from_x, dir_x, tx_model);
+        CrossingStep cs = crossing_step(fx.X, data, from, dir, t_model);
+        const Vector &from_x = cs.from, &dir_x = cs.dir;
+        const datafit::WorkingResponse& sx = cs.s;
+        Vector& crossing = cs.beta;
         ASSERT_GT(crossing[2], 0.0);
         const double fx_model = loss(crossing);
         EXPECT_LT(solver::detail::rescaled_step(fx.X, sx, crossing, from_x, fx_model, loss, loss,
@@ -146,5 +161,39 @@ TEST(RescaledStep, GoesOnToTheCoxLossMinimumAlongTheStepAndNowhereElse) {
         ASSERT_LT(from_x[2] + tx * dir_x[2], 0.0);
         EXPECT_EQ(crossing[2], 0.0);
         EXPECT_NEAR(crossing[1], from_x[1] + tx * dir_x[1], 1e-12);
+    }
+}
+
+TEST(RescaledStep, RemembersTheProductOfThePointItTakes) {
+    // Inside a Newton loop the losses see the working columns, which keep the products X beta
+    // of the last points: the point the step goes on to has its product formed from the two
+    // ends' (no read of the columns), and a coefficient that does not go along the line (stopped
+    // at zero, or left there from a non-zero start) is taken out of it. That product is X beta
+    // at the point taken, and so is the loss returned.
+    const Fixture fx = make_fixture();
+    const datafit::CoxPH cox(fx.time, fx.event, datafit::CoxTies::Breslow);
+    const Vector dir{0.6, -0.4, 0.0};
+    const double t_far = line_minimum(
+        [&](double t) { return cox.loss(fx.X, along(Vector(3, 0.0), dir, t)); }, 8.0);
+    const Vector from = along(Vector(3, 0.0), dir, t_far - 0.2);
+    const datafit::WorkingResponse s = cox.surrogate_at(fx.X, from);
+    const double t_model = model_minimum(fx.X, s, from, dir);
+    const CrossingStep cs = crossing_step(fx.X, cox, from, dir, t_model);
+    // the noise column crosses zero on the longer step; or the step ends with it at zero
+    Vector left_at_zero = cs.beta;
+    left_at_zero[2] = 0.0;
+    for (const Vector& end : {cs.beta, left_at_zero}) {
+        const design::WorkingColumns Xw(fx.X);
+        const auto loss = [&](const Vector& b) { return cox.loss(Xw, b); };
+        Vector beta = end;
+        const double f0 = loss(beta);
+        const double f = solver::detail::rescaled_step(Xw, cs.s, beta, cs.from, f0, loss, loss,
+                                                       nullptr);
+        ASSERT_LT(f, f0);  // (it went on)
+        EXPECT_EQ(beta[2], 0.0);
+        const Vector kept = Xw.matvec(beta), fresh = fx.X.matvec(beta);
+        for (std::size_t i = 0; i < fresh.size(); ++i)
+            EXPECT_NEAR(kept[i], fresh[i], 1e-12 * (1.0 + std::fabs(fresh[i]))) << i;
+        EXPECT_NEAR(f, cox.loss(fx.X, beta), 1e-12 * std::fabs(f));
     }
 }
