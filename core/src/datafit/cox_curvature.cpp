@@ -330,9 +330,41 @@ std::optional<double> CoxCurvatureModel::curvature_ratio(std::span<const double>
         lo = std::fmin(lo, d);
         hi = std::fmax(hi, d);
     }
-    const double c = std::exp(hi - lo);
+    // log of the whole sample's factor; Efron's events weighed apart keep it
+    const double wide = hi - lo;
+    if (!std::isfinite(wide)) return std::nullopt;
+    const double c = std::exp(apart_ ? wide : risk_set_ratio(base_eta, lo, wide));
     if (!std::isfinite(c)) return std::nullopt;
     return c;
+}
+
+double CoxCurvatureModel::risk_set_ratio(std::span<const double> base_eta, double lo,
+                                         double wide) const {
+    // An event's probabilities here are p'_i = p_i e^(d_i) / m over its risk set (p at the
+    // base, m = sum p_i e^(d_i)), so p'_i / p_i <= e^(max d) / m on the set, which bounds the
+    // ratio of its covariances; 1 / m = sum p'_i e^(-d_i) is the suffix sum of hessian_times on
+    // e^(-d), taken as e^(-lo) times the sum on e^(lo - d) <= 1. A set whose d spreads on both
+    // sides of its mean gets well below e^(max d - min d).
+    const std::size_t nb = starts_.size() - 1;
+    double tot = 0.0, top = -std::numeric_limits<double>::infinity();
+    double worst = top;
+    for (std::size_t b = nb; b-- > 0;) {
+        bool event = false;
+        for (std::size_t p = starts_[b + 1]; p-- > starts_[b];) {
+            const std::size_t i = order_[p];
+            const double d = t_.eta0[i] - base_eta[i];
+            tot = t_.share[p] * std::exp(lo - d) + t_.ratio[p] * tot;
+            top = std::fmax(top, d);
+            event = event || t_.event[p] != 0;
+        }
+        if (!event) continue;
+        // (a sum lost to rounding falls back on the whole sample's bound)
+        if (!(tot > 0.0) || !std::isfinite(tot)) return wide;
+        worst = std::fmax(worst, top - lo + std::log(tot));
+    }
+    if (worst == -std::numeric_limits<double>::infinity()) return 0.0;  // no event: no curvature
+    // (the sums' rounding: a relative error of a few n ulps)
+    return std::fmin(wide, worst + 4.0 * static_cast<double>(n_) * 0x1p-52);
 }
 
 }  // namespace dunmo::datafit

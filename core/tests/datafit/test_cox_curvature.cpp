@@ -422,33 +422,49 @@ TEST(CoxCurvature, CscDesignReadsAsDense) {
 
 // Under either tie rule the curvature at eta is at most curvature_ratio(base) times the
 // curvature at the base eta (c H_base - H positive semi-definite on the identity design: every
-// direction), and c = 1 for a common shift of eta.
+// direction), and c = 1 for a common shift of eta. Where every event weighs its risk set alike
+// (Breslow; Efron on distinct times) the bound is taken over the risk sets, below the whole
+// sample's e^(max d - min d) once eta moves apart; Efron's tied events keep that one.
 TEST(CoxCurvature, RatioBoundsTheCurvatureOfAnotherPredictor) {
-    const std::size_t n = kTime.size();
-    const RefDense I(testref::identity(n));
-    std::vector<std::size_t> all(n);
-    for (std::size_t i = 0; i < n; ++i) all[i] = i;
-    for (const auto& tc : kTies) {
-        std::mt19937_64 rng(21);
-        const Vector base = testref::random_vector(n, rng, 0.8);
-        const CoxPH loss(kTime, kEvent, tc.ties);
-        const auto m0 = loss.exact_model(I, base);
-        const Matrix H0 = m0->group_curvature(I, all);
-        for (const double step : {0.0, 0.05, 0.3, 1.5}) {
-            Vector eta = base;
-            for (std::size_t i = 0; i < n; ++i)
-                eta[i] += 0.7 + step * testref::random_vector(1, rng)[0];
-            const auto m = loss.exact_model(I, eta);
-            const std::optional<double> c = m->curvature_ratio(m0->linear_predictor());
-            ASSERT_TRUE(c.has_value());
-            if (step == 0.0) {
-                EXPECT_NEAR(*c, 1.0, 1e-12);
+    for (const Survival& data : {Survival{kTime, kEvent}, distinct_survival(40, 3)}) {
+        const std::size_t n = data.time.size();
+        const bool tied = n == kTime.size();
+        const RefDense I(testref::identity(n));
+        std::vector<std::size_t> all(n);
+        for (std::size_t i = 0; i < n; ++i) all[i] = i;
+        for (const auto& tc : kTies) {
+            std::mt19937_64 rng(21);
+            const Vector base = testref::random_vector(n, rng, 0.8);
+            const CoxPH loss(data.time, data.event, tc.ties);
+            const auto m0 = loss.exact_model(I, base);
+            const Matrix H0 = m0->group_curvature(I, all);
+            for (const double step : {0.0, 0.05, 0.3, 1.5}) {
+                Vector eta = base;
+                double lo = 0.0, hi = 0.0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double d = 0.7 + step * testref::random_vector(1, rng)[0];
+                    eta[i] += d;
+                    lo = i == 0 ? d : std::fmin(lo, d);
+                    hi = i == 0 ? d : std::fmax(hi, d);
+                }
+                const auto m = loss.exact_model(I, eta);
+                const std::optional<double> c = m->curvature_ratio(m0->linear_predictor());
+                ASSERT_TRUE(c.has_value());
+                const std::string where = tc.name + (tied ? " tied " : " distinct ") +
+                                          std::to_string(step);
+                if (step == 0.0) {
+                    EXPECT_NEAR(*c, 1.0, 1e-12) << where;
+                } else if (tied && tc.ties == CoxTies::Efron) {
+                    EXPECT_NEAR(*c, std::exp(hi - lo), 1e-12 * *c) << where;
+                } else {
+                    EXPECT_LT(*c, 0.95 * std::exp(hi - lo)) << where;
+                }
+                Matrix D = m->group_curvature(I, all);
+                for (std::size_t a = 0; a < n; ++a)
+                    for (std::size_t b = 0; b < n; ++b) D(a, b) = *c * H0(a, b) - D(a, b);
+                const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(D));
+                for (double v : e.values) EXPECT_GE(v, -1e-12) << where;
             }
-            Matrix D = m->group_curvature(I, all);
-            for (std::size_t a = 0; a < n; ++a)
-                for (std::size_t b = 0; b < n; ++b) D(a, b) = *c * H0(a, b) - D(a, b);
-            const linalg::Eigh e = linalg::jacobi_eigh(MatrixView::of(D));
-            for (double v : e.values) EXPECT_GE(v, -1e-12) << tc.name << " " << step;
         }
     }
 }

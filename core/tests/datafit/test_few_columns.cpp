@@ -1,6 +1,7 @@
 // The curvature model's products over adjacent columns against plain loops: every column count
-// the written-out loops take and one past them (BLAS), on row counts with and without a row
-// past the pairs.
+// the written-out loops take and one past them (BLAS), on row counts with and without rows
+// past the pairs and quads. The written-out loops sum in a fixed order whatever the registers'
+// width (the updates each row as the plain loop does), so they equal it to the bit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,7 +28,7 @@ Vector draws(std::size_t n, std::mt19937_64& rng) {
 
 TEST(FewColumns, UpdatesAndDotsMatchPlainLoops) {
     std::mt19937_64 rng(5);
-    for (const std::size_t n : {1, 2, 7, 38})
+    for (const std::size_t n : {1, 2, 3, 7, 38, 41})
         for (std::size_t k = 1; k <= kFewColumns + 1; ++k) {
             // (the columns start one entry into the buffer: no alignment is assumed)
             const Vector xs = draws(k * n + 1, rng), ps = draws(k * n + 1, rng);
@@ -38,10 +39,14 @@ TEST(FewColumns, UpdatesAndDotsMatchPlainLoops) {
             columns_update(x, p, d.data(), k, n, r.data(), q.data());
             columns_update(x, p, d.data(), k, n, r_alone.data(), nullptr);
             for (std::size_t i = 0; i < n; ++i) {
-                double sx = 0.0, sp = 0.0;
-                for (std::size_t c = 0; c < k; ++c) {
+                double sx = d[0] * x[i], sp = d[0] * p[i];
+                for (std::size_t c = 1; c < k; ++c) {
                     sx += d[c] * x[c * n + i];
                     sp += d[c] * p[c * n + i];
+                }
+                if (k <= kFewColumns) {
+                    EXPECT_EQ(r[i], r0[i] + sx) << "k " << k << " n " << n << " row " << i;
+                    EXPECT_EQ(q[i], q0[i] + sp) << "k " << k << " n " << n << " row " << i;
                 }
                 EXPECT_NEAR(r[i], r0[i] + sx, 1e-13) << "k " << k << " n " << n << " row " << i;
                 EXPECT_NEAR(q[i], q0[i] + sp, 1e-13) << "k " << k << " n " << n << " row " << i;
@@ -53,6 +58,15 @@ TEST(FewColumns, UpdatesAndDotsMatchPlainLoops) {
                 double s = 0.0;
                 for (std::size_t i = 0; i < n; ++i) s += x[c * n + i] * q[i];
                 EXPECT_NEAR(out[c], 0.25 * s, 1e-12) << "k " << k << " n " << n << " col " << c;
+                if (k > 4) continue;
+                // up to four columns: four running sums, rows by their place in each run of
+                // four, joined as (0 + 2) + (1 + 3), then the rows past the runs
+                double lane[4] = {};
+                const std::size_t runs = n / 4 * 4;
+                for (std::size_t i = 0; i < runs; ++i) lane[i % 4] += x[c * n + i] * q[i];
+                double t = (lane[0] + lane[2]) + (lane[1] + lane[3]);
+                for (std::size_t i = runs; i < n; ++i) t += x[c * n + i] * q[i];
+                EXPECT_EQ(out[c], 0.25 * t) << "k " << k << " n " << n << " col " << c;
             }
             EXPECT_EQ(out[k], -7.0) << "k " << k << ": wrote past its columns";
         }

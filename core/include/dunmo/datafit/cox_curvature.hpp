@@ -79,7 +79,9 @@ public:
     // probabilities proportional to e^eta times fixed weights (1, or Efron's 1 - l/d for the
     // events of its own block), which a change of eta by d moves by factors within
     // e^(max d - min d); the covariance about the base model's mean then bounds it:
-    // c = e^(max_i d_i - min_i d_i), under either tie rule.
+    // c = e^(max_i d_i - min_i d_i), under either tie rule. Where every event weighs its risk
+    // set alike (Breslow, or Efron without tied events), c is the largest factor itself over
+    // the events' risk sets (risk_set_ratio).
     std::span<const double> linear_predictor() const override { return t_.eta0; }
     std::optional<double> curvature_ratio(std::span<const double> base_eta) const override;
 
@@ -93,6 +95,9 @@ private:
     template <bool Apart>
     void laned_hessian_times(const double* v, double* out, const double* plus) const;
     void refresh(const double* r) const;
+    // log c of curvature_ratio from each event's risk set, at most `wide` (log of the whole
+    // sample's factor), lo = min_i d_i
+    double risk_set_ratio(std::span<const double> base_eta, double lo, double wide) const;
     // out = H X for the k columns xs[c], each in time order (entry p: the sample at sorted
     // position p), out n x k row-major in input order: hessian_times of k vectors in one pass
     // of each direction, a sample's k values together. The columns are read in place as k

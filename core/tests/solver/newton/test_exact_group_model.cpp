@@ -53,11 +53,8 @@ TEST(ExactModelReuse, AGainedGroupFormsItsBlockAloneAndTheKeptOnesStillMajorize)
     const Groups groups = Groups::from_csr({0, 3, 6, 9}, idx);
     const ExactStepCandidates cand = solver::detail::exact_model_candidates(
         exact_step_candidates(X, groups, group_lipschitz_cache(X, groups)), groups, n, true);
-    // points along column 0 whose linear predictors' spans differ by log(1.12) per step: each
-    // step's curvature ratio is 1.12, two of them 1.2544, past the reuse ratio 1.25
-    double lo = x(0, 0), hi = x(0, 0);
-    for (std::size_t i = 0; i < n; ++i) lo = std::fmin(lo, x(i, 0)), hi = std::fmax(hi, x(i, 0));
-    const double t = std::log(1.12) / (hi - lo);
+    // points along column 0 each of whose curvature ratio to the last is 1.12: two of them
+    // 1.2544, past the reuse ratio 1.25
     Vector beta(p, 0.0);
     beta[0] = 0.3;
     beta[4] = -0.2;
@@ -71,7 +68,23 @@ TEST(ExactModelReuse, AGainedGroupFormsItsBlockAloneAndTheKeptOnesStillMajorize)
         std::optional<GroupEigen> e;
         return own(X, m, groups, which, cand, true, e);
     };
-    const auto m0 = at(0.0), m1 = at(t), m2 = at(2.0 * t);
+    // the shift past `from` whose model's ratio to the model at `from` is 1.12 (bisection:
+    // the ratio grows with the shift)
+    const auto shift_for_ratio = [&](double from) {
+        const auto base = at(from);
+        const auto ratio = [&](double s) {
+            return at(s)->curvature_ratio(base->linear_predictor()).value_or(NAN);
+        };
+        double a = from, b = from + 0.01;
+        for (int it = 0; it < 60 && !(ratio(b) >= 1.12); ++it) b = from + 2.0 * (b - from);
+        for (int it = 0; it < 200 && b - a > 1e-15 * std::fabs(b); ++it) {
+            const double mid = 0.5 * (a + b);
+            (ratio(mid) < 1.12 ? a : b) = mid;
+        }
+        return 0.5 * (a + b);
+    };
+    const double t1 = shift_for_ratio(0.0), t2 = shift_for_ratio(t1);
+    const auto m0 = at(0.0), m1 = at(t1), m2 = at(t2);
     ExactModelReuse reuse;
     std::optional<GroupEigen> e0, e1, e2;
     const Vector lip0 = reuse(X, *m0, groups, IndexVector{0}, cand, true, e0);
