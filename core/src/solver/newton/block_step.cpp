@@ -14,6 +14,7 @@
 #include "solver/block/exact_group_step.hpp"
 #include "solver/cd/column_routes.hpp"
 #include "solver/newton/exact_group_model.hpp"
+#include "solver/newton/newton_loop.hpp"
 #include "solver/gram/gram_block.hpp"
 #include "solver/gram/tied_gram.hpp"
 #include "solver/newton/curvature_memo.hpp"
@@ -187,8 +188,12 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     while (state.carried && r.converged && change(r.beta, beta, nan) < outer_tol) {
         const bool path_room = state.inner_tol > cd.tol * kMinTolShare;
         if (!path_room) {
-            // (a longer step's model is not yet the loss's near its end; the next step's is)
-            if (exact || !(change(r.beta, beta, nan) < cd.tol * kMinTolShare)) break;
+            // (a longer step's model is not yet the loss's near its end, the next step's is;
+            // and only where the loop has seen a short step end short of the conditions, whose
+            // forcing then tightened: most lambdas settle without)
+            if (exact || !(change(r.beta, beta, nan) < cd.tol * kMinTolShare) ||
+                !(forcing_tol < kInnerForcing * outer_tol))
+                break;
             if (floor < 0.0)
                 floor = kTolStep *
                         relative_level_tol(groups, working_groups, lip, spreads, lambda, *pen);
