@@ -189,10 +189,11 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
         const bool path_room = state.inner_tol > cd.tol * kMinTolShare;
         if (!path_room) {
             // (a longer step's model is not yet the loss's near its end, the next step's is;
-            // and only where the loop has seen a short step end short of the conditions, whose
-            // forcing then tightened: most lambdas settle without)
+            // and only where the loop has seen two short steps end short of the conditions,
+            // its forcing tightened twice: most lambdas settle without; after one, the Poisson
+            // group lasso at tol 1e-1, groups of 8, took 10 more sweeps and about 5% more time)
             if (exact || !(change(r.beta, beta, nan) < cd.tol * kMinTolShare) ||
-                !(forcing_tol < kInnerForcing * outer_tol))
+                !(forcing_tol < kTolStep * kInnerForcing * outer_tol))
                 break;
             if (floor < 0.0)
                 floor = kTolStep *
