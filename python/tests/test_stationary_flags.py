@@ -332,3 +332,39 @@ def test_sparse_lasso_flags_meet_the_loss_conditions_at_loose_tolerances(family,
         x.toarray(), y, groups, standardize_x=False, tol=tol, outer_tol=tol)
     np.testing.assert_array_equal(np.array(dense[3]["outer_converged"]), conv)
     np.testing.assert_allclose(dense[0], coefs, rtol=0, atol=1e-8 * np.abs(coefs).max())
+
+
+# ---- Poisson sparse-group paths at a loose tolerance --------------------------------------
+
+def ar1_counts(n=500, p=128, seed=2, rho=0.6):
+    """AR(1) columns (correlation rho), counts from a truth on the first quarter."""
+    rng = np.random.default_rng(seed)
+    z = rng.standard_normal((n, p))
+    x = np.empty_like(z)
+    x[:, 0] = z[:, 0]
+    for j in range(1, p):
+        x[:, j] = rho * x[:, j - 1] + np.sqrt(1.0 - rho * rho) * z[:, j]
+    beta = np.zeros(p)
+    beta[:p // 4] = rng.uniform(-0.3, 0.3, p // 4)
+    return x, rng.poisson(np.exp(0.3 + x @ beta)).astype(float)
+
+
+@pytest.mark.parametrize("penalty,kind,shape", [("sparse_group_lasso", "mcp", np.inf),
+                                                ("sparse_group_mcp", "mcp", 3.0),
+                                                ("sparse_group_scad", "scad", 3.7)])
+def test_poisson_sparse_group_paths_at_a_loose_tolerance_converge_every_lambda(penalty, kind,
+                                                                                shape):
+    # Groups of 8 correlated columns at tol 1e-1, 100 lambdas down to 0.01 lambda_max: the
+    # inner tolerance stopped tightening at 1e-4 of the caller's, far above what a small
+    # lambda's level asks, and Newton steps of one sweep each crept on at 1.1-2e-3 lambda
+    # until max_outer ran out (1 to 3 lambdas a path).
+    x, y = ar1_counts()
+    groups = (np.arange(x.shape[1]) // 8).astype(np.int64)
+    fn = getattr(_core, f"solve_poisson_{penalty}_path")
+    coefs, b0, lambdas, info = fn(x, y, groups, tol=0.1, outer_tol=0.1, lambda_min_ratio=0.01)
+    conv = np.array(info["outer_converged"])
+    assert conv.all(), [(k, info["outer_iters"][k]) for k in np.flatnonzero(~conv)]
+    v = np.array([max(violation(x.T @ ge, b, groups, lam, kind, shape, 0.5), abs(ge.sum())) / lam
+                  for b, c, lam in zip(coefs, b0, lambdas)
+                  for ge in [eta_gradient("poisson", x @ b + c, y)]])
+    assert v.max() <= 1e-3, (np.argmax(v), v.max())

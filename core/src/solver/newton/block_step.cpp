@@ -14,6 +14,7 @@
 #include "solver/block/exact_group_step.hpp"
 #include "solver/cd/column_routes.hpp"
 #include "solver/newton/exact_group_model.hpp"
+#include "solver/newton/newton_loop.hpp"
 #include "solver/gram/gram_block.hpp"
 #include "solver/gram/tied_gram.hpp"
 #include "solver/newton/curvature_memo.hpp"
@@ -39,13 +40,14 @@ constexpr int kPolishRounds = 8;
 // sweeps).
 constexpr std::size_t kGramColumnsPerSweep = 4;
 
-// The inner tolerance (group change in spread units) at which a solve of the exact model
-// leaves each working group within kRelativeSlack of its level lambda w_g from its optimality
-// conditions on the model's gradient scale: a change c of group g leaves about L_g c / u_g
-// there (u_g its least member spread). The exact model is the loss's own second-order model,
-// so its solve to that level usually ends the lambda in one Newton step, where a solve to a
-// loose path tolerance left several, each rebuilding the model (its curvature products cost
-// tens of sweeps); infinite at lambda 0 (no relative level).
+// The inner tolerance (group change in spread units) at which a solve leaves each working
+// group within kRelativeSlack of its level lambda w_g from its optimality conditions on the
+// model's gradient scale: a change c of group g leaves about L_g c / u_g there (u_g its least
+// member spread). The exact model is the loss's own second-order model, so its solve to that
+// level usually ends the lambda in one Newton step, where a solve to a loose path tolerance
+// left several, each rebuilding the model (its curvature products cost tens of sweeps); the
+// other models' settling steps go below it where they must (GroupStep::solve). Infinite at
+// lambda 0 (no relative level).
 double relative_level_tol(const Groups& groups, const IndexVector& working_groups,
                           const Vector& lip, const Vector& spreads, double lambda,
                           const penalty::GroupPenalty& pen) {
@@ -173,13 +175,40 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     // that runs out of sweeps there leaves the converged solve and the tolerance as they were,
     // for the Newton loop's own test to judge (a wide Poisson group lasso at the defaults,
     // 200 x 1000: kept, its last lambdas ran every step to the sweep cap, 7 left unconverged).
+    // Past that floor, kMinTolShare of the caller's tolerance, a step shorter than the floor
+    // goes on alone, by kResolveTolStep down to a hundredth of the groups' relative level
+    // (relative_level_tol): at a loose tolerance a small lambda's level lies far below the
+    // floor, and Newton steps of one sweep each crept on at 1.1-2e-3 of lambda until max_outer
+    // ran out (Poisson sparse-group lasso and MCP, 2000 x 512 at tol 1e-1). Kept for the rest
+    // of the path, or taken at longer steps, the tighter tolerance cost those paths up to twice
+    // their time (the Gram solves of 500 working columns it led to).
     bool nan = false;
-    while (state.carried && r.converged && change(r.beta, beta, nan) < outer_tol &&
-           state.inner_tol > cd.tol * kMinTolShare &&
-           distance(model, r.beta, &lip, &r.residual).relative > kStepStationarySlack) {
+    double local = cfg.tol;  // the step's own tolerance past the path's floor
+    double floor = -1.0;     // (formed where the path's floor is reached)
+    while (state.carried && r.converged && change(r.beta, beta, nan) < outer_tol) {
+        const bool path_room = state.inner_tol > cd.tol * kMinTolShare;
+        if (!path_room) {
+            // (a longer step's model is not yet the loss's near its end, the next step's is;
+            // and only where the loop has seen two short steps end short of the conditions,
+            // its forcing tightened twice: most lambdas settle without; after one, the Poisson
+            // group lasso at tol 1e-1, groups of 8, took 10 more sweeps and about 5% more time)
+            if (exact || !(change(r.beta, beta, nan) < cd.tol * kMinTolShare) ||
+                !(forcing_tol < kTolStep * kInnerForcing * outer_tol))
+                break;
+            if (floor < 0.0)
+                floor = kTolStep *
+                        relative_level_tol(groups, working_groups, lip, spreads, lambda, *pen);
+            if (!(local > floor)) break;
+        }
+        if (!(distance(model, r.beta, &lip, &r.residual).relative > kStepStationarySlack)) break;
         const double was = state.inner_tol;
-        tighten_settle_tol(state.inner_tol, cd.tol);
-        cfg.tol = state.inner_tol;
+        if (path_room) {
+            tighten_settle_tol(state.inner_tol, cd.tol);
+            local = state.inner_tol;
+        } else {
+            local *= kResolveTolStep;
+        }
+        cfg.tol = local;
         BlockCdResult next = block_solve(r.beta, r.residual, lip, model, cfg, eigen);
         sweeps += next.iters;
         if (!next.converged) {
