@@ -257,15 +257,14 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     const bool tied = ls && ls->tied_samples() != 0;
     CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
     ops.moved_to.assign(working_set.size(), 0.0);
-    // On sparse columns the zeros about to leave zero join the sweeps over the non-zero part.
-    // Left out, they left zero only at the full sweep that closed the phase, and another phase
-    // and full sweep followed: on the CSC logistic lasso 20000 x 50000, a third of the full
-    // sweeps after a solve's first moved beyond tol, each time by a zero leaving zero.
-    if constexpr (requires { cols.entries(std::size_t{0}); }) {
-        if (config.tol > 0.0 && std::isfinite(config.tol)) {
-            ops.near.assign(working_set.size(), 0);
-            ops.near_move = kNearKink * config.tol;
-        }
+    // The zeros about to leave zero join the sweeps over the non-zero part. Left out, they left
+    // zero only at the full sweep that closed the phase, and another phase and full sweep
+    // followed: on the CSC logistic lasso 20000 x 50000, a third of the full sweeps after a
+    // solve's first moved beyond tol, each time by a zero leaving zero. (Every column form
+    // takes the same schedule, so the fast routes keep the interface's numbers.)
+    if (config.tol > 0.0 && std::isfinite(config.tol)) {
+        ops.near.assign(working_set.size(), 0);
+        ops.near_move = kNearKink * config.tol;
     }
     if (context.spreads) ops.spreads = *context.spreads;
     Vector floors;
