@@ -70,6 +70,16 @@ concept SweepOps = requires(Ops& ops, std::span<const std::size_t> items, Vector
     { ops.test_objective(items, b, b) } -> std::convertible_to<double>;
 };
 
+// Whether the last sweep left a zero item within a small move of leaving zero, where the items
+// track it (else none is).
+template <class Ops>
+bool near_kink(const Ops& ops, std::size_t item) {
+    if constexpr (requires { ops.near_kink(item); })
+        return ops.near_kink(item);
+    else
+        return false;
+}
+
 // Runs the sweeps of one solve over `n_items` working-set items (coordinates or groups); they
 // stop, unconverged, once the objective falls below `objective_floor` (SolveContext).
 // Extrapolated points are accepted on a strict decrease of ops.test_objective. An accepted point
@@ -172,9 +182,10 @@ PhasedResult phased_descent(Ops& ops, std::size_t n_items, Vector& beta, Vector&
         }
         if (full) {
             // a full sweep that moved: sweep its non-zero part alone when that is much smaller
+            // (with the zeros near leaving zero)
             active.clear();
             for (std::size_t item = 0; item < n_items; ++item)
-                if (ops.nonzero(item, beta)) active.push_back(item);
+                if (ops.nonzero(item, beta) || near_kink(ops, item)) active.push_back(item);
             // (an empty part would be no sweep at all: all-zero sets stay on full sweeps)
             if (!active.empty() && kActiveDen * active.size() <= kActiveNum * n_items) {
                 list = active;

@@ -30,6 +30,11 @@ namespace {
 
 // Gram sweeps and Newton steps per turn (a Newton step on the support settles it in a few).
 constexpr std::size_t kGramSweeps = 20;
+// A zero within this many tol of leaving zero (a step longer by that much moves it) is swept
+// with the non-zero part (CoordinateOps::near): on the CSC logistic lasso 20000 x 50000, 3 tol
+// read 9% fewer stored entries, 10 tol 14%, and from 15 tol the part so grown passed the
+// 7/8 of the working set below which the sweeps take it apart.
+constexpr double kNearKink = 10.0;
 
 using detail::ColumnScratch;
 using detail::with_columns;
@@ -66,6 +71,21 @@ struct CoordinateOps {
     // the last sweep's total: what moved after a coordinate's update bounds its residual
     Vector moved_to{};
     double sweep_moved = 0.0;
+    // Per position, whether its last sweep left it at zero where a step longer by near_move
+    // (in the units of the change) would have moved it: the sweeps over the non-zero part take
+    // these positions too (phased_descent). Empty: no position is tracked.
+    std::vector<char> near{};
+    double near_move = 0.0;
+    bool near_kink(std::size_t k) const { return !near.empty() && near[k]; }
+
+    // the penalty's coordinate map (inline where it has a closed form)
+    double prox(std::size_t j, double z, double t) const {
+        return en       ? en->prox_unchecked(j, z, t)
+               : shrink ? shrink->prox(j, z, t)
+                        : penalty.prox_coord(j, z, t);
+    }
+    // a change of coefficient j in the units of the sweep's change
+    double spread(std::size_t j) const { return spreads.empty() ? 1.0 : spreads[j]; }
 
     // The sweep's update r += d X[:, j] (sweep_axpy where the form defers a shared part).
     void apply(std::size_t j, double d, Vector& r) const {
@@ -124,10 +144,12 @@ struct CoordinateOps {
             // the thresholds map a NaN step to 0: remember it, it is no convergence
             if (std::isnan(g)) out.saw_nan = true;
             const double z = beta[j] - g / L;
-            const double nw = en       ? en->prox_unchecked(j, z, 1.0 / L)
-                              : shrink ? shrink->prox(j, z, 1.0 / L)
-                                       : penalty.prox_coord(j, z, 1.0 / L);
+            const double nw = prox(j, z, 1.0 / L);
             const double d = nw - beta[j];
+            // (the same step a change of near_move further out: does it leave zero?)
+            if (!near.empty())
+                near[k] = nw == 0.0 && z != 0.0 &&
+                          prox(j, z + std::copysign(near_move / spread(j), z), 1.0 / L) != 0.0;
             if (d == 0.0) continue;
             // r += d * X[:, j]: held for the next gradient read where the form fuses the two,
             // else now (centred sparse columns: the shift when the sweep ends)
@@ -140,7 +162,7 @@ struct CoordinateOps {
             if (tied) datafit.settle(r);
             beta[j] = nw;
             const double ad = std::fabs(d);
-            const double change = spreads.empty() ? ad : spreads[j] * ad;
+            const double change = spread(j) * ad;
             if (change > out.max_change) out.max_change = change;
             if (std::isnan(change)) out.saw_nan = true;
             moved += std::sqrt(L) * ad;
@@ -235,6 +257,15 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
     const bool tied = ls && ls->tied_samples() != 0;
     CoordinateOps<Columns> ops{cols, working_set, lips, pending, datafit, penalty};
     ops.moved_to.assign(working_set.size(), 0.0);
+    // The zeros about to leave zero join the sweeps over the non-zero part. Left out, they left
+    // zero only at the full sweep that closed the phase, and another phase and full sweep
+    // followed: on the CSC logistic lasso 20000 x 50000, a third of the full sweeps after a
+    // solve's first moved beyond tol, each time by a zero leaving zero. (Every column form
+    // takes the same schedule, so the fast routes keep the interface's numbers.)
+    if (config.tol > 0.0 && std::isfinite(config.tol)) {
+        ops.near.assign(working_set.size(), 0);
+        ops.near_move = kNearKink * config.tol;
+    }
     if (context.spreads) ops.spreads = *context.spreads;
     Vector floors;
     if (penalty.floors_curvature()) {

@@ -540,6 +540,53 @@ TEST(CoordinateDescent, KktBoundHoldsAtTheReturnedPoint) {
     EXPECT_TRUE(std::isinf(tied.kkt_bound));
 }
 
+TEST(CoordinateDescent, SparseSweepsThatTakeInZerosNearEnteringStayOptimal) {
+    // A sparse design down a lambda grid from warm starts, the working set every feature: at
+    // each solve zeros leave zero as the others move, and on CSC columns those near leaving
+    // are swept with the non-zero part. Whatever the tolerance, a converged solve's point
+    // meets the bound it reports on every coordinate's optimality residual, the features
+    // that must enter do, and it agrees with the dense form's solve to the tolerance.
+    const std::size_t n = 60, p = 120;
+    std::mt19937_64 rng(23);
+    Matrix x = testref::correlated_matrix(n, p, 6, 0.6, rng);
+    std::bernoulli_distribution keep(0.3);
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t i = 0; i < n; ++i)
+            if (!keep(rng)) x(i, j) = 0.0;
+    const Vector y = testref::sparse_response(x, 12, 24);
+    const DenseMatrix X{Matrix(x)};
+    const design::SparseCSC S = testref::csc_of(x);
+    const LeastSquares f(y);
+    IndexVector ws(p);
+    std::iota(ws.begin(), ws.end(), std::size_t{0});
+    const Vector w(p, 1.0);
+    for (double tol : {1e-2, 1e-4, 1e-9}) {
+        Vector beta(p, 0.0);
+        std::size_t entered = 0;  // along the grid
+        for (double lam : {0.3, 0.15, 0.08, 0.04, 0.02, 0.01}) {
+            const ElasticNet pen(w, lam, 1.0);
+            const CdConfig cfg{.acceleration = 5, .max_iter = 5000, .tol = tol};
+            const CdResult a = cd_solve_subset(beta, ws, S, f, pen, cfg);
+            const CdResult b = cd_solve_subset(beta, ws, X, f, pen, cfg);
+            ASSERT_TRUE(a.converged) << tol << " " << lam;
+            ASSERT_TRUE(b.converged) << tol << " " << lam;
+            const Vector g = f.full_grad(S, f.init_residual(S, a.beta));
+            double worst = 0.0;
+            for (std::size_t j = 0; j < p; ++j) {
+                const double v = a.beta[j] == 0.0 ? std::fmax(std::fabs(g[j]) - lam, 0.0)
+                                                  : std::fabs(g[j] + std::copysign(lam, a.beta[j]));
+                worst = std::fmax(worst, v);
+                entered += beta[j] == 0.0 && a.beta[j] != 0.0;
+            }
+            EXPECT_LE(worst, a.kkt_bound + 1e-12) << tol << " " << lam;
+            for (std::size_t j = 0; j < p; ++j)
+                EXPECT_NEAR(a.beta[j], b.beta[j], 100.0 * tol) << tol << " " << lam << " " << j;
+            beta = a.beta;
+        }
+        EXPECT_GT(entered, 20u) << tol;
+    }
+}
+
 // One column with L = 0.2 under SCAD (a = 3.7, lambda = 1, concavity 1 / 2.7): the coordinate
 // problem L (b - 5.5)^2 / 2 + scad(b) is not convex, with a local minimum at 0.5 (objective 3)
 // and the global one at 5.5 (2.35). The exact coordinate step jumps to 5.5; a floored one
