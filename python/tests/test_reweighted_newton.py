@@ -103,3 +103,34 @@ def test_wide_poisson_group_paths_converge_at_the_defaults(penalty):
         g[e == -30.0] = 0.0
         viol = violation(x.T @ g / n, coefs[k], groups, lambdas[k], kind, shape, alpha)
         assert max(viol, abs(g.mean())) <= 1e-3 * lambdas[k], k
+
+
+@pytest.mark.parametrize("family,tol", [("logistic", None), ("logistic", 0.1), ("poisson", None)])
+def test_correlated_working_sets_of_many_columns_stay_stationary(family, tol):
+    # AR(1) columns, groups of 2: working sets of 60-120 columns whose block descent stalls
+    # along correlated pairs, solved on past the descent (the Gram) at most Newton steps
+    rng = np.random.default_rng(45)
+    n, p = 300, 120
+    z = rng.standard_normal((n, p))
+    x = np.empty_like(z)
+    x[:, 0] = z[:, 0]
+    for j in range(1, p):
+        x[:, j] = 0.9 * x[:, j - 1] + np.sqrt(1 - 0.81) * z[:, j]
+    eta = x[:, :40] @ rng.normal(0.0, 0.3, 40)
+    if family == "logistic":
+        y = (rng.uniform(size=n) < 1 / (1 + np.exp(-eta))).astype(float)
+    else:
+        y = rng.poisson(np.exp(0.5 * eta)).astype(float)
+    groups = (np.arange(p) // 2).astype(np.int64)
+    kw = {} if tol is None else dict(tol=tol, outer_tol=tol)
+    call = getattr(_core, f"solve_{family}_group_mcp_path")
+    coefs, intercepts, lambdas, info = call(x, y, groups, n_lambdas=40, **kw)
+    conv = np.array(info["outer_converged"])
+    assert conv.mean() >= 0.9
+    assert (np.abs(coefs[-1]) > 0).sum() >= 60
+    for k in np.flatnonzero(conv):
+        eta_k = x @ coefs[k] + intercepts[k]
+        mu = 1 / (1 + np.exp(-eta_k)) if family == "logistic" else np.exp(eta_k)
+        g = x.T @ (mu - y) / n
+        assert violation(g, coefs[k], groups, lambdas[k], "mcp", 3.0, None) \
+            <= 1e-3 * lambdas[k], k

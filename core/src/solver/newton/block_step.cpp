@@ -32,13 +32,19 @@ constexpr double kShort = kShortStep;
 constexpr std::size_t kSweepsBeforePolish = 20;
 // rounds of descent and polish in one Newton step on the exact model
 constexpr int kPolishRounds = 8;
-// Exact models: a sweep of block descent costs about 3n per working column, the model's Gram
-// over m working columns about n m^2 (its risk-set sums as many again): the descent moves to
-// the Gram after the sweeps it would cost, m / kGramColumnsPerSweep, at least kGramProbeSweeps
-// (a Cox group lasso on 2000 x 512, its working set the whole design: a Gram of 512 columns
-// formed at each Newton step took 60% of the path's time, where descent converged in tens of
-// sweeps).
+// A sweep of block descent costs about 3n per working column, the model's Gram over m working
+// columns about n m^2 (an exact model's risk-set sums as many again): the descent moves to the
+// Gram after the sweeps it would cost, m / kGramColumnsPerSweep, at least kGramProbeSweeps and
+// at most half the budget (a Cox group lasso on 2000 x 512, its working set the whole design: a
+// Gram of 512 columns formed at each Newton step took 60% of the path's time, where descent
+// converged in tens of sweeps; the logistic group MCP there, groups of 2, moved to a Gram of
+// 200-500 columns after 10 sweeps at most Newton steps, 0.4 of its time, where descent
+// converged in 10-30).
 constexpr std::size_t kGramColumnsPerSweep = 4;
+
+std::size_t gram_probe_sweeps(std::size_t cols, std::size_t max_iter) {
+    return std::max(kGramProbeSweeps, std::min(cols / kGramColumnsPerSweep, max_iter / 2));
+}
 
 // The inner tolerance (group change in spread units) at which a solve leaves each working
 // group within kRelativeSlack of its level lambda w_g from its optimality conditions on the
@@ -239,10 +245,10 @@ BlockCdResult GroupStep::block_solve(Vector beta, Vector r, const Vector& lip,
     // of 150-230 coefficients for 200 rows crept through the concave part of the penalty by
     // about 1e-4 per sweep, 2 000 sweeps per lambda (0.92 converged; 0.97 on the Gram).
     const std::size_t room = params ? 2 * X.n_samples() : X.n_samples();
-    const bool gram =
-        !exact && cfg.max_iter > kGramProbeSweeps && cols <= kGramMaxColumns && cols <= room;
+    const std::size_t sweeps = gram_probe_sweeps(cols, cfg.max_iter);
+    const bool gram = !exact && cfg.max_iter > sweeps && cols <= kGramMaxColumns && cols <= room;
     CdConfig probe = cfg;
-    if (gram) probe.max_iter = kGramProbeSweeps;
+    if (gram) probe.max_iter = sweeps;
     BlockCdResult res =
         block_cd_solve_subset(std::move(beta), std::move(r), working_groups, lip, X, solved(model),
                               *pen, groups, probe, eigen, {.spreads = &spreads});
@@ -265,9 +271,7 @@ BlockCdResult GroupStep::exact_solve(Vector beta, Vector r, const Vector& lip, c
     // run of solves that needed the Gram, after kGramProbeSweeps, until a probe converges
     // again. (no Gram for more columns than rows: the model is singular on them)
     const bool run = state.carried && state.gram_run;
-    const std::size_t probe =
-        run ? kGramProbeSweeps
-            : std::max(kGramProbeSweeps, std::min(cols / kGramColumnsPerSweep, cfg.max_iter / 2));
+    const std::size_t probe = run ? kGramProbeSweeps : gram_probe_sweeps(cols, cfg.max_iter);
     const bool gram = cfg.max_iter > probe && cols <= kGramMaxColumns && cols <= X.n_samples();
     CdConfig first = cfg;
     first.max_iter = std::min(cfg.max_iter, gram ? probe : kSweepsBeforePolish);
