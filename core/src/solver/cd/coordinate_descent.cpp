@@ -177,6 +177,14 @@ struct CoordinateOps {
         c.pair_update_then_grad(j, 1.0, j, 1.0, j, r, j, &x, x);
     };
     static constexpr int kPairRounds = 2;
+    // The least correlation (in the weighted curvature) of a pair that takes its corrections,
+    // and the least share of such pairs in a sweep for the next sweeps of the solve to go in
+    // pairs too: where few neighbours in the sweep are coupled, the pair read's extra
+    // arithmetic costs more than the corrections gain (a wide logistic lasso, 1 000 x 10 000,
+    // whose working columns next to each other are seldom neighbours in the design: a sixth
+    // slower in pairs, for 3% fewer sweeps).
+    static constexpr double kPairCoupling = 0.1;
+    static constexpr std::size_t kCoupledShareDen = 4;
     bool pairs = false;
     detail::SweepOutcome sweep_pairs(std::span<const std::size_t> items, Vector& beta,
                                      Vector& r) requires kPairs {
@@ -187,6 +195,7 @@ struct CoordinateOps {
         // and its net change over this sweep
         std::size_t a = detail::kNoColumn, b = detail::kNoColumn, kb = 0;
         double da = 0.0, db = 0.0, gb = 0.0, lb = 0.0, net_b = 0.0;
+        std::size_t pairs_read = 0, coupled = 0;
         const auto note_change = [&](std::size_t j, double net) {
             const double change = spreads.empty() ? std::fabs(net) : spreads[j] * std::fabs(net);
             if (change > out.max_change) out.max_change = change;
@@ -203,7 +212,8 @@ struct CoordinateOps {
             double* Lp = first ? &lips[k] : nullptr;
             double cross = 0.0, g = 0.0;
             if (b != detail::kNoColumn) {
-                g = cols.pair_update_then_grad(a, da, b, db, j, r, next, Lp, cross);
+                g = cols.pair_update_then_grad(da != 0.0 ? a : detail::kNoColumn, da, b, db, j, r,
+                                               next, Lp, cross);
                 a = detail::kNoColumn;
                 da = db = 0.0;
             } else {
@@ -233,7 +243,13 @@ struct CoordinateOps {
             double none = 0.0;
             dj += move(j, k, gj, L, b != detail::kNoColumn ? gb : none);
             double correction = 0.0;
-            if (b != detail::kNoColumn && cross != 0.0 && std::isfinite(g) && std::isfinite(gb)) {
+            // (a weakly coupled pair gains little from its corrections, and the next read then
+            // has one column less to update)
+            const bool couples =
+                b != detail::kNoColumn && std::fabs(cross) >= kPairCoupling * std::sqrt(L * lb);
+            pairs_read += b != detail::kNoColumn ? 1 : 0;
+            coupled += couples ? 1 : 0;
+            if (couples && std::isfinite(g) && std::isfinite(gb)) {
                 for (int round = 0; round < kPairRounds; ++round) {
                     const double e = move(b, kb, gb, lb, gj);
                     const double f = move(j, k, gj, L, gb);
@@ -259,6 +275,7 @@ struct CoordinateOps {
         }
         out.kkt_bound = std::sqrt(lmax) * moved;
         sweep_moved = moved;
+        pairs = kCoupledShareDen * coupled >= pairs_read && coupled > 0;
         return out;
     }
     bool nonzero(std::size_t k, const Vector& beta) const {
