@@ -251,42 +251,6 @@ double pair_kernel(const double* p1, double d1, const double* p2, double d2, con
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
-// fused_wdot_sq_axpy's pass, laid out as pass_kernel's with W, Dot and Sq
-double wdot_sq_axpy_kernel(const double* c, const double* w, const double* v, std::size_t n,
-                           double& sq, double b, double* y, const double* ahead) {
-    double s[4] = {0.0, 0.0, 0.0, 0.0}, q[4] = {0.0, 0.0, 0.0, 0.0};
-    std::size_t i = 0;
-#if defined(__GNUC__)
-    LanePair s01 = {0.0, 0.0}, s23 = {0.0, 0.0}, q01 = {0.0, 0.0}, q23 = {0.0, 0.0};
-    const LanePair bb = {b, b};
-    const auto four = [&](std::size_t at) __attribute__((always_inline)) {
-        const LanePair c01 = load_pair(c + at), c23 = load_pair(c + at + 2);
-        const LanePair cw01 = c01 * load_pair(w + at), cw23 = c23 * load_pair(w + at + 2);
-        s01 += cw01 * load_pair(v + at);
-        s23 += cw23 * load_pair(v + at + 2);
-        q01 += c01 * cw01;
-        q23 += c23 * cw23;
-        const LanePair y01 = load_pair(y + at) + bb * c01, y23 = load_pair(y + at + 2) + bb * c23;
-        std::memcpy(y + at, &y01, sizeof y01);
-        std::memcpy(y + at + 2, &y23, sizeof y23);
-    };
-    i = each_four(n, ahead, four);
-    lanes(s01, s23, s);
-    lanes(q01, q23, q);
-#else
-    (void)ahead;
-#endif
-    for (; i < n; ++i) {
-        const double cw = c[i] * w[i];
-        const std::size_t l = i < n - n % 4 ? i % 4 : 0;  // (the tail into the first sum)
-        s[l] += cw * v[i];
-        q[l] += c[i] * cw;
-        y[i] = y[i] + b * c[i];
-    }
-    sq = (q[0] + q[1]) + (q[2] + q[3]);
-    return (s[0] + s[1]) + (s[2] + s[3]);
-}
-
 // pass_kernel with its flags taken from which arguments are given
 template <bool... F>
 double dispatch_pass(const double* c, const double* w, const double* v, double* out, std::size_t n,
@@ -328,11 +292,6 @@ double fused_axpy_wdot(const double* p, double d, const double* c, const double*
                        std::size_t n, double* sq, const double* ahead) {
     const ColumnUpdate up{p, d};
     return weighted_pass(c, w, v, v, n, &up, sq, nullptr, ahead);
-}
-
-double fused_wdot_sq_axpy(const double* c, const double* w, const double* v, std::size_t n,
-                          double& sq, double b, double* y, const double* ahead) {
-    return wdot_sq_axpy_kernel(c, w, v, n, sq, b, y, ahead);
 }
 
 double fused_pair_wdot(const double* p1, double d1, const double* p2, double d2, const double* c,

@@ -259,18 +259,6 @@ TEST(DenseKernels, WeightedDotReadingAheadKeepsItsSums) {
             << n;
         EXPECT_EQ(sq_ahead, sq) << n;
         EXPECT_EQ(dot_sq, dot) << n;
-        // with a product's update y += b c in the same read: the same sums, y as its own axpy
-        for (const double* ahead : {static_cast<const double*>(nullptr), next.data()}) {
-            Vector y = next, y_ref = next;
-            for (std::size_t i = 0; i < n; ++i) y_ref[i] = y_ref[i] + 1.5 * c[i];
-            double sq_axpy = -1.0;
-            EXPECT_EQ(design::fused_wdot_sq_axpy(c.data(), w.data(), v.data(), n, sq_axpy, 1.5,
-                                                 y.data(), ahead),
-                      dot_sq)
-                << n;
-            EXPECT_EQ(sq_axpy, sq) << n;
-            EXPECT_EQ(y, y_ref) << n;
-        }
         double ref = 0.0, ref_sq = 0.0, scale = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             ref += c[i] * w[i] * v[i];

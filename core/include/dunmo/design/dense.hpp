@@ -40,10 +40,6 @@ double fused_wdot_sq(const double* c, const double* w, const double* v, std::siz
 double fused_axpy_wdot(const double* p, double d, const double* c, const double* w, double* v,
                        std::size_t n, double* sq = nullptr, const double* ahead = nullptr);
 
-// fused_wdot_sq(c, w, v, n, sq, ahead) (the same sums), and y_i += b c_i in the same pass: a
-// settle read's gradient and constant of a working column with its share of the product X beta.
-double fused_wdot_sq_axpy(const double* c, const double* w, const double* v, std::size_t n,
-                          double& sq, double b, double* y, const double* ahead);
 // v_i += d1 p1_i + d2 p2_i (p1 may be null: no first update), then fused_wdot(c, w, v, n, ahead)
 // at the updated v, with sum_i p2_i w_i c_i in `cross` (and with `sq`, the squared norm of
 // fused_wdot_sq), in one pass: a pair sweep's updates of the last two columns and its read of

@@ -75,21 +75,6 @@ struct DenseLeastSquaresColumns {
         L /= nf;
         return g;
     }
-    // grad_and_lipschitz with y += b X[:, j] in the same read (weights given, the column over
-    // all n rows; else the two apart)
-    double grad_lipschitz_axpy(std::size_t j, const Vector& r, double& L, std::size_t next,
-                               double b, Vector& y) const {
-        if (!w || rows(j) != n) {
-            const double g = grad_and_lipschitz(j, r, L, next);
-            axpy(j, b, y);
-            return g;
-        }
-        const auto nf = static_cast<double>(n);
-        const double g =
-            design::fused_wdot_sq_axpy(col(j), w, r.data(), n, L, b, y.data(), ahead(next)) / nf;
-        L /= nf;
-        return g;
-    }
     const double* ahead(std::size_t next) const { return next == kNoColumn ? nullptr : col(next); }
     // r += d X[:, prev], then the gradient of column j at r (and L_j where `L` is given), column
     // `next` streamed alongside: with the two columns over the same rows, one

@@ -477,16 +477,6 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
             const std::size_t next =
                 k + 1 < working_set.size() ? working_set[k + 1] : detail::kNoColumn;
             if (!fused) lips[k] = cols.lipschitz(j);
-            // (the product's share of a dense weighted column from the same read)
-            if constexpr (requires {
-                              cols.grad_lipschitz_axpy(j, residual, lips[k], next, 1.0, *product);
-                          }) {
-                if (fused && beta && (*beta)[j] != 0.0) {
-                    grads[k] =
-                        cols.grad_lipschitz_axpy(j, residual, lips[k], next, (*beta)[j], *product);
-                    continue;
-                }
-            }
             grads[k] = detail::read_gradient(cols, j, residual, next, fused ? &lips[k] : nullptr);
             if (beta && (*beta)[j] != 0.0) X.col_axpy(j, (*beta)[j], *product);
         }
