@@ -315,7 +315,9 @@ def test_sparse_lasso_flags_meet_the_loss_conditions_at_loose_tolerances(family,
     # From the floor of the inner tolerance on, a settled step's end is tested by one read of
     # the loss's own gradients at the solve's solution; a lambda flagged converged must meet
     # the loss's conditions there, not only its quadratic model's (one group per column: the
-    # lasso; the same data dense must agree).
+    # lasso). The same data dense meets them too, flagging the same lambdas: its sweeps take
+    # the columns in pairs where the sparse ones take them one at a time, so the two fits agree
+    # to the level of those conditions, not to rounding.
     x, y = sparse_counts(family, **SPARSE_DRAWS[draw])
     groups = np.arange(x.shape[1], dtype=np.int64)
     head = (x.data, x.indices.astype(np.int64), x.indptr.astype(np.int64), *x.shape)
@@ -331,7 +333,12 @@ def test_sparse_lasso_flags_meet_the_loss_conditions_at_loose_tolerances(family,
     dense = getattr(_core, f"solve_{family}_group_lasso_path")(
         x.toarray(), y, groups, standardize_x=False, tol=tol, outer_tol=tol)
     np.testing.assert_array_equal(np.array(dense[3]["outer_converged"]), conv)
-    np.testing.assert_allclose(dense[0], coefs, rtol=0, atol=1e-8 * np.abs(coefs).max())
+    vd = np.array([max(separable_kkt("lasso", None, x.T @ ge, b, np.full(len(b), lam)),
+                       abs(ge.sum())) / lam
+                   for b, c, lam in zip(dense[0], dense[1], dense[2])
+                   for ge in [eta_gradient(family, x @ b + c, y)]])
+    assert vd[conv].max() <= 1e-3, (np.argmax(np.where(conv, vd, 0.0)), vd[conv].max())
+    np.testing.assert_allclose(dense[0], coefs, rtol=0, atol=1e-3 * np.abs(coefs).max())
 
 
 # ---- Poisson sparse-group paths at a loose tolerance --------------------------------------

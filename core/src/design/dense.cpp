@@ -90,6 +90,31 @@ namespace {
 // next one pushed out what the current read needs (100 000 rows: 5 % slower than a head start).
 constexpr std::size_t kAheadEntries = 16384;
 
+#if defined(__GNUC__)
+// Calls four(i) for the blocks of 4 entries of a pass over n rows, one cache line of `ahead`
+// asked for per 8 entries over its head (see fused_wdot); returns the entries done.
+template <class Four>
+__attribute__((always_inline)) inline std::size_t each_four(std::size_t n, const double* ahead,
+                                                            const Four& four) {
+    std::size_t i = 0;
+    if (ahead)
+        for (const std::size_t head = std::min(n, kAheadEntries); i + 8 <= head; i += 8) {
+            __builtin_prefetch(ahead + i, 0, 2);
+            four(i);
+            four(i + 4);
+        }
+    for (; i + 4 <= n; i += 4) four(i);
+    return i;
+}
+// the partial sums of lanes 0-1 and 2-3 as sums 0-3
+inline void lanes(LanePair lo, LanePair hi, double* to) {
+    to[0] = lo[0];
+    to[1] = lo[1];
+    to[2] = hi[0];
+    to[3] = hi[1];
+}
+#endif
+
 // One pass over c, w and v in four partial sums per sum (one per i mod 4: the adds pipeline),
 // in lane pairs under GCC and Clang (LanePair): with Dot, sum c*w*v; with Sq, sum c*(c*w), the
 // order every dense form of the weighted norm takes (kernel::wsq: the solvers' fast paths give
@@ -146,19 +171,7 @@ double pass_kernel(const double* c, const double* w, const double* v, double* ou
             a23 += cw23;
         }
     };
-    if (ahead)
-        for (const std::size_t head = std::min(n, kAheadEntries); i + 8 <= head; i += 8) {
-            __builtin_prefetch(ahead + i, 0, 2);
-            four(i);
-            four(i + 4);
-        }
-    for (; i + 4 <= n; i += 4) four(i);
-    const auto lanes = [](LanePair lo, LanePair hi, double* to) {
-        to[0] = lo[0];
-        to[1] = lo[1];
-        to[2] = hi[0];
-        to[3] = hi[1];
-    };
+    i = each_four(n, ahead, four);
     lanes(s01, s23, s);
     lanes(q01, q23, q);
     lanes(a01, a23, a);
@@ -178,6 +191,63 @@ double pass_kernel(const double* c, const double* w, const double* v, double* ou
     }
     if constexpr (Sq) *sq = (q[0] + q[1]) + (q[2] + q[3]);
     if constexpr (Sum) *sum = (a[0] + a[1]) + (a[2] + a[3]);
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// fused_pair_wdot's pass, laid out as pass_kernel's (the same partial sums in the same order):
+// with P1, the first update; with Sq, the squared norm.
+template <bool P1, bool Sq>
+double pair_kernel(const double* p1, double d1, const double* p2, double d2, const double* c,
+                   const double* w, double* v, std::size_t n, double& cross, double* sq,
+                   const double* ahead) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0}, q[4] = {0.0, 0.0, 0.0, 0.0}, x[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+#if defined(__GNUC__)
+    LanePair s01 = {0.0, 0.0}, s23 = {0.0, 0.0}, q01 = {0.0, 0.0}, q23 = {0.0, 0.0};
+    LanePair x01 = {0.0, 0.0}, x23 = {0.0, 0.0};
+    const LanePair dd1 = {d1, d1}, dd2 = {d2, d2};
+    // (inlined: a call per four entries took half the pass's time)
+    const auto four = [&](std::size_t at) __attribute__((always_inline)) {
+        LanePair v01 = load_pair(v + at), v23 = load_pair(v + at + 2);
+        if constexpr (P1) {
+            v01 += dd1 * load_pair(p1 + at);
+            v23 += dd1 * load_pair(p1 + at + 2);
+        }
+        const LanePair b01 = load_pair(p2 + at), b23 = load_pair(p2 + at + 2);
+        v01 += dd2 * b01;
+        v23 += dd2 * b23;
+        std::memcpy(v + at, &v01, sizeof v01);
+        std::memcpy(v + at + 2, &v23, sizeof v23);
+        const LanePair c01 = load_pair(c + at), c23 = load_pair(c + at + 2);
+        const LanePair cw01 = c01 * load_pair(w + at), cw23 = c23 * load_pair(w + at + 2);
+        s01 += cw01 * v01;
+        s23 += cw23 * v23;
+        x01 += cw01 * b01;
+        x23 += cw23 * b23;
+        if constexpr (Sq) {
+            q01 += c01 * cw01;
+            q23 += c23 * cw23;
+        }
+    };
+    i = each_four(n, ahead, four);
+    lanes(s01, s23, s);
+    lanes(q01, q23, q);
+    lanes(x01, x23, x);
+#else
+    (void)ahead;
+#endif
+    for (; i < n; ++i) {
+        double vi = v[i];
+        if constexpr (P1) vi = vi + d1 * p1[i];
+        v[i] = vi = vi + d2 * p2[i];
+        const double cw = c[i] * w[i];
+        const std::size_t l = i < n - n % 4 ? i % 4 : 0;  // (the tail into the first sum)
+        s[l] += cw * vi;
+        x[l] += cw * p2[i];
+        if constexpr (Sq) q[l] += c[i] * cw;
+    }
+    if constexpr (Sq) *sq = (q[0] + q[1]) + (q[2] + q[3]);
+    cross = (x[0] + x[1]) + (x[2] + x[3]);
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
@@ -222,6 +292,16 @@ double fused_axpy_wdot(const double* p, double d, const double* c, const double*
                        std::size_t n, double* sq, const double* ahead) {
     const ColumnUpdate up{p, d};
     return weighted_pass(c, w, v, v, n, &up, sq, nullptr, ahead);
+}
+
+double fused_pair_wdot(const double* p1, double d1, const double* p2, double d2, const double* c,
+                       const double* w, double* v, std::size_t n, double& cross, double* sq,
+                       const double* ahead) {
+    if (p1)
+        return sq ? pair_kernel<true, true>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead)
+                  : pair_kernel<true, false>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead);
+    return sq ? pair_kernel<false, true>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead)
+              : pair_kernel<false, false>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead);
 }
 
 DenseMatrix::DenseMatrix(Matrix x) : own_(to_colmajor(std::move(x))) {

@@ -192,6 +192,52 @@ TEST(Blas, SyrkLowerTriangleOfTheGram) {
     }
 }
 
+TEST(DenseKernels, PairReadAppliesBothUpdatesAndSumsAsTheSingleReads) {
+    // A pair sweep's read: the two held updates applied in order, then the weighted dot at the
+    // updated residual, the norm, and the weighted product with the last column, each the same
+    // number bit for bit as the single-column kernels give (at every length around the blocks
+    // of 4 and 8 entries, with or without the first update, a column streamed alongside, the
+    // norm), the product within rounding of the plain sum.
+    const std::size_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 17, 1003, 16389};
+    const std::size_t most = 16389;
+    const Vector c = testref::random_vector(most, 31), v = testref::random_vector(most, 32);
+    const Vector p1 = testref::random_vector(most, 33), p2 = testref::random_vector(most, 34);
+    const Vector next = testref::random_vector(most, 35);
+    Vector w = testref::random_vector(most, 36);
+    for (double& x : w) x = 0.5 + x * x;
+    for (const std::size_t n : lengths)
+        for (const bool first : {false, true})
+            for (const bool with_sq : {false, true})
+                for (const double* ahead : {static_cast<const double*>(nullptr), next.data()}) {
+                    Vector updated = v;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        if (first) updated[i] = updated[i] + 0.6 * p1[i];
+                        updated[i] = updated[i] + -1.25 * p2[i];
+                    }
+                    double sq_ref = 0.0;
+                    const double dot_ref =
+                        design::fused_wdot_sq(c.data(), w.data(), updated.data(), n, sq_ref);
+                    const double cross_ref = design::fused_wdot(c.data(), w.data(), p2.data(), n);
+                    double plain = 0.0, scale = 0.0;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        plain += p2[i] * w[i] * c[i];
+                        scale += std::fabs(p2[i] * w[i] * c[i]);
+                    }
+                    Vector r = v;
+                    double cross = -1.0, sq = -1.0;
+                    const double dot = design::fused_pair_wdot(
+                        first ? p1.data() : nullptr, 0.6, p2.data(), -1.25, c.data(), w.data(),
+                        r.data(), n, cross, with_sq ? &sq : nullptr, ahead);
+                    EXPECT_EQ(r, updated) << n;
+                    EXPECT_EQ(dot, dot_ref) << n;
+                    EXPECT_EQ(cross, cross_ref) << n;
+                    EXPECT_NEAR(cross, plain, 1e-13 * (1.0 + scale)) << n;
+                    if (with_sq) {
+                        EXPECT_EQ(sq, sq_ref) << n;
+                    }
+                }
+}
+
 TEST(DenseKernels, WeightedDotReadingAheadKeepsItsSums) {
     // The weighted dot and squared norm, with and without a column streamed alongside: the same
     // numbers bit for bit at every length around the kernels' blocks of 4 and 8 entries (and

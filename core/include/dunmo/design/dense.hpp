@@ -40,6 +40,15 @@ double fused_wdot_sq(const double* c, const double* w, const double* v, std::siz
 double fused_axpy_wdot(const double* p, double d, const double* c, const double* w, double* v,
                        std::size_t n, double* sq = nullptr, const double* ahead = nullptr);
 
+// v_i += d1 p1_i + d2 p2_i (p1 may be null: no first update), then fused_wdot(c, w, v, n, ahead)
+// at the updated v, with sum_i p2_i w_i c_i in `cross` (and with `sq`, the squared norm of
+// fused_wdot_sq), in one pass: a pair sweep's updates of the last two columns and its read of
+// the next one with that column's weighted product with the last (p2, in cache after its own
+// read). The dot and norm are summed as fused_wdot sums them.
+double fused_pair_wdot(const double* p1, double d1, const double* p2, double d2, const double* c,
+                       const double* w, double* v, std::size_t n, double& cross, double* sq,
+                       const double* ahead);
+
 // The update of a weighted pass (weighted_pass): v_i + d p_i, or with `centred`
 // v_i + (d p_i - shift), the update by a column less its weighted mean (shift: d times it).
 struct ColumnUpdate {

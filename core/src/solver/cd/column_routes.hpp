@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -89,6 +90,27 @@ struct DenseLeastSquaresColumns {
         const double g =
             design::fused_axpy_wdot(col(prev), d, col(j), w, r.data(), rows(j), L, ahead(next)) /
             nf;
+        if (L) *L /= nf;
+        return g;
+    }
+    // Whether the pair sweeps serve the columns `ws`: with sample weights, every column over all
+    // n rows.
+    bool pairs_over(std::span<const std::size_t> ws) const {
+        if (!w) return false;
+        for (std::size_t j : ws)
+            if (rows(j) != n) return false;
+        return true;
+    }
+    // r += d1 X[:, a] + d2 X[:, b] (a: kNoColumn for none), then the gradient of column j at r
+    // (and L_j where `L` is given) and X[:, b] . W X[:, j] / n in `cross`, column `next`
+    // streamed alongside, from one pass (columns over all n rows: pairs_over).
+    double pair_update_then_grad(std::size_t a, double d1, std::size_t b, double d2, std::size_t j,
+                                 Vector& r, std::size_t next, double* L, double& cross) const {
+        const auto nf = static_cast<double>(n);
+        const double g = design::fused_pair_wdot(a == kNoColumn ? nullptr : col(a), d1, col(b), d2,
+                                                 col(j), w, r.data(), n, cross, L, ahead(next)) /
+                         nf;
+        cross /= nf;
         if (L) *L /= nf;
         return g;
     }

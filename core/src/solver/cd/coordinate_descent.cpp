@@ -125,6 +125,9 @@ struct CoordinateOps {
     }
 
     detail::SweepOutcome sweep(std::span<const std::size_t> items, Vector& beta, Vector& r) {
+        if constexpr (kPairs) {
+            if (pairs) return sweep_pairs(items, beta, r);
+        }
         detail::SweepOutcome out;
         double lmax = 0.0, moved = 0.0;  // max L_j, sum_k sqrt(L_k) |d_k|
         if (tied) datafit.settle(r);     // after an extrapolated step
@@ -172,6 +175,126 @@ struct CoordinateOps {
         if constexpr (requires { cols.flush(r); }) cols.flush(r);
         out.kkt_bound = std::sqrt(lmax) * moved;
         sweep_moved = moved;
+        return out;
+    }
+    // The coordinate map of coefficient j at gradient g and constant L.
+    double coordinate_map(std::size_t j, double b, double g, double L) const {
+        return prox(j, b - g / L, 1.0 / L);
+    }
+    // Pair sweeps (pairs: a convex penalty, untied weighted dense columns). Each coordinate's
+    // update is followed by kPairRounds alternating updates of the two-coordinate problem it
+    // forms with the coordinate updated before it, on the gradients of both kept current from
+    // their weighted product (taken in the same read as the coordinate's gradient); both moves
+    // join the held update of the next read. On correlated neighbouring columns (lagged series,
+    // AR(1) designs) a plain sweep contracts the error by about 0.58 per read of the columns on
+    // the weighted curvature of a Poisson lasso's late lambdas (10 000 x 1 000, AR(1) 0.5), the
+    // pair sweep by about 0.26: 391 sweeps along that path became 247. Every move is the exact
+    // coordinate map at the coordinate's current gradient, so the bounds the sweep leaves
+    // (moved_to: what moved after a coordinate's last move) hold as for the plain sweep; a
+    // coordinate's change is its net move over the sweep.
+    static constexpr bool kPairs = requires(const Columns& c, std::size_t j, Vector& r, double x) {
+        c.pair_update_then_grad(j, 1.0, j, 1.0, j, r, j, &x, x);
+    };
+    static constexpr int kPairRounds = 2;
+    // The least correlation (in the weighted curvature) of a pair that takes its corrections,
+    // and the least share of such pairs in a sweep for the next sweeps of the solve to go in
+    // pairs too: where few neighbours in the sweep are coupled, the pair read's extra
+    // arithmetic costs more than the corrections gain (a wide logistic lasso, 1 000 x 10 000,
+    // whose working columns next to each other are seldom neighbours in the design: a sixth
+    // slower in pairs, for 3% fewer sweeps).
+    static constexpr double kPairCoupling = 0.1;
+    static constexpr std::size_t kCoupledShareDen = 4;
+    bool pairs = false;
+    detail::SweepOutcome sweep_pairs(std::span<const std::size_t> items, Vector& beta,
+                                     Vector& r) requires kPairs {
+        detail::SweepOutcome out;
+        double lmax = 0.0, moved = 0.0;
+        // the held updates: the correction of the coordinate before last (column a) and the
+        // moves of the last one (column b, position kb), with b's gradient at the current point
+        // and its net change over this sweep
+        std::size_t a = detail::kNoColumn, b = detail::kNoColumn, kb = 0;
+        double da = 0.0, db = 0.0, gb = 0.0, lb = 0.0, net_b = 0.0;
+        std::size_t pairs_read = 0, coupled = 0;
+        const auto note_change = [&](std::size_t j, double net) {
+            const double change = spread(j) * std::fabs(net);
+            if (change > out.max_change) out.max_change = change;
+            if (std::isnan(change)) out.saw_nan = true;
+        };
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            poll.charge(r.size());
+            const std::size_t k = items[i];
+            const std::size_t j = ws[k];
+            const bool first = !pending.empty() && pending[k];
+            if (!first && lips[k] == 0.0) continue;  // a zero column never moves
+            if (first) pending[k] = 0;
+            const std::size_t next = i + 1 < items.size() ? ws[items[i + 1]] : detail::kNoColumn;
+            double* Lp = first ? &lips[k] : nullptr;
+            double cross = 0.0, g = 0.0;
+            if (b != detail::kNoColumn) {
+                g = cols.pair_update_then_grad(da != 0.0 ? a : detail::kNoColumn, da, b, db, j, r,
+                                               next, Lp, cross);
+                a = detail::kNoColumn;
+                da = db = 0.0;
+            } else {
+                g = detail::read_gradient(cols, j, r, next, Lp);
+            }
+            const double L = lips[k];
+            if (L == 0.0) continue;
+            lmax = std::fmax(lmax, L);
+            if (std::isnan(g)) out.saw_nan = true;
+            double dj = 0.0;
+            double gj = g;
+            // coordinate c's map at its gradient gc: moves it, keeps gc and the other
+            // coordinate's gradient current, returns the move
+            const auto move = [&](std::size_t c, std::size_t kc, double& gc, double Lc,
+                                  double& gother) {
+                const double nw = coordinate_map(c, beta[c], gc, Lc);
+                const double d = nw - beta[c];
+                moved_to[kc] = moved;
+                if (d == 0.0) return 0.0;
+                beta[c] = nw;
+                gc += Lc * d;
+                gother += cross * d;
+                moved += std::sqrt(Lc) * std::fabs(d);
+                moved_to[kc] = moved;
+                return d;
+            };
+            double none = 0.0;
+            dj += move(j, k, gj, L, b != detail::kNoColumn ? gb : none);
+            double correction = 0.0;
+            // (a weakly coupled pair gains little from its corrections, and the next read then
+            // has one column less to update)
+            const bool couples =
+                b != detail::kNoColumn && std::fabs(cross) >= kPairCoupling * std::sqrt(L * lb);
+            pairs_read += b != detail::kNoColumn ? 1 : 0;
+            coupled += couples ? 1 : 0;
+            if (couples && std::isfinite(g) && std::isfinite(gb)) {
+                for (int round = 0; round < kPairRounds; ++round) {
+                    const double e = move(b, kb, gb, lb, gj);
+                    const double f = move(j, k, gj, L, gb);
+                    correction += e;
+                    dj += f;
+                    if (e == 0.0 && f == 0.0) break;
+                }
+            }
+            if (b != detail::kNoColumn) note_change(b, net_b + correction);
+            a = b;
+            da = correction;
+            b = j;
+            kb = k;
+            db = dj;
+            gb = gj;
+            lb = L;
+            net_b = dj;
+        }
+        if (b != detail::kNoColumn) {
+            note_change(b, net_b);
+            if (a != detail::kNoColumn && da != 0.0) cols.axpy(a, da, r);
+            if (db != 0.0) cols.axpy(b, db, r);
+        }
+        out.kkt_bound = std::sqrt(lmax) * moved;
+        sweep_moved = moved;
+        pairs = kCoupledShareDen * coupled >= pairs_read && coupled > 0;
         return out;
     }
     bool nonzero(std::size_t k, const Vector& beta) const {
@@ -279,6 +402,8 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
         t && t->c.size() >= beta.size() && t->ridge.size() >= beta.size())
         ops.shrink = t;
     ops.covers = covers_support(working_set, beta);
+    if constexpr (CoordinateOps<Columns>::kPairs)
+        ops.pairs = !tied && !ops.floors && penalty.convex_kinked() && cols.pairs_over(working_set);
     // centred columns keep a centred residual centred: one re-centring at the start
     constexpr bool centred = requires { Columns::kCentred; };
     ops.tied = tied && !centred;

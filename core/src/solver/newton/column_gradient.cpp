@@ -47,7 +47,16 @@ void columns_dot(const design::DesignMatrix& X, std::span<const std::size_t> col
         const std::size_t j0 = cols[a], k = b - a;
         a = b;
         if (k < kShortRun) {  // (BLAS's narrow-matrix kernels read slower than its dot)
-            for (std::size_t j = j0; j < j0 + k; ++j) out[j] = X.col_dot(j, u) / divisor;
+            // each column read with the head of the next one streamed alongside: the columns
+            // lie scattered through the design, and each stream started cold (a check's reads
+            // of a 10 000-row design took a fifth longer per column than a sweep's)
+            for (std::size_t j = j0; j < j0 + k; ++j) {
+                const std::size_t next = j + 1 < j0 + k ? j + 1 : a < cols.size() ? cols[a] : j;
+                const double* ahead = next != j ? v->col(next).data() : nullptr;
+                double s = design::fused_wdot(v->col(j).data(), nullptr, u.data(), n, ahead);
+                if (divisors != nullptr) s /= (*divisors)[j];
+                out[j] = s / divisor;
+            }
             continue;
         }
         blas::dgemv_colmajor(true, n, k, 1.0, v->col(j0).data(), std::max<std::size_t>(n, 1),

@@ -156,6 +156,77 @@ TEST(CoordinateDescent, WarmStartedSubsetsLetZeroCoordinatesEnter) {
     }
 }
 
+TEST(CoordinateDescent, PairSweepsOnCorrelatedWeightedColumnsSolveTheSameLasso) {
+    // Weighted least squares (weights 0.1 to 8, as a GLM's working weights) on AR(1) columns,
+    // neighbours correlated 0.8: the dense route sweeps in pairs, the interface route one
+    // coordinate at a time. Both reach the same lasso solution, meeting its conditions to
+    // 1e-9, the pairs in fewer sweeps; an intercept-like free column (weight 0) and a zero
+    // column join the sweeps. At loose tolerances, the bound the converging sweep leaves on
+    // each working coordinate's residual holds at the point returned. On independent columns
+    // (few coupled pairs: the sweeps after the first go one coordinate at a time) the same.
+    for (const double rho : {0.8, 0.0}) {
+        const std::size_t n = 300, p = 40;
+        std::mt19937_64 rng(41);
+        std::normal_distribution<double> nd(0.0, 1.0);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        Matrix x(n, p);
+        for (std::size_t i = 0; i < n; ++i) {
+            x(i, 0) = nd(rng);
+            for (std::size_t j = 1; j < p; ++j)
+                x(i, j) = rho * x(i, j - 1) + std::sqrt(1.0 - rho * rho) * nd(rng);
+            x(i, p - 1) = 1.0;  // the free column
+            x(i, 7) = 0.0;      // a zero column
+        }
+        Vector beta_true(p, 0.0);
+        for (std::size_t j : {2, 3, 10, 11, 12, 25}) beta_true[j] = (j % 2 ? 1.0 : -0.7);
+        Vector y(n), sw(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            double eta = 0.0;
+            for (std::size_t j = 0; j < p; ++j) eta += x(i, j) * beta_true[j];
+            y[i] = eta + nd(rng);
+            sw[i] = 0.1 * std::exp(std::log(80.0) * unit(rng));
+        }
+        const DenseMatrix X{Matrix(x)};
+        const testref::Forwarding F(X);
+        const LeastSquares f(y, sw);
+        Vector w(p, 1.0);
+        w[p - 1] = 0.0;
+        IndexVector ws(p);
+        std::iota(ws.begin(), ws.end(), std::size_t{0});
+        for (const double lam : {0.3, 0.05, 0.005}) {
+            const ElasticNet pen(w, lam, 1.0);
+            const CdConfig tight{.acceleration = {}, .max_iter = 50000, .tol = 1e-12};
+            const CdResult a = cd_solve_subset(Vector(p, 0.0), ws, X, f, pen, tight);
+            const CdResult b = cd_solve_subset(Vector(p, 0.0), ws, F, f, pen, tight);
+            ASSERT_TRUE(a.converged && b.converged) << lam;
+            for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-9) << lam;
+            const Vector g = f.full_grad(X, f.init_residual(X, a.beta));
+            testref::expect_lasso_kkt(g, a.beta, w, lam, 1e-9, "pairs");
+            EXPECT_EQ(a.beta[7], 0.0);
+            if (rho > 0.0 && lam < 0.01) {
+                EXPECT_LT(a.iters, b.iters) << lam;
+            } else if (rho > 0.0) {
+                EXPECT_LE(a.iters, b.iters) << lam;
+            }
+            for (const double tol : {1e-2, 1e-4}) {
+                const CdResult c =
+                    cd_solve_subset(Vector(p, 0.0), ws, X, f, pen, {.max_iter = 5000, .tol = tol});
+                ASSERT_TRUE(c.converged);
+                ASSERT_EQ(c.coordinate_kkt.size(), p);
+                const Vector gc = f.full_grad(X, f.init_residual(X, c.beta));
+                for (std::size_t j = 0; j < p; ++j) {
+                    const double level = lam * w[j];
+                    const double residual =
+                        c.beta[j] == 0.0 ? std::max(0.0, std::fabs(gc[j]) - level)
+                                         : std::fabs(gc[j] + level * (c.beta[j] > 0 ? 1.0 : -1.0));
+                    EXPECT_LE(residual, c.coordinate_kkt[j] * (1.0 + 1e-9) + 1e-12)
+                        << lam << " " << tol << " " << j;
+                }
+            }
+        }
+    }
+}
+
 TEST(CoordinateDescent, GramFormAgreesWithDenseForm) {
     // Gram-form CD on G = X^T X / n and xty = X^T y / n solves the same lasso
     const std::size_t n = 30, p = 8;
