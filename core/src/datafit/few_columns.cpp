@@ -96,8 +96,8 @@ __attribute__((target("avx2"))) void update_k_quad(const double* x, const double
 // dots_k for up to four columns, its two pairs of partial sums per column as one quad (rows
 // i, i + 1 in the low half, i + 2, i + 3 in the high half): the same sums, in the same order.
 template <std::size_t K>
-__attribute__((target("avx2"))) void dots_k_quad(const double* x, std::size_t n,
-                                                 const double* v, double scale, double* out) {
+__attribute__((target("avx2"))) void dots_k_quad(const double* x, std::size_t n, const double* v,
+                                                 double scale, double* out) {
     static_assert(K <= 4);
     double s[K] = {};
     Quad acc[K] = {}, a, b;

@@ -450,8 +450,8 @@ TEST(CoxCurvature, RatioBoundsTheCurvatureOfAnotherPredictor) {
                 const auto m = loss.exact_model(I, eta);
                 const std::optional<double> c = m->curvature_ratio(m0->linear_predictor());
                 ASSERT_TRUE(c.has_value());
-                const std::string where = tc.name + (tied ? " tied " : " distinct ") +
-                                          std::to_string(step);
+                const std::string where =
+                    tc.name + (tied ? " tied " : " distinct ") + std::to_string(step);
                 if (step == 0.0) {
                     EXPECT_NEAR(*c, 1.0, 1e-12) << where;
                 } else if (tied && tc.ties == CoxTies::Efron) {

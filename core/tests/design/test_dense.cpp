@@ -317,8 +317,8 @@ TEST(DenseKernels, DotsBesideWithAProductKeepsItsSums) {
         for (const double* ahead : {static_cast<const double*>(nullptr), next.data()}) {
             Vector acc = start;
             double got[4];
-            design::dots_beside(x.data(), u1.data(), u2.data(), w.data(), n, got, ahead,
-                                acc.data(), b);
+            design::dots_beside(x.data(), u1.data(), u2.data(), w.data(), n, got, ahead, acc.data(),
+                                b);
             for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], plain[k]) << n << " sum " << k;
             for (std::size_t i = 0; i < most; ++i) {
                 const double want = i < n ? start[i] + b * x[i] : start[i];

@@ -173,8 +173,8 @@ TEST(RescaledStep, RemembersTheProductOfThePointItTakes) {
     const Fixture fx = make_fixture();
     const datafit::CoxPH cox(fx.time, fx.event, datafit::CoxTies::Breslow);
     const Vector dir{0.6, -0.4, 0.0};
-    const double t_far = line_minimum(
-        [&](double t) { return cox.loss(fx.X, along(Vector(3, 0.0), dir, t)); }, 8.0);
+    const double t_far =
+        line_minimum([&](double t) { return cox.loss(fx.X, along(Vector(3, 0.0), dir, t)); }, 8.0);
     const Vector from = along(Vector(3, 0.0), dir, t_far - 0.2);
     const datafit::WorkingResponse s = cox.surrogate_at(fx.X, from);
     const double t_model = model_minimum(fx.X, s, from, dir);
@@ -187,8 +187,8 @@ TEST(RescaledStep, RemembersTheProductOfThePointItTakes) {
         const auto loss = [&](const Vector& b) { return cox.loss(Xw, b); };
         Vector beta = end;
         const double f0 = loss(beta);
-        const double f = solver::detail::rescaled_step(Xw, cs.s, beta, cs.from, f0, loss, loss,
-                                                       nullptr);
+        const double f =
+            solver::detail::rescaled_step(Xw, cs.s, beta, cs.from, f0, loss, loss, nullptr);
         ASSERT_LT(f, f0);  // (it went on)
         EXPECT_EQ(beta[2], 0.0);
         const Vector kept = Xw.matvec(beta), fresh = fx.X.matvec(beta);
