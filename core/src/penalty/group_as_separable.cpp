@@ -3,6 +3,7 @@
 #include "dunmo/penalty/group_as_separable.hpp"
 
 #include <cmath>
+#include <memory>
 #include <span>
 
 namespace dunmo::penalty {
@@ -15,13 +16,11 @@ namespace {
 class GroupAsSeparable final : public Penalty {
 public:
     static constexpr std::size_t kFree = static_cast<std::size_t>(-1);
-    GroupAsSeparable(GroupPenaltyPtr pen, const Groups& groups, const IndexVector& group_of)
-        : pen_(std::move(pen)), groups_(groups), group_of_(group_of) {
-        const VecView gw = pen_->weights();
+    // (weights: the coordinate weights of pen's, mapped by coordinate_weights)
+    GroupAsSeparable(GroupPenaltyPtr pen, const Groups& groups, const IndexVector& group_of,
+                     std::shared_ptr<const Vector> weights)
+        : pen_(std::move(pen)), groups_(groups), group_of_(group_of), weights_(std::move(weights)) {
         const std::size_t p = group_of_.size();
-        weights_.assign(p, 0.0);
-        for (std::size_t j = 0; j < p; ++j)
-            if (group_of_[j] != kFree && group_of_[j] < gw.size()) weights_[j] = gw[group_of_[j]];
         // a group term c |b| + ridge b^2 / 2 for every group: the coordinate forms below (the
         // same numbers without a call through the group interface per coordinate)
         terms_.c.assign(p, 0.0);
@@ -61,7 +60,7 @@ public:
         if (g != kFree) pen_->prox_group(g, std::span<double>(&z, 1), t);
         return z;
     }
-    VecView weights() const override { return weights_; }
+    VecView weights() const override { return *weights_; }
     const ShrinkTerms* shrink_terms() const override { return closed_ ? &terms_ : nullptr; }
     bool convex_kinked() const override { return kinked_; }
     // c |b| + ridge b^2 / 2 away from zero (the inner solves' Newton steps on the Gram of the
@@ -85,7 +84,7 @@ private:
     GroupPenaltyPtr pen_;
     const Groups& groups_;
     const IndexVector& group_of_;
-    Vector weights_;
+    std::shared_ptr<const Vector> weights_;  // (shared by the penalties of one path)
     ShrinkTerms terms_;  // the group term of each coordinate (closed_ only)
     bool closed_ = false;
     bool kinked_ = false;
@@ -104,8 +103,31 @@ std::optional<IndexVector> single_member_groups(const Groups& groups, std::size_
     return group_of;
 }
 
+// The coordinate weights of pen's group weights (0 for a coefficient in no group).
+std::shared_ptr<const Vector> coordinate_weights(const GroupPenalty& pen,
+                                                 const IndexVector& group_of) {
+    const VecView gw = pen.weights();
+    auto w = std::make_shared<Vector>(group_of.size(), 0.0);
+    for (std::size_t j = 0; j < group_of.size(); ++j)
+        if (group_of[j] != GroupAsSeparable::kFree && group_of[j] < gw.size())
+            (*w)[j] = gw[group_of[j]];
+    return w;
+}
+
 PenaltyPtr as_separable(GroupPenaltyPtr pen, const Groups& groups, const IndexVector& group_of) {
-    return std::make_unique<GroupAsSeparable>(std::move(pen), groups, group_of);
+    std::shared_ptr<const Vector> w = coordinate_weights(*pen, group_of);
+    return std::make_unique<GroupAsSeparable>(std::move(pen), groups, group_of, std::move(w));
+}
+
+PenaltyBuilder separable_builder(const GroupPenaltyBuilder& builder, const Groups& groups,
+                                 const IndexVector& group_of) {
+    // (a penalty's weights are those lambda_max is taken in: the same at every lambda)
+    return [&builder, &groups, &group_of,
+            w = std::shared_ptr<const Vector>()](double lambda) mutable -> PenaltyPtr {
+        GroupPenaltyPtr pen = builder(lambda);
+        if (!w) w = coordinate_weights(*pen, group_of);
+        return std::make_unique<GroupAsSeparable>(std::move(pen), groups, group_of, w);
+    };
 }
 
 }  // namespace dunmo::penalty

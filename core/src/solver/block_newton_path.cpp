@@ -347,9 +347,8 @@ NewtonPathResult solve_block_newton_path(
     if (const std::optional<IndexVector> group_of =
             penalty::single_member_groups(groups, X.n_features());
         group_of && steps) {
-        const penalty::PenaltyBuilder separable = [&](double lam) -> penalty::PenaltyPtr {
-            return penalty::as_separable(builder(lam), groups, *group_of);
-        };
+        const penalty::PenaltyBuilder separable =
+            penalty::separable_builder(builder, groups, *group_of);
         return solve_newton_path(X, loss, separable, n_lambdas, std::move(lambdas), cd,
                                  lambda_min_ratio, outer_tol, max_outer, screening, &start,
                                  tasks == 1 ? column_means : std::span<const double>{});

@@ -391,3 +391,37 @@ TEST(GroupAsSeparable, ClosedTermsAreTheGroupProxOfEachSingleCoefficient) {
                 }
     }
 }
+
+TEST(GroupAsSeparable, PathBuilderGivesEachLambdasPenaltyAsBuiltAlone) {
+    // one member per group over coefficients 0, 1, 3 (2 free); the builder maps the weights
+    // once and reuses them at every later lambda, in any order
+    const Groups groups = Groups::from_csr({0, 1, 2, 3}, {0, 1, 3});
+    const IndexVector group_of = *single_member_groups(groups, 4);
+    const GroupPenaltyBuilder builders[] = {
+        make_group_lasso(Vector{1.0, 0.0, 3.5}),
+        make_group_elastic_net(Vector{1.0, 2.0, 0.5}, 0.3),
+        [](double lambda) -> GroupPenaltyPtr {
+            return std::make_unique<GroupMcp>(Vector{1.0, 1.0, 1.0}, lambda, 3.0);
+        },
+    };
+    const Vector beta{0.3, -1.2, 4.0, 0.0};
+    for (const GroupPenaltyBuilder& build : builders) {
+        const PenaltyBuilder path = separable_builder(build, groups, group_of);
+        for (double lambda : {1.0, 0.7, 0.7, 0.05, 2.0, 0.0}) {
+            SCOPED_TRACE(lambda);
+            const PenaltyPtr got = path(lambda);
+            const PenaltyPtr want = as_separable(build(lambda), groups, group_of);
+            EXPECT_EQ(got->weights().to_vector(), want->weights().to_vector());
+            EXPECT_EQ(got->value(beta), want->value(beta));
+            EXPECT_EQ(got->convex_kinked(), want->convex_kinked());
+            ASSERT_EQ(got->shrink_terms() != nullptr, want->shrink_terms() != nullptr);
+            if (want->shrink_terms()) {
+                EXPECT_EQ(got->shrink_terms()->c, want->shrink_terms()->c);
+                EXPECT_EQ(got->shrink_terms()->ridge, want->shrink_terms()->ridge);
+            }
+            for (std::size_t j = 0; j < 4; ++j)
+                for (double z : {-3.0, -0.4, 0.69, 2.5})
+                    EXPECT_EQ(got->prox_coord(j, z, 0.5), want->prox_coord(j, z, 0.5)) << j << z;
+        }
+    }
+}

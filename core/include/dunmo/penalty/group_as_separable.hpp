@@ -19,4 +19,10 @@ std::optional<IndexVector> single_member_groups(const Groups& groups, std::size_
 // penalty; groups and group_of must outlive it.
 PenaltyPtr as_separable(GroupPenaltyPtr pen, const Groups& groups, const IndexVector& group_of);
 
+// as_separable(builder(lambda), groups, group_of) at each lambda, the coordinate weights mapped
+// once (a group penalty's weights do not depend on lambda); builder, groups and group_of must
+// outlive it.
+PenaltyBuilder separable_builder(const GroupPenaltyBuilder& builder, const Groups& groups,
+                                 const IndexVector& group_of);
+
 }  // namespace dunmo::penalty
