@@ -384,6 +384,13 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
     // each group against its own level lambda w_g (the settle test of a re-weighted step reads
     // lambda 0 as 1e-12; the loss's test has no relative measure there)
     const double lam = on_solved ? std::fmax(lambda, 1e-12) : lambda;
+    // A re-weighted step's penalty holds the weights of the step's start; the loss's test reads
+    // those at beta itself, where the nonconvex penalty's conditions are (the start's weights
+    // left the end of each lambda's first step of Cox group MCP 3-4% of lambda off, for a
+    // second step to move 1e-5)
+    penalty::GroupPenaltyPtr here;
+    if (params && !on_solved) here = make_penalty(beta, lambda);
+    const penalty::GroupPenalty& at_beta = here ? *here : *pen;
     // (on the loss's model over dense or CSC columns each member's gradient and curvature come
     // from one read of its column, with the interface's arithmetic: the sweeps' routes; a model
     // with one free shift over all rows (the Cox loss's) reads its centred curvature so too,
@@ -438,7 +445,7 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
             zc[k] = z[k] - t * shift;
             shifted = shifted || shift != 0.0;
         }
-        pen->prox_group(g, z, t);
+        at_beta.prox_group(g, z, t);
         std::optional<double> exact_spread;
         if (eig && eig->has(g)) exact_spread = exact_step_length(*eig, g, m, r, beta);
         GroupSteps steps;
@@ -453,7 +460,7 @@ Distance GroupStep::distance(const datafit::LeastSquares& model, const Vector& b
             steps.add(d, spreads[j], curv[k] >= 0.0 ? curv[k] : model.coord_lipschitz(X, j));
         }
         if (shifted) {
-            pen->prox_group(g, zc, t);
+            at_beta.prox_group(g, zc, t);
             v2 = 0.0;
             for (std::size_t k = 0; k < members.size(); ++k) {
                 const std::size_t j = members[k];
