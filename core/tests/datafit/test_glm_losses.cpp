@@ -3,9 +3,11 @@
 // the constructors' checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,55 @@ TEST(GlmLosses, PoissonModelGradientIsTheLossGradientBelowTheClamp) {
         if (eta[i] + off[i] < -PoissonLog::kEtaClamp) {
             EXPECT_EQ(s.z[i], eta[i]) << i;
             EXPECT_EQ(s.w[i], 1e-6) << i;
+        }
+    }
+}
+
+// The loss and working response row by row against std::exp, for every form (offset, sample
+// weights, both, neither) and row counts around the vector widths of the loops (the last rows
+// past a multiple of 2, 4 and 8, where a loop's remainder takes over): rows inside the clamp,
+// above its upper end (30: the largest count, 9, leaves it there), straddling and far below
+// -30, with floored weights between. The mean loss within rounding of the rows' sum.
+TEST(GlmLosses, PoissonRowsMatchTheirFormulaAtEveryRowCountAndForm) {
+    std::mt19937_64 rng(45);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double upper = PoissonLog::kEtaClamp;
+    for (std::size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 13, 37}) {
+        Vector y(n), eta(n), off(n), sw(n);
+        const double picks[] = {-0.4, 2.0, -20.0, -29.95, -31.0, -80.0, 1e3};
+        for (std::size_t i = 0; i < n; ++i) {
+            y[i] = std::floor(10.0 * unit(rng));
+            eta[i] = picks[(i * 5 + n) % 7] + 0.1 * unit(rng);
+            off[i] = unit(rng) - 0.5;
+            sw[i] = 0.5 + unit(rng);
+        }
+        y[0] = 9.0;
+        RefDense I(testref::identity(n));
+        for (int form = 0; form < 4; ++form) {
+            const bool has_off = form & 1, has_sw = form & 2;
+            const PoissonLog loss =
+                has_off && has_sw ? PoissonLog::with_sample_weights_and_offset(y, sw, off)
+                : has_off         ? PoissonLog::with_offset(y, off)
+                : has_sw          ? PoissonLog::with_sample_weights(y, sw)
+                                  : PoissonLog(y);
+            const WorkingResponse s = loss.surrogate_at(I, eta);
+            double sum = 0.0, scale = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double o = has_off ? off[i] : 0.0, v = has_sw ? sw[i] : 1.0;
+                const double e = std::clamp(eta[i] + o, -PoissonLog::kEtaClamp, upper);
+                const double mu = std::exp(e), w = std::fmax(mu, kWeightFloor);
+                const std::string at = "n " + std::to_string(n) + " form " +
+                                       std::to_string(form) + " row " + std::to_string(i);
+                EXPECT_NEAR(s.w[i], v * w, 1e-15 * v * w) << at;
+                const double z = eta[i] + o < -PoissonLog::kEtaClamp
+                                     ? eta[i]
+                                     : (e - o) + (y[i] - mu) / w;
+                EXPECT_NEAR(s.z[i], z, 1e-15 * (std::fabs(z) + std::fabs(e) + 1.0)) << at;
+                sum += v * (mu - y[i] * e);
+                scale += v * (mu + y[i] * std::fabs(e));
+            }
+            const double nf = static_cast<double>(n);
+            EXPECT_NEAR(loss.loss(I, eta), sum / nf, 1e-14 * scale / nf) << n << " " << form;
         }
     }
 }
