@@ -35,8 +35,8 @@ double upper_clamp(const Vector& y) {
 // mu = exp(clamp(eta + o, lo, hi)) (o: none, or the offset), the clamped predictors first, then
 // their exponentials in a loop of arithmetic alone, which vectorizes
 __attribute__((always_inline)) inline void clamped_exps(const double* eta, const double* o,
-                                                         double lo, double hi, double* mu,
-                                                         std::size_t n) {
+                                                        double lo, double hi, double* mu,
+                                                        std::size_t n) {
     if (o)
         for (std::size_t i = 0; i < n; ++i) mu[i] = std::clamp(eta[i] + o[i], lo, hi);
     else
@@ -59,8 +59,7 @@ bool has_avx2() {
 }
 #endif
 
-void exps_of(const double* eta, const double* o, double lo, double hi, double* mu,
-             std::size_t n) {
+void exps_of(const double* eta, const double* o, double lo, double hi, double* mu, std::size_t n) {
 #if defined(__GNUC__) && defined(__x86_64__)
     if (has_avx2()) return clamped_exps_quad(eta, o, lo, hi, mu, n);
 #endif
@@ -77,7 +76,7 @@ struct Rows {
 // The working weights w and responses z of the rows (the offset and weights tested once, outside
 // the loop, which then vectorizes).
 __attribute__((always_inline)) inline void fill_rows(const Rows& in, double* w, double* z,
-                                                      std::size_t n) {
+                                                     std::size_t n) {
     const double *eta = in.eta, *o = in.o, *sw = in.sw, *y = in.y, *mu = in.mu;
     const double lo = -PoissonLog::kEtaClamp, hi = in.hi;
     const auto fill = [&](auto offset_at, auto weight_at) __attribute__((always_inline)) {
@@ -210,9 +209,12 @@ WorkingResponse PoissonLog::surrogate_at(const DesignMatrix& X, VecView beta) co
     const std::size_t n = X.n_samples();
     const std::shared_ptr<const Exps> ex = exps(X.matvec(beta));
     WorkingResponse s{Vector(n), Vector(n)};
-    const Rows rows{ex->eta.data(), offset_ ? offset_->data() : nullptr,
+    const Rows rows{ex->eta.data(),
+                    offset_ ? offset_->data() : nullptr,
                     sample_weights_ ? sample_weights_->data() : nullptr,
-                    y_.data(), ex->mu.data(), upper_};
+                    y_.data(),
+                    ex->mu.data(),
+                    upper_};
     working_rows(rows, s.w.data(), s.z.data(), n);
     return s;
 }

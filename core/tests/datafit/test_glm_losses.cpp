@@ -288,23 +288,22 @@ TEST(GlmLosses, PoissonRowsMatchTheirFormulaAtEveryRowCountAndForm) {
         RefDense I(testref::identity(n));
         for (int form = 0; form < 4; ++form) {
             const bool has_off = form & 1, has_sw = form & 2;
-            const PoissonLog loss =
-                has_off && has_sw ? PoissonLog::with_sample_weights_and_offset(y, sw, off)
-                : has_off         ? PoissonLog::with_offset(y, off)
-                : has_sw          ? PoissonLog::with_sample_weights(y, sw)
-                                  : PoissonLog(y);
+            const PoissonLog loss = has_off && has_sw
+                                        ? PoissonLog::with_sample_weights_and_offset(y, sw, off)
+                                    : has_off ? PoissonLog::with_offset(y, off)
+                                    : has_sw  ? PoissonLog::with_sample_weights(y, sw)
+                                              : PoissonLog(y);
             const WorkingResponse s = loss.surrogate_at(I, eta);
             double sum = 0.0, scale = 0.0;
             for (std::size_t i = 0; i < n; ++i) {
                 const double o = has_off ? off[i] : 0.0, v = has_sw ? sw[i] : 1.0;
                 const double e = std::clamp(eta[i] + o, -PoissonLog::kEtaClamp, upper);
                 const double mu = std::exp(e), w = std::fmax(mu, kWeightFloor);
-                const std::string at = "n " + std::to_string(n) + " form " +
-                                       std::to_string(form) + " row " + std::to_string(i);
+                const std::string at = "n " + std::to_string(n) + " form " + std::to_string(form) +
+                                       " row " + std::to_string(i);
                 EXPECT_NEAR(s.w[i], v * w, 1e-15 * v * w) << at;
-                const double z = eta[i] + o < -PoissonLog::kEtaClamp
-                                     ? eta[i]
-                                     : (e - o) + (y[i] - mu) / w;
+                const double z =
+                    eta[i] + o < -PoissonLog::kEtaClamp ? eta[i] : (e - o) + (y[i] - mu) / w;
                 EXPECT_NEAR(s.z[i], z, 1e-15 * (std::fabs(z) + std::fabs(e) + 1.0)) << at;
                 sum += v * (mu - y[i] * e);
                 scale += v * (mu + y[i] * std::fabs(e));
