@@ -9,7 +9,7 @@
 //                    the adapter's column scales applied as it applies them
 //   with_columns     LeastSquares with one tie group (the Cox model): the centred dense and CSC
 //                    forms of centred_columns.hpp; CurvatureModel: the model's own updates
-// cd/coordinate_descent.cpp
+// cd/coordinate_descent.cpp and its sweeps, cd/coordinate_sweeps.hpp
 //   iterate          LeastSquares: the bound on the working set's KKT residual (kkt_bound,
 //                    untied), the centred updates of a tied loss; ElasticNet (through
 //                    ElasticNet::for_all_of, penalty/separable.hpp): its prox without the index
