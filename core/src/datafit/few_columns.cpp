@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/cpu_features.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/error.hpp"
 
@@ -118,10 +119,6 @@ __attribute__((target("avx2"))) void dots_k_quad(const double* x, std::size_t n,
     for (std::size_t c = 0; c < K; ++c) out[c] = scale * s[c];
 }
 
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 // Up to four columns keep two pairs of partial sums each (a single running sum per column

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "datafit/vector_exp.hpp"
+#include "dunmo/cpu_features.hpp"
 
 namespace dunmo::datafit {
 
@@ -52,10 +53,6 @@ __attribute__((target("avx2"))) void clamped_exps_quad(const double* eta, const 
                                                        double lo, double hi, double* mu,
                                                        std::size_t n) {
     clamped_exps(eta, o, lo, hi, mu, n);
-}
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
 }
 #endif
 
