@@ -260,17 +260,20 @@ def test_wide_raw_logistic_sparse_group_lasso_ends_its_stationary_lambdas(sparse
 
 @pytest.mark.parametrize("tol", [0.1, 1e-2])
 @pytest.mark.parametrize("shift", [0.0, 2000.0], ids=["centred", "years"])
-def test_cox_lasso_flags_meet_the_conditions_at_loose_tolerances(tol, shift):
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+def test_cox_lasso_flags_meet_the_conditions_at_loose_tolerances(tol, shift, sparse):
     # At a loose tolerance a Newton step's solve stops early, and the loss's own test at its
     # solution decides whether the lambda is done: a flagged lambda must meet the conditions of
     # the loss, not only of the step's quadratic model (columns in their own units: years).
     # Each lambda's reported loss is the loss at its coefficients: the read that tests the loss
-    # also forms the product X beta that the line search and the loop's last loss take.
+    # also forms the product X beta that the line search and the loop's last loss take. Where
+    # that test finds a few coordinates off, the next step solves those alone (its product from
+    # their columns) and the test reads every working column again: dense and CSC alike.
     x, t, e = ar1_survival(n=1000, p=100, seed=11)
     x = x * 3.0 + shift
     groups = np.arange(x.shape[1], dtype=np.int64)
-    coefs, _, lambdas, info = _core.solve_cox_group_lasso_path(
-        x, t, e, groups, standardize_x=False, tol=tol, outer_tol=tol)
+    coefs, _, lambdas, info = glm_path("cox", "group_lasso", x, t, e, groups, sparse=sparse,
+                                       standardize_x=False, tol=tol, outer_tol=tol)
     conv = np.array(info["outer_converged"])
     v = np.array([separable_kkt("lasso", None, x.T @ breslow_gradient(x @ b, t, e), b,
                                 np.full(len(b), lam)) / lam

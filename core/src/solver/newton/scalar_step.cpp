@@ -134,6 +134,8 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
         floored.emplace(penalty);
     CdConfig c = cfg;
     if (state.carried) c.tol = state.inner_tol;
+    if (fresh)
+        if (std::optional<InnerSolve> narrow = narrow_step(model, beta, c)) return std::move(*narrow);
     const std::optional<datafit::LeastSquares> profiled = shifted_model(model);
     const datafit::LeastSquares& solved = profiled ? *profiled : model;
     // (the profiled model's sweeps leave the shift out: centred, its column is zero, and its
@@ -494,7 +496,7 @@ bool ScalarStep::read_with_loss(const datafit::LeastSquares& model, const CdResu
             Xw.remember(cd.beta, std::move(product));
     }
     steps_from(cd.beta, g, cd.lipschitz, each);
-    loss_read.d = distance_from(cd.beta, g2, lips2);
+    loss_read.d = distance_from(cd.beta, g2, lips2, &loss_read.off);
     loss_read.beta.resize(m);
     for (std::size_t k = 0; k < m; ++k) loss_read.beta[k] = cd.beta[ws[k]];
     loss_read.valid = true;
@@ -535,7 +537,7 @@ bool ScalarStep::read_loss(const datafit::LeastSquares& model, const CdResult& c
         else
             Xw.remember(cd.beta, std::move(product));
     }
-    loss_read.d = distance_from(cd.beta, g, lips);
+    loss_read.d = distance_from(cd.beta, g, lips, &loss_read.off);
     loss_read.beta.resize(ws.size());
     for (std::size_t k = 0; k < ws.size(); ++k) loss_read.beta[k] = cd.beta[ws[k]];
     loss_read.valid = true;
@@ -560,19 +562,23 @@ Distance ScalarStep::stationarity_bound(const datafit::LeastSquares& model,
 }
 
 template <class Steps>
-Distance ScalarStep::each_distance(const Vector& beta, const Steps& steps) const {
+Distance ScalarStep::each_distance(const Vector& beta, const Steps& steps, IndexVector* out) const {
     const VecView w = penalty.weights();
     Distance worst;
+    if (out) out->clear();
     steps([&](std::size_t, std::size_t j, double d, double t, double v) {
         Distance dj = coordinate_distance(d, t, beta[j], spreads[j], level(j, w));
         if (caller) dj.relative = level(j, w) > 0.0 ? v / level(j, w) : 0.0;
+        if (out && !(dj.relative <= kStepStationarySlack && dj.spread <= kNarrowSpread * outer_tol))
+            out->push_back(j);
         worst.fold(dj);
     });
     return worst;
 }
 
-Distance ScalarStep::distance_from(const Vector& beta, const Vector& g, const Vector& lips) const {
-    return each_distance(beta, [&](const auto& each) { steps_from(beta, g, lips, each); });
+Distance ScalarStep::distance_from(const Vector& beta, const Vector& g, const Vector& lips,
+                                   IndexVector* out) const {
+    return each_distance(beta, [&](const auto& each) { steps_from(beta, g, lips, each); }, out);
 }
 
 Distance ScalarStep::stationarity(const datafit::LeastSquares& model, const Vector& beta) const {
@@ -580,10 +586,16 @@ Distance ScalarStep::stationarity(const datafit::LeastSquares& model, const Vect
         const std::span<const std::size_t> ws = Xw.columns();
         bool same = loss_read.beta.size() == ws.size();
         for (std::size_t k = 0; same && k < ws.size(); ++k) same = beta[ws[k]] == loss_read.beta[k];
-        if (same) return loss_read.d;
+        if (same) {
+            note_off(beta, loss_read.off);
+            return loss_read.d;
+        }
     }
-    return each_distance(beta,
-                         [&](const auto& each) { each_short_step(model, beta, nullptr, each); });
+    IndexVector cols;
+    const Distance d = each_distance(
+        beta, [&](const auto& each) { each_short_step(model, beta, nullptr, each); }, &cols);
+    note_off(beta, std::move(cols));
+    return d;
 }
 
 double ScalarStep::change(const Vector& a, const Vector& b, bool& nan) {

@@ -43,6 +43,12 @@ constexpr std::size_t kGramFewColumns = 64;
 constexpr std::size_t kExactFewRows = 4096;
 // Vectors of n samples a coordinate update of the exact curvature model reads (exact_descend).
 constexpr std::size_t kExactSweepReads = 3;
+// A narrow step (ScalarStep::narrow_step) solves at most a kNarrowShare-th of the working
+// columns, those whose spread measure exceeds kNarrowSpread of outer_tol or whose relative
+// measure exceeds kStepStationarySlack; at most kNarrowRun of them follow each other.
+constexpr std::size_t kNarrowShare = 4;
+constexpr double kNarrowSpread = 0.1;
+constexpr std::size_t kNarrowRun = 2;
 
 // One Newton step's pieces for a fixed separable penalty. The losses see Xw (the working
 // columns); coordinate descent runs over those columns of X itself.
@@ -238,6 +244,7 @@ struct ScalarStep {
         bool valid = false;
         Vector beta;
         Distance d;
+        IndexVector off;  // its columns off by more than a settled step leaves
     };
     LossRead loss_read{};
     // Calls each(k, j, d_j, t_j, v_j) over the working columns (k: j's position), d_j =
@@ -253,10 +260,12 @@ struct ScalarStep {
     template <class Each>
     void steps_from(const Vector& beta, const Vector& g, const Vector& lips,
                     const Each& each) const;
-    // the worst coordinate_distance over the steps that steps(each) calls each with
+    // the worst coordinate_distance over the steps that steps(each) calls each with; `out`,
+    // where given, takes the columns off by more than a settled step leaves (narrow_step)
     template <class Steps>
-    Distance each_distance(const Vector& beta, const Steps& steps) const;
-    Distance distance_from(const Vector& beta, const Vector& g, const Vector& lips) const;
+    Distance each_distance(const Vector& beta, const Steps& steps, IndexVector* out = nullptr) const;
+    Distance distance_from(const Vector& beta, const Vector& g, const Vector& lips,
+                           IndexVector* out = nullptr) const;
     // The last inner solve's certificate of its solution (settled_solve.hpp): kept where the
     // solve gives one, coordinate descent (no Gram, exact or profiled model) on the working
     // weights' model, untied or tied in one sample, under a convex penalty (whose short
@@ -273,6 +282,28 @@ struct ScalarStep {
     // the distance of beta from the model's optimality conditions over the working columns
     // (path/stationarity.hpp: coordinate_distance)
     Distance stationarity(const datafit::LeastSquares& model, const Vector& beta) const;
+    // The loop's last test of the loss (stationarity): the point it read (working entries) and
+    // the working columns it found off by more than kStepStationarySlack of their level or
+    // kNarrowSpread of outer_tol.
+    struct OffColumns {
+        bool valid = false;
+        Vector beta;
+        IndexVector cols;
+    };
+    mutable OffColumns off{};
+    void note_off(const Vector& beta, IndexVector cols) const;
+    // A settled step of the Cox loss whose end missed the loss's conditions (its working
+    // weights' diagonal model leaves 1-4e-3 lambda on a few coordinates) is followed by a
+    // narrow one: the model at that end solved over its off columns only (at most 1 /
+    // kNarrowShare of the working set), the product at the new point from those columns, and
+    // no settle read: the loop's test of the loss reads every working column there. In place
+    // of a full step's sweeps and settle read over the working set (Cox lasso 5 000 x 500: 26
+    // of 100 lambdas took one; 2 000 x 512: 46). Since the model's curvature overstates the
+    // loss's along such steps, a narrow step may leave its columns a little off (11 of 47 on
+    // 2 000 x 512, at 1.03-1.7e-3 lambda): up to kNarrowRun run in a row, then a full step.
+    std::optional<InnerSolve> narrow_step(const datafit::LeastSquares& model, const Vector& beta,
+                                          const CdConfig& c);
+    std::size_t narrow_run = 0;  // narrow steps since the last full one
     // the level a coordinate's KKT violation on the gradient scale is measured against (never 0
     // in the settle test: at lambda 0 every solve tightens to the least tolerance)
     double level(std::size_t j, VecView w) const {
