@@ -23,6 +23,8 @@ SemidefiniteCholesky::Outcome SemidefiniteCholesky::factor(std::span<const doubl
                                                            bool stop_at_negative,
                                                            std::span<const double> reference) {
     DUNMO_CHECK(a.size() >= n * n, "factor of {} rows from {} entries", n, a.size());
+    DUNMO_CHECK(reference.empty() || reference.size() == n,
+                "{} pivot references for {} variables", reference.size(), n);
     n_ = n;
     u_.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
     dropped_.assign(n, 0);
@@ -31,8 +33,6 @@ SemidefiniteCholesky::Outcome SemidefiniteCholesky::factor(std::span<const doubl
     double top = 0.0;
     for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, u[i * n + i]);
     if (!std::isfinite(top)) return Outcome::kNonFinite;
-    DUNMO_CHECK(reference.empty() || reference.size() == n,
-                "{} pivot references for {} variables", reference.size(), n);
     std::vector<double> ref(n, top);
     for (std::size_t i = 0; i < reference.size(); ++i)
         if (reference[i] > 0.0) ref[i] = reference[i];
