@@ -256,6 +256,31 @@ def test_wide_raw_logistic_sparse_group_lasso_ends_its_stationary_lambdas(sparse
     assert conv.all(), np.flatnonzero(~conv)
 
 
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+@pytest.mark.parametrize("penalty,kind,shape", [("sparse_group_mcp", "mcp", 3.0),
+                                                ("sparse_group_scad", "scad", 3.7)])
+def test_wide_raw_logistic_sparse_group_nonconvex_paths_leave_a_larger_budget_unused(
+        penalty, kind, shape, sparse):
+    """The logistic sparse-group MCP and SCAD (groups of 3, alpha 0.5) on the 80 x 150 raw
+    columns at 100 times the default budgets: the inner solves of the last lambdas ran 300-650
+    sweeps each (the Newton steps of their Gram solves left the intercept, small beside the
+    money columns, to sweeps that crawled along those columns). Each lambda ends within the
+    sweeps of a default step or so, converged, within 1e-3 lambda of its conditions."""
+    x, y = wide_raw_binary()
+    groups = (np.arange(x.shape[1]) // 3).astype(np.int64)
+    coefs, b0, lambdas, info = glm_path("logistic", penalty, x, y, groups, sparse=sparse,
+                                        max_iter=10000, max_outer=1000)
+    conv = np.array(info["outer_converged"])
+    assert conv.all(), np.flatnonzero(~conv)
+    sweeps = np.array(info["inner_iters"])
+    assert sweeps.max() <= 150, (np.argmax(sweeps), sweeps.max())
+    v = np.empty(len(lambdas))
+    for k, (b, c, lam) in enumerate(zip(coefs, b0, lambdas)):
+        ge = eta_gradient("logistic", x @ b + c, y)
+        v[k] = max(violation(x.T @ ge, b, groups, lam, kind, shape, 0.5), abs(ge.sum())) / lam
+    assert v.max() <= 1e-3, (np.argmax(v), v.max())
+
+
 # ---- Cox lasso (the scalar Newton path) at loose tolerances ------------------------------
 
 @pytest.mark.parametrize("tol", [0.1, 1e-2])

@@ -20,8 +20,11 @@ constexpr std::size_t kBlock = 64;
 
 SemidefiniteCholesky::Outcome SemidefiniteCholesky::factor(std::span<const double> a, std::size_t n,
                                                            double null_share,
-                                                           bool stop_at_negative) {
+                                                           bool stop_at_negative,
+                                                           std::span<const double> reference) {
     DUNMO_CHECK(a.size() >= n * n, "factor of {} rows from {} entries", n, a.size());
+    DUNMO_CHECK(reference.empty() || reference.size() == n,
+                "{} pivot references for {} variables", reference.size(), n);
     n_ = n;
     u_.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
     dropped_.assign(n, 0);
@@ -30,6 +33,9 @@ SemidefiniteCholesky::Outcome SemidefiniteCholesky::factor(std::span<const doubl
     double top = 0.0;
     for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, u[i * n + i]);
     if (!std::isfinite(top)) return Outcome::kNonFinite;
+    std::vector<double> ref(n, top);
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        if (reference[i] > 0.0) ref[i] = reference[i];
     bool negative = false;
     for (std::size_t j0 = 0; j0 < n; j0 += kBlock) {
         const std::size_t j1 = std::min(n, j0 + kBlock), nb = j1 - j0;
@@ -47,7 +53,7 @@ SemidefiniteCholesky::Outcome SemidefiniteCholesky::factor(std::span<const doubl
             }
             const double d = uj[j] - blas::ddot(j - j0, uj + j0, 1, uj + j0, 1);
             if (std::isnan(d)) return Outcome::kNonFinite;
-            if (d > null_share * top) {
+            if (d > null_share * ref[j]) {
                 uj[j] = std::sqrt(d);
                 continue;
             }

@@ -133,3 +133,30 @@ TEST(SemidefiniteCholesky, NegativeCurvatureAndNonFiniteEntries) {
     bad[5 * n + 5] = std::numeric_limits<double>::infinity();
     EXPECT_EQ(f.factor(bad, n, 1e-11, false), Outcome::kNonFinite);
 }
+
+TEST(SemidefiniteCholesky, PivotReferencesMeasureEachVariableAtItsOwnScale) {
+    // Variable 1 has a diagonal entry 1e-12 of variable 0's and correlation 0.9 with it:
+    // against the largest entry its pivot reads as null, against a reference at its own scale
+    // it is kept and the solve is exact. A variable that repeats another (up to its scale)
+    // is dropped whatever its reference.
+    const double big = 1e10, small = 1e-2, c = 0.9 * std::sqrt(big * small);
+    const std::vector<double> a{big, c, c, small};
+    SemidefiniteCholesky f;
+    ASSERT_EQ(f.factor(a, 2, 1e-11, false), Outcome::kFactored);
+    EXPECT_EQ(f.n_dropped(), 1u);
+    const std::vector<double> ref{big, small};
+    ASSERT_EQ(f.factor(a, 2, 1e-11, false, ref), Outcome::kFactored);
+    EXPECT_EQ(f.n_dropped(), 0u);
+    const std::vector<double> b{1.0, 2.0};
+    std::vector<double> x = b;
+    f.solve(x);
+    const double det = big * small - c * c;
+    EXPECT_NEAR(x[0], (small * b[0] - c * b[1]) / det, 1e-9 * std::fabs(x[0]));
+    EXPECT_NEAR(x[1], (big * b[1] - c * b[0]) / det, 1e-9 * std::fabs(x[1]));
+    // rank one: v v^T with v = (1e5, 1e-1)
+    const std::vector<double> one{1e10, 1e4, 1e4, 1e-2};
+    ASSERT_NE(f.factor(one, 2, 1e-11, false, ref), Outcome::kNonFinite);
+    EXPECT_EQ(f.n_dropped(), 1u);
+    // a reference of the wrong length is refused
+    EXPECT_ANY_THROW(f.factor(a, 2, 1e-11, false, std::vector<double>{1.0}));
+}

@@ -21,13 +21,15 @@ public:
     };
 
     // Factors the n x n column-major symmetric a (its upper triangle read) as U^T U. A variable
-    // whose pivot is at most null_share of the largest diagonal entry is dropped (a unit pivot,
-    // no coupling to the others) and the null vector it leaves is kept (A v = 0 up to rounding:
-    // v_j = 1, the kept earlier variables solving their rows). kNegative: a pivot fell below
-    // -null_share of the top; with stop_at_negative the factor is then left unfinished and
-    // unusable, without it the variable is dropped as a null one and the factor is usable.
+    // whose pivot is at most null_share of its reference is dropped (a unit pivot, no coupling
+    // to the others) and the null vector it leaves is kept (A v = 0 up to rounding: v_j = 1, the
+    // kept earlier variables solving their rows). The reference is the largest diagonal entry,
+    // or `reference[j]` where given (n entries) and positive. kNegative: a pivot fell below
+    // -null_share of the largest diagonal entry; with stop_at_negative the factor is then left
+    // unfinished and unusable, without it the variable is dropped as a null one and the factor
+    // is usable.
     Outcome factor(std::span<const double> a, std::size_t n, double null_share,
-                   bool stop_at_negative);
+                   bool stop_at_negative, std::span<const double> reference = {});
 
     // x = A^-1 x over the kept variables, 0 at the dropped ones, then made orthogonal to the
     // null vectors: the least-norm solution, which moves nothing along an undetermined

@@ -22,10 +22,17 @@ namespace dunmo::solver {
 
 namespace {
 
-// Pivots below this share of the largest diagonal entry mark a direction the model does not
-// determine (the shift shared by a multinomial model's classes, collinear columns). The steps
-// move nothing along such a direction (block descent never does either, so a multinomial fit
-// keeps the class sums of its unpenalized groups).
+// Pivots below this share of their reference mark a direction the model does not determine
+// (the shift shared by a multinomial model's classes, collinear columns). The steps move
+// nothing along such a direction (block descent never does either, so a multinomial fit keeps
+// the class sums of its unpenalized groups). The reference is the system's largest diagonal
+// entry scaled by the column's unweighted squared norm over the largest column's: a column's
+// units do not make it null. Against the largest entry alone, an intercept beside raw money
+// columns (curvature 1e-2 against 4e8) was dropped as null: the Newton steps left it to the
+// sweeps, which moved it 0.97 of the way per sweep along the money columns (a wide logistic
+// sparse-group MCP ran Gram solves of 500-700 sweeps at its last lambdas). Against each
+// variable's own entry, directions that the weights leave flat (a separated multinomial fit's)
+// were kept, and their Newton steps ran each lambda to max_outer.
 constexpr double kNullPivot = 1e-11;
 // Doublings at most of a majorization step that keeps lowering the objective (a factor 1024).
 constexpr int kMaxDoublings = 10;
@@ -54,6 +61,8 @@ public:
         H_ = gram_of(cols_);
         grad_.resize(m_);
         for (std::size_t q = 0; q < m_; ++q) grad_[q] = model.coord_grad(X, cols_[q], residual);
+        col_scale_.resize(m_);
+        for (std::size_t q = 0; q < m_; ++q) col_scale_[q] = X.col_sq_norm(cols_[q]);
         z_.resize(kmax);
         d_.resize(kmax);
         free_.resize(kmax);
@@ -245,7 +254,18 @@ private:
         bool negative = !(top_ > 0.0);
         if (!negative) {
             poll_.charge(f * f * f / 3 + f * f);
-            const auto outcome = factor_.factor(A_, f, kNullPivot, !tangent);
+            // each pivot against the largest diagonal entry times its column's unweighted
+            // squared norm over the largest one's (see kNullPivot)
+            double widest = 0.0, diag = 0.0;
+            for (std::size_t a = 0; a < f; ++a) {
+                widest = std::fmax(widest, col_scale_[F_[a]]);
+                diag = std::fmax(diag, A_[a * f + a]);
+            }
+            reference_.assign(f, 0.0);
+            if (widest > 0.0 && std::isfinite(widest))
+                for (std::size_t a = 0; a < f; ++a)
+                    reference_[a] = diag * (col_scale_[F_[a]] / widest);
+            const auto outcome = factor_.factor(A_, f, kNullPivot, !tangent, reference_);
             if (outcome == linalg::SemidefiniteCholesky::Outcome::kNonFinite)
                 return Factored::kFailed;
             negative = outcome == linalg::SemidefiniteCholesky::Outcome::kNegative;
@@ -440,6 +460,8 @@ private:
     IndexVector group_F_;       // F's entries by group: group h holds [group_F_[h], [h + 1])
     std::vector<Entry> phess_entries_;
     std::vector<double> HF_, A_, rhs_, step_, origin_, disp_, hd_;
+    Vector col_scale_;               // ||x_j||^2 of each position's column
+    std::vector<double> reference_;  // the pivots' references over F (factor_system)
     IndexVector HF_of_;  // the F that HF_ holds
     linalg::SemidefiniteCholesky factor_;
     bool factor_ready_ = false;  // factor_ is that of the system below

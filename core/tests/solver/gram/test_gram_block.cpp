@@ -244,6 +244,69 @@ TEST(GramBlock, ReachesOptimalityWhereBlockDescentStalls) {
     }
 }
 
+TEST(GramBlock, AnInterceptBesideRawMoneyColumnsTakesNewtonSteps) {
+    // An unpenalized intercept column beside columns in money (mean 1e6, spread 2e5): the
+    // Gram's diagonal spans 1e-1 to 1e11, and the Newton steps must move the intercept with the
+    // others (a solve that leaves it to the sweeps crawls, the intercept near-collinear with the
+    // money columns), at a lambda with most groups at zero and at one with all of them free.
+    std::mt19937_64 rng(31);
+    const std::size_t n = 60, p = 13;
+    std::normal_distribution<double> nd(0.0, 1.0);
+    Matrix x(n, p);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j + 1 < p; ++j) x(i, j) = 1e6 + 2e5 * nd(rng);
+        x(i, p - 1) = 1.0;
+    }
+    Vector truth(p, 0.0);
+    truth[0] = 2e-6, truth[4] = -1e-6, truth[5] = 1.5e-6, truth[p - 1] = 0.5;
+    const Vector y = response(x, truth, 0.3, rng);
+    std::uniform_real_distribution<double> unif(0.05, 0.25);
+    Vector w(n);
+    for (double& v : w) v = unif(rng);
+    const datafit::LeastSquares model(y, w);
+    const Groups groups = Groups::from_csr({0, 3, 6, 9, 12, 13}, all_indices(p));
+    // the intercept unpenalized: its group's weight, and its L1 weight in the sparse group
+    const Vector gw{1.0, 1.0, 1.0, 1.0, 0.0};
+    const std::vector<Vector> member_w{Vector(3, 1.0), Vector(3, 1.0), Vector(3, 1.0),
+                                       Vector(3, 1.0), Vector{0.0}};
+    Vector cw(p, 1.0);
+    cw[p - 1] = 0.0;
+    const IndexVector ws = all_indices(5);
+    Vector spreads(p, 2e5);
+    spreads[p - 1] = 1.0;
+    const design::DenseMatrix X(x);
+    const Vector lip = solver::group_curvature_cache(X, groups, false).lipschitz;
+    Vector wlip(lip);
+    for (double& v : wlip) v *= 0.25;
+    // the largest group gradient at zero
+    const Vector g0 = weighted_gradient(x, y, w, Vector(p, 0.0));
+    double top = 0.0;
+    for (std::size_t g = 0; g + 1 < groups.n_groups(); ++g) {
+        double s = 0.0;
+        for (std::size_t j : groups.members(g)) s += g0[j] * g0[j];
+        top = std::fmax(top, std::sqrt(s));
+    }
+    for (const double lam : {0.3 * top, 1e-3 * top}) {
+        const penalty::GroupLasso gl(gw, lam);
+        const penalty::SparseGroupLasso sgl(member_w, gw, lam, 0.5);
+        const std::vector<std::pair<const GroupPenalty*, GroupKkt>> pens{
+            {&gl, {.kind = GroupKkt::Kind::Lasso, .gw = gw, .cw = {}, .alpha = 1.0}},
+            {&sgl, {.kind = GroupKkt::Kind::SparseGroup, .gw = gw, .cw = cw, .alpha = 0.5}},
+        };
+        for (const auto& [pen, kk] : pens) {
+            const Vector b0(p, 0.0);
+            const auto gram = solver::gram_block_solve(b0, model.init_residual(X, b0), ws, wlip,
+                                                       X, model, *pen, groups, 1e-9, 100, &spreads);
+            ASSERT_TRUE(gram.converged) << lam;
+            EXPECT_LE(gram.iters, 40u) << lam;
+            const Vector g = weighted_gradient(x, y, w, gram.beta);
+            EXPECT_LT(group_kkt_violation_at(g, gram.beta, groups, kk, lam), 1e-8 * lam) << lam;
+            // (the intercept's own condition, in the response's units)
+            EXPECT_LT(std::fabs(g[p - 1]), 1e-10) << lam;
+        }
+    }
+}
+
 TEST(GramBlock, EdgeCases) {
     std::mt19937_64 rng(9);
     const std::size_t n = 20, p = 6;
