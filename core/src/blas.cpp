@@ -122,6 +122,22 @@ void dgemm_colmajor(bool trans_a, bool trans_b, std::size_t m, std::size_t n, st
         }
 }
 
+void dgemm_lower_colmajor(bool trans_a, bool trans_b, std::size_t n, std::size_t k, double alpha,
+                          const double* a, std::size_t lda, const double* b, std::size_t ldb,
+                          double beta, double* c, std::size_t ldc) {
+#if defined(DUNMO_OPENBLAS_SCIPY)
+    if (n > 0 && k > 0 && fits(n) && fits(k) && fits(lda) && fits(ldb) && fits(ldc)) {
+        ensure_single_thread();
+        DUNMO_CBLAS(dgemmt)
+        (CblasColMajor, CblasLower, trans_a ? CblasTrans : CblasNoTrans,
+         trans_b ? CblasTrans : CblasNoTrans, static_cast<int>(n), static_cast<int>(k), alpha, a,
+         static_cast<int>(lda), b, static_cast<int>(ldb), beta, c, static_cast<int>(ldc));
+        return;
+    }
+#endif
+    dgemm_colmajor(trans_a, trans_b, n, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
 namespace {
 // C = alpha op(A) op(A)^T + beta C on the lower triangle; op(A) = A^T (A k x n) when trans,
 // else A (n x k).

@@ -22,6 +22,14 @@ void dgemm_colmajor(bool trans_a, bool trans_b, std::size_t m, std::size_t n, st
                     double alpha, const double* a, std::size_t lda, const double* b,
                     std::size_t ldb, double beta, double* c, std::size_t ldc);
 
+// The lower triangle of C = alpha * op(A) . op(B) + beta * C, n x n column-major, for a product
+// the caller knows to be symmetric; op(A) is n x k, op(B) k x n. The strict upper triangle is
+// unspecified on return: a CBLAS with the triangular product (OpenBLAS) leaves it untouched,
+// at half the multiplications of the full product; others write all of C.
+void dgemm_lower_colmajor(bool trans_a, bool trans_b, std::size_t n, std::size_t k, double alpha,
+                          const double* a, std::size_t lda, const double* b, std::size_t ldb,
+                          double beta, double* c, std::size_t ldc);
+
 // C = alpha * A^T . A + beta * C on the lower triangle of the n x n column-major C (the upper
 // triangle is not touched); A is column-major k x n with leading dimension lda >= max(1, k).
 void dsyrk_lower_t(std::size_t n, std::size_t k, double alpha, const double* a, std::size_t lda,

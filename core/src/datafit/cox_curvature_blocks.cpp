@@ -12,6 +12,11 @@ namespace dunmo::datafit {
 namespace {
 // a group size whose panels suffix_panels forms with a fixed count of columns
 constexpr std::size_t kSuffixPass = 8;
+// Blocks of more columns than this form the lower triangle of their product alone (half the
+// multiplications, mirrored after): a working set's Gram of hundreds of columns took a fifth of
+// a Cox group MCP path's time at groups of 2. Below it the triangular product is no faster, and
+// the group blocks of the group paths (at most 64 members on the exact models) stay as they were.
+constexpr std::size_t kHalfProductColumns = 64;
 
 // The terms suffix_panels reads, per sorted position (those of the events' sums where Apart).
 struct SuffixTerms {
@@ -186,7 +191,13 @@ Matrix CoxCurvatureModel::product_block(const DesignMatrix& X,
         x = xs.data();
         hx = hs.data();
     }
-    blas::dgemm_colmajor(true, false, k, k, n_, 1.0 / nf, x, n_, hx, n_, 0.0, gram.data(), k);
+    if (k <= kHalfProductColumns) {
+        blas::dgemm_colmajor(true, false, k, k, n_, 1.0 / nf, x, n_, hx, n_, 0.0, gram.data(), k);
+        return gram;
+    }
+    blas::dgemm_lower_colmajor(true, false, k, n_, 1.0 / nf, x, n_, hx, n_, 0.0, gram.data(), k);
+    for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t d = c + 1; d < k; ++d) gram(c, d) = gram(d, c);
     return gram;
 }
 

@@ -180,6 +180,9 @@ TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
     prepared.push_back(prepared.front());
     const std::size_t all_prepared[] = {0, 1, 3, 7, 149}, some_prepared[] = {2, 3, 148, 149};
     const IndexVector run(prepared.begin() + 13, prepared.begin() + 19);
+    // (a working set's block: past 64 members its product forms one triangle, mirrored)
+    IndexVector wide(100);
+    for (std::size_t a = 0; a < wide.size(); ++a) wide[a] = (7 * a) % p;
     const std::pair<std::size_t, double> moves[] = {{3, 0.4}, {2, -0.2}, {148, 0.1}, {3, 0.05}};
     for (const auto& c : kTies) {
         const CoxPH loss(kTime, kEvent, c.ties);
@@ -188,16 +191,18 @@ TEST(CoxCurvature, PreparedColumnsReadAsTheProducts) {
         mp->prepare_columns(X, prepared);
         for (const std::span<const std::size_t> members :
              {std::span<const std::size_t>(all_prepared), std::span<const std::size_t>(run),
-              std::span<const std::size_t>(some_prepared)}) {
+              std::span<const std::size_t>(some_prepared), std::span<const std::size_t>(wide)}) {
             const Matrix G = mp->group_curvature(X, members);
             Vector xj(n), hx(n);
             for (std::size_t a = 0; a < members.size(); ++a) {
                 std::fill(xj.begin(), xj.end(), 0.0);
                 X.col_axpy(members[a], 1.0, xj);
                 cox.hessian_times(xj.data(), hx.data());
-                for (std::size_t b = 0; b < members.size(); ++b)
+                for (std::size_t b = 0; b < members.size(); ++b) {
                     EXPECT_NEAR(G(a, b), X.col_dot(members[b], hx) / static_cast<double>(n), 1e-12)
-                        << c.name;
+                        << c.name << " k=" << members.size() << " a=" << a << " b=" << b;
+                    EXPECT_EQ(G(a, b), G(b, a)) << c.name << " k=" << members.size();
+                }
             }
         }
         for (std::size_t j : {0, 1, 2, 148, 149})

@@ -36,6 +36,14 @@ namespace {
 constexpr double kNullPivot = 1e-11;
 // Doublings at most of a majorization step that keeps lowering the objective (a factor 1024).
 constexpr int kMaxDoublings = 10;
+// Under a penalty with concave pieces (re-weighted steps) a Newton step keeps the factor of the
+// last system while F and the positions and kinds of the penalty's curvature entries are the
+// same and each entry is within this share of the factored one (so of its sign): that system
+// is positive definite, so the step still descends, and the line search reads the objective
+// itself. Factored afresh at every step, the systems of Cox group MCP at groups of 2 (2000 x
+// 512) took an eighth of the path's time; kept so, 746 -> 457 factorizations for as many Gram
+// sweeps. (Convex penalties keep their exact systems: their steps converge quadratically.)
+constexpr double kStaleCurvature = 1.0;
 // Sweeps per Anderson extrapolation of the sweeps (the iterates it combines, minus one).
 constexpr std::size_t kGramAndersonMemory = 5;
 
@@ -165,9 +173,11 @@ public:
         // indefinite, the penalty's negative curvature is left out: the step then minimizes the
         // model with the concave terms replaced by their tangents, which lie above them, so the
         // objective falls at least as much as that model says (a majorization step), and the
-        // coefficients move on towards the end of the concave piece. The same system found
-        // indefinite before goes straight to its tangent form.
-        bool tangent = F_ == negative_F_ && phess_entries_ == negative_entries_;
+        // coefficients move on towards the end of the concave piece. A system found indefinite
+        // before (the same F, its curvature entries at the same places and of the same kinds)
+        // goes straight to its tangent form: one that moved in value only was found so again,
+        // a failed factorization per step.
+        bool tangent = F_ == negative_F_ && same_pattern(phess_entries_, negative_entries_);
         // a singular system (more free columns than rows, collinear columns) gets the least
         // ridge that factors: the step stays a descent direction
         double mu = 0.0;
@@ -242,7 +252,7 @@ private:
         applied_.clear();
         for (const Entry& e : phess_entries_)
             if (!(tangent && (e.concave || (e.a == e.b && e.v < 0.0)))) applied_.push_back(e);
-        if (factor_ready_ && mu == factor_mu_ && F_ == factor_F_ && applied_ == factor_entries_)
+        if (factor_ready_ && mu == factor_mu_ && F_ == factor_F_ && near_kept_entries())
             return Factored::kReady;
         factor_ready_ = false;
         A_ = HF_;
@@ -283,6 +293,18 @@ private:
         return Factored::kReady;
     }
 
+    // Whether applied_ has the kept factor's entries: the same ones, or under concave pieces
+    // the same positions and kinds, each value within kStaleCurvature of its kept one.
+    bool near_kept_entries() const {
+        if (!concave_) return applied_ == factor_entries_;
+        if (!same_pattern(applied_, factor_entries_)) return false;
+        for (std::size_t q = 0; q < applied_.size(); ++q) {
+            const double v = applied_[q].v, kept = factor_entries_[q].v;
+            if (!(std::fabs(v - kept) <= kStaleCurvature * std::fabs(kept))) return false;
+        }
+        return true;
+    }
+
     // F, the penalty's gradient over F and its Hessian entries, from smooth_part per group
     bool free_positions() {
         F_.clear();
@@ -318,7 +340,10 @@ private:
             if (pen_.concave_part(ws_[i], std::span<const double>(z_.data(), k),
                                   std::span<const char>(free_.data(), k),
                                   std::span<double>(phess_.data(), k * k)))
+            {
                 add_entries(local, k, true);
+                concave_ = true;
+            }
         }
         return !F_.empty();
     }
@@ -435,6 +460,14 @@ private:
         bool concave;  // from concave_part: left out of a tangent system
         bool operator==(const Entry&) const = default;
     };
+
+    // whether a and b have entries at the same positions and of the same kinds
+    static bool same_pattern(const std::vector<Entry>& a, const std::vector<Entry>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t q = 0; q < a.size(); ++q)
+            if (a[q].a != b[q].a || a[q].b != b[q].b || a[q].concave != b[q].concave) return false;
+        return true;
+    }
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     Vector& beta_;
     std::span<const std::size_t> ws_;
@@ -469,6 +502,7 @@ private:
     double factor_mu_ = 0.0;
     IndexVector factor_F_;
     std::vector<Entry> applied_, factor_entries_;
+    bool concave_ = false;    // a system of the solve has had concave curvature
     IndexVector negative_F_;  // the last system found indefinite: its F and curvature
     std::vector<Entry> negative_entries_;
     InterruptPoll poll_;

@@ -674,6 +674,74 @@ TEST(GramBlock, CoxExactModelSolvesReweightedSparseGroupTerms) {
     }
 }
 
+TEST(GramBlock, CoxExactModelSolvesReweightedGroupTermsAcrossCorrelatedGroups) {
+    // Group MCP and SCAD steps of pairs on the Cox loss's exact model, the pairs correlated 0.8
+    // four at a time: inside the concave pieces the coupled Newton systems are indefinite and
+    // the solve keeps a factor across steps whose curvature moved (its own systems differ from
+    // the one factored). The solve still converges within 200 sweeps to a fixed point of the
+    // re-weighting (the group lasso whose weights the kind's rule takes at the point itself),
+    // from zero and from a start inside the concave pieces.
+    std::mt19937_64 rng(53);
+    const std::size_t n = 150, p = 24, G = p / 2;
+    const Matrix x = correlated_matrix(n, p, 8, 0.8, rng);
+    Vector time(n), event(n);
+    std::exponential_distribution<double> wait(1.0);
+    std::bernoulli_distribution died(0.8);
+    for (std::size_t i = 0; i < n; ++i) {
+        double eta = 0.0;
+        for (std::size_t j = 0; j < p; j += 3) eta += 0.4 * x(i, j);
+        time[i] = wait(rng) / std::exp(eta);
+        event[i] = died(rng) ? 1.0 : 0.0;
+    }
+    const design::DenseMatrix X(x);
+    IndexVector starts;
+    for (std::size_t g = 0; g <= G; ++g) starts.push_back(2 * g);
+    const Groups groups = Groups::from_csr(starts, all_indices(p));
+    const IndexVector ws = all_indices(G);
+    const Vector beta0(p, 0.0);
+    const datafit::CoxPH loss(time, event, datafit::CoxTies::Efron);
+    const auto model = loss.exact_model(X, beta0);
+    ASSERT_NE(model, nullptr);
+    Vector lip(G, 0.0);
+    for (std::size_t g = 0; g < G; ++g) {
+        const Matrix c = model->group_curvature(X, groups.members(g));
+        lip[g] = c(0, 0) + c(1, 1);
+    }
+    using Kind = penalty::ReweightParams::Kind;
+    for (const Kind kind : {Kind::GroupMcp, Kind::GroupScad}) {
+        const penalty::ReweightParams params{
+            .kind = kind, .group_weights = Vector(G, 1.0), .coord_weights = {}, .shape = 3.0};
+        for (const double lam : {0.05, 0.02}) {
+            Vector inside(p, 0.0);
+            for (std::size_t j = 0; j < p; ++j) inside[j] = (j % 2 == 0 ? 0.5 : -0.5) * lam;
+            for (const Vector& start : {beta0, inside}) {
+                const penalty::ReweightedSteps steps(params, start, groups, lam);
+                const auto gram = solver::gram_block_solve(
+                    start, model->init_residual(X, start), ws, lip, X, *model, steps, groups,
+                    1e-10, 200);
+                ASSERT_TRUE(gram.converged) << static_cast<int>(kind) << " " << lam;
+                const Vector& b = gram.beta;
+                const Vector r = model->init_residual(X, b);
+                Vector grad(p);
+                for (std::size_t j = 0; j < p; ++j) grad[j] = model->coord_grad(X, j, r);
+                Vector gw(G);
+                std::size_t nonzero = 0;
+                for (std::size_t g = 0; g < G; ++g) {
+                    const double u = std::hypot(b[2 * g], b[2 * g + 1]);
+                    nonzero += u > 0.0;
+                    gw[g] = params.mcp() ? penalty::mcp_weight(1.0, u, lam, params.shape)
+                                         : penalty::scad_weight(1.0, u, lam, params.shape);
+                }
+                EXPECT_GT(nonzero, 0u) << static_cast<int>(kind) << " " << lam;
+                const GroupKkt kk{.kind = GroupKkt::Kind::Lasso, .gw = gw, .cw = {}, .alpha = 1.0};
+                EXPECT_LT(group_kkt_violation_at(grad, b, groups, kk, lam), 1e-7)
+                    << static_cast<int>(kind) << " " << lam;
+                EXPECT_NEAR(gram.objective, model->value(r) + steps.value(b, groups), 1e-12);
+            }
+        }
+    }
+}
+
 TEST(GramCoord, IndefiniteModelsDescendToStationaryPoints) {
     // Pairs of nearly equal columns whose coefficients start inside MCP's or SCAD's concave
     // piece: there the model plus penalty has negative curvature on the support, and the
