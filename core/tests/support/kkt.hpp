@@ -64,6 +64,18 @@ inline Vector ls_gradient(const Matrix& x, const Vector& y, std::span<const doub
     return g;
 }
 
+// X^T diag(w) (X beta - y) / n, from scratch.
+inline Vector weighted_gradient(const Matrix& x, const Vector& y, const Vector& w, const Vector& beta) {
+    const std::size_t n = x.rows(), p = x.cols();
+    Vector g(p, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double r = -y[i];
+        for (std::size_t j = 0; j < p; ++j) r += x(i, j) * beta[j];
+        for (std::size_t j = 0; j < p; ++j) g[j] += w[i] * r * x(i, j) / static_cast<double>(n);
+    }
+    return g;
+}
+
 inline double soft(double z, double s) { return z > s ? z - s : (z < -s ? z + s : 0.0); }
 
 // The convex group penalty whose optimality conditions kkt_violation measures.
