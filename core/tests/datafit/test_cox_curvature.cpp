@@ -82,10 +82,12 @@ Vector eta_gradient(const CoxPH& loss, const DesignMatrix& I, const Vector& eta)
 
 // On tied times, and on 301 distinct or tied times (whose passes run in lanes: 301 is no
 // multiple of their count, so the last lane is shorter; tie blocks, and Efron's events of one
-// block, straddle the lanes' ends).
+// block, straddle the lanes' ends); on 257 and 512 distinct times, the last lane 15 positions
+// short of the others and as long as them.
 TEST(CoxCurvature, HessianProductsAreDifferencesOfTheGradient) {
-    for (const Survival& data : {Survival{kTime, kEvent}, distinct_survival(301, 9),
-                                 tied_survival(301, 9, false), tied_survival(301, 9, true)})
+    for (const Survival& data :
+         {Survival{kTime, kEvent}, distinct_survival(301, 9), tied_survival(301, 9, false),
+          tied_survival(301, 9, true), distinct_survival(257, 4), distinct_survival(512, 4)})
         for (const auto& c : kTies) {
             const std::size_t n = data.time.size();
             const RefDense I(testref::identity(n));
@@ -337,8 +339,8 @@ TEST(CoxCurvature, UnpreparedGroupsReadAsTheProducts) {
 // refresh there).
 TEST(CoxCurvature, RefreshedGroupsReadAsMemberMoves) {
     const std::size_t p = 40;
-    for (const Survival& data :
-         {Survival{kTime, kEvent}, distinct_survival(300, 10), tied_survival(300, 10, false)})
+    for (const Survival& data : {Survival{kTime, kEvent}, distinct_survival(300, 10),
+                                 tied_survival(300, 10, false), distinct_survival(257, 10)})
         for (const auto& c : kTies) {
             const std::size_t n = data.time.size();
             const Matrix x = testref::random_sparse_matrix(n, p, 23);
