@@ -358,7 +358,8 @@ void CoxCurvatureModel::wide_hessian_times(const double* v, double* out, bool pl
 }
 
 std::size_t CoxCurvatureModel::refreshed_group_size() const {
-    return lane_len_ > 0 || wide_len_ > 0 ? kLanedRefreshedGroupSize : kRefreshedGroupSize;
+    if (wide_len_ > 0) return kWideRefreshedGroupSize;
+    return lane_len_ > 0 ? kLanedRefreshedGroupSize : kRefreshedGroupSize;
 }
 
 template <bool Apart>
