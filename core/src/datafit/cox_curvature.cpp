@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include "dunmo/cpu_features.hpp"
 
 namespace dunmo::datafit {
 
@@ -89,6 +92,118 @@ void flat_rows(const FlatTerms& d, const double* const* xs, std::size_t kk, doub
         }
     }
 }
+
+// Where Efron's rule weighs no events apart, hessian_times runs kWideLanes lanes as short
+// vectors: the positions are stored lane by lane side by side (slot t * kWideLanes + l holds
+// position l m + t), so that each step of the passes moves every lane with a few vector
+// operations, and its chain of dependent steps is m = n / kWideLanes long. The lanes are
+// joined as above; each lane's sums are formed in the order of the scalar passes. The slots
+// past the last position hold neutral terms (share, a, c1 and v 0, ratio 1) and stay 0.
+constexpr std::size_t kWideLanes = 16;
+
+#if defined(__GNUC__)
+using Quad = double __attribute__((vector_size(32)));
+constexpr std::size_t kQuads = kWideLanes / 4;
+
+struct WideTerms {
+    const double *share, *ratio, *prod, *c1, *a, *g;
+    std::size_t m;
+};
+
+// (a quad read or written where it lies, 8-byte aligned; it may alias the doubles there)
+using QuadAt = double __attribute__((vector_size(32), aligned(8)));
+#define DUNMO_AT(ptr) (*reinterpret_cast<QuadAt*>(ptr))
+#define DUNMO_IN(ptr) (*reinterpret_cast<const QuadAt*>(ptr))
+
+// The three passes over the slots: v holds the vector in slots, s takes (g +) H v in slots.
+template <bool Plus>
+[[gnu::always_inline]] inline void wide_passes(const WideTerms& w, const double* __restrict v,
+                                               double* __restrict s) {
+    const std::size_t m = w.m;
+    const double* __restrict sh = w.share;
+    const double* __restrict rt = w.ratio;
+    const double* __restrict pr = w.prod;
+    const double* __restrict c1 = w.c1;
+    const double* __restrict a = w.a;
+    const double* __restrict g = w.g;
+    Quad t0 = {}, t1 = {}, t2 = {}, t3 = {};
+    static_assert(kQuads == 4);
+    for (std::size_t t = m; t-- > 0;) {
+        const std::size_t b = t * kWideLanes;
+        t0 = DUNMO_IN(sh + b) * DUNMO_IN(v + b) + DUNMO_IN(rt + b) * t0;
+        t1 = DUNMO_IN(sh + b + 4) * DUNMO_IN(v + b + 4) + DUNMO_IN(rt + b + 4) * t1;
+        t2 = DUNMO_IN(sh + b + 8) * DUNMO_IN(v + b + 8) + DUNMO_IN(rt + b + 8) * t2;
+        t3 = DUNMO_IN(sh + b + 12) * DUNMO_IN(v + b + 12) + DUNMO_IN(rt + b + 12) * t3;
+        DUNMO_AT(s + b) = t0;
+        DUNMO_AT(s + b + 4) = t1;
+        DUNMO_AT(s + b + 8) = t2;
+        DUNMO_AT(s + b + 12) = t3;
+    }
+    // the true suffix sum at each lane's end (slot l: lane l's first position)
+    double at_end[kWideLanes];
+    at_end[kWideLanes - 1] = 0.0;
+    for (std::size_t l = kWideLanes - 1; l-- > 0;)
+        at_end[l] = s[l + 1] + pr[l + 1] * at_end[l + 1];
+    const Quad e0 = DUNMO_IN(at_end), e1 = DUNMO_IN(at_end + 4), e2 = DUNMO_IN(at_end + 8),
+               e3 = DUNMO_IN(at_end + 12);
+    Quad f0 = {}, f1 = {}, f2 = {}, f3 = {};
+    for (std::size_t t = 0; t < m; ++t) {
+        const std::size_t b = t * kWideLanes;
+        const Quad p0 = DUNMO_IN(pr + b), p1 = DUNMO_IN(pr + b + 4), p2 = DUNMO_IN(pr + b + 8),
+                   p3 = DUNMO_IN(pr + b + 12);
+        const Quad a0 = DUNMO_IN(c1 + b) * (DUNMO_IN(s + b) + p0 * e0);
+        const Quad a1 = DUNMO_IN(c1 + b + 4) * (DUNMO_IN(s + b + 4) + p1 * e1);
+        const Quad a2 = DUNMO_IN(c1 + b + 8) * (DUNMO_IN(s + b + 8) + p2 * e2);
+        const Quad a3 = DUNMO_IN(c1 + b + 12) * (DUNMO_IN(s + b + 12) + p3 * e3);
+        f0 += a0 * p0;
+        f1 += a1 * p1;
+        f2 += a2 * p2;
+        f3 += a3 * p3;
+        DUNMO_AT(s + b) = a0;
+        DUNMO_AT(s + b + 4) = a1;
+        DUNMO_AT(s + b + 8) = a2;
+        DUNMO_AT(s + b + 12) = a3;
+    }
+    double fw[kWideLanes], cum0[kWideLanes];
+    DUNMO_AT(fw) = f0;
+    DUNMO_AT(fw + 4) = f1;
+    DUNMO_AT(fw + 8) = f2;
+    DUNMO_AT(fw + 12) = f3;
+    cum0[0] = 0.0;
+    for (std::size_t l = 1; l < kWideLanes; ++l) cum0[l] = fw[l - 1] + pr[l - 1] * cum0[l - 1];
+    Quad u0 = DUNMO_IN(cum0), u1 = DUNMO_IN(cum0 + 4), u2 = DUNMO_IN(cum0 + 8),
+         u3 = DUNMO_IN(cum0 + 12);
+    // (g + a v) - share (cum + alpha) (g = 0 without Plus), cum then carried on by the ratio
+    const auto out = [&](std::size_t at, Quad& cum) {
+        const Quad terms = cum + DUNMO_IN(s + at);
+        cum = terms * DUNMO_IN(rt + at);
+        const Quad base = (Plus ? DUNMO_IN(g + at) : Quad{}) + DUNMO_IN(a + at) * DUNMO_IN(v + at);
+        DUNMO_AT(s + at) = base - DUNMO_IN(sh + at) * terms;
+    };
+    for (std::size_t t = 0; t < m; ++t) {
+        const std::size_t b = t * kWideLanes;
+        out(b, u0);
+        out(b + 4, u1);
+        out(b + 8, u2);
+        out(b + 12, u3);
+    }
+}
+#undef DUNMO_AT
+#undef DUNMO_IN
+
+template <bool Plus>
+void wide_passes_plain(const WideTerms& w, const double* v, double* s) {
+    wide_passes<Plus>(w, v, s);
+}
+
+#if defined(__x86_64__)
+template <bool Plus>
+__attribute__((target("avx2"))) void wide_passes_avx2(const WideTerms& w, const double* v,
+                                                      double* s) {
+    wide_passes<Plus>(w, v, s);
+}
+#endif
+#endif
 }  // namespace
 
 CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector& block_starts,
@@ -139,6 +254,12 @@ CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector
     scratch_.assign(n_, 0.0);
     sx_.assign(n_, 0.0);
     ex_.assign(apart_ ? n_ : 0, 0.0);
+#if defined(__GNUC__)
+    if (n_ >= kLaneMinRows && !apart_) {
+        wide_terms();
+        return;
+    }
+#endif
     if (n_ >= kLaneMinRows) {
         // each position's product of the ratios (and of in_block) from it to its lane's end,
         // and of joined from its lane's start to it
@@ -161,7 +282,83 @@ CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector
     }
 }
 
+void CoxCurvatureModel::wide_terms() {
+#if defined(__GNUC__)
+    // (kLaneMinRows >= kWideLanes^2: the slots past n, fewer than kWideLanes, lie in the last
+    // lane)
+    static_assert(kLaneMinRows >= kWideLanes * kWideLanes);
+    const std::size_t m = (n_ + kWideLanes - 1) / kWideLanes, slots = m * kWideLanes;
+    wide_len_ = m;
+    const auto slot = [&](std::size_t p) { return (p % m) * kWideLanes + p / m; };
+    const auto spread = [&](const Vector& from, Vector& to, double pad) {
+        to.assign(slots, pad);
+        for (std::size_t p = 0; p < n_; ++p) to[slot(p)] = from[p];
+    };
+    spread(t_.share, w_share_, 0.0);
+    spread(t_.ratio, w_ratio_, 1.0);
+    spread(t_.c1, w_c1_, 0.0);
+    spread(t_.a, w_a_, 0.0);
+    // each slot's sample (the slots past n: the last sample's, never read back)
+    w_order_.assign(slots, order_[n_ - 1]);
+    w_slot_.resize(n_);
+    w_g_.assign(slots, 0.0);
+    for (std::size_t p = 0; p < n_; ++p) {
+        w_order_[slot(p)] = order_[p];
+        w_slot_[order_[p]] = slot(p);
+        w_g_[slot(p)] = t_.g[order_[p]];
+    }
+    // each slot's product of its lane's ratios from it to the lane's end
+    w_prod_.assign(slots, 1.0);
+    for (std::size_t l = 0; l < kWideLanes; ++l) {
+        double prod = 1.0;
+        for (std::size_t t = m; t-- > 0;) {
+            const std::size_t j = t * kWideLanes + l;
+            w_prod_[j] = prod *= w_ratio_[j];
+        }
+    }
+    w_v_.assign(slots, 0.0);
+    w_s_.assign(slots, 0.0);
+#endif
+}
+
+void CoxCurvatureModel::wide_hessian_times(const double* v, double* out, bool plus) const {
+#if defined(__GNUC__)
+    const std::size_t m = wide_len_;
+    double* vs = w_v_.data();
+    double* s = w_s_.data();
+    // v into the slots (the slots past n keep their 0)
+    const std::size_t* o = w_order_.data();
+    const std::size_t slots = m * kWideLanes, full = (n_ - (kWideLanes - 1) * m) * kWideLanes;
+    for (std::size_t j = 0; j < slots; ++j) vs[j] = v[o[j]];
+    for (std::size_t j = full + kWideLanes - 1; j < slots; j += kWideLanes) vs[j] = 0.0;
+    const WideTerms w{w_share_.data(), w_ratio_.data(), w_prod_.data(), w_c1_.data(),
+                      w_a_.data(),     w_g_.data(),     m};
+#if defined(__x86_64__)
+    if (has_avx2()) {
+        if (plus)
+            wide_passes_avx2<true>(w, vs, s);
+        else
+            wide_passes_avx2<false>(w, vs, s);
+    } else
+#endif
+    {
+        if (plus)
+            wide_passes_plain<true>(w, vs, s);
+        else
+            wide_passes_plain<false>(w, vs, s);
+    }
+    // each sample from its slot (reads at random, writes in a row)
+    const std::size_t* at = w_slot_.data();
+    for (std::size_t i = 0; i < n_; ++i) out[i] = s[at[i]];
+#else
+    (void)v;
+    (void)out;
+    (void)plus;
+#endif
+}
+
 std::size_t CoxCurvatureModel::refreshed_group_size() const {
+    if (wide_len_ > 0) return kWideRefreshedGroupSize;
     return lane_len_ > 0 ? kLanedRefreshedGroupSize : kRefreshedGroupSize;
 }
 
@@ -226,6 +423,7 @@ void CoxCurvatureModel::laned_hessian_times(const double* v, double* out,
 }
 
 void CoxCurvatureModel::hessian_times(const double* v, double* out) const {
+    if (wide_len_ > 0) return wide_hessian_times(v, out, false);
     if (lane_len_ > 0) {
         if (apart_) return laned_hessian_times<true>(v, out, nullptr);
         return laned_hessian_times<false>(v, out, nullptr);
@@ -288,7 +486,9 @@ void CoxCurvatureModel::hessian_rows(const double* const* xs, std::size_t k, dou
 }
 
 void CoxCurvatureModel::refresh(const double* r) const {
-    if (lane_len_ > 0 && apart_) {
+    if (wide_len_ > 0) {
+        wide_hessian_times(r, q_.data(), true);
+    } else if (lane_len_ > 0 && apart_) {
         laned_hessian_times<true>(r, q_.data(), t_.g.data());
     } else if (lane_len_ > 0) {
         laned_hessian_times<false>(r, q_.data(), t_.g.data());

@@ -58,7 +58,7 @@ void update_k(const double* x, const double* p, const double* d, std::size_t n, 
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define DUNMO_QUAD_ROWS 1
-// update_k (and dots_k up to four columns) four rows at a time where the processor has AVX2:
+// update_k and dots_k four rows at a time where the processor has AVX2:
 // every sum is formed in the same order as there (no fused multiply-adds), so the results are
 // the same to the bit. On the Cox group sweeps (2000 rows, groups of 2) these loops' loads
 // and stores bind more than memory: the path takes 7% less time.
@@ -94,12 +94,11 @@ __attribute__((target("avx2"))) void update_k_quad(const double* x, const double
     update_rows<K, WithP>(x, p, d, i, n, r, q);
 }
 
-// dots_k for up to four columns, its two pairs of partial sums per column as one quad (rows
-// i, i + 1 in the low half, i + 2, i + 3 in the high half): the same sums, in the same order.
+// dots_k, its two pairs of partial sums per column as one quad (rows i, i + 1 in the low half,
+// i + 2, i + 3 in the high half): the same sums, in the same order.
 template <std::size_t K>
 __attribute__((target("avx2"))) void dots_k_quad(const double* x, std::size_t n, const double* v,
                                                  double scale, double* out) {
-    static_assert(K <= 4);
     double s[K] = {};
     Quad acc[K] = {}, a, b;
     std::size_t i = 0;
@@ -121,11 +120,11 @@ __attribute__((target("avx2"))) void dots_k_quad(const double* x, std::size_t n,
 
 #endif
 
-// Up to four columns keep two pairs of partial sums each (a single running sum per column
-// waits on its adds), more columns one pair.
+// Each column keeps two pairs of partial sums (a single running sum per column waits on its
+// adds; and so the sums are those of dots_k_quad, which reads four rows at a time).
 template <std::size_t K>
 void dots_k(const double* x, std::size_t n, const double* v, double scale, double* out) {
-    constexpr std::size_t kPairs = K <= 4 ? 2 : 1;
+    constexpr std::size_t kPairs = 2;
     constexpr std::size_t kStep = 2 * kPairs;
     double s[K] = {};
     std::size_t i = 0;
@@ -196,8 +195,7 @@ void columns_dots(const double* x, std::size_t k, std::size_t n, const double* v
     if (k > kFewColumns) return blas::dgemv_colmajor(true, n, k, scale, x, n, v, 0.0, out);
     with_count(k, [&]<std::size_t K>() {
 #if defined(DUNMO_QUAD_ROWS)
-        if constexpr (K <= 4)
-            if (has_avx2()) return dots_k_quad<K>(x, n, v, scale, out);
+        if (has_avx2()) return dots_k_quad<K>(x, n, v, scale, out);
 #endif
         dots_k<K>(x, n, v, scale, out);
     });

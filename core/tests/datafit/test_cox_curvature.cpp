@@ -82,10 +82,12 @@ Vector eta_gradient(const CoxPH& loss, const DesignMatrix& I, const Vector& eta)
 
 // On tied times, and on 301 distinct or tied times (whose passes run in lanes: 301 is no
 // multiple of their count, so the last lane is shorter; tie blocks, and Efron's events of one
-// block, straddle the lanes' ends).
+// block, straddle the lanes' ends); on 257 and 512 distinct times, the last lane 15 positions
+// short of the others and as long as them.
 TEST(CoxCurvature, HessianProductsAreDifferencesOfTheGradient) {
-    for (const Survival& data : {Survival{kTime, kEvent}, distinct_survival(301, 9),
-                                 tied_survival(301, 9, false), tied_survival(301, 9, true)})
+    for (const Survival& data :
+         {Survival{kTime, kEvent}, distinct_survival(301, 9), tied_survival(301, 9, false),
+          tied_survival(301, 9, true), distinct_survival(257, 4), distinct_survival(512, 4)})
         for (const auto& c : kTies) {
             const std::size_t n = data.time.size();
             const RefDense I(testref::identity(n));
@@ -342,10 +344,18 @@ TEST(CoxCurvature, UnpreparedGroupsReadAsTheProducts) {
 // refresh there).
 TEST(CoxCurvature, RefreshedGroupsReadAsMemberMoves) {
     const std::size_t p = 40;
-    for (const Survival& data :
-         {Survival{kTime, kEvent}, distinct_survival(300, 10), tied_survival(300, 10, false)})
+    for (const auto& [data, several] :
+         {std::pair{Survival{kTime, kEvent}, true}, std::pair{distinct_survival(300, 10), false},
+          std::pair{tied_survival(300, 10, false), true},
+          std::pair{distinct_survival(257, 10), false}})
         for (const auto& c : kTies) {
             const std::size_t n = data.time.size();
+            // (the passes' form: a chain below a few hundred samples, lanes where Efron's rule
+            // weighs a block's several events apart, else wide lanes)
+            const std::size_t want = n == kTime.size() ? CoxCurvatureModel::kRefreshedGroupSize
+                                     : several && c.ties == CoxTies::Efron
+                                         ? CoxCurvatureModel::kLanedRefreshedGroupSize
+                                         : CoxCurvatureModel::kWideRefreshedGroupSize;
             const Matrix x = testref::random_sparse_matrix(n, p, 23);
             const RefDense dense(x);
             const design::SparseCSC csc = testref::csc_of(x);
@@ -353,8 +363,7 @@ TEST(CoxCurvature, RefreshedGroupsReadAsMemberMoves) {
             const Vector beta = testref::random_vector(p, rng, 0.05);
             const CoxPH loss(data.time, data.event, c.ties);
             const std::size_t k = loss.exact_model(dense, beta)->refreshed_group_size();
-            EXPECT_EQ(k, n == kTime.size() ? CoxCurvatureModel::kRefreshedGroupSize
-                                           : CoxCurvatureModel::kLanedRefreshedGroupSize);
+            EXPECT_EQ(k, want) << c.name << " n " << n;
             IndexVector run(k + 3), scattered(k);
             std::iota(run.begin(), run.end(), std::size_t{2});
             for (std::size_t a = 0; a < k; ++a) scattered[a] = p - 1 - 2 * a;

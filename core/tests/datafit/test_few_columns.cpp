@@ -58,9 +58,9 @@ TEST(FewColumns, UpdatesAndDotsMatchPlainLoops) {
                 double s = 0.0;
                 for (std::size_t i = 0; i < n; ++i) s += x[c * n + i] * q[i];
                 EXPECT_NEAR(out[c], 0.25 * s, 1e-12) << "k " << k << " n " << n << " col " << c;
-                if (k > 4) continue;
-                // up to four columns: four running sums, rows by their place in each run of
-                // four, joined as (0 + 2) + (1 + 3), then the rows past the runs
+                if (k > kFewColumns) continue;
+                // four running sums, rows by their place in each run of four, joined as
+                // (0 + 2) + (1 + 3), then the rows past the runs
                 double lane[4] = {};
                 const std::size_t runs = n / 4 * 4;
                 for (std::size_t i = 0; i < runs; ++i) lane[i % 4] += x[c * n + i] * q[i];

@@ -54,9 +54,13 @@ public:
     // Smaller groups move q with their products. Below a few hundred samples the passes'
     // running sums are one chain of dependent steps, as slow as the products of about
     // kRefreshedGroupSize columns; from there on they run in independent lanes, as fast as the
-    // products of about kLanedRefreshedGroupSize columns.
+    // products of about kLanedRefreshedGroupSize columns, and where no events are weighed apart
+    // in wide lanes of short vectors, as fast as those of about kWideRefreshedGroupSize
+    // (2000 samples: groups of 4-7 take 7-19% less time than with their products, groups of 3
+    // 4% more).
     static constexpr std::size_t kRefreshedGroupSize = 16;
     static constexpr std::size_t kLanedRefreshedGroupSize = 8;
+    static constexpr std::size_t kWideRefreshedGroupSize = 4;
     std::size_t refreshed_group_size() const override;
     // q += d H X[:, j] from a cached product (no pass in time order); a residual that is not
     // the one q follows is only updated (it is taken in when its gradient is read)
@@ -94,6 +98,10 @@ private:
     // hessian_times in lanes (lane_len_ > 0), plus `plus` where not null; Apart: apart_
     template <bool Apart>
     void laned_hessian_times(const double* v, double* out, const double* plus) const;
+    // hessian_times in wide lanes (wide_len_ > 0: no events weighed apart), plus g where `plus`
+    void wide_hessian_times(const double* v, double* out, bool plus) const;
+    // the wide lanes' terms (wide_len_ and the w_ vectors)
+    void wide_terms();
     void refresh(const double* r) const;
     // log c of curvature_ratio from each event's risk set, at most `wide` (log of the whole
     // sample's factor), lo = min_i d_i
@@ -176,6 +184,13 @@ private:
     // from its lane's start to it
     std::size_t lane_len_ = 0;
     Vector lane_prod_, in_prod_, joined_prod_;
+    // the wide lanes of wide_hessian_times: positions per lane (0: none), each slot's sample
+    // and each sample's slot, the terms in slots (g gathered into time order), each slot's
+    // product of its lane's ratios to the lane's end, and the passes' vectors
+    std::size_t wide_len_ = 0;
+    IndexVector w_order_, w_slot_;
+    Vector w_share_, w_ratio_, w_c1_, w_a_, w_g_, w_prod_;
+    mutable Vector w_v_, w_s_;
     // the block sums of hessian_rows, and the row-major products of prepare_columns
     mutable Vector sums_, panel_hx_;
     // sqrt(a) and sqrt(c1) for suffix_block (and c2 / sqrt(c1), sqrt(c3 - c2^2 / c1) where
