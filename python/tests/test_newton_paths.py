@@ -124,3 +124,40 @@ def test_loose_tolerance_paths_settle_in_few_newton_steps(family, size):
                 viol = max(viol, abs(g.mean()))
             assert viol <= 1e-3 * lambdas[k], (tol, k, viol, lambdas[k])
     assert steps[1e-1] <= steps[1e-6], steps
+
+
+@pytest.mark.parametrize("family", ["logistic", "poisson"])
+@pytest.mark.parametrize("tol", [1e-1, 1e-3])
+def test_sparse_column_paths_meet_the_conditions_at_the_loss_they_report(family, tol):
+    # Tall, very sparse columns (30 stored rows of 1500) beside the intercept, a Poisson offset:
+    # a lambda's step ends with the loss read at its point, after the intercept has been moved
+    # along the loss there. Every lambda converges; at each the coefficients' conditions and the
+    # intercept's (its mean gradient) hold to 1e-3 lambda, and the reported loss is the loss at
+    # the returned coefficients.
+    n, p = 1500, 600
+    rng = np.random.default_rng(11)
+    x = np.where(rng.random((n, p)) < 0.02, rng.standard_normal((n, p)), 0.0)
+    beta = np.zeros(p)
+    beta[:10] = rng.uniform(0.5, 1.5, 10) * rng.choice([-1.0, 1.0], 10)
+    eta = x @ beta + 0.3
+    offset = np.zeros(n)
+    if family == "logistic":
+        y = (rng.random(n) < 1 / (1 + np.exp(-eta))).astype(float)
+        kw = {}
+    else:
+        y = rng.poisson(np.exp(0.5 * eta)).astype(float)
+        offset = 0.2 * rng.standard_normal(n)
+        kw = dict(offset=offset)
+    coefs, intercepts, lambdas, info = glm_path(family, "group_lasso", x, y, np.arange(p),
+                                                sparse=True, tol=tol, outer_tol=tol,
+                                                n_lambdas=50, lambda_min_ratio=0.01, **kw)
+    assert all(info["outer_converged"])
+    for k, lam in enumerate(lambdas):
+        e = x @ coefs[k] + intercepts[k] + offset
+        g = eta_gradient(family, e, (y,))
+        grad, b = x.T @ g / n, coefs[k]
+        viol = np.where(b != 0.0, np.abs(grad + lam * np.sign(b)), np.abs(grad) - lam).max()
+        assert max(viol, abs(g.mean())) <= 1e-3 * lam, (k, viol, g.mean(), lam)
+        loss = np.mean(np.logaddexp(0, e) - y * e) if family == "logistic" else \
+            np.mean(np.exp(e) - y * e)
+        assert info["final_losses"][k] == pytest.approx(loss, rel=1e-10), k

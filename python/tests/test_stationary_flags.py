@@ -366,7 +366,13 @@ def test_sparse_lasso_flags_meet_the_loss_conditions_at_loose_tolerances(family,
                    for b, c, lam in zip(dense[0], dense[1], dense[2])
                    for ge in [eta_gradient(family, x @ b + c, y)]])
     assert vd[conv].max() <= 1e-3, (np.argmax(np.where(conv, vd, 0.0)), vd[conv].max())
-    np.testing.assert_allclose(dense[0], coefs, rtol=0, atol=1e-3 * np.abs(coefs).max())
+    # At the converged lambdas (one that ran out of max_outer meets no level, and either form
+    # may stop nearer its optimum there), in each column's spread units, those of the tolerance:
+    # a column of small spread (9 stored rows of 6000) leaves its coefficient that much less
+    # determined by the conditions.
+    u = np.sqrt(np.asarray(x.power(2).mean(axis=0))).ravel()
+    np.testing.assert_allclose(dense[0][conv] * u, coefs[conv] * u, rtol=0,
+                               atol=1e-3 * np.abs(coefs * u).max())
 
 
 # ---- Poisson sparse-group paths at a loose tolerance --------------------------------------

@@ -240,6 +240,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
     detail::LossAt at = detail::start_loss(X, Xw, recent, beta);
     const Vector spreads = detail::newton_spreads(X, at.s, datafit.predictor_unit());
     const std::size_t shift = detail::free_shift_column(X, *builder(1.0), at.s);
+    const std::size_t intercept = detail::ones_column(X, *builder(1.0));
     ScalarScreen screen{X, sq_norms, spreads, nullptr, nullptr, {}, 0.0, 0.0, 0.0, {}, {}, {}};
     screen.caller = caller;
     Vector norms(p);
@@ -291,6 +292,7 @@ NewtonPathResult solve_newton_path(const DesignMatrix& X, const GlmDatafit& data
         }
         ScalarStep step{X, Xw, recent, *pen, cfg, spreads, state};
         step.shift = shift;
+        step.intercept = intercept;
         step.caller = caller;
         step.outer_tol = outer_tol;
         step.lambda = lam;

@@ -31,19 +31,23 @@ void remember_solution(const WorkingColumns& Xw, const datafit::LeastSquares& mo
     Xw.remember(beta, std::move(residual));
 }
 
+std::size_t ones_column(const DesignMatrix& X, const penalty::Penalty& pen) {
+    const std::size_t n = X.n_samples();
+    if (n == 0) return kNoShift;
+    const VecView w = pen.weights();
+    const Vector ones(n, 1.0);
+    for (std::size_t j = X.n_features(); j-- > 0;)
+        if (j < w.size() && w[j] == 0.0 && is_ones_column(X, j, ones)) return j;
+    return kNoShift;
+}
+
 std::size_t free_shift_column(const DesignMatrix& X, const penalty::Penalty& pen,
                               const datafit::WorkingResponse& s) {
     const std::size_t n = X.n_samples(), p = X.n_features();
     if (n == 0 || s.tied_samples != 0) return kNoShift;
     const double nf = static_cast<double>(n);
-    const VecView w = pen.weights();
     const Vector ones(n, 1.0);
-    std::size_t shift = kNoShift;
-    for (std::size_t j = p; j-- > 0;)
-        if (j < w.size() && w[j] == 0.0 && is_ones_column(X, j, ones)) {
-            shift = j;
-            break;
-        }
+    const std::size_t shift = ones_column(X, pen);
     if (shift == kNoShift) return kNoShift;
     for (std::size_t j = 0; j < p; ++j) {
         if (j == shift) continue;

@@ -161,6 +161,8 @@ Vector newton_spreads(const DesignMatrix& X, const datafit::WorkingResponse& s, 
 
 // No column fitted as a free shift.
 inline constexpr std::size_t kNoShift = static_cast<std::size_t>(-1);
+// The last unpenalized column of ones (a zero weight under `pen`: an intercept), or kNoShift.
+std::size_t ones_column(const DesignMatrix& X, const penalty::Penalty& pen);
 // The column a separable Newton step fits as a free shift of all rows (ScalarStep::shift): an
 // unpenalized column of ones (a zero weight under `pen`) beside some column far from zero
 // (design::far_from_zero), where coordinate steps crawl along the pair's shared direction;

@@ -11,6 +11,7 @@
 #include "dunmo/blas.hpp"
 #include "dunmo/design/dense.hpp"
 #include "solver/gram/gram_block.hpp"
+#include "solver/newton/loss_at_solution.hpp"
 #include "solver/newton/weighted_gram.hpp"
 
 namespace dunmo::solver::detail {
@@ -157,6 +158,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     settled.forget_read();
     loss_read.valid = false;
     const bool other_route = gram.has_value() || profiled.has_value();
+    bool leveled = false;
     while (!gram && state.carried && cd.converged && step_size(cd.beta, beta, nan) < outer_tol) {
         // At the floor of the inner tolerance nothing is solved again, but where the loop tests
         // the loss at this point the read still pays where the sweeps' bounds already fail
@@ -168,7 +170,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
         const bool resolves = state.inner_tol > cfg.tol * kMinTolShare;
         if (!resolves && !(check_loss && certifies(model, other_route))) break;
         // (at the floor on sparse columns the loss's own read answers the loop's test)
-        if (!resolves && read_loss(model, cd)) break;
+        if (!resolves && read_loss(model, cd, leveled)) break;
         const datafit::LeastSquares* with_loss =
             check_loss && certifies(model, other_route) ? &model : nullptr;
         if (!unsettled(m, cd, resolves ? kStepStationarySlack : kRelativeSlack, with_loss) ||
@@ -181,7 +183,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
         cd = descend(std::move(cd.beta), std::move(cd.residual), solved, c, ws, context);
         cd.iters += sweeps;
     }
-    keep_settled(cd, model, other_route);
+    keep_settled(cd, model, other_route || leveled);
     if (profiled) fit_shift(cd.beta, model);
     if (reuse_products && !gram && !exact && !profiled)
         detail::remember_solution(Xw, model, cd.beta, std::move(cd.residual));
@@ -392,38 +394,6 @@ bool ScalarStep::unsettled(const datafit::Datafit& m, const CdResult& cd, double
     return worst > slack;
 }
 
-namespace {
-// The loss's working response at an inner solve's solution and its linear predictor there: the
-// solve's residual r plus the model's response (up to the shift a tied model takes out, which
-// a tied loss does not see), so no product with the columns. None where the loss is tied
-// otherwise than the model or a weight is floored (that asks for the loop's own floored model).
-struct LossAtSolution {
-    Vector eta;
-    datafit::WorkingResponse at;
-};
-std::optional<LossAtSolution> loss_at_solution(const datafit::GlmDatafit& datafit,
-                                               const datafit::LeastSquares& model,
-                                               const Vector& r) {
-    const std::size_t n = r.size();
-    const Vector& z = model.y();
-    if (n == 0 || z.size() != n) return std::nullopt;
-    Matrix eta_col = Matrix::uninitialized(n, 1);
-    double* eta = eta_col.data();
-    for (std::size_t i = 0; i < n; ++i) eta[i] = r[i] + z[i];
-    const design::DenseMatrix at_eta(std::move(eta_col));
-    const double unit[1] = {1.0};
-    LossAtSolution out{{}, datafit.surrogate_at(at_eta, VecView(unit, 1))};
-    const datafit::WorkingResponse& at = out.at;
-    if (at.tied_samples != model.tied_samples() || at.w.size() != n || at.z.size() != n)
-        return std::nullopt;
-    for (double wi : at.w)
-        if (!(wi >= datafit::kWeightFloor) || !std::isfinite(wi)) return std::nullopt;
-    const double* e = at_eta.values().col(0).data();
-    out.eta.assign(e, e + n);
-    return out;
-}
-}  // namespace
-
 // The loss's gradient at the solution differs from the model's only in the per-sample
 // factor: one read of each column serves both. The linear predictor there is the solve's
 // residual plus the model's response (up to the shift a tied model takes out, which a tied
@@ -512,7 +482,7 @@ bool ScalarStep::read_with_loss(const datafit::LeastSquares& model, const CdResu
 // the product the line search asks for. On dense columns the bound does settle the test (tall
 // Poisson lasso), and the model's read, with no working response of its own, stays cheaper.
 // For a loss untied in the samples: its linear predictor is the residual plus the response.
-bool ScalarStep::read_loss(const datafit::LeastSquares& model, const CdResult& cd) {
+bool ScalarStep::read_loss(const datafit::LeastSquares& model, CdResult& cd, bool& leveled) {
     const std::size_t n = X.n_samples();
     if (model.tied_samples() != 0 || cd.residual.size() != n || model.y().size() != n || n == 0)
         return false;
@@ -522,6 +492,9 @@ bool ScalarStep::read_loss(const datafit::LeastSquares& model, const CdResult& c
     if (2 * stored >= n * ws.size()) return false;  // (columns at least half full)
     std::optional<LossAtSolution> sol = loss_at_solution(datafit, model, cd.residual);
     if (!sol) return false;
+    if (intercept != kNoShift && std::find(ws.begin(), ws.end(), intercept) != ws.end() &&
+        level_intercept(datafit, model, intercept, level(intercept, penalty.weights()), cd, *sol))
+        leveled = true;
     const datafit::WorkingResponse& at = sol->at;
     Vector& r_loss = sol->eta;  // the loss's residual X beta - z' in place of eta
     for (std::size_t i = 0; i < n; ++i) r_loss[i] -= at.z[i];

@@ -160,6 +160,9 @@ struct ScalarStep {
     // a column far from zero (a calendar year) steps along their shared direction by about
     // (spread / mean)^2 of the way per sweep: the steps ran into max_outer there.
     std::size_t shift = kNoShift;
+    // An intercept column (ones_column) or kNoShift: read_loss levels the loss's gradient
+    // along it before it reads the loss's stationarity (level_intercept).
+    std::size_t intercept = kNoShift;
     // The caller's columns (loss_checks.hpp), or null: the relative measures read there.
     const CallerColumns* caller = nullptr;
 
@@ -235,7 +238,9 @@ struct ScalarStep {
     // stationarity at the solve's solution (loss_read) in place of the settle test's read of
     // the model, with the product X_w beta; false (nothing read) where the columns are at
     // least half full, the loss is tied or its weights are floored.
-    bool read_loss(const datafit::LeastSquares& model, const CdResult& cd);
+    // `leveled` is set where the intercept moved (level_intercept): the solve's own certificate
+    // no longer describes cd.
+    bool read_loss(const datafit::LeastSquares& model, CdResult& cd, bool& leveled);
     template <class Each>
     bool read_with_loss(const datafit::LeastSquares& model, const CdResult& cd, const Each& each);
     // The loss's stationarity at the last settle test's solution (working entries of beta),
