@@ -235,12 +235,15 @@ void centre_values(double* v, std::size_t n) {
 }
 
 // Whether every column of x (column-major, leading dimension n) has a mean within
-// kReadInPlaceShare of its root-mean-square: the shift centring would take out is then below the
-// digits the solves' sums keep (a centred sum loses (mean / spread)^2 of them), and the caller's
-// array is read in place rather than copied (a copy is the cost of its fresh pages: at 100 000
-// x 100 half of a tall path's setup). One pass, in four sums per total that do not wait on each
-// other; a non-finite entry or square fails the test.
-constexpr double kReadInPlaceShare = 0x1p-30;
+// kReadInPlaceShare of its root-mean-square, so that the caller's array is read in place rather
+// than copied and centred (a copy is the cost of its fresh pages: at 100 000 x 100 half of a
+// tall path's setup, at 5 000 x 500 a tenth of a lasso path). The loss ignores a column's mean,
+// so centring only moves rounding: the sweeps centre every column at the working weights' mean,
+// not at its plain one, and a plain mean below a quarter of the spread adds about a sixteenth
+// at most to the cancellation of those sums (a mean that dominates the spread, a calendar
+// year, is taken out). One pass, in four
+// sums per total that do not wait on each other; a non-finite entry or square fails the test.
+constexpr double kReadInPlaceShare = 0.25;
 
 bool centred_as_given(const MatrixView& x) {
     const std::size_t n = x.rows;

@@ -213,8 +213,9 @@ def test_inputs_are_read_in_logical_order_and_never_written():
 @pytest.mark.parametrize("penalty", ["group_lasso", "mcp"])
 def test_centred_column_major_design_fits_as_its_copy(penalty):
     # a standardized column-major design (read in place) against the same values row-major
-    # (copied and centred) and shifted by a year (centred back): the same path to rounding, with
-    # every KKT condition of the group lasso met, and the caller's array never written
+    # (copied and centred), shifted by a year (centred back) and by a tenth of the spread (read
+    # in place as it is): the same path to rounding, with every KKT condition of the group lasso
+    # met, and the caller's arrays never written
     x, time, event = survival_data(n=60, p=6, seed=5)
     z = np.asfortranarray((x - x.mean(0)) / x.std(0))
     kept = z.copy()
@@ -223,9 +224,14 @@ def test_centred_column_major_design_fits_as_its_copy(penalty):
     a = cox(penalty, z, time, event, *lead, n_lambdas=8)
     b = cox(penalty, np.ascontiguousarray(z), time, event, *lead, n_lambdas=8)
     c = cox(penalty, np.asfortranarray(z + 2024.0), time, event, *lead, n_lambdas=8)
+    near = np.asfortranarray(z + 0.1)
+    near_kept = near.copy()
+    d = cox(penalty, near, time, event, *lead, n_lambdas=8)
     np.testing.assert_array_equal(z, kept)
+    np.testing.assert_array_equal(near, near_kept)
     np.testing.assert_allclose(a[2], b[2], rtol=1e-12)
-    for other in (b, c):
+    np.testing.assert_allclose(a[2], d[2], rtol=1e-12)
+    for other in (b, c, d):
         np.testing.assert_allclose(a[0], other[0], rtol=0, atol=1e-7)
     if penalty == "group_lasso":
         for lam, coef in zip(a[2], a[0]):

@@ -276,9 +276,9 @@ TEST(InterceptHelpers, DenseIntakesReadEveryLayoutAlike) {
     }
 }
 
-// Without an intercept a column's mean changes no fit: a column-major array already centred
-// (to far below the digits the solves keep) is read in place; any other (a mean of a
-// millionth of the spread, rows strided or row-major, a NaN) is copied and centred.
+// Without an intercept a column's mean changes no fit: a column-major array whose means are
+// within a quarter of their columns' root-mean-square is read in place as it is; any other (a
+// mean of half the root-mean-square, rows strided or row-major, a NaN) is copied and centred.
 TEST(InterceptHelpers, ShiftFreeIntakeReadsACentredArrayInPlace) {
     constexpr std::size_t n = 9, p = 2;
     Matrix x(n, p, Layout::ColMajor);
@@ -302,8 +302,15 @@ TEST(InterceptHelpers, ShiftFreeIntakeReadsACentredArrayInPlace) {
     ASSERT_TRUE(scaled.scales.has_value());
     EXPECT_EQ(*scaled.scales, compute_dense_glmnet_scales(MatrixView::of(x)));
 
+    // a mean of a fifth of the root-mean-square: in place, not centred
+    Matrix near = x;
+    for (std::size_t i = 0; i < n; ++i) near(i, 1) += 0.2 * std::sqrt(2.0);
+    const InterceptDesign near_in_place = shift_free_design(MatrixView::of(near), false);
+    EXPECT_EQ(reads(near_in_place), near.data());
+    EXPECT_EQ(near_in_place.design->matvec(Vector{0.0, 1.0})[0], near(0, 1));
+
     Matrix shifted = x;
-    for (std::size_t i = 0; i < n; ++i) shifted(i, 1) += 1e-6;
+    for (std::size_t i = 0; i < n; ++i) shifted(i, 1) += 0.5 * std::sqrt(2.0);
     Matrix with_nan = x;
     with_nan(3, 0) = std::nan("");
     Matrix huge = x;  // squares past the largest double: no test of the mean is possible
