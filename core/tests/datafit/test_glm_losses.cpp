@@ -1,6 +1,7 @@
 // Generalized linear losses: gradients and curvatures of the working response against finite
-// differences of the loss, closed forms at extreme linear predictors, Cox ties by hand, and
-// the constructors' checks.
+// differences of the loss for every loss, the logistic, Poisson and Huber losses at extreme
+// linear predictors and in closed form, and the constructors' checks (the multinomial loss:
+// test_multinomial.cpp; the Cox loss: test_cox.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,21 +10,23 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dunmo/datafit/binomial.hpp"
 #include "dunmo/datafit/cox.hpp"
-#include "dunmo/datafit/cox_curvature.hpp"
 #include "dunmo/datafit/huber.hpp"
 #include "dunmo/datafit/multinomial.hpp"
 #include "dunmo/datafit/poisson.hpp"
 #include "dunmo/design/dense.hpp"
 #include "support/errors.hpp"
 #include "support/ref_designs.hpp"
+#include "support/working_model.hpp"
 
 using namespace dunmo;
 using dunmo::testref::error_text;
 using namespace dunmo::datafit;
+using dunmo::testref::expect_model_gradient_is_loss_gradient;
 using dunmo::testref::RefDense;
 namespace testref = dunmo::testref;
 
@@ -181,37 +184,6 @@ TEST(GlmLosses, LogisticFallsAlongTheRayOfASeparatingPredictor) {
     EXPECT_FALSE(PoissonLog(Vector{0.0, 0.0}).falls_along_ray(column(Vector{-1.0, -1.0}), one));
 }
 
-// The Cox loss falls along c * eta exactly when no risk set holds a member above its event and
-// one holds a member below, however far out eta lies.
-TEST(GlmLosses, CoxFallsAlongTheRayOfAnOrderingPredictor) {
-    const double nan = std::nan("");
-    struct Case {
-        Vector time, event, eta;
-        bool falls;
-        const char* what;
-    };
-    const Case cases[] = {
-        {{1, 2, 3, 4}, {1, 1, 0, 1}, {3, 2, 1, 0}, true, "ordered"},
-        {{1, 2, 3, 4}, {1, 1, 0, 1}, {3, 2, 2.5, 0}, false, "a censored member above an event"},
-        {{1, 2, 3, 4}, {0, 1, 1, 1}, {9, 2, 1, 0}, true, "censored before every later event"},
-        {{1, 1, 2}, {1, 1, 0}, {2, 1, 0}, false, "tied events apart"},
-        {{1, 1, 2}, {1, 1, 0}, {2, 2, 0}, true, "tied events level"},
-        {{1, 2, 3}, {1, 1, 1}, {1, 1, 1}, false, "nothing below"},
-        {{1, 2, 3}, {1, 1, 0}, {40, 35, 0}, true, "far out, one below"},
-        {{1, 2}, {1, 1}, {40, 35}, true, "far out, the later event below"},
-        {{1, 2}, {1, 1}, {35, 40}, false, "far out, the later event above"},
-        {{1, 2, 3}, {1, 1, 0}, {3, nan, 0}, false, "NaN"},
-    };
-    const Vector one{1.0};
-    for (const Case& c : cases) {
-        Matrix m(c.eta.size(), 1);
-        for (std::size_t i = 0; i < c.eta.size(); ++i) m(i, 0) = c.eta[i];
-        const design::DenseMatrix X(std::move(m));
-        for (CoxTies ties : {CoxTies::Breslow, CoxTies::Efron})
-            EXPECT_EQ(CoxPH(c.time, c.event, ties).falls_along_ray(X, one), c.falls) << c.what;
-    }
-}
-
 TEST(GlmLosses, PoissonClampsAndTakesTheOffsetBackOut) {
     RefDense X(testref::identity(2));
     const PoissonLog plain(Vector{0.0, 3.0});
@@ -229,21 +201,6 @@ TEST(GlmLosses, PoissonClampsAndTakesTheOffsetBackOut) {
     const WorkingResponse so = off.surrogate_at(X, b);
     EXPECT_NEAR(so.w[0] * (b[0] - so.z[0]), std::exp(0.8) - 0.0, 1e-12);
     EXPECT_NEAR(so.w[1] * (b[1] - so.z[1]), std::exp(0.45) - 3.0, 1e-12);
-}
-
-// The working model's gradient w_i (eta_i - z_i) against central differences of the summed
-// loss (n times the mean loss the model approximates), on an identity design.
-template <class Loss>
-void expect_model_gradient_is_loss_gradient(const Loss& loss, const RefDense& I, const Vector& eta,
-                                            const WorkingResponse& s) {
-    const double h = 1e-6, n = static_cast<double>(eta.size());
-    for (std::size_t i = 0; i < eta.size(); ++i) {
-        Vector up = eta, down = eta;
-        up[i] += h;
-        down[i] -= h;
-        const double fd = n * (loss.loss(I, up) - loss.loss(I, down)) / (2.0 * h);
-        EXPECT_NEAR(s.w[i] * (eta[i] - s.z[i]), fd, 1e-7) << i;
-    }
 }
 
 // Below the clamp the loss is flat in eta, and the model's gradient w (eta - z) must be too:
@@ -349,268 +306,6 @@ TEST(GlmLosses, HuberPredictorUnitIsTheRobustSpreadOfY) {
     EXPECT_EQ(Huber(Vector{2.0, 2.0, 2.0}, 1.0).predictor_unit(), 1.0);
     // the losses whose predictor is dimensionless
     EXPECT_EQ(PoissonLog(Vector{1.0, 2.0}).predictor_unit(), 1.0);
-}
-
-TEST(GlmLosses, MultinomialSoftmaxAndClosedForms) {
-    const Softmax sm = reshape_and_softmax(Vector{1000.0, 0.0}, 1, 2);
-    EXPECT_DOUBLE_EQ(sm.lse[0], 1000.0);
-    EXPECT_DOUBLE_EQ(sm.probs(0, 0), 1.0);
-    EXPECT_DOUBLE_EQ(sm.probs(0, 1), 0.0);
-
-    const std::size_t n = 4, K = 3;
-    std::mt19937_64 rng(5);
-    Matrix x = testref::random_matrix(n, 2, rng);
-    RefDense XK(testref::multitask_matrix(x, K));
-    Matrix y(n, K);
-    for (std::size_t i = 0; i < n; ++i) y(i, i % K) = 1.0;
-    const MultinomialLogit loss(y);
-    const Vector zero(2 * K, 0.0);
-    EXPECT_NEAR(loss.loss(XK, zero), std::log(3.0), 1e-15);
-    // p = 1/3: weights K p = 1, z = eta - K (p - y) / w = 3 y - 1, rows tied per sample
-    const WorkingResponse s = loss.surrogate_at(XK, zero);
-    EXPECT_EQ(s.tied_samples, n);
-    for (std::size_t k = 0; k < K; ++k)
-        for (std::size_t i = 0; i < n; ++i) {
-            EXPECT_NEAR(s.z[k * n + i], 3.0 * y(i, k) - 1.0, 1e-15);
-            EXPECT_DOUBLE_EQ(s.w[k * n + i], 1.0);
-        }
-}
-
-// The tied model is the loss's exact second-order model: along any direction its curvature
-// equals the loss's (central differences), and its gradient is the loss's.
-TEST(GlmLosses, MultinomialModelHasTheLossCurvature) {
-    const std::size_t n = 30, p = 3, K = 4;
-    std::mt19937_64 rng(11);
-    Matrix x = testref::random_matrix(n, p, rng);
-    RefDense XK(testref::multitask_matrix(x, K));
-    Matrix y(n, K);
-    for (std::size_t i = 0; i < n; ++i) y(i, (i * 7) % K) = 1.0;
-    const MultinomialLogit loss(y);
-    std::normal_distribution<double> g;
-    Vector beta(p * K), dir(p * K);
-    for (double& b : beta) b = g(rng);
-    for (double& d : dir) d = g(rng);
-    const LeastSquares model = to_least_squares(loss.surrogate_at(XK, beta));
-    const auto along = [&](double t) {
-        Vector b = beta;
-        for (std::size_t j = 0; j < b.size(); ++j) b[j] += t * dir[j];
-        return b;
-    };
-    const double t = 1e-3;
-    const double f2 =
-        loss.loss(XK, along(t)) + loss.loss(XK, along(-t)) - 2.0 * loss.loss(XK, beta);
-    const auto q = [&](double s) { return model.value(model.init_residual(XK, along(s))); };
-    const double q2 = q(t) + q(-t) - 2.0 * q(0.0);
-    EXPECT_NEAR(q2 / f2, 1.0, 1e-5);
-    const double f1 = (loss.loss(XK, along(t)) - loss.loss(XK, along(-t))) / (2.0 * t);
-    const double q1 = (q(t) - q(-t)) / (2.0 * t);
-    EXPECT_NEAR(q1, f1, 1e-6 * (std::fabs(f1) + 1.0));
-}
-
-// The multinomial loss falls along c * eta exactly when eta ranks every sample's own class
-// strictly first (labels only); near that point the model keeps the softmax curvature of the
-// well-classified rows (weights K p down to p = 1e-12), so its steps are Newton's there.
-TEST(GlmLosses, MultinomialFallsAlongTheRayOfASeparatingPredictor) {
-    const std::size_t n = 2, K = 3;
-    Matrix y(n, K);
-    y(0, 0) = 1.0;
-    y(1, 2) = 1.0;
-    const MultinomialLogit loss(y);
-    const double nan = std::nan("");
-    // eta row by row (sample i, class k), stacked into the design's one column at k n + i
-    const auto column = [&](const std::vector<double>& rows) {
-        Matrix m(n * K, 1);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t k = 0; k < K; ++k) m(k * n + i, 0) = rows[i * K + k];
-        return design::DenseMatrix(std::move(m));
-    };
-    const Vector one{1.0};
-    struct Case {
-        std::vector<double> eta;
-        bool falls;
-    };
-    const Case cases[] = {
-        {{2.0, 1.0, -1.0, 0.0, 0.5, 1.0}, true},
-        {{2.0, 1.0, -1.0, 0.0, 1.0, 1.0}, false},  // a tie with the own class
-        {{1.0, 2.0, 0.0, 0.0, 0.5, 1.0}, false},   // a misclassified sample
-        {{2.0, nan, -1.0, 0.0, 0.5, 1.0}, false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(loss.falls_along_ray(column(c.eta), one), c.falls);
-    Matrix soft(n, K);
-    soft(0, 0) = soft(0, 1) = 0.5;
-    soft(1, 2) = 1.0;
-    EXPECT_FALSE(MultinomialLogit(soft).falls_along_ray(column(cases[0].eta), one));
-    // p of the other classes of sample 0 about e^-20 and e^-25: weights K p, not a floor
-    const WorkingResponse s = loss.surrogate_at(column({20.0, 0.0, -5.0, 0.0, 0.0, 0.0}), one);
-    const double lse = 20.0 + std::log1p(std::exp(-20.0) + std::exp(-25.0));
-    EXPECT_NEAR(s.w[1 * n + 0], 3.0 * std::exp(-lse), 1e-22);
-    EXPECT_NEAR(s.w[2 * n + 0], 3.0 * std::exp(-5.0 - lse), 1e-24);
-}
-
-// Times (1, 2, 2, 3, 3), events (1, 1, 1, 0, 1): one untied event, a tied pair of events at 2,
-// a censored and an event at 3. On the identity design e_i = exp(beta_i).
-TEST(GlmLosses, CoxBreslowAndEfronOnATiedDataSet) {
-    RefDense I(testref::identity(5));
-    const Vector time{1, 2, 2, 3, 3}, event{1, 1, 1, 0, 1};
-    const CoxPH breslow(time, event, CoxTies::Breslow);
-    const CoxPH efron(time, event, CoxTies::Efron);
-    const Vector b{0.2, -0.1, 0.4, 0.3, -0.5};
-    Vector e(5);
-    for (std::size_t i = 0; i < 5; ++i) e[i] = std::exp(b[i]);
-    const double R1 = e[0] + e[1] + e[2] + e[3] + e[4], R2 = R1 - e[0], R3 = e[3] + e[4];
-    const double ev = b[0] + b[1] + b[2] + b[4];
-    const double bres = std::log(R1) + 2.0 * std::log(R2) + std::log(R3) - ev;
-    const double efr =
-        std::log(R1) + std::log(R2) + std::log(R2 - 0.5 * (e[1] + e[2])) + std::log(R3) - ev;
-    EXPECT_NEAR(breslow.loss(I, b), bres / 5.0, 1e-14);
-    EXPECT_NEAR(efron.loss(I, b), efr / 5.0, 1e-14);
-    // two tied events with equal e: Breslow 2 log R, Efron log R + log(R - e)
-    const CoxPH tied_b(Vector{1, 1}, Vector{1, 1}, CoxTies::Breslow);
-    const CoxPH tied_e(Vector{1, 1}, Vector{1, 1}, CoxTies::Efron);
-    RefDense I2(testref::identity(2));
-    EXPECT_NEAR(tied_b.loss(I2, Vector{0, 0}), 2.0 * std::log(2.0) / 2.0, 1e-15);
-    EXPECT_NEAR(tied_e.loss(I2, Vector{0, 0}), (std::log(2.0) + std::log(1.0)) / 2.0, 1e-15);
-    // the Efron gradient of a tied event member uses its own reduced-risk sums
-    const WorkingResponse s = efron.surrogate_at(I, b);
-    const double g1 = e[1] * (1.0 / R1 + 1.0 / R2 + 0.5 / (R2 - 0.5 * (e[1] + e[2]))) - 1.0;
-    EXPECT_NEAR(s.w[1] * (b[1] - s.z[1]), g1, 1e-13);
-    // untied data: Breslow and Efron agree exactly
-    const Vector t2{1, 2, 3, 4, 5};
-    const CoxPH ub(t2, event, CoxTies::Breslow), ue(t2, event, CoxTies::Efron);
-    EXPECT_EQ(ub.loss(I, b), ue.loss(I, b));
-    EXPECT_EQ(ub.surrogate_at(I, b).z, ue.surrogate_at(I, b).z);
-    EXPECT_EQ(ub.surrogate_at(I, b).w, ue.surrogate_at(I, b).w);
-}
-
-// The partial likelihood summed over the risk sets directly, on unsorted times with ties,
-// blocks of censored samples only and censored samples beside tied events; at 600 samples the
-// loss's product of risk sums passes its flush several times (Efron with up to 30 tied events).
-// With as many times as samples every time is distinct.
-TEST(GlmLosses, CoxLossIsThePartialLikelihoodOverEveryRiskSet) {
-    for (const auto& [n, n_times] :
-         {std::pair<std::size_t, std::size_t>{40, 11}, {600, 23}, {40, 40}, {600, 600}}) {
-        Vector time(n), event(n), b(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            time[i] = static_cast<double>((i * 7) % n_times);  // unsorted, tied
-            event[i] = (i * 5) % 7 < 4 ? 1.0 : 0.0;            // censored samples in most blocks
-            b[i] = std::sin(1.3 * static_cast<double>(i));
-        }
-        for (std::size_t i = 0; i < n; ++i)
-            if (time[i] == 3.0 || time[i] == 0.0) event[i] = 0.0;  // blocks without an event
-        RefDense I(testref::identity(n));
-        for (CoxTies ties : {CoxTies::Breslow, CoxTies::Efron}) {
-            double sum = 0.0;
-            for (double t = 0.0; t < static_cast<double>(n_times); t += 1.0) {
-                double R = 0.0, D = 0.0, d = 0.0;
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (time[k] >= t) R += std::exp(b[k]);
-                    if (time[k] == t && event[k] == 1.0) {
-                        D += std::exp(b[k]);
-                        d += 1.0;
-                        sum -= b[k];
-                    }
-                }
-                for (double l = 0.0; l < d; l += 1.0)
-                    sum += std::log(ties == CoxTies::Efron ? R - l / d * D : R);
-            }
-            EXPECT_NEAR(CoxPH(time, event, ties).loss(I, b), sum / static_cast<double>(n),
-                        1e-13 * std::fabs(sum) / static_cast<double>(n))
-                << n << " " << static_cast<int>(ties);
-        }
-    }
-}
-
-TEST(GlmLosses, CoxEdgeCases) {
-    RefDense I(testref::identity(3));
-    // input order with equal times keeps the input order
-    EXPECT_EQ(CoxPH(Vector{2, 1, 2}, Vector{1, 1, 1}, CoxTies::Efron).order(),
-              (IndexVector{1, 0, 2}));
-    // a censored sample earlier than every event is in no event's risk set: no gradient and no
-    // curvature, so w is floored and z = eta, far out as well
-    const CoxPH c(Vector{0, 1, 2}, Vector{0, 1, 1}, CoxTies::Breslow);
-    for (double eta0 : {0.3, 40.0, -800.0}) {
-        const WorkingResponse s = c.surrogate_at(I, Vector{eta0, 0.0, 0.0});
-        EXPECT_DOUBLE_EQ(s.w[0], 1e-6);
-        EXPECT_DOUBLE_EQ(s.z[0], eta0);
-    }
-}
-
-// The loss ignores a common shift of eta: the loss, the working response less the shift and
-// the weights, and the exact model's gradient and Hessian products are the same at eta and at
-// eta + c, for shifts that overflow exp (c = 1000) or underflow it (c = -1000), and linear
-// predictors spread far beyond +-30 stay finite, with the gradient of the loss itself.
-TEST(GlmLosses, CoxIgnoresAShiftOfEtaAndNeverOverflows) {
-    const Vector tied{1, 2, 2, 3, 4, 5, 5, 6}, event{1, 0, 1, 1, 1, 1, 1, 0};
-    const Vector untied{1, 2.5, 2, 3, 4, 5, 5.5, 6};
-    const Vector eta{0.4, 0.5, -0.9, 1.0, 0.2, -0.3, 0.8, 0.1};
-    const std::size_t n = eta.size();
-    RefDense I(testref::identity(n));
-    const Vector v{0.3, -1.0, 0.5, 0.2, 0.0, 0.7, -0.4, 1.1};
-    for (const auto& [time, ties] : {std::pair{&tied, CoxTies::Breslow},
-                                     {&tied, CoxTies::Efron},
-                                     {&untied, CoxTies::Breslow}}) {
-        const CoxPH cox(*time, event, ties);
-        const double l0 = cox.loss(I, eta);
-        const WorkingResponse s0 = cox.surrogate_at(I, eta);
-        const auto m0 = cox.exact_model(I, eta);
-        Vector h0(n);
-        dynamic_cast<const CoxCurvatureModel&>(*m0).hessian_times(v.data(), h0.data());
-        for (double c : {1000.0, -1000.0, 1e6}) {
-            Vector shifted = eta;
-            for (double& e : shifted) e += c;
-            // (eta + c itself keeps eta only to |c| times the rounding unit)
-            const double tol = 1e-14 * std::fabs(c) + 1e-13;
-            EXPECT_NEAR(cox.loss(I, shifted), l0, tol) << c;
-            const WorkingResponse s = cox.surrogate_at(I, shifted);
-            const auto m = cox.exact_model(I, shifted);
-            Vector h(n);
-            dynamic_cast<const CoxCurvatureModel&>(*m).hessian_times(v.data(), h.data());
-            for (std::size_t i = 0; i < n; ++i) {
-                EXPECT_NEAR(s.w[i], s0.w[i], tol) << c;
-                EXPECT_NEAR(s.z[i] - c, s0.z[i], tol) << c;
-                EXPECT_NEAR(h[i], h0[i], tol) << c;
-            }
-        }
-        const Vector spread{35.0, 0.5, -40.0, 1.0, 700.0, -0.3, -750.0, 310.0};
-        const WorkingResponse s = cox.surrogate_at(I, spread);
-        EXPECT_TRUE(std::isfinite(cox.loss(I, spread)));
-        for (std::size_t i = 0; i < n; ++i)
-            EXPECT_TRUE(std::isfinite(s.w[i]) && std::isfinite(s.z[i])) << i;
-    }
-}
-
-// The working model's gradient w_i (eta_i - z_i) is the loss's own derivative in eta_i, also
-// for linear predictors far beyond +-30.
-TEST(GlmLosses, CoxModelGradientIsTheLossGradientFarOut) {
-    const Vector time{1, 2, 2, 3, 4, 5}, event{1, 0, 1, 1, 1, 0};
-    const Vector eta{35.0, 34.5, -40.0, 36.0, 31.0, 33.7};
-    RefDense I(testref::identity(6));
-    for (CoxTies ties : {CoxTies::Breslow, CoxTies::Efron}) {
-        const CoxPH cox(time, event, ties);
-        expect_model_gradient_is_loss_gradient(cox, I, eta, cox.surrogate_at(I, eta));
-    }
-}
-
-// The loss keeps the risk sums of the last linear predictor: evaluations in any order, at
-// repeated and at new points, give what a fresh loss gives.
-TEST(GlmLosses, CoxRepeatedEvaluationsMatchAFreshLoss) {
-    const Vector tied{1, 2, 2, 3, 4}, untied{1, 2, 2.5, 3, 4}, event{1, 0, 1, 1, 1};
-    RefDense I(testref::identity(5));
-    const Vector b1{0.2, -0.1, 0.4, 0.3, -0.5}, b2{0.2, -0.1, 0.4, 0.3, -0.4};
-    const double nan = std::nan("");
-    const Vector b3{0.2, nan, 0.4, 0.3, -0.5};
-    const CoxPH kept(tied, event, CoxTies::Efron), kept_untied(untied, event, CoxTies::Efron);
-    for (const Vector* b : {&b1, &b1, &b2, &b1, &b3, &b3, &b2, &b1}) {
-        const CoxPH fresh(tied, event, CoxTies::Efron), fresh_untied(untied, event, CoxTies::Efron);
-        EXPECT_EQ(kept_untied.loss(I, *b) == fresh_untied.loss(I, *b), !std::isnan((*b)[1]));
-        const double l = kept.loss(I, *b), lf = fresh.loss(I, *b);
-        EXPECT_TRUE(l == lf || (std::isnan(l) && std::isnan(lf)));
-        const WorkingResponse s = kept.surrogate_at(I, *b), sf = fresh.surrogate_at(I, *b);
-        for (std::size_t i = 0; i < 5; ++i) {
-            EXPECT_TRUE(s.z[i] == sf.z[i] || (std::isnan(s.z[i]) && std::isnan(sf.z[i])));
-            EXPECT_TRUE(s.w[i] == sf.w[i] || (std::isnan(s.w[i]) && std::isnan(sf.w[i])));
-        }
-    }
 }
 
 TEST(GlmLosses, ConstructorsCheckTheirArguments) {

@@ -1,77 +1,40 @@
-// Coordinate descent with Anderson acceleration and the small dense solver.
+// Coordinate descent solutions: the optimality conditions on every separable penalty, warm
+// starts on working sets, pair sweeps, sample weights as repeated rows, the bound a solve
+// reports on its coordinates' residuals, floored constants that keep a concave step in its
+// basin, and the same solve from every column form (dense, CSC, column-scaled, Gram, the
+// interface).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "dunmo/datafit/least_squares.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 #include "dunmo/design/standardized.hpp"
-#include "dunmo/penalty/separable.hpp"
-#include "dunmo/linalg/dense_solve.hpp"
-#include "solver/accel/anderson.hpp"
-#include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "dunmo/penalty/floored_steps.hpp"
+#include "dunmo/penalty/separable.hpp"
+#include "dunmo/solver/cd/coordinate_descent.hpp"
 #include "support/design_files.hpp"
 #include "support/forwarding.hpp"
 #include "support/kkt.hpp"
+#include "support/lasso_problem.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
 using namespace dunmo::solver;
-using dunmo::linalg::solve_small;
 using datafit::LeastSquares;
 using design::DenseMatrix;
 using penalty::ElasticNet;
 using penalty::Mcp;
 using penalty::Scad;
-
-namespace {
-
-Matrix square(std::initializer_list<double> rows_flat, std::size_t n) {
-    Matrix a(n, n, Layout::RowMajor);
-    std::copy(rows_flat.begin(), rows_flat.end(), a.data());
-    return a;
-}
-
-struct Problem {
-    DenseMatrix X;
-    LeastSquares f;
-};
-
-Problem lasso_problem(std::size_t n, std::size_t p, std::uint64_t seed) {
-    Matrix x = testref::random_matrix(n, p, seed);
-    Vector y = testref::sparse_response(x, 4, seed + 1);
-    return {DenseMatrix(std::move(x)), LeastSquares(std::move(y))};
-}
-
-}  // namespace
-
-TEST(SolveSmall, SmallSystems) {
-    EXPECT_FALSE(solve_small(square({1, 1, 1, 1}, 2), {1.0, 2.0}));
-    const auto x = solve_small(square({0, 1, 1, 0}, 2), {2.0, 3.0});
-    ASSERT_TRUE(x);
-    EXPECT_EQ(*x, (Vector{3.0, 2.0}));
-    const auto e = solve_small(Matrix(0, 0), {});
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e->empty());
-    // a well-conditioned 5 x 5 system, checked through its residual
-    Matrix a = testref::random_matrix(5, 5, 3);
-    for (std::size_t i = 0; i < 5; ++i) a(i, i) += 5.0;
-    const Vector b = testref::random_vector(5, 4);
-    const auto s = solve_small(a, b);
-    ASSERT_TRUE(s);
-    for (std::size_t i = 0; i < 5; ++i) {
-        double v = 0.0;
-        for (std::size_t j = 0; j < 5; ++j) v += a(i, j) * (*s)[j];
-        EXPECT_NEAR(v, b[i], 1e-12);
-    }
-    EXPECT_THROW(solve_small(Matrix(3, 2), Vector(3)), InternalError);
-    EXPECT_THROW(solve_small(Matrix(2, 2), Vector(1)), InternalError);
-}
+using Problem = testref::LassoProblem;
+using testref::lasso_problem;
 
 TEST(CoordinateDescent, SolutionsSatisfyKktWithAndWithoutAnderson) {
     const Problem pb = lasso_problem(40, 15, 10);
@@ -253,91 +216,6 @@ TEST(CoordinateDescent, GramFormAgreesWithDenseForm) {
     for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(dense.beta[j], gf.beta[j], 1e-9);
 }
 
-TEST(CoordinateDescent, DegenerateCalls) {
-    const Problem pb = lasso_problem(10, 4, 30);
-    const ElasticNet pen(Vector(4, 1.0), 0.1, 1.0);
-    const Vector start = {0.5, 0.0, -0.5, 1.0};
-    // empty working set: immediate, converged, objective at the start, whatever max_iter
-    for (std::size_t mi : {0u, 10u}) {
-        const CdResult r = cd_solve_subset(start, {}, pb.X, pb.f, pen, {.max_iter = mi});
-        EXPECT_EQ(r.iters, 0u);
-        EXPECT_TRUE(r.converged);
-        EXPECT_EQ(r.beta, start);
-        EXPECT_DOUBLE_EQ(r.objective, pb.f.value(r.residual) + pen.value(start));
-    }
-    // max_iter 0: nothing moves, not converged, objective 0
-    const std::size_t ws[] = {0, 2};
-    const CdResult r0 = cd_solve_subset(start, ws, pb.X, pb.f, pen, {.max_iter = 0});
-    EXPECT_EQ(r0.iters, 0u);
-    EXPECT_FALSE(r0.converged);
-    EXPECT_EQ(r0.objective, 0.0);
-    EXPECT_EQ(r0.beta, start);
-    // tol 0 never converges: exactly max_iter sweeps; coordinates outside the set stay put
-    const CdResult rt = cd_solve_subset(start, ws, pb.X, pb.f, pen, {.max_iter = 7, .tol = 0.0});
-    EXPECT_EQ(rt.iters, 7u);
-    EXPECT_FALSE(rt.converged);
-    EXPECT_EQ(rt.beta[1], 0.0);
-    EXPECT_EQ(rt.beta[3], 1.0);
-    // the returned residual is X beta - y
-    const Vector r_ref = pb.f.init_residual(pb.X, rt.beta);
-    for (std::size_t i = 0; i < 10; ++i) EXPECT_NEAR(rt.residual[i], r_ref[i], 1e-12);
-    // out-of-range index
-    const std::size_t bad[] = {4};
-    EXPECT_THROW(cd_solve_subset(start, bad, pb.X, pb.f, pen, {}), InternalError);
-}
-
-TEST(CoordinateDescent, AndersonMemoryBeyondTheSweepsIsPlainDescent) {
-    const Problem pb = lasso_problem(20, 6, 35);
-    const ElasticNet pen(Vector(6, 1.0), 0.05, 1.0);
-    const CdSolveResult plain = cd_solve(pb.X, pb.f, pen, {.acceleration = {}, .max_iter = 30});
-    for (std::size_t m : {std::size_t{31}, std::numeric_limits<std::size_t>::max()}) {
-        const CdSolveResult a = cd_solve(pb.X, pb.f, pen, {.acceleration = m, .max_iter = 30});
-        EXPECT_EQ(a.beta, plain.beta);
-        EXPECT_EQ(a.iters, plain.iters);
-    }
-}
-
-TEST(CoordinateDescent, ZeroColumnsConvergeInOneSweep) {
-    Matrix x(5, 2);
-    for (std::size_t i = 0; i < 5; ++i) x(i, 1) = 1.0;
-    const DenseMatrix X{std::move(x)};
-    const LeastSquares f(Vector(5, 1.0));
-    const ElasticNet pen({1.0, 1.0}, 0.1, 1.0);
-    const std::size_t ws[] = {0};
-    const CdResult r = cd_solve_subset({0.25, 0.0}, ws, X, f, pen, {});
-    EXPECT_TRUE(r.converged);
-    EXPECT_EQ(r.iters, 1u);
-    EXPECT_EQ(r.beta[0], 0.25);
-}
-
-TEST(CoordinateDescent, NanIsNeverConverged) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const Problem pb = lasso_problem(12, 3, 40);
-    const ElasticNet pen(Vector(3, 1.0), 0.1, 1.0);
-    // NaN in the response
-    Vector y = pb.f.y();
-    y[3] = nan;
-    const CdSolveResult a = cd_solve(pb.X, LeastSquares(y), pen, {.max_iter = 20});
-    EXPECT_FALSE(a.converged);
-    // NaN warm start on a coordinate that cannot move (zero column)
-    Matrix x(4, 2);
-    for (std::size_t i = 0; i < 4; ++i) x(i, 0) = static_cast<double>(i);
-    const DenseMatrix X{std::move(x)};
-    const CdResult b =
-        cd_solve_subset({0.0, nan}, std::vector<std::size_t>{0, 1}, X, LeastSquares(Vector(4, 1.0)),
-                        ElasticNet({1, 1}, 0.1, 1.0), {.max_iter = 20});
-    EXPECT_FALSE(b.converged);
-    // NaN from the penalty (MCP with a NaN gamma)
-    for (auto acc : {std::optional<std::size_t>{}, std::optional<std::size_t>{5}}) {
-        const CdSolveResult c = cd_solve(pb.X, pb.f, Mcp(Vector(3, 1.0), 0.1, std::nan("")),
-                                         {.acceleration = acc, .max_iter = 30});
-        bool has_nan = false;
-        for (double v : c.beta) has_nan = has_nan || std::isnan(v);
-        EXPECT_TRUE(has_nan);
-        EXPECT_FALSE(c.converged);
-    }
-}
-
 TEST(CoordinateDescent, SampleWeightsSolveTheWeightedProblem) {
     // integer weights are row repetitions: weights (2, 1, ...) equal duplicating row 0
     const std::size_t n = 15, p = 5;
@@ -415,93 +293,6 @@ TEST(CoordinateDescent, SparseFastPathGivesTheInterfaceNumbers) {
                 EXPECT_EQ(a.iters, b.iters);
                 EXPECT_EQ(a.objective, b.objective);
             }
-    }
-}
-
-TEST(Anderson, WeightsDoNotDependOnTheScaleOfTheDifferences) {
-    // nearly collinear differences, as in the linearly converging tail of a solve: their Gram
-    // matrix is singular up to the relative ridge
-    constexpr std::size_t len = 30, m = 5;
-    const Vector base = testref::random_vector(len, 41);
-    const Vector noise = testref::random_vector(len * m, 42);
-    Vector U(len * m);
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t c = 0; c < len; ++c)
-            U[i * len + c] =
-                std::pow(0.7, static_cast<double>(i)) * base[c] + 1e-7 * noise[i * len + c];
-    const std::optional<Vector> ref = anderson_weights_of_differences(U.data(), len, m);
-    ASSERT_TRUE(ref.has_value());
-    EXPECT_NEAR(std::accumulate(ref->begin(), ref->end(), 0.0), 1.0, 1e-12);
-    // the same differences in other units (powers of two: exact), down to coefficient moves
-    // of 1e-12 and up to 1e9, give the same weights bit for bit
-    for (int e : {-40, -20, -3, 7, 30}) {
-        Vector Us = U;
-        for (double& v : Us) v = std::ldexp(v, e);
-        const std::optional<Vector> a = anderson_weights_of_differences(Us.data(), len, m);
-        ASSERT_TRUE(a.has_value()) << "scale 2^" << e;
-        for (std::size_t i = 0; i < m; ++i) EXPECT_EQ((*a)[i], (*ref)[i]) << "scale 2^" << e;
-    }
-    // exactly collinear differences: the ridge keeps the system solvable, and by symmetry
-    // every iterate gets the same weight
-    Vector col(len * m);
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t c = 0; c < len; ++c) col[i * len + c] = std::ldexp(base[c], -30);
-    const std::optional<Vector> same = anderson_weights_of_differences(col.data(), len, m);
-    ASSERT_TRUE(same.has_value());
-    for (double v : *same) EXPECT_NEAR(v, 0.2, 1e-6);  // a 1e10-conditioned system
-    Vector zero(len * m, 0.0);
-    EXPECT_FALSE(anderson_weights_of_differences(zero.data(), len, m).has_value());
-}
-
-TEST(CoordinateDescent, AcceleratedSolveIsEquivariantInTheUnitsOfTheResponse) {
-    // An ill-conditioned lasso (correlated columns, small lambda) on y and on y * 2^-12 with
-    // lambda and tol scaled alike: every operation scales exactly, so the two solves take the
-    // same sweeps and extrapolations and end at the same coefficients up to the factor.
-    std::mt19937_64 rng(7);
-    Matrix x = testref::correlated_matrix(60, 40, 10, 0.9, rng);
-    const Vector y = testref::sparse_response(x, 6, 8);
-    const DenseMatrix X(std::move(x));
-    const Vector w(40, 1.0);
-    const double s = std::ldexp(1.0, -12);
-    Vector ys = y;
-    for (double& v : ys) v *= s;
-    const CdConfig cfg{.acceleration = 5, .max_iter = 20000, .tol = 1e-9};
-    const CdConfig cfg_s{.acceleration = 5, .max_iter = 20000, .tol = 1e-9 * s};
-    const CdSolveResult a = cd_solve(X, LeastSquares(y), ElasticNet(w, 1e-3, 1.0), cfg);
-    const CdSolveResult b = cd_solve(X, LeastSquares(ys), ElasticNet(w, 1e-3 * s, 1.0), cfg_s);
-    ASSERT_TRUE(a.converged);
-    EXPECT_EQ(b.iters, a.iters);
-    for (std::size_t j = 0; j < 40; ++j) EXPECT_EQ(b.beta[j], a.beta[j] * s) << j;
-    // and the extrapolation pays: plain descent needs more sweeps on this problem
-    const CdSolveResult plain =
-        cd_solve(X, LeastSquares(y), ElasticNet(w, 1e-3, 1.0),
-                 {.acceleration = std::nullopt, .max_iter = 20000, .tol = 1e-9});
-    EXPECT_LT(2 * a.iters, plain.iters);
-}
-
-TEST(CoordinateDescent, ExtrapolatedResidualsStayTheResidualOfTheCoefficients) {
-    // Working sets below and above the size from which the extrapolated residual is combined
-    // from the history: the returned residual is X beta - y either way, and the solve optimal.
-    std::mt19937_64 rng(11);
-    Matrix x = testref::correlated_matrix(50, 40, 10, 0.9, rng);
-    const Vector y = testref::sparse_response(x, 6, 12);
-    const DenseMatrix X(Matrix{x});
-    const LeastSquares f(y);
-    const ElasticNet pen(Vector(40, 1.0), 1e-3, 1.0);
-    for (std::size_t size : {10, 40}) {
-        IndexVector ws(size);
-        std::iota(ws.begin(), ws.end(), std::size_t{0});
-        const CdResult r = cd_solve_subset(Vector(40, 0.0), ws, X, f, pen,
-                                           {.acceleration = 5, .max_iter = 20000, .tol = 1e-11});
-        ASSERT_TRUE(r.converged) << size;
-        const Vector direct = f.init_residual(X, r.beta);
-        for (std::size_t i = 0; i < 50; ++i) EXPECT_NEAR(r.residual[i], direct[i], 1e-11) << size;
-        const Vector g = f.full_grad(X, direct);
-        for (std::size_t j : ws) {
-            const double v = r.beta[j] == 0.0 ? std::max(0.0, std::fabs(g[j]) - 1e-3)
-                                              : std::fabs(g[j] + 1e-3 * (r.beta[j] > 0 ? 1 : -1));
-            EXPECT_LT(v, 1e-8) << size << " " << j;
-        }
     }
 }
 
@@ -685,40 +476,5 @@ TEST(CoordinateDescent, FlooredConstantsKeepTheStepInItsBasin) {
         const CdResult near = cd_solve_subset(Vector{0.3}, ws, *d, f, floored, cfg);
         EXPECT_NEAR(near.beta[0], 0.5, 1e-10);  // to the basin's stationary point
         EXPECT_NEAR(cd_solve_subset(Vector{5.0}, ws, *d, f, floored, cfg).beta[0], 5.5, 1e-10);
-    }
-}
-
-TEST(CoordinateDescent, ObjectiveFloorStopsTheSweepsUnconverged) {
-    // two nearly collinear columns: the sweeps zigzag down a long valley
-    Matrix x = testref::random_matrix(30, 2, 60);
-    for (std::size_t i = 0; i < 30; ++i) x(i, 1) = x(i, 0) + 0.1 * x(i, 1);
-    const DenseMatrix X(std::move(x));
-    const LeastSquares f(testref::sparse_response(testref::random_matrix(30, 2, 61), 2, 62));
-    const ElasticNet pen(Vector(2, 1.0), 1e-3, 1.0);
-    const std::size_t ws[] = {0, 1};
-    const Vector zero(2, 0.0);
-    const CdConfig plain{.acceleration = {}, .max_iter = 100000, .tol = 1e-10};
-    const CdResult full = cd_solve_subset(zero, ws, X, f, pen, plain);
-    ASSERT_TRUE(full.converged);
-    const double start = f.value(f.init_residual(X, zero));
-    // a floor between the start and the minimum: the first sweep that ends below it is the last
-    SolveContext floored;
-    floored.objective_floor = full.objective + 1e-3 * (start - full.objective);
-    const CdResult stop = cd_solve_subset(zero, ws, X, f, pen, plain, floored);
-    EXPECT_FALSE(stop.converged);
-    EXPECT_GT(stop.iters, 2u);
-    EXPECT_LT(stop.iters, full.iters);
-    EXPECT_LT(stop.objective, floored.objective_floor);
-    EXPECT_NEAR(stop.objective, f.value(stop.residual) + pen.value(stop.beta), 1e-14);
-    CdConfig before = plain;
-    before.max_iter = stop.iters - 1;
-    EXPECT_GE(cd_solve_subset(zero, ws, X, f, pen, before).objective, floored.objective_floor);
-    // a floor below the minimum (or NaN) changes nothing
-    for (double floor : {full.objective - 1.0, std::numeric_limits<double>::quiet_NaN()}) {
-        floored.objective_floor = floor;
-        const CdResult same = cd_solve_subset(zero, ws, X, f, pen, plain, floored);
-        EXPECT_TRUE(same.converged);
-        EXPECT_EQ(same.iters, full.iters);
-        EXPECT_EQ(same.beta, full.beta);
     }
 }
