@@ -135,6 +135,8 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
         floored.emplace(penalty);
     CdConfig c = cfg;
     if (state.carried) c.tol = state.inner_tol;
+    // (a step that follows a short one of the same lambda: the loop refused that one's end)
+    if (fresh && last_short) ++short_run;
     if (fresh)
         if (std::optional<InnerSolve> narrow = narrow_step(model, beta, c)) return std::move(*narrow);
     const std::optional<datafit::LeastSquares> profiled = shifted_model(model);
@@ -159,6 +161,15 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     loss_read.valid = false;
     const bool other_route = gram.has_value() || profiled.has_value();
     bool leveled = false;
+    // Past the path's floor (kMinTolShare of the caller's tolerance) a step shorter than the
+    // floor goes on alone, by kResolveTolStep down to a hundredth of its columns' relative
+    // level (relative_level_tol), once two short steps of the lambda have ended short of the
+    // conditions (for the rest of the lambda): at a loose tolerance a small lambda's level
+    // lies far below the floor, and Newton steps of one sweep each crept on at 2e-3 to 0.4
+    // lambda until max_outer ran out (Poisson lasso with an offset, sparse 3000 x 2000 at tol
+    // 1e-1: 29 of 100 lambdas). Not kept for the rest of the path: most lambdas settle without.
+    const bool beyond = fresh && !exact && short_run >= 2;
+    double floor = -1.0;  // (formed where the path's floor is reached)
     while (!gram && state.carried && cd.converged && step_size(cd.beta, beta, nan) < outer_tol) {
         // At the floor of the inner tolerance nothing is solved again, but where the loop tests
         // the loss at this point the read still pays where the sweeps' bounds already fail
@@ -168,17 +179,27 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
         // own pass over the columns is then not needed (tall Poisson lasso: from mid-path on
         // every lambda ended with that pass).
         const bool resolves = state.inner_tol > cfg.tol * kMinTolShare;
-        if (!resolves && !(check_loss && certifies(model, other_route))) break;
+        const bool past = !resolves && beyond && (floor < 0.0 || c.tol > floor) &&
+                          step_size(cd.beta, beta, nan) < cfg.tol * kMinTolShare;
+        if (!resolves && !past && !(check_loss && certifies(model, other_route))) break;
         // (at the floor on sparse columns the loss's own read answers the loop's test)
-        if (!resolves && read_loss(model, cd, leveled)) break;
+        if (!resolves && !past && read_loss(model, cd, leveled)) break;
         const datafit::LeastSquares* with_loss =
             check_loss && certifies(model, other_route) ? &model : nullptr;
-        if (!unsettled(m, cd, resolves ? kStepStationarySlack : kRelativeSlack, with_loss) ||
-            !resolves)
+        const bool again = resolves || past;
+        if (!unsettled(m, cd, again ? kStepStationarySlack : kRelativeSlack, with_loss) || !again)
             break;
+        if (past) {
+            if (floor < 0.0) floor = kTolStep * relative_level_tol();
+            if (!(c.tol > floor)) break;
+        }
         settled.forget_read();
-        tighten_settle_tol(state.inner_tol, cfg.tol);
-        c.tol = state.inner_tol;
+        if (resolves) {
+            tighten_settle_tol(state.inner_tol, cfg.tol);
+            c.tol = state.inner_tol;
+        } else {
+            c.tol *= kResolveTolStep;
+        }
         const std::size_t sweeps = cd.iters;
         cd = descend(std::move(cd.beta), std::move(cd.residual), solved, c, ws, context);
         cd.iters += sweeps;
@@ -192,6 +213,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     fresh = false;
     newton_nan = false;
     newton_change = step_size(cd.beta, beta, newton_nan);
+    last_short = cd.converged && newton_change < cfg.tol * kMinTolShare;
     // only where the steps shrink linearly (by more than a factor 4 they converge as
     // Newton steps do), and not far from a solution, where a step moves a coefficient by
     // more than 1 and the last two say little about the next
@@ -569,6 +591,19 @@ Distance ScalarStep::stationarity(const datafit::LeastSquares& model, const Vect
         beta, [&](const auto& each) { each_short_step(model, beta, nullptr, each); }, &cols);
     note_off(beta, std::move(cols));
     return d;
+}
+
+double ScalarStep::relative_level_tol() const {
+    double tol = std::numeric_limits<double>::infinity();
+    const std::span<const std::size_t> ws = Xw.columns();
+    if (settled.lips.size() != ws.size()) return tol;
+    const VecView w = penalty.weights();
+    for (std::size_t k = 0; k < ws.size(); ++k) {
+        const double lev = level(ws[k], w), u = spreads[ws[k]];
+        if (settled.lips[k] > 0.0 && u > 0.0 && lev > 0.0)
+            tol = std::fmin(tol, kRelativeSlack * lev * u / settled.lips[k]);
+    }
+    return tol;
 }
 
 double ScalarStep::change(const Vector& a, const Vector& b, bool& nan) {

@@ -309,6 +309,15 @@ struct ScalarStep {
     std::optional<InnerSolve> narrow_step(const datafit::LeastSquares& model, const Vector& beta,
                                           const CdConfig& c);
     std::size_t narrow_run = 0;  // narrow steps since the last full one
+    // Steps of the lambda shorter than the path's floor of the inner tolerance: whether the
+    // last one was, and how many ran before this step (solve) since the lambda began
+    bool last_short = false;
+    std::size_t short_run = 0;
+    // The inner tolerance (change in spread units) at which each working column is left within
+    // kRelativeSlack of its level from the model's conditions (a change c of column j leaves
+    // about L_j c / u_j there), from the constants of the last settle read; infinite where
+    // there is none or no column has a level.
+    double relative_level_tol() const;
     // the level a coordinate's KKT violation on the gradient scale is measured against (never 0
     // in the settle test: at lambda 0 every solve tightens to the least tolerance)
     double level(std::size_t j, VecView w) const {
