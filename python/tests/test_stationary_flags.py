@@ -409,3 +409,39 @@ def test_poisson_sparse_group_paths_at_a_loose_tolerance_converge_every_lambda(p
                   for b, c, lam in zip(coefs, b0, lambdas)
                   for ge in [eta_gradient("poisson", x @ b + c, y)]])
     assert v.max() <= 1e-3, (np.argmax(v), v.max())
+
+
+# ---- GLM group lasso on raw diabetes columns ----------------------------------------------
+
+def raw_diabetes(family, seed=5):
+    """scikit-learn's diabetes columns in their own units (ages, sex 1/2, BMI, blood pressure,
+    serum values), a response drawn from the standardized columns."""
+    from sklearn.datasets import load_diabetes
+    x = load_diabetes(scaled=False).data
+    rng = np.random.default_rng(seed)
+    eta = (x - x.mean(0)) / x.std(0) @ (0.5 * rng.standard_normal(x.shape[1]))
+    if family == "logistic":
+        return x, (eta + rng.standard_normal(len(x)) > 0).astype(float)
+    return x, rng.poisson(np.exp(0.5 * eta)).astype(float)
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csc"])
+@pytest.mark.parametrize("family", ["logistic", "poisson"])
+def test_raw_group_lasso_flags_meet_the_conditions_over_the_whole_path(family, sparse):
+    """The logistic and Poisson group lasso (groups of 2 and 3) on raw diabetes columns, 100
+    lambdas at the defaults: every lambda flagged converged meets the conditions to 1e-3
+    lambda. The path's checks may read X beta as the steps carried it (their residuals, the
+    warm start's combination of two points' products); large column means against the
+    intercept magnify the rounding those carry, and where they compounded over lambdas the
+    last lambdas were flagged 1e-3 to 1e-2 of lambda off."""
+    x, y = raw_diabetes(family)
+    groups = np.array([0, 0, 1, 1, 2, 2, 3, 3, 3, 4], dtype=np.int64)
+    coefs, intercepts, lambdas, info = glm_path(family, "group_lasso", x, y, groups,
+                                                sparse=sparse)
+    conv = np.array(info["outer_converged"])
+    assert len(lambdas) == 100 and conv.mean() >= 0.98, np.flatnonzero(~conv)
+    v = np.empty(len(lambdas))
+    for k, (b, b0, lam) in enumerate(zip(coefs, intercepts, lambdas)):
+        ge = eta_gradient(family, x @ b + b0, y)
+        v[k] = max(violation(x.T @ ge, b, groups, lam, "mcp", np.inf, None), abs(ge.sum())) / lam
+    assert v[conv].max() <= 1e-3, (np.argmax(np.where(conv, v, 0.0)), v[conv].max())

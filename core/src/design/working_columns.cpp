@@ -77,12 +77,14 @@ void WorkingColumns::remember(const Vector& beta, Vector eta) const {
     if (!all_)
         for (std::size_t j = 0; j < beta.size(); ++j)
             if (beta[j] != 0.0 && !in_[j]) return;  // not a product of this design
+    ++carried_;
     keep(beta, std::move(eta));
 }
 
 void WorkingColumns::remember_in_set(const Vector& beta, Vector eta) const {
     DUNMO_CHECK_EQ(beta.size(), X_.n_features(), "remember: coefficient count");
     DUNMO_CHECK_EQ(eta.size(), X_.n_samples(), "remember: product length");
+    ++carried_;
     keep(beta, std::move(eta));
 }
 

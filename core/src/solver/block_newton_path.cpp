@@ -39,6 +39,18 @@ static_assert(detail::ChecksLoss<GroupStep> && detail::Reweights<GroupStep> &&
               detail::AcceleratesOuter<GroupStep>);
 using detail::StepPenalty;
 
+// Remembered products a check may read before it takes X beta afresh. A remembered product
+// carries the rounding of one solve's residual updates on top of the product it started
+// from, and the path's warm step combines two of them (step_along_path), so their errors
+// compound over lambdas where neither point's product is exact: each run of carried products
+// starts where two lambdas in a row ended on exact ones (GroupScreen::check). On the logistic
+// and Poisson group lasso, 2000 x 512, groups of 2-32, the product a check read was then at
+// most 5.5e-13 of max |X beta| off the exact one (2.5e-14 on raw diabetes columns), where the
+// check's verdict stands at 1e-3 of lambda; the exact product at every check was 8% of the
+// path's time. Restarted from one exact point only, the drift on raw diabetes columns grew to
+// 4e-5 over 100 lambdas and flagged lambdas 1e-2 of lambda off.
+constexpr std::size_t kCarriedProducts = 16;
+
 // Norm of the proximal group step from beta_g along -grad_g with step t; NaN when a member's
 // gradient is (whatever the penalty's proximal map makes of it: no zero is certified then).
 double group_step(const penalty::GroupPenalty& pen, std::size_t g,
@@ -72,8 +84,11 @@ struct GroupScreen {
     std::vector<char> in;
     Vector z;
     // the check reads an exact product, not one the steps took from their inner residuals
-    // (GroupStep::reuse_products), whose rounding would build up over the path
+    // (GroupStep::reuse_products), past kCarriedProducts remembered since the last exact one,
+    // and at every check of the lambda after (the warm step's two points then both exact)
     bool exact_check = false;
+    bool exact_lambda = false;  // this lambda's checks take exact products
+    bool exact_next = false;    // the next lambda's do
 
     std::span<const std::size_t> columns() const { return cols; }
 
@@ -96,6 +111,8 @@ struct GroupScreen {
     }
 
     void start(const Vector& beta, const detail::LossAt& at, const penalty::GroupPenalty& strong) {
+        exact_lambda = exact_next;
+        exact_next = false;
         const std::size_t G = groups.n_groups();
         ws.clear();
         in.assign(G, 0);
@@ -112,8 +129,11 @@ struct GroupScreen {
     }
 
     detail::LossAt check(const DesignMatrix& X_, const WorkingColumns& Xw,
-                         const GlmDatafit& datafit, const Vector& beta) const {
-        if (exact_check) Xw.forget();
+                         const GlmDatafit& datafit, const Vector& beta) {
+        if (exact_check && (exact_lambda || Xw.carried() > kCarriedProducts)) {
+            exact_next = exact_next || !exact_lambda;
+            Xw.forget();
+        }
         return detail::loss_at(X_, Xw, datafit, beta);
     }
 

@@ -34,7 +34,13 @@ public:
     void remember_in_set(const Vector& beta, Vector eta) const;
     // Drops the remembered products: the next ones are computed afresh (a remembered residual
     // sum carries the rounding of its updates).
-    void forget() const { products_.clear(); }
+    void forget() const {
+        products_.clear();
+        carried_ = 0;
+    }
+    // Products remembered since the last forget (each may carry a solve's residual updates or
+    // combine two carried ones).
+    std::size_t carried() const { return carried_; }
 
 private:
     std::size_t do_n_samples() const override { return X_.n_samples(); }
@@ -63,6 +69,7 @@ private:
 
     const design::DesignMatrix& X_;
     mutable std::vector<Product> products_;  // most recent last
+    mutable std::size_t carried_ = 0;
     std::vector<char> in_;
     std::vector<std::size_t> cols_;
     bool all_ = true;

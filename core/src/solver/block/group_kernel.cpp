@@ -51,8 +51,11 @@ GroupKernel::GroupKernel(const design::DesignMatrix& X, const datafit::Datafit& 
             adjacent = adjacent && members[k] == members[0] + k;
             rows = std::max(rows, d->col_rows(members[k]));
         }
-        // columns are zero below their leading rows, so the block needs only the longest
-        if (adjacent && rows >= kGroupBlockMinRows) first_[i] = members[0];
+        // columns are zero below their leading rows, so the block needs only the longest;
+        // under sample weights the gradient reads w * r formed for the group anyway, and one
+        // product per group beats a dot per member at any length (its updates stay per member
+        // below kGroupBlockMinRows rows: apply_pieces)
+        if (adjacent && (w_ || rows >= kGroupBlockMinRows)) first_[i] = members[0];
         rows_[i] = rows;
     }
 }
@@ -176,7 +179,7 @@ void GroupKernel::apply_pieces(std::size_t item, std::span<const std::size_t> me
         return;
     }
     const std::size_t ld = inner_rows_;
-    if (first_[item] != kNotAdjacent) {
+    if (first_[item] != kNotAdjacent && rows_[item] >= kGroupBlockMinRows) {
         // one product over the columns from the first to the last non-zero change
         std::size_t lo = 0, hi = k;
         while (lo < k && d[lo] == 0.0) ++lo;

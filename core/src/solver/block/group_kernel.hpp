@@ -39,7 +39,8 @@ inline constexpr std::size_t kMaxPieces = 64;
 //  - dense: least squares on a dense column-major design; a group of adjacent columns with at
 //    least kGroupBlockMinRows rows takes one matrix-vector product for its gradient and one
 //    for its update (r is read once per group, not once per member), other groups go column
-//    by column; only the columns' leading rows are read;
+//    by column; under sample weights any group of adjacent columns takes one product for its
+//    gradient (on w * r, formed per group anyway); only the columns' leading rows are read;
 //  - multitask: least squares on the block-diagonal design of T tasks over a dense design,
 //    member c = j T + t reading inner column j against task t's block of r;
 //  - CSC: least squares on a CSC design, over the stored entries;

@@ -1,6 +1,6 @@
 // Block coordinate descent on a dense least-squares design takes one matrix-vector product per
-// group of adjacent long columns and goes column by column otherwise: both routes, with and without
-// sample weights, take the same iterates as the interface route up to rounding (magnified by
+// group of adjacent long columns (under sample weights, for the gradient of any adjacent group)
+// and goes column by column otherwise: both routes, with and without sample weights, take the same iterates as the interface route up to rounding (magnified by
 // the extrapolated steps), keep the
 // returned residual equal to X beta - y, and the parallel solver stays bit-identical for any
 // number of threads.
@@ -31,6 +31,9 @@ namespace {
 
 constexpr std::size_t kN = 4200, kP = 24;
 static_assert(kN >= dunmo::solver::kGroupBlockMinRows, "the block products need long columns");
+// rows of the short-column cases: weighted gradients by one product, updates per column
+constexpr std::size_t kShortN = 700;
+static_assert(kShortN < dunmo::solver::kGroupBlockMinRows);
 
 // Group labels of the 24 features: contiguous groups of mixed sizes (1 to 6 members), or the
 // same sizes with members spread over the columns (no group of adjacent columns but singletons).
@@ -52,27 +55,37 @@ struct Case {
     bool adjacent;
     bool weighted;
     bool sparse_group;
+    std::size_t rows = kN;
 };
 
 }  // namespace
 
 TEST(BlockCdKernels, DenseRoutesTakeTheInterfaceIterates) {
     std::mt19937_64 rng(11);
-    const Matrix x = correlated_matrix(kN, kP, 4, 0.7, rng);
+    const Matrix x_long = correlated_matrix(kN, kP, 4, 0.7, rng);
     Vector truth(kP, 0.0);
     truth[0] = 1.0, truth[4] = -2.0, truth[9] = 0.5, truth[20] = 1.5;
-    const Vector y = response(x, truth, 0.3, rng);
-    Vector sw(kN);
+    const Vector y_long = response(x_long, truth, 0.3, rng);
+    Vector sw_long(kN);
     std::uniform_real_distribution<double> ud(0.2, 2.0);
-    for (double& v : sw) v = ud(rng);
-    const design::DenseMatrix dense{Matrix(x)};
-    const Forwarding forwarded(dense);
+    for (double& v : sw_long) v = ud(rng);
 
     for (const Case& c :
          {Case{"adjacent", true, false, false}, Case{"adjacent weighted", true, true, false},
           Case{"adjacent sparse-group", true, false, true}, Case{"spread", false, false, false},
-          Case{"spread weighted sparse-group", false, true, true}}) {
+          Case{"spread weighted sparse-group", false, true, true},
+          Case{"adjacent weighted, short columns", true, true, false, kShortN},
+          Case{"adjacent weighted sparse-group, short columns", true, true, true, kShortN}}) {
         SCOPED_TRACE(c.name);
+        // the leading rows of the long draw
+        const std::size_t n = c.rows;
+        Matrix x(n, kP);
+        for (std::size_t j = 0; j < kP; ++j)
+            for (std::size_t i = 0; i < n; ++i) x(i, j) = x_long(i, j);
+        const Vector y(y_long.begin(), y_long.begin() + static_cast<std::ptrdiff_t>(n));
+        const Vector sw(sw_long.begin(), sw_long.begin() + static_cast<std::ptrdiff_t>(n));
+        const design::DenseMatrix dense{Matrix(x)};
+        const Forwarding forwarded(dense);
         std::size_t G = 0;
         const std::vector<std::size_t> lab = labels(c.adjacent, G);
         const Groups groups = groups_of(lab, G);
@@ -104,7 +117,7 @@ TEST(BlockCdKernels, DenseRoutesTakeTheInterfaceIterates) {
             EXPECT_NEAR(got.objective, want.objective, 1e-13);
             // the residual handed back is the one at the returned coefficients
             const Vector r = ls.init_residual(dense, got.beta);
-            for (std::size_t i = 0; i < kN; ++i) EXPECT_NEAR(got.residual[i], r[i], 1e-12) << i;
+            for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(got.residual[i], r[i], 1e-12) << i;
         };
         const auto ref_seq =
             block_cd_solve_subset(Vector(kP, 0.0), ws, lip_w, forwarded, ls, pen, groups, cfg);
