@@ -56,11 +56,11 @@ public:
     // kRefreshedGroupSize columns; from there on they run in independent lanes, as fast as the
     // products of about kLanedRefreshedGroupSize columns, and where no events are weighed apart
     // in wide lanes of short vectors, as fast as those of about kWideRefreshedGroupSize
-    // (2000 samples: groups of 4-7 take 7-19% less time than with their products, groups of 3
-    // 4% more).
+    // (2000 samples: groups of 3 take about 5% less time than with their products, groups of
+    // 4-7 7-19% less, groups of 2 about 15% more).
     static constexpr std::size_t kRefreshedGroupSize = 16;
     static constexpr std::size_t kLanedRefreshedGroupSize = 8;
-    static constexpr std::size_t kWideRefreshedGroupSize = 4;
+    static constexpr std::size_t kWideRefreshedGroupSize = 3;
     std::size_t refreshed_group_size() const override;
     // q += d H X[:, j] from a cached product (no pass in time order); a residual that is not
     // the one q follows is only updated (it is taken in when its gradient is read)
