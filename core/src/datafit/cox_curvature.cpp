@@ -107,7 +107,8 @@ constexpr std::size_t kQuads = kWideLanes / 4;
 
 struct WideTerms {
     const double *share, *ratio, *prod, *c1, *a, *g;
-    std::size_t m;
+    const std::size_t* order;  // each slot's sample
+    std::size_t m, last;       // positions per lane, and in the last lane
 };
 
 // (a quad read or written where it lies, 8-byte aligned; it may alias the doubles there)
@@ -115,11 +116,15 @@ using QuadAt = double __attribute__((vector_size(32), aligned(8)));
 #define DUNMO_AT(ptr) (*reinterpret_cast<QuadAt*>(ptr))
 #define DUNMO_IN(ptr) (*reinterpret_cast<const QuadAt*>(ptr))
 
-// The three passes over the slots: v holds the vector in slots, s takes (g +) H v in slots.
+// The three passes over the slots: v in input order is read into the slots as the first pass
+// reaches them (the slots past the last position take 0), (g +) a v kept in `base` for the
+// last pass, which writes (g +) H v to out in input order; s holds the sums between passes.
 template <bool Plus>
-[[gnu::always_inline]] inline void wide_passes(const WideTerms& w, const double* __restrict v,
-                                               double* __restrict s) {
-    const std::size_t m = w.m;
+[[gnu::always_inline]] inline void wide_passes(const WideTerms& w, const double* v,
+                                               double* __restrict base, double* __restrict s,
+                                               double* out) {
+    const std::size_t m = w.m, last = w.last;
+    const std::size_t* __restrict o = w.order;
     const double* __restrict sh = w.share;
     const double* __restrict rt = w.ratio;
     const double* __restrict pr = w.prod;
@@ -128,17 +133,36 @@ template <bool Plus>
     const double* __restrict g = w.g;
     Quad t0 = {}, t1 = {}, t2 = {}, t3 = {};
     static_assert(kQuads == 4);
-    for (std::size_t t = m; t-- > 0;) {
+    // (quads by reference: a vector passed by value changes the ABI without AVX)
+    const auto gather = [&](std::size_t at, Quad& q) {
+        q = Quad{v[o[at]], v[o[at + 1]], v[o[at + 2]], v[o[at + 3]]};
+    };
+    const auto keep_base = [&](std::size_t at, const Quad& vq) {
+        DUNMO_AT(base + at) = (Plus ? DUNMO_IN(g + at) : Quad{}) + DUNMO_IN(a + at) * vq;
+    };
+    const auto first = [&](std::size_t t, bool full) {
         const std::size_t b = t * kWideLanes;
-        t0 = DUNMO_IN(sh + b) * DUNMO_IN(v + b) + DUNMO_IN(rt + b) * t0;
-        t1 = DUNMO_IN(sh + b + 4) * DUNMO_IN(v + b + 4) + DUNMO_IN(rt + b + 4) * t1;
-        t2 = DUNMO_IN(sh + b + 8) * DUNMO_IN(v + b + 8) + DUNMO_IN(rt + b + 8) * t2;
-        t3 = DUNMO_IN(sh + b + 12) * DUNMO_IN(v + b + 12) + DUNMO_IN(rt + b + 12) * t3;
+        Quad v0, v1, v2, v3;
+        gather(b, v0);
+        gather(b + 4, v1);
+        gather(b + 8, v2);
+        gather(b + 12, v3);
+        if (!full) v3[3] = 0.0;
+        t0 = DUNMO_IN(sh + b) * v0 + DUNMO_IN(rt + b) * t0;
+        t1 = DUNMO_IN(sh + b + 4) * v1 + DUNMO_IN(rt + b + 4) * t1;
+        t2 = DUNMO_IN(sh + b + 8) * v2 + DUNMO_IN(rt + b + 8) * t2;
+        t3 = DUNMO_IN(sh + b + 12) * v3 + DUNMO_IN(rt + b + 12) * t3;
         DUNMO_AT(s + b) = t0;
         DUNMO_AT(s + b + 4) = t1;
         DUNMO_AT(s + b + 8) = t2;
         DUNMO_AT(s + b + 12) = t3;
-    }
+        keep_base(b, v0);
+        keep_base(b + 4, v1);
+        keep_base(b + 8, v2);
+        keep_base(b + 12, v3);
+    };
+    for (std::size_t t = m; t-- > last;) first(t, false);
+    for (std::size_t t = last; t-- > 0;) first(t, true);
     // the true suffix sum at each lane's end (slot l: lane l's first position)
     double at_end[kWideLanes];
     at_end[kWideLanes - 1] = 0.0;
@@ -173,34 +197,38 @@ template <bool Plus>
     for (std::size_t l = 1; l < kWideLanes; ++l) cum0[l] = fw[l - 1] + pr[l - 1] * cum0[l - 1];
     Quad u0 = DUNMO_IN(cum0), u1 = DUNMO_IN(cum0 + 4), u2 = DUNMO_IN(cum0 + 8),
          u3 = DUNMO_IN(cum0 + 12);
-    // (g + a v) - share (cum + alpha) (g = 0 without Plus), cum then carried on by the ratio
-    const auto out = [&](std::size_t at, Quad& cum) {
+    // (g + a v) - share (cum + alpha) (g = 0 without Plus) to each slot's sample, cum then
+    // carried on by the ratio
+    const auto put = [&](std::size_t at, Quad& cum, std::size_t lanes) {
         const Quad terms = cum + DUNMO_IN(s + at);
         cum = terms * DUNMO_IN(rt + at);
-        const Quad base = (Plus ? DUNMO_IN(g + at) : Quad{}) + DUNMO_IN(a + at) * DUNMO_IN(v + at);
-        DUNMO_AT(s + at) = base - DUNMO_IN(sh + at) * terms;
+        const Quad r = DUNMO_IN(base + at) - DUNMO_IN(sh + at) * terms;
+        for (std::size_t l = 0; l < lanes; ++l) out[o[at + l]] = r[l];
     };
-    for (std::size_t t = 0; t < m; ++t) {
+    const auto step = [&](std::size_t t, std::size_t lanes) {
         const std::size_t b = t * kWideLanes;
-        out(b, u0);
-        out(b + 4, u1);
-        out(b + 8, u2);
-        out(b + 12, u3);
-    }
+        put(b, u0, 4);
+        put(b + 4, u1, 4);
+        put(b + 8, u2, 4);
+        put(b + 12, u3, lanes);
+    };
+    for (std::size_t t = 0; t < last; ++t) step(t, 4);
+    for (std::size_t t = last; t < m; ++t) step(t, 3);
 }
 #undef DUNMO_AT
 #undef DUNMO_IN
 
 template <bool Plus>
-void wide_passes_plain(const WideTerms& w, const double* v, double* s) {
-    wide_passes<Plus>(w, v, s);
+void wide_passes_plain(const WideTerms& w, const double* v, double* base, double* s,
+                       double* out) {
+    wide_passes<Plus>(w, v, base, s, out);
 }
 
 #if defined(__x86_64__)
 template <bool Plus>
 __attribute__((target("avx2"))) void wide_passes_avx2(const WideTerms& w, const double* v,
-                                                      double* s) {
-    wide_passes<Plus>(w, v, s);
+                                                      double* base, double* s, double* out) {
+    wide_passes<Plus>(w, v, base, s, out);
 }
 #endif
 #endif
@@ -298,13 +326,11 @@ void CoxCurvatureModel::wide_terms() {
     spread(t_.ratio, w_ratio_, 1.0);
     spread(t_.c1, w_c1_, 0.0);
     spread(t_.a, w_a_, 0.0);
-    // each slot's sample (the slots past n: the last sample's, never read back)
+    // each slot's sample (the slots past n: the last sample's, neither read nor written)
     w_order_.assign(slots, order_[n_ - 1]);
-    w_slot_.resize(n_);
     w_g_.assign(slots, 0.0);
     for (std::size_t p = 0; p < n_; ++p) {
         w_order_[slot(p)] = order_[p];
-        w_slot_[order_[p]] = slot(p);
         w_g_[slot(p)] = t_.g[order_[p]];
     }
     // each slot's product of its lane's ratios from it to the lane's end
@@ -316,7 +342,7 @@ void CoxCurvatureModel::wide_terms() {
             w_prod_[j] = prod *= w_ratio_[j];
         }
     }
-    w_v_.assign(slots, 0.0);
+    w_base_.assign(slots, 0.0);
     w_s_.assign(slots, 0.0);
 #endif
 }
@@ -324,32 +350,25 @@ void CoxCurvatureModel::wide_terms() {
 void CoxCurvatureModel::wide_hessian_times(const double* v, double* out, bool plus) const {
 #if defined(__GNUC__)
     const std::size_t m = wide_len_;
-    double* vs = w_v_.data();
+    double* base = w_base_.data();
     double* s = w_s_.data();
-    // v into the slots (the slots past n keep their 0)
-    const std::size_t* o = w_order_.data();
-    const std::size_t slots = m * kWideLanes, full = (n_ - (kWideLanes - 1) * m) * kWideLanes;
-    for (std::size_t j = 0; j < slots; ++j) vs[j] = v[o[j]];
-    for (std::size_t j = full + kWideLanes - 1; j < slots; j += kWideLanes) vs[j] = 0.0;
-    const WideTerms w{w_share_.data(), w_ratio_.data(), w_prod_.data(), w_c1_.data(),
-                      w_a_.data(),     w_g_.data(),     m};
+    const WideTerms w{w_share_.data(), w_ratio_.data(), w_prod_.data(),
+                      w_c1_.data(),    w_a_.data(),     w_g_.data(),
+                      w_order_.data(), m,               n_ - (kWideLanes - 1) * m};
 #if defined(__x86_64__)
     if (has_avx2()) {
         if (plus)
-            wide_passes_avx2<true>(w, vs, s);
+            wide_passes_avx2<true>(w, v, base, s, out);
         else
-            wide_passes_avx2<false>(w, vs, s);
+            wide_passes_avx2<false>(w, v, base, s, out);
     } else
 #endif
     {
         if (plus)
-            wide_passes_plain<true>(w, vs, s);
+            wide_passes_plain<true>(w, v, base, s, out);
         else
-            wide_passes_plain<false>(w, vs, s);
+            wide_passes_plain<false>(w, v, base, s, out);
     }
-    // each sample from its slot (reads at random, writes in a row)
-    const std::size_t* at = w_slot_.data();
-    for (std::size_t i = 0; i < n_; ++i) out[i] = s[at[i]];
 #else
     (void)v;
     (void)out;

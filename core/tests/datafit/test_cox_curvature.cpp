@@ -3,6 +3,7 @@
 // curvatures against the products, for both tie rules on data with tied times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numeric>
@@ -115,6 +116,57 @@ TEST(CoxCurvature, HessianProductsAreDifferencesOfTheGradient) {
             cox->hessian_times(ones.data(), h1.data());
             for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(h1[i], 0.0, 1e-12) << c.name;
         }
+}
+
+// Past a few hundred samples without events weighed apart, the products H x_j and the gradients'
+// vector formed again after a group's move run in wide lanes of short vectors, reading the
+// vector at random into the lanes and writing the result at random; the block products of
+// prepare_columns run one chain per column. Both read alike, to rounding, through a sequence of
+// moves: on 256 samples (every lane full) and on 257, 301 and 512 (the last lane short of the
+// others by 15, 4 and 0 positions), with the first sample in time order carrying the largest
+// entries.
+TEST(CoxCurvature, WideLanesReadAsTheChainedPasses) {
+    const std::size_t p = 12;
+    for (const std::size_t n : {256, 257, 301, 512}) {
+        Survival data = distinct_survival(n, 21);
+        std::mt19937_64 rng(8);
+        Matrix x = testref::random_matrix(n, p, rng, 0.9);
+        const auto last = static_cast<std::size_t>(
+            std::max_element(data.time.begin(), data.time.end()) - data.time.begin());
+        for (std::size_t j = 0; j < p; ++j) x(last, j) = 3.0 + static_cast<double>(j);
+        const RefDense X(x);
+        const Vector beta = testref::random_vector(p, rng, 0.05);
+        const CoxPH loss(data.time, data.event, CoxTies::Breslow);
+        const auto chained = loss.exact_model(X, beta), wide = loss.exact_model(X, beta);
+        ASSERT_EQ(wide->refreshed_group_size(), CoxCurvatureModel::kWideRefreshedGroupSize);
+        IndexVector all(p);
+        std::iota(all.begin(), all.end(), std::size_t{0});
+        chained->prepare_columns(X, all);
+        Vector rc = chained->init_residual(X, beta), rw = wide->init_residual(X, beta);
+        const auto agree = [&](const char* after) {
+            for (std::size_t j = 0; j < p; ++j) {
+                const double want = chained->coord_grad(X, j, rc);
+                EXPECT_NEAR(wide->coord_grad(X, j, rw), want, 1e-12 * (1.0 + std::abs(want)))
+                    << "n " << n << " j " << j << " after " << after;
+                EXPECT_NEAR(wide->coord_lipschitz(X, j), chained->coord_lipschitz(X, j), 1e-12)
+                    << "n " << n << " j " << j;
+            }
+        };
+        agree("nothing");
+        // single moves (the wide model forms each column's product), then a group's move (its
+        // gradients' vector formed again from the residual, g added)
+        for (const auto& [j, d] : {std::pair{std::size_t{3}, 0.3}, std::pair{std::size_t{0}, -0.2}}) {
+            chained->update(X, j, d, rc);
+            wide->update(X, j, d, rw);
+        }
+        agree("single moves");
+        const IndexVector members{4, 5, 6, 7};
+        const Vector d{0.1, -0.25, 0.0, 0.4};
+        wide->group_update(X, members, d.data(), rw);
+        for (std::size_t a = 0; a < members.size(); ++a)
+            if (d[a] != 0.0) chained->update(X, members[a], d[a], rc);
+        agree("a group's move");
+    }
 }
 
 // value(r) is the second-order expansion of loss(eta0 + r) - loss(eta0); gradients and

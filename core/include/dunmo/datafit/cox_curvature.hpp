@@ -56,11 +56,11 @@ public:
     // kRefreshedGroupSize columns; from there on they run in independent lanes, as fast as the
     // products of about kLanedRefreshedGroupSize columns, and where no events are weighed apart
     // in wide lanes of short vectors, as fast as those of about kWideRefreshedGroupSize
-    // (2000 samples: groups of 4-7 take 7-19% less time than with their products, groups of 3
-    // 4% more).
+    // (2000 samples: groups of 3 take about 5% less time than with their products, groups of
+    // 4-7 7-19% less, groups of 2 about 15% more).
     static constexpr std::size_t kRefreshedGroupSize = 16;
     static constexpr std::size_t kLanedRefreshedGroupSize = 8;
-    static constexpr std::size_t kWideRefreshedGroupSize = 4;
+    static constexpr std::size_t kWideRefreshedGroupSize = 3;
     std::size_t refreshed_group_size() const override;
     // q += d H X[:, j] from a cached product (no pass in time order); a residual that is not
     // the one q follows is only updated (it is taken in when its gradient is read)
@@ -184,13 +184,13 @@ private:
     // from its lane's start to it
     std::size_t lane_len_ = 0;
     Vector lane_prod_, in_prod_, joined_prod_;
-    // the wide lanes of wide_hessian_times: positions per lane (0: none), each slot's sample
-    // and each sample's slot, the terms in slots (g gathered into time order), each slot's
-    // product of its lane's ratios to the lane's end, and the passes' vectors
+    // the wide lanes of wide_hessian_times: positions per lane (0: none), each slot's sample,
+    // the terms in slots (g gathered into time order), each slot's product of its lane's
+    // ratios to the lane's end, and the passes' vectors ((g +) a v, and the sums)
     std::size_t wide_len_ = 0;
-    IndexVector w_order_, w_slot_;
+    IndexVector w_order_;
     Vector w_share_, w_ratio_, w_c1_, w_a_, w_g_, w_prod_;
-    mutable Vector w_v_, w_s_;
+    mutable Vector w_base_, w_s_;
     // the block sums of hessian_rows, and the row-major products of prepare_columns
     mutable Vector sums_, panel_hx_;
     // sqrt(a) and sqrt(c1) for suffix_block (and c2 / sqrt(c1), sqrt(c3 - c2^2 / c1) where
