@@ -166,8 +166,7 @@ template <bool Plus>
     // the true suffix sum at each lane's end (slot l: lane l's first position)
     double at_end[kWideLanes];
     at_end[kWideLanes - 1] = 0.0;
-    for (std::size_t l = kWideLanes - 1; l-- > 0;)
-        at_end[l] = s[l + 1] + pr[l + 1] * at_end[l + 1];
+    for (std::size_t l = kWideLanes - 1; l-- > 0;) at_end[l] = s[l + 1] + pr[l + 1] * at_end[l + 1];
     const Quad e0 = DUNMO_IN(at_end), e1 = DUNMO_IN(at_end + 4), e2 = DUNMO_IN(at_end + 8),
                e3 = DUNMO_IN(at_end + 12);
     Quad f0 = {}, f1 = {}, f2 = {}, f3 = {};
@@ -219,8 +218,7 @@ template <bool Plus>
 #undef DUNMO_IN
 
 template <bool Plus>
-void wide_passes_plain(const WideTerms& w, const double* v, double* base, double* s,
-                       double* out) {
+void wide_passes_plain(const WideTerms& w, const double* v, double* base, double* s, double* out) {
     wide_passes<Plus>(w, v, base, s, out);
 }
 
@@ -352,9 +350,15 @@ void CoxCurvatureModel::wide_hessian_times(const double* v, double* out, bool pl
     const std::size_t m = wide_len_;
     double* base = w_base_.data();
     double* s = w_s_.data();
-    const WideTerms w{w_share_.data(), w_ratio_.data(), w_prod_.data(),
-                      w_c1_.data(),    w_a_.data(),     w_g_.data(),
-                      w_order_.data(), m,               n_ - (kWideLanes - 1) * m};
+    const WideTerms w{w_share_.data(),
+                      w_ratio_.data(),
+                      w_prod_.data(),
+                      w_c1_.data(),
+                      w_a_.data(),
+                      w_g_.data(),
+                      w_order_.data(),
+                      m,
+                      n_ - (kWideLanes - 1) * m};
 #if defined(__x86_64__)
     if (has_avx2()) {
         if (plus)

@@ -19,12 +19,11 @@ constexpr std::size_t kBlock = 64;
 }  // namespace
 
 SemidefiniteCholesky::Outcome SemidefiniteCholesky::factor(std::span<const double> a, std::size_t n,
-                                                           double null_share,
-                                                           bool stop_at_negative,
+                                                           double null_share, bool stop_at_negative,
                                                            std::span<const double> reference) {
     DUNMO_CHECK(a.size() >= n * n, "factor of {} rows from {} entries", n, a.size());
-    DUNMO_CHECK(reference.empty() || reference.size() == n,
-                "{} pivot references for {} variables", reference.size(), n);
+    DUNMO_CHECK(reference.empty() || reference.size() == n, "{} pivot references for {} variables",
+                reference.size(), n);
     n_ = n;
     u_.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
     dropped_.assign(n, 0);

@@ -155,7 +155,8 @@ TEST(CoxCurvature, WideLanesReadAsTheChainedPasses) {
         agree("nothing");
         // single moves (the wide model forms each column's product), then a group's move (its
         // gradients' vector formed again from the residual, g added)
-        for (const auto& [j, d] : {std::pair{std::size_t{3}, 0.3}, std::pair{std::size_t{0}, -0.2}}) {
+        for (const auto& [j, d] :
+             {std::pair{std::size_t{3}, 0.3}, std::pair{std::size_t{0}, -0.2}}) {
             chained->update(X, j, d, rc);
             wide->update(X, j, d, rw);
         }

@@ -65,7 +65,8 @@ inline Vector ls_gradient(const Matrix& x, const Vector& y, std::span<const doub
 }
 
 // X^T diag(w) (X beta - y) / n, from scratch.
-inline Vector weighted_gradient(const Matrix& x, const Vector& y, const Vector& w, const Vector& beta) {
+inline Vector weighted_gradient(const Matrix& x, const Vector& y, const Vector& w,
+                                const Vector& beta) {
     const std::size_t n = x.rows(), p = x.cols();
     Vector g(p, 0.0);
     for (std::size_t i = 0; i < n; ++i) {

@@ -21,8 +21,7 @@ struct LossAtSolution {
     datafit::WorkingResponse at;
 };
 std::optional<LossAtSolution> loss_at_solution(const datafit::GlmDatafit& datafit,
-                                               const datafit::LeastSquares& model,
-                                               const Vector& r);
+                                               const datafit::LeastSquares& model, const Vector& r);
 
 // A lambda's first Newton step solves the model of its warm start, and where every penalized
 // coordinate ends within its level's share the loss's gradient along the intercept is often

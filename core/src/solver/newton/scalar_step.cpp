@@ -138,7 +138,8 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     // (a step that follows a short one of the same lambda: the loop refused that one's end)
     if (fresh && last_short) ++short_run;
     if (fresh)
-        if (std::optional<InnerSolve> narrow = narrow_step(model, beta, c)) return std::move(*narrow);
+        if (std::optional<InnerSolve> narrow = narrow_step(model, beta, c))
+            return std::move(*narrow);
     const std::optional<datafit::LeastSquares> profiled = shifted_model(model);
     const datafit::LeastSquares& solved = profiled ? *profiled : model;
     // (the profiled model's sweeps leave the shift out: centred, its column is zero, and its
@@ -573,7 +574,8 @@ Distance ScalarStep::each_distance(const Vector& beta, const Steps& steps, Index
 
 Distance ScalarStep::distance_from(const Vector& beta, const Vector& g, const Vector& lips,
                                    IndexVector* out) const {
-    return each_distance(beta, [&](const auto& each) { steps_from(beta, g, lips, each); }, out);
+    return each_distance(
+        beta, [&](const auto& each) { steps_from(beta, g, lips, each); }, out);
 }
 
 Distance ScalarStep::stationarity(const datafit::LeastSquares& model, const Vector& beta) const {

@@ -268,7 +268,8 @@ struct ScalarStep {
     // the worst coordinate_distance over the steps that steps(each) calls each with; `out`,
     // where given, takes the columns off by more than a settled step leaves (narrow_step)
     template <class Steps>
-    Distance each_distance(const Vector& beta, const Steps& steps, IndexVector* out = nullptr) const;
+    Distance each_distance(const Vector& beta, const Steps& steps,
+                           IndexVector* out = nullptr) const;
     Distance distance_from(const Vector& beta, const Vector& g, const Vector& lips,
                            IndexVector* out = nullptr) const;
     // The last inner solve's certificate of its solution (settled_solve.hpp): kept where the

@@ -1,7 +1,7 @@
 // Block coordinate descent on a dense least-squares design takes one matrix-vector product per
 // group of adjacent long columns (under sample weights, for the gradient of any adjacent group)
-// and goes column by column otherwise: both routes, with and without sample weights, take the same iterates as the interface route up to rounding (magnified by
-// the extrapolated steps), keep the
+// and goes column by column otherwise: both routes, with and without sample weights, take the same
+// iterates as the interface route up to rounding (magnified by the extrapolated steps), keep the
 // returned residual equal to X beta - y, and the parallel solver stays bit-identical for any
 // number of threads.
 #include <gtest/gtest.h>

@@ -271,8 +271,8 @@ TEST(GramBlock, AnInterceptBesideRawMoneyColumnsTakesNewtonSteps) {
         };
         for (const auto& [pen, kk] : pens) {
             const Vector b0(p, 0.0);
-            const auto gram = solver::gram_block_solve(b0, model.init_residual(X, b0), ws, wlip,
-                                                       X, model, *pen, groups, 1e-9, 100, &spreads);
+            const auto gram = solver::gram_block_solve(b0, model.init_residual(X, b0), ws, wlip, X,
+                                                       model, *pen, groups, 1e-9, 100, &spreads);
             ASSERT_TRUE(gram.converged) << lam;
             EXPECT_LE(gram.iters, 40u) << lam;
             const Vector g = weighted_gradient(x, y, w, gram.beta);
