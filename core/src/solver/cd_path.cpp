@@ -412,7 +412,7 @@ struct ScreenedPasses {
         for (std::size_t j : ws) {
             const double level = detail::term_level(lam, w[j]);
             if (lips[j] > 0.0 && u[j] > 0.0 && level > 0.0)
-                out = std::fmin(out, detail::kRelativeSlack * level * u[j] / lips[j]);
+                out = std::fmin(out, detail::level_tol(level, u[j], lips[j]));
         }
         return out;
     }
@@ -429,7 +429,7 @@ struct ScreenedPasses {
     std::vector<char> read;       // columns the last check read (empty: all of them)
     std::vector<Vector> r_hist, b_hist, g_hist;
     std::vector<char> partial;  // per history entry: its gradient was read in part
-    std::size_t hist_len = 0;  // entries of the histories in use, oldest first
+    std::size_t hist_len = 0;   // entries of the histories in use, oldest first
 };
 
 // The working set lambda k starts from: every feature (Off), the gap-safe screen, the strong

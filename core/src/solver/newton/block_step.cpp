@@ -64,7 +64,7 @@ double relative_level_tol(const Groups& groups, const IndexVector& working_group
         double u = std::numeric_limits<double>::infinity();
         for (std::size_t j : groups.members(g)) u = std::fmin(u, spreads[j]);
         const double level = term_level(lambda, pen.level_weight(g));
-        if (u > 0.0 && std::isfinite(u)) tol = std::fmin(tol, kRelativeSlack * level * u / lip[g]);
+        if (u > 0.0 && std::isfinite(u)) tol = std::fmin(tol, level_tol(level, u, lip[g]));
     }
     return tol;
 }
@@ -190,7 +190,7 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     // their time (the Gram solves of 500 working columns it led to).
     bool nan = false;
     double local = cfg.tol;  // the step's own tolerance past the path's floor
-    double floor = -1.0;     // (formed where the path's floor is reached)
+    PastFloor past_floor;
     while (state.carried && r.converged && change(r.beta, beta, nan) < outer_tol) {
         const bool path_room = state.inner_tol > cd.tol * kMinTolShare;
         if (!path_room) {
@@ -201,10 +201,10 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
             if (exact || !(change(r.beta, beta, nan) < cd.tol * kMinTolShare) ||
                 !(forcing_tol < kTolStep * kInnerForcing * outer_tol))
                 break;
-            if (floor < 0.0)
-                floor = kTolStep *
-                        relative_level_tol(groups, working_groups, lip, spreads, lambda, *pen);
-            if (!(local > floor)) break;
+            if (!past_floor.room(local, [&] {
+                    return relative_level_tol(groups, working_groups, lip, spreads, lambda, *pen);
+                }))
+                break;
         }
         if (!(distance(model, r.beta, &lip, &r.residual).relative > kStepStationarySlack)) break;
         const double was = state.inner_tol;

@@ -170,7 +170,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     // lambda until max_outer ran out (Poisson lasso with an offset, sparse 3000 x 2000 at tol
     // 1e-1: 29 of 100 lambdas). Not kept for the rest of the path: most lambdas settle without.
     const bool beyond = fresh && !exact && short_run >= 2;
-    double floor = -1.0;  // (formed where the path's floor is reached)
+    PastFloor past_floor;
     while (!gram && state.carried && cd.converged && step_size(cd.beta, beta, nan) < outer_tol) {
         // At the floor of the inner tolerance nothing is solved again, but where the loop tests
         // the loss at this point the read still pays where the sweeps' bounds already fail
@@ -180,7 +180,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
         // own pass over the columns is then not needed (tall Poisson lasso: from mid-path on
         // every lambda ended with that pass).
         const bool resolves = state.inner_tol > cfg.tol * kMinTolShare;
-        const bool past = !resolves && beyond && (floor < 0.0 || c.tol > floor) &&
+        const bool past = !resolves && beyond && past_floor.open(c.tol) &&
                           step_size(cd.beta, beta, nan) < cfg.tol * kMinTolShare;
         if (!resolves && !past && !(check_loss && certifies(model, other_route))) break;
         // (at the floor on sparse columns the loss's own read answers the loop's test)
@@ -190,10 +190,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
         const bool again = resolves || past;
         if (!unsettled(m, cd, again ? kStepStationarySlack : kRelativeSlack, with_loss) || !again)
             break;
-        if (past) {
-            if (floor < 0.0) floor = kTolStep * relative_level_tol();
-            if (!(c.tol > floor)) break;
-        }
+        if (past && !past_floor.room(c.tol, [&] { return relative_level_tol(); })) break;
         settled.forget_read();
         if (resolves) {
             tighten_settle_tol(state.inner_tol, cfg.tol);
@@ -603,7 +600,7 @@ double ScalarStep::relative_level_tol() const {
     for (std::size_t k = 0; k < ws.size(); ++k) {
         const double lev = level(ws[k], w), u = spreads[ws[k]];
         if (settled.lips[k] > 0.0 && u > 0.0 && lev > 0.0)
-            tol = std::fmin(tol, kRelativeSlack * lev * u / settled.lips[k]);
+            tol = std::fmin(tol, level_tol(lev, u, settled.lips[k]));
     }
     return tol;
 }

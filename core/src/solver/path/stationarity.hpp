@@ -186,6 +186,29 @@ inline bool tighten_settle_tol(double& tol, double caller_tol) {
     return true;
 }
 
+// The inner tolerance at which a term settles within kRelativeSlack of its `level`: a last
+// change c of a term of curvature `lip` and spread `spread` leaves about lip c / spread on the
+// gradient scale.
+inline double level_tol(double level, double spread, double lip) {
+    return kRelativeSlack * level * spread / lip;
+}
+
+// A settled Newton step of a path past the path's floor (kMinTolShare of the caller's
+// tolerance) that is still short of its terms' levels solves on alone, at kResolveTolStep times
+// its own tolerance each time, down to kTolStep of the tolerance its terms' levels ask
+// (level_tol over the working terms, formed once, where the floor is first passed).
+struct PastFloor {
+    double floor = -1.0;
+    // whether a solve at `tol` may still go on (before the level is formed: yes)
+    bool open(double tol) const { return floor < 0.0 || tol > floor; }
+    // the same, forming the floor from `terms_tol()` (the working terms' least level_tol)
+    template <class TermsTol>
+    bool room(double tol, const TermsTol& terms_tol) {
+        if (floor < 0.0) floor = kTolStep * terms_tol();
+        return tol > floor;
+    }
+};
+
 // Settle and retry, a solve's part: while `r` met its tolerance at a point that is not
 // stationary (`stationary(r)` false), it is marked unconverged and solved on within what is left
 // of `max_iter` (`spent` sweeps gone) at a tolerance kResolveTolStep times tighter each time,
