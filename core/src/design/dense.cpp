@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dunmo/blas.hpp"
+#include "dunmo/cpu_features.hpp"
 #include "dunmo/design/weighted_norm.hpp"
 
 namespace dunmo::design {
@@ -106,25 +107,48 @@ __attribute__((always_inline)) inline std::size_t each_four(std::size_t n, const
     for (; i + 4 <= n; i += 4) four(i);
     return i;
 }
-// the partial sums of lanes 0-1 and 2-3 as sums 0-3
-inline void lanes(LanePair lo, LanePair hi, double* to) {
-    to[0] = lo[0];
-    to[1] = lo[1];
-    to[2] = hi[0];
-    to[3] = hi[1];
+// The four partial sums of a pass (one per i mod 4) as H vectors of 4 / H lanes each: two lane
+// pairs in the baseline build, one vector of four where the processor has AVX2 (the same sums
+// in the same order, so the same numbers either way). A vector read or written where it lies
+// (8-byte aligned; it may alias the doubles there):
+template <class V>
+struct LanesOf;
+template <>
+struct LanesOf<LanePair> {
+    using At = double __attribute__((vector_size(16), aligned(8)));
+};
+#if defined(__x86_64__)
+using LaneQuad = double __attribute__((vector_size(32)));
+template <>
+struct LanesOf<LaneQuad> {
+    using At = double __attribute__((vector_size(32), aligned(8)));
+};
+#endif
+#define DUNMO_VIN(V, ptr) (*reinterpret_cast<const typename LanesOf<V>::At*>(ptr))
+#define DUNMO_VAT(V, ptr) (*reinterpret_cast<typename LanesOf<V>::At*>(ptr))
+// (vectors by reference: one passed by value changes the ABI without AVX)
+template <class V>
+[[gnu::always_inline]] inline void broadcast(double x, V& to) {
+    for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) to[l] = x;
+}
+template <class V, std::size_t H>
+[[gnu::always_inline]] inline void lanes(const V (&acc)[H], double* to) {
+    static_assert(sizeof acc == 4 * sizeof(double));
+    std::memcpy(to, acc, sizeof acc);
 }
 #endif
 
 // One pass over c, w and v in four partial sums per sum (one per i mod 4: the adds pipeline),
-// in lane pairs under GCC and Clang (LanePair): with Dot, sum c*w*v; with Sq, sum c*(c*w), the
-// order every dense form of the weighted norm takes (kernel::wsq: the solvers' fast paths give
-// the interface's numbers bit for bit); with Sum, sum c*w. With Up, v first moves by the update
-// (Up 1: v + d p; Up 2: v + (d p - shift)), each entry as it is read, written through `out`.
-// With `ahead`, one cache line of it is asked for per 8 entries read (see fused_wdot); the sums
-// are the same either way.
-template <bool W, bool Dot, bool Sq, bool Sum, int Up>
-double pass_kernel(const double* c, const double* w, const double* v, double* out, std::size_t n,
-                   const ColumnUpdate& up, double* sq, double* sum, const double* ahead) {
+// in vectors of lanes under GCC and Clang (LanesOf): with Dot, sum c*w*v; with Sq, sum c*(c*w),
+// the order every dense form of the weighted norm takes (kernel::wsq: the solvers' fast paths
+// give the interface's numbers bit for bit); with Sum, sum c*w. With Up, v first moves by the
+// update (Up 1: v + d p; Up 2: v + (d p - shift)), each entry as it is read, written through
+// `out`. With `ahead`, one cache line of it is asked for per 8 entries read (see fused_wdot);
+// the sums are the same either way.
+template <class V, bool W, bool Dot, bool Sq, bool Sum, int Up>
+[[gnu::always_inline]] inline double pass_body(const double* c, const double* w, const double* v,
+                                               double* out, std::size_t n, const ColumnUpdate& up,
+                                               double* sq, double* sum, const double* ahead) {
     const double* p = up.p;
     const double d = up.d, shift = up.shift;
     // (an update is in place: reading v through out lets the compiler see one vector)
@@ -132,53 +156,35 @@ double pass_kernel(const double* c, const double* w, const double* v, double* ou
     double s[4] = {0.0, 0.0, 0.0, 0.0}, q[4] = {0.0, 0.0, 0.0, 0.0}, a[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
 #if defined(__GNUC__)
-    LanePair s01 = {0.0, 0.0}, s23 = {0.0, 0.0}, q01 = {0.0, 0.0}, q23 = {0.0, 0.0};
-    LanePair a01 = {0.0, 0.0}, a23 = {0.0, 0.0};
-    const LanePair dd = {d, d}, sh = {shift, shift};
-    const auto four = [&](std::size_t at) {
-        LanePair v01 = {0.0, 0.0}, v23 = {0.0, 0.0};
-        if constexpr (Dot || Up != 0) {
-            v01 = load_pair(v + at);
-            v23 = load_pair(v + at + 2);
-        }
-        if constexpr (Up == 1) {
-            v01 += dd * load_pair(p + at);
-            v23 += dd * load_pair(p + at + 2);
-        } else if constexpr (Up == 2) {
-            v01 += dd * load_pair(p + at) - sh;
-            v23 += dd * load_pair(p + at + 2) - sh;
-        }
-        if constexpr (Up != 0) {
-            std::memcpy(out + at, &v01, sizeof v01);
-            std::memcpy(out + at + 2, &v23, sizeof v23);
-        }
-        const LanePair c01 = load_pair(c + at), c23 = load_pair(c + at + 2);
-        LanePair cw01 = c01, cw23 = c23;
-        if constexpr (W) {
-            cw01 *= load_pair(w + at);
-            cw23 *= load_pair(w + at + 2);
-        }
-        if constexpr (Dot) {
-            s01 += cw01 * v01;
-            s23 += cw23 * v23;
-        }
-        if constexpr (Sq) {
-            q01 += c01 * cw01;
-            q23 += c23 * cw23;
-        }
-        if constexpr (Sum) {
-            a01 += cw01;
-            a23 += cw23;
+    constexpr std::size_t kL = sizeof(V) / sizeof(double), H = 4 / kL;
+    V vs[H] = {}, vq[H] = {}, va[H] = {};
+    V dd, sh;
+    broadcast(d, dd);
+    broadcast(shift, sh);
+    const auto four = [&](std::size_t at) __attribute__((always_inline)) {
+        for (std::size_t h = 0; h < H; ++h) {
+            const std::size_t o = at + h * kL;
+            V vv = {};
+            if constexpr (Dot || Up != 0) vv = DUNMO_VIN(V, v + o);
+            if constexpr (Up == 1) vv += dd * DUNMO_VIN(V, p + o);
+            if constexpr (Up == 2) vv += dd * DUNMO_VIN(V, p + o) - sh;
+            if constexpr (Up != 0) DUNMO_VAT(V, out + o) = vv;
+            const V cc = DUNMO_VIN(V, c + o);
+            V cw = cc;
+            if constexpr (W) cw *= DUNMO_VIN(V, w + o);
+            if constexpr (Dot) vs[h] += cw * vv;
+            if constexpr (Sq) vq[h] += cc * cw;
+            if constexpr (Sum) va[h] += cw;
         }
     };
     i = each_four(n, ahead, four);
-    lanes(s01, s23, s);
-    lanes(q01, q23, q);
-    lanes(a01, a23, a);
+    lanes(vs, s);
+    lanes(vq, q);
+    lanes(va, a);
 #else
     (void)ahead;
 #endif
-    // (the rows past the lane pairs, or all of them a row at a time: the same sums)
+    // (the rows past the vectors, or all of them a row at a time: the same sums)
     for (; i < n; ++i) {
         double vi = Dot || Up != 0 ? v[i] : 0.0;
         if constexpr (Up == 1) out[i] = vi = vi + d * p[i];
@@ -194,62 +200,109 @@ double pass_kernel(const double* c, const double* w, const double* v, double* ou
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
-// fused_pair_wdot's pass, laid out as pass_kernel's (the same partial sums in the same order):
-// with P1, the first update; with Sq, the squared norm.
-template <bool P1, bool Sq>
-double pair_kernel(const double* p1, double d1, const double* p2, double d2, const double* c,
-                   const double* w, double* v, std::size_t n, double& cross, double* sq,
-                   const double* ahead) {
+// fused_pair_wdot's pass, laid out as pass_body's (the same partial sums in the same order):
+// with P1, the first update; with Sq, the squared norm (and with Cen the weighted sum beside
+// it); with Cen, the updates' shift taken off each entry.
+template <class V, bool P1, bool Sq, bool Cen>
+[[gnu::always_inline]] inline double pair_body(const double* p1, double d1, const double* p2,
+                                               double d2, const double* c, const double* w,
+                                               double* v, std::size_t n, double& cross, double* sq,
+                                               const double* ahead, double shift, double* sum) {
     double s[4] = {0.0, 0.0, 0.0, 0.0}, q[4] = {0.0, 0.0, 0.0, 0.0}, x[4] = {0.0, 0.0, 0.0, 0.0};
+    double a[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
 #if defined(__GNUC__)
-    LanePair s01 = {0.0, 0.0}, s23 = {0.0, 0.0}, q01 = {0.0, 0.0}, q23 = {0.0, 0.0};
-    LanePair x01 = {0.0, 0.0}, x23 = {0.0, 0.0};
-    const LanePair dd1 = {d1, d1}, dd2 = {d2, d2};
+    constexpr std::size_t kL = sizeof(V) / sizeof(double), H = 4 / kL;
+    V vs[H] = {}, vq[H] = {}, vx[H] = {}, va[H] = {};
+    V dd1, dd2, sh;
+    broadcast(d1, dd1);
+    broadcast(d2, dd2);
+    broadcast(shift, sh);
     // (inlined: a call per four entries took half the pass's time)
     const auto four = [&](std::size_t at) __attribute__((always_inline)) {
-        LanePair v01 = load_pair(v + at), v23 = load_pair(v + at + 2);
-        if constexpr (P1) {
-            v01 += dd1 * load_pair(p1 + at);
-            v23 += dd1 * load_pair(p1 + at + 2);
-        }
-        const LanePair b01 = load_pair(p2 + at), b23 = load_pair(p2 + at + 2);
-        v01 += dd2 * b01;
-        v23 += dd2 * b23;
-        std::memcpy(v + at, &v01, sizeof v01);
-        std::memcpy(v + at + 2, &v23, sizeof v23);
-        const LanePair c01 = load_pair(c + at), c23 = load_pair(c + at + 2);
-        const LanePair cw01 = c01 * load_pair(w + at), cw23 = c23 * load_pair(w + at + 2);
-        s01 += cw01 * v01;
-        s23 += cw23 * v23;
-        x01 += cw01 * b01;
-        x23 += cw23 * b23;
-        if constexpr (Sq) {
-            q01 += c01 * cw01;
-            q23 += c23 * cw23;
+        for (std::size_t h = 0; h < H; ++h) {
+            const std::size_t o = at + h * kL;
+            V vv = DUNMO_VIN(V, v + o);
+            if constexpr (P1) vv += dd1 * DUNMO_VIN(V, p1 + o);
+            const V bb = DUNMO_VIN(V, p2 + o);
+            vv += dd2 * bb;
+            if constexpr (Cen) vv -= sh;
+            DUNMO_VAT(V, v + o) = vv;
+            const V cc = DUNMO_VIN(V, c + o);
+            const V cw = cc * DUNMO_VIN(V, w + o);
+            vs[h] += cw * vv;
+            vx[h] += cw * bb;
+            if constexpr (Sq) vq[h] += cc * cw;
+            if constexpr (Sq && Cen) va[h] += cw;
         }
     };
     i = each_four(n, ahead, four);
-    lanes(s01, s23, s);
-    lanes(q01, q23, q);
-    lanes(x01, x23, x);
+    lanes(vs, s);
+    lanes(vq, q);
+    lanes(vx, x);
+    lanes(va, a);
 #else
     (void)ahead;
 #endif
     for (; i < n; ++i) {
         double vi = v[i];
         if constexpr (P1) vi = vi + d1 * p1[i];
-        v[i] = vi = vi + d2 * p2[i];
+        vi = vi + d2 * p2[i];
+        if constexpr (Cen) vi = vi - shift;
+        v[i] = vi;
         const double cw = c[i] * w[i];
         const std::size_t l = i < n - n % 4 ? i % 4 : 0;  // (the tail into the first sum)
         s[l] += cw * vi;
         x[l] += cw * p2[i];
         if constexpr (Sq) q[l] += c[i] * cw;
+        if constexpr (Sq && Cen) a[l] += cw;
     }
     if constexpr (Sq) *sq = (q[0] + q[1]) + (q[2] + q[3]);
+    if constexpr (Sq && Cen) *sum = (a[0] + a[1]) + (a[2] + a[3]);
     cross = (x[0] + x[1]) + (x[2] + x[3]);
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
+#undef DUNMO_VIN
+#undef DUNMO_VAT
+
+#if defined(__GNUC__)
+using BaseLanes = LanePair;
+#else
+using BaseLanes = double;
+#endif
+
+template <bool W, bool Dot, bool Sq, bool Sum, int Up>
+double pass_kernel(const double* c, const double* w, const double* v, double* out, std::size_t n,
+                   const ColumnUpdate& up, double* sq, double* sum, const double* ahead) {
+    return pass_body<BaseLanes, W, Dot, Sq, Sum, Up>(c, w, v, out, n, up, sq, sum, ahead);
+}
+template <bool P1, bool Sq, bool Cen>
+double pair_kernel(const double* p1, double d1, const double* p2, double d2, const double* c,
+                   const double* w, double* v, std::size_t n, double& cross, double* sq,
+                   const double* ahead, double shift, double* sum) {
+    return pair_body<BaseLanes, P1, Sq, Cen>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead, shift,
+                                             sum);
+}
+#if defined(__GNUC__) && defined(__x86_64__)
+#define DUNMO_WIDE_PASSES 1
+template <bool W, bool Dot, bool Sq, bool Sum, int Up>
+__attribute__((target("avx2"))) double pass_kernel_avx2(const double* c, const double* w,
+                                                        const double* v, double* out, std::size_t n,
+                                                        const ColumnUpdate& up, double* sq,
+                                                        double* sum, const double* ahead) {
+    return pass_body<LaneQuad, W, Dot, Sq, Sum, Up>(c, w, v, out, n, up, sq, sum, ahead);
+}
+template <bool P1, bool Sq, bool Cen>
+__attribute__((target("avx2"))) double pair_kernel_avx2(const double* p1, double d1,
+                                                        const double* p2, double d2,
+                                                        const double* c, const double* w, double* v,
+                                                        std::size_t n, double& cross, double* sq,
+                                                        const double* ahead, double shift,
+                                                        double* sum) {
+    return pair_body<LaneQuad, P1, Sq, Cen>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead, shift,
+                                            sum);
+}
+#endif
 
 // pass_kernel with its flags taken from which arguments are given
 template <bool... F>
@@ -258,6 +311,14 @@ double dispatch_pass(const double* c, const double* w, const double* v, double* 
     constexpr std::size_t k = sizeof...(F);
     if constexpr (k == 4) {
         const ColumnUpdate none{};
+#if defined(DUNMO_WIDE_PASSES)
+        if (has_avx2()) {
+            if (!up) return pass_kernel_avx2<F..., 0>(c, w, v, out, n, none, sq, sum, ahead);
+            if (!up->centred)
+                return pass_kernel_avx2<F..., 1>(c, w, v, out, n, *up, sq, sum, ahead);
+            return pass_kernel_avx2<F..., 2>(c, w, v, out, n, *up, sq, sum, ahead);
+        }
+#endif
         if (!up) return pass_kernel<F..., 0>(c, w, v, out, n, none, sq, sum, ahead);
         if (!up->centred) return pass_kernel<F..., 1>(c, w, v, out, n, *up, sq, sum, ahead);
         return pass_kernel<F..., 2>(c, w, v, out, n, *up, sq, sum, ahead);
@@ -296,12 +357,27 @@ double fused_axpy_wdot(const double* p, double d, const double* c, const double*
 
 double fused_pair_wdot(const double* p1, double d1, const double* p2, double d2, const double* c,
                        const double* w, double* v, std::size_t n, double& cross, double* sq,
-                       const double* ahead) {
+                       const double* ahead, double shift, double* sum) {
+    const auto run = [&]<bool P1, bool Sq>() {
+        const bool cen = sum || shift != 0.0;
+#if defined(DUNMO_WIDE_PASSES)
+        if (has_avx2()) {
+            if (cen)
+                return pair_kernel_avx2<P1, Sq, true>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead,
+                                                      shift, sum);
+            return pair_kernel_avx2<P1, Sq, false>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead,
+                                                   0.0, nullptr);
+        }
+#endif
+        if (cen)
+            return pair_kernel<P1, Sq, true>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead, shift,
+                                             sum);
+        return pair_kernel<P1, Sq, false>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead, 0.0,
+                                          nullptr);
+    };
     if (p1)
-        return sq ? pair_kernel<true, true>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead)
-                  : pair_kernel<true, false>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead);
-    return sq ? pair_kernel<false, true>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead)
-              : pair_kernel<false, false>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead);
+        return sq ? run.template operator()<true, true>() : run.template operator()<true, false>();
+    return sq ? run.template operator()<false, true>() : run.template operator()<false, false>();
 }
 
 DenseMatrix::DenseMatrix(Matrix x) : own_(to_colmajor(std::move(x))) {

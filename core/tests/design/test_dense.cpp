@@ -7,6 +7,7 @@
 
 #include "dunmo/blas.hpp"
 #include "dunmo/design/dense.hpp"
+#include "dunmo/design/weighted_norm.hpp"
 #include "support/ref_designs.hpp"
 
 using namespace dunmo;
@@ -236,6 +237,84 @@ TEST(DenseKernels, PairReadAppliesBothUpdatesAndSumsAsTheSingleReads) {
                         EXPECT_EQ(sq, sq_ref) << n;
                     }
                 }
+}
+
+// sum_i f(i) in the weighted passes' order: four partial sums, one per i mod 4 (the rows past
+// the last block of four into the first), joined as (s0 + s1) + (s2 + s3)
+template <class F>
+double four_sums(std::size_t n, const F& f) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) s[i < n - n % 4 ? i % 4 : 0] += f(i);
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+TEST(DenseKernels, PassesSumInTheirOrderAtEveryLaneWidth) {
+    // The weighted passes run in lane pairs on the baseline instruction set and in vectors of
+    // four where the processor has AVX2: either way each sum is the one of the documented order
+    // (four_sums; the squared norm kernel::wsq's), bit for bit, and so is every updated entry,
+    // at every length around the blocks of 4 and 8 entries and past the head they stream: a
+    // wider form that regrouped a sum or contracted a product into a fused multiply-add fails
+    // here on an AVX2 machine. The pair read with the updates' shift (columns less their
+    // weighted means) and its weighted sum too.
+    const std::size_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 17, 1003, 16389};
+    const std::size_t most = 16389;
+    const Vector c = testref::random_vector(most, 41), v = testref::random_vector(most, 42);
+    const Vector p1 = testref::random_vector(most, 43), p2 = testref::random_vector(most, 44);
+    const Vector next = testref::random_vector(most, 45);
+    Vector w = testref::random_vector(most, 46);
+    for (double& x : w) x = 0.5 + x * x;
+    const double d = -0.75, shift = 0.3125, d1 = 0.6, d2 = -1.25;
+    for (const std::size_t n : lengths)
+        for (const double* ahead : {static_cast<const double*>(nullptr), next.data()}) {
+            const double dot = four_sums(n, [&](std::size_t i) { return c[i] * w[i] * v[i]; });
+            const double sq = four_sums(n, [&](std::size_t i) { return c[i] * (c[i] * w[i]); });
+            const double sum = four_sums(n, [&](std::size_t i) { return c[i] * w[i]; });
+            EXPECT_EQ(sq, design::kernel::wsq(c.data(), n, w.data())) << n;
+            double got_sq = -1.0, got_sum = -1.0;
+            EXPECT_EQ(design::weighted_pass(c.data(), w.data(), v.data(), nullptr, n, nullptr,
+                                            &got_sq, &got_sum, ahead),
+                      dot)
+                << n;
+            EXPECT_EQ(got_sq, sq) << n;
+            EXPECT_EQ(got_sum, sum) << n;
+            // unweighted, and after an update by a column less its mean
+            EXPECT_EQ(design::weighted_pass(c.data(), nullptr, v.data(), nullptr, n, nullptr,
+                                            nullptr, nullptr, ahead),
+                      four_sums(n, [&](std::size_t i) { return c[i] * v[i]; }))
+                << n;
+            Vector moved = v;
+            for (std::size_t i = 0; i < n; ++i) moved[i] = moved[i] + (d * p1[i] - shift);
+            Vector r = v;
+            const design::ColumnUpdate up{p1.data(), d, true, shift};
+            EXPECT_EQ(design::weighted_pass(c.data(), w.data(), r.data(), r.data(), n, &up, nullptr,
+                                            nullptr, ahead),
+                      four_sums(n, [&](std::size_t i) { return c[i] * w[i] * moved[i]; }))
+                << n;
+            EXPECT_EQ(r, moved) << n;
+            // the pair read: both updates less the shift, then the dot, the product with p2,
+            // the norm and the weighted sum
+            for (const bool first : {false, true}) {
+                Vector paired = v;
+                for (std::size_t i = 0; i < n; ++i) {
+                    double x = paired[i];
+                    if (first) x = x + d1 * p1[i];
+                    paired[i] = (x + d2 * p2[i]) - shift;
+                }
+                Vector rp = v;
+                double cross = 0.0, psq = -1.0, psum = -1.0;
+                const double pdot = design::fused_pair_wdot(
+                    first ? p1.data() : nullptr, d1, p2.data(), d2, c.data(), w.data(), rp.data(),
+                    n, cross, &psq, ahead, shift, &psum);
+                EXPECT_EQ(rp, paired) << n;
+                EXPECT_EQ(pdot,
+                          four_sums(n, [&](std::size_t i) { return c[i] * w[i] * paired[i]; }))
+                    << n;
+                EXPECT_EQ(cross, four_sums(n, [&](std::size_t i) { return c[i] * w[i] * p2[i]; }))
+                    << n;
+                EXPECT_EQ(psq, sq) << n;
+                EXPECT_EQ(psum, sum) << n;
+            }
+        }
 }
 
 TEST(DenseKernels, WeightedDotReadingAheadKeepsItsSums) {

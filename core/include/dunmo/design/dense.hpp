@@ -44,10 +44,12 @@ double fused_axpy_wdot(const double* p, double d, const double* c, const double*
 // at the updated v, with sum_i p2_i w_i c_i in `cross` (and with `sq`, the squared norm of
 // fused_wdot_sq), in one pass: a pair sweep's updates of the last two columns and its read of
 // the next one with that column's weighted product with the last (p2, in cache after its own
-// read). The dot and norm are summed as fused_wdot sums them.
+// read). The dot and norm are summed as fused_wdot sums them. With `shift`, each entry moves by
+// d1 p1_i + d2 p2_i - shift (the updates by columns less their weighted means), and with `sum`
+// (beside `sq`) the weighted sum sum_i c_i w_i, summed alike.
 double fused_pair_wdot(const double* p1, double d1, const double* p2, double d2, const double* c,
                        const double* w, double* v, std::size_t n, double& cross, double* sq,
-                       const double* ahead);
+                       const double* ahead, double shift = 0.0, double* sum = nullptr);
 
 // The update of a weighted pass (weighted_pass): v_i + d p_i, or with `centred`
 // v_i + (d p_i - shift), the update by a column less its weighted mean (shift: d times it).
