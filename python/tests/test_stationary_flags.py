@@ -309,6 +309,30 @@ def test_cox_lasso_flags_meet_the_conditions_at_loose_tolerances(tol, shift, spa
     np.testing.assert_allclose(info["final_losses"], losses, rtol=1e-12)
 
 
+@pytest.mark.parametrize("shift", [0.0, 2000.0], ids=["centred", "years"])
+def test_cox_lasso_pair_sweeps_reach_the_lasso_of_single_sweeps(shift):
+    # The Cox lasso's working model ties every row (a free shift): on working sets past the
+    # exact model's (65 to n / 4 columns) its dense sweeps take correlated neighbouring columns
+    # in pairs on centred columns, the CSC ones (every row stored) one at a time. Both converge
+    # every lambda meeting the conditions of the loss itself, agree to the level of those
+    # conditions, and the pairs take fewer sweeps; in raw units far from zero too, where the
+    # columns' means carry the updates.
+    x, t, e = ar1_survival(n=1000, p=120, seed=5)
+    x = x * 3.0 + shift
+    groups = np.arange(x.shape[1], dtype=np.int64)
+    fits = [glm_path("cox", "group_lasso", x, t, e, groups, sparse=sparse, standardize_x=False,
+                     tol=1e-6, outer_tol=1e-6) for sparse in (False, True)]
+    for coefs, _, lambdas, info in fits:
+        assert all(info["outer_converged"])
+        v = [separable_kkt("lasso", None, x.T @ breslow_gradient(x @ b, t, e), b,
+                           np.full(len(b), lam)) / lam for b, lam in zip(coefs, lambdas)]
+        assert max(v) <= 1e-3, (np.argmax(v), max(v))
+    (dense, _, _, di), (csc, _, _, si) = fits
+    assert np.count_nonzero(dense[-1]) > 100
+    np.testing.assert_allclose(dense, csc, rtol=0, atol=1e-4 * np.abs(csc).max())
+    assert np.sum(di["inner_iters"]) < 0.8 * np.sum(si["inner_iters"])
+
+
 # ---- logistic and Poisson lassos on sparse columns at loose tolerances -------------------
 
 def sparse_counts(family, n=2000, p=400, density=0.02, seed=3, signed=False):

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <span>
 
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
@@ -112,6 +113,29 @@ struct DenseCentredColumns {
         return centred_pass(col(j), w, r.data(), r.data(), n, &up, inv_wsum, L, &means[j],
                             next == kNoColumn ? nullptr : col(next)) /
                static_cast<double>(n);
+    }
+    // The pair sweeps (CoordinateOps::sweep_pairs) as on untied weighted columns: the updates
+    // of columns a (kNoColumn: none) and b less their means, then the gradient of column j (with
+    // L: its constant and mean too) and its centred weighted product with column b in `cross`,
+    // column `next` streamed alongside, from one pass over r.
+    bool pairs_over(std::span<const std::size_t> /*ws*/) const { return true; }
+    double pair_update_then_grad(std::size_t a, double d1, std::size_t b, double d2, std::size_t j,
+                                 Vector& r, std::size_t next, double* L, double& cross) const {
+        const auto nf = static_cast<double>(n);
+        const bool has_a = a != kNoColumn;
+        // (the shifts' sum as the separate updates would leave it, to rounding)
+        const double shift = (has_a ? d1 * means[a] : 0.0) + d2 * means[b];
+        double s = 0.0, sum = 0.0;
+        const double g = design::fused_pair_wdot(
+            has_a ? col(a) : nullptr, d1, col(b), d2, col(j), w, r.data(), n, cross,
+            L ? &s : nullptr, next == kNoColumn ? nullptr : col(next), shift, L ? &sum : nullptr);
+        if (L) {
+            means[j] = sum * inv_wsum;
+            *L = centred_constant(s, sum, inv_wsum, n);
+        }
+        // sum w (x_b - xbar_b)(x_j - xbar_j) = sum w x_b x_j - xbar_b xbar_j sum w
+        cross = (cross - means[b] * means[j] / inv_wsum) / nf;
+        return g / nf;
     }
     void prefetch(std::size_t /*j*/) const {}
 };

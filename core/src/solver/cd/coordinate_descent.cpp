@@ -103,11 +103,12 @@ CdResult iterate(const Columns& cols, Vector beta, CdResult res,
         t && t->c.size() >= beta.size() && t->ridge.size() >= beta.size())
         ops.shrink = t;
     ops.covers = covers_support(working_set, beta);
-    if constexpr (CoordinateOps<Columns>::kPairs)
-        ops.pairs = !tied && !ops.floors && penalty.convex_kinked() && cols.pairs_over(working_set);
     // centred columns keep a centred residual centred: one re-centring at the start
     constexpr bool centred = requires { Columns::kCentred; };
     ops.tied = tied && !centred;
+    if constexpr (CoordinateOps<Columns>::kPairs)
+        ops.pairs =
+            !ops.tied && !ops.floors && penalty.convex_kinked() && cols.pairs_over(working_set);
     if (tied && centred) datafit.settle(res.residual);
     const detail::PhasedResult pr = detail::phased_descent(
         ops, working_set.size(), beta, res.residual, config, context.objective_floor);

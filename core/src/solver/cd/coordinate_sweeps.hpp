@@ -167,9 +167,11 @@ struct CoordinateOps {
     double coordinate_map(std::size_t j, double b, double g, double L) const {
         return prox(j, b - g / L, 1.0 / L);
     }
-    // Pair sweeps (pairs: a convex penalty, untied weighted dense columns). Each coordinate's
-    // update is followed by kPairRounds alternating updates of the two-coordinate problem it
-    // forms with the coordinate updated before it, on the gradients of both kept current from
+    // Pair sweeps (pairs: a convex penalty, weighted dense columns, untied or centred for one
+    // tie group: the Cox lasso's working model on AR(1) columns, whose 5 000 x 500 path at tol
+    // 0.1 took 334 sweeps instead of 475). Each coordinate's update is followed by kPairRounds
+    // alternating updates of the two-coordinate problem it forms with the coordinate updated
+    // before it, on the gradients of both kept current from
     // their weighted product (taken in the same read as the coordinate's gradient); both moves
     // join the held update of the next read. On correlated neighbouring columns (lagged series,
     // AR(1) designs) a plain sweep contracts the error by about 0.58 per read of the columns on

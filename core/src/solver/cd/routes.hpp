@@ -16,8 +16,9 @@
 //                    check and the virtual call; a penalty with closed coordinate terms
 //                    (Penalty::shrink_terms: group penalties over single coefficients) likewise;
 //                    the dense form with sample weights under a convex penalty, untied
-//                    (DenseLeastSquaresColumns::pairs_over): the pair sweeps (sweep_pairs), the
-//                    same solution to the tolerance, not the plain sweeps' iterates
+//                    (DenseLeastSquaresColumns::pairs_over) or centred for one tie group
+//                    (DenseCentredColumns): the pair sweeps (sweep_pairs), the same solution to
+//                    the tolerance, not the plain sweeps' iterates
 // cd/outer_check.cpp
 //   dual_value       (the helper of compute_outer_state) LeastSquares without sample weights
 //                    or ties: the projected dual point's gradient from g, without a product

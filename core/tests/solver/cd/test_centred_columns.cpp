@@ -68,9 +68,10 @@ TEST(CentredColumns, FusedUpdateAndNextSumsAreTheSeparateCallsBitForBit) {
 
 TEST(CentredColumns, CscColumnsStoringEveryRowSweepAsTheDenseOnes) {
     // A model tied in one sample (the Cox model's) swept on CSC columns that store every row
-    // takes the dense kernels, fused updates included: the same iterates as the dense design,
-    // bit for bit, also under the column-scaling adapter (scales that are not powers of two);
-    // a column with zeros in it keeps the scatter path between them.
+    // takes the dense kernels, fused updates included, one coordinate at a time; the dense
+    // design's sweeps go in pairs of coupled neighbours: the same solution to the tolerance,
+    // also under the column-scaling adapter (scales that are not powers of two); a column with
+    // zeros in it keeps the scatter path between them.
     const std::size_t n = 37, p = 9;
     Matrix x = testref::random_matrix(n, p, 70);
     Matrix holes = x;
@@ -90,14 +91,9 @@ TEST(CentredColumns, CscColumnsStoringEveryRowSweepAsTheDenseOnes) {
         const design::SparseCSC S(testref::csc_of(*m));
         const solver::CdResult a = solver::cd_solve_subset(Vector(p, 0.0), ws, D, f, pen, cfg);
         const solver::CdResult b = solver::cd_solve_subset(Vector(p, 0.0), ws, S, f, pen, cfg);
-        ASSERT_TRUE(a.converged);
-        EXPECT_GT(a.iters, 2u);
-        if (m == &x) {
-            EXPECT_EQ(a.beta, b.beta);
-            EXPECT_EQ(a.iters, b.iters);
-        } else {
-            for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-8) << j;
-        }
+        ASSERT_TRUE(a.converged && b.converged);
+        EXPECT_GT(b.iters, 2u);
+        for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-8) << j;
         const design::Standardized Ds(std::make_unique<design::DenseMatrix>(Matrix(*m)), scales);
         const design::Standardized Ss(std::make_unique<design::SparseCSC>(testref::csc_of(*m)),
                                       scales);
