@@ -107,7 +107,7 @@ constexpr std::size_t kQuads = kWideLanes / 4;
 
 struct WideTerms {
     const double *share, *ratio, *prod, *c1, *a, *g;
-    const std::size_t* order;  // each slot's sample
+    const std::uint32_t* order;  // each slot's sample
     std::size_t m, last;       // positions per lane, and in the last lane
 };
 
@@ -124,7 +124,7 @@ template <bool Plus>
                                                double* __restrict base, double* __restrict s,
                                                double* out) {
     const std::size_t m = w.m, last = w.last;
-    const std::size_t* __restrict o = w.order;
+    const std::uint32_t* __restrict o = w.order;
     const double* __restrict sh = w.share;
     const double* __restrict rt = w.ratio;
     const double* __restrict pr = w.prod;
@@ -281,7 +281,7 @@ CoxCurvatureModel::CoxCurvatureModel(const IndexVector& order, const IndexVector
     sx_.assign(n_, 0.0);
     ex_.assign(apart_ ? n_ : 0, 0.0);
 #if defined(__GNUC__)
-    if (n_ >= kLaneMinRows && !apart_) {
+    if (n_ >= kLaneMinRows && !apart_ && n_ <= std::numeric_limits<std::uint32_t>::max()) {
         wide_terms();
         return;
     }
@@ -325,10 +325,10 @@ void CoxCurvatureModel::wide_terms() {
     spread(t_.c1, w_c1_, 0.0);
     spread(t_.a, w_a_, 0.0);
     // each slot's sample (the slots past n: the last sample's, neither read nor written)
-    w_order_.assign(slots, order_[n_ - 1]);
+    w_order_.assign(slots, static_cast<std::uint32_t>(order_[n_ - 1]));
     w_g_.assign(slots, 0.0);
     for (std::size_t p = 0; p < n_; ++p) {
-        w_order_[slot(p)] = order_[p];
+        w_order_[slot(p)] = static_cast<std::uint32_t>(order_[p]);
         w_g_[slot(p)] = t_.g[order_[p]];
     }
     // each slot's product of its lane's ratios from it to the lane's end

@@ -184,11 +184,12 @@ private:
     // from its lane's start to it
     std::size_t lane_len_ = 0;
     Vector lane_prod_, in_prod_, joined_prod_;
-    // the wide lanes of wide_hessian_times: positions per lane (0: none), each slot's sample,
-    // the terms in slots (g gathered into time order), each slot's product of its lane's
-    // ratios to the lane's end, and the passes' vectors ((g +) a v, and the sums)
+    // the wide lanes of wide_hessian_times: positions per lane (0: none), each slot's sample
+    // (32 bits: the passes, bound by their reads from L2, read it twice; the wide lanes serve
+    // n < 2^32 only), the terms in slots (g gathered into time order), each slot's product of
+    // its lane's ratios to the lane's end, and the passes' vectors ((g +) a v, and the sums)
     std::size_t wide_len_ = 0;
-    IndexVector w_order_;
+    std::vector<std::uint32_t> w_order_;
     Vector w_share_, w_ratio_, w_c1_, w_a_, w_g_, w_prod_;
     mutable Vector w_base_, w_s_;
     // the block sums of hessian_rows, and the row-major products of prepare_columns
