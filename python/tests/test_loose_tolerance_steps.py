@@ -23,12 +23,17 @@ def counts_with_offset(n=600, p=400, density=0.02, seed=0):
 @pytest.mark.parametrize("sparse", [True, False])
 @pytest.mark.parametrize("penalty,kind,shape", [("group_lasso", "lasso", 0.0),
                                                 ("mcp", "mcp", 3.0), ("scad", "scad", 3.7)])
+@pytest.mark.parametrize("seed", [0, 2])
 def test_poisson_paths_with_an_offset_converge_every_lambda_at_a_loose_tolerance(
-        penalty, kind, shape, sparse):
+        penalty, kind, shape, sparse, seed):
     # At tol 1e-1 the inner solves stop tightening at 1e-4 of it, far above what a small
     # lambda's level asks: Newton steps of one sweep each crept on at 2e-3 to 0.4 lambda until
-    # max_outer ran out (31 of 100 lambdas on this draw, the lasso as one-column groups).
-    x, y, off = counts_with_offset()
+    # max_outer ran out (31 of 100 lambdas on seed 0, the lasso as one-column groups). Seed 2:
+    # solved on past that floor, the lasso's steps on 389 working columns of 600 rows stopped
+    # at each tighter tolerance as soon as their step grew past the floor (from 6e-6 to 9e-5),
+    # a third of the way to the conditions per Newton step: lambdas 80 and 81 ran out of
+    # max_outer at 2.4e-3 and 1.4e-3 lambda (dense columns).
+    x, y, off = counts_with_offset(seed=seed)
     n, p = x.shape
     groups = (np.arange(p, dtype=np.int64),) if penalty == "group_lasso" else ()
     kw = dict(offset=off, tol=0.1, outer_tol=0.1, standardize_x=False)

@@ -169,8 +169,16 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
     // lies far below the floor, and Newton steps of one sweep each crept on at 2e-3 to 0.4
     // lambda until max_outer ran out (Poisson lasso with an offset, sparse 3000 x 2000 at tol
     // 1e-1: 29 of 100 lambdas). Not kept for the rest of the path: most lambdas settle without.
+    // Once it has gone on so, a step under a convex penalty goes on to that level however far
+    // its solution moves: a model's solution past the floor often lies 10-20 times further than
+    // the floor's (its sweeps crawl along correlated columns), and a step that stopped there
+    // came a third of the way to the conditions per Newton step (Poisson lasso, 389 working
+    // columns of 600 rows: 2 of 100 lambdas ran out of max_outer). A nonconvex model's tighter
+    // solve may leave the basin instead (MCP on 264 working columns of 400 rows: from a step of
+    // 5e-4 to one of 0.39, three times over in a lambda): its steps stop as before.
     const bool beyond = fresh && !exact && short_run >= 2;
     PastFloor past_floor;
+    bool going_past = false;
     while (!gram && state.carried && cd.converged && step_size(cd.beta, beta, nan) < outer_tol) {
         // At the floor of the inner tolerance nothing is solved again, but where the loop tests
         // the loss at this point the read still pays where the sweeps' bounds already fail
@@ -181,7 +189,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
         // every lambda ended with that pass).
         const bool resolves = state.inner_tol > cfg.tol * kMinTolShare;
         const bool past = !resolves && beyond && past_floor.open(c.tol) &&
-                          step_size(cd.beta, beta, nan) < cfg.tol * kMinTolShare;
+                          (going_past || step_size(cd.beta, beta, nan) < cfg.tol * kMinTolShare);
         if (!resolves && !past && !(check_loss && certifies(model, other_route))) break;
         // (at the floor on sparse columns the loss's own read answers the loop's test)
         if (!resolves && !past && read_loss(model, cd, leveled)) break;
@@ -197,6 +205,7 @@ InnerSolve ScalarStep::solve(const datafit::LeastSquares& model, const Vector& b
             c.tol = state.inner_tol;
         } else {
             c.tol *= kResolveTolStep;
+            going_past = penalty.convex_kinked();
         }
         const std::size_t sweeps = cd.iters;
         cd = descend(std::move(cd.beta), std::move(cd.residual), solved, c, ws, context);
