@@ -332,6 +332,35 @@ TEST(DenseKernels, DotsBesideWithAProductKeepsItsSums) {
     }
 }
 
+TEST(DenseKernels, WeightedSumsTwoGivesTheSumsOfTwoSinglePasses) {
+    // The weighted dot, squared norm and sum of two columns from one pass over w and v (four
+    // rows at a time where the processor has AVX2): bit for bit those of weighted_pass on each
+    // column, for row counts about the blocks of 4 and 8 and past the head a column streamed
+    // alongside is brought in over (kAheadEntries), with and without that column.
+    const std::size_t lengths[] = {0, 1, 2,  3,  4,  5,    7,
+                                   8, 9, 13, 16, 17, 1003, design::kAheadEntries + 5};
+    const std::size_t most = design::kAheadEntries + 5;
+    const Vector c0 = testref::random_vector(most, 51), c1 = testref::random_vector(most, 52);
+    const Vector v = testref::random_vector(most, 53), next = testref::random_vector(most, 54);
+    Vector w = testref::random_vector(most, 55);
+    for (double& x : w) x = 0.5 + x * x;
+    for (const std::size_t n : lengths)
+        for (const double* ahead : {static_cast<const double*>(nullptr), next.data()}) {
+            double want[2][3], got[2][3];
+            const double* cols[2] = {c0.data(), c1.data()};
+            for (int k = 0; k < 2; ++k)
+                want[k][0] = design::weighted_pass(cols[k], w.data(), v.data(), nullptr, n, nullptr,
+                                                   &want[k][1], &want[k][2], nullptr);
+            design::weighted_sums_two(c0.data(), c1.data(), w.data(), v.data(), n, got[0], got[1],
+                                      ahead);
+            for (int k = 0; k < 2; ++k)
+                for (int t = 0; t < 3; ++t)
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k][t]),
+                              std::bit_cast<std::uint64_t>(want[k][t]))
+                        << n << " column " << k << " sum " << t;
+        }
+}
+
 TEST(DenseKernels, DotsBesideTwoGivesTheSumsOfTwoSingleReads) {
     // Two columns in one pass (four rows at a time where the processor has AVX2): each column's
     // four sums and the product b0 x0 + b1 x1 bit for bit those of two single-column calls, for
@@ -341,7 +370,7 @@ TEST(DenseKernels, DotsBesideTwoGivesTheSumsOfTwoSingleReads) {
     const std::size_t most = 1004;
     const Vector x0 = testref::random_vector(most, 41), u1 = testref::random_vector(most, 42);
     Vector x1 = testref::random_vector(most, 43);
-    x1[5] = std::numeric_limits<double>::infinity();
+    x1[most - 1] = std::numeric_limits<double>::infinity();  // (the last row: n = 1004 only)
     const Vector u2 = testref::random_vector(most, 44), next = testref::random_vector(most, 45);
     const Vector start = testref::random_vector(most, 46);
     Vector w = testref::random_vector(most, 47);
