@@ -86,11 +86,6 @@ void cm_col_axpy(const auto& x, std::size_t j, double alpha, std::span<double> y
 
 namespace {
 
-// Entries of the next column a weighted pass brings into cache (128 kB): on longer columns the
-// two whole columns with the weights and the residual no longer fit in a core's cache, and the
-// next one pushed out what the current read needs (100 000 rows: 5 % slower than a head start).
-constexpr std::size_t kAheadEntries = 16384;
-
 #if defined(__GNUC__)
 // Calls four(i) for the blocks of 4 entries of a pass over n rows, one cache line of `ahead`
 // asked for per 8 entries over its head (see fused_wdot); returns the entries done.
@@ -474,63 +469,6 @@ Matrix GramDesign::do_columns(std::span<const std::size_t> idx) const {
 }
 void GramDesign::do_col_axpy(std::size_t j, double alpha, std::span<double> y) const {
     cm_col_axpy(gram_, j, alpha, y);
-}
-
-// (two pairs of lanes per sum; `ahead` asked for a line per 8 entries read)
-namespace {
-// dots_beside's pass; with Acc, acc += b x as each entry is read.
-template <bool Acc>
-void dots_beside_pass(const double* x, const double* u1, const double* u2, const double* w,
-                      std::size_t n, double* out, const double* ahead, double* acc, double b) {
-    std::size_t i = 0;
-    out[0] = out[1] = out[2] = out[3] = 0.0;
-#if defined(__GNUC__)
-    // two pairs of lanes per sum: the adds of one pair do not wait on the other's
-    LanePair s[2][4] = {};
-    const LanePair bb = {b, b};
-    const auto two = [&](std::size_t at, LanePair* t) {
-        const LanePair xi = load_pair(x + at), xw = xi * load_pair(w + at);
-        t[0] += xi * load_pair(u1 + at);
-        t[1] += xi * load_pair(u2 + at);
-        t[2] += xw;
-        t[3] += xw * xi;
-        if constexpr (Acc) {
-            const LanePair a = load_pair(acc + at) + bb * xi;
-            std::memcpy(acc + at, &a, sizeof a);
-        }
-    };
-    for (; i + 8 <= n; i += 8) {
-        if (ahead) __builtin_prefetch(ahead + i, 0, 2);
-        two(i, s[0]);
-        two(i + 2, s[1]);
-        two(i + 4, s[0]);
-        two(i + 6, s[1]);
-    }
-    for (; i + 2 <= n; i += 2) two(i, s[0]);
-    for (int k = 0; k < 4; ++k) {
-        const LanePair t = s[0][k] + s[1][k];
-        out[k] = t[0] + t[1];
-    }
-#else
-    (void)ahead;
-#endif
-    for (; i < n; ++i) {
-        const double xw = x[i] * w[i];
-        out[0] += x[i] * u1[i];
-        out[1] += x[i] * u2[i];
-        out[2] += xw;
-        out[3] += xw * x[i];
-        if constexpr (Acc) acc[i] += b * x[i];
-    }
-}
-}  // namespace
-
-void dots_beside(const double* x, const double* u1, const double* u2, const double* w,
-                 std::size_t n, double* out, const double* ahead, double* acc, double b) {
-    if (acc)
-        dots_beside_pass<true>(x, u1, u2, w, n, out, ahead, acc, b);
-    else
-        dots_beside_pass<false>(x, u1, u2, w, n, out, ahead, nullptr, 0.0);
 }
 
 }  // namespace dunmo::design

@@ -2,8 +2,12 @@
 // small array, over row-major, column-major and strided inputs.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numeric>
+#include <utility>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/design/dense.hpp"
@@ -405,4 +409,77 @@ TEST(DenseKernels, DotsBesideWithAProductKeepsItsSums) {
             }
         }
     }
+}
+
+TEST(DenseKernels, WeightedSumsTwoGivesTheSumsOfTwoSinglePasses) {
+    // The weighted dot, squared norm and sum of two columns from one pass over w and v (four
+    // rows at a time where the processor has AVX2): bit for bit those of weighted_pass on each
+    // column, for row counts about the blocks of 4 and 8 and past the head a column streamed
+    // alongside is brought in over (kAheadEntries), with and without that column.
+    const std::size_t lengths[] = {0, 1, 2,  3,  4,  5,    7,
+                                   8, 9, 13, 16, 17, 1003, design::kAheadEntries + 5};
+    const std::size_t most = design::kAheadEntries + 5;
+    const Vector c0 = testref::random_vector(most, 51), c1 = testref::random_vector(most, 52);
+    const Vector v = testref::random_vector(most, 53), next = testref::random_vector(most, 54);
+    Vector w = testref::random_vector(most, 55);
+    for (double& x : w) x = 0.5 + x * x;
+    for (const std::size_t n : lengths)
+        for (const double* ahead : {static_cast<const double*>(nullptr), next.data()}) {
+            double want[2][3], got[2][3];
+            const double* cols[2] = {c0.data(), c1.data()};
+            for (int k = 0; k < 2; ++k)
+                want[k][0] = design::weighted_pass(cols[k], w.data(), v.data(), nullptr, n, nullptr,
+                                                   &want[k][1], &want[k][2], nullptr);
+            design::weighted_sums_two(c0.data(), c1.data(), w.data(), v.data(), n, got[0], got[1],
+                                      ahead);
+            for (int k = 0; k < 2; ++k)
+                for (int t = 0; t < 3; ++t)
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k][t]),
+                              std::bit_cast<std::uint64_t>(want[k][t]))
+                        << n << " column " << k << " sum " << t;
+        }
+}
+
+TEST(DenseKernels, DotsBesideTwoGivesTheSumsOfTwoSingleReads) {
+    // Two columns in one pass (four rows at a time where the processor has AVX2): each column's
+    // four sums and the product b0 x0 + b1 x1 bit for bit those of two single-column calls, for
+    // every row count about the blocks of 8, 4 and 2 and for each coefficient zero or not (a
+    // zero coefficient adds nothing to the product, not even 0 * inf).
+    const std::size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 15, 16, 17, 1003, 1004};
+    const std::size_t most = 1004;
+    const Vector x0 = testref::random_vector(most, 41), u1 = testref::random_vector(most, 42);
+    Vector x1 = testref::random_vector(most, 43);
+    x1[most - 1] = std::numeric_limits<double>::infinity();  // (the last row: n = 1004 only)
+    const Vector u2 = testref::random_vector(most, 44), next = testref::random_vector(most, 45);
+    const Vector start = testref::random_vector(most, 46);
+    Vector w = testref::random_vector(most, 47);
+    for (double& v : w) v = 0.5 + v * v;
+    const std::pair<double, double> coefs[] = {
+        {0.75, -1.25}, {0.0, -1.25}, {0.75, 0.0}, {0.0, 0.0}};
+    for (const std::size_t n : lengths)
+        for (const auto& [b0, b1] : coefs)
+            for (const bool with_acc : {false, true}) {
+                Vector want_acc = start, got_acc = start;
+                double want0[4], want1[4], got0[4], got1[4];
+                double* wa = with_acc ? want_acc.data() : nullptr;
+                design::dots_beside(x0.data(), u1.data(), u2.data(), w.data(), n, want0, nullptr,
+                                    b0 != 0.0 ? wa : nullptr, b0);
+                design::dots_beside(x1.data(), u1.data(), u2.data(), w.data(), n, want1, nullptr,
+                                    b1 != 0.0 ? wa : nullptr, b1);
+                design::dots_beside_two(x0.data(), x1.data(), u1.data(), u2.data(), w.data(), n,
+                                        got0, got1, next.data(),
+                                        with_acc ? got_acc.data() : nullptr, b0, b1);
+                for (int k = 0; k < 4; ++k) {
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(got0[k]),
+                              std::bit_cast<std::uint64_t>(want0[k]))
+                        << n << " first column, sum " << k;
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(got1[k]),
+                              std::bit_cast<std::uint64_t>(want1[k]))
+                        << n << " second column, sum " << k;
+                }
+                for (std::size_t i = 0; i < most; ++i)
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(got_acc[i]),
+                              std::bit_cast<std::uint64_t>(want_acc[i]))
+                        << n << " b " << b0 << " " << b1 << " row " << i;
+            }
 }

@@ -20,6 +20,11 @@ inline LanePair load_pair(const double* p) {
 }
 #endif
 
+// Entries of the next column a weighted pass brings into cache (128 kB): on longer columns the
+// two whole columns with the weights and the residual no longer fit in a core's cache, and the
+// next one pushed out what the current read needs (100 000 rows: 5 % slower than a head start).
+inline constexpr std::size_t kAheadEntries = 16384;
+
 // returns sum_i c[i] * w[i] * v[i] over n contiguous entries (the weighted column dot of the
 // in-memory designs, shared with the solvers' dense fast path so both give the same numbers).
 // `ahead`: where not null, the head of the column the caller reads next (up to n values, at
@@ -68,6 +73,12 @@ struct ColumnUpdate {
 double weighted_pass(const double* c, const double* w, const double* v, double* out, std::size_t n,
                      const ColumnUpdate* update, double* sq, double* sum, const double* ahead);
 
+// weighted_pass of two columns c0 and c1 at the same weights w and vector v, without update:
+// their weighted dots, weighted squared norms and weighted sums in out0[0..2] and out1[0..2],
+// the same numbers as two calls, from one pass over w and v (`ahead` as for fused_wdot).
+void weighted_sums_two(const double* c0, const double* c1, const double* w, const double* v,
+                       std::size_t n, double* out0, double* out1, const double* ahead);
+
 // Per column x, from one read: x . u1, x . u2, x . w and x^2 . w in out[0..3] (the model's and
 // the loss's gradients beside the weighted sums of a tied model's centring), with `ahead` (null:
 // none) brought into cache meanwhile as fused_wdot does; with `acc`, acc += b x in the same read
@@ -75,6 +86,12 @@ double weighted_pass(const double* c, const double* w, const double* v, double* 
 void dots_beside(const double* x, const double* u1, const double* u2, const double* w,
                  std::size_t n, double* out, const double* ahead, double* acc = nullptr,
                  double b = 0.0);
+// dots_beside of two columns x0 and x1 in one pass over u1, u2, w (and acc): their sums in out0
+// and out1, the same numbers as two calls; with `acc`, acc += b0 x0 + b1 x1 added in that order
+// for each of b0 and b1 that is not zero, as the two calls would add them.
+void dots_beside_two(const double* x0, const double* x1, const double* u1, const double* u2,
+                     const double* w, std::size_t n, double* out0, double* out1,
+                     const double* ahead, double* acc = nullptr, double b0 = 0.0, double b1 = 0.0);
 
 // A dense design's values: n x p, column-major with leading dimension n.
 struct ColumnMajorValues {

@@ -200,7 +200,33 @@ void coordinate_gradients(const DesignMatrix& X, const Datafit& datafit,
     with_columns(X, datafit, residual.size(), scratch, [&](const auto& cols) {
         bool fused = false;
         if constexpr (requires { cols.fuses_lipschitz(); }) fused = cols.fuses_lipschitz();
-        for (std::size_t k = 0; k < working_set.size(); ++k) {
+        std::size_t k = 0;
+        // Dense columns of a model tied in one sample (the Cox loss's) two at a time, the
+        // weights and residual read once for both (the same numbers as one at a time): outside
+        // the sweeps this read is the loss's stationarity test over the working columns.
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(cols)>,
+                                     detail::DenseCentredColumns>) {
+            const auto nf = static_cast<double>(cols.n);
+            const auto take = [&](std::size_t at, std::size_t j, const double* sums) {
+                grads[at] = sums[0] / nf;
+                cols.means[j] = sums[2] * cols.inv_wsum;
+                lips[at] = detail::centred_constant(sums[1], sums[2], cols.inv_wsum, cols.n);
+                if (beta && (*beta)[j] != 0.0) X.col_axpy(j, (*beta)[j], *product);
+            };
+            for (; k + 2 <= working_set.size(); k += 2) {
+                const std::size_t j0 = working_set[k], j1 = working_set[k + 1];
+                DUNMO_CHECK(j0 < X.n_features() && j1 < X.n_features(),
+                            "working-set index out of range for {} coefficients", X.n_features());
+                const double* ahead =
+                    k + 2 < working_set.size() ? cols.col(working_set[k + 2]) : nullptr;
+                double s0[3], s1[3];
+                design::weighted_sums_two(cols.col(j0), cols.col(j1), cols.w, residual.data(),
+                                          cols.n, s0, s1, ahead);
+                take(k, j0, s0);
+                take(k + 1, j1, s1);
+            }
+        }
+        for (; k < working_set.size(); ++k) {
             const std::size_t j = working_set[k];
             DUNMO_CHECK(j < X.n_features(), "working-set index {} out of range for {} coefficients",
                         j, X.n_features());

@@ -474,19 +474,32 @@ bool ScalarStep::read_with_loss(const datafit::LeastSquares& model, const CdResu
     const double nn = static_cast<double>(n);
     Vector g(m), g2(m), lips2(m);
     Vector product = Xw.all() ? Vector{} : Vector(n, 0.0);
-    for (std::size_t k = 0; k < m; ++k) {
-        const std::size_t j = ws[k];
-        const double* x = dense->values().col(j).data();
-        double sums[4];
-        const double* next = k + 1 < m ? dense->values().col(ws[k + 1]).data() : nullptr;
-        // (the product X_w beta from the same read of each non-zero column)
-        const double b = product.empty() ? 0.0 : cd.beta[j];
-        design::dots_beside(x, u1.data(), u2.data(), at.w.data(), n, sums, next,
-                            b != 0.0 ? product.data() : nullptr, b);
+    const auto col = [&](std::size_t k) { return dense->values().col(ws[k]).data(); };
+    // (the product X_w beta from the same read of each non-zero column)
+    const auto coef = [&](std::size_t k) { return product.empty() ? 0.0 : cd.beta[ws[k]]; };
+    const auto take = [&](std::size_t k, const double* sums) {
         g[k] = sums[0] / nn;
         g2[k] = sums[1] / nn;
         const double q2 = tied == 1 ? sums[3] - sums[2] * sums[2] / sw2 : sums[3];
         lips2[k] = std::fmax(q2, 0.0) / nn;
+    };
+    // two columns a pass, which share its reads of the vectors
+    std::size_t a = 0;
+    for (; a + 2 <= m; a += 2) {
+        double sums[2][4];
+        const double* next = a + 2 < m ? col(a + 2) : nullptr;
+        design::dots_beside_two(col(a), col(a + 1), u1.data(), u2.data(), at.w.data(), n, sums[0],
+                                sums[1], next, product.empty() ? nullptr : product.data(), coef(a),
+                                coef(a + 1));
+        take(a, sums[0]);
+        take(a + 1, sums[1]);
+    }
+    if (a < m) {
+        double sums[4];
+        const double b = coef(a);
+        design::dots_beside(col(a), u1.data(), u2.data(), at.w.data(), n, sums, nullptr,
+                            b != 0.0 ? product.data() : nullptr, b);
+        take(a, sums);
     }
     if (!product.empty()) {
         if (zero_outside)
@@ -498,50 +511,6 @@ bool ScalarStep::read_with_loss(const datafit::LeastSquares& model, const CdResu
     loss_read.d = distance_from(cd.beta, g2, lips2, &loss_read.off);
     loss_read.beta.resize(m);
     for (std::size_t k = 0; k < m; ++k) loss_read.beta[k] = cd.beta[ws[k]];
-    loss_read.valid = true;
-    return true;
-}
-
-// At the floor of the inner tolerance nothing is solved again, and the settle test's read of the
-// model only bounds the loss's stationarity for the loop's test (stationarity_bound), through
-// the gradients' difference u_j |e| / sqrt(n) over all n rows. A sparse column sees only its
-// stored rows of e, so on sparse working columns that bound is loose by about sqrt(n / stored)
-// and certified nothing (CSC logistic lasso: the test read the columns again at every lambda);
-// there the loss's own read at the solution answers the test exactly at the same cost and takes
-// the product the line search asks for. On dense columns the bound does settle the test (tall
-// Poisson lasso), and the model's read, with no working response of its own, stays cheaper.
-// For a loss untied in the samples: its linear predictor is the residual plus the response.
-bool ScalarStep::read_loss(const datafit::LeastSquares& model, CdResult& cd, bool& leveled) {
-    const std::size_t n = X.n_samples();
-    if (model.tied_samples() != 0 || cd.residual.size() != n || model.y().size() != n || n == 0)
-        return false;
-    const std::span<const std::size_t> ws = Xw.columns();
-    std::size_t stored = 0;
-    for (std::size_t j : ws) stored += X.col_entries(j);
-    if (2 * stored >= n * ws.size()) return false;  // (columns at least half full)
-    std::optional<LossAtSolution> sol = loss_at_solution(datafit, model, cd.residual);
-    if (!sol) return false;
-    if (intercept != kNoShift && std::find(ws.begin(), ws.end(), intercept) != ws.end() &&
-        level_intercept(datafit, model, intercept, level(intercept, penalty.weights()), cd, *sol))
-        leveled = true;
-    const datafit::WorkingResponse& at = sol->at;
-    Vector& r_loss = sol->eta;  // the loss's residual X beta - z' in place of eta
-    for (std::size_t i = 0; i < n; ++i) r_loss[i] -= at.z[i];
-    const datafit::LeastSquares loss(at.z, at.w, 0);
-    Vector g, lips;
-    if (Xw.all()) {
-        coordinate_gradients(X, loss, ws, r_loss, g, lips);
-    } else {
-        Vector product(n, 0.0);
-        coordinate_gradients(X, loss, ws, r_loss, g, lips, &cd.beta, &product);
-        if (zero_outside)
-            Xw.remember_in_set(cd.beta, std::move(product));
-        else
-            Xw.remember(cd.beta, std::move(product));
-    }
-    loss_read.d = distance_from(cd.beta, g, lips, &loss_read.off);
-    loss_read.beta.resize(ws.size());
-    for (std::size_t k = 0; k < ws.size(); ++k) loss_read.beta[k] = cd.beta[ws[k]];
     loss_read.valid = true;
     return true;
 }

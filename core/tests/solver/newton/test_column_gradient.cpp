@@ -119,3 +119,39 @@ TEST(ColumnsDot, EveryFormMatchesTheDirectSumsOnTheListedColumnsOnly) {
         }
     }
 }
+
+TEST(ColumnsDot, ScatteredDenseColumnsKeepTheSumsOfOneColumnAtATime) {
+    // Columns of short runs are read several at a time where the processor has AVX2: each
+    // entry must be the per-column dot's (fused_wdot) bit for bit, over the scaled form too,
+    // with 37 rows (a row past the blocks of four) and 1003.
+    const std::vector<IndexVector> sets = {
+        {0, 2, 4, 6, 8, 10},          // singletons: a group of four and two left
+        {1, 2, 3, 5, 6, 8, 9, 10},    // short runs, two groups of four
+        {0, 1, 2, 4, 5, 7, 8, 9, 10}  // a zero column inside, one left past two groups
+    };
+    const Vector s = scales();
+    for (const std::size_t n : {kN, std::size_t{1003}}) {
+        std::mt19937_64 rng(13);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        Matrix x(n, kP, Layout::ColMajor);
+        for (std::size_t j = 0; j < kP; ++j)
+            for (std::size_t i = 0; i < n; ++i) x(i, j) = j == 5 ? 0.0 : normal(rng);
+        Vector u(n);
+        for (double& v : u) v = normal(rng);
+        const double divisor = static_cast<double>(n);
+        for (const bool scaled : {false, true}) {
+            design::DesignPtr X = std::make_unique<design::DenseMatrix>(Matrix(x));
+            if (scaled) X = std::make_unique<design::Standardized>(std::move(X), s);
+            for (const IndexVector& cols : sets) {
+                Vector out(kP, kUnset);
+                solver::detail::columns_dot(*X, cols, u, divisor, out);
+                for (std::size_t j : cols) {
+                    double want = design::fused_wdot(&x(0, j), nullptr, u.data(), n);
+                    if (scaled) want /= s[j];
+                    want /= divisor;
+                    EXPECT_EQ(out[j], want) << n << (scaled ? " scaled" : "") << " column " << j;
+                }
+            }
+        }
+    }
+}
