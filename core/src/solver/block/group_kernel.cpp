@@ -1,6 +1,7 @@
 // Group gradients and residual updates of the block solvers, route by route (group_kernel.hpp).
 #include "solver/block/group_kernel.hpp"
 
+#include "dunmo/datafit/few_columns.hpp"
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/glm.hpp"
 #include "dunmo/datafit/least_squares.hpp"
@@ -41,6 +42,7 @@ GroupKernel::GroupKernel(const design::DesignMatrix& X, const datafit::Datafit& 
         bounds_ = {0, inner_rows_};
     first_.assign(ws.size(), kNotAdjacent);
     rows_.assign(ws.size(), 0);
+    few_.assign(ws.size(), 0);
     if (tasks_ > 1) return;  // a multitask group holds one column of each task
     for (std::size_t i = 0; i < ws.size(); ++i) {
         const auto members = groups.members(ws[i]);
@@ -57,6 +59,7 @@ GroupKernel::GroupKernel(const design::DesignMatrix& X, const datafit::Datafit& 
         // below kGroupBlockMinRows rows: apply_pieces)
         if (adjacent && (w_ || rows >= kGroupBlockMinRows)) first_[i] = members[0];
         rows_[i] = rows;
+        few_[i] = adjacent && w_ && rows < kGroupBlockMinRows;
     }
 }
 
@@ -95,8 +98,9 @@ std::vector<std::pair<std::size_t, std::size_t>> GroupKernel::member_pieces(
     return out;
 }
 
-const double* GroupKernel::grad_input(const double* r, std::span<double> scratch) const {
-    if (!w_ || csc_) return r;
+const double* GroupKernel::grad_input(std::size_t item, const double* r,
+                                      std::span<double> scratch) const {
+    if (!w_ || csc_ || (dense_ && few_[item])) return r;
     for (std::size_t i = 0; i < n_; ++i) scratch[i] = w_[i] * r[i];
     return scratch.data();
 }
@@ -129,6 +133,15 @@ void GroupKernel::grad_pieces(std::size_t item, std::span<const std::size_t> mem
         return;
     }
     const std::size_t ld = inner_rows_;
+    if (few_[item]) {
+        // (one piece under sample weights) X_g^T (w * r), w * r formed as the rows are read
+        const double* x = x_ + first_[item] * ld;
+        for (std::size_t c = 0; c < k; c += datafit::detail::kFewColumns)
+            datafit::detail::columns_wdots(x + c * ld,
+                                           std::min(k - c, datafit::detail::kFewColumns),
+                                           rows_[item], ld, w_, v, 1.0, part + c);
+        return;
+    }
     for (std::size_t q = q0; q < q1; ++q) {
         const std::size_t t = piece_task(q), a = piece_begin(q);
         double* out = part + q * stride;
@@ -179,6 +192,15 @@ void GroupKernel::apply_pieces(std::size_t item, std::span<const std::size_t> me
         return;
     }
     const std::size_t ld = inner_rows_;
+    if (few_[item]) {
+        // (one piece under sample weights) r += X_g d, kFewColumns columns per pass over r
+        const double* x = x_ + first_[item] * ld;
+        for (std::size_t c = 0; c < k; c += datafit::detail::kFewColumns)
+            datafit::detail::columns_update(x + c * ld, nullptr, d + c,
+                                            std::min(k - c, datafit::detail::kFewColumns),
+                                            rows_[item], ld, r, nullptr);
+        return;
+    }
     if (first_[item] != kNotAdjacent && rows_[item] >= kGroupBlockMinRows) {
         // one product over the columns from the first to the last non-zero change
         std::size_t lo = 0, hi = k;

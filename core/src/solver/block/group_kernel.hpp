@@ -63,9 +63,10 @@ public:
     // Entries of the scratch vector that grad_input may fill.
     std::size_t scratch_size() const { return w_ && !csc_ ? n_ : 0; }
 
-    // The vector the gradients read: r itself, or w * r under sample weights on the dense
-    // route (into scratch; the CSC route weighs the stored rows only).
-    const double* grad_input(const double* r, std::span<double> scratch) const;
+    // The vector the gradients of item `item` read: r itself, or w * r under sample weights on
+    // the dense route (into scratch; the CSC route weighs the stored rows only, and a group of
+    // adjacent columns each row as it reads it).
+    const double* grad_input(std::size_t item, const double* r, std::span<double> scratch) const;
 
     // The parts of the gradient of item `item` from pieces [q0, q1): part[q * stride + c] for
     // member c (members with no rows in piece q are not written).
@@ -143,6 +144,11 @@ private:
     std::vector<std::size_t> bounds_{0, 0};  // task_pieces_ + 1 row offsets within a task
     std::vector<std::size_t> first_;         // per item: first column, or kNotAdjacent
     std::vector<std::size_t> rows_;          // per item: leading rows of the block
+    // per item: the weighted products over adjacent columns read by few_columns.hpp's loops
+    // (the gradient weighs r as it reads it, the update moves r once for every kFewColumns
+    // columns): where k daxpy passes each read and wrote r, and the gradient read a copy of
+    // w * r formed per group first
+    std::vector<char> few_;
 };
 
 }  // namespace dunmo::solver::detail
