@@ -100,7 +100,26 @@ public:
                double* r) const;
 
 private:
-    bool use_csc(std::optional<VecView> w);
+    // Per item, the block of a group of adjacent columns under sample weights (dense, or CSC
+    // columns storing the same leading rows in full), whose products go through
+    // few_columns.hpp's loops: the gradient weighs r as it reads it, the update moves r once
+    // per kFewColumns columns, where a dot or a daxpy per member read and wrote r each time and
+    // the gradient read a copy of w * r formed per group first (x null: another route).
+    struct Block {
+        const double* x = nullptr;  // the first member's column
+        std::size_t rows = 0;       // leading rows read
+        std::size_t ld = 0;         // from one column to the next
+    };
+
+    bool use_csc(std::optional<VecView> w, std::span<const std::size_t> ws, const Groups& groups);
+    // the block of item `item` (blocks_), or null
+    const Block* block(std::size_t item) const {
+        return item < blocks_.size() && blocks_[item].x ? &blocks_[item] : nullptr;
+    }
+    // the gradient of a block's k members into out, or the update r += X_g d over them, where
+    // the item has a block (one piece: under sample weights); false elsewhere
+    bool block_grad(std::size_t item, std::size_t k, const double* v, double* out) const;
+    bool block_update(std::size_t item, std::size_t k, const double* d, double* r) const;
     void make_pieces(std::size_t inner_rows, std::size_t tasks);
     // pieces of member c: all of them, or those of its task
     std::size_t task_of(std::size_t member) const { return tasks_ > 1 ? member % tasks_ : 0; }
@@ -144,11 +163,7 @@ private:
     std::vector<std::size_t> bounds_{0, 0};  // task_pieces_ + 1 row offsets within a task
     std::vector<std::size_t> first_;         // per item: first column, or kNotAdjacent
     std::vector<std::size_t> rows_;          // per item: leading rows of the block
-    // per item: the weighted products over adjacent columns read by few_columns.hpp's loops
-    // (the gradient weighs r as it reads it, the update moves r once for every kFewColumns
-    // columns): where k daxpy passes each read and wrote r, and the gradient read a copy of
-    // w * r formed per group first
-    std::vector<char> few_;
+    std::vector<Block> blocks_;
 };
 
 }  // namespace dunmo::solver::detail
