@@ -7,8 +7,8 @@
 #include <cmath>
 #include <memory>
 
-#include "datafit/few_columns.hpp"
 #include "dunmo/blas.hpp"
+#include "dunmo/datafit/few_columns.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/sparse_csc.hpp"
 

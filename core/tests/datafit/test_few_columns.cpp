@@ -7,12 +7,13 @@
 #include <cmath>
 #include <random>
 
-#include "datafit/few_columns.hpp"
 #include "dunmo/array.hpp"
+#include "dunmo/datafit/few_columns.hpp"
 
 using namespace dunmo;
 using dunmo::datafit::detail::columns_dots;
 using dunmo::datafit::detail::columns_update;
+using dunmo::datafit::detail::columns_wdots;
 using dunmo::datafit::detail::kFewColumns;
 
 namespace {
@@ -70,4 +71,37 @@ TEST(FewColumns, UpdatesAndDotsMatchPlainLoops) {
             }
             EXPECT_EQ(out[k], -7.0) << "k " << k << ": wrote past its columns";
         }
+}
+
+// The group sweeps' forms: the leading n rows of columns ld apart, the dots weighing each row
+// as they read it. The weighted sums are the unweighted loop's on w * v, to the bit; the updates
+// leave the rows past n alone.
+TEST(FewColumns, StridedWeightedFormsMatchPlainLoops) {
+    std::mt19937_64 rng(11);
+    for (const std::size_t n : {1, 3, 7, 41})
+        for (const std::size_t extra : {0, 5})
+            for (std::size_t k = 1; k <= kFewColumns; ++k) {
+                const std::size_t ld = n + extra;
+                const Vector xs = draws(k * ld + 1, rng);
+                const double* x = xs.data() + 1;
+                const Vector d = draws(k, rng), r0 = draws(ld, rng), v = draws(n, rng);
+                Vector w = draws(n, rng), wv(n);
+                for (std::size_t i = 0; i < n; ++i) wv[i] = (w[i] = std::fabs(w[i])) * v[i];
+                Vector r = r0;
+                columns_update(x, nullptr, d.data(), k, n, ld, r.data(), nullptr);
+                for (std::size_t i = 0; i < ld; ++i) {
+                    double sx = d[0] * x[i];
+                    for (std::size_t c = 1; c < k; ++c) sx += d[c] * x[c * ld + i];
+                    EXPECT_EQ(r[i], i < n ? r0[i] + sx : r0[i]) << "k " << k << " n " << n;
+                }
+                Vector out(k, 0.0), plain(k, 0.0);
+                columns_wdots(x, k, n, ld, w.data(), v.data(), 0.5, out.data());
+                columns_wdots(x, k, n, ld, nullptr, wv.data(), 0.5, plain.data());
+                for (std::size_t c = 0; c < k; ++c) {
+                    double s = 0.0;
+                    for (std::size_t i = 0; i < n; ++i) s += x[c * ld + i] * wv[i];
+                    EXPECT_NEAR(out[c], 0.5 * s, 1e-12) << "k " << k << " n " << n;
+                    EXPECT_EQ(out[c], plain[c]) << "k " << k << " n " << n;
+                }
+            }
 }

@@ -131,7 +131,7 @@ SweepChange sequential_sweep(std::span<const std::size_t> ws, std::span<const st
         const std::size_t k = members.size();
         buf.poll.charge(r.size() * k);
         std::span<double> z(buf.z.data(), k);
-        kernel.grad(i, members, kernel.grad_input(r.data(), buf.scratch), z.data(),
+        kernel.grad(i, members, kernel.grad_input(i, r.data(), buf.scratch), z.data(),
                     buf.part.data());
         const double* m =
             eigen && eigen->centred(g) ? &eigen->means[eigen->mean_offset[g]] : nullptr;

@@ -1,6 +1,7 @@
 // Group gradients and residual updates of the block solvers, route by route (group_kernel.hpp).
 #include "solver/block/group_kernel.hpp"
 
+#include "dunmo/datafit/few_columns.hpp"
 #include "dunmo/blas.hpp"
 #include "dunmo/datafit/glm.hpp"
 #include "dunmo/datafit/least_squares.hpp"
@@ -18,7 +19,7 @@ GroupKernel::GroupKernel(const design::DesignMatrix& X, const datafit::Datafit& 
     if (ls->tied_samples() != 0 && (tied_ = TiedMultitask::make(X, *ls, ws, groups))) return;
     const std::optional<VecView> w = ls->sample_weights();
     if (w && (w->size() != n_ || !w->contiguous())) return;
-    if (ls->tied_samples() == 0 && use_csc(w)) return;
+    if (ls->tied_samples() == 0 && use_csc(w, ws, groups)) return;
     const design::DenseMatrix* d = nullptr;
     std::size_t tasks = 1;
     if (const auto* mt = dynamic_cast<const design::MultiTaskDesign*>(&X)) {
@@ -41,6 +42,7 @@ GroupKernel::GroupKernel(const design::DesignMatrix& X, const datafit::Datafit& 
         bounds_ = {0, inner_rows_};
     first_.assign(ws.size(), kNotAdjacent);
     rows_.assign(ws.size(), 0);
+    blocks_.assign(ws.size(), Block{});
     if (tasks_ > 1) return;  // a multitask group holds one column of each task
     for (std::size_t i = 0; i < ws.size(); ++i) {
         const auto members = groups.members(ws[i]);
@@ -57,17 +59,40 @@ GroupKernel::GroupKernel(const design::DesignMatrix& X, const datafit::Datafit& 
         // below kGroupBlockMinRows rows: apply_pieces)
         if (adjacent && (w_ || rows >= kGroupBlockMinRows)) first_[i] = members[0];
         rows_[i] = rows;
+        if (adjacent && w_ && rows < kGroupBlockMinRows)
+            blocks_[i] = {x_ + members[0] * inner_rows_, rows, inner_rows_};
     }
 }
 
 // The CSC route: least squares on a CSC design, gradients and updates over the stored
-// entries without the interface's calls per column. Members are checked by the solve.
-bool GroupKernel::use_csc(std::optional<VecView> w) {
+// entries without the interface's calls per column. Members are checked by the solve. Under
+// sample weights, a group of adjacent columns that each store the same leading rows in full
+// holds its values as a column-major block (each column's run right after the last one's), read
+// as the dense route reads its blocks.
+bool GroupKernel::use_csc(std::optional<VecView> w, std::span<const std::size_t> ws,
+                          const Groups& groups) {
     const auto* c = dynamic_cast<const design::SparseCSC*>(&X_);
     if (!c) return false;
     csc_ = c;
     divide_ = true;
     w_ = w ? w->data() : nullptr;
+    blocks_.assign(ws.size(), Block{});
+    if (!w_) return true;
+    const std::size_t* ptr = c->indptr().data();
+    c->with_rows([&](const auto* idx) {
+        for (std::size_t i = 0; i < ws.size(); ++i) {
+            const auto members = groups.members(ws[i]);
+            if (members.empty() || members[0] >= c->n_features()) continue;
+            const std::size_t rows = ptr[members[0] + 1] - ptr[members[0]];
+            bool block = rows > 0 && rows < kGroupBlockMinRows;
+            for (std::size_t k = 0; block && k < members.size(); ++k) {
+                const std::size_t j = members[k];
+                block = j == members[0] + k && j < c->n_features() && ptr[j + 1] - ptr[j] == rows &&
+                        design::csc_leading_rows(idx + ptr[j], rows);
+            }
+            if (block) blocks_[i] = {c->data().data() + ptr[members[0]], rows, rows};
+        }
+    });
     return true;
 }
 
@@ -95,10 +120,33 @@ std::vector<std::pair<std::size_t, std::size_t>> GroupKernel::member_pieces(
     return out;
 }
 
-const double* GroupKernel::grad_input(const double* r, std::span<double> scratch) const {
-    if (!w_ || csc_) return r;
+const double* GroupKernel::grad_input(std::size_t item, const double* r,
+                                      std::span<double> scratch) const {
+    if (!w_ || csc_ || block(item)) return r;
     for (std::size_t i = 0; i < n_; ++i) scratch[i] = w_[i] * r[i];
     return scratch.data();
+}
+
+bool GroupKernel::block_grad(std::size_t item, std::size_t k, const double* v, double* out) const {
+    const Block* b = block(item);
+    if (!b) return false;
+    // X_g^T (w * r), w * r formed as the rows are read
+    for (std::size_t c = 0; c < k; c += datafit::detail::kFewColumns)
+        datafit::detail::columns_wdots(b->x + c * b->ld,
+                                       std::min(k - c, datafit::detail::kFewColumns), b->rows,
+                                       b->ld, w_, v, 1.0, out + c);
+    return true;
+}
+
+bool GroupKernel::block_update(std::size_t item, std::size_t k, const double* d, double* r) const {
+    const Block* b = block(item);
+    if (!b) return false;
+    // r += X_g d, kFewColumns columns per pass over r
+    for (std::size_t c = 0; c < k; c += datafit::detail::kFewColumns)
+        datafit::detail::columns_update(b->x + c * b->ld, nullptr, d + c,
+                                        std::min(k - c, datafit::detail::kFewColumns), b->rows,
+                                        b->ld, r, nullptr);
+    return true;
 }
 
 void GroupKernel::grad_pieces(std::size_t item, std::span<const std::size_t> members,
@@ -110,6 +158,7 @@ void GroupKernel::grad_pieces(std::size_t item, std::span<const std::size_t> mem
         return;
     }
     if (csc_) {
+        if (block_grad(item, k, v, part)) return;
         // X[:, j] . (w * r) over the stored entries (the loss's own arithmetic)
         const std::size_t* ptr = csc_->indptr().data();
         const double* val = csc_->data().data();
@@ -128,6 +177,7 @@ void GroupKernel::grad_pieces(std::size_t item, std::span<const std::size_t> mem
             part[c] = datafit_.coord_grad(X_, members[c], VecView(v, n_));
         return;
     }
+    if (block_grad(item, k, v, part)) return;
     const std::size_t ld = inner_rows_;
     for (std::size_t q = q0; q < q1; ++q) {
         const std::size_t t = piece_task(q), a = piece_begin(q);
@@ -161,6 +211,7 @@ void GroupKernel::apply_pieces(std::size_t item, std::span<const std::size_t> me
     }
     // (the curvature model's updates settle themselves)
     if (curved_) return curved_->group_update(X_, members, d, std::span<double>(r, n_));
+    if (block_update(item, k, d, r)) return;
     if (!dense_) {
         for (std::size_t c = 0; c < k; ++c) {
             if (d[c] == 0.0) continue;

@@ -63,9 +63,10 @@ public:
     // Entries of the scratch vector that grad_input may fill.
     std::size_t scratch_size() const { return w_ && !csc_ ? n_ : 0; }
 
-    // The vector the gradients read: r itself, or w * r under sample weights on the dense
-    // route (into scratch; the CSC route weighs the stored rows only).
-    const double* grad_input(const double* r, std::span<double> scratch) const;
+    // The vector the gradients of item `item` read: r itself, or w * r under sample weights on
+    // the dense route (into scratch; the CSC route weighs the stored rows only, and a group of
+    // adjacent columns each row as it reads it).
+    const double* grad_input(std::size_t item, const double* r, std::span<double> scratch) const;
 
     // The parts of the gradient of item `item` from pieces [q0, q1): part[q * stride + c] for
     // member c (members with no rows in piece q are not written).
@@ -99,7 +100,26 @@ public:
                double* r) const;
 
 private:
-    bool use_csc(std::optional<VecView> w);
+    // Per item, the block of a group of adjacent columns under sample weights (dense, or CSC
+    // columns storing the same leading rows in full), whose products go through
+    // few_columns.hpp's loops: the gradient weighs r as it reads it, the update moves r once
+    // per kFewColumns columns, where a dot or a daxpy per member read and wrote r each time and
+    // the gradient read a copy of w * r formed per group first (x null: another route).
+    struct Block {
+        const double* x = nullptr;  // the first member's column
+        std::size_t rows = 0;       // leading rows read
+        std::size_t ld = 0;         // from one column to the next
+    };
+
+    bool use_csc(std::optional<VecView> w, std::span<const std::size_t> ws, const Groups& groups);
+    // the block of item `item` (blocks_), or null
+    const Block* block(std::size_t item) const {
+        return item < blocks_.size() && blocks_[item].x ? &blocks_[item] : nullptr;
+    }
+    // the gradient of a block's k members into out, or the update r += X_g d over them, where
+    // the item has a block (one piece: under sample weights); false elsewhere
+    bool block_grad(std::size_t item, std::size_t k, const double* v, double* out) const;
+    bool block_update(std::size_t item, std::size_t k, const double* d, double* r) const;
     void make_pieces(std::size_t inner_rows, std::size_t tasks);
     // pieces of member c: all of them, or those of its task
     std::size_t task_of(std::size_t member) const { return tasks_ > 1 ? member % tasks_ : 0; }
@@ -143,6 +163,7 @@ private:
     std::vector<std::size_t> bounds_{0, 0};  // task_pieces_ + 1 row offsets within a task
     std::vector<std::size_t> first_;         // per item: first column, or kNotAdjacent
     std::vector<std::size_t> rows_;          // per item: leading rows of the block
+    std::vector<Block> blocks_;
 };
 
 }  // namespace dunmo::solver::detail

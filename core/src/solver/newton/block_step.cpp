@@ -164,6 +164,17 @@ InnerSolve GroupStep::solve(const datafit::LeastSquares& model, const Vector& be
     const GroupEigen* eigen = eig ? &*eig : nullptr;
     CdConfig cfg = cd;
     if (state.carried) cfg.tol = state.inner_tol;
+    // A path's carried tolerance only tightens, where a settled step at some lambda was not
+    // stationary at its groups' levels; the levels fall with lambda, so for a while after that
+    // they ask less than the carried tolerance. A convex step of an untied loss starts at the
+    // looser of the two (the settle and the loss's tests judge its point as before): on the
+    // logistic group lasso 2000 x 512 the carried 1e-5 of tol 1e-1 held from the 27th lambda on,
+    // where the levels asked 8e-5 to 5e-6; 387 -> 353 sweeps at groups of 8, 402 -> 347 at 64,
+    // the same Newton steps and suboptimality.
+    if (state.carried && !exact && !params && model.tied_samples() == 0 && state.inner_tol < cd.tol)
+        cfg.tol =
+            std::fmax(cfg.tol, std::fmin(cd.tol, relative_level_tol(groups, working_groups, lip,
+                                                                    spreads, lambda, *pen)));
     // (re-weighted steps too: a solve stopped at the path's tolerance left Newton steps of a
     // few tol each, a few sweeps per step, until max_outer ran out)
     cfg.tol = std::fmin(cfg.tol, forcing_tol);

@@ -15,6 +15,7 @@
 #include "dunmo/solver/block/block_cd.hpp"
 #include "dunmo/parallel/thread_pool.hpp"
 #include "solver/block/group_kernel.hpp"
+#include "support/design_files.hpp"
 #include "support/forwarding.hpp"
 #include "support/ref_designs.hpp"
 
@@ -178,4 +179,46 @@ TEST(BlockCdKernels, LeadingRowColumnsUseOnlyTheirRows) {
     EXPECT_GT(std::fabs(a.beta[1]), 0.5);  // the solve moved
     for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(a.beta[j], b.beta[j], 1e-9) << j;
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(a.residual[i], b.residual[i], 1e-8) << i;
+}
+
+TEST(BlockCdKernels, WeightedBlocksOfDenseAndFullCscColumns) {
+    // Under sample weights a group of adjacent short columns is read as a block, over 8 columns
+    // at a time (groups of 9 and 12 members), on a dense design and on CSC columns that store
+    // every row; a CSC group with a column missing one row goes member by member. Every route
+    // takes the interface's iterates up to rounding and hands back X beta - y.
+    std::mt19937_64 rng(17);
+    const std::size_t n = kShortN, p = kP;
+    Matrix x = correlated_matrix(n, p, 4, 0.6, rng);
+    Vector truth(p, 0.0);
+    truth[1] = 1.0, truth[10] = -1.5, truth[15] = 0.7;
+    const Vector y = response(x, truth, 0.3, rng);
+    Vector sw(n);
+    std::uniform_real_distribution<double> ud(0.2, 2.0);
+    for (double& v : sw) v = ud(rng);
+    Matrix holed = x;
+    holed(5, 20) = 0.0;  // (column 20 no longer stores every row)
+    const datafit::LeastSquares ls(y, sw);
+    const Groups groups =
+        groups_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, 3);
+    const penalty::GroupLasso pen(Vector{3.0, 1.7, 3.5}, 0.01);
+    const CdConfig cfg{.max_iter = 40, .tol = 0.0};
+    for (const Matrix* m : {&x, &holed}) {
+        const design::DenseMatrix dense{Matrix(*m)};
+        const design::SparseCSC csc = csc_of(*m);
+        const Forwarding forwarded(dense);
+        Vector lip = group_lipschitz_cache(dense, groups);
+        for (double& v : lip) v *= 2.0;  // (the weights are at most 2)
+        const auto want = block_cd_solve_subset(Vector(p, 0.0), all_indices(3), lip, forwarded, ls,
+                                                pen, groups, cfg);
+        EXPECT_GT(std::fabs(want.beta[10]), 0.5);  // the solve moved
+        const design::DesignMatrix* routes[] = {&dense, &csc};
+        for (const design::DesignMatrix* X : routes) {
+            const auto got = block_cd_solve_subset(Vector(p, 0.0), all_indices(3), lip, *X, ls, pen,
+                                                   groups, cfg);
+            ASSERT_EQ(got.iters, want.iters);
+            for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(got.beta[j], want.beta[j], 1e-9) << j;
+            const Vector r = ls.init_residual(dense, got.beta);
+            for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(got.residual[i], r[i], 1e-12) << i;
+        }
+    }
 }

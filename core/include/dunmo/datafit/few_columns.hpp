@@ -14,9 +14,16 @@ inline constexpr std::size_t kFewColumns = 8;
 // r += X d and, where q is not null, q += P d: X and P hold k columns each, d their k changes
 void columns_update(const double* x, const double* p, const double* d, std::size_t k, std::size_t n,
                     double* r, double* q);
+// the same over the n leading rows of columns ld apart
+void columns_update(const double* x, const double* p, const double* d, std::size_t k, std::size_t n,
+                    std::size_t ld, double* r, double* q);
 
 // out[c] = scale * (X[:, c] . v) for the k columns of X
 void columns_dots(const double* x, std::size_t k, std::size_t n, const double* v, double scale,
                   double* out);
+// out[c] = scale * sum_i X[i, c] (w_i v_i) over the n leading rows of k columns ld apart (w null:
+// v alone); with weights, at most kFewColumns columns
+void columns_wdots(const double* x, std::size_t k, std::size_t n, std::size_t ld, const double* w,
+                   const double* v, double scale, double* out);
 
 }  // namespace dunmo::datafit::detail
