@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "dunmo/cpu_features.hpp"
+#include "dunmo/lanes.hpp"
 
 namespace dunmo::datafit {
 
@@ -102,7 +103,6 @@ void flat_rows(const FlatTerms& d, const double* const* xs, std::size_t kk, doub
 constexpr std::size_t kWideLanes = 16;
 
 #if defined(__GNUC__)
-using Quad = double __attribute__((vector_size(32)));
 constexpr std::size_t kQuads = kWideLanes / 4;
 
 struct WideTerms {
@@ -111,8 +111,6 @@ struct WideTerms {
     std::size_t m, last;       // positions per lane, and in the last lane
 };
 
-// (a quad read or written where it lies, 8-byte aligned; it may alias the doubles there)
-using QuadAt = double __attribute__((vector_size(32), aligned(8)));
 #define DUNMO_AT(ptr) (*reinterpret_cast<QuadAt*>(ptr))
 #define DUNMO_IN(ptr) (*reinterpret_cast<const QuadAt*>(ptr))
 

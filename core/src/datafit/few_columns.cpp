@@ -6,18 +6,12 @@
 
 #include "dunmo/blas.hpp"
 #include "dunmo/cpu_features.hpp"
+#include "dunmo/lanes.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/error.hpp"
 
 namespace dunmo::datafit::detail {
 namespace {
-
-#if defined(__GNUC__)
-using design::LanePair;
-using design::load_pair;
-
-inline void store_pair(double* to, LanePair v) { std::memcpy(to, &v, sizeof v); }
-#endif
 
 // rows [i, n) of update_k one by one
 template <std::size_t K, bool WithP>
@@ -62,8 +56,6 @@ void update_k(const double* x, const double* p, const double* d, std::size_t n, 
 // every sum is formed in the same order as there (no fused multiply-adds), so the results are
 // the same to the bit. On the Cox group sweeps (2000 rows, groups of 2) these loops' loads
 // and stores bind more than memory: the path takes 7% less time.
-using Quad = double __attribute__((vector_size(32)));
-
 // to[i, i + 4) += sum_c dd[c] cols[c ld + i, c ld + i + 4)
 template <std::size_t K>
 __attribute__((target("avx2"))) inline void add_quad(const double* cols, const Quad* dd,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dunmo/cpu_features.hpp"
+#include "dunmo/lanes.hpp"
 #include "dunmo/design/dense.hpp"
 
 namespace dunmo::design {
@@ -95,14 +96,6 @@ void dots_beside_pass(const double* x, const double* u1, const double* u2, const
 // order and without fused multiply-adds, so the sums are those of dots_beside_pass to the bit.
 // The pass is bound by its reads (the column from memory, the three vectors and the product
 // from cache): a second column beside the first shares the reads of the vectors.
-using Quad = double __attribute__((vector_size(32)));
-
-__attribute__((target("avx2"), always_inline)) inline Quad load_quad(const double* p) {
-    Quad v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Rows [at, at + 4) of beside_two_quad into the sums t0 and t1; Acc: bit 0, acc += b0 x0,
 // bit 1, acc += b1 x1 (in that order).
 template <int Acc>

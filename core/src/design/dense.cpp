@@ -113,10 +113,9 @@ struct LanesOf<LanePair> {
     using At = double __attribute__((vector_size(16), aligned(8)));
 };
 #if defined(__x86_64__)
-using LaneQuad = double __attribute__((vector_size(32)));
 template <>
-struct LanesOf<LaneQuad> {
-    using At = double __attribute__((vector_size(32), aligned(8)));
+struct LanesOf<Quad> {
+    using At = QuadAt;
 };
 #endif
 #define DUNMO_VIN(V, ptr) (*reinterpret_cast<const typename LanesOf<V>::At*>(ptr))
@@ -285,7 +284,7 @@ __attribute__((target("avx2"))) double pass_kernel_avx2(const double* c, const d
                                                         const double* v, double* out, std::size_t n,
                                                         const ColumnUpdate& up, double* sq,
                                                         double* sum, const double* ahead) {
-    return pass_body<LaneQuad, W, Dot, Sq, Sum, Up>(c, w, v, out, n, up, sq, sum, ahead);
+    return pass_body<Quad, W, Dot, Sq, Sum, Up>(c, w, v, out, n, up, sq, sum, ahead);
 }
 template <bool P1, bool Sq, bool Cen>
 __attribute__((target("avx2"))) double pair_kernel_avx2(const double* p1, double d1,
@@ -294,7 +293,7 @@ __attribute__((target("avx2"))) double pair_kernel_avx2(const double* p1, double
                                                         std::size_t n, double& cross, double* sq,
                                                         const double* ahead, double shift,
                                                         double* sum) {
-    return pair_body<LaneQuad, P1, Sq, Cen>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead, shift,
+    return pair_body<Quad, P1, Sq, Cen>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead, shift,
                                             sum);
 }
 #endif

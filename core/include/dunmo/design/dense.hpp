@@ -5,20 +5,9 @@
 #include <cstring>
 
 #include "dunmo/design/design_matrix.hpp"
+#include "dunmo/lanes.hpp"
 
 namespace dunmo::design {
-
-#if defined(__GNUC__)
-// Two adjacent doubles as one value (a GCC and Clang vector extension): the column kernels keep
-// their partial sums of lanes 0-1 and 2-3 in such pairs, so that a build for the baseline
-// instruction set still takes two lanes per instruction, with the numbers of the scalar loop.
-using LanePair = double __attribute__((vector_size(16)));
-inline LanePair load_pair(const double* p) {
-    LanePair x;
-    std::memcpy(&x, p, sizeof x);
-    return x;
-}
-#endif
 
 // Entries of the next column a weighted pass brings into cache (128 kB): on longer columns the
 // two whole columns with the weights and the residual no longer fit in a core's cache, and the

@@ -5,6 +5,7 @@
 
 #include "dunmo/blas.hpp"
 #include "dunmo/cpu_features.hpp"
+#include "dunmo/lanes.hpp"
 #include "dunmo/design/dense.hpp"
 #include "dunmo/design/standardized.hpp"
 
@@ -34,7 +35,6 @@ const design::ColumnMajorValues* dense_values(const design::DesignMatrix& X,
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define DUNMO_QUAD_DOTS 1
-using Quad = double __attribute__((vector_size(32)));
 
 // x[c] . u for four columns of n rows in one pass over u, where the processor has AVX2; each
 // summed as fused_wdot sums a plain dot (a partial sum per row mod 4, the rows past the last
