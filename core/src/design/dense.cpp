@@ -293,8 +293,7 @@ __attribute__((target("avx2"))) double pair_kernel_avx2(const double* p1, double
                                                         std::size_t n, double& cross, double* sq,
                                                         const double* ahead, double shift,
                                                         double* sum) {
-    return pair_body<Quad, P1, Sq, Cen>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead, shift,
-                                            sum);
+    return pair_body<Quad, P1, Sq, Cen>(p1, d1, p2, d2, c, w, v, n, cross, sq, ahead, shift, sum);
 }
 #endif
 
