@@ -226,24 +226,26 @@ ONE_POPULATION = [(_core.solve_glasso_lasso, lasso_slope, ()),
 # ill-conditioned W with the coefficients still far off: the lasso's precision was 3.8e-3 and
 # 2.3e-2 from the inverse of S + offset I, flagged converged (bound 3e-4); on standardized
 # breast_cancer at 0.02 lambda_max, 7e-4 (bound 1e-4). Raw columns: variances from 1e-5 to 1e5.
-# Where no fit within the budget meets the conditions (p = 30), the flag is False.
-@pytest.mark.parametrize("make_s, frac, offset, converged", [
-    (lambda: rank2_cov(5, 0), 0.0, 1e-3, True),
-    (lambda: rank2_cov(10, 0), 0.0, 1e-3, True),
-    (lambda: rank2_cov(10, 2), 0.0, 1e-3, True),
-    (lambda: rank2_cov(30, 0), 0.0, 1e-3, False),
-    (_breast_cancer_cov, 0.02, 0.0, True),
-    (breast_cancer_raw_cov, 1e-4, 0.0, True),
-    (breast_cancer_raw_cov, 1e-3, 0.0, True),
-], ids=["rank2-p5", "rank2-p10", "rank2-p10-seed2", "rank2-p30", "breast-cancer-0.02",
-        "breast-cancer-raw-1e-4", "breast-cancer-raw-1e-3"])
+# Where no fit within the budget meets the conditions (p = 30 with column solves of 10 sweeps,
+# too few to leave the coordinate sweeps, which crawl there), the flag is False.
+@pytest.mark.parametrize("make_s, frac, offset, kw, converged", [
+    (lambda: rank2_cov(5, 0), 0.0, 1e-3, {}, True),
+    (lambda: rank2_cov(10, 0), 0.0, 1e-3, {}, True),
+    (lambda: rank2_cov(10, 2), 0.0, 1e-3, {}, True),
+    (lambda: rank2_cov(30, 0), 0.0, 1e-3, {}, True),
+    (lambda: rank2_cov(30, 0), 0.0, 1e-3, dict(inner_max_iter=10), False),
+    (_breast_cancer_cov, 0.02, 0.0, {}, True),
+    (breast_cancer_raw_cov, 1e-4, 0.0, {}, True),
+    (breast_cancer_raw_cov, 1e-3, 0.0, {}, True),
+], ids=["rank2-p5", "rank2-p10", "rank2-p10-seed2", "rank2-p30", "rank2-p30-inner-10",
+        "breast-cancer-0.02", "breast-cancer-raw-1e-4", "breast-cancer-raw-1e-3"])
 @pytest.mark.parametrize("func, slope, shape", ONE_POPULATION, ids=["lasso", "mcp", "scad"])
 def test_a_converged_fit_meets_its_optimality_conditions(func, slope, shape, make_s, frac,
-                                                         offset, converged):
+                                                         offset, kw, converged):
     s = make_s()
     p = len(s)
     lam = frac * off_diagonal_max(s)
-    theta, w, info = func(s, lam, *shape, diag_offset=offset)
+    theta, w, info = func(s, lam, *shape, diag_offset=offset, **kw)
     assert info["converged"] is converged
     if converged:
         bound = 1e-4 * max(1.0, np.diag(s).max() + offset)

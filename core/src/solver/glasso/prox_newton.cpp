@@ -71,7 +71,7 @@ Vector pair_weights(const Matrix* E, std::size_t p) {
 
 ProxNewtonOutcome prox_newton_steps(Matrix& theta, const Matrix& S,
                                     const penalty::SeparableAsGroup& pen, std::size_t max_steps,
-                                    std::size_t max_sweeps, double tol) {
+                                    std::size_t max_sweeps, double tol, double handoff) {
     const std::size_t p = theta.rows(), n_pairs = p * (p - 1) / 2;
     ProxNewtonOutcome out;
     double logdet = 0.0;
@@ -96,6 +96,7 @@ ProxNewtonOutcome prox_newton_steps(Matrix& theta, const Matrix& S,
         std::size_t i, j, g;
     };
     std::vector<Free> free;
+    std::vector<char> pattern, last_pattern;
     Matrix D(p, p), U(p, p), trial(p, p);
     // U(i, :) += mu W(j, :) (W symmetric: its column j)
     const auto add_row = [&](std::size_t i, double mu, std::size_t j) {
@@ -121,6 +122,12 @@ ProxNewtonOutcome prox_newton_steps(Matrix& theta, const Matrix& S,
         double& back = recent[step % kStallSteps];
         if (!(best <= 0.5 * back) && step >= kStallSteps) return out;
         back = best;
+        // within handoff on the last step's pattern: Newton steps on the pattern finish
+        pattern.clear();
+        for (std::size_t i = 0; i < p; ++i)
+            for (std::size_t j = i + 1; j < p; ++j) pattern.push_back(theta(i, j) != 0.0);
+        if (step > 0 && violation <= handoff && pattern == last_pattern) return out;
+        std::swap(pattern, last_pattern);
         free.clear();
         for (std::size_t i = 0, g = 0; i < p; ++i)
             for (std::size_t j = i + 1; j < p; ++j, ++g)

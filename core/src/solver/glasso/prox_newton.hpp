@@ -36,9 +36,13 @@ struct ProxNewtonOutcome {
 // the pattern do better). A step sweeps the diagonal and the free pairs (nonzero, or zero with
 // |s_ij - w_ij| above the slope at zero), at most max_sweeps times, each coordinate to its
 // exact minimizer of the model by the penalty's proximal map, in O(p) from the product of the
-// step and W kept up to date.
+// step and W kept up to date. They also end, not stationary, once the violation is at most
+// handoff with the nonzero pattern of the step before: Newton steps on the pattern finish in one
+// or two there, where the model's sweeps on an ill-conditioned precision halve the violation per
+// step and stop wherever the objective's rounding stops them (SCAD on breast_cancer correlations
+// at 0.5 lambda_max: 5 to 8 steps from 1e-7 to 1e-9, by machine and budget).
 ProxNewtonOutcome prox_newton_steps(Matrix& theta, const Matrix& S,
                                     const penalty::SeparableAsGroup& pen, std::size_t max_steps,
-                                    std::size_t max_sweeps, double tol);
+                                    std::size_t max_sweeps, double tol, double handoff = 0.0);
 
 }  // namespace dunmo::solver::detail

@@ -138,9 +138,10 @@ GlassoResult reweighted_glasso(const Matrix& S, const Matrix* E,
     // Proximal Newton steps on the penalty itself from the lasso's precision; where they stop
     // short of a stationary point, re-weightings go on from where they left off.
     if (settled && res.outer_iter < options.max_outer_iter) {
-        ProxNewtonOutcome pn = prox_newton_steps(
-            theta, S_fit, pen, options.max_outer_iter - res.outer_iter,
-            std::max<std::size_t>(options.cd.max_iter, 1), kStationaryTol * w_scale);
+        ProxNewtonOutcome pn =
+            prox_newton_steps(theta, S_fit, pen, options.max_outer_iter - res.outer_iter,
+                              std::max<std::size_t>(options.cd.max_iter, 1),
+                              kStationaryTol * w_scale, kPolishFrom * w_scale);
         res.outer_iter += pn.steps;
         inverse = std::move(pn.inverse);
         settled = settled && inverse;

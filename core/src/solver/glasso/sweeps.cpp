@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "dunmo/blas.hpp"
 #include "dunmo/interrupt.hpp"
 #include "dunmo/datafit/least_squares.hpp"
+#include "dunmo/penalty/separable.hpp"
 #include "dunmo/solver/cd/coordinate_descent.hpp"
+#include "solver/gram/gram_block.hpp"
 
 namespace dunmo::solver {
 
@@ -84,6 +87,36 @@ private:
     std::size_t skip_;
 };
 
+// The lasso of a column regression (an ElasticNet at alpha 1) with the smooth form of its L1
+// term off zero, lambda w_j sign(b_j), for the Newton steps of the Gram solve (the ElasticNet
+// has none of its own: the lasso paths keep to their sweeps). Everything else is the lasso's.
+class SmoothL1 final : public penalty::Penalty {
+public:
+    explicit SmoothL1(const penalty::ElasticNet& lasso) : lasso_(lasso) {}
+
+    double value(VecView beta) const override { return lasso_.value(beta); }
+    std::optional<double> partial_value(std::span<const std::size_t> coords,
+                                        VecView beta) const override {
+        return lasso_.partial_value(coords, beta);
+    }
+    double prox_coord(std::size_t j, double z, double t) const override {
+        return lasso_.prox_coord(j, z, t);
+    }
+    VecView weights() const override { return lasso_.weights(); }
+    bool convex_kinked() const override { return lasso_.convex_kinked(); }
+    // (none for a negative or non-finite strength: the solve then keeps to its sweeps)
+    std::optional<SmoothCoord> smooth_coord(std::size_t j, double b) const override {
+        const double lj = lasso_.lambda() * lasso_.raw_weights()[j];
+        if (!(lj >= 0.0) || !std::isfinite(lj) || !std::isfinite(b)) return std::nullopt;
+        if (lj == 0.0) return SmoothCoord{};
+        if (b == 0.0) return SmoothCoord{.held = true};
+        return SmoothCoord{.grad = std::copysign(lj, b), .kink_at_zero = true};
+    }
+
+private:
+    const penalty::ElasticNet& lasso_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -107,6 +140,8 @@ SweepOutcome column_sweeps(Matrix& W, Matrix& B, const Matrix& S, const Matrix* 
     const penalty::PenaltyPtr shared_pen = E ? nullptr : factory.build(weights);
     std::vector<std::size_t> working_set;
     working_set.reserve(p);
+    CdConfig probe = options.cd;
+    probe.max_iter = std::min(options.cd.max_iter, kGramProbeSweeps);
     std::vector<char> in_set(p, 0);
     for (std::size_t it = 1; it <= max_sweeps; ++it) {
         const Matrix W_old = W;
@@ -129,6 +164,9 @@ SweepOutcome column_sweeps(Matrix& W, Matrix& B, const Matrix& S, const Matrix* 
                 own_pen = factory.build(weights);
             }
             const Penalty& pen = E ? *own_pen : *shared_pen;
+            const auto* lasso = dynamic_cast<const penalty::ElasticNet*>(&pen);
+            std::optional<SmoothL1> smooth;
+            if (lasso && lasso->alpha() == 1.0) smooth.emplace(*lasso);
             const MaskedGram gram(W.data(), p, j);
             const datafit::GramLeastSquares fit(xty, diag);
             // r = W11 b - s12 (entry j: 0)
@@ -169,9 +207,23 @@ SweepOutcome column_sweeps(Matrix& W, Matrix& B, const Matrix& S, const Matrix* 
                 working_set.clear();
                 for (std::size_t k = 0; k < p; ++k)
                     if (in_set[k]) working_set.push_back(k);
-                // minimizes b' W11 b / 2 - s12' b + penalty(b) over the working set
+                // minimizes b' W11 b / 2 - s12' b + penalty(b) over the working set: sweeps,
+                // and where kGramProbeSweeps of them do not settle, the rest of the budget on
+                // the working set's block of W with Newton steps on the non-zero coefficients.
+                // On collinear variables the sweeps alone crawl: breast_cancer correlations at
+                // 0.5 lambda_max, the first sweep's column 3 (3 non-zeros, block condition
+                // number 1.4e3) needed 268 sweeps, so inner_max_iter decided where it stopped
+                // and with it the steps that followed; at lambda 0 on a rank-2 S the column
+                // solves never settled (p = 30: not converged after 100 sweeps).
                 CdResult cd = cd_solve_subset(std::move(beta), std::move(residual), working_set,
-                                              gram, fit, pen, options.cd);
+                                              gram, fit, pen, probe);
+                if (!cd.converged && cd.iters == probe.max_iter &&
+                    probe.max_iter < options.cd.max_iter) {
+                    cd = gram_coord_solve(std::move(cd.beta), std::move(cd.residual), working_set,
+                                          gram, fit, smooth ? *smooth : pen, options.cd.tol,
+                                          options.cd.max_iter - probe.max_iter);
+                    cd.iters += probe.max_iter;
+                }
                 beta = std::move(cd.beta);
                 residual = std::move(cd.residual);
                 // the set grows in every further round, so the rounds end (at most p)

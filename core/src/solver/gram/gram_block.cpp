@@ -118,4 +118,22 @@ BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std
                       penalty, groups, tol, max_sweeps, spreads, true);
 }
 
+BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                               VecView lipschitz, const design::DesignMatrix& X,
+                               const datafit::GramLeastSquares& model,
+                               const penalty::GroupPenalty& penalty, const Groups& groups,
+                               double tol, std::size_t max_sweeps, const Vector* spreads) {
+    // the Gram's rows and columns `cols`, read from its columns
+    const GramOf gram_of = [&](std::span<const std::size_t> cols) {
+        const Matrix c = X.columns(cols);
+        const std::size_t m = cols.size();
+        Matrix h(m, m);
+        for (std::size_t b = 0; b < m; ++b)
+            for (std::size_t a = 0; a < m; ++a) h(a, b) = c(cols[a], b);
+        return h;
+    };
+    return gram_solve(std::move(beta), std::move(residual), ws, lipschitz, X, model, gram_of,
+                      penalty, groups, tol, max_sweeps, spreads, false);
+}
+
 }  // namespace dunmo::solver

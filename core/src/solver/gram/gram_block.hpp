@@ -51,6 +51,13 @@ BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std
                                const penalty::GroupPenalty& penalty, const Groups& groups,
                                double tol, std::size_t max_sweeps, const Vector* spreads = nullptr);
 
+// The first form's solve on a model given by its Gram (see gram_coord_solve below).
+BlockCdResult gram_block_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                               VecView lipschitz, const design::DesignMatrix& X,
+                               const datafit::GramLeastSquares& model,
+                               const penalty::GroupPenalty& penalty, const Groups& groups,
+                               double tol, std::size_t max_sweeps, const Vector* spreads = nullptr);
+
 // The first form's solve for a separable penalty, one coefficient per block: coordinate sweeps
 // on the Gram of the working columns ws (distinct), with their weighted curvatures as step
 // constants, and Newton steps on the non-zero coefficients where Penalty::smooth_coord gives
@@ -64,6 +71,12 @@ CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::siz
 // The same on a loss's exact quadratic model.
 CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
                           const design::DesignMatrix& X, const datafit::CurvatureModel& model,
+                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps,
+                          const Vector* spreads = nullptr);
+// The same on a model given by its Gram (GramLeastSquares: X's columns are the Gram's own, and
+// the Gram of the working columns is X's rows and columns ws).
+CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                          const design::DesignMatrix& X, const datafit::GramLeastSquares& model,
                           const penalty::Penalty& penalty, double tol, std::size_t max_sweeps,
                           const Vector* spreads = nullptr);
 

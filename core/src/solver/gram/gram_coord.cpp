@@ -84,4 +84,12 @@ CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::siz
                        spreads);
 }
 
+CdResult gram_coord_solve(Vector beta, Vector residual, std::span<const std::size_t> ws,
+                          const design::DesignMatrix& X, const datafit::GramLeastSquares& model,
+                          const penalty::Penalty& penalty, double tol, std::size_t max_sweeps,
+                          const Vector* spreads) {
+    return coord_solve(std::move(beta), std::move(residual), ws, X, model, penalty, tol, max_sweeps,
+                       spreads);
+}
+
 }  // namespace dunmo::solver

@@ -91,6 +91,10 @@ public:
             const std::size_t off = start_[i], k = start_[i + 1] - off;
             const std::span<double> z(z_.data(), k);
             const auto members = groups_.members(ws_[i]);
+            // a NaN gradient never converges, whatever the proximal map makes of it (a soft
+            // threshold takes it to zero)
+            for (std::size_t c = 0; c < k; ++c)
+                if (std::isnan(grad_[off + c])) saw_nan = true;
             if (!exact_step(i, z)) {
                 // z = beta_g - grad_g / L
                 for (std::size_t c = 0; c < k; ++c)
