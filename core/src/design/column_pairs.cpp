@@ -12,6 +12,20 @@ namespace dunmo::design {
 
 // (two pairs of lanes per sum; `ahead` asked for a line per 8 entries read)
 namespace {
+// dots_beside's sums over rows [i, n) one row at a time, added to out (with Acc, acc += b x).
+template <bool Acc>
+void dots_beside_rows(const double* x, const double* u1, const double* u2, const double* w,
+                      std::size_t i, std::size_t n, double* out, double* acc, double b) {
+    for (; i < n; ++i) {
+        const double xw = x[i] * w[i];
+        out[0] += x[i] * u1[i];
+        out[1] += x[i] * u2[i];
+        out[2] += xw;
+        out[3] += xw * x[i];
+        if constexpr (Acc) acc[i] += b * x[i];
+    }
+}
+
 #if defined(__GNUC__)
 // The rows a pass of dots_beside leaves past its blocks of 8 (`from` on), a pair of rows into
 // the first pairs of lanes and the last row alone, then the pairs of lanes s summed into out.
@@ -36,14 +50,7 @@ void dots_beside_rest(const double* x, const double* u1, const double* u2, const
         const LanePair t = s[0][k] + s[1][k];
         out[k] = t[0] + t[1];
     }
-    for (; i < n; ++i) {
-        const double xw = x[i] * w[i];
-        out[0] += x[i] * u1[i];
-        out[1] += x[i] * u2[i];
-        out[2] += xw;
-        out[3] += xw * x[i];
-        if constexpr (Acc) acc[i] += b * x[i];
-    }
+    dots_beside_rows<Acc>(x, u1, u2, w, i, n, out, acc, b);
 }
 #endif
 
@@ -78,14 +85,7 @@ void dots_beside_pass(const double* x, const double* u1, const double* u2, const
     dots_beside_rest<Acc>(x, u1, u2, w, n, i, s, out, acc, b);
 #else
     (void)ahead;
-    for (; i < n; ++i) {
-        const double xw = x[i] * w[i];
-        out[0] += x[i] * u1[i];
-        out[1] += x[i] * u2[i];
-        out[2] += xw;
-        out[3] += xw * x[i];
-        if constexpr (Acc) acc[i] += b * x[i];
-    }
+    dots_beside_rows<Acc>(x, u1, u2, w, i, n, out, acc, b);
 #endif
 }
 
